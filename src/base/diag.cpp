@@ -1,0 +1,84 @@
+#include "base/diag.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace velmoradb::diag {
+
+namespace {
+
+// The installed sink; swapped atomically so emitting never blocks on installation.
+std::atomic<std::shared_ptr<const Sink>> g_sink;
+thread_local std::string t_span;
+
+}  // namespace
+
+void set_sink(Sink sink) {
+  if (sink) g_sink.store(std::make_shared<const Sink>(std::move(sink)));
+  else g_sink.store(nullptr);
+}
+
+bool enabled() { return g_sink.load() != nullptr; }
+
+void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto sink = g_sink.load();
+  if (!sink) return;
+  Event e{level, std::string(target), std::string(message), std::move(fields), t_span};
+  (*sink)(e);
+}
+
+Span::Span(std::string_view target, std::string_view name, Fields fields)
+    : target_(target), name_(name), previous_(t_span) {
+  t_span = name_;
+  if (enabled()) emit(Level::Trace, target_, "span enter", std::move(fields));
+}
+
+Span::~Span() {
+  if (enabled()) emit(Level::Trace, target_, "span exit");
+  t_span = previous_;
+}
+
+struct CaptureSink::State {
+  mutable std::mutex mu;  // guards events
+  std::vector<Event> events;
+  std::shared_ptr<const Sink> previous;
+};
+
+CaptureSink::CaptureSink() : state_(std::make_shared<State>()) {
+  state_->previous = g_sink.load();
+  std::weak_ptr<State> weak = state_;
+  set_sink([weak](const Event& e) {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->events.push_back(e);
+    }
+  });
+}
+
+CaptureSink::~CaptureSink() { g_sink.store(state_->previous); }
+
+std::vector<Event> CaptureSink::events() const {
+  std::lock_guard lock(state_->mu);
+  return state_->events;
+}
+
+std::vector<Event> CaptureSink::find(std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<Event> out;
+  for (const auto& e : state_->events)
+    if (e.message == message) out.push_back(e);
+  return out;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->events.clear();
+}
+
+const FieldValue* field(const Event& e, std::string_view name) {
+  for (const auto& fl : e.fields)
+    if (fl.name == name) return &fl.value;
+  return nullptr;
+}
+
+}  // namespace velmoradb::diag

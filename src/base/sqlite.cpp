@@ -1,0 +1,268 @@
+#include "base/sqlite.hpp"
+
+namespace velmoradb {
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    sql_ = std::move(o.sql_);
+    cached_ = o.cached_;
+    bind_rc_ = o.bind_rc_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (cached_ && owner_ != nullptr) owner_->give_back(std::move(sql_), stmt_);
+  else sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  owner_ = nullptr;
+}
+
+namespace {
+inline void note(int& slot, int rc) {
+  if (slot == SQLITE_OK && rc != SQLITE_OK) slot = rc;
+}
+}  // namespace
+
+Stmt& Stmt::bind(int idx, std::nullptr_t) {
+  note(bind_rc_, sqlite3_bind_null(stmt_, idx));
+  return *this;
+}
+Stmt& Stmt::bind(int idx, std::int64_t v) {
+  note(bind_rc_, sqlite3_bind_int64(stmt_, idx, v));
+  return *this;
+}
+Stmt& Stmt::bind(int idx, double v) {
+  note(bind_rc_, sqlite3_bind_double(stmt_, idx, v));
+  return *this;
+}
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  note(bind_rc_, sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::bind_blob(int idx, std::span<const std::uint8_t> v) {
+  // A zero-length blob must still be a blob, not NULL.
+  static const std::uint8_t kEmpty = 0;
+  note(bind_rc_, sqlite3_bind_blob64(stmt_, idx, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  if (bind_rc_ != SQLITE_OK) return fail(err::database(sqlite3_db_handle(stmt_)));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(err::database(sqlite3_db_handle(stmt_)));
+}
+
+Status Stmt::exec() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+std::string Stmt::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+std::optional<double> Stmt::opt_real(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+std::optional<std::int64_t> Stmt::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+std::span<const std::uint8_t> Stmt::blob_view(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return {p, static_cast<std::size_t>(n)};
+}
+std::vector<std::uint8_t> Stmt::blob(int col) const {
+  auto v = blob_view(col);
+  return {v.begin(), v.end()};
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    clear_cache();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  clear_cache();
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::clear_cache() {
+  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
+}
+
+Status Connection::close() {
+  clear_cache();
+  if (!db_) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    EngineError e = err::database(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return fail(e);
+  }
+  db_ = nullptr;
+  return {};
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    EngineError e = db ? err::database(db) : err::database_code(rc);
+    sqlite3_close_v2(db);
+    return fail(e);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Connection> Connection::open_rw(const std::string& path) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Status Connection::exec(std::string_view sql) {
+  std::string owned(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string m = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return fail(err::database(std::move(m)));
+  }
+  return {};
+}
+
+Result<Stmt> Connection::prepare(std::string_view sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* s = it->second;
+      std::string key = std::move(it->first);
+      cache_.erase(it);
+      return Stmt(this, s, std::move(key), true);
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) return fail(err::database(db_));
+  if (s == nullptr) return fail(err::database("empty statement"));
+  return Stmt(this, s, std::string(sql), true);
+}
+
+Result<Stmt> Connection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return fail(err::database(db_));
+  if (s == nullptr) return fail(err::database("empty statement"));
+  return Stmt(this, s, std::string(sql), false);
+}
+
+void Connection::give_back(std::string sql, sqlite3_stmt* s) {
+  cache_.emplace_front(std::move(sql), s);
+  while (cache_.size() > kStmtCacheSize) {
+    sqlite3_finalize(cache_.back().second);
+    cache_.pop_back();
+  }
+}
+
+Result<std::optional<std::int64_t>> query_int(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  return st->opt_int64(0);
+}
+
+Result<std::optional<std::string>> query_text(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return st->opt_text(0);
+}
+
+Result<SavepointGuard> SavepointGuard::begin(Connection& c, std::string_view name) {
+  bool outer_open = c.in_transaction();
+  auto s = c.exec(std::string("SAVEPOINT ") + std::string(name));
+  if (!s) return fail(s.error());
+  return SavepointGuard(&c, std::string(name), !outer_open);
+}
+
+Status SavepointGuard::release() {
+  if (conn_ == nullptr || released_) return {};
+  auto s = conn_->exec("RELEASE " + name_);
+  if (!s) {
+    // The release failed, so the savepoint (and the transaction it opened) is still live:
+    // roll it back now so the writer never stays inside an open transaction.
+    rollback();
+    return s;
+  }
+  released_ = true;
+  return {};
+}
+
+void SavepointGuard::rollback() {
+  if (conn_ == nullptr || released_) return;
+  (void)conn_->exec("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+  // A RELEASE that failed because of a deferred constraint leaves the outer transaction
+  // open; when this savepoint started it, end it as well.
+  if (started_txn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  released_ = true;
+  conn_ = nullptr;
+}
+
+Result<Transaction> Transaction::begin(Connection& c) {
+  auto s = c.exec("BEGIN IMMEDIATE");
+  if (!s) return fail(s.error());
+  return Transaction(&c);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  if (conn_ == nullptr) return {};
+  auto s = conn_->exec("COMMIT");
+  if (!s) {
+    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    conn_ = nullptr;
+    return s;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,174 @@
+// Thin RAII layer over SQLite: an owned connection with a small prepared-statement cache,
+// and a statement handle whose use resets it on scope exit (a statement never reset keeps
+// its read transaction open). Every failure converts into EngineError kind Database.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velmoradb {
+
+class Connection;
+
+// A prepared statement in use. Binds are 1-based like SQLite's numbered parameters.
+// Destruction resets the statement and clears its bindings; a cached statement goes back
+// to its connection's cache, an uncached one is finalized.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept { *this = std::move(o); }
+  Stmt& operator=(Stmt&& o) noexcept;
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int idx, std::nullptr_t);
+  Stmt& bind(int idx, std::int64_t v);
+  Stmt& bind(int idx, int v) { return bind(idx, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int idx, std::uint32_t v) { return bind(idx, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int idx, std::uint64_t v) { return bind(idx, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int idx, double v);
+  Stmt& bind(int idx, bool v) { return bind(idx, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Stmt& bind(int idx, std::string_view v);
+  Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind_blob(int idx, std::span<const std::uint8_t> v);
+  template <class T>
+  Stmt& bind(int idx, const std::optional<T>& v) {
+    if (v) return bind(idx, *v);
+    return bind(idx, nullptr);
+  }
+  // The first failed bind is reported by the next step().
+  // Runs one step: true when a row is ready, false when done.
+  [[nodiscard]] Result<bool> step();
+  // Steps to completion, ignoring rows.
+  [[nodiscard]] Status exec();
+
+  [[nodiscard]] int column_count() const { return sqlite3_column_count(stmt_); }
+  [[nodiscard]] int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+  [[nodiscard]] bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+  [[nodiscard]] std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  [[nodiscard]] double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  [[nodiscard]] std::string text(int col) const;
+  [[nodiscard]] std::optional<std::string> opt_text(int col) const;
+  [[nodiscard]] std::optional<double> opt_real(int col) const;
+  [[nodiscard]] std::optional<std::int64_t> opt_int64(int col) const;
+  [[nodiscard]] std::vector<std::uint8_t> blob(int col) const;
+  [[nodiscard]] std::span<const std::uint8_t> blob_view(int col) const;
+
+  [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Stmt(Connection* owner, sqlite3_stmt* s, std::string sql, bool cached)
+      : owner_(owner), stmt_(s), sql_(std::move(sql)), cached_(cached) {}
+  void release();
+  Connection* owner_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;
+  bool cached_ = false;
+  int bind_rc_ = SQLITE_OK;
+};
+
+// An owned SQLite connection. Not thread-safe: the engine keeps each one behind a mutex.
+class Connection {
+ public:
+  static constexpr std::size_t kStmtCacheSize = 16;
+
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens `path` (":memory:" and "file:" URIs accepted) with `flags` (SQLITE_OPEN_*).
+  [[nodiscard]] static Result<Connection> open(const std::string& path, int flags);
+  // Read-write, create, URI names, no SQLite-internal mutex: the engine's own mutex guards it.
+  [[nodiscard]] static Result<Connection> open_rw(const std::string& path);
+
+  // Runs one or more statements with no parameters.
+  [[nodiscard]] Status exec(std::string_view sql);
+  // A statement from the cache (prepared once, reused); at most kStmtCacheSize are kept,
+  // least recently used dropped first.
+  [[nodiscard]] Result<Stmt> prepare(std::string_view sql);
+  // A statement that is finalized after use (one-off SQL).
+  [[nodiscard]] Result<Stmt> prepare_uncached(std::string_view sql);
+
+  [[nodiscard]] std::int64_t changes() const { return sqlite3_changes64(db_); }
+  [[nodiscard]] std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  [[nodiscard]] bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+  [[nodiscard]] sqlite3* raw() const { return db_; }
+  [[nodiscard]] EngineError error() const { return err::database(db_); }
+
+  // Closes now and reports a close error (busy statements are finalized first).
+  [[nodiscard]] Status close();
+
+ private:
+  friend class Stmt;
+  void give_back(std::string sql, sqlite3_stmt* s);
+  void clear_cache();
+  sqlite3* db_ = nullptr;
+  // Idle cached statements, most recently used at the front.
+  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+};
+
+// Scalar helpers for one-row queries.
+[[nodiscard]] Result<std::optional<std::int64_t>> query_int(Connection& c, std::string_view sql);
+[[nodiscard]] Result<std::optional<std::string>> query_text(Connection& c, std::string_view sql);
+
+// A named savepoint that rolls back and releases itself unless release() succeeded. A
+// failed release rolls back too, so the connection is never left inside an open
+// transaction. `name` must be a constant identifier of the calling code.
+class SavepointGuard {
+ public:
+  [[nodiscard]] static Result<SavepointGuard> begin(Connection& c, std::string_view name);
+  SavepointGuard(SavepointGuard&& o) noexcept
+      : conn_(std::exchange(o.conn_, nullptr)),
+        name_(std::move(o.name_)),
+        started_txn_(o.started_txn_),
+        released_(o.released_) {}
+  SavepointGuard& operator=(SavepointGuard&&) = delete;
+  SavepointGuard(const SavepointGuard&) = delete;
+  ~SavepointGuard() { rollback(); }
+  [[nodiscard]] Status release();
+  [[nodiscard]] bool released() const { return released_; }
+
+ private:
+  SavepointGuard(Connection* c, std::string name, bool started_txn)
+      : conn_(c), name_(std::move(name)), started_txn_(started_txn) {}
+  void rollback();
+  Connection* conn_;
+  std::string name_;
+  bool started_txn_;  // the savepoint opened the transaction (none was open before it)
+  bool released_ = false;
+};
+
+// A plain transaction (BEGIN IMMEDIATE ... COMMIT) that rolls back unless committed. A failed
+// commit rolls back as well.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin(Connection& c);
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  [[nodiscard]] Status commit();
+
+ private:
+  explicit Transaction(Connection* c) : conn_(c) {}
+  Connection* conn_;
+};
+
+}  // namespace velmoradb

@@ -1,0 +1,28 @@
+// Exception types of the module and the mapping of engine errors onto them.
+#pragma once
+
+#include <Python.h>
+
+#include "base/error.hpp"
+
+namespace velmoradb::py {
+
+// The ten module exception types, in the order they are added to the module.
+inline constexpr int kModuleExceptionCount = 10;
+struct ExceptionSpec {
+  const char* name;       // bare name; the qualified name is "velmoradb.<name>"
+  const char* docstring;
+  ErrorKind kind;         // the engine error kind that raises it
+};
+extern const ExceptionSpec kModuleExceptions[kModuleExceptionCount];
+
+// The exception type for one spec, created once per process (borrowed reference), or
+// nullptr with a Python error set.
+PyObject* module_exception(int index);
+
+// Raises the Python exception for `e`: ValueError for MissingQuery, the module exception
+// of the same name for the ten kinds that have one, RuntimeError for every other kind.
+// The message is always the display text. Returns nullptr for use in return statements.
+PyObject* raise_engine_error(const EngineError& e);
+
+}  // namespace velmoradb::py
