@@ -1,0 +1,87 @@
+// Subword tokenizer for tokenizer.json files of the common formats: normalisers (BERT,
+// NFC/NFD/NFKC/NFKD, Lowercase, Strip, StripAccents, Replace, Prepend, Sequence),
+// pre-tokenisers (BertPreTokenizer, Whitespace, WhitespaceSplit, Metaspace, ByteLevel,
+// Split, Punctuation, Digits, Sequence), models (WordPiece, BPE, Unigram, WordLevel), added
+// tokens, the template/BERT/RoBERTa post-processors, truncation and padding.
+//
+// What must stay true: for the same file the ids equal those of the reference tokenizer
+// library, byte for byte; the parity fixtures under tests/data pin that. Offsets are not
+// tracked: nothing in the engine needs them.
+//
+// Thread safety: a loaded Tokenizer is immutable; every encode is const and may run on any
+// number of threads at once. Copies share the loaded tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoradb {
+
+// Load failures carry a display text only; callers add their own prefix.
+template <class T>
+using TokResult = std::expected<T, std::string>;
+
+struct Encoding {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> type_ids;
+  std::vector<std::uint8_t> attention_mask;
+  std::vector<std::uint8_t> special_tokens_mask;
+};
+
+struct TruncationParams {
+  std::size_t max_length = 512;
+  bool left = false;  // drop from the start instead of the end
+};
+
+struct PaddingParams {
+  std::optional<std::size_t> fixed;  // absent: pad a batch to its longest encoding
+  std::optional<std::size_t> multiple_of;
+  bool left = false;
+  std::uint32_t pad_id = 0;
+  std::uint32_t pad_type_id = 0;
+};
+
+class Tokenizer {
+ public:
+  static TokResult<Tokenizer> from_json(std::string_view json_text);
+  static TokResult<Tokenizer> from_file(const std::filesystem::path& path);
+
+  // Full pipeline with the file's (or the set) truncation and fixed padding.
+  [[nodiscard]] Encoding encode(std::string_view text, bool add_special_tokens = true) const;
+  // As encode, then padding to the batch's longest encoding when padding is by batch.
+  [[nodiscard]] std::vector<Encoding> encode_batch(std::span<const std::string> texts,
+                                                   bool add_special_tokens = true) const;
+  // The model's ids without special tokens, truncation or padding, stopping once
+  // `max_tokens` ids are produced: input past that point is not tokenised. Appends to out.
+  void encode_ids(std::string_view text, std::size_t max_tokens, std::vector<std::uint32_t>& out) const;
+
+  [[nodiscard]] std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+  [[nodiscard]] std::optional<std::string> id_to_token(std::uint32_t id) const;
+  // Vocabulary size including added tokens (the largest id + 1).
+  [[nodiscard]] std::size_t vocab_size() const;
+  // The model's unknown token id, when it has one.
+  [[nodiscard]] std::optional<std::uint32_t> unk_id() const;
+
+  void set_truncation(std::optional<TruncationParams> t);
+  void set_padding(std::optional<PaddingParams> p);
+  [[nodiscard]] const std::optional<TruncationParams>& truncation() const { return truncation_; }
+  [[nodiscard]] const std::optional<PaddingParams>& padding() const { return padding_; }
+
+  struct Impl;
+
+ private:
+  explicit Tokenizer(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+  std::optional<TruncationParams> truncation_;
+  std::optional<PaddingParams> padding_;
+};
+
+}  // namespace velmoradb

@@ -1,0 +1,115 @@
+#include "engine/chunking.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/compression.hpp"
+#include "engine/embedder_window.hpp"
+#include "engine/engine.hpp"
+#include "engine/sealing.hpp"
+#include "engine/search_state.hpp"
+#include "vector/chunk.hpp"
+#include "vector/delta_index.hpp"
+
+namespace velmoradb {
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The nearest character boundary at or before `pos` (pos <= text.size()).
+std::size_t floor_boundary(std::string_view text, std::size_t pos) {
+  while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
+  return pos;
+}
+
+}  // namespace
+
+std::vector<TextSlice> split_at_char_boundaries(std::string_view text, std::size_t window) {
+  std::vector<TextSlice> slices;
+  const std::size_t len = text.size();
+  if (window == 0 || len <= window) return slices;
+  const std::size_t overlap = window_overlap(window);
+  const std::size_t stride = window_stride(window);
+  if (stride >= len) return slices;
+
+  std::size_t prev_end = window;  // the part the record's own vector covers
+  std::size_t start = stride;
+  while (slices.size() < kMaxChunksPerText) {
+    const std::size_t end = std::min(start + window, len);
+    const bool last = start + window >= len;
+    const std::size_t rest = prev_end > len ? 0 : len - prev_end;
+    // A window that would add less than the overlap beyond the previous one is not worth a
+    // vector of its own.
+    if (!last && end <= prev_end + std::min(rest, overlap)) break;
+    const std::size_t s = floor_boundary(text, start);
+    std::size_t e = len;
+    bool produce = true;
+    if (!last) {
+      e = floor_boundary(text, end);
+      produce = e != 0;
+    }
+    if (produce && s < e) slices.push_back({s, e});
+    if (last) break;
+    prev_end = end;
+    start += stride;
+    if (start >= len) break;
+  }
+  return slices;
+}
+
+std::optional<std::vector<TextSlice>> split_into_windows(const VelmoraDB& engine, std::string_view text) {
+  const std::size_t window = engine.embedder_window_chars.load();
+  if (window == kWindowUnknown || window == kWindowUnbounded || text.size() <= window) return std::nullopt;
+  auto slices = split_at_char_boundaries(text, window);
+  if (slices.empty()) return std::nullopt;
+  return slices;
+}
+
+std::unordered_set<std::string> chunked_rids(VelmoraDB& engine, const std::vector<std::string>& rids) {
+  std::unordered_set<std::string> out;
+  if (rids.empty()) return out;
+  std::string placeholders;
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) placeholders += idx == 0 ? "?" : ",?";
+  auto conn = engine.read_conn();
+  auto stmt = conn->prepare_uncached(
+      fmt::format("SELECT DISTINCT rid FROM memory_chunks WHERE rid IN ({})", placeholders));
+  if (!stmt) return {};
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) stmt->bind(static_cast<int>(idx + 1), rids[idx]);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return {};
+    if (!*row) break;
+    out.insert(stmt->text(0));
+  }
+  return out;
+}
+
+Status delete_record_chunks(VelmoraDB& engine, std::string_view rid, std::uint64_t seq) {
+  std::vector<std::int64_t> chunk_idxs;
+  {
+    auto writer = engine.lock_writer();
+    auto stmt = writer->prepare("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, rid);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      chunk_idxs.push_back(stmt->int64(0));
+    }
+  }
+  const auto snap = engine.search_state.load();
+  for (const std::int64_t chunk_idx : chunk_idxs) {
+    if (snap && snap->index && chunk_idx >= 0) {
+      snap->index->tombstone(chunk_vector_key(rid, static_cast<std::uint64_t>(chunk_idx)), seq);
+    }
+  }
+  auto writer = engine.lock_writer();
+  auto del = writer->prepare("DELETE FROM memory_chunks WHERE rid = ?1");
+  if (!del) return fail(del.error());
+  del->bind(1, rid);
+  return del->exec();
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,672 @@
+#include "engine/engine.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/codec.hpp"
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "distributed/conflict_seed.hpp"
+#if __has_include("engine/indices.hpp")
+#include "engine/indices.hpp"
+#define VDB_HAVE_INDICES 1
+#endif
+#include "engine/registries.hpp"
+#include "engine/schema.hpp"
+#include "vector/delta_index.hpp"
+
+namespace velmoradb {
+
+// From base/rng.hpp, declared here because that header and the vector index headers both
+// name a generator type (to be unified).
+[[nodiscard]] std::uint32_t secure_random_u32();
+
+namespace {
+
+constexpr const char* kTarget = "velmoradb::engine";
+constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+    "PRAGMA wal_autocheckpoint=1000;";
+constexpr const char* kReaderPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+  T v{};
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The stored schema version: nullopt when unreadable (no meta table, no row). A value that is
+// present but not a number is reported separately: replaying every migration over a store of
+// unknown shape would run the destructive ones (dropping recall_demand, resetting the learned
+// weights), so the open refuses instead.
+struct StoredVersion {
+  bool readable = false;
+  std::optional<std::int32_t> value;
+  std::string raw;
+};
+
+StoredVersion read_schema_version(Connection& conn) {
+  StoredVersion out;
+  auto st = conn.prepare_uncached("SELECT value FROM meta WHERE key = 'schema_version'");
+  if (!st) return out;
+  auto row = st->step();
+  if (!row || !*row) return out;
+  out.readable = true;
+  out.raw = st->text(0);
+  out.value = parse_decimal<std::int32_t>(out.raw);
+  return out;
+}
+
+Result<bool> probe_fresh(Connection& conn) {
+  auto v = query_int(conn, "SELECT COUNT(*) = 0 FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  if (!v) return fail(v.error());
+  return v->value_or(0) != 0;
+}
+
+Status recover_reembed(Connection& conn, std::uint64_t active_generation) {
+  std::optional<std::string> raw;
+  {
+    auto st = conn.prepare_uncached("SELECT value FROM meta WHERE key = 'reembed_state'");
+    if (!st) return {};
+    auto row = st->step();
+    if (!row || !*row) return {};
+    raw = st->opt_text(0);
+  }
+  if (!raw) return {};
+  nlohmann::json state = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object()) return {};
+  auto git = state.find("generation");
+  if (git == state.end() || !git->is_number_unsigned()) return {};
+  const std::uint64_t gen = git->get<std::uint64_t>();
+  std::string phase = "Probing";
+  if (auto pit = state.find("phase"); pit != state.end() && pit->is_string()) phase = pit->get<std::string>();
+
+  const double now = now_secs();
+  if (auto s = conn.exec("UPDATE memories SET embedding_new = NULL, embedding_new_model = NULL WHERE embedding_new "
+                         "IS NOT NULL");
+      !s)
+    return s;
+  if (auto s = conn.exec("DELETE FROM meta WHERE key = 'reembed_state'"); !s) return s;
+
+  const bool committed = active_generation >= gen;
+  const std::string decision = committed ? "completed_durable" : "discarded_staging";
+  const std::string phase_row = committed ? "Completed" : "Aborted";
+  const std::string reason =
+      committed ? fmt::format("crash at phase {}; SQL swap committed (active_generation={} >= "
+                              "in_flight_generation={}); SearchState rebuilt at new generation",
+                              phase, active_generation, gen)
+                : fmt::format("crash at phase {}; SQL swap not committed (active_generation={} < "
+                              "in_flight_generation={})",
+                              phase, active_generation, gen);
+  // Keys already sort in the required order; ordered_json keeps that explicit.
+  nlohmann::ordered_json payload;
+  payload["active_generation_after"] = active_generation;
+  payload["reason"] = reason;
+  payload["recovery"] = decision;
+  std::string payload_text;
+  try {
+    payload_text = payload.dump();
+  } catch (const std::exception& ex) {
+    return fail(err::serialization(ex.what()));
+  }
+  auto ins = conn.prepare_uncached(
+      "INSERT INTO reembed_events (generation, phase, timestamp, payload_json) VALUES (?1, ?2, ?3, ?4)");
+  if (!ins) return fail(ins.error());
+  ins->bind(1, gen).bind(2, phase_row).bind(3, now).bind(4, payload_text);
+  if (auto s = ins->exec(); !s) return s;
+  const std::string summary = committed ? fmt::format("completed_durable (gen {} phase {})", gen, phase)
+                                        : fmt::format("discarded_staging (in-flight gen {} phase {})", gen, phase);
+  diag::emit(diag::Level::Warn, "velmoradb::reembed::recovery",
+             "open(): in-flight reembed detected; applied crash-recovery decision", {diag::f("summary", summary)});
+  return {};
+}
+
+Result<std::uint32_t> load_node_id(Connection& conn) {
+  auto stored = meta_get(conn, "node_id");
+  if (!stored) return fail(stored.error());
+  if (*stored) {
+    if (auto v = parse_decimal<std::uint32_t>(**stored)) return *v;
+    // Unparsable: a fresh id for this open only; the stored text is left as it is.
+    return secure_random_u32();
+  }
+  const std::uint32_t id = secure_random_u32();
+  auto st = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('node_id', ?1)");
+  if (!st) return fail(st.error());
+  st->bind(1, std::to_string(id));
+  if (auto s = st->exec(); !s) return fail(s.error());
+  return id;
+}
+
+// Whether the store already holds sealed-column data (memory text, metadata or vectors).
+Result<bool> holds_sealable_rows(Connection& conn) {
+  auto v = query_int(conn,
+                     "SELECT EXISTS(SELECT 1 FROM memories) OR EXISTS(SELECT 1 FROM memory_chunks)");
+  if (!v) return fail(v.error());
+  return v->value_or(0) != 0;
+}
+
+Result<std::optional<FieldCipher>> setup_encryption(Connection& conn,
+                                                    std::optional<std::span<const std::uint8_t, 32>> master_key) {
+  if (!master_key) {
+    auto enabled = meta_get(conn, "encryption_enabled");
+    if (!enabled) return fail(enabled.error());
+    if (*enabled && **enabled == "1")
+      return fail(err::encryption("database is encrypted but no master_key provided"));
+    return std::optional<FieldCipher>{};
+  }
+  auto wrapped_b64 = meta_get(conn, "encrypted_dek");
+  if (!wrapped_b64) return fail(wrapped_b64.error());
+  if (!*wrapped_b64) {
+    // Turning a plaintext store with memories into an encrypted one would leave its existing
+    // text and vectors unreadable under the cipher (and the store unopenable without the key),
+    // so only a store without memory rows may be switched on here.
+    auto has_rows = holds_sealable_rows(conn);
+    if (!has_rows) return fail(has_rows.error());
+    if (*has_rows)
+      return fail(err::encryption(
+          "database holds unencrypted memories; refusing to enable encryption on it (open it without a "
+          "master_key, or copy its memories into a new encrypted store)"));
+    SecretKey dek = generate_dek();
+    auto wrapped = wrap_dek(*master_key, dek.view());
+    if (!wrapped) return fail(wrapped.error());
+    auto put = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('encrypted_dek', ?1)");
+    if (!put) return fail(put.error());
+    put->bind(1, base64_encode(ByteView(*wrapped)));
+    if (auto s = put->exec(); !s) return fail(s.error());
+    if (auto s = conn.exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('encryption_enabled', '1')"); !s)
+      return fail(s.error());
+    return std::optional<FieldCipher>(new_field_cipher(dek.view()));
+  }
+  auto wrapped = base64_decode(**wrapped_b64);
+  if (!wrapped) return fail(err::encryption(fmt::format("DEK base64: {}", wrapped.error())));
+  auto dek = unwrap_dek(*master_key, *wrapped);
+  if (!dek) return fail(dek.error());
+  return std::optional<FieldCipher>(new_field_cipher(dek->view()));
+}
+
+// The recorded embedder identity as the open reads it (meta embedder_digest, embedder_dim,
+// embedder_name); nothing when the digest or a valid dimension is missing.
+// TODO(lead): switch to the search-state module's reader once it has landed.
+Result<std::optional<EmbedderIdentity>> read_identity_at_open(Connection& conn) {
+  auto digest = meta_get(conn, "embedder_digest");
+  if (!digest) return fail(digest.error());
+  auto dim_text = meta_get(conn, "embedder_dim");
+  if (!dim_text) return fail(dim_text.error());
+  if (!*digest || !*dim_text) return std::optional<EmbedderIdentity>{};
+  auto dim = parse_decimal<std::size_t>(**dim_text);
+  if (!dim) return std::optional<EmbedderIdentity>{};
+  auto name = meta_get(conn, "embedder_name");
+  if (!name) return fail(name.error());
+  return std::optional<EmbedderIdentity>(EmbedderIdentity{*name, **digest, *dim});
+}
+
+Result<Connection> open_reader(const std::string& path) {
+  auto conn = Connection::open_rw(path);
+  if (!conn) return fail(conn.error());
+  if (auto s = conn->exec(kReaderPragmas); !s) return fail(s.error());
+  return conn;
+}
+
+}  // namespace
+
+std::string_view provenance_gate_text(ProvenanceGateMode m) {
+  switch (m) {
+    case ProvenanceGateMode::Off: return "off";
+    case ProvenanceGateMode::Warn: return "warn";
+    case ProvenanceGateMode::Enforce: return "enforce";
+  }
+  return "off";
+}
+
+Result<ProvenanceGateMode> parse_provenance_gate_mode(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  std::string norm(text.substr(begin, end - begin));
+  for (char& c : norm)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (norm == "off") return ProvenanceGateMode::Off;
+  if (norm == "warn") return ProvenanceGateMode::Warn;
+  if (norm == "enforce") return ProvenanceGateMode::Enforce;
+  return fail(err::provenance_inconsistent(
+      "provenance_gate_mode",
+      fmt::format("malformed gate mode '{}' (expected off|warn|enforce); refusing to silently disable the "
+                  "provenance gate",
+                  norm)));
+}
+
+void ShardedSeqMap::note(const std::string& key, std::uint64_t seq) {
+  Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
+  auto raise = [seq](std::atomic<std::uint64_t>& slot) {
+    std::uint64_t cur = slot.load();
+    while (cur < seq && !slot.compare_exchange_weak(cur, seq)) {
+    }
+  };
+  {
+    std::shared_lock lock(shard.mu);
+    if (auto it = shard.map.find(key); it != shard.map.end()) {
+      raise(*it->second);
+      return;
+    }
+  }
+  std::unique_lock lock(shard.mu);
+  auto [it, inserted] = shard.map.try_emplace(key, nullptr);
+  if (inserted) it->second = std::make_unique<std::atomic<std::uint64_t>>(seq);
+  else raise(*it->second);
+}
+
+std::optional<std::uint64_t> ShardedSeqMap::get(const std::string& key) const {
+  const Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
+  std::shared_lock lock(shard.mu);
+  auto it = shard.map.find(key);
+  if (it == shard.map.end()) return std::nullopt;
+  return it->second->load();
+}
+
+ConnGuard VelmoraDB::lock_writer() { return ConnGuard(std::unique_lock(writer_mu), writer); }
+
+ConnGuard VelmoraDB::read_conn() {
+  if (read_pool.empty()) return lock_writer();
+  const std::size_t n = read_pool.size();
+  const std::size_t start = static_cast<std::size_t>(read_cursor.fetch_add(1) % n);
+  for (std::size_t step = 0; step < n; ++step) {
+    ReadSlot& slot = *read_pool[(start + step) % n];
+    std::unique_lock lock(slot.mu, std::try_to_lock);
+    if (lock.owns_lock()) return ConnGuard(std::move(lock), slot.conn);
+  }
+  ReadSlot& slot = *read_pool[start];
+  return ConnGuard(std::unique_lock(slot.mu), slot.conn);
+}
+
+bool is_memory_path(std::string_view path) {
+  // An empty name is a private temporary database per connection: like memory, a read pool
+  // would only see its own empty copies.
+  if (path.empty() || path == ":memory:") return true;
+  if (path.size() >= 13 && path.starts_with("file::memory:")) return true;
+  if (path.starts_with("file:")) {
+    auto q = path.find('?');
+    if (q != std::string_view::npos) {
+      std::string_view query = path.substr(q + 1);
+      if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+      while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view kv = query.substr(0, amp);
+        if (kv == "mode=memory") return true;
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+      }
+    }
+  }
+  return false;
+}
+
+std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  auto parsed = parse_decimal<std::uint64_t>(std::string_view(v));
+  return parsed.value_or(fallback);
+}
+
+std::size_t read_pool_size_setting(std::string_view path) {
+  if (is_memory_path(path)) return 0;
+  return static_cast<std::size_t>(env_u64("VELMORADB_READ_POOL", 4));
+}
+
+Result<std::optional<std::string>> meta_get(Connection& conn, std::string_view key) {
+  auto st = conn.prepare("SELECT value FROM meta WHERE key = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, key);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  if (st->is_null(0)) return fail(err::database(fmt::format("meta value for '{}' is NULL", key)));
+  return std::optional<std::string>(st->text(0));
+}
+
+Status meta_put(Connection& conn, std::string_view key, std::string_view value) {
+  auto st = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+  if (!st) return fail(st.error());
+  st->bind(1, key).bind(2, value);
+  return st->exec();
+}
+
+Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size_t dim,
+                                              std::optional<std::span<const std::uint8_t, 32>> master_key) {
+  // 1-2. Writer connection and pragmas.
+  auto writer = Connection::open_rw(path);
+  if (!writer) return fail(writer.error());
+  Connection& conn = *writer;
+  if (auto s = conn.exec(kWriterPragmas); !s) return fail(s.error());
+
+  // 3. Journal mode.
+  {
+    std::string mode;
+    if (auto m = query_text(conn, "PRAGMA journal_mode"); m && *m) mode = **m;
+    if (mode != "wal" && path != ":memory:")
+      diag::emit(diag::Level::Warn, kTarget, "SQLite journal_mode pragma did not take effect",
+                 {diag::f("expected", "wal"), diag::f("actual", mode), diag::f("path", path)});
+  }
+
+  // 4-5. Stored version and freshness, read before this open touches the schema.
+  const StoredVersion version = read_schema_version(conn);
+  auto fresh = probe_fresh(conn);
+  const bool is_fresh = fresh && *fresh;
+  if (version.readable && !version.value)
+    return fail(err::database(fmt::format(
+        "meta schema_version '{}' is not a decimal number; refusing to open a store of unknown shape "
+        "(replaying every migration would drop or reset stored data)",
+        version.raw)));
+
+  // 6-7. Migrations (only when the version is known), then the base schema.
+  if (version.readable) {
+    if (auto s = run_migrations(conn, *version.value); !s) return fail(s.error());
+  }
+  if (auto s = conn.exec(base_schema()); !s) return fail(s.error());
+
+  // 8. Built-in seeds.
+  if (auto s = seed_substitution_categories(conn); !s) return fail(s.error());
+  if (auto s = seed_move_registries(conn); !s) return fail(s.error());
+
+  // 9. Schema version, never lowered.
+  {
+    const std::int32_t stored = version.readable ? *version.value : 0;
+    auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)");
+    if (!st) return fail(st.error());
+    st->bind(1, std::to_string(std::max<std::int32_t>(stored, kSchemaVersion)));
+    if (auto s = st->exec(); !s) return fail(s.error());
+  }
+
+  // 10. Meta defaults.
+  if (!version.readable) {
+    if (auto s = conn.exec("INSERT OR IGNORE INTO meta (key, value) VALUES ('status_read_policy', "
+                           "'exclude_superseded')");
+        !s)
+      return fail(s.error());
+  }
+  {
+    auto st = conn.prepare_uncached("INSERT OR IGNORE INTO meta (key, value) VALUES ('provenance_gate_mode', ?1)");
+    if (!st) return fail(st.error());
+    st->bind(1, is_fresh ? "enforce" : "warn");
+    if (auto s = st->exec(); !s) return fail(s.error());
+  }
+  if (auto s = conn.exec("INSERT OR IGNORE INTO meta (key, value) VALUES ('active_generation', '0')"); !s)
+    return fail(s.error());
+
+  auto engine = std::make_unique<VelmoraDB>();
+
+  // 11. Actor id.
+  {
+    auto stored = meta_get(conn, "actor_id");
+    if (!stored) return fail(stored.error());
+    if (*stored) {
+      engine->actor_id = **stored;
+    } else {
+      engine->actor_id = new_uuid_v7();
+      auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('actor_id', ?1)");
+      if (!st) return fail(st.error());
+      st->bind(1, engine->actor_id);
+      if (auto s = st->exec(); !s) return fail(s.error());
+    }
+  }
+
+  // 12. Active generation.
+  std::uint64_t active_generation = 0;
+  {
+    auto stored = meta_get(conn, "active_generation");
+    if (!stored) return fail(stored.error());
+    if (*stored) active_generation = parse_decimal<std::uint64_t>(**stored).value_or(0);
+  }
+
+  // 13. Reembed crash recovery.
+  if (auto s = recover_reembed(conn, active_generation); !s) return fail(s.error());
+
+  // 14. Node id.
+  auto node_id = load_node_id(conn);
+  if (!node_id) return fail(node_id.error());
+
+  // 15. Envelope encryption.
+  auto cipher = setup_encryption(conn, master_key);
+  if (!cipher) return fail(cipher.error());
+  engine->cipher = std::move(*cipher);
+
+  // 16. Record metadata cache.
+  auto cache = load_record_cache(conn);
+  if (!cache) return fail(cache.error());
+  engine->meta_cache.install(std::move(*cache));
+
+  // 17. HNSW graph from the stored vectors.
+#ifdef VDB_HAVE_INDICES
+  auto graph = build_vec_index(conn, dim, engine->cipher_ptr());
+  if (!graph) return fail(graph.error());
+#else
+  std::optional<HnswIndex> graph = HnswIndex::create(dim);
+#endif
+
+  // 18. Possessive-alias backfill: best effort.
+  (void)migrate_possessive_aliases(conn);
+
+  // 19. Entity graph.
+  auto gi = build_graph_index(conn);
+  if (!gi) return fail(gi.error());
+  engine->graph_index = std::move(*gi);
+
+  // 20. Active sessions.
+  auto sessions = load_active_sessions(conn);
+  if (!sessions) return fail(sessions.error());
+  engine->active_sessions = std::move(*sessions);
+
+  // 21. Read pool.
+  const std::size_t pool_size = read_pool_size_setting(path);
+  for (std::size_t slot_idx = 0; slot_idx < pool_size; ++slot_idx) {
+    auto reader = open_reader(path);
+    if (!reader) return fail(reader.error());
+    auto slot = std::make_unique<ReadSlot>();
+    slot->conn = std::move(*reader);
+    engine->read_pool.push_back(std::move(slot));
+  }
+  if (pool_size > 0)
+    diag::emit(diag::Level::Info, kTarget, "velmoradb-core: read connection pool initialized",
+               {diag::f("pool_size", pool_size)});
+
+  // 22. Pending backlog.
+  auto pending = count_pending_ops(conn);
+  if (!pending) return fail(pending.error());
+  engine->pending_ops.store(*pending);
+
+  // 23. Delta index over the graph.
+  const std::uint64_t delta_max = env_u64("VELMORADB_DELTA_MAX", 256);
+  const std::uint64_t dirty_age = env_u64("VELMORADB_MAX_DIRTY_AGE_SECS", 60);
+  auto delta = DeltaIndex::create(std::move(*graph), static_cast<std::size_t>(delta_max), dirty_age);
+
+  // 24. Status-read policy.
+  {
+    auto stored = meta_get(conn, "status_read_policy");
+    if (!stored) return fail(stored.error());
+    engine->exclude_superseded.store(*stored && **stored == "exclude_superseded");
+  }
+
+  // 25. Provenance gate.
+  {
+    auto stored = meta_get(conn, "provenance_gate_mode");
+    if (!stored) return fail(stored.error());
+    auto mode = parse_provenance_gate_mode(stored->value_or("warn"));
+    if (!mode) return fail(mode.error());
+    engine->provenance_gate.store(static_cast<std::uint8_t>(*mode));
+  }
+
+  // 26. Recorded identity, kept only when its width matches this open.
+  auto identity = read_identity_at_open(conn);
+  if (!identity) return fail(identity.error());
+  std::optional<EmbedderIdentity> kept_identity;
+  if (*identity && (*identity)->dim == dim) kept_identity = **identity;
+
+  // 27. Identity already recorded?
+  {
+    auto digest = meta_get(conn, "embedder_digest");
+    if (!digest) return fail(digest.error());
+    engine->identity_recorded.store(digest->has_value());
+  }
+
+  // 28. Assemble.
+  engine->path = path;
+  engine->dim = dim;
+  engine->hlc.reset_node(*node_id);
+  engine->reembed_gate = std::make_shared<ReembedGate>();
+  auto state = std::make_shared<SearchState>();
+  state->dim = dim;
+  state->identity = std::move(kept_identity);
+  state->index = std::move(delta);
+  state->generation = active_generation;
+  engine->search_state.store(std::move(state));
+  engine->writer = std::move(*writer);
+  return engine;
+}
+
+void attach_default_embedder(VelmoraDB&) {}
+
+void finish_open(VelmoraDB& engine) {
+  // 1. Automatic embedder by width (failures leave the engine without one).
+  attach_default_embedder(engine);
+
+  // 2. Installed packs.
+  // Seam: remounting installed packs arrives with the pack work; until then nothing is mounted.
+
+  // 3. Seal op-log payloads left in the clear.
+  if (!engine.cipher) return;
+  auto writer = engine.lock_writer();
+  Connection& conn = writer.conn();
+  auto fail_event = [](const EngineError& e) {
+    diag::emit(diag::Level::Error, kTarget,
+               "oplog payload encryption migration FAILED \u2014 pre-0.13.2 plaintext may remain on disk; see "
+               "oplog_plaintext_rows()",
+               {diag::f("error", e.message)});
+  };
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto st = conn.prepare_uncached("SELECT op_id, payload FROM oplog WHERE payload NOT LIKE 'ENCv1:%'");
+    if (!st) return fail_event(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail_event(row.error());
+      if (!*row) break;
+      rows.emplace_back(st->text(0), st->text(1));
+    }
+  }
+  if (rows.empty()) return;
+  diag::emit(diag::Level::Warn, kTarget,
+             "oplog payload encryption migration STARTING \u2014 sealing pre-0.13.2 plaintext rows, then rewriting "
+             "the file to erase freed pages. The database is unavailable until this completes (measured ~8s per "
+             "100k rows plus the VACUUM); this message exists so a long pause reads as progress rather than as a "
+             "hang.",
+             {diag::f("rows", rows.size())});
+  const double started = now_secs();
+  for (const auto& [op_id, payload] : rows) {
+    auto sealed = seal_oplog_payload(engine.cipher_ptr(), payload);
+    if (!sealed) return fail_event(sealed.error());
+    auto st = conn.prepare("UPDATE oplog SET payload = ?1 WHERE op_id = ?2");
+    if (!st) return fail_event(st.error());
+    st->bind(1, *sealed).bind(2, op_id);
+    if (auto s = st->exec(); !s) return fail_event(s.error());
+  }
+  if (auto s = conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !s) return fail_event(s.error());
+  diag::emit(diag::Level::Warn, kTarget,
+             "oplog payload encryption migration COMPLETE \u2014 rows sealed and freed pages erased",
+             {diag::f("rows", rows.size()), diag::f("elapsed_s", now_secs() - started)});
+}
+
+Result<EngineRef> open_engine(const std::string& path, std::size_t dim) {
+  auto engine = open_inner(path, dim, std::nullopt);
+  if (!engine) return fail(engine.error());
+  finish_open(**engine);
+  return EngineRef(std::move(*engine));
+}
+
+Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
+                                        std::span<const std::uint8_t, 32> master_key) {
+  auto engine = open_inner(path, dim, master_key);
+  if (!engine) return fail(engine.error());
+  finish_open(**engine);
+  return EngineRef(std::move(*engine));
+}
+
+bool status_read_policy(const VelmoraDB& e) { return e.exclude_superseded.load(); }
+
+Status set_status_read_policy(VelmoraDB& e, bool exclude) {
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('status_read_policy', ?1)");
+    if (!st) return fail(st.error());
+    st->bind(1, exclude ? "exclude_superseded" : "legacy");
+    if (auto s = st->exec(); !s) return s;
+  }
+  e.exclude_superseded.store(exclude);
+  return {};
+}
+
+ProvenanceGateMode provenance_gate_mode(const VelmoraDB& e) {
+  switch (e.provenance_gate.load()) {
+    case 2: return ProvenanceGateMode::Enforce;
+    case 1: return ProvenanceGateMode::Warn;
+    default: return ProvenanceGateMode::Off;
+  }
+}
+
+Status set_provenance_gate_mode(VelmoraDB& e, ProvenanceGateMode mode) {
+  auto w = e.lock_writer();
+  auto st = w->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('provenance_gate_mode', ?1)");
+  if (!st) return fail(st.error());
+  st->bind(1, provenance_gate_text(mode));
+  if (auto s = st->exec(); !s) return s;
+  e.provenance_gate.store(static_cast<std::uint8_t>(mode));
+  return {};
+}
+
+Result<std::uint64_t> oplog_plaintext_rows(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto v = query_int(*w, "SELECT COUNT(*) FROM oplog WHERE payload NOT LIKE 'ENCv1:%'");
+  if (!v) return fail(v.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+}
+
+Result<std::optional<std::string>> last_learning_report(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  return meta_get(*w, "last_learning_report");
+}
+
+Result<std::unordered_map<std::string, std::string>> load_active_sessions(Connection& conn) {
+  auto st = conn.prepare_uncached("SELECT namespace, session_id FROM sessions WHERE status = 'active'");
+  if (!st) return fail(st.error());
+  std::unordered_map<std::string, std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.insert_or_assign(st->text(0), st->text(1));
+  }
+  return out;
+}
+
+Result<std::uint64_t> count_pending_ops(Connection& conn) {
+  auto v = query_int(conn, "SELECT COUNT(*) FROM oplog WHERE applied = 0");
+  if (!v) return fail(v.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+}
+
+Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
+  auto r = e.read_conn();
+  auto v = query_int(*r,
+                     "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL AND consolidation_status = 'active'");
+  if (!v) return fail(v.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+}
+
+}  // namespace velmoradb

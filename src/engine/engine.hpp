@@ -1,0 +1,177 @@
+// The engine value: one open store. Every engine operation works on a shared reference to it.
+//
+// Invariants:
+// - A VelmoraDB exists only after open_inner succeeded; finish_open runs exactly once on it
+//   before it is shared. There is no half-open value.
+// - `writer` is used only behind `writer_mu` (lock_writer); every write, transaction and
+//   savepoint lives inside one holding of it. The lock is not re-entrant.
+// - `read_pool` is fixed at open; with an empty pool read_conn hands out the writer, so a
+//   thread that holds the writer lock must never call read_conn.
+// - Lock order: reembed gate, then embedder_swap_lock, then the writer lock; the clock mutex
+//   only briefly inside the writer lock; the graph lock is never taken together with the
+//   writer lock.
+// - `pending_ops` equals the number of oplog rows with applied = 0 whenever the writer lock is
+//   free: every raise and lower happens under the writer lock with the row change it counts.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "engine/cache.hpp"
+#include "engine/hlc.hpp"
+#include "engine/reembed.hpp"
+#include "engine/sealing.hpp"
+#include "engine/search_state.hpp"
+#include "knowledge/graph_index.hpp"
+
+namespace velmoradb {
+
+struct MountedPack;  // a read-only attached pack; mounting arrives with the pack work
+
+enum class ProvenanceGateMode : std::uint8_t { Off = 0, Warn = 1, Enforce = 2 };
+[[nodiscard]] std::string_view provenance_gate_text(ProvenanceGateMode m);
+// Trims, lower-cases ASCII and accepts exactly off|warn|enforce; anything else is
+// ProvenanceInconsistent, so a typo can never silently switch the gate off.
+[[nodiscard]] Result<ProvenanceGateMode> parse_provenance_gate_mode(std::string_view text);
+
+// Exclusive use of one connection (the writer, or a read slot) until the guard goes.
+class ConnGuard {
+ public:
+  ConnGuard(std::unique_lock<std::mutex> lock, Connection& conn) : lock_(std::move(lock)), conn_(&conn) {}
+  ConnGuard(ConnGuard&&) noexcept = default;
+  ConnGuard& operator=(ConnGuard&&) noexcept = default;
+  [[nodiscard]] Connection& conn() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+};
+
+// A map from key to the highest delta sequence published under it, split into shards so that
+// writers of different namespaces rarely meet on one lock.
+class ShardedSeqMap {
+ public:
+  static constexpr std::size_t kShards = 16;
+  // Raises the key's entry to at least `seq` (fetch-max); an absent key is inserted.
+  void note(const std::string& key, std::uint64_t seq);
+  [[nodiscard]] std::optional<std::uint64_t> get(const std::string& key) const;
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mu;  // guards map (insertions take it exclusively)
+    std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> map;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+struct ReadSlot {
+  std::mutex mu;  // guards conn
+  Connection conn;
+};
+
+struct VelmoraDB {
+  // --- connections ---
+  std::mutex writer_mu;  // guards writer
+  Connection writer;
+  std::vector<std::unique_ptr<ReadSlot>> read_pool;  // fixed after open
+  std::atomic<std::uint64_t> read_cursor{0};         // round-robin hint, not a reservation
+
+  // --- fixed at open ---
+  std::string path;
+  std::size_t dim = 0;
+  std::string actor_id;
+  std::optional<FieldCipher> cipher;  // present exactly when the store is encrypted
+  HlcClock hlc;
+
+  // --- shared state, each with its own guard ---
+  std::atomic<std::shared_ptr<const SearchState>> search_state;  // swapped whole, read lock-free
+  std::shared_ptr<ReembedGate> reembed_gate;
+  std::mutex embedder_swap_lock;  // serialises embedder attachments; never inside the writer lock
+  RecordMetaCache meta_cache;
+  mutable std::shared_mutex graph_mu;  // guards graph_index
+  GraphIndex graph_index;
+  mutable std::shared_mutex packs_mu;  // guards mounted_packs
+  std::vector<std::shared_ptr<MountedPack>> mounted_packs;
+  mutable std::shared_mutex sessions_mu;  // guards active_sessions
+  std::unordered_map<std::string, std::string> active_sessions;  // namespace -> session id
+  ShardedSeqMap delta_seq_by_rid;
+
+  // --- counters (atomics: written by the paths named, read by stats and recall) ---
+  std::atomic<std::uint64_t> delta_seq{0};          // advanced by vector writers
+  std::atomic<std::uint64_t> pending_ops{0};        // pending oplog rows; see the invariant above
+  std::atomic<std::uint64_t> correction_seq{0};     // odd while a correction is being applied
+  std::atomic<std::size_t> embedder_window_chars{0};  // measured window, 0 when unknown
+  std::atomic<std::uint64_t> over_window_writes{0};
+  std::atomic<std::uint64_t> embedder_chunked_writes{0};
+  std::atomic<std::uint64_t> superseded_served_since_boot{0};
+  std::atomic<std::uint64_t> provenance_flagged_since_boot{0};
+
+  // --- policies: written only by their setters, read without the writer lock ---
+  std::atomic<bool> exclude_superseded{false};
+  std::atomic<std::uint8_t> provenance_gate{static_cast<std::uint8_t>(ProvenanceGateMode::Warn)};
+  std::atomic<bool> identity_recorded{false};
+
+  VelmoraDB() = default;
+  VelmoraDB(const VelmoraDB&) = delete;
+  VelmoraDB& operator=(const VelmoraDB&) = delete;
+
+  // Blocks until the writer is free.
+  [[nodiscard]] ConnGuard lock_writer();
+  // A read connection: the first free slot from the round-robin start, else waits on the start
+  // slot; the writer when the pool is empty.
+  [[nodiscard]] ConnGuard read_conn();
+  [[nodiscard]] std::shared_ptr<const SearchState> current_search_state() const { return search_state.load(); }
+  [[nodiscard]] const FieldCipher* cipher_ptr() const { return cipher ? &*cipher : nullptr; }
+};
+
+using EngineRef = std::shared_ptr<VelmoraDB>;
+
+// Opens `path` (":memory:" and "file:" URIs too) with embedding dimension `dim`, runs the
+// second open stage and returns the shared engine.
+[[nodiscard]] Result<EngineRef> open_engine(const std::string& path, std::size_t dim);
+[[nodiscard]] Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
+                                                      std::span<const std::uint8_t, 32> master_key);
+// The shared open body (no second stage). Used by the constructors, the default opening and
+// pack conversion, which then run finish_open.
+[[nodiscard]] Result<std::unique_ptr<VelmoraDB>> open_inner(
+    const std::string& path, std::size_t dim, std::optional<std::span<const std::uint8_t, 32>> master_key);
+// The second stage: automatic embedder, pack remount, sealing of op-log payloads still in the
+// clear. Never fails; problems are reported as events.
+void finish_open(VelmoraDB& engine);
+
+// True for ":memory:" and "file::memory:..." paths and for URIs that ask for mode=memory:
+// such stores have no read pool, since every read connection would see its own empty database.
+[[nodiscard]] bool is_memory_path(std::string_view path);
+
+// Policies and small engine queries.
+[[nodiscard]] bool status_read_policy(const VelmoraDB& e);
+[[nodiscard]] Status set_status_read_policy(VelmoraDB& e, bool exclude_superseded);
+[[nodiscard]] ProvenanceGateMode provenance_gate_mode(const VelmoraDB& e);
+[[nodiscard]] Status set_provenance_gate_mode(VelmoraDB& e, ProvenanceGateMode mode);
+[[nodiscard]] Result<std::uint64_t> oplog_plaintext_rows(VelmoraDB& e);
+[[nodiscard]] Result<std::optional<std::string>> last_learning_report(VelmoraDB& e);
+[[nodiscard]] Result<std::unordered_map<std::string, std::string>> load_active_sessions(Connection& conn);
+[[nodiscard]] Result<std::uint64_t> count_pending_ops(Connection& conn);
+[[nodiscard]] Result<std::uint64_t> count_indexed_memories(VelmoraDB& e);
+
+// One meta value: nothing when no row exists, Database for any other failure (a NULL value too).
+[[nodiscard]] Result<std::optional<std::string>> meta_get(Connection& conn, std::string_view key);
+[[nodiscard]] Status meta_put(Connection& conn, std::string_view key, std::string_view value);
+
+// Environment settings read once per process (unset or unparsable: the default).
+[[nodiscard]] std::size_t read_pool_size_setting(std::string_view path);
+[[nodiscard]] std::uint64_t env_u64(const char* name, std::uint64_t fallback);
+
+}  // namespace velmoradb

@@ -1,0 +1,56 @@
+// The vector index build and rebuild, the entity-graph rebuild and the batch loader of stored
+// vectors. Nothing of the vector index is stored: the database is the only durable copy of
+// every vector, and the graph is built again from it at open and on request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/codec.hpp"
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "vector/hnsw.hpp"
+
+namespace velmoradb {
+
+class FieldCipher;
+struct VelmoraDB;
+
+// Builds a fresh graph from the hot, non-tombstoned records (key: rid, in rid order) and,
+// when the table exists, their chunk rows with an index above 0 (key: rid#cN), then repairs
+// its connectivity. Blobs are opened with `cipher` when given and decompressed when they
+// carry the Zstandard magic; vectors of another length than `dim` are skipped. Errors:
+// Database (query or read), Encryption, Serialization (a blob that does not decompress),
+// InvalidInput from the graph. Writes nothing. The caller holds `conn` exclusively (the
+// writer lock for the engine's writer connection).
+[[nodiscard]] Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher);
+
+// Rebuilds the graph under the writer lock and installs it into the current search state's
+// delta index, unless a reembed cutover began (RebuildDeferred "a reembed cutover began while
+// the index was being rebuilt") or the generation moved (RebuildDeferred "generation moved ..."),
+// in which case the built graph is dropped. Returns the installed graph's live count.
+// Compactions of that index wait from before the database read until the install, so neither
+// can discard the other's work. Caller holds no engine lock.
+[[nodiscard]] Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine);
+
+// Runs the possessive-alias backfill (its failure ignored) and builds the entity graph under
+// the writer lock, then replaces the engine's graph index under the graph lock (never both
+// locks at once). Returns the new node count; a build error leaves the installed graph.
+// Caller holds no engine lock.
+[[nodiscard]] Result<std::size_t> rebuild_graph_index(VelmoraDB& engine);
+
+// Stored vectors by rid: the plain little-endian f32 blob (opened and, when stored
+// compressed, decompressed and re-encoded) and the row's embedding_generation (0 when NULL).
+// Rids without a row are absent. Database when a row's embedding is NULL or not a blob;
+// Encryption / Serialization from decoding. Takes a read connection for the query only.
+using EmbeddingBatch = std::unordered_map<std::string, std::pair<Bytes, std::uint64_t>>;
+[[nodiscard]] Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids);
+
+// Opens (cipher) and decodes (zstd or plain) one stored vector blob.
+[[nodiscard]] Result<std::vector<float>> decode_stored_vector(ByteView stored, const FieldCipher* cipher);
+
+}  // namespace velmoradb

@@ -1,0 +1,119 @@
+// The search-state cell: one immutable snapshot of everything a search or an encoding must
+// see consistently (attached embedder, the identity of the space the index is in, the
+// vector index, the embedding generation). The engine keeps the current snapshot in an
+// atomically swappable shared pointer; readers load it without a lock and keep it to the end
+// of their operation, writers build a new snapshot and install it with publish_search_state.
+//
+// Invariants:
+//  - a published snapshot is never changed; a change is a new snapshot;
+//  - the generation of the installed snapshot never decreases;
+//  - when `identity` is present its dim equals `dim` (the index dimension);
+//  - attaching an embedder changes neither the index nor the generation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "embedder/embedder.hpp"
+
+namespace velmoradb {
+
+class Connection;
+class DeltaIndex;
+struct VelmoraDB;
+
+// The durable identity of the embedder that built a database's vectors. Stored in meta
+// `embedder_name`, `embedder_digest` and `embedder_dim`.
+struct EmbedderIdentity {
+  std::optional<std::string> name;
+  std::string digest;
+  std::size_t dim = 0;
+  bool operator==(const EmbedderIdentity&) const = default;
+};
+
+struct SearchState {
+  // Known embedder space of the vectors in `index` when present; absent means Unknown, in
+  // which case only the index dimension `dim` is known.
+  std::optional<EmbedderIdentity> identity;
+  // The index dimension (equal to identity->dim when identity is present).
+  std::size_t dim = 0;
+  // name() and digest() of the attached embedder, taken when it was attached; both absent
+  // without an embedder, the digest also absent when the embedder has none.
+  std::optional<std::string> attached_embedder_name;
+  std::optional<std::string> attached_embedder_digest;
+  // The vector index; several snapshots may share one index.
+  std::shared_ptr<DeltaIndex> index;
+  // The engine-side embedder; null when none is attached.
+  EmbedderHandle embedder;
+  // Embedding generation of the index.
+  std::uint64_t generation = 0;
+
+  [[nodiscard]] std::size_t index_dim() const { return dim; }
+  [[nodiscard]] bool has_identity() const { return identity.has_value(); }
+};
+
+// Installs `next` as the current snapshot. Fails with StaleSearchState(current, attempted)
+// when `next.generation` is below the installed one (nothing installed); an equal
+// generation is accepted, and a lost compare-and-swap race is retried against the winner.
+// Takes no lock; thread-safe.
+[[nodiscard]] Status publish_search_state(VelmoraDB& engine, SearchState next);
+
+// The current snapshot holds an engine-side embedder. Lock-free.
+[[nodiscard]] bool has_embedder(const VelmoraDB& engine);
+
+// Attaches `embedder` (EmbedderDimChange, EmbedderDigestChange, Database from the indexed
+// count, StaleSearchState). Takes embedder_swap_lock, then the writer lock / a read
+// connection briefly; the caller must hold neither. On any failure the previous snapshot
+// stays current and the candidate is dropped. After a successful attach the stored input
+// window for the embedder's digest is restored (load_embedder_window).
+[[nodiscard]] Status set_embedder(VelmoraDB& engine, EmbedderBox embedder);
+
+// Fetches a catalog model by name and attaches it. InvalidInput (fetch failures, a model
+// whose dim differs from the engine's), or any error of set_embedder. Blocks for the whole
+// download. Caller holds no engine lock.
+[[nodiscard]] Status set_embedder_named(VelmoraDB& engine, std::string_view name);
+
+// Encodes one text with the attached embedder of the current snapshot: NoEmbedder,
+// Inference (the embedder's own text), InvalidEmbedding at "embed" (wrong length or a
+// non-finite element). Counts and may warn about an over-window text, then stamps the
+// embedder identity (failures swallowed). Caller holds no engine lock. Thread-safe.
+[[nodiscard]] Result<std::vector<float>> embed(VelmoraDB& engine, std::string_view text);
+
+// Checks a vector produced by an engine-side encoding for operation `op`: the length must
+// be `dim` ("dimension mismatch: expected {}, got {}") and every element finite
+// ("non-finite element {} at index {}"); both fail with InvalidEmbedding at `op`.
+// `op` must be a string with static storage (it names the method in the message).
+[[nodiscard]] Status check_encoded_vector(std::string_view op, std::span<const float> v, std::size_t dim);
+
+// --- the durable embedder identity (meta embedder_name, embedder_digest, embedder_dim) ---
+
+// Reads the recorded identity: absent when embedder_digest or embedder_dim is missing or the
+// dim is not an unsigned decimal; the name may be absent. Database on a failed read.
+[[nodiscard]] Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn);
+// Records `id` unless the stored digest already equals id.digest. The three rows change
+// together or not at all. Caller holds the writer lock and passes the writer connection.
+[[nodiscard]] Status write_embedder_identity(Connection& conn, const EmbedderIdentity& id);
+// Records the attached embedder's identity once: returns at once while identity_recorded is
+// true or when the snapshot lacks an attached name or digest; a failed write is swallowed
+// and leaves identity_recorded false so a later call tries again. Takes the writer lock;
+// the caller must hold no engine lock.
+void stamp_embedder_identity(VelmoraDB& engine);
+// Records the attached embedder's identity on a store that has none and publishes a
+// snapshot whose index identity is the adopted one. Returns the adopted digest.
+// InvalidInput without a fingerprinted embedder or when another identity is recorded;
+// Database; StaleSearchState. Takes the writer lock, then embedder_swap_lock (never nested).
+[[nodiscard]] Result<std::string> adopt_embedder_identity(VelmoraDB& engine);
+
+// The snapshot as the open installs it: identity kept only when its dim equals `dim`, no
+// embedder, the given index and generation.
+[[nodiscard]] SearchState initial_search_state(std::size_t dim, std::optional<EmbedderIdentity> recorded,
+                                               std::shared_ptr<DeltaIndex> index, std::uint64_t generation);
+
+}  // namespace velmoradb

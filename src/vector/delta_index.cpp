@@ -1,0 +1,455 @@
+#include "vector/delta_index.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/diag.hpp"
+#include "vector/kernels.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kDeltaTarget = "velmoradb::vector::delta_index";
+constexpr std::string_view kWorkerTarget = "velmoradb::engine::materializer";
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+  return a * b;
+}
+
+inline std::int64_t order_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+// Index of the winning entry per key among `candidates` (indexes into `entries`, in list
+// order): the largest seq, the earlier entry on equal seq. Winners come back in the list
+// order of their first appearance.
+std::vector<std::size_t> resolve_winners(const std::vector<DeltaEntry>& entries, const std::vector<std::size_t>& candidates) {
+  std::unordered_map<std::string_view, std::size_t> slot_of;
+  slot_of.reserve(candidates.size());
+  std::vector<std::size_t> winners;
+  winners.reserve(candidates.size());
+  for (const std::size_t idx : candidates) {
+    const DeltaEntry& e = entries[idx];
+    const auto [it, inserted] = slot_of.try_emplace(e.rid, winners.size());
+    if (inserted) {
+      winners.push_back(idx);
+    } else if (e.seq > entries[winners[it->second]].seq) {
+      winners[it->second] = idx;
+    }
+  }
+  return winners;
+}
+
+}  // namespace
+
+std::uint64_t parse_unsigned_setting(const char* value, std::uint64_t fallback) {
+  if (value == nullptr) return fallback;
+  std::string_view text(value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t out = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return fallback;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
+    out = out * 10 + digit;
+  }
+  return out;
+}
+
+DeltaIndex::DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t max_dirty_age_secs)
+    : dim_(graph.dim()),
+      delta_max_(max_entries),
+      max_dirty_age_(static_cast<std::chrono::seconds::rep>(
+          std::min<std::uint64_t>(max_dirty_age_secs, std::numeric_limits<std::int64_t>::max() / 1000000000))),
+      cold_(std::make_shared<const HnswIndex>(std::move(graph))) {
+  entries_.reserve(std::min<std::size_t>(max_entries, 4096));
+}
+
+std::shared_ptr<DeltaIndex> DeltaIndex::create(HnswIndex graph, std::size_t max_entries,
+                                               std::uint64_t max_dirty_age_secs) {
+  return std::shared_ptr<DeltaIndex>(new DeltaIndex(std::move(graph), max_entries, max_dirty_age_secs));
+}
+
+void DeltaIndex::signal_if_waiting() {
+  std::lock_guard<std::mutex> lk(signal_mutex_);
+  if (waiters_ > 0) {
+    signalled_ = true;
+    signal_cv_.notify_all();
+  }
+}
+
+void DeltaIndex::note_append(bool was_empty, std::size_t count_after) {
+  if (was_empty) {
+    std::lock_guard<std::mutex> lk(dirty_mutex_);
+    dirty_since_ = now();
+  }
+  if (count_after >= delta_max_ * 80 / 100) signal_if_waiting();
+}
+
+Result<bool> DeltaIndex::upsert(std::string_view key, std::span<const float> vector, std::uint64_t seq,
+                                bool published) {
+  if (vector.size() != dim_) {
+    return fail(err::invalid_input(
+        fmt::format("embedding dimension mismatch: expected {}, got {}", dim_, vector.size())));
+  }
+  DeltaEntry entry{std::string(key), std::vector<float>(vector.begin(), vector.end()), kernels::norm_f32(vector), seq,
+                   false, published};
+  bool was_empty = false;
+  std::size_t count_after = 0;
+  {
+    std::unique_lock lk(entries_mutex_);
+    for (const DeltaEntry& e : entries_) {
+      if (e.seq == seq && e.rid == key) return false;
+    }
+    const std::uint64_t held = in_flight_.load(std::memory_order_acquire);
+    const std::uint64_t undrained = entries_.size() > held ? entries_.size() - held : 0;
+    if (undrained >= delta_max_) {
+      return fail(err::backpressure(static_cast<std::int64_t>(undrained), static_cast<std::int64_t>(delta_max_),
+                                    kBackpressureRetryMs));
+    }
+    was_empty = entries_.empty();
+    entries_.push_back(std::move(entry));
+    count_after = entries_.size();
+  }
+  note_append(was_empty, count_after);
+  return true;
+}
+
+bool DeltaIndex::publish_pending(std::string_view key, std::uint64_t seq) {
+  {
+    std::unique_lock lk(entries_mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const DeltaEntry& e) {
+      return !e.published && e.seq == seq && e.rid == key;
+    });
+    if (it == entries_.end()) return false;
+    it->published = true;
+  }
+  std::lock_guard<std::mutex> lk(dirty_mutex_);
+  if (!dirty_since_) dirty_since_ = now();
+  return true;
+}
+
+bool DeltaIndex::withdraw_pending(std::string_view key, std::uint64_t seq) {
+  std::unique_lock lk(entries_mutex_);
+  const auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const DeltaEntry& e) { return e.seq == seq && e.rid == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+bool DeltaIndex::tombstone(std::string_view key, std::uint64_t seq) {
+  bool was_empty = false;
+  std::size_t count_after = 0;
+  {
+    std::unique_lock lk(entries_mutex_);
+    for (DeltaEntry& e : entries_) {
+      if (e.published && !e.tombstone && e.seq <= seq && e.rid == key) {
+        e.tombstone = true;
+        e.seq = seq;
+        return true;
+      }
+    }
+    was_empty = entries_.empty();
+    entries_.push_back(DeltaEntry{std::string(key), {}, 0.0, seq, true, true});
+    count_after = entries_.size();
+  }
+  note_append(was_empty, count_after);
+  return false;
+}
+
+Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, std::size_t k) const {
+  if (query.size() != dim_) {
+    return fail(err::invalid_input(fmt::format("query dimension mismatch: expected {}, got {}", dim_, query.size())));
+  }
+  std::vector<VectorHit> out;
+  if (k == 0) return out;
+  const double query_norm = kernels::norm_f32(query);
+
+  std::shared_lock lk(entries_mutex_);
+  const std::shared_ptr<const HnswIndex> cold = cold_.load(std::memory_order_acquire);
+
+  std::vector<std::size_t> published;
+  published.reserve(entries_.size());
+  for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
+    if (entries_[idx].published) published.push_back(idx);
+  }
+  std::unordered_set<std::string_view> shadowed;  // dead and live keys alike hide the cold graph's vector
+  std::vector<std::pair<std::string, double>> delta_hits;
+  for (const std::size_t idx : resolve_winners(entries_, published)) {
+    const DeltaEntry& e = entries_[idx];
+    shadowed.insert(e.rid);
+    if (e.tombstone) continue;
+    delta_hits.emplace_back(e.rid, kernels::cosine_distance(query, query_norm, e.vector, e.norm));
+  }
+
+  std::size_t fetch = saturating_mul(k, 2);
+  const std::size_t cap = saturating_mul(fetch, 17);
+  for (;;) {
+    std::vector<std::pair<std::string, double>> cold_hits = cold->search(query, fetch);
+    const std::size_t cold_count = cold_hits.size();
+    std::vector<std::pair<std::string, double>> merged;
+    merged.reserve(cold_hits.size() + delta_hits.size());
+    for (auto& hit : cold_hits) {
+      if (!shadowed.contains(hit.first)) merged.push_back(std::move(hit));
+    }
+    merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& a, const auto& b) { return order_key(a.second) < order_key(b.second); });
+    out = collapse_chunk_hits(merged);
+    if (cold_count >= fetch && out.size() < k && fetch < cap) {
+      fetch = std::min(saturating_mul(fetch, 4), cap);
+      continue;
+    }
+    break;
+  }
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+std::size_t DeltaIndex::len() const {
+  std::shared_lock lk(entries_mutex_);
+  return entries_.size();
+}
+
+std::uint64_t DeltaIndex::index_size() const { return cold()->live_count() + len(); }
+
+bool DeltaIndex::compaction_due() const {
+  const std::size_t count = len();
+  if (count >= delta_max_ / 2) return true;
+  std::optional<Clock::time_point> since;
+  {
+    std::lock_guard<std::mutex> lk(dirty_mutex_);
+    since = dirty_since_;
+  }
+  if (!since || count == 0) return false;
+  return now() - *since >= max_dirty_age_;
+}
+
+Result<std::uint64_t> DeltaIndex::compact() {
+  std::unique_lock install(install_mutex_);
+  std::vector<DeltaEntry> snapshot;
+  {
+    std::shared_lock lk(entries_mutex_);
+    for (const DeltaEntry& e : entries_) {
+      if (e.published) snapshot.push_back(e);
+    }
+    in_flight_.store(snapshot.size(), std::memory_order_release);
+  }
+  if (snapshot.empty()) return std::uint64_t{0};
+  if (compaction_hook_) compaction_hook_();
+
+  // The copy shares vector pages with the published graph; only the pages it writes are
+  // cloned, so the cost follows the delta, not the size of the graph.
+  auto next = std::make_shared<HnswIndex>(*cold_.load(std::memory_order_acquire));
+
+  std::vector<std::size_t> all(snapshot.size());
+  for (std::size_t idx = 0; idx < all.size(); ++idx) all[idx] = idx;
+  std::vector<std::size_t> winners = resolve_winners(snapshot, all);
+  std::stable_sort(winners.begin(), winners.end(),
+                   [&](std::size_t a, std::size_t b) { return snapshot[a].seq < snapshot[b].seq; });
+  for (const std::size_t idx : winners) {
+    const DeltaEntry& e = snapshot[idx];
+    next->remove(e.rid);
+    if (e.tombstone) continue;
+    if (Status st = next->insert(e.rid, e.vector); !st) {
+      in_flight_.store(0, std::memory_order_release);
+      return fail(std::move(st.error()));
+    }
+  }
+  if (const std::uint64_t rescued = next->repair_connectivity(); rescued > 0) {
+    diag::emit(diag::Level::Warn, kDeltaTarget, "delta compaction reconnected unreachable nodes",
+               {diag::f("rescued", rescued)});
+  }
+  cold_.store(std::shared_ptr<const HnswIndex>(std::move(next)), std::memory_order_release);
+
+  // Folded entries are matched by key, seq and kind: a live entry turned into a tombstone at
+  // the same seq after the snapshot was taken is a change the new graph has not seen, and
+  // must stay for the next compaction instead of being dropped with the entry it replaced.
+  std::set<std::tuple<std::string_view, std::uint64_t, bool>> folded;
+  for (const DeltaEntry& e : snapshot) folded.emplace(e.rid, e.seq, e.tombstone);
+  {
+    std::unique_lock lk(entries_mutex_);
+    std::erase_if(entries_, [&](const DeltaEntry& e) {
+      return e.published && folded.contains({std::string_view(e.rid), e.seq, e.tombstone});
+    });
+    in_flight_.store(0, std::memory_order_release);
+    const bool any_published = std::any_of(entries_.begin(), entries_.end(), [](const DeltaEntry& e) { return e.published; });
+    std::lock_guard<std::mutex> dl(dirty_mutex_);
+    if (any_published) {
+      dirty_since_ = now();
+    } else {
+      dirty_since_.reset();
+    }
+  }
+  return static_cast<std::uint64_t>(winners.size());
+}
+
+bool DeltaIndex::wait_for_work(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(signal_mutex_);
+  ++waiters_;
+  const bool woken = signal_cv_.wait_for(lk, timeout, [this] { return signalled_; });
+  signalled_ = false;
+  --waiters_;
+  return woken;
+}
+
+void DeltaIndex::swap_cold(HnswIndex graph) {
+  std::unique_lock install(install_mutex_);
+  swap_cold_locked(std::move(graph), install);
+}
+
+void DeltaIndex::swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock) {
+  (void)install_lock;
+  cold_.store(std::make_shared<const HnswIndex>(std::move(graph)), std::memory_order_release);
+}
+
+std::vector<DeltaEntry> DeltaIndex::entries_snapshot() const {
+  std::shared_lock lk(entries_mutex_);
+  return entries_;
+}
+
+std::optional<DeltaIndex::Clock::time_point> DeltaIndex::dirty_since() const {
+  std::lock_guard<std::mutex> lk(dirty_mutex_);
+  return dirty_since_;
+}
+
+Result<std::vector<std::pair<std::string, double>>> search_vectors(const DeltaIndex& index,
+                                                                   std::span<const float> query, std::size_t k) {
+  auto hits = index.search(query, k);
+  if (!hits) return fail(std::move(hits.error()));
+  std::vector<std::pair<std::string, double>> out;
+  out.reserve(hits->size());
+  for (VectorHit& hit : *hits) out.emplace_back(std::move(hit.rid), hit.distance);
+  return out;
+}
+
+// ---- PendingVectorGuard ----
+
+PendingVectorGuard PendingVectorGuard::create(std::shared_ptr<DeltaIndex> index, std::string rid, std::uint64_t seq,
+                                              std::atomic<std::uint64_t>* counter) {
+  PendingVectorGuard guard(std::move(index), false);
+  guard.rid_ = std::move(rid);
+  guard.seq_ = seq;
+  guard.counter_ = counter;
+  return guard;
+}
+
+PendingVectorGuard PendingVectorGuard::create_batch(std::shared_ptr<DeltaIndex> index, std::size_t capacity) {
+  PendingVectorGuard guard(std::move(index), true);
+  guard.pairs_.reserve(capacity);
+  return guard;
+}
+
+PendingVectorGuard::PendingVectorGuard(PendingVectorGuard&& o) noexcept
+    : index_(std::move(o.index_)),
+      batch_(o.batch_),
+      state_(o.state_),
+      rid_(std::move(o.rid_)),
+      chunk_keys_(std::move(o.chunk_keys_)),
+      seq_(o.seq_),
+      counter_(o.counter_),
+      pairs_(std::move(o.pairs_)) {
+  o.state_ = GuardState::Published;  // the moved-from guard owns nothing
+}
+
+PendingVectorGuard::~PendingVectorGuard() {
+  if (!index_) return;
+  switch (state_) {
+    case GuardState::Reserved: withdraw_all(); break;
+    case GuardState::Committed: publish(); break;
+    case GuardState::Published: break;
+  }
+}
+
+void PendingVectorGuard::add_chunk_key(std::string key) { chunk_keys_.push_back(std::move(key)); }
+
+Status PendingVectorGuard::reserve(std::string key, std::span<const float> vector, std::uint64_t seq) {
+  auto added = index_->upsert(key, vector, seq, false);
+  if (!added) return fail(std::move(added.error()));
+  if (!*added) {
+    return fail(err::invalid_input(fmt::format(
+        "freshly minted rid {} already present in the delta at seq {} \u2014 engine invariant violation", key, seq)));
+  }
+  pairs_.emplace_back(std::move(key), seq);
+  return {};
+}
+
+bool PendingVectorGuard::publish() {
+  if (state_ == GuardState::Published || !index_) return true;
+  bool result = true;
+  if (batch_) {
+    for (const auto& [key, seq] : pairs_) result = index_->publish_pending(key, seq) && result;
+  } else {
+    result = index_->publish_pending(rid_, seq_);
+    for (const std::string& key : chunk_keys_) index_->publish_pending(key, seq_);
+    if (counter_ != nullptr) counter_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  state_ = GuardState::Published;
+  return result;
+}
+
+void PendingVectorGuard::withdraw_all() {
+  if (batch_) {
+    for (const auto& [key, seq] : pairs_) index_->withdraw_pending(key, seq);
+  } else {
+    index_->withdraw_pending(rid_, seq_);
+    for (const std::string& key : chunk_keys_) index_->withdraw_pending(key, seq_);
+  }
+  state_ = GuardState::Published;
+}
+
+// ---- Compactor ----
+
+Compactor::Compactor(IndexSource source, std::chrono::milliseconds wait) : source_(std::move(source)), wait_(wait) {}
+
+void Compactor::start() {
+  if (thread_.joinable()) return;
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread(&Compactor::run, source_, stop_, wait_);
+}
+
+void Compactor::stop() {
+  if (!thread_.joinable()) return;
+  stop_->store(true, std::memory_order_release);
+  thread_.join();
+}
+
+void Compactor::run(IndexSource source, std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds wait) {
+  // Linux limits thread names to 15 bytes; the name is cut rather than left unset.
+  pthread_setname_np(pthread_self(), std::string("velmoradb-compactor").substr(0, 15).c_str());
+  diag::emit(diag::Level::Debug, kWorkerTarget, "compactor started");
+  while (!stop->load(std::memory_order_acquire)) {
+    std::shared_ptr<DeltaIndex> index = source();
+    if (!index) {
+      diag::emit(diag::Level::Debug, kWorkerTarget, "engine dropped \u2014 compactor exiting");
+      break;
+    }
+    if (index->compaction_due()) {
+      auto applied = index->compact();
+      if (!applied) {
+        diag::emit(diag::Level::Warn, kWorkerTarget, "compaction failed; retrying next tick",
+                   {diag::f("error", applied.error().message)});
+      } else if (*applied > 0) {
+        diag::emit(diag::Level::Debug, kWorkerTarget, "compaction drained delta into cold",
+                   {diag::f("applied", *applied)});
+      }
+    }
+    index->wait_for_work(wait);
+  }
+  diag::emit(diag::Level::Debug, kWorkerTarget, "compactor exited");
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,244 @@
+// DeltaIndex: the vector index the engine sees. An immutable cold HnswIndex, published through
+// an atomically swapped shared pointer, under a short list of newer entries (writes, revivals,
+// deletions since the graph was made). Writes touch only the list; searches merge the list
+// with the graph; compaction folds the list into a new graph and swaps it in.
+//
+// Entry states (several entries may share a key; a key resolves to its published entry with
+// the largest seq, the earlier one in the list on equal seq):
+//   reserved  (published = false)            upsert(.., false)     invisible to search/compact
+//   live      (published, not tombstone)     upsert(.., true), publish_pending
+//   tombstone (published, tombstone)         tombstone()
+// A write reserves before its transaction, publishes after the commit and withdraws on
+// failure (PendingVectorGuard), so searches only ever see committed vectors.
+//
+// Locks and order:
+//  - entries_mutex_ (reader-writer) guards entries_. Searches hold the read lock for their
+//    whole run and load the cold graph after taking it; compaction installs its graph before
+//    it takes the write lock to drop the folded entries, so a search sees each folded entry
+//    either in the list or in the graph it loaded.
+//  - dirty_mutex_ guards dirty_since_; taken after entries_mutex_ when both are held.
+//  - install_mutex_ serialises every replacement of the cold graph: a compaction holds it from
+//    its snapshot to the removal of the folded entries, a rebuild from before it reads the
+//    database to its install. Neither can then discard the other's work. Taken before
+//    entries_mutex_ and before the writer lock (a rebuild takes it first).
+//  - signal_mutex_ guards the compactor wake-up flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "vector/chunk.hpp"
+#include "vector/hnsw.hpp"
+
+namespace velmoradb {
+
+struct DeltaEntry {
+  std::string rid;             // record id or chunk key
+  std::vector<float> vector;   // empty in an entry created as a tombstone
+  double norm = 0.0;
+  std::uint64_t seq = 0;
+  bool tombstone = false;
+  bool published = false;
+};
+
+inline constexpr std::size_t kDefaultDeltaMax = 256;
+inline constexpr std::uint64_t kDefaultMaxDirtyAgeSecs = 60;
+inline constexpr std::uint64_t kBackpressureRetryMs = 50;
+
+// A delta limit setting as the open reads it from the environment: an unsigned decimal integer
+// with an optional leading "+"; null, empty or anything else gives `fallback`.
+[[nodiscard]] std::uint64_t parse_unsigned_setting(const char* value, std::uint64_t fallback);
+
+class DeltaIndex {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Wraps `graph` as the cold index: empty list, dirty clock unset, nothing in flight. The
+  // dimension is the graph's.
+  [[nodiscard]] static std::shared_ptr<DeltaIndex> create(HnswIndex graph, std::size_t max_entries,
+                                                          std::uint64_t max_dirty_age_secs);
+
+  DeltaIndex(const DeltaIndex&) = delete;
+  DeltaIndex& operator=(const DeltaIndex&) = delete;
+
+  // Appends an entry: true when added, false when this (key, seq) already exists (nothing
+  // changes). InvalidInput on a wrong length; Backpressure when the entries not held by a
+  // running compaction have reached the limit. Thread-safe.
+  [[nodiscard]] Result<bool> upsert(std::string_view key, std::span<const float> vector, std::uint64_t seq,
+                                    bool published);
+  // Publishes the first reserved entry of (key, seq); false when there is none.
+  bool publish_pending(std::string_view key, std::uint64_t seq);
+  // Removes the first entry of (key, seq) in any state; false when there is none.
+  bool withdraw_pending(std::string_view key, std::uint64_t seq);
+  // Turns the first live entry of the key with a seq not above `seq` into a tombstone at seq
+  // (true), or appends a tombstone entry (false). Never refused.
+  bool tombstone(std::string_view key, std::uint64_t seq);
+
+  // At most k records, nearest first, chunk keys folded into their record. InvalidInput
+  // "query dimension mismatch: expected {}, got {}" on a wrong length. Thread-safe.
+  [[nodiscard]] Result<std::vector<VectorHit>> search(std::span<const float> query, std::size_t k) const;
+
+  [[nodiscard]] std::size_t len() const;
+  // Live nodes of the cold graph plus every list entry.
+  [[nodiscard]] std::uint64_t index_size() const;
+  [[nodiscard]] std::size_t dim() const { return dim_; }
+  [[nodiscard]] std::size_t delta_max() const { return delta_max_; }
+  [[nodiscard]] std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::shared_ptr<const HnswIndex> cold() const { return cold_.load(std::memory_order_acquire); }
+
+  // Half the limit reached, or published work older than the dirty-age limit.
+  [[nodiscard]] bool compaction_due() const;
+  // Folds every published entry into a copy of the cold graph, installs it and drops the
+  // folded entries; returns the number of keys applied. An insert error leaves the list and
+  // the graph as they were. Takes the install lock: the caller must not hold it.
+  [[nodiscard]] Result<std::uint64_t> compact();
+  // Blocks until the compactor is signalled (true) or the timeout passes (false).
+  bool wait_for_work(std::chrono::milliseconds timeout);
+
+  // Installs a new cold graph; the list and the dirty clock stay. Takes the install lock.
+  void swap_cold(HnswIndex graph);
+  // The install lock, for a rebuild that must keep compactions out from before its database
+  // read until its install. Take it before the writer lock.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_install() { return std::unique_lock<std::mutex>(install_mutex_); }
+  // swap_cold for a caller that holds lock_install().
+  void swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock);
+
+  // Copy of the entries in list order, for checks.
+  [[nodiscard]] std::vector<DeltaEntry> entries_snapshot() const;
+  [[nodiscard]] std::optional<Clock::time_point> dirty_since() const;
+  // Test hook: the monotonic clock of the dirty-age rule. Install before the index is shared.
+  void set_clock_for_test(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+  // Test hook: runs inside compact() after the snapshot is taken (install lock held, entries
+  // lock free), so a test can act while a compaction is in flight.
+  void set_compaction_hook_for_test(std::function<void()> hook) { compaction_hook_ = std::move(hook); }
+
+ private:
+  DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t max_dirty_age_secs);
+  [[nodiscard]] Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  void signal_if_waiting();
+  void note_append(bool was_empty, std::size_t count_after);
+
+  std::size_t dim_;
+  std::size_t delta_max_;
+  std::chrono::seconds max_dirty_age_;
+  std::function<Clock::time_point()> clock_;
+  std::function<void()> compaction_hook_;
+
+  std::atomic<std::shared_ptr<const HnswIndex>> cold_;  // swapped under install_mutex_, read lock-free
+
+  mutable std::shared_mutex entries_mutex_;  // guards entries_
+  std::vector<DeltaEntry> entries_;
+
+  mutable std::mutex dirty_mutex_;  // guards dirty_since_
+  std::optional<Clock::time_point> dirty_since_;
+
+  // Written by compact (snapshot size, then 0), read by upsert's limit check.
+  std::atomic<std::uint64_t> in_flight_{0};
+
+  std::mutex install_mutex_;  // serialises cold-graph replacement (see the header comment)
+
+  std::mutex signal_mutex_;  // guards waiters_ and signalled_
+  std::condition_variable signal_cv_;
+  int waiters_ = 0;
+  bool signalled_ = false;
+};
+
+// DeltaIndex::search with the chunk indexes dropped: (record id, distance) pairs.
+[[nodiscard]] Result<std::vector<std::pair<std::string, double>>> search_vectors(const DeltaIndex& index,
+                                                                                 std::span<const float> query,
+                                                                                 std::size_t k);
+
+// Carries the reserve / publish / withdraw protocol of one write. Single-record form: the
+// record key (already reserved by the caller), the chunk keys reserved after it, one seq, and
+// an optional counter raised once on publication. Batch form: (key, seq) pairs reserved
+// through reserve(). On destruction: Reserved withdraws every key (record key first), Committed
+// publishes as publish() would, Published does nothing. Every call goes to the DeltaIndex the
+// guard was made on, even when a newer search state has been installed since.
+class PendingVectorGuard {
+ public:
+  enum class GuardState : std::uint8_t { Reserved = 0, Committed = 1, Published = 2 };
+
+  [[nodiscard]] static PendingVectorGuard create(std::shared_ptr<DeltaIndex> index, std::string rid,
+                                                 std::uint64_t seq, std::atomic<std::uint64_t>* counter = nullptr);
+  [[nodiscard]] static PendingVectorGuard create_batch(std::shared_ptr<DeltaIndex> index, std::size_t capacity);
+
+  PendingVectorGuard(PendingVectorGuard&& o) noexcept;
+  PendingVectorGuard& operator=(PendingVectorGuard&&) = delete;
+  PendingVectorGuard(const PendingVectorGuard&) = delete;
+  PendingVectorGuard& operator=(const PendingVectorGuard&) = delete;
+  ~PendingVectorGuard();
+
+  // Single form: a chunk key the caller reserved at the guard's seq.
+  void add_chunk_key(std::string key);
+  // Batch form: reserves (key, vector, seq) unpublished and remembers the pair. InvalidInput
+  // "freshly minted rid {} already present in the delta at seq {} — engine invariant violation"
+  // when the pair exists; upsert errors pass through.
+  [[nodiscard]] Status reserve(std::string key, std::span<const float> vector, std::uint64_t seq);
+  // The write's transaction committed: from now on dropping the guard publishes.
+  void mark_committed() {
+    if (state_ == GuardState::Reserved) state_ = GuardState::Committed;
+  }
+  // Publishes every remembered key. Single form: the record key's result; batch form: true
+  // only when every pair was published. A second call does nothing and returns true.
+  bool publish();
+  [[nodiscard]] GuardState state() const { return state_; }
+
+ private:
+  PendingVectorGuard(std::shared_ptr<DeltaIndex> index, bool batch) : index_(std::move(index)), batch_(batch) {}
+  void withdraw_all();
+
+  std::shared_ptr<DeltaIndex> index_;
+  bool batch_;
+  GuardState state_ = GuardState::Reserved;
+  std::string rid_;
+  std::vector<std::string> chunk_keys_;
+  std::uint64_t seq_ = 0;
+  std::atomic<std::uint64_t>* counter_ = nullptr;
+  std::vector<std::pair<std::string, std::uint64_t>> pairs_;
+};
+
+// The compactor thread: on each turn it asks `source` for the current DeltaIndex (null means
+// the engine is gone and the thread ends), compacts when compaction is due, then waits at
+// most `wait` for the delta's signal. The stop flag is read between turns, so stop() returns
+// after the running turn (at most one wait) ends.
+class Compactor {
+ public:
+  using IndexSource = std::function<std::shared_ptr<DeltaIndex>()>;
+
+  explicit Compactor(IndexSource source, std::chrono::milliseconds wait = std::chrono::milliseconds(250));
+  Compactor(const Compactor&) = delete;
+  Compactor& operator=(const Compactor&) = delete;
+  ~Compactor() { stop(); }
+
+  // Starts the thread (named "velmoradb-compactor", cut to the platform's name limit). A
+  // second start while running does nothing.
+  void start();
+  // Sets the stop flag and joins the thread. Idempotent.
+  void stop();
+  [[nodiscard]] bool running() const { return thread_.joinable(); }
+
+ private:
+  static void run(IndexSource source, std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds wait);
+
+  IndexSource source_;
+  std::chrono::milliseconds wait_;
+  std::shared_ptr<std::atomic<bool>> stop_;  // written by stop(), read by the thread each turn
+  std::thread thread_;
+};
+
+}  // namespace velmoradb

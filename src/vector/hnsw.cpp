@@ -1,0 +1,595 @@
+#include "vector/hnsw.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "vector/kernels.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::size_t kPageNodes = 256;
+
+// Distances order by the IEEE total order (NaN above +inf); mapping the bits to a signed
+// integer makes that an integer comparison.
+inline std::int64_t order_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+inline bool dist_less(double a, double b) { return order_key(a) < order_key(b); }
+
+struct HeapItem {
+  double d;
+  std::uint32_t id;
+};
+// Result heap: farthest on top.
+struct FarthestOnTop {
+  bool operator()(const HeapItem& a, const HeapItem& b) const { return dist_less(a.d, b.d); }
+};
+// Candidate heap: nearest on top.
+struct NearestOnTop {
+  bool operator()(const HeapItem& a, const HeapItem& b) const { return dist_less(b.d, a.d); }
+};
+
+inline void saturating_dec(std::uint64_t& v) {
+  if (v > 0) --v;
+}
+
+}  // namespace
+
+std::array<std::uint64_t, 4> hnsw_seed_state() {
+  std::uint64_t state = 0x11DB5EEDull;
+  std::uint32_t words[8];
+  for (std::uint32_t& word : words) {
+    state = state * 6364136223846793005ull + 11634580027462260723ull;
+    const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    const auto rot = static_cast<std::uint32_t>(state >> 59);
+    word = std::rotr(xorshifted, static_cast<int>(rot));
+  }
+  std::array<std::uint64_t, 4> state_words{};
+  for (std::size_t idx = 0; idx < 4; ++idx) {
+    state_words[idx] =
+        static_cast<std::uint64_t>(words[2 * idx]) | (static_cast<std::uint64_t>(words[2 * idx + 1]) << 32);
+  }
+  return state_words;
+}
+
+struct HnswIndex::VectorPage {
+  std::vector<float> data;
+};
+
+// A query prepared once: the vector widened to f64 (length dim, zero-padded, so a shorter
+// query behaves as a dot product over the common length) and its norm.
+struct HnswIndex::Query {
+  const double* q64;
+  double norm;
+};
+
+// Per-thread scratch, reused across calls so a search allocates almost nothing. Visited marks
+// are epoch tags: bumping the epoch clears every mark at once.
+struct HnswIndex::Scratch {
+  std::vector<std::uint32_t> tags;
+  std::uint32_t epoch = 0;
+  std::vector<HeapItem> cand;
+  std::vector<HeapItem> res;
+  std::vector<std::uint32_t> batch_ids;
+  std::vector<const float*> batch_ptrs;
+  std::vector<double> batch_dots;
+  std::vector<double> batch_dist;
+  std::vector<double> q_main;
+  std::vector<double> q_aux;
+  std::vector<std::pair<std::uint32_t, double>> layer_out;
+  std::vector<std::uint32_t> greedy_ids;
+  std::vector<double> greedy_dist;
+
+  void begin_visit(std::size_t n) {
+    if (tags.size() < n) tags.resize(n, 0);
+    if (++epoch == 0) {
+      std::fill(tags.begin(), tags.end(), 0);
+      epoch = 1;
+    }
+  }
+  bool visit(std::uint32_t id) {  // true when newly marked
+    if (tags[id] == epoch) return false;
+    tags[id] = epoch;
+    return true;
+  }
+};
+
+HnswIndex::HnswIndex(std::size_t dim) : dim_(dim), rng_(hnsw_seed_state()) {}
+HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
+HnswIndex::HnswIndex(const HnswIndex&) = default;
+HnswIndex& HnswIndex::operator=(const HnswIndex&) = default;
+HnswIndex::HnswIndex(HnswIndex&&) noexcept = default;
+HnswIndex& HnswIndex::operator=(HnswIndex&&) noexcept = default;
+HnswIndex::~HnswIndex() = default;
+
+const float* HnswIndex::vec(std::uint32_t node) const {
+  return pages_[node / kPageNodes]->data.data() + (node % kPageNodes) * dim_;
+}
+
+float* HnswIndex::mutable_vec(std::uint32_t node) {
+  std::shared_ptr<VectorPage>& page = pages_[node / kPageNodes];
+  if (page.use_count() > 1) {
+    page = std::make_shared<VectorPage>(*page);
+  } else {
+    // Sole owner: any reader that shared this page has released it; order its reads before
+    // our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return page->data.data() + (node % kPageNodes) * dim_;
+}
+
+void HnswIndex::append_vector_slot() {
+  if (rids_.size() % kPageNodes == 0) {
+    auto page = std::make_shared<VectorPage>();
+    page->data.assign(kPageNodes * dim_, 0.0f);
+    pages_.push_back(std::move(page));
+  }
+}
+
+HnswIndex::Neighbours& HnswIndex::list(std::uint32_t node, std::uint32_t layer) {
+  return layer == 0 ? links0_[node] : upper_[node][layer - 1];
+}
+const HnswIndex::Neighbours& HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
+  return layer == 0 ? links0_[node] : upper_[node][layer - 1];
+}
+
+std::span<const std::uint32_t> HnswIndex::neighbours(std::uint32_t node, std::uint32_t layer) const {
+  if (node >= node_count() || layer > levels_[node]) return {};
+  return list(node, layer);
+}
+
+std::span<const float> HnswIndex::vector_of(std::uint32_t node) const { return {vec(node), dim_}; }
+
+std::uint32_t HnswIndex::node_of(std::string_view key) const {
+  const auto it = rid_to_node_.find(key);
+  return it == rid_to_node_.end() ? kNoNode : it->second;
+}
+
+bool HnswIndex::contains(std::string_view key) const {
+  const std::uint32_t node = node_of(key);
+  return node != kNoNode && rids_[node] == key && deleted_[node] == 0;
+}
+
+std::uint32_t HnswIndex::draw_level() {
+  const std::uint64_t x = rng_.next_u64();
+  const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
+  if (u == 0.0) return kMaxLevel;
+  const double level = std::floor(-std::log(u) * kLevelFactor);
+  if (!(level < static_cast<double>(kMaxLevel))) return kMaxLevel;
+  return static_cast<std::uint32_t>(level);
+}
+
+void HnswIndex::set_node_vector(std::uint32_t node, std::span<const float> vector) {
+  std::copy(vector.begin(), vector.end(), mutable_vec(node));
+  norms_[node] = kernels::norm_f32(vector);
+}
+
+double HnswIndex::distance(const Query& q, std::uint32_t node) const {
+  if (!(q.norm > 0.0) || !(norms_[node] > 0.0)) return 1.0;
+  const kernels::DotKernel& kernel = kernels::active();
+  double dot = 0.0;
+  const float* v = vec(node);
+  kernel.dot_many(q.q64, &v, 1, dim_, &dot);
+  return kernels::cosine_distance_from_dot(dot, norms_[node], q.norm);
+}
+
+void HnswIndex::distances(const Query& q, std::span<const std::uint32_t> nodes, double* out) const {
+  if (nodes.empty()) return;
+  if (!(q.norm > 0.0)) {
+    std::fill(out, out + nodes.size(), 1.0);
+    return;
+  }
+  Scratch& s = scratch_for_thread();
+  s.batch_ptrs.resize(nodes.size());
+  s.batch_dots.resize(nodes.size());
+  for (std::size_t idx = 0; idx < nodes.size(); ++idx) {
+    const float* v = vec(nodes[idx]);
+    __builtin_prefetch(v);
+    s.batch_ptrs[idx] = v;
+  }
+  kernels::active().dot_many(q.q64, s.batch_ptrs.data(), nodes.size(), dim_, s.batch_dots.data());
+  for (std::size_t idx = 0; idx < nodes.size(); ++idx) {
+    out[idx] = kernels::cosine_distance_from_dot(s.batch_dots[idx], norms_[nodes[idx]], q.norm);
+  }
+}
+
+std::uint32_t HnswIndex::greedy_descend(const Query& q, std::uint32_t start, std::uint32_t layer,
+                                        Scratch& scratch) const {
+  std::uint32_t cur = start;
+  double best = distance(q, cur);
+  const auto n = static_cast<std::uint32_t>(node_count());
+  std::vector<std::uint32_t>& ids = scratch.greedy_ids;
+  std::vector<double>& ds = scratch.greedy_dist;
+  for (;;) {
+    if (levels_[cur] < layer) break;
+    const Neighbours& lst = list(cur, layer);
+    if (lst.empty()) break;
+    ids.clear();
+    // A link to a node that has no list on this layer is stale (its slot was reused by a
+    // node of a lower level); following it would end the descent at a dead end.
+    for (const std::uint32_t x : lst) {
+      if (x < n && deleted_[x] == 0 && levels_[x] >= layer) ids.push_back(x);
+    }
+    ds.resize(ids.size());
+    distances(q, ids, ds.data());
+    bool moved = false;
+    for (std::size_t idx = 0; idx < ids.size(); ++idx) {
+      if (dist_less(ds[idx], best)) {
+        cur = ids[idx];
+        best = ds[idx];
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return cur;
+}
+
+void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entries, std::size_t ef,
+                             std::uint32_t layer, std::uint32_t excluded, Scratch& s,
+                             std::vector<std::pair<std::uint32_t, double>>& out) const {
+  const auto n = static_cast<std::uint32_t>(node_count());
+  s.begin_visit(n);
+  auto& cand = s.cand;
+  auto& res = s.res;
+  cand.clear();
+  res.clear();
+  const auto worst = [&res]() { return res.empty() ? DBL_MAX : res.front().d; };
+
+  for (const std::uint32_t id : entries) {
+    if (id >= n || !s.visit(id)) continue;
+    const double d = distance(q, id);
+    cand.push_back({d, id});
+    std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
+    if (id != excluded && deleted_[id] == 0) {
+      res.push_back({d, id});
+      std::push_heap(res.begin(), res.end(), FarthestOnTop{});
+    }
+  }
+
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), NearestOnTop{});
+    const HeapItem c = cand.back();
+    cand.pop_back();
+    if (res.size() >= ef && dist_less(worst(), c.d)) break;
+    if (levels_[c.id] < layer) continue;
+    const Neighbours& lst = list(c.id, layer);
+    // Marks and distances of the whole list first (a pure function of the ids), then the
+    // heap decisions in list order, so the outcome equals the one-at-a-time walk.
+    s.batch_ids.clear();
+    for (const std::uint32_t x : lst) {
+      // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
+      // this layer must not be chosen as a neighbour on it.
+      if (x < n && levels_[x] >= layer && s.visit(x)) s.batch_ids.push_back(x);
+    }
+    s.batch_dist.resize(s.batch_ids.size());
+    distances(q, s.batch_ids, s.batch_dist.data());
+    for (std::size_t idx = 0; idx < s.batch_ids.size(); ++idx) {
+      const std::uint32_t x = s.batch_ids[idx];
+      const double d = s.batch_dist[idx];
+      if (dist_less(d, worst()) || res.size() < ef) {
+        cand.push_back({d, x});
+        std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
+        if (x != excluded && deleted_[x] == 0) {
+          res.push_back({d, x});
+          std::push_heap(res.begin(), res.end(), FarthestOnTop{});
+          if (res.size() > ef) {
+            std::pop_heap(res.begin(), res.end(), FarthestOnTop{});
+            res.pop_back();
+          }
+        }
+      }
+    }
+  }
+
+  std::stable_sort(res.begin(), res.end(), [](const HeapItem& a, const HeapItem& b) { return dist_less(a.d, b.d); });
+  out.clear();
+  out.reserve(res.size());
+  for (const HeapItem& item : res) out.emplace_back(item.id, item.d);
+}
+
+void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s) {
+  Neighbours& nl = list(node, layer);
+  s.q_aux.assign(vec(node), vec(node) + dim_);
+  const Query qn{s.q_aux.data(), norms_[node]};
+  std::vector<std::uint32_t> live;
+  live.reserve(nl.size());
+  for (const std::uint32_t id : nl) {
+    if (deleted_[id] == 0) live.push_back(id);
+  }
+  std::vector<double> ds(live.size());
+  distances(qn, live, ds.data());
+  std::vector<std::pair<std::uint32_t, double>> pairs(live.size());
+  for (std::size_t idx = 0; idx < live.size(); ++idx) pairs[idx] = {live[idx], ds[idx]};
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return dist_less(a.second, b.second); });
+
+  if (layer > 0) {
+    const std::size_t keep = std::min(max_links, pairs.size());
+    nl.resize(keep);
+    for (std::size_t idx = 0; idx < keep; ++idx) nl[idx] = pairs[idx].first;
+    return;
+  }
+  for (const std::uint32_t id : nl) {
+    if (deleted_[id] != 0) saturating_dec(in_degree_[id]);
+  }
+  Neighbours kept;
+  kept.reserve(pairs.size());
+  for (std::size_t pos = 0; pos < pairs.size(); ++pos) {
+    const std::uint32_t id = pairs[pos].first;
+    if (pos < max_links || in_degree_[id] <= 1) {
+      kept.push_back(id);
+    } else {
+      saturating_dec(in_degree_[id]);
+    }
+  }
+  nl = std::move(kept);
+}
+
+void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
+  Scratch& s = scratch_for_thread();
+  std::vector<double> qa(vec(a), vec(a) + dim_);
+  const Query q{qa.data(), norms_[a]};
+
+  std::uint32_t ep = entry_point_;
+  for (std::uint32_t layer = entry_level_; layer > level; --layer) ep = greedy_descend(q, ep, layer, s);
+
+  std::vector<std::uint32_t> entries{ep};
+  std::vector<std::uint32_t> selection;
+  std::vector<std::pair<std::uint32_t, double>> found;
+  for (std::uint32_t layer = std::min(entry_level_, level);; --layer) {
+    const std::size_t max_links = layer == 0 ? kM0 : kM;
+    search_layer(q, entries, kEfConstruction, layer, a, s, found);
+    selection.clear();
+    for (std::size_t idx = 0; idx < found.size() && idx < max_links; ++idx) selection.push_back(found[idx].first);
+
+    if (layer == 0) {
+      for (const std::uint32_t id : links0_[a]) saturating_dec(in_degree_[id]);
+    }
+    list(a, layer) = selection;
+    if (layer == 0) {
+      for (const std::uint32_t id : selection) ++in_degree_[id];
+    }
+    for (const std::uint32_t nb : selection) {
+      if (levels_[nb] < layer) continue;
+      Neighbours& nl = list(nb, layer);
+      nl.push_back(a);
+      if (layer == 0) ++in_degree_[a];
+      if (nl.size() > max_links) prune(nb, layer, max_links, s);
+    }
+    if (selection.empty()) {
+      entries.assign(1, ep);
+    } else {
+      entries = selection;
+    }
+    if (layer == 0) break;
+  }
+}
+
+std::uint32_t HnswIndex::highest_live_node(std::uint32_t excluding) const {
+  std::uint32_t best = kNoNode;
+  for (std::uint32_t node = 0; node < node_count(); ++node) {
+    if (node == excluding || deleted_[node] != 0) continue;
+    if (best == kNoNode || levels_[node] > levels_[best]) best = node;
+  }
+  return best;
+}
+
+Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
+  if (vector.size() != dim_) {
+    return fail(err::invalid_input(
+        fmt::format("hnsw insert: embedding dimension mismatch: expected {}, got {}", dim_, vector.size())));
+  }
+  if (const std::uint32_t existing = node_of(key); existing != kNoNode) {
+    if (deleted_[existing] != 0) {
+      set_node_vector(existing, vector);
+      deleted_[existing] = 0;
+      ++live_count_;
+      std::erase(free_slots_, existing);
+      connect(existing, levels_[existing]);
+    } else {
+      set_node_vector(existing, vector);
+    }
+    return {};
+  }
+
+  const std::uint32_t level = draw_level();
+  std::uint32_t node;
+  if (!free_slots_.empty()) {
+    node = free_slots_.back();
+    free_slots_.pop_back();
+    // The reused slot loses its old lists. Were it still the entry point, every descent would
+    // start at a node with none of the upper layers and the new node would be linked from
+    // nowhere, so the entry point moves to the highest live node first.
+    if (node == entry_point_) {
+      const std::uint32_t next = highest_live_node(node);
+      entry_point_ = next;
+      entry_level_ = next == kNoNode ? 0 : levels_[next];
+    }
+    if (const auto it = rid_to_node_.find(rids_[node]); it != rid_to_node_.end() && it->second == node) {
+      rid_to_node_.erase(it);
+    }
+    set_node_vector(node, vector);
+    deleted_[node] = 0;
+    levels_[node] = static_cast<std::uint8_t>(level);
+    links0_[node].clear();
+    upper_[node].assign(level, Neighbours{});
+    rids_[node] = std::string(key);
+  } else {
+    assert(node_count() < kNoNode && "hnsw: node id space exhausted");
+    node = static_cast<std::uint32_t>(node_count());
+    append_vector_slot();
+    norms_.push_back(0.0);
+    deleted_.push_back(0);
+    levels_.push_back(static_cast<std::uint8_t>(level));
+    links0_.emplace_back();
+    upper_.emplace_back(level);
+    in_degree_.push_back(0);
+    rids_.emplace_back(key);
+    set_node_vector(node, vector);
+  }
+  rid_to_node_.insert_or_assign(std::string(key), node);
+  ++live_count_;
+  if (entry_point_ != kNoNode) {
+    connect(node, level);
+    if (level > entry_level_) {
+      entry_point_ = node;
+      entry_level_ = level;
+    }
+  } else {
+    entry_point_ = node;
+    entry_level_ = level;
+  }
+  return {};
+}
+
+bool HnswIndex::remove(std::string_view key) {
+  const auto it = rid_to_node_.find(key);
+  if (it == rid_to_node_.end()) return false;
+  const std::uint32_t node = it->second;
+  if (rids_[node] != key) {
+    rid_to_node_.erase(it);
+    return false;
+  }
+  if (deleted_[node] != 0) return false;
+  deleted_[node] = 1;
+  --live_count_;
+  free_slots_.push_back(node);
+  return true;
+}
+
+std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const float> query, std::size_t k) const {
+  std::vector<std::pair<std::string, double>> out;
+  if (live_count_ == 0 || entry_point_ == kNoNode) return out;
+  Scratch& s = scratch_for_thread();
+  s.q_main.assign(dim_, 0.0);
+  for (std::size_t idx = 0; idx < dim_ && idx < query.size(); ++idx) s.q_main[idx] = static_cast<double>(query[idx]);
+  const Query q{s.q_main.data(), kernels::norm_f32(query)};
+
+  std::uint32_t cur = entry_point_;
+  for (std::uint32_t layer = entry_level_; layer >= 1; --layer) cur = greedy_descend(q, cur, layer, s);
+  const std::size_t twice_k = k > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * k;
+  const std::size_t ef = std::max(kEfSearch, twice_k);
+  const std::uint32_t start[1] = {cur};
+  search_layer(q, start, ef, 0, kNoNode, s, s.layer_out);
+  out.reserve(std::min(k, s.layer_out.size()));
+  for (const auto& [node, d] : s.layer_out) {
+    if (out.size() >= k) break;
+    if (deleted_[node] != 0) continue;
+    out.emplace_back(rids_[node], d);
+  }
+  return out;
+}
+
+std::uint64_t HnswIndex::repair_connectivity() {
+  if (entry_point_ == kNoNode) return 0;
+  const auto n = static_cast<std::uint32_t>(node_count());
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
+  for (std::uint32_t node = 0; node < n; ++node) {
+    for (const std::uint32_t x : links0_[node]) {
+      if (x >= n) continue;
+      const Neighbours& back = links0_[x];
+      if (std::find(back.begin(), back.end(), node) == back.end()) missing.emplace_back(x, node);
+    }
+  }
+  for (const auto& [x, node] : missing) {
+    Neighbours& back = links0_[x];
+    if (std::find(back.begin(), back.end(), node) == back.end()) {
+      back.push_back(node);
+      ++in_degree_[node];
+    }
+  }
+
+  std::vector<std::uint8_t> marked(n, 0);
+  std::vector<std::uint32_t> stack;
+  const auto mark_from = [&](std::uint32_t root) {
+    marked[root] = 1;
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const std::uint32_t cur = stack.back();
+      stack.pop_back();
+      for (const std::uint32_t x : links0_[cur]) {
+        if (x < n && marked[x] == 0) {
+          marked[x] = 1;
+          stack.push_back(x);
+        }
+      }
+    }
+  };
+  mark_from(entry_point_);
+
+  std::uint64_t rescued = 0;
+  std::vector<std::uint32_t> anchors;
+  std::vector<double> ds;
+  for (std::uint32_t node = 0; node < n; ++node) {
+    if (marked[node] != 0 || deleted_[node] != 0) continue;
+    anchors.clear();
+    for (std::uint32_t m = 0; m < n; ++m) {
+      if (marked[m] != 0) anchors.push_back(m);
+    }
+    if (anchors.empty()) continue;
+    std::vector<double> qn(vec(node), vec(node) + dim_);
+    const Query q{qn.data(), norms_[node]};
+    ds.resize(anchors.size());
+    distances(q, anchors, ds.data());
+    std::size_t best = 0;
+    for (std::size_t idx = 1; idx < anchors.size(); ++idx) {
+      if (dist_less(ds[idx], ds[best])) best = idx;
+    }
+    const std::uint32_t anchor = anchors[best];
+    links0_[anchor].push_back(node);
+    ++in_degree_[node];
+    links0_[node].push_back(anchor);
+    ++in_degree_[anchor];
+    mark_from(node);
+    ++rescued;
+  }
+  return rescued;
+}
+
+std::size_t HnswIndex::memory_bytes() const {
+  std::size_t bytes = sizeof(*this);
+  for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->data.capacity() * sizeof(float) + 16;
+  bytes += pages_.capacity() * sizeof(pages_[0]);
+  bytes += norms_.capacity() * sizeof(double) + deleted_.capacity() + levels_.capacity();
+  bytes += in_degree_.capacity() * sizeof(std::uint64_t) + free_slots_.capacity() * sizeof(std::uint32_t);
+  bytes += links0_.capacity() * sizeof(Neighbours);
+  for (const Neighbours& l : links0_) bytes += l.capacity() * sizeof(std::uint32_t);
+  bytes += upper_.capacity() * sizeof(upper_[0]);
+  for (const auto& layers : upper_) {
+    bytes += layers.capacity() * sizeof(Neighbours);
+    for (const Neighbours& l : layers) bytes += l.capacity() * sizeof(std::uint32_t);
+  }
+  bytes += rids_.capacity() * sizeof(std::string);
+  for (const std::string& r : rids_) bytes += r.capacity() > 15 ? r.capacity() + 1 : 0;
+  // Hash node: next pointer, key string (with its heap buffer counted above once more), value,
+  // cached hash; plus the bucket array.
+  for (const auto& [k, v] : rid_to_node_) bytes += 8 + sizeof(std::string) + 8 + 8 + (k.capacity() > 15 ? k.capacity() + 1 : 0);
+  bytes += rid_to_node_.bucket_count() * sizeof(void*);
+  return bytes;
+}
+
+std::size_t HnswIndex::shared_vector_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& page : pages_) {
+    if (page.use_count() > 1) bytes += page->data.size() * sizeof(float);
+  }
+  return bytes;
+}
+
+HnswIndex::Scratch& HnswIndex::scratch_for_thread() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,150 @@
+// HnswIndex: the cold vector index, an in-memory hierarchical navigable small-world graph over
+// f32 vectors stored under text keys (a rid, or a chunk key "rid#cN"). Cosine distance in
+// [0, 2], smaller is nearer.
+//
+// Invariants:
+//  - node ids are positions; every per-node array has node_count() entries, and the graph
+//    never shrinks: a removed node keeps its key, vector, links and mapping and keeps routing
+//    searches until a new key reuses its slot;
+//  - a node drawn at level L has L + 1 neighbour lists; neighbour lists hold no duplicate check;
+//  - when an entry point exists, it is a node whose level is entry_level();
+//  - level draws come from xoshiro256++ seeded identically for every fresh index, so identical
+//    inserts in identical order give identical graphs; a copy continues the copied sequence.
+//
+// No lock of its own. An index others can see is never changed: it is shared read-only and
+// every change is made on an instance one thread owns (a new build, a compaction's copy).
+//
+// Copies are cheap where it matters: vector storage is kept in reference-counted pages that a
+// copy shares and a write clones first (copy-on-write), so copying a large graph to fold a
+// small delta into it does not copy every vector. Links, keys and counters are copied.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/rng.hpp"
+
+namespace velmoradb {
+
+// The fixed start state of the level generator (xoshiro256++) of every fresh index: eight
+// PCG32 (XSH-RR) words drawn from the seed 0x11DB5EED (the state advanced before each
+// output), laid little-endian into s0..s3.
+[[nodiscard]] std::array<std::uint64_t, 4> hnsw_seed_state();
+
+class HnswIndex {
+ public:
+  static constexpr std::size_t kM = 16;
+  static constexpr std::size_t kM0 = 32;
+  static constexpr std::size_t kEfConstruction = 200;
+  static constexpr std::size_t kEfSearch = 200;
+  static constexpr double kLevelFactor = 0.36067376022224085;  // 1 / ln 16
+  static constexpr std::uint32_t kMaxLevel = 32;
+  static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+
+  // An empty index of the given dimension ("new").
+  [[nodiscard]] static HnswIndex create(std::size_t dim);
+
+  HnswIndex(const HnswIndex&);
+  HnswIndex& operator=(const HnswIndex&);
+  HnswIndex(HnswIndex&&) noexcept;
+  HnswIndex& operator=(HnswIndex&&) noexcept;
+  ~HnswIndex();
+
+  // Adds a key, or replaces the vector of an existing one: a live key keeps its links; a
+  // removed key is revived at its node id and level and relinked. InvalidInput "hnsw insert:
+  // embedding dimension mismatch: expected {}, got {}" on a wrong length (index unchanged).
+  [[nodiscard]] Status insert(std::string_view key, std::span<const float> vector);
+  // Marks a key's node deleted; true when a live node was marked.
+  bool remove(std::string_view key);
+  // At most k nearest live keys, nearest first. Layer-0 beam max(ef_search, 2k). The query's
+  // length is the caller's to check. Thread-safe on a shared index.
+  [[nodiscard]] std::vector<std::pair<std::string, double>> search(std::span<const float> query,
+                                                                   std::size_t k) const;
+  // Symmetrises layer 0 and links every live node that layer-0 traversal from the entry point
+  // cannot reach to its nearest reachable node. Returns how many were rescued.
+  std::uint64_t repair_connectivity();
+
+  [[nodiscard]] std::size_t dim() const { return dim_; }
+  [[nodiscard]] std::uint64_t live_count() const { return live_count_; }
+  [[nodiscard]] std::size_t node_count() const { return rids_.size(); }
+  [[nodiscard]] bool contains(std::string_view key) const;  // mapped and live
+  // Approximate heap bytes held by this instance (pages shared with a copy counted fully).
+  [[nodiscard]] std::size_t memory_bytes() const;
+
+  // Inspection for tests and checks.
+  [[nodiscard]] std::uint32_t entry_point() const { return entry_point_; }
+  [[nodiscard]] std::uint32_t entry_level() const { return entry_level_; }
+  [[nodiscard]] std::uint32_t level_of(std::uint32_t node) const { return levels_[node]; }
+  [[nodiscard]] bool is_deleted(std::uint32_t node) const { return deleted_[node] != 0; }
+  [[nodiscard]] const std::string& key_of(std::uint32_t node) const { return rids_[node]; }
+  [[nodiscard]] std::uint32_t node_of(std::string_view key) const;  // kNoNode when unmapped
+  [[nodiscard]] std::span<const std::uint32_t> neighbours(std::uint32_t node, std::uint32_t layer) const;
+  [[nodiscard]] std::uint64_t in_degree(std::uint32_t node) const { return in_degree_[node]; }
+  [[nodiscard]] std::span<const std::uint32_t> free_slots() const { return free_slots_; }
+  [[nodiscard]] std::span<const float> vector_of(std::uint32_t node) const;
+  // Bytes of vector pages this index shares with any other instance (copy-on-write check).
+  [[nodiscard]] std::size_t shared_vector_bytes() const;
+
+ private:
+  struct VectorPage;
+  struct Query;
+  struct Scratch;
+  struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct TransparentEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  using Neighbours = std::vector<std::uint32_t>;
+
+  explicit HnswIndex(std::size_t dim);
+  static Scratch& scratch_for_thread();
+
+  [[nodiscard]] const float* vec(std::uint32_t node) const;
+  float* mutable_vec(std::uint32_t node);
+  void append_vector_slot();
+  [[nodiscard]] Neighbours& list(std::uint32_t node, std::uint32_t layer);
+  [[nodiscard]] const Neighbours& list(std::uint32_t node, std::uint32_t layer) const;
+  [[nodiscard]] std::uint32_t draw_level();
+  void set_node_vector(std::uint32_t node, std::span<const float> vector);
+  void connect(std::uint32_t node, std::uint32_t level);
+  void prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& scratch);
+  [[nodiscard]] std::uint32_t greedy_descend(const Query& q, std::uint32_t start, std::uint32_t layer,
+                                             Scratch& scratch) const;
+  void search_layer(const Query& q, std::span<const std::uint32_t> entries, std::size_t ef, std::uint32_t layer,
+                    std::uint32_t excluded, Scratch& scratch,
+                    std::vector<std::pair<std::uint32_t, double>>& out) const;
+  [[nodiscard]] double distance(const Query& q, std::uint32_t node) const;
+  void distances(const Query& q, std::span<const std::uint32_t> nodes, double* out) const;
+  [[nodiscard]] std::uint32_t highest_live_node(std::uint32_t excluding) const;
+
+  std::size_t dim_ = 0;
+  std::uint32_t entry_point_ = kNoNode;
+  std::uint32_t entry_level_ = 0;
+  std::uint64_t live_count_ = 0;
+  Xoshiro256pp rng_;
+
+  std::vector<std::shared_ptr<VectorPage>> pages_;
+  std::vector<double> norms_;
+  std::vector<std::uint8_t> deleted_;
+  std::vector<std::uint8_t> levels_;
+  std::vector<Neighbours> links0_;
+  std::vector<std::vector<Neighbours>> upper_;  // upper_[node][layer - 1]
+  std::vector<std::uint64_t> in_degree_;
+  std::vector<std::string> rids_;
+  std::vector<std::uint32_t> free_slots_;
+  std::unordered_map<std::string, std::uint32_t, TransparentHash, TransparentEq> rid_to_node_;
+};
+
+}  // namespace velmoradb

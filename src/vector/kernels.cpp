@@ -1,0 +1,192 @@
+#include "vector/kernels.hpp"
+
+#include <atomic>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELMORADB_X86 1
+#endif
+
+namespace velmoradb::kernels {
+namespace {
+
+double dot_scalar(const float* a, const float* b, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  const std::size_t blocks = n / 4;
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const float* pa = a + blk * 4;
+    const float* pb = b + blk * 4;
+    s0 += static_cast<double>(pa[0]) * static_cast<double>(pb[0]);
+    s1 += static_cast<double>(pa[1]) * static_cast<double>(pb[1]);
+    s2 += static_cast<double>(pa[2]) * static_cast<double>(pb[2]);
+    s3 += static_cast<double>(pa[3]) * static_cast<double>(pb[3]);
+  }
+  double tail = 0.0;
+  for (std::size_t idx = blocks * 4; idx < n; ++idx) tail += static_cast<double>(a[idx]) * static_cast<double>(b[idx]);
+  return ((s2 + s3) + (s0 + s1)) + tail;
+}
+
+// Same sums as dot_scalar with the query already in f64 (widening is exact, so the results
+// are bit-identical).
+double dot_scalar_q64(const double* q, const float* b, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  const std::size_t blocks = n / 4;
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const double* pq = q + blk * 4;
+    const float* pb = b + blk * 4;
+    s0 += pq[0] * static_cast<double>(pb[0]);
+    s1 += pq[1] * static_cast<double>(pb[1]);
+    s2 += pq[2] * static_cast<double>(pb[2]);
+    s3 += pq[3] * static_cast<double>(pb[3]);
+  }
+  double tail = 0.0;
+  for (std::size_t idx = blocks * 4; idx < n; ++idx) tail += q[idx] * static_cast<double>(b[idx]);
+  return ((s2 + s3) + (s0 + s1)) + tail;
+}
+
+void dot_many_scalar(const double* q64, const float* const* vecs, std::size_t count, std::size_t n, double* out) {
+  for (std::size_t vec_idx = 0; vec_idx < count; ++vec_idx) out[vec_idx] = dot_scalar_q64(q64, vecs[vec_idx], n);
+}
+
+#ifdef VELMORADB_X86
+
+__attribute__((target("avx2,fma"))) inline double hsum_lanes(__m256d a, __m256d b) {
+  const __m256d s = _mm256_add_pd(a, b);
+  alignas(32) double lane[4];
+  _mm256_store_pd(lane, s);
+  return (lane[0] + lane[2]) + (lane[1] + lane[3]);
+}
+
+__attribute__((target("avx2,fma"))) double dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m256d acc_a = _mm256_setzero_pd();
+  __m256d acc_b = _mm256_setzero_pd();
+  const std::size_t blocks = n / 8;
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const __m128 a_lo = _mm_loadu_ps(a + blk * 8);
+    const __m128 a_hi = _mm_loadu_ps(a + blk * 8 + 4);
+    const __m128 b_lo = _mm_loadu_ps(b + blk * 8);
+    const __m128 b_hi = _mm_loadu_ps(b + blk * 8 + 4);
+    acc_a = _mm256_fmadd_pd(_mm256_cvtps_pd(a_lo), _mm256_cvtps_pd(b_lo), acc_a);
+    acc_b = _mm256_fmadd_pd(_mm256_cvtps_pd(a_hi), _mm256_cvtps_pd(b_hi), acc_b);
+  }
+  double total = hsum_lanes(acc_a, acc_b);
+  for (std::size_t idx = blocks * 8; idx < n; ++idx) total += static_cast<double>(a[idx]) * static_cast<double>(b[idx]);
+  return total;
+}
+
+// One FMA chain per lane is latency-bound; running four vectors side by side keeps the FMA
+// units busy while every vector still sees exactly the single-form order of operations.
+__attribute__((target("avx2,fma"))) void dot_many_avx2(const double* q64, const float* const* vecs,
+                                                         std::size_t count, std::size_t n, double* out) {
+  const std::size_t blocks = n / 8;
+  std::size_t vec_idx = 0;
+  for (; vec_idx + 4 <= count; vec_idx += 4) {
+    const float* v0 = vecs[vec_idx];
+    const float* v1 = vecs[vec_idx + 1];
+    const float* v2 = vecs[vec_idx + 2];
+    const float* v3 = vecs[vec_idx + 3];
+    __m256d a0 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd();
+    __m256d a1 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+    __m256d a2 = _mm256_setzero_pd(), b2 = _mm256_setzero_pd();
+    __m256d a3 = _mm256_setzero_pd(), b3 = _mm256_setzero_pd();
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+      const std::size_t off = blk * 8;
+      const __m256d q_lo = _mm256_loadu_pd(q64 + off);
+      const __m256d q_hi = _mm256_loadu_pd(q64 + off + 4);
+      a0 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v0 + off)), a0);
+      b0 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v0 + off + 4)), b0);
+      a1 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v1 + off)), a1);
+      b1 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v1 + off + 4)), b1);
+      a2 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v2 + off)), a2);
+      b2 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v2 + off + 4)), b2);
+      a3 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v3 + off)), a3);
+      b3 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v3 + off + 4)), b3);
+    }
+    double t0 = hsum_lanes(a0, b0), t1 = hsum_lanes(a1, b1), t2 = hsum_lanes(a2, b2), t3 = hsum_lanes(a3, b3);
+    for (std::size_t idx = blocks * 8; idx < n; ++idx) {
+      t0 += q64[idx] * static_cast<double>(v0[idx]);
+      t1 += q64[idx] * static_cast<double>(v1[idx]);
+      t2 += q64[idx] * static_cast<double>(v2[idx]);
+      t3 += q64[idx] * static_cast<double>(v3[idx]);
+    }
+    out[vec_idx] = t0;
+    out[vec_idx + 1] = t1;
+    out[vec_idx + 2] = t2;
+    out[vec_idx + 3] = t3;
+  }
+  for (; vec_idx < count; ++vec_idx) {
+    const float* v = vecs[vec_idx];
+    __m256d acc_a = _mm256_setzero_pd(), acc_b = _mm256_setzero_pd();
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+      const std::size_t off = blk * 8;
+      acc_a = _mm256_fmadd_pd(_mm256_loadu_pd(q64 + off), _mm256_cvtps_pd(_mm_loadu_ps(v + off)), acc_a);
+      acc_b = _mm256_fmadd_pd(_mm256_loadu_pd(q64 + off + 4), _mm256_cvtps_pd(_mm_loadu_ps(v + off + 4)), acc_b);
+    }
+    double total = hsum_lanes(acc_a, acc_b);
+    for (std::size_t idx = blocks * 8; idx < n; ++idx) total += q64[idx] * static_cast<double>(v[idx]);
+    out[vec_idx] = total;
+  }
+}
+
+bool cpu_has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+#endif  // VELMORADB_X86
+
+const DotKernel kScalar{&dot_scalar, &dot_many_scalar, "scalar"};
+#ifdef VELMORADB_X86
+const DotKernel kAvx2{&dot_avx2, &dot_many_avx2, "avx2_fma"};
+#endif
+
+// Detected once; the static initialiser is thread-safe.
+const DotKernel* detect() {
+#ifdef VELMORADB_X86
+  static const bool has = cpu_has_avx2_fma();
+  return has ? &kAvx2 : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
+// Written only by the test hook, read by every active() call.
+std::atomic<bool> g_force_scalar{false};
+
+}  // namespace
+
+const DotKernel& scalar() { return kScalar; }
+const DotKernel* simd() { return detect(); }
+
+const DotKernel& active() {
+  const DotKernel* fast = detect();
+  if (fast == nullptr || g_force_scalar.load(std::memory_order_relaxed)) return kScalar;
+  return *fast;
+}
+
+void force_scalar_kernel_for_test(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
+
+double dot_f32(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  return active().dot(a.data(), b.data(), n);
+}
+
+double norm_f32(std::span<const float> v) {
+  double sum = 0.0;
+  for (const float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  return std::sqrt(sum);
+}
+
+double cosine_distance(std::span<const float> query, double query_norm, std::span<const float> v, double v_norm) {
+  if (!(query_norm > 0.0) || !(v_norm > 0.0)) return 1.0;
+  return cosine_distance_from_dot(dot_f32(query, v), v_norm, query_norm);
+}
+
+std::vector<double> widen(std::span<const float> v) {
+  std::vector<double> out(v.size());
+  for (std::size_t idx = 0; idx < v.size(); ++idx) out[idx] = static_cast<double>(v[idx]);
+  return out;
+}
+
+}  // namespace velmoradb::kernels

@@ -1,0 +1,369 @@
+#include "vector/delta_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "vector/vector_test_data.hpp"
+
+namespace velmoradb {
+namespace {
+
+using Vec = std::vector<float>;
+using namespace std::chrono_literals;
+
+const Vec kX{1, 0, 0, 0};
+const Vec kY{0, 1, 0, 0};
+const Vec kZ{0, 0, 1, 0};
+
+// A cold graph holding "cold_a" at x and "cold_b" at y.
+std::shared_ptr<DeltaIndex> make_delta(std::size_t max_entries = 256, std::uint64_t age = 60) {
+  HnswIndex graph = HnswIndex::create(4);
+  EXPECT_TRUE(graph.insert("cold_a", kX).has_value());
+  EXPECT_TRUE(graph.insert("cold_b", kY).has_value());
+  return DeltaIndex::create(std::move(graph), max_entries, age);
+}
+
+std::vector<std::string> rids(const Result<std::vector<VectorHit>>& hits) {
+  std::vector<std::string> out;
+  for (const VectorHit& h : *hits) out.push_back(h.rid);
+  return out;
+}
+
+const VectorHit* find_hit(const std::vector<VectorHit>& hits, std::string_view rid) {
+  for (const VectorHit& h : hits)
+    if (h.rid == rid) return &h;
+  return nullptr;
+}
+
+TEST(DeltaSearch, ReservedKeyIsFoundThroughItsColdVectorUntilPublished) {
+  auto delta = make_delta();
+  ASSERT_EQ(delta->upsert("cold_a", kZ, 1, false), true);
+  auto hits = delta->search(kX, 2);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_NE(find_hit(*hits, "cold_a"), nullptr);
+  EXPECT_EQ(find_hit(*hits, "cold_a")->distance, 0.0);  // the cold vector x
+
+  ASSERT_TRUE(delta->publish_pending("cold_a", 1));
+  hits = delta->search(kX, 2);
+  ASSERT_NE(find_hit(*hits, "cold_a"), nullptr);
+  EXPECT_EQ(find_hit(*hits, "cold_a")->distance, 1.0);  // now shadowed by z
+  EXPECT_FALSE(delta->publish_pending("cold_a", 1));
+}
+
+TEST(DeltaSearch, TombstoneWinsUntilALaterSeqRevives) {
+  auto delta = make_delta();
+  EXPECT_FALSE(delta->tombstone("cold_a", 5));  // appended: no live entry to convert
+  EXPECT_EQ(rids(delta->search(kX, 5)), std::vector<std::string>{"cold_b"});
+  ASSERT_EQ(delta->upsert("cold_a", kX, 4, true), true);  // older than the tombstone: still dead
+  EXPECT_EQ(rids(delta->search(kX, 5)), std::vector<std::string>{"cold_b"});
+  ASSERT_EQ(delta->upsert("cold_a", kX, 6, true), true);
+  EXPECT_EQ(rids(delta->search(kX, 5)), (std::vector<std::string>{"cold_a", "cold_b"}));
+}
+
+TEST(DeltaSearch, EqualSeqResolvesToTheEarlierEntry) {
+  auto delta = make_delta();
+  ASSERT_EQ(delta->upsert("k", kX, 5, true), true);
+  ASSERT_EQ(delta->upsert("k", kX, 7, true), true);
+  // Converts the first live entry (seq 5) into a tombstone at 7: the list now holds a
+  // tombstone and a live entry with the same seq, and the earlier one (the tombstone) wins.
+  EXPECT_TRUE(delta->tombstone("k", 7));
+  const auto hits = delta->search(kX, 5);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(find_hit(*hits, "k"), nullptr);
+}
+
+TEST(DeltaSearch, ChunkKeysFoldIntoTheirRecord) {
+  auto delta = DeltaIndex::create(HnswIndex::create(2), 256, 60);
+  // Distances from the query (1, 0) grow in this order: r1#c2, r1, r2#c1, r1#c5.
+  const std::pair<const char*, Vec> entries[] = {
+      {"r1#c2", {1.0f, 0.0f}}, {"r1", {1.0f, 0.2f}}, {"r2#c1", {1.0f, 0.5f}}, {"r1#c5", {1.0f, 0.9f}}};
+  for (const auto& [key, v] : entries) ASSERT_EQ(delta->upsert(key, v, 1, true), true);
+  const auto hits = delta->search(Vec{1, 0}, 10);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].rid, "r1");
+  EXPECT_EQ((*hits)[0].chunk_idx, 2u);
+  EXPECT_EQ((*hits)[1].rid, "r2");
+  EXPECT_EQ((*hits)[1].chunk_idx, 1u);
+  const auto plain = search_vectors(*delta, Vec{1, 0}, 10);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->size(), 2u);
+}
+
+TEST(DeltaSearch, WideningFindsRecordsBehindManyChunks) {
+  // One record with 40 chunk vectors nearer the query than anything else: the first cold
+  // fetch (2k) is all chunks of that record, so the search must widen to fill k records.
+  HnswIndex graph = HnswIndex::create(2);
+  for (int c = 1; c <= 40; ++c) ASSERT_TRUE(graph.insert(chunk_vector_key("big", c), Vec{1.0f, 0.001f * c}).has_value());
+  for (int r = 0; r < 10; ++r) ASSERT_TRUE(graph.insert("r" + std::to_string(r), Vec{1.0f, 0.5f + 0.1f * r}).has_value());
+  graph.repair_connectivity();  // as every build does
+  auto delta = DeltaIndex::create(std::move(graph), 256, 60);
+  const auto hits = delta->search(Vec{1, 0}, 5);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 5u);
+  EXPECT_EQ((*hits)[0].rid, "big");
+  EXPECT_EQ((*hits)[1].rid, "r0");
+}
+
+TEST(DeltaSearch, ErrorsAndEmptyAnswers) {
+  auto delta = make_delta();
+  const auto up = delta->upsert("a", Vec{1, 2}, 1, true);
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().message, "invalid input: embedding dimension mismatch: expected 4, got 2");
+  const auto q = delta->search(Vec{1, 2, 3}, 3);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().message, "invalid input: query dimension mismatch: expected 4, got 3");
+  EXPECT_TRUE(delta->search(kX, 0)->empty());
+  EXPECT_EQ(delta->upsert("a", kX, 1, true), true);
+  EXPECT_EQ(delta->upsert("a", kZ, 1, false), false);  // same (key, seq): nothing changes
+  EXPECT_EQ(delta->len(), 1u);
+  EXPECT_FALSE(delta->withdraw_pending("a", 2));
+  EXPECT_TRUE(delta->withdraw_pending("a", 1));
+  EXPECT_EQ(delta->index_size(), 2u);
+}
+
+TEST(DeltaBackpressure, TheLimitCountsOnlyEntriesNoCompactionHolds) {
+  auto delta = make_delta(256);
+  for (std::uint64_t seq = 1; seq <= 256; ++seq) ASSERT_EQ(delta->upsert("k" + std::to_string(seq), kX, seq, true), true);
+  const auto refused = delta->upsert("k257", kX, 257, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Backpressure);
+  EXPECT_EQ(refused.error().message, "ingest queue full (256 pending ops, max=256); retry after 50ms");
+  EXPECT_TRUE(delta->tombstone("k9", 300));        // converted in place
+  EXPECT_FALSE(delta->tombstone("absent", 301));   // appended past the limit: never refused
+  EXPECT_EQ(delta->len(), 257u);
+
+  // While a compaction holds the published entries in its snapshot, writers may add up to the
+  // limit again.
+  std::size_t accepted = 0;
+  delta->set_compaction_hook_for_test([&] {
+    EXPECT_EQ(delta->in_flight(), 257u);
+    for (std::uint64_t seq = 1000; seq < 1300; ++seq) {
+      if (delta->upsert("w" + std::to_string(seq), kY, seq, false).has_value()) ++accepted;
+    }
+  });
+  ASSERT_TRUE(delta->compact().has_value());
+  EXPECT_EQ(accepted, 256u);
+  EXPECT_EQ(delta->in_flight(), 0u);
+  EXPECT_EQ(delta->len(), 256u);  // the reserved writes stay for their publication
+}
+
+TEST(DeltaBackpressure, ZeroLimitRefusesEveryUpsertAndIsAlwaysDue) {
+  auto delta = make_delta(0);
+  const auto refused = delta->upsert("a", kX, 1, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "ingest queue full (0 pending ops, max=0); retry after 50ms");
+  EXPECT_TRUE(delta->compaction_due());
+  EXPECT_EQ(delta->compact(), std::uint64_t{0});
+}
+
+TEST(DeltaCompaction, DueByHalfTheLimitOrByTheAgeOfTheOldestWork) {
+  auto delta = make_delta(10, 60);
+  auto now = DeltaIndex::Clock::now();
+  delta->set_clock_for_test([&] { return now; });
+  EXPECT_FALSE(delta->compaction_due());
+  ASSERT_EQ(delta->upsert("a", kX, 1, false), true);
+  EXPECT_EQ(delta->dirty_since(), now);  // set by the first append, published or not
+  now += 59s;
+  EXPECT_FALSE(delta->compaction_due());
+  now += 1s;
+  EXPECT_TRUE(delta->compaction_due());
+  for (std::uint64_t seq = 2; seq <= 5; ++seq) ASSERT_EQ(delta->upsert("k" + std::to_string(seq), kX, seq, true), true);
+  now -= 60s;
+  EXPECT_TRUE(delta->compaction_due());  // 5 entries = half of 10
+}
+
+TEST(DeltaCompaction, FoldsPublishedWorkAndKeepsTheRest) {
+  auto delta = make_delta();
+  ASSERT_EQ(delta->upsert("new", kZ, 1, true), true);
+  ASSERT_EQ(delta->upsert("cold_a", kZ, 2, true), true);  // moves cold_a from x to z
+  EXPECT_FALSE(delta->tombstone("cold_b", 3));
+  ASSERT_EQ(delta->upsert("pending", kX, 4, false), true);
+  const auto before = delta->search(kZ, 5);
+
+  diag::CaptureSink sink;
+  EXPECT_EQ(delta->compact(), std::uint64_t{3});
+  const auto after = delta->search(kZ, 5);
+  // Same records at the same distances; "new" and "cold_a" tie at 0, so order may differ.
+  auto sorted = [](const Result<std::vector<VectorHit>>& hits) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const VectorHit& h : *hits) out.emplace_back(h.rid, h.distance);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(sorted(before), sorted(after));
+  const auto left = delta->entries_snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rid, "pending");
+  EXPECT_FALSE(delta->dirty_since().has_value());  // nothing published remains
+  const auto cold = delta->cold();
+  EXPECT_TRUE(cold->contains("new"));
+  EXPECT_FALSE(cold->contains("cold_b"));
+  EXPECT_EQ(cold->search(kZ, 2).size(), 2u);
+  EXPECT_EQ(cold->search(kZ, 1)[0].second, 0.0);
+
+  // A list with only reserved entries folds nothing.
+  EXPECT_EQ(delta->compact(), std::uint64_t{0});
+  EXPECT_EQ(delta->len(), 1u);
+}
+
+TEST(DeltaCompaction, TombstoneArrivingDuringACompactionIsNotLost) {
+  auto delta = make_delta();
+  ASSERT_EQ(delta->upsert("k", kZ, 5, true), true);
+  // After the snapshot has copied the live entry, it is turned into a tombstone at the same
+  // seq. Matching folded entries by key and seq alone would drop that tombstone with the
+  // entry it replaced, leaving a deleted key alive in the new graph.
+  delta->set_compaction_hook_for_test([&] { EXPECT_TRUE(delta->tombstone("k", 5)); });
+  ASSERT_EQ(delta->compact(), std::uint64_t{1});
+  delta->set_compaction_hook_for_test({});
+  const auto hits = delta->search(kZ, 5);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(find_hit(*hits, "k"), nullptr);
+  ASSERT_EQ(delta->len(), 1u);
+  ASSERT_EQ(delta->compact(), std::uint64_t{1});
+  EXPECT_FALSE(delta->cold()->contains("k"));
+}
+
+TEST(DeltaCompaction, AColdSwapWaitsForTheRunningCompaction) {
+  // Both a compaction and a rebuild replace the cold graph; whichever installs last must not
+  // throw away the other's work, so installs are serialised.
+  auto delta = make_delta();
+  ASSERT_EQ(delta->upsert("folded", kZ, 1, true), true);
+  std::atomic<bool> swapped{false};
+  std::thread rebuild;
+  delta->set_compaction_hook_for_test([&] {
+    rebuild = std::thread([&] {
+      HnswIndex rebuilt = HnswIndex::create(4);
+      EXPECT_TRUE(rebuilt.insert("rebuilt", kY).has_value());
+      delta->swap_cold(std::move(rebuilt));
+      swapped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(swapped.load());  // blocked behind the compaction
+  });
+  ASSERT_TRUE(delta->compact().has_value());
+  rebuild.join();
+  EXPECT_TRUE(swapped.load());
+  EXPECT_TRUE(delta->cold()->contains("rebuilt"));
+}
+
+TEST(DeltaCompaction, WaitForWorkTimesOutOrWakesAtEightyPercent) {
+  auto delta = make_delta(10);
+  EXPECT_FALSE(delta->wait_for_work(10ms));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(30ms);
+    for (std::uint64_t seq = 1; seq <= 8; ++seq) (void)delta->upsert("k" + std::to_string(seq), kX, seq, true);
+  });
+  EXPECT_TRUE(delta->wait_for_work(10s));
+  writer.join();
+}
+
+TEST(PendingGuard, DropWithdrawsCommittedPublishesAndCountsOnce) {
+  auto delta = make_delta();
+  std::atomic<std::uint64_t> counter{0};
+  {
+    ASSERT_EQ(delta->upsert("r", kZ, 1, false), true);
+    ASSERT_EQ(delta->upsert("r#c1", kZ, 1, false), true);
+    PendingVectorGuard guard = PendingVectorGuard::create(delta, "r", 1, &counter);
+    guard.add_chunk_key("r#c1");
+  }  // failed write: both reservations withdrawn
+  EXPECT_EQ(delta->len(), 0u);
+  EXPECT_EQ(counter.load(), 0u);
+  {
+    ASSERT_EQ(delta->upsert("r", kZ, 2, false), true);
+    ASSERT_EQ(delta->upsert("r#c1", kZ, 2, false), true);
+    PendingVectorGuard guard = PendingVectorGuard::create(delta, "r", 2, &counter);
+    guard.add_chunk_key("r#c1");
+    guard.mark_committed();
+  }  // committed but not yet published: the drop publishes
+  EXPECT_EQ(counter.load(), 1u);
+  const auto entries = delta->entries_snapshot();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].published && entries[1].published);
+  {
+    ASSERT_EQ(delta->upsert("s", kZ, 3, false), true);
+    PendingVectorGuard guard = PendingVectorGuard::create(delta, "s", 3, &counter);
+    guard.mark_committed();
+    EXPECT_TRUE(guard.publish());
+    EXPECT_EQ(guard.state(), PendingVectorGuard::GuardState::Published);
+  }
+  EXPECT_EQ(counter.load(), 2u);  // published once, not again on drop
+}
+
+TEST(PendingGuard, BatchReserveRefusesADuplicatePairAndPublishesAll) {
+  auto delta = make_delta();
+  PendingVectorGuard batch = PendingVectorGuard::create_batch(delta, 2);
+  ASSERT_TRUE(batch.reserve("a", kX, 1).has_value());
+  ASSERT_TRUE(batch.reserve("b", kY, 2).has_value());
+  const auto dup = batch.reserve("a", kZ, 1);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message,
+            "invalid input: freshly minted rid a already present in the delta at seq 1 \u2014 engine invariant violation");
+  EXPECT_EQ(batch.reserve("c", Vec{1}, 3).error().kind, ErrorKind::InvalidInput);
+  EXPECT_TRUE(delta->search(kX, 5).has_value());
+  const auto reserved_only = delta->search(kZ, 5);
+  EXPECT_EQ(find_hit(*reserved_only, "a"), nullptr);
+  batch.mark_committed();
+  EXPECT_TRUE(batch.publish());
+  const auto published = delta->search(kX, 5);
+  EXPECT_NE(find_hit(*published, "a"), nullptr);
+  EXPECT_TRUE(delta->withdraw_pending("a", 1));
+  PendingVectorGuard again = PendingVectorGuard::create_batch(delta, 1);
+  ASSERT_TRUE(again.reserve("z", kZ, 9).has_value());
+  EXPECT_TRUE(delta->withdraw_pending("z", 9));
+  again.mark_committed();
+  EXPECT_FALSE(again.publish());  // a pair that is gone is reported
+}
+
+TEST(DeltaSettings, ParseUnsigned) {
+  struct Case {
+    const char* text;
+    std::uint64_t want;
+  };
+  const Case cases[] = {{nullptr, 7}, {"", 7}, {"12", 12}, {"+12", 12}, {"0", 0}, {"-1", 7}, {" 3", 7},
+                        {"3 ", 7},    {"1e3", 7}, {"++1", 7}, {"18446744073709551615", 18446744073709551615ull},
+                        {"18446744073709551616", 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "null" : c.text);
+    EXPECT_EQ(parse_unsigned_setting(c.text, 7), c.want);
+  }
+}
+
+TEST(CompactorThread, CompactsInTheBackgroundAndStops) {
+  auto delta = make_delta(8, 3600);
+  Compactor compactor([delta] { return delta; }, 20ms);
+  compactor.start();
+  EXPECT_TRUE(compactor.running());
+  for (std::uint64_t seq = 1; seq <= 7; ++seq) ASSERT_EQ(delta->upsert("k" + std::to_string(seq), kX, seq, true), true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (delta->len() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(delta->len(), 0u);
+  EXPECT_TRUE(delta->cold()->contains("k7"));
+  compactor.stop();
+  EXPECT_FALSE(compactor.running());
+  compactor.stop();  // idempotent
+}
+
+TEST(CompactorThread, EndsByItselfWhenTheEngineIsGone) {
+  diag::CaptureSink sink;
+  std::weak_ptr<DeltaIndex> weak;
+  {
+    auto delta = make_delta();
+    weak = delta;
+  }
+  Compactor compactor([weak] { return weak.lock(); }, 10ms);
+  compactor.start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sink.find("compactor exited").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sink.find("engine dropped \u2014 compactor exiting").size(), 1u);
+  compactor.stop();
+}
+
+}  // namespace
+}  // namespace velmoradb

@@ -1,0 +1,341 @@
+#include "vector/hnsw.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vector/kernels.hpp"
+#include "vector/vector_test_data.hpp"
+
+namespace velmoradb {
+namespace {
+
+using testdata::key_of;
+
+// Inserts in order, then repairs, as the index build does.
+HnswIndex build(const std::vector<std::vector<float>>& points) {
+  HnswIndex index = HnswIndex::create(points.empty() ? 1 : points[0].size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_TRUE(index.insert(key_of(i), points[i]).has_value());
+  }
+  index.repair_connectivity();
+  return index;
+}
+
+// Fraction of the true top-k found: a hit counts when its distance is within the k-th exact
+// distance, so ties at the boundary do not count against the index.
+double recall_at(const HnswIndex& index, const testdata::Clustered& data, std::size_t k) {
+  std::size_t found = 0;
+  std::size_t wanted = 0;
+  for (const auto& q : data.queries) {
+    const auto truth = testdata::brute_force(data.points, q, k);
+    const double bound = truth.back().second + 1e-12;
+    const auto hits = index.search(q, k);
+    wanted += truth.size();
+    for (const auto& [key, d] : hits) {
+      if (d <= bound) ++found;
+    }
+  }
+  return static_cast<double>(found) / static_cast<double>(wanted);
+}
+
+// Every live node is reachable from the entry point over layer-0 links.
+bool all_live_reachable(const HnswIndex& index) {
+  if (index.live_count() == 0) return true;
+  std::vector<bool> seen(index.node_count(), false);
+  std::vector<std::uint32_t> stack{index.entry_point()};
+  seen[index.entry_point()] = true;
+  while (!stack.empty()) {
+    const std::uint32_t cur = stack.back();
+    stack.pop_back();
+    for (const std::uint32_t x : index.neighbours(cur, 0)) {
+      if (!seen[x]) {
+        seen[x] = true;
+        stack.push_back(x);
+      }
+    }
+  }
+  for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+    if (!index.is_deleted(node) && !seen[node]) return false;
+  }
+  return true;
+}
+
+void expect_entry_point_consistent(const HnswIndex& index) {
+  if (index.entry_point() == HnswIndex::kNoNode) return;
+  EXPECT_EQ(index.level_of(index.entry_point()), index.entry_level());
+}
+
+TEST(HnswRng, XoshiroPublishedVectorAndFixedSeed) {
+  Xoshiro256pp rng({1, 2, 3, 4});
+  EXPECT_EQ(rng.next_u64(), 41943041u);
+  EXPECT_EQ(rng.next_u64(), 58720359u);
+  EXPECT_EQ(rng.next_u64(), 3588806011781223u);
+  EXPECT_EQ(rng.next_u64(), 3591011842654386u);
+
+  const std::array<std::uint64_t, 4> want = {0xe0b20ecf7833a8dcull, 0x5082e406854501ecull, 0x6dd5b99d32c13a26ull,
+                                             0x5e0a7022f00a99b9ull};
+  EXPECT_EQ(hnsw_seed_state(), want);
+}
+
+TEST(HnswRng, LevelSequenceOfAFreshIndex) {
+  // The first draws of the fixed seed, worked out independently of this code.
+  const std::uint32_t want[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+  const auto data = testdata::clustered(4, std::size(want), 0, 7);
+  const HnswIndex index = build(data.points);
+  for (std::uint32_t node = 0; node < std::size(want); ++node) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(index.level_of(node), want[node]);
+  }
+  // The first key is the entry point until a strictly higher level arrives (node 9 at level
+  // 1); equal levels later (10, 12, 21) keep it.
+  EXPECT_EQ(index.entry_point(), 9u);
+  EXPECT_EQ(index.entry_level(), 1u);
+}
+
+TEST(HnswOracle, RecallAgainstBruteForceOnClusteredData) {
+  // The graph links each node to its nearest M candidates without a diversity rule, so
+  // clusters hang together by few links and some true neighbours in other branches are
+  // missed (measured on this data: 1.00 at dim 3, 0.986 at 97, 0.952 at 384; tighter clusters
+  // cost more). The build is deterministic, so the floors sit just under those values; a
+  // broken link, prune, repair or search rule costs far more.
+  struct Case {
+    std::size_t dim;
+    std::size_t n;
+    double floor;
+  };
+  const Case cases[] = {{3, 3000, 0.98}, {97, 3000, 0.96}, {384, 2000, 0.93}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dim);
+    const auto data = testdata::clustered(c.dim, c.n, 50, 1000 + c.dim, 20, 1.0f);
+    const HnswIndex index = build(data.points);
+    EXPECT_GE(recall_at(index, data, 10), c.floor);
+    EXPECT_TRUE(all_live_reachable(index));
+    expect_entry_point_consistent(index);
+  }
+}
+
+TEST(HnswOracle, ReturnedDistancesAreExactAndSorted) {
+  const auto data = testdata::clustered(97, 500, 20, 5);
+  const HnswIndex index = build(data.points);
+  for (const auto& q : data.queries) {
+    const auto hits = index.search(q, 25);
+    ASSERT_EQ(hits.size(), 25u);
+    const double qn = kernels::norm_f32(q);
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const std::size_t point = std::stoul(hits[i].first.substr(1));
+      EXPECT_EQ(hits[i].second, kernels::cosine_distance(q, qn, data.points[point], kernels::norm_f32(data.points[point])));
+      if (i > 0) {
+        EXPECT_LE(hits[i - 1].second, hits[i].second);
+      }
+    }
+  }
+}
+
+TEST(HnswOracle, DimensionOneHasOnlyTwoDirections) {
+  // In one dimension every positive value is at distance 0 from every other and at 2 from
+  // every negative one: the search must return a nearest group of the right sign.
+  HnswIndex index = HnswIndex::create(1);
+  for (int i = 0; i < 60; ++i) {
+    const float v = (i % 2 == 0 ? 1.0f : -1.0f) * static_cast<float>(1 + i);
+    ASSERT_TRUE(index.insert(key_of(i), std::vector<float>{v}).has_value());
+  }
+  const auto hits = index.search(std::vector<float>{-3.0f}, 10);
+  ASSERT_EQ(hits.size(), 10u);
+  for (const auto& [key, d] : hits) EXPECT_EQ(d, 0.0) << key;
+}
+
+TEST(HnswEdges, EmptyAndFullyRemovedIndexesReturnNothing) {
+  HnswIndex index = HnswIndex::create(3);
+  EXPECT_TRUE(index.search(std::vector<float>{1, 2, 3}, 5).empty());
+  ASSERT_TRUE(index.insert("a", std::vector<float>{1, 0, 0}).has_value());
+  ASSERT_TRUE(index.insert("b", std::vector<float>{0, 1, 0}).has_value());
+  EXPECT_TRUE(index.remove("a"));
+  EXPECT_TRUE(index.remove("b"));
+  EXPECT_FALSE(index.remove("b"));
+  EXPECT_FALSE(index.remove("never"));
+  EXPECT_EQ(index.live_count(), 0u);
+  EXPECT_TRUE(index.search(std::vector<float>{1, 0, 0}, 5).empty());
+}
+
+TEST(HnswEdges, ZeroVectorsAreAtDistanceOne) {
+  HnswIndex index = HnswIndex::create(3);
+  ASSERT_TRUE(index.insert("zero", std::vector<float>{0, 0, 0}).has_value());
+  ASSERT_TRUE(index.insert("x", std::vector<float>{1, 0, 0}).has_value());
+  ASSERT_TRUE(index.insert("y", std::vector<float>{0, 2, 0}).has_value());
+  for (const auto& [key, d] : index.search(std::vector<float>{0, 0, 0}, 5)) EXPECT_EQ(d, 1.0) << key;
+  for (const auto& [key, d] : index.search(std::vector<float>{1, 0, 0}, 5)) {
+    const double want = key == "x" ? 0.0 : 1.0;
+    EXPECT_EQ(d, want) << key;
+  }
+}
+
+TEST(HnswEdges, WrongDimensionIsRefusedAndChangesNothing) {
+  HnswIndex index = HnswIndex::create(4);
+  const auto res = index.insert("a", std::vector<float>{1, 2, 3});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(res.error().message, "invalid input: hnsw insert: embedding dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(index.node_count(), 0u);
+  EXPECT_EQ(index.live_count(), 0u);
+}
+
+TEST(HnswUpdates, LiveReplaceKeepsLinksAndRemovedKeyRevivesInPlace) {
+  const auto data = testdata::clustered(8, 200, 0, 11);
+  HnswIndex index = build(data.points);
+  const std::uint32_t node = index.node_of("k17");
+  const std::vector<std::uint32_t> links_before(index.neighbours(node, 0).begin(), index.neighbours(node, 0).end());
+  std::vector<float> moved(8, 0.5f);
+  ASSERT_TRUE(index.insert("k17", moved).has_value());
+  EXPECT_EQ(index.node_of("k17"), node);
+  EXPECT_EQ(std::vector<std::uint32_t>(index.neighbours(node, 0).begin(), index.neighbours(node, 0).end()), links_before);
+  EXPECT_EQ(std::vector<float>(index.vector_of(node).begin(), index.vector_of(node).end()), moved);
+  EXPECT_EQ(index.live_count(), 200u);
+
+  const std::uint32_t level = index.level_of(node);
+  ASSERT_TRUE(index.remove("k17"));
+  EXPECT_EQ(index.free_slots().size(), 1u);
+  for (const auto& [key, d] : index.search(moved, 200)) EXPECT_NE(key, "k17");
+  ASSERT_TRUE(index.insert("k17", data.points[17]).has_value());
+  EXPECT_EQ(index.node_of("k17"), node);
+  EXPECT_EQ(index.level_of(node), level);
+  EXPECT_TRUE(index.free_slots().empty());
+  EXPECT_EQ(index.search(data.points[17], 1).at(0).first, "k17");
+}
+
+TEST(HnswUpdates, NewKeyReusesTheLastFreedSlot) {
+  const auto data = testdata::clustered(8, 100, 0, 12);
+  HnswIndex index = build(data.points);
+  const std::uint32_t slot = index.node_of("k40");
+  ASSERT_TRUE(index.remove("k40"));
+  ASSERT_TRUE(index.insert("fresh", data.points[40]).has_value());
+  EXPECT_EQ(index.node_of("fresh"), slot);
+  EXPECT_EQ(index.node_of("k40"), HnswIndex::kNoNode);
+  EXPECT_EQ(index.node_count(), 100u);
+  EXPECT_EQ(index.search(data.points[40], 1).at(0).first, "fresh");
+  EXPECT_FALSE(index.contains("k40"));
+}
+
+TEST(HnswUpdates, ReusingTheEntryPointSlotKeepsTheGraphRoutable) {
+  // The removed entry point keeps routing until its slot is reused; reusing it must move the
+  // entry point to a live node first, or the new node is linked from nowhere and descents
+  // start at a node without the upper layers.
+  const auto data = testdata::clustered(16, 1500, 40, 13, 20, 1.0f);
+  HnswIndex index = build(data.points);
+  const std::uint32_t old_entry = index.entry_point();
+  ASSERT_GT(index.entry_level(), 0u);
+  ASSERT_TRUE(index.remove(index.key_of(old_entry)));
+  EXPECT_EQ(index.entry_point(), old_entry);  // still routes while its slot is free
+
+  const std::vector<float> probe = data.queries[0];
+  ASSERT_TRUE(index.insert("newcomer", probe).has_value());
+  ASSERT_EQ(index.node_of("newcomer"), old_entry);
+  expect_entry_point_consistent(index);
+  EXPECT_FALSE(index.is_deleted(index.entry_point()));
+  EXPECT_GT(index.entry_level(), 0u);
+  EXPECT_EQ(index.search(probe, 1).at(0).first, "newcomer");
+
+  testdata::Clustered rest = data;
+  rest.points[old_entry] = probe;  // the oracle sees what the index holds
+  EXPECT_GE(recall_at(index, rest, 10), 0.95);
+}
+
+TEST(HnswUpdates, RemovingEveryNodeThenReinsertingStartsClean) {
+  const auto data = testdata::clustered(8, 50, 0, 14);
+  HnswIndex index = build(data.points);
+  for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(index.remove(key_of(i)));
+  for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(index.insert("n" + std::to_string(i), data.points[i]).has_value());
+  expect_entry_point_consistent(index);
+  EXPECT_EQ(index.live_count(), 50u);
+  EXPECT_EQ(index.node_count(), 50u);
+  index.repair_connectivity();
+  EXPECT_TRUE(all_live_reachable(index));
+  for (std::size_t i = 0; i < 50; i += 7) EXPECT_EQ(index.search(data.points[i], 1).at(0).first, "n" + std::to_string(i));
+}
+
+TEST(HnswDeterminism, IdenticalInputsGiveIdenticalGraphs) {
+  const auto data = testdata::clustered(24, 800, 0, 15);
+  const HnswIndex a = build(data.points);
+  const HnswIndex b = build(data.points);
+  ASSERT_EQ(a.node_count(), b.node_count());
+  EXPECT_EQ(a.entry_point(), b.entry_point());
+  for (std::uint32_t node = 0; node < a.node_count(); ++node) {
+    ASSERT_EQ(a.level_of(node), b.level_of(node));
+    for (std::uint32_t layer = 0; layer <= a.level_of(node); ++layer) {
+      const auto la = a.neighbours(node, layer);
+      const auto lb = b.neighbours(node, layer);
+      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end())) << node << "/" << layer;
+    }
+    EXPECT_EQ(a.in_degree(node), b.in_degree(node));
+  }
+}
+
+TEST(HnswDeterminism, ScalarAndSimdBuildsAgreeOnResults) {
+  if (kernels::simd() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this CPU";
+  const auto data = testdata::clustered(97, 600, 20, 16);
+  kernels::force_scalar_kernel_for_test(true);
+  const HnswIndex scalar = build(data.points);
+  kernels::force_scalar_kernel_for_test(false);
+  const HnswIndex simd = build(data.points);
+  // The forms differ in the last bits only; on clustered data the two graphs find the same
+  // nearest neighbour for every query.
+  for (const auto& q : data.queries) {
+    const auto a = scalar.search(q, 1);
+    const auto b = simd.search(q, 1);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NEAR(a[0].second, b[0].second, 1e-12);
+  }
+}
+
+TEST(HnswCopy, CopySharesVectorsUntilWrittenAndLeavesTheOriginalAlone) {
+  const auto data = testdata::clustered(64, 1200, 10, 17);
+  const HnswIndex original = build(data.points);
+  std::vector<std::vector<std::pair<std::string, double>>> before;
+  for (const auto& q : data.queries) before.push_back(original.search(q, 10));
+
+  HnswIndex copy = original;
+  EXPECT_EQ(copy.shared_vector_bytes(), original.shared_vector_bytes());
+  EXPECT_GT(copy.shared_vector_bytes(), 0u);
+  const std::size_t shared_before = copy.shared_vector_bytes();
+  for (std::size_t i = 0; i < 30; ++i) {
+    copy.remove(key_of(i));
+    ASSERT_TRUE(copy.insert(key_of(i), data.queries[i % data.queries.size()]).has_value());
+  }
+  ASSERT_TRUE(copy.insert("extra", data.queries[0]).has_value());
+  EXPECT_LT(copy.shared_vector_bytes(), shared_before);
+  EXPECT_GT(copy.shared_vector_bytes(), 0u);  // untouched pages are still shared
+
+  for (std::size_t qi = 0; qi < data.queries.size(); ++qi) EXPECT_EQ(original.search(data.queries[qi], 10), before[qi]);
+  for (std::size_t i = 0; i < 30; ++i) {
+    const auto v = original.vector_of(original.node_of(key_of(i)));
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), data.points[i].begin()));
+  }
+  EXPECT_FALSE(original.contains("extra"));
+  EXPECT_TRUE(copy.contains("extra"));
+}
+
+TEST(HnswRepair, HealthyGraphNeedsNoRescueAndChurnedGraphEndsReachable) {
+  const auto data = testdata::clustered(16, 1000, 0, 18);
+  HnswIndex index = build(data.points);
+  index.repair_connectivity();
+  EXPECT_EQ(index.repair_connectivity(), 0u);  // links mutual and every node reached
+
+  // Heavy churn: remove half, insert replacements into the freed slots, revive some.
+  for (std::size_t i = 0; i < 1000; i += 2) index.remove(key_of(i));
+  for (std::size_t i = 0; i < 400; ++i) ASSERT_TRUE(index.insert("r" + std::to_string(i), data.points[i]).has_value());
+  for (std::size_t i = 1; i < 1000; i += 10) {
+    index.remove(key_of(i));
+    ASSERT_TRUE(index.insert(key_of(i), data.points[(i * 7) % 1000]).has_value());
+  }
+  index.repair_connectivity();
+  EXPECT_TRUE(all_live_reachable(index));
+  expect_entry_point_consistent(index);
+}
+
+}  // namespace
+}  // namespace velmoradb
