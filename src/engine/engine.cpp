@@ -155,41 +155,24 @@ Result<bool> holds_sealable_rows(Connection& conn) {
 
 Result<std::optional<FieldCipher>> setup_encryption(Connection& conn,
                                                     std::optional<std::span<const std::uint8_t, 32>> master_key) {
-  if (!master_key) {
-    auto enabled = meta_get(conn, "encryption_enabled");
-    if (!enabled) return fail(enabled.error());
-    if (*enabled && **enabled == "1")
-      return fail(err::encryption("database is encrypted but no master_key provided"));
-    return std::optional<FieldCipher>{};
-  }
-  auto wrapped_b64 = meta_get(conn, "encrypted_dek");
-  if (!wrapped_b64) return fail(wrapped_b64.error());
-  if (!*wrapped_b64) {
-    // Turning a plaintext store with memories into an encrypted one would leave its existing
-    // text and vectors unreadable under the cipher (and the store unopenable without the key),
-    // so only a store without memory rows may be switched on here.
-    auto has_rows = holds_sealable_rows(conn);
-    if (!has_rows) return fail(has_rows.error());
-    if (*has_rows)
-      return fail(err::encryption(
-          "database holds unencrypted memories; refusing to enable encryption on it (open it without a "
-          "master_key, or copy its memories into a new encrypted store)"));
-    SecretKey dek = generate_dek();
-    auto wrapped = wrap_dek(*master_key, dek.view());
+  if (master_key) {
+    auto wrapped = meta_get(conn, "encrypted_dek");
     if (!wrapped) return fail(wrapped.error());
-    auto put = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('encrypted_dek', ?1)");
-    if (!put) return fail(put.error());
-    put->bind(1, base64_encode(ByteView(*wrapped)));
-    if (auto s = put->exec(); !s) return fail(s.error());
-    if (auto s = conn.exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('encryption_enabled', '1')"); !s)
-      return fail(s.error());
-    return std::optional<FieldCipher>(new_field_cipher(dek.view()));
+    if (!*wrapped) {
+      // Switching a plaintext store that already holds memories to encrypted would leave its
+      // existing text and vectors unreadable under the cipher (and the store unopenable
+      // without the key), so only a store without memory rows may be switched here.
+      auto has_rows = holds_sealable_rows(conn);
+      if (!has_rows) return fail(has_rows.error());
+      if (*has_rows)
+        return fail(err::encryption(
+            "database holds unencrypted memories; refusing to enable encryption on it (open it without a "
+            "master_key, or copy its memories into a new encrypted store)"));
+    }
+    SecretKey master(*master_key);
+    return open_data_key(conn, &master);
   }
-  auto wrapped = base64_decode(**wrapped_b64);
-  if (!wrapped) return fail(err::encryption(fmt::format("DEK base64: {}", wrapped.error())));
-  auto dek = unwrap_dek(*master_key, *wrapped);
-  if (!dek) return fail(dek.error());
-  return std::optional<FieldCipher>(new_field_cipher(dek->view()));
+  return open_data_key(conn, nullptr);
 }
 
 // The recorded embedder identity as the open reads it (meta embedder_digest, embedder_dim,
@@ -360,9 +343,9 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   const StoredVersion version = read_schema_version(conn);
   auto fresh = probe_fresh(conn);
   const bool is_fresh = fresh && *fresh;
-  if (version.readable && !version.value)
+  if (version.readable && (!version.value || *version.value < 0))
     return fail(err::database(fmt::format(
-        "meta schema_version '{}' is not a decimal number; refusing to open a store of unknown shape "
+        "meta schema_version '{}' is not a valid version number; refusing to open a store of unknown shape "
         "(replaying every migration would drop or reset stored data)",
         version.raw)));
 

@@ -179,24 +179,40 @@ TEST(EngineOpen, SchemaVersionRules) {
 }
 
 TEST(EngineOpen, UnparsableSchemaVersionIsRefused) {
+  for (const char* bad : {"abc", "-3", "4x", ""}) {
+  SCOPED_TRACE(bad);
   TempDir dir;
   std::string path = dir.file("s.db");
   { EngineRef first = open_ok(path); }
   {
     auto c = Connection::open_rw(path);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("UPDATE meta SET value = 'abc' WHERE key = 'schema_version';"));
+    auto st = c->prepare("UPDATE meta SET value = ?1 WHERE key = 'schema_version'");
+    st->bind(1, bad);
+    ASSERT_TRUE(st->exec());
+    // Migration 32 would drop this table's rows if the migrations were replayed.
+    ASSERT_TRUE(c->exec("INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, "
+                        "sum_results, last_seen) VALUES ('default', 'q', 'q', 1, 0.5, 1, 1.0)"));
+  }
+  std::int64_t demand_before = 0;
+  {
+    auto c = Connection::open_rw(path);
+    demand_before = query_int(*c, "SELECT COUNT(*) FROM recall_demand")->value_or(-1);
   }
   auto e = open_engine(path, 8);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, ErrorKind::Database);
-  EXPECT_NE(e.error().message.find("schema_version 'abc'"), std::string::npos) << e.error().message;
-  // Nothing was replayed: the stored text is still there for a person to look at.
+  EXPECT_NE(e.error().message.find(std::string("schema_version '") + bad + "'"), std::string::npos)
+      << e.error().message;
+  // Nothing was replayed: the stored text and the rows are still there.
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
   auto v = query_text(*c, "SELECT value FROM meta WHERE key = 'schema_version'");
   ASSERT_TRUE(v);
-  EXPECT_EQ(**v, "abc");
+  EXPECT_EQ(**v, bad);
+  EXPECT_EQ(demand_before, 1);
+  EXPECT_EQ(query_int(*c, "SELECT COUNT(*) FROM recall_demand")->value_or(-2), demand_before);
+  }
 }
 
 TEST(EngineOpen, TablesWithoutMetaGetLegacyDefaults) {
