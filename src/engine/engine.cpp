@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "distributed/conflict_seed.hpp"
+#include "engine/capture.hpp"
 #if __has_include("engine/indices.hpp")
 #include "engine/indices.hpp"
 #define VDB_HAVE_INDICES 1
@@ -173,22 +174,6 @@ Result<std::optional<FieldCipher>> setup_encryption(Connection& conn,
     return open_data_key(conn, &master);
   }
   return open_data_key(conn, nullptr);
-}
-
-// The recorded embedder identity as the open reads it (meta embedder_digest, embedder_dim,
-// embedder_name); nothing when the digest or a valid dimension is missing.
-// TODO(lead): switch to the search-state module's reader once it has landed.
-Result<std::optional<EmbedderIdentity>> read_identity_at_open(Connection& conn) {
-  auto digest = meta_get(conn, "embedder_digest");
-  if (!digest) return fail(digest.error());
-  auto dim_text = meta_get(conn, "embedder_dim");
-  if (!dim_text) return fail(dim_text.error());
-  if (!*digest || !*dim_text) return std::optional<EmbedderIdentity>{};
-  auto dim = parse_decimal<std::size_t>(**dim_text);
-  if (!dim) return std::optional<EmbedderIdentity>{};
-  auto name = meta_get(conn, "embedder_name");
-  if (!name) return fail(name.error());
-  return std::optional<EmbedderIdentity>(EmbedderIdentity{*name, **digest, *dim});
 }
 
 Result<Connection> open_reader(const std::string& path) {
@@ -487,7 +472,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   }
 
   // 26. Recorded identity, kept only when its width matches this open.
-  auto identity = read_identity_at_open(conn);
+  auto identity = read_embedder_identity(conn);
   if (!identity) return fail(identity.error());
   std::optional<EmbedderIdentity> kept_identity;
   if (*identity && (*identity)->dim == dim) kept_identity = **identity;
@@ -502,14 +487,11 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // 28. Assemble.
   engine->path = path;
   engine->dim = dim;
+  engine->capture_inst = new_capture_instance();
   engine->hlc.reset_node(*node_id);
   engine->reembed_gate = std::make_shared<ReembedGate>();
-  auto state = std::make_shared<SearchState>();
-  state->dim = dim;
-  state->identity = std::move(kept_identity);
-  state->index = std::move(delta);
-  state->generation = active_generation;
-  engine->search_state.store(std::move(state));
+  engine->search_state.store(std::make_shared<const SearchState>(
+      initial_search_state(dim, std::move(kept_identity), std::move(delta), active_generation)));
   engine->writer = std::move(*writer);
   return engine;
 }

@@ -94,6 +94,7 @@ struct VelmoraDB {
   std::string actor_id;
   std::optional<FieldCipher> cipher;  // present exactly when the store is encrypted
   HlcClock hlc;
+  std::uint64_t capture_inst = 0;  // identifies this engine's lines in the debug capture file
 
   // --- shared state, each with its own guard ---
   std::atomic<std::shared_ptr<const SearchState>> search_state;  // swapped whole, read lock-free
