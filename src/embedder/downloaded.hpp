@@ -27,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "embedder/embedder.hpp"
+#include "embedder/static_model.hpp"
 
 namespace velmoradb {
 
@@ -43,12 +44,9 @@ struct CatalogEntry {
 // Exact, case-sensitive lookup; nullptr when unknown.
 [[nodiscard]] const CatalogEntry* find_catalog_entry(std::string_view name);
 
-// The model as the static-model runtime loaded it; shared by every handle to the embedder.
-class LoadedStaticModel;
-
 class DownloadedEmbedder final : public Embedder {
  public:
-  DownloadedEmbedder(std::string name, std::shared_ptr<const LoadedStaticModel> model, std::string archive_sha256,
+  DownloadedEmbedder(std::string name, std::shared_ptr<const StaticModel> model, std::string archive_sha256,
                      std::size_t dim);
 
   // Never fail once built.
@@ -64,7 +62,7 @@ class DownloadedEmbedder final : public Embedder {
 
  private:
   std::string name_;
-  std::shared_ptr<const LoadedStaticModel> model_;
+  std::shared_ptr<const StaticModel> model_;
   std::string archive_sha256_;
   std::size_t dim_;
 };

@@ -351,13 +351,15 @@ struct LowercaseNormalizer final : Normalizer {
   }
 };
 
+// Unlike the BERT normaliser's accent stripping (non-spacing marks only), this drops every
+// combining mark, enclosing ones such as the keycap included.
 struct StripAccentsNormalizer final : Normalizer {
   void apply(std::string& s) const override {
     std::string out;
     out.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
       const char32_t c = decode_utf8(s, pos);
-      if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) append_utf8(out, c);
+      if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) == 0) append_utf8(out, c);
     }
     s.swap(out);
   }

@@ -6,6 +6,7 @@
 #include "base/compression.hpp"
 #include "engine/embedder_window.hpp"
 #include "engine/engine.hpp"
+#include "engine/indices.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "vector/chunk.hpp"
@@ -110,6 +111,102 @@ Status delete_record_chunks(VelmoraDB& engine, std::string_view rid, std::uint64
   if (!del) return fail(del.error());
   del->bind(1, rid);
   return del->exec();
+}
+
+namespace {
+
+struct Candidate {
+  std::string rid;
+  std::string stored_text;
+};
+
+// Chunks one record. Returns the number of chunk vectors written, 0 when the record changed
+// since it was read (skipped).
+Result<std::uint64_t> rechunk_one(VelmoraDB& engine, const Embedder& embedder, std::size_t dim,
+                                  const std::string& rid, const std::string& text,
+                                  const std::vector<TextSlice>& slices) {
+  std::vector<std::vector<std::uint8_t>> blobs;
+  blobs.reserve(slices.size());
+  for (const TextSlice& s : slices) {
+    auto vec = embedder.embed(std::string_view(text).substr(s.start, s.end - s.start));
+    if (!vec) return fail(inference_error(std::move(vec.error())));
+    if (auto st = check_encoded_vector("rechunk", *vec, dim); !st) return fail(st.error());
+    auto blob = encrypt_blob_field(engine.cipher_ptr(), embedding_to_blob(*vec));
+    if (!blob) return fail(blob.error());
+    blobs.push_back(std::move(*blob));
+  }
+
+  auto writer = engine.lock_writer();
+  auto txn = Transaction::begin(*writer);
+  if (!txn) return fail(txn.error());
+  {
+    auto reread = writer->prepare(
+        "SELECT text FROM memories WHERE rid = ?1 AND consolidation_status = 'active' AND storage_tier = 'hot'");
+    if (!reread) return 0;
+    reread->bind(1, rid);
+    auto row = reread->step();
+    if (!row || !*row) return 0;  // gone, moved or unreadable meanwhile: skip
+    auto now_text = decrypt_text_field(engine.cipher_ptr(), reread->text(0));
+    if (!now_text) return fail(now_text.error());
+    if (*now_text != text) return 0;  // edited meanwhile: the slices describe an old text
+  }
+  for (std::size_t idx = 0; idx < blobs.size(); ++idx) {
+    auto ins = writer->prepare("INSERT OR REPLACE INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
+    if (!ins) return fail(ins.error());
+    ins->bind(1, rid).bind(2, static_cast<std::int64_t>(idx + 1)).bind_blob(3, blobs[idx]);
+    if (auto st = ins->exec(); !st) return fail(st.error());
+  }
+  if (auto st = txn->commit(); !st) return fail(st.error());
+  return static_cast<std::uint64_t>(blobs.size());
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> rechunk_long_records(VelmoraDB& engine) {
+  const std::size_t window = engine.embedder_window_chars.load();
+  if (window == kWindowUnknown || window == kWindowUnbounded) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  const auto snap = engine.search_state.load();
+  if (!snap || !snap->embedder) return fail(err::no_embedder());
+  const EmbedderHandle embedder = snap->embedder;
+  const std::uint64_t generation = snap->generation;
+  const std::size_t dim = snap->dim;
+
+  std::vector<Candidate> candidates;
+  {
+    auto writer = engine.lock_writer();
+    auto stmt = writer->prepare(
+        "SELECT m.rid, m.text FROM memories m WHERE m.consolidation_status = 'active' AND m.storage_tier = 'hot' "
+        "AND m.embedding IS NOT NULL AND NOT EXISTS (SELECT 1 FROM memory_chunks c WHERE c.rid = m.rid) "
+        "ORDER BY m.rid");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      candidates.push_back({stmt->text(0), stmt->text(1)});
+    }
+  }
+
+  std::uint64_t records = 0, vectors = 0;
+  for (const Candidate& c : candidates) {
+    auto text = decrypt_text_field(engine.cipher_ptr(), c.stored_text);
+    if (!text) return fail(text.error());
+    const auto slices = split_at_char_boundaries(*text, window);
+    if (slices.empty()) continue;
+    // A new generation means a reembed swapped the space: vectors from the kept embedder
+    // would no longer belong to the index.
+    if (engine.search_state.load()->generation != generation) break;
+    auto written = rechunk_one(engine, *embedder, dim, c.rid, *text, slices);
+    if (!written) return fail(written.error());
+    if (*written > 0) {
+      ++records;
+      vectors += *written;
+    }
+  }
+  if (records > 0) {
+    if (auto st = rebuild_vec_index(engine); !st) return fail(st.error());
+  }
+  return std::pair<std::uint64_t, std::uint64_t>{records, vectors};
 }
 
 }  // namespace velmoradb

@@ -14,7 +14,8 @@ namespace {
 // Table definitions shared by the base schema and the migration that first creates the table,
 // so that a migrated store and a fresh one get the same shape. A table that a later migration
 // widens is created by its first migration in the narrower form of its time instead (see the
-// migration texts), and the base schema holds the widest form.
+// migration texts; the claims rebuild is the exception, for the reason given there), and the
+// base schema holds the widest form.
 
 constexpr std::string_view kMeta = R"sql(
 CREATE TABLE IF NOT EXISTS meta (

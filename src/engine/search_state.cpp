@@ -93,6 +93,19 @@ Status set_embedder(VelmoraDB& engine, EmbedderBox candidate_box) {
   return {};
 }
 
+Status set_embedder_named(VelmoraDB& engine, std::string_view name) {
+  auto model = fetch_named_model(name);
+  if (!model) return fail(model.error());
+  const std::size_t model_dim = (*model)->dim();
+  if (model_dim != engine.dim) {
+    return fail(err::invalid_input(fmt::format(
+        "embedder {} dim={} but engine was opened with dim={}; either reopen with `VelmoraDB::new(path, {})` or pick "
+        "a differently-dimensioned named embedder",
+        quote_for_message(name), model_dim, engine.dim, model_dim)));
+  }
+  return set_embedder(engine, std::move(*model));
+}
+
 Status check_encoded_vector(std::string_view op, std::span<const float> v, std::size_t dim) {
   if (v.size() != dim) {
     return fail(err::invalid_embedding(op, fmt::format("dimension mismatch: expected {}, got {}", dim, v.size())));

@@ -179,7 +179,7 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   const double query_norm = kernels::norm_f32(query);
 
   std::shared_lock lk(entries_mutex_);
-  const std::shared_ptr<const HnswIndex> cold = cold_.load(std::memory_order_acquire);
+  const std::shared_ptr<const HnswIndex> cold = this->cold();
 
   std::vector<std::size_t> published;
   published.reserve(entries_.size());
@@ -253,7 +253,7 @@ Result<std::uint64_t> DeltaIndex::compact() {
 
   // The copy shares vector pages with the published graph; only the pages it writes are
   // cloned, so the cost follows the delta, not the size of the graph.
-  auto next = std::make_shared<HnswIndex>(*cold_.load(std::memory_order_acquire));
+  auto next = std::make_shared<HnswIndex>(*cold());
 
   std::vector<std::size_t> all(snapshot.size());
   for (std::size_t idx = 0; idx < all.size(); ++idx) all[idx] = idx;
@@ -273,7 +273,11 @@ Result<std::uint64_t> DeltaIndex::compact() {
     diag::emit(diag::Level::Warn, kDeltaTarget, "delta compaction reconnected unreachable nodes",
                {diag::f("rescued", rescued)});
   }
-  cold_.store(std::shared_ptr<const HnswIndex>(std::move(next)), std::memory_order_release);
+  std::shared_ptr<const HnswIndex> previous;  // freed outside the lock, after the last reader
+  {
+    std::lock_guard<std::mutex> cl(cold_mutex_);
+    previous = std::exchange(cold_, std::shared_ptr<const HnswIndex>(std::move(next)));
+  }
 
   // Folded entries are matched by key, seq and kind: a live entry turned into a tombstone at
   // the same seq after the snapshot was taken is a change the new graph has not seen, and
@@ -313,7 +317,17 @@ void DeltaIndex::swap_cold(HnswIndex graph) {
 
 void DeltaIndex::swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock) {
   (void)install_lock;
-  cold_.store(std::make_shared<const HnswIndex>(std::move(graph)), std::memory_order_release);
+  auto next = std::make_shared<const HnswIndex>(std::move(graph));
+  std::shared_ptr<const HnswIndex> previous;
+  {
+    std::lock_guard<std::mutex> cl(cold_mutex_);
+    previous = std::exchange(cold_, std::move(next));
+  }
+}
+
+std::shared_ptr<const HnswIndex> DeltaIndex::cold() const {
+  std::lock_guard<std::mutex> cl(cold_mutex_);
+  return cold_;
 }
 
 std::vector<DeltaEntry> DeltaIndex::entries_snapshot() const {

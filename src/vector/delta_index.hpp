@@ -1,5 +1,5 @@
 // DeltaIndex: the vector index the engine sees. An immutable cold HnswIndex, published through
-// an atomically swapped shared pointer, under a short list of newer entries (writes, revivals,
+// a shared pointer that is swapped whole, under a short list of newer entries (writes, revivals,
 // deletions since the graph was made). Writes touch only the list; searches merge the list
 // with the graph; compaction folds the list into a new graph and swaps it in.
 //
@@ -17,6 +17,7 @@
 //    it takes the write lock to drop the folded entries, so a search sees each folded entry
 //    either in the list or in the graph it loaded.
 //  - dirty_mutex_ guards dirty_since_; taken after entries_mutex_ when both are held.
+//  - cold_mutex_ guards the cold_ pointer only (a copy or a swap), innermost of all.
 //  - install_mutex_ serialises every replacement of the cold graph: a compaction holds it from
 //    its snapshot to the removal of the folded entries, a rebuild from before it reads the
 //    database to its install. Neither can then discard the other's work. Taken before
@@ -99,7 +100,7 @@ class DeltaIndex {
   [[nodiscard]] std::size_t dim() const { return dim_; }
   [[nodiscard]] std::size_t delta_max() const { return delta_max_; }
   [[nodiscard]] std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::shared_ptr<const HnswIndex> cold() const { return cold_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::shared_ptr<const HnswIndex> cold() const;
 
   // Half the limit reached, or published work older than the dirty-age limit.
   [[nodiscard]] bool compaction_due() const;
@@ -139,7 +140,11 @@ class DeltaIndex {
   std::function<Clock::time_point()> clock_;
   std::function<void()> compaction_hook_;
 
-  std::atomic<std::shared_ptr<const HnswIndex>> cold_;  // swapped under install_mutex_, read lock-free
+  // The current cold graph. cold_mutex_ is held only to copy or replace the pointer (never
+  // during a search), so readers do not wait for a compaction or a rebuild. Replacements
+  // happen under install_mutex_ as well.
+  mutable std::mutex cold_mutex_;  // guards cold_
+  std::shared_ptr<const HnswIndex> cold_;
 
   mutable std::shared_mutex entries_mutex_;  // guards entries_
   std::vector<DeltaEntry> entries_;

@@ -88,6 +88,10 @@ struct HnswIndex::Scratch {
   std::vector<double> q_aux;
   std::vector<std::pair<std::uint32_t, double>> layer_out;
   std::vector<std::uint32_t> greedy_ids;
+  std::vector<std::uint32_t> prune_ids;
+  std::vector<double> prune_dist;
+  std::vector<std::pair<std::uint32_t, double>> prune_pairs;
+  std::vector<std::uint32_t> prune_kept;
   std::vector<double> greedy_dist;
 
   void begin_visit(std::size_t n) {
@@ -136,11 +140,50 @@ void HnswIndex::append_vector_slot() {
   }
 }
 
-HnswIndex::Neighbours& HnswIndex::list(std::uint32_t node, std::uint32_t layer) {
-  return layer == 0 ? links0_[node] : upper_[node][layer - 1];
+std::span<const std::uint32_t> HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
+  if (layer != 0) return upper_[node][layer - 1];
+  const std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  if (block[0] <= kL0Inline) return {block + 1, block[0]};
+  return l0_overflow_.at(node);
 }
-const HnswIndex::Neighbours& HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
-  return layer == 0 ? links0_[node] : upper_[node][layer - 1];
+
+void HnswIndex::set_list(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> ids) {
+  if (layer != 0) {
+    upper_[node][layer - 1].assign(ids.begin(), ids.end());
+    return;
+  }
+  std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  if (ids.size() <= kL0Inline) {
+    // ids may view this very block (or the overflow list being erased): copy first.
+    std::uint32_t tmp[kL0Inline];
+    std::copy(ids.begin(), ids.end(), tmp);
+    std::copy(tmp, tmp + ids.size(), block + 1);
+    block[0] = static_cast<std::uint32_t>(ids.size());
+    l0_overflow_.erase(node);
+  } else {
+    Neighbours copy(ids.begin(), ids.end());
+    block[0] = static_cast<std::uint32_t>(copy.size());
+    l0_overflow_[node] = std::move(copy);
+  }
+}
+
+void HnswIndex::push_link(std::uint32_t node, std::uint32_t layer, std::uint32_t id) {
+  if (layer != 0) {
+    upper_[node][layer - 1].push_back(id);
+    return;
+  }
+  std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  const std::uint32_t count = block[0];
+  if (count < kL0Inline) {
+    block[1 + count] = id;
+  } else if (count == kL0Inline) {
+    Neighbours spilled(block + 1, block + 1 + count);
+    spilled.push_back(id);
+    l0_overflow_[node] = std::move(spilled);
+  } else {
+    l0_overflow_.at(node).push_back(id);
+  }
+  block[0] = count + 1;
 }
 
 std::span<const std::uint32_t> HnswIndex::neighbours(std::uint32_t node, std::uint32_t layer) const {
@@ -195,6 +238,7 @@ void HnswIndex::distances(const Query& q, std::span<const std::uint32_t> nodes, 
   for (std::size_t idx = 0; idx < nodes.size(); ++idx) {
     const float* v = vec(nodes[idx]);
     __builtin_prefetch(v);
+    __builtin_prefetch(&norms_[nodes[idx]]);
     s.batch_ptrs[idx] = v;
   }
   kernels::active().dot_many(q.q64, s.batch_ptrs.data(), nodes.size(), dim_, s.batch_dots.data());
@@ -212,7 +256,7 @@ std::uint32_t HnswIndex::greedy_descend(const Query& q, std::uint32_t start, std
   std::vector<double>& ds = scratch.greedy_dist;
   for (;;) {
     if (levels_[cur] < layer) break;
-    const Neighbours& lst = list(cur, layer);
+    const std::span<const std::uint32_t> lst = list(cur, layer);
     if (lst.empty()) break;
     ids.clear();
     // A link to a node that has no list on this layer is stale (its slot was reused by a
@@ -262,15 +306,17 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     const HeapItem c = cand.back();
     cand.pop_back();
     if (res.size() >= ef && dist_less(worst(), c.d)) break;
+    // The next candidate's layer-0 block is a likely cache miss; start loading it now.
+    if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
     if (levels_[c.id] < layer) continue;
-    const Neighbours& lst = list(c.id, layer);
+    const std::span<const std::uint32_t> lst = list(c.id, layer);
     // Marks and distances of the whole list first (a pure function of the ids), then the
     // heap decisions in list order, so the outcome equals the one-at-a-time walk.
     s.batch_ids.clear();
     for (const std::uint32_t x : lst) {
       // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
       // this layer must not be chosen as a neighbour on it.
-      if (x < n && levels_[x] >= layer && s.visit(x)) s.batch_ids.push_back(x);
+      if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) s.batch_ids.push_back(x);
     }
     s.batch_dist.resize(s.batch_ids.size());
     distances(q, s.batch_ids, s.batch_dist.data());
@@ -299,31 +345,33 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
 }
 
 void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s) {
-  Neighbours& nl = list(node, layer);
+  const std::span<const std::uint32_t> nl = list(node, layer);
   s.q_aux.assign(vec(node), vec(node) + dim_);
   const Query qn{s.q_aux.data(), norms_[node]};
-  std::vector<std::uint32_t> live;
-  live.reserve(nl.size());
+  std::vector<std::uint32_t>& live = s.prune_ids;
+  live.clear();
   for (const std::uint32_t id : nl) {
     if (deleted_[id] == 0) live.push_back(id);
   }
-  std::vector<double> ds(live.size());
+  std::vector<double>& ds = s.prune_dist;
+  ds.resize(live.size());
   distances(qn, live, ds.data());
-  std::vector<std::pair<std::uint32_t, double>> pairs(live.size());
+  std::vector<std::pair<std::uint32_t, double>>& pairs = s.prune_pairs;
+  pairs.resize(live.size());
   for (std::size_t idx = 0; idx < live.size(); ++idx) pairs[idx] = {live[idx], ds[idx]};
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return dist_less(a.second, b.second); });
 
+  std::vector<std::uint32_t>& kept = s.prune_kept;
+  kept.clear();
   if (layer > 0) {
     const std::size_t keep = std::min(max_links, pairs.size());
-    nl.resize(keep);
-    for (std::size_t idx = 0; idx < keep; ++idx) nl[idx] = pairs[idx].first;
+    for (std::size_t idx = 0; idx < keep; ++idx) kept.push_back(pairs[idx].first);
+    set_list(node, layer, kept);
     return;
   }
   for (const std::uint32_t id : nl) {
     if (deleted_[id] != 0) saturating_dec(in_degree_[id]);
   }
-  Neighbours kept;
-  kept.reserve(pairs.size());
   for (std::size_t pos = 0; pos < pairs.size(); ++pos) {
     const std::uint32_t id = pairs[pos].first;
     if (pos < max_links || in_degree_[id] <= 1) {
@@ -332,7 +380,7 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
       saturating_dec(in_degree_[id]);
     }
   }
-  nl = std::move(kept);
+  set_list(node, 0, kept);
 }
 
 void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
@@ -353,18 +401,17 @@ void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
     for (std::size_t idx = 0; idx < found.size() && idx < max_links; ++idx) selection.push_back(found[idx].first);
 
     if (layer == 0) {
-      for (const std::uint32_t id : links0_[a]) saturating_dec(in_degree_[id]);
+      for (const std::uint32_t id : list(a, 0)) saturating_dec(in_degree_[id]);
     }
-    list(a, layer) = selection;
+    set_list(a, layer, selection);
     if (layer == 0) {
       for (const std::uint32_t id : selection) ++in_degree_[id];
     }
     for (const std::uint32_t nb : selection) {
       if (levels_[nb] < layer) continue;
-      Neighbours& nl = list(nb, layer);
-      nl.push_back(a);
+      push_link(nb, layer, a);
       if (layer == 0) ++in_degree_[a];
-      if (nl.size() > max_links) prune(nb, layer, max_links, s);
+      if (list(nb, layer).size() > max_links) prune(nb, layer, max_links, s);
     }
     if (selection.empty()) {
       entries.assign(1, ep);
@@ -421,7 +468,7 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
     set_node_vector(node, vector);
     deleted_[node] = 0;
     levels_[node] = static_cast<std::uint8_t>(level);
-    links0_[node].clear();
+    set_list(node, 0, {});
     upper_[node].assign(level, Neighbours{});
     rids_[node] = std::string(key);
   } else {
@@ -431,7 +478,7 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
     norms_.push_back(0.0);
     deleted_.push_back(0);
     levels_.push_back(static_cast<std::uint8_t>(level));
-    links0_.emplace_back();
+    l0_.resize(l0_.size() + kL0Stride, 0);
     upper_.emplace_back(level);
     in_degree_.push_back(0);
     rids_.emplace_back(key);
@@ -496,16 +543,16 @@ std::uint64_t HnswIndex::repair_connectivity() {
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
   for (std::uint32_t node = 0; node < n; ++node) {
-    for (const std::uint32_t x : links0_[node]) {
+    for (const std::uint32_t x : list(node, 0)) {
       if (x >= n) continue;
-      const Neighbours& back = links0_[x];
+      const auto back = list(x, 0);
       if (std::find(back.begin(), back.end(), node) == back.end()) missing.emplace_back(x, node);
     }
   }
   for (const auto& [x, node] : missing) {
-    Neighbours& back = links0_[x];
+    const auto back = list(x, 0);
     if (std::find(back.begin(), back.end(), node) == back.end()) {
-      back.push_back(node);
+      push_link(x, 0, node);
       ++in_degree_[node];
     }
   }
@@ -518,7 +565,7 @@ std::uint64_t HnswIndex::repair_connectivity() {
     while (!stack.empty()) {
       const std::uint32_t cur = stack.back();
       stack.pop_back();
-      for (const std::uint32_t x : links0_[cur]) {
+      for (const std::uint32_t x : list(cur, 0)) {
         if (x < n && marked[x] == 0) {
           marked[x] = 1;
           stack.push_back(x);
@@ -547,9 +594,9 @@ std::uint64_t HnswIndex::repair_connectivity() {
       if (dist_less(ds[idx], ds[best])) best = idx;
     }
     const std::uint32_t anchor = anchors[best];
-    links0_[anchor].push_back(node);
+    push_link(anchor, 0, node);
     ++in_degree_[node];
-    links0_[node].push_back(anchor);
+    push_link(node, 0, anchor);
     ++in_degree_[anchor];
     mark_from(node);
     ++rescued;
@@ -563,8 +610,8 @@ std::size_t HnswIndex::memory_bytes() const {
   bytes += pages_.capacity() * sizeof(pages_[0]);
   bytes += norms_.capacity() * sizeof(double) + deleted_.capacity() + levels_.capacity();
   bytes += in_degree_.capacity() * sizeof(std::uint64_t) + free_slots_.capacity() * sizeof(std::uint32_t);
-  bytes += links0_.capacity() * sizeof(Neighbours);
-  for (const Neighbours& l : links0_) bytes += l.capacity() * sizeof(std::uint32_t);
+  bytes += l0_.capacity() * sizeof(std::uint32_t);
+  for (const auto& [node, l] : l0_overflow_) bytes += 48 + l.capacity() * sizeof(std::uint32_t);
   bytes += upper_.capacity() * sizeof(upper_[0]);
   for (const auto& layers : upper_) {
     bytes += layers.capacity() * sizeof(Neighbours);

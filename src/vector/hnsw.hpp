@@ -114,8 +114,10 @@ class HnswIndex {
   [[nodiscard]] const float* vec(std::uint32_t node) const;
   float* mutable_vec(std::uint32_t node);
   void append_vector_slot();
-  [[nodiscard]] Neighbours& list(std::uint32_t node, std::uint32_t layer);
-  [[nodiscard]] const Neighbours& list(std::uint32_t node, std::uint32_t layer) const;
+  // Neighbour lists. A view stays valid until that node's list on that layer is changed.
+  [[nodiscard]] std::span<const std::uint32_t> list(std::uint32_t node, std::uint32_t layer) const;
+  void set_list(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> ids);
+  void push_link(std::uint32_t node, std::uint32_t layer, std::uint32_t id);
   [[nodiscard]] std::uint32_t draw_level();
   void set_node_vector(std::uint32_t node, std::span<const float> vector);
   void connect(std::uint32_t node, std::uint32_t level);
@@ -139,7 +141,14 @@ class HnswIndex {
   std::vector<double> norms_;
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint8_t> levels_;
-  std::vector<Neighbours> links0_;
+  // Layer-0 lists, the ones every search walks, sit in one flat array of fixed blocks
+  // ([count, ids...], kL0Stride words per node) so that expanding a candidate costs one cache
+  // miss, not two. A list longer than the block (the retention rule allows that) lives in
+  // l0_overflow_ and its block keeps only the count.
+  static constexpr std::size_t kL0Inline = 47;
+  static constexpr std::size_t kL0Stride = kL0Inline + 1;
+  std::vector<std::uint32_t> l0_;
+  std::unordered_map<std::uint32_t, Neighbours> l0_overflow_;
   std::vector<std::vector<Neighbours>> upper_;  // upper_[node][layer - 1]
   std::vector<std::uint64_t> in_degree_;
   std::vector<std::string> rids_;

@@ -51,6 +51,16 @@ void dot_many_scalar(const double* q64, const float* const* vecs, std::size_t co
 
 #ifdef VELMORADB_X86
 
+// Starts loading the next group of four vectors while the current group is summed: the
+// vectors of a neighbour list are scattered in memory, and one vector spans many lines.
+inline void prefetch_group(const float* const* vecs, std::size_t first, std::size_t count, std::size_t n) {
+  const std::size_t last = first + 4 < count ? first + 4 : count;
+  for (std::size_t vec_idx = first; vec_idx < last; ++vec_idx) {
+    const char* p = reinterpret_cast<const char*>(vecs[vec_idx]);
+    for (std::size_t off = 0; off < n * sizeof(float); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+  }
+}
+
 __attribute__((target("avx2,fma"))) inline double hsum_lanes(__m256d a, __m256d b) {
   const __m256d s = _mm256_add_pd(a, b);
   alignas(32) double lane[4];
@@ -86,6 +96,7 @@ __attribute__((target("avx2,fma"))) void dot_many_avx2(const double* q64, const 
     const float* v1 = vecs[vec_idx + 1];
     const float* v2 = vecs[vec_idx + 2];
     const float* v3 = vecs[vec_idx + 3];
+    prefetch_group(vecs, vec_idx + 4, count, n);
     __m256d a0 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd();
     __m256d a1 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
     __m256d a2 = _mm256_setzero_pd(), b2 = _mm256_setzero_pd();
@@ -129,6 +140,74 @@ __attribute__((target("avx2,fma"))) void dot_many_avx2(const double* q64, const 
   }
 }
 
+// The AVX2/FMA form computed in 512-bit registers: lanes 0-3 of one accumulator are A and
+// lanes 4-7 are B, so one FMA does the work of the two 256-bit ones and every lane sees the
+// same operations in the same order. The results are bit-identical to dot_avx2.
+__attribute__((target("avx512f,avx2,fma"))) inline double hsum_zmm(__m512d acc) {
+  return hsum_lanes(_mm512_castpd512_pd256(acc), _mm512_extractf64x4_pd(acc, 1));
+}
+
+__attribute__((target("avx512f,avx2,fma"))) double dot_avx2_zmm(const float* a, const float* b, std::size_t n) {
+  __m512d acc = _mm512_setzero_pd();
+  const std::size_t blocks = n / 8;
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    acc = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a + blk * 8)), _mm512_cvtps_pd(_mm256_loadu_ps(b + blk * 8)),
+                          acc);
+  }
+  double total = hsum_zmm(acc);
+  for (std::size_t idx = blocks * 8; idx < n; ++idx) total += static_cast<double>(a[idx]) * static_cast<double>(b[idx]);
+  return total;
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void dot_many_avx2_zmm(const double* q64, const float* const* vecs,
+                                                                    std::size_t count, std::size_t n, double* out) {
+  const std::size_t blocks = n / 8;
+  std::size_t vec_idx = 0;
+  for (; vec_idx + 4 <= count; vec_idx += 4) {
+    const float* v0 = vecs[vec_idx];
+    const float* v1 = vecs[vec_idx + 1];
+    const float* v2 = vecs[vec_idx + 2];
+    const float* v3 = vecs[vec_idx + 3];
+    prefetch_group(vecs, vec_idx + 4, count, n);
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+      const std::size_t off = blk * 8;
+      const __m512d q = _mm512_loadu_pd(q64 + off);
+      a0 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v0 + off)), a0);
+      a1 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v1 + off)), a1);
+      a2 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v2 + off)), a2);
+      a3 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v3 + off)), a3);
+    }
+    double t0 = hsum_zmm(a0), t1 = hsum_zmm(a1), t2 = hsum_zmm(a2), t3 = hsum_zmm(a3);
+    for (std::size_t idx = blocks * 8; idx < n; ++idx) {
+      t0 += q64[idx] * static_cast<double>(v0[idx]);
+      t1 += q64[idx] * static_cast<double>(v1[idx]);
+      t2 += q64[idx] * static_cast<double>(v2[idx]);
+      t3 += q64[idx] * static_cast<double>(v3[idx]);
+    }
+    out[vec_idx] = t0;
+    out[vec_idx + 1] = t1;
+    out[vec_idx + 2] = t2;
+    out[vec_idx + 3] = t3;
+  }
+  for (; vec_idx < count; ++vec_idx) {
+    const float* v = vecs[vec_idx];
+    __m512d acc = _mm512_setzero_pd();
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+      const std::size_t off = blk * 8;
+      acc = _mm512_fmadd_pd(_mm512_loadu_pd(q64 + off), _mm512_cvtps_pd(_mm256_loadu_ps(v + off)), acc);
+    }
+    double total = hsum_zmm(acc);
+    for (std::size_t idx = blocks * 8; idx < n; ++idx) total += q64[idx] * static_cast<double>(v[idx]);
+    out[vec_idx] = total;
+  }
+}
+
+bool cpu_has_avx512f() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
 bool cpu_has_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -139,13 +218,14 @@ bool cpu_has_avx2_fma() {
 const DotKernel kScalar{&dot_scalar, &dot_many_scalar, "scalar"};
 #ifdef VELMORADB_X86
 const DotKernel kAvx2{&dot_avx2, &dot_many_avx2, "avx2_fma"};
+const DotKernel kAvx2Zmm{&dot_avx2_zmm, &dot_many_avx2_zmm, "avx2_fma (512-bit registers)"};
 #endif
 
 // Detected once; the static initialiser is thread-safe.
 const DotKernel* detect() {
 #ifdef VELMORADB_X86
-  static const bool has = cpu_has_avx2_fma();
-  return has ? &kAvx2 : nullptr;
+  static const DotKernel* chosen = !cpu_has_avx2_fma() ? nullptr : cpu_has_avx512f() ? &kAvx2Zmm : &kAvx2;
+  return chosen;
 #else
   return nullptr;
 #endif
@@ -158,6 +238,15 @@ std::atomic<bool> g_force_scalar{false};
 
 const DotKernel& scalar() { return kScalar; }
 const DotKernel* simd() { return detect(); }
+
+std::vector<const DotKernel*> simd_implementations() {
+  std::vector<const DotKernel*> out;
+#ifdef VELMORADB_X86
+  if (cpu_has_avx2_fma()) out.push_back(&kAvx2);
+  if (cpu_has_avx2_fma() && cpu_has_avx512f()) out.push_back(&kAvx2Zmm);
+#endif
+  return out;
+}
 
 const DotKernel& active() {
   const DotKernel* fast = detect();

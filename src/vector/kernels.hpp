@@ -32,8 +32,12 @@ struct DotKernel {
 // the length of one operation.
 [[nodiscard]] const DotKernel& active();
 [[nodiscard]] const DotKernel& scalar();
-// The AVX2/FMA form, or nullptr when this CPU lacks the features.
+// The AVX2/FMA form, or nullptr when this CPU lacks the features. On a CPU with AVX-512F the
+// same form runs in 512-bit registers (one accumulator holds A and B side by side); its
+// results are bit-identical to the 256-bit code.
 [[nodiscard]] const DotKernel* simd();
+// Every implementation of the AVX2/FMA form this CPU can run (for tests that compare them).
+[[nodiscard]] std::vector<const DotKernel*> simd_implementations();
 
 // Test hook: routes active() to the scalar form while on. Process-wide, thread-safe; meant to
 // be set before the code under test runs, not while an index operation is in flight.

@@ -18,8 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <regex>
+
 #include "base/diag.hpp"
 #include "embedder/downloaded.hpp"
+#include "engine/engine.hpp"
+#include "engine/search_state.hpp"
 
 namespace velmoradb {
 namespace {
@@ -81,6 +86,9 @@ class CatalogDownload : public ::testing::Test {
     ASSERT_EQ(run("python3 " + (kSourceRoot / "tools/make_test_model_archives.py").string() + " " +
                   m->archives.string()),
               0);
+    ASSERT_EQ(run("python3 " + (kSourceRoot / "tools/make_test_model_archives.py").string() + " " +
+                  (m->dir / "archives-dim8").string() + " --dim 8"),
+              0);
     g_material = m;
   }
   static void TearDownTestSuite() {
@@ -111,18 +119,19 @@ class CatalogDownload : public ::testing::Test {
   }
 
   // Serves `archive` (a file of the archive folder) as potion-base-8M's release asset.
-  void serve_as_8m(const std::string& archive) {
-    fs::copy_file(g_material->archives / archive, root_ / "v0.1.0" / "potion-base-8M.tar.gz",
+  void serve_as_8m(const std::string& archive, const fs::path& from = {}) {
+    fs::copy_file((from.empty() ? g_material->archives : from) / archive, root_ / "v0.1.0" / "potion-base-8M.tar.gz",
                   fs::copy_options::overwrite_existing);
   }
 
-  void start_server(int fail_first = 0, int fail_status = 503, const fs::path& cert = {}, const fs::path& key = {}) {
+  void start_server(int fail_first = 0, int fail_status = 503, int short_body_first = 0) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const std::string script = (kSourceRoot / "tools/https_test_server.py").string();
-    const std::string cert_s = (cert.empty() ? g_material->server_cert : cert).string();
-    const std::string key_s = (key.empty() ? g_material->server_key : key).string();
+    const std::string cert_s = g_material->server_cert.string();
+    const std::string key_s = g_material->server_key.string();
     const std::string ff = std::to_string(fail_first), fs_ = std::to_string(fail_status);
+    const std::string sb = std::to_string(short_body_first);
     const std::string root_s = root_.string(), log_s = log_.string();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
@@ -132,7 +141,7 @@ class CatalogDownload : public ::testing::Test {
       ::close(out[1]);
       ::execlp("python3", "python3", script.c_str(), "--root", root_s.c_str(), "--cert", cert_s.c_str(), "--key",
                key_s.c_str(), "--log", log_s.c_str(), "--fail-first", ff.c_str(), "--fail-status", fs_.c_str(),
-               "--max-seconds", "60", static_cast<char*>(nullptr));
+               "--short-body-first", sb.c_str(), "--max-seconds", "60", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -156,10 +165,11 @@ class CatalogDownload : public ::testing::Test {
 
   // Installs the seam with the pin of `pinned_archive` for potion-base-8M, recording sleeps
   // and requests.
-  void install_hooks(const std::string& pinned_archive = "good.tar.gz", const fs::path& ca = {}) {
+  void install_hooks(const std::string& pinned_archive = "good.tar.gz", const fs::path& ca = {},
+                     const fs::path& from = {}) {
     CatalogHooksForTest h;
     h.base_url = base_url();
-    h.pins["potion-base-8M"] = sha256_hex(read_bytes(g_material->archives / pinned_archive));
+    h.pins["potion-base-8M"] = sha256_hex(read_bytes((from.empty() ? g_material->archives : from) / pinned_archive));
     h.ca_file = (ca.empty() ? g_material->ca_pem : ca).string();
     h.cache_dir = cache_;
     h.sleep = [this](std::chrono::seconds s) { sleeps_.push_back(static_cast<int>(s.count())); };
@@ -334,6 +344,21 @@ TEST_F(CatalogDownload, TransportFailuresAreRetriedFourTimes) {
   EXPECT_EQ(sleeps_, (std::vector<int>{1, 2, 4}));
 }
 
+TEST_F(CatalogDownload, CutOffBodyIsARetryableReadFailure) {
+  serve_as_8m("good.tar.gz");
+  start_server(/*fail_first=*/0, 503, /*short_body_first=*/1);
+  install_hooks();
+  diag::CaptureSink sink;
+  auto r = ensure_model_folder("potion-base-8M");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(sleeps_, (std::vector<int>{1}));
+  const auto warns = sink.find("artifact download failed; retrying");
+  ASSERT_EQ(warns.size(), 1u);
+  const std::string& error = std::get<std::string>(*diag::field(warns[0], "error"));
+  EXPECT_EQ(error.rfind("read body: ", 0), 0u) << error;
+  EXPECT_TRUE(model_folder_complete(model_dir()));
+}
+
 TEST_F(CatalogDownload, UntrustedCertificateIsRefused) {
   serve_as_8m("good.tar.gz");
   start_server();
@@ -419,6 +444,99 @@ TEST_F(CatalogDownload, CacheFolderResolution) {
   saved_home ? ::setenv("HOME", home_keep.c_str(), 1) : ::unsetenv("HOME");
 }
 
+TEST_F(CatalogDownload, FetchLoadsAReadyEmbedder) {
+  serve_as_8m("good.tar.gz");
+  start_server();
+  install_hooks();
+  auto model = fetch_named_model("potion-base-8M");
+  ASSERT_TRUE(model) << model.error().message;
+  const Embedder& emb = **model;
+  EXPECT_EQ(emb.name(), "potion-base-8M");
+  EXPECT_EQ(emb.dim(), 256u);
+  const std::string pin = sha256_hex(read_bytes(g_material->archives / "good.tar.gz"));
+  EXPECT_EQ(emb.digest(), "sha256:" + pin);
+  EXPECT_TRUE(std::regex_match(*emb.digest(), std::regex("sha256:[0-9a-f]{64}")));
+
+  auto one = emb.embed("the quick brown fox");
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 256u);
+  double norm = 0;
+  for (float x : *one) norm += static_cast<double>(x) * x;
+  EXPECT_NEAR(norm, 1.0, 1e-5);  // the configuration asks for normalised output
+  const std::vector<std::string> texts = {"the quick brown fox", "lazy dog", "omega tundra basalt"};
+  auto batch = emb.embed_batch(texts);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 3u);
+  EXPECT_EQ((*batch)[0], *one);
+  EXPECT_NE((*batch)[1], (*batch)[2]);
+}
+
+TEST_F(CatalogDownload, BrokenOrForeignCachedModelIsRefusedAtLoad) {
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* broken_file;  // replaced by junk, or nullptr
+    const char* want_suffix;
+  };
+  const Case kCases[] = {
+      {"junk tensor file", g_material->archives / "model", "model.safetensors", nullptr},
+      {"model of another width", g_material->dir / "archives-dim8" / "model", nullptr,
+       ": the model has 8 dimensions, potion-base-8M expects 256"},
+  };
+  install_hooks();  // no server: a complete folder needs none
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(model_dir(), ec);
+    fs::create_directories(model_dir());
+    for (const char* f : {"model.safetensors", "tokenizer.json", "config.json", "modules.json"}) {
+      fs::copy_file(c.source / f, model_dir() / f);
+    }
+    if (c.broken_file != nullptr) {
+      std::ofstream(model_dir() / c.broken_file, std::ios::trunc) << "not a tensor file at all";
+    }
+    auto r = fetch_named_model("potion-base-8M");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    const std::string prefix = "invalid input: static model load from " + model_dir().string() + ": ";
+    EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+    if (c.want_suffix != nullptr) {
+      EXPECT_TRUE(r.error().message.ends_with(c.want_suffix)) << r.error().message;
+    }
+  }
+  EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(CatalogDownload, SetEmbedderNamedChecksTheEngineWidth) {
+  serve_as_8m("good.tar.gz");
+  start_server();
+  install_hooks();
+  {
+    auto e = open_inner(":memory:", 64, std::nullopt);
+    ASSERT_TRUE(e);
+    auto st = set_embedder_named(**e, "potion-base-8M");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(st.error().message,
+              "invalid input: embedder \"potion-base-8M\" dim=256 but engine was opened with dim=64; either reopen "
+              "with `VelmoraDB::new(path, 256)` or pick a differently-dimensioned named embedder");
+    EXPECT_FALSE(has_embedder(**e));
+    auto unknown = set_embedder_named(**e, "nope");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message.rfind("invalid input: unknown embedder name \"nope\"", 0), 0u);
+  }
+  auto e = open_inner(":memory:", 256, std::nullopt);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(set_embedder_named(**e, "potion-base-8M"));
+  const auto snap = (*e)->search_state.load();
+  ASSERT_TRUE(snap->embedder);
+  EXPECT_EQ(snap->attached_embedder_name, "potion-base-8M");
+  auto v = embed(**e, "memory agent store");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->size(), 256u);
+  EXPECT_EQ(logged_requests().size(), 1u);  // the second fetch used the cache
+}
+
 // --- extraction on its own ---
 
 class ArchiveExtract : public CatalogDownload {};
@@ -447,8 +565,11 @@ TEST_F(ArchiveExtract, LayoutsAndHostileEntries) {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dest)) {
       EXPECT_FALSE(e.is_symlink()) << e.path();
-      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dest).string());
-      else EXPECT_TRUE(e.is_directory()) << e.path();
+      if (e.is_regular_file()) {
+        files.push_back(fs::relative(e.path(), dest).string());
+      } else {
+        EXPECT_TRUE(e.is_directory()) << e.path();
+      }
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, c.want_files);

@@ -81,7 +81,7 @@ std::unique_ptr<VelmoraDB> open_bare(std::size_t dim) {
   return e ? std::move(*e) : nullptr;
 }
 
-[[maybe_unused]] void insert_memory(VelmoraDB& e, const std::string& rid, const std::string& text, std::size_t dim,
+void insert_memory(VelmoraDB& e, const std::string& rid, const std::string& text, std::size_t dim,
                    const char* tier = "hot", const char* status = "active") {
   auto w = e.lock_writer();
   auto st = w->prepare(
@@ -93,7 +93,7 @@ std::unique_ptr<VelmoraDB> open_bare(std::size_t dim) {
   ASSERT_TRUE(st->exec());
 }
 
-[[maybe_unused]] std::vector<std::pair<std::string, std::int64_t>> chunk_rows(VelmoraDB& e) {
+std::vector<std::pair<std::string, std::int64_t>> chunk_rows(VelmoraDB& e) {
   std::vector<std::pair<std::string, std::int64_t>> out;
   auto w = e.lock_writer();
   auto st = w->prepare("SELECT rid, chunk_idx FROM memory_chunks ORDER BY rid, chunk_idx");
@@ -151,6 +151,102 @@ TEST(WindowChunkingEngine, ChunkedRidsAndDeleteRecordChunks) {
   ASSERT_TRUE(r2);
   ASSERT_EQ(r2->size(), 1u);
   EXPECT_EQ((*r2)[0], (VectorHit{"r2", (*r2)[0].distance, 1}));
+}
+
+
+TEST(WindowChunkingEngine, RechunkPreconditions) {
+  auto e = open_bare(8);
+  ASSERT_TRUE(e);
+  insert_memory(*e, "r1", std::string(3000, 'a'), 8);
+  auto unknown = rechunk_long_records(*e);  // unknown window: nothing read, even without an embedder
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  e->embedder_window_chars.store(1000);
+  auto no_embedder = rechunk_long_records(*e);
+  ASSERT_FALSE(no_embedder);
+  EXPECT_EQ(no_embedder.error().kind, ErrorKind::NoEmbedder);
+}
+
+TEST(WindowChunkingEngine, RechunkAddsChunksToLongHotActiveRecordsOnly) {
+  auto e = open_bare(8);
+  ASSERT_TRUE(e);
+  insert_memory(*e, "a-long", std::string(2000, 'a'), 8);
+  insert_memory(*e, "b-short", std::string(900, 'b'), 8);
+  insert_memory(*e, "c-cold", std::string(2000, 'c'), 8, "cold");
+  insert_memory(*e, "d-consolidated", std::string(2000, 'd'), 8, "hot", "consolidated");
+  insert_memory(*e, "e-long", std::string(100000, 'e'), 8);
+  ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
+  e->embedder_window_chars.store(1000);
+  auto r = rechunk_long_records(*e);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{2, 2 + 16}));
+  const auto rows = chunk_rows(*e);
+  ASSERT_EQ(rows.size(), 18u);
+  EXPECT_EQ(rows[0], (std::pair<std::string, std::int64_t>{"a-long", 1}));
+  EXPECT_EQ(rows[1], (std::pair<std::string, std::int64_t>{"a-long", 2}));
+  EXPECT_EQ(rows.back(), (std::pair<std::string, std::int64_t>{"e-long", 16}));
+  EXPECT_EQ(chunked_rids(*e, {"a-long", "b-short", "e-long", "zz"}),
+            (std::unordered_set<std::string>{"a-long", "e-long"}));
+  EXPECT_TRUE(chunked_rids(*e, {}).empty());
+  // The index was rebuilt with the chunk vectors: a query equal to a-long's first slice finds
+  // that chunk.
+  const auto fake = testing::FakeEmbedder({.dim = 8});
+  auto hits = e->search_state.load()->index->search(*fake.embed(std::string(1000, 'a')), 1);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].rid, "a-long");
+  EXPECT_EQ((*hits)[0].chunk_idx, 1u);
+  // A second run finds nothing left to do.
+  auto again = rechunk_long_records(*e);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST(WindowChunkingEngine, RecordEditedWhileEncodingIsSkipped) {
+  auto e = open_bare(8);
+  ASSERT_TRUE(e);
+  insert_memory(*e, "r1", std::string(2000, 'a'), 8);
+  insert_memory(*e, "r2", std::string(2000, 'b'), 8);
+  bool edited = false;
+  VelmoraDB* engine = e.get();
+  auto spec = testing::FakeEmbedderSpec{.dim = 8};
+  spec.on_embed = [&](std::string_view) {
+    if (edited) return;
+    edited = true;  // first encoding of r1: a concurrent correction changes its text
+    auto w = engine->lock_writer();
+    ASSERT_TRUE(w->exec("UPDATE memories SET text = 'changed' WHERE rid = 'r1'"));
+  };
+  ASSERT_TRUE(set_embedder(*e, testing::make_fake(std::move(spec))));
+  e->embedder_window_chars.store(1000);
+  auto r = rechunk_long_records(*e);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
+  EXPECT_EQ(chunked_rids(*e, {"r1", "r2"}), (std::unordered_set<std::string>{"r2"}));
+}
+
+TEST(WindowChunkingEngine, EncodingFaultsAreReturnedAsRechunkErrors) {
+  struct Case {
+    const char* name;
+    testing::FakeEmbedderSpec spec;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"short", {.dim = 8, .out_len = 7}, "invalid embedding at rechunk(): dimension mismatch: expected 8, got 7"},
+      {"nan", {.dim = 8, .nan_at = 2}, "invalid embedding at rechunk(): non-finite element NaN at index 2"},
+      {"error", {.dim = 8, .error_text = "no"}, "inference error: no"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto e = open_bare(8);
+    ASSERT_TRUE(e);
+    insert_memory(*e, "r1", std::string(2000, 'a'), 8);
+    ASSERT_TRUE(set_embedder(*e, testing::make_fake(c.spec)));
+    e->embedder_window_chars.store(1000);
+    auto r = rechunk_long_records(*e);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(chunk_rows(*e).empty());
+  }
 }
 
 }  // namespace

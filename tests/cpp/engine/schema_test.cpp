@@ -87,6 +87,8 @@ std::map<std::string, std::set<std::string>> shape(Connection& c) {
         cols += key + ",";
       entry.insert("index " + idx + " on " + cols);
     }
+    for (const std::string& fk : texts(c, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('" + table + "')"))
+      entry.insert("references " + fk);
   }
   for (const std::string& obj : texts(c,
                                       "SELECT type, name, sql FROM sqlite_master WHERE type IN ('view', 'trigger') OR "
@@ -311,16 +313,26 @@ const Refusal kRefused[] = {
      "('b', 't', 0, 0, 0, 'k', 'me')"},
     {"contest state status", "INSERT INTO propositions VALUES ('p', 's', 'r', 'd', 'default', 0);"
                              "INSERT INTO contest_state (proposition_id, state_status) VALUES ('p', 'done')"},
+    {"mobility state status", "INSERT INTO propositions VALUES ('p', 's', 'r', 'd', 'default', 0);"
+                              "INSERT INTO mobility_state (proposition_id, snapshot_ts, state_status) VALUES ('p', 1, 'done')"},
+    {"claim of a missing proposition",
+     "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, proposition_id) VALUES ('c', 'a', 'b', 'r', 0, 'nope')"},
 };
 
+// A store created fresh and one upgraded from the first version must refuse the same rows:
+// constraints added by ALTER TABLE or carried through the claims rebuild are not visible in
+// the column lists compared elsewhere.
 TEST(BaseSchema, ConstraintsRefuseBadRows) {
-  for (const Refusal& r : kRefused) {
-    SCOPED_TRACE(r.name);
-    Connection c = fresh_store();
-    auto st = c.exec(std::string("BEGIN;") + r.sql + ";COMMIT;");
-    EXPECT_FALSE(st);
-    if (!st) {
-      EXPECT_EQ(st.error().kind, ErrorKind::Database);
+  for (bool migrated : {false, true}) {
+    for (const Refusal& r : kRefused) {
+      SCOPED_TRACE(std::string(r.name) + (migrated ? " (migrated store)" : " (fresh store)"));
+      Connection c = migrated ? version1_store() : fresh_store();
+      if (migrated) upgrade(c, 1);
+      auto st = c.exec(std::string("BEGIN;") + r.sql + ";COMMIT;");
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_EQ(st.error().kind, ErrorKind::Database);
+      }
     }
   }
 }

@@ -334,7 +334,7 @@ TEST(DeltaSettings, ParseUnsigned) {
 }
 
 TEST(CompactorThread, CompactsInTheBackgroundAndStops) {
-  auto delta = make_delta(8, 3600);
+  auto delta = make_delta(8, 0);  // age 0: any published work is due at once
   Compactor compactor([delta] { return delta; }, 20ms);
   compactor.start();
   EXPECT_TRUE(compactor.running());

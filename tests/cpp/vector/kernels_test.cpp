@@ -58,9 +58,10 @@ TEST(Kernels, EachFormFollowsItsOwnSummationOrderBitForBit) {
       const auto b = random_vector(rng, n);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(scalar().dot(a.data(), b.data(), n)),
                 std::bit_cast<std::uint64_t>(reference_scalar(a, b)));
-      if (simd() != nullptr) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(simd()->dot(a.data(), b.data(), n)),
-                  std::bit_cast<std::uint64_t>(reference_simd(a, b)));
+      for (const DotKernel* k : simd_implementations()) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(k->dot(a.data(), b.data(), n)),
+                  std::bit_cast<std::uint64_t>(reference_simd(a, b)))
+            << k->name;
       }
     }
   }
@@ -79,7 +80,9 @@ TEST(Kernels, ScalarAndSimdAgreeToRoundingAndBatchesMatchSingles) {
       std::vector<const float*> ptrs;
       for (std::size_t i = 0; i < count; ++i) vs.push_back(random_vector(rng, n));
       for (const auto& v : vs) ptrs.push_back(v.data());
-      for (const DotKernel* k : {&scalar(), simd()}) {
+      std::vector<const DotKernel*> forms = simd_implementations();
+      forms.push_back(&scalar());
+      for (const DotKernel* k : forms) {
         std::vector<double> out(count);
         k->dot_many(q64.data(), ptrs.data(), count, n, out.data());
         for (std::size_t i = 0; i < count; ++i) {

@@ -1,0 +1,338 @@
+#include "embedder/static_model.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace velmoradb {
+namespace {
+
+using json = nlohmann::json;
+
+// A fixed set of worker threads shared by every model in the process. parallel_for hands
+// out indexes through one atomic counter; the caller works too and returns only when every
+// index is done, so a job never outlives the data it points at.
+class WorkPool {
+ public:
+  static WorkPool& instance() {
+    static WorkPool pool;
+    return pool;
+  }
+
+  std::size_t size() const { return workers_.size() + 1; }
+
+  void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& fn) {
+    const std::size_t helpers = std::min({threads == 0 ? size() : threads, size(), count}) - (count > 0 ? 1 : 0);
+    if (helpers == 0 || count < 2) {
+      for (std::size_t k = 0; k < count; ++k) fn(k);
+      return;
+    }
+    // One job at a time: concurrent callers queue here rather than share the counter.
+    std::lock_guard<std::mutex> job_lock(job_mutex_);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> running{0};
+    auto body = [&] {
+      for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) fn(k);
+    };
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      job_ = [&] {
+        body();
+        if (running.fetch_sub(1) == 1) {
+          std::lock_guard<std::mutex> lk2(mutex_);
+          done_.notify_all();
+        }
+      };
+      running.store(helpers);
+      wanted_ = helpers;
+      ++epoch_;
+    }
+    wake_.notify_all();
+    body();
+    std::unique_lock<std::mutex> lk(mutex_);
+    done_.wait(lk, [&] { return running.load() == 0; });
+    job_ = nullptr;
+  }
+
+  ~WorkPool() {
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  WorkPool() {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned k = 1; k < hw; ++k) workers_.emplace_back([this] { loop(); });
+  }
+
+  void loop() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (;;) {
+      wake_.wait(lk, [&] { return stop_ || (epoch_ != seen && wanted_ > 0); });
+      if (stop_) return;
+      seen = epoch_;
+      --wanted_;
+      std::function<void()> job = job_;
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+
+  std::mutex job_mutex_;  // serialises parallel_for callers
+  std::mutex mutex_;      // guards job_, wanted_, epoch_, stop_
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::function<void()> job_;
+  std::size_t wanted_ = 0;  // helpers still to pick up the current job
+  std::uint64_t epoch_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+TokResult<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("{}: cannot open", path.filename().string()));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.filename().string()));
+  return buf.str();
+}
+
+float f16_to_f32(std::uint16_t h) {
+  const std::uint32_t sign = (h & 0x8000u) << 16;
+  std::uint32_t exp = (h >> 10) & 0x1F;
+  std::uint32_t mant = h & 0x3FF;
+  std::uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: renormalise
+      exp = 127 - 15 + 1;
+      while ((mant & 0x400) == 0) {
+        mant <<= 1;
+        --exp;
+      }
+      mant &= 0x3FF;
+      bits = sign | (exp << 23) | (mant << 13);
+    }
+  } else if (exp == 0x1F) {
+    bits = sign | 0x7F800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  return std::bit_cast<float>(bits);
+}
+
+template <class T>
+T load_le(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+struct Tensor {
+  std::vector<float> values;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// Reads the "embeddings" tensor of a safetensors file. Every size and offset is checked
+// against the file before use: the file comes from a cache folder or an archive.
+TokResult<Tensor> read_embeddings(const std::string& bytes) {
+  const char* kName = "model.safetensors";
+  if (bytes.size() < 8) return std::unexpected(fmt::format("{}: shorter than its header length", kName));
+  const auto header_len = load_le<std::uint64_t>(bytes.data());
+  if (header_len > bytes.size() - 8 || header_len > (std::uint64_t{100} << 20))
+    return std::unexpected(fmt::format("{}: header length {} exceeds the file", kName, header_len));
+  json header;
+  try {
+    header = json::parse(bytes.substr(8, static_cast<std::size_t>(header_len)));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: header: {}", kName, e.what()));
+  }
+  for (const char* extra : {"weights", "mapping"}) {
+    if (header.contains(extra))
+      return std::unexpected(fmt::format("{}: tensor \"{}\" is not supported", kName, extra));
+  }
+  if (!header.contains("embeddings")) return std::unexpected(fmt::format("{}: no tensor \"embeddings\"", kName));
+  const json& t = header.at("embeddings");
+  try {
+    const auto dtype = t.at("dtype").get<std::string>();
+    const auto shape = t.at("shape").get<std::vector<std::uint64_t>>();
+    const auto offsets = t.at("data_offsets").get<std::vector<std::uint64_t>>();
+    if (shape.size() != 2 || shape[0] == 0 || shape[1] == 0 || shape[1] > 65536 || shape[0] > (std::uint64_t{1} << 26))
+      return std::unexpected(fmt::format("{}: embeddings must be a 2-d tensor", kName));
+    if (offsets.size() != 2 || offsets[0] > offsets[1])
+      return std::unexpected(fmt::format("{}: bad data_offsets", kName));
+    std::size_t width = 0;
+    if (dtype == "F32") width = 4;
+    else if (dtype == "F16" || dtype == "BF16") width = 2;
+    else if (dtype == "F64") width = 8;
+    else if (dtype == "I8") width = 1;
+    else return std::unexpected(fmt::format("{}: dtype {} is not supported", kName, dtype));
+    const std::uint64_t count = shape[0] * shape[1];
+    const std::uint64_t data_start = 8 + header_len;
+    if (offsets[1] - offsets[0] != count * width || offsets[1] > bytes.size() - data_start)
+      return std::unexpected(fmt::format("{}: tensor data does not fit the file", kName));
+    Tensor out;
+    out.rows = static_cast<std::size_t>(shape[0]);
+    out.cols = static_cast<std::size_t>(shape[1]);
+    out.values.resize(static_cast<std::size_t>(count));
+    const char* p = bytes.data() + data_start + offsets[0];
+    for (std::size_t k = 0; k < out.values.size(); ++k) {
+      if (dtype == "F32") out.values[k] = load_le<float>(p + 4 * k);
+      else if (dtype == "F16") out.values[k] = f16_to_f32(load_le<std::uint16_t>(p + 2 * k));
+      else if (dtype == "BF16") out.values[k] = std::bit_cast<float>(std::uint32_t{load_le<std::uint16_t>(p + 2 * k)} << 16);
+      else if (dtype == "F64") out.values[k] = static_cast<float>(load_le<double>(p + 8 * k));
+      else out.values[k] = static_cast<float>(static_cast<std::int8_t>(p[k]));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: header: {}", kName, e.what()));
+  }
+}
+
+std::size_t utf8_prefix_bytes(std::string_view s, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++pos) {
+    if ((static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return pos;
+      ++chars;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+StaticModel::StaticModel(Tokenizer tokenizer, std::vector<float> table, std::size_t rows, std::size_t dim, bool normalize)
+    : tokenizer_(std::move(tokenizer)), table_(std::move(table)), rows_(rows), dim_(dim), normalize_(normalize) {
+  // The character cut before tokenising uses the median code-point length of the tokens.
+  std::vector<std::size_t> lengths;
+  lengths.reserve(tokenizer_.vocab_size());
+  for (std::uint32_t id = 0; id < tokenizer_.vocab_size(); ++id) {
+    const auto tok = tokenizer_.id_to_token(id);
+    if (!tok) continue;
+    std::size_t n = 0;
+    for (char c : *tok) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    lengths.push_back(n);
+  }
+  if (!lengths.empty()) {
+    std::sort(lengths.begin(), lengths.end());
+    const std::size_t mid = lengths.size() / 2;
+    const double median = lengths.size() % 2 ? static_cast<double>(lengths[mid])
+                                             : (static_cast<double>(lengths[mid - 1]) + static_cast<double>(lengths[mid])) / 2.0;
+    median_token_length_ = std::max<std::size_t>(1, static_cast<std::size_t>(median));
+  }
+  unk_id_ = tokenizer_.unk_id();
+}
+
+TokResult<std::shared_ptr<const StaticModel>> StaticModel::load(const std::filesystem::path& folder) {
+  auto config_text = read_whole(folder / "config.json");
+  if (!config_text) return std::unexpected(config_text.error());
+  bool normalize = false;
+  std::optional<std::size_t> hidden_dim;
+  try {
+    const json cfg = json::parse(*config_text);
+    if (!cfg.is_object()) return std::unexpected(std::string("config.json: not a JSON object"));
+    normalize = cfg.value("normalize", false);
+    if (cfg.contains("hidden_dim") && cfg.at("hidden_dim").is_number_unsigned())
+      hidden_dim = cfg.at("hidden_dim").get<std::size_t>();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("config.json: {}", e.what()));
+  }
+  auto tok = Tokenizer::from_file(folder / "tokenizer.json");
+  if (!tok) return std::unexpected(tok.error());
+  auto bytes = read_whole(folder / "model.safetensors");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto tensor = read_embeddings(*bytes);
+  if (!tensor) return std::unexpected(tensor.error());
+  if (hidden_dim && *hidden_dim != tensor->cols)
+    return std::unexpected(fmt::format("config.json: hidden_dim {} but the embeddings have {} columns", *hidden_dim, tensor->cols));
+  tok->set_truncation(std::nullopt);
+  tok->set_padding(std::nullopt);
+  return std::make_shared<const StaticModel>(std::move(*tok), std::move(tensor->values), tensor->rows, tensor->cols,
+                                             normalize);
+}
+
+void StaticModel::encode_into(std::string_view text, const EncodeOptions& opts, std::vector<std::uint32_t>& ids,
+                              std::span<float> out) const {
+  const std::size_t max_chars = opts.max_tokens * median_token_length_;
+  text = text.substr(0, utf8_prefix_bytes(text, max_chars));
+  ids.clear();
+  // The id limit applies before unknown ids are dropped: an unknown token still uses up
+  // one of the max_tokens places.
+  tokenizer_.encode_ids(text, opts.max_tokens, ids);
+  std::vector<double> acc(dim_, 0.0);
+  std::size_t used = 0;
+  for (const std::uint32_t id : ids) {
+    if (unk_id_ && id == *unk_id_) continue;
+    if (id >= rows_) continue;  // a tokenizer larger than the table: such ids carry no row
+    const float* row = table_.data() + std::size_t{id} * dim_;
+    for (std::size_t d = 0; d < dim_; ++d) acc[d] += row[d];
+    ++used;
+  }
+  if (used == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  double norm = 0;
+  for (std::size_t d = 0; d < dim_; ++d) {
+    acc[d] /= static_cast<double>(used);
+    norm += acc[d] * acc[d];
+  }
+  norm = std::sqrt(norm);
+  const double scale = (normalize_ && norm > 0) ? 1.0 / norm : 1.0;
+  for (std::size_t d = 0; d < dim_; ++d) out[d] = static_cast<float>(acc[d] * scale);
+}
+
+std::vector<std::vector<float>> StaticModel::encode(std::span<const std::string> texts, const EncodeOptions& opts) const {
+  std::vector<std::vector<float>> out(texts.size());
+  const std::size_t batch = std::max<std::size_t>(1, opts.batch_size);
+  for (std::size_t begin = 0; begin < texts.size(); begin += batch) {
+    const std::size_t end = std::min(texts.size(), begin + batch);
+    // Slices of about 16 texts keep the counter traffic low without starving threads.
+    constexpr std::size_t kSlice = 16;
+    const std::size_t slices = (end - begin + kSlice - 1) / kSlice;
+    WorkPool::instance().parallel_for(slices, opts.threads, [&](std::size_t slice) {
+      std::vector<std::uint32_t> ids;
+      const std::size_t a = begin + slice * kSlice;
+      const std::size_t b = std::min(end, a + kSlice);
+      for (std::size_t k = a; k < b; ++k) {
+        out[k].resize(dim_);
+        encode_into(texts[k], opts, ids, out[k]);
+      }
+    });
+  }
+  return out;
+}
+
+std::vector<float> StaticModel::encode_one(std::string_view text, const EncodeOptions& opts) const {
+  std::vector<float> out(dim_);
+  std::vector<std::uint32_t> ids;
+  encode_into(text, opts, ids, out);
+  return out;
+}
+
+std::size_t work_pool_size() { return WorkPool::instance().size(); }
+
+}  // namespace velmoradb

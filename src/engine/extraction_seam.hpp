@@ -1,0 +1,90 @@
+// The boundary between the write path and the knowledge graph: what the materializer and the
+// batch route need of entity extraction, graph matching, rule-based claims and the extraction
+// audit. The write path does all of its own work (the entity and link statements, the edge
+// check, the claim loop, the audit event) around the few calls declared here.
+//
+// seam: entity-name extraction, entity typing, graph-index matching and linking, relation-
+// claim extraction, claim ingestion and the extraction audit arrive with the knowledge-graph
+// work. Until then extract_record_knowledge finds nothing (no names, no graph matches, no
+// claims, no audit), so records are materialized without graph effects; the test hook below
+// lets tests drive the surrounding statements with a chosen extraction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velmoradb {
+struct VelmoraDB;
+}
+
+namespace velmoradb::kgseam {
+
+
+
+struct ExtractedClaim {
+  std::string src;
+  std::string rel_type;
+  std::string dst;
+  std::string modality;         // "asserted" or "reported"
+  std::string confidence_band;  // "medium" for rule-extracted claims
+  std::int32_t polarity = 1;    // -1 under a negation cue
+};
+
+struct ExtractionAudit {
+  std::uint64_t char_length = 0;
+  std::uint64_t sentence_count = 0;
+  std::uint64_t entity_count = 0;
+  std::uint64_t negation_cue_count = 0;
+  std::uint64_t temporal_cue_count = 0;
+  std::uint64_t modality_cue_count = 0;
+  bool has_compound_markers = false;
+  bool likely_assertion = false;
+};
+
+struct ClaimInput {
+  std::string src;
+  std::string rel_type;
+  std::string dst;
+  std::string namespace_;
+  std::int32_t polarity = 1;
+  std::string modality;
+  std::optional<double> valid_from;
+  std::optional<double> valid_to;
+  std::string extractor;
+  std::optional<std::string> extractor_version;
+  std::string confidence_band;
+  std::optional<std::string> source_memory_rid;
+  std::optional<std::uint64_t> span_start;
+  std::optional<std::uint64_t> span_end;
+  double weight = 1.0;
+};
+
+// What extraction found in one record text.
+struct RecordKnowledge {
+  std::vector<std::string> names;          // extracted entity names, de-duplicated, in text order
+  std::vector<std::string> graph_matches;  // graph-index node names found in the text, not in names
+  std::vector<ExtractedClaim> claims;      // over `names` only, in text order
+  std::optional<ExtractionAudit> audit;    // absent: no audit to report
+};
+
+// Extraction over a record's plain text. Reads the graph index under its read lock; the
+// caller holds no engine lock.
+[[nodiscard]] RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_view text);
+// "tech", "person" or "unknown".
+[[nodiscard]] std::string classify_entity_type(std::string_view name);
+// Adds the names as nodes (typed by classify_entity_type) and links them to the memory in the
+// in-memory graph index. Takes the graph write lock; the caller holds no engine lock.
+void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names);
+// Stores one claim with its op-log row and graph update; takes its own locks.
+[[nodiscard]] Result<std::string> ingest_claim(VelmoraDB& e, const ClaimInput& claim);
+
+// Test hook: replaces extract_record_knowledge (an empty function restores the seam).
+void set_extraction_for_test(std::function<RecordKnowledge(std::string_view)> fn);
+
+}  // namespace velmoradb::kgseam

@@ -1,0 +1,36 @@
+// Write-time importance calibration and the per-namespace importance average it reads, plus
+// the writes-since-think counter. These are the least the write routes need of the
+// maintenance subsystem; the maintenance/sessions work extends this (recalibration of unused
+// importance and the maintenance passes live there).
+//
+// Namespace rule for both statistics functions: "default" when the namespace is empty after
+// trimming Unicode white space, else the namespace as given.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace velmoradb {
+
+// Smoothing factor of the namespace importance average.
+inline constexpr double kImportanceEwmaAlpha = 0.15;
+
+// The importance to store for a raw importance in this namespace. When the namespace's
+// average is saturated (count >= 8 and ewma > 0.8) the part above 0.7 shrinks, to as little as
+// a sixth; otherwise the raw value is returned. Emits the DEBUG event "deflated saturated
+// importance" when it changed the value. Database on a failed read. The caller holds the
+// writer lock and passes the writer connection.
+[[nodiscard]] Result<double> calibrate_importance(Connection& conn, std::string_view namespace_, double raw);
+
+// Folds one (raw, uncalibrated) importance into the namespace's average, inside the caller's
+// transaction. Database on failure.
+[[nodiscard]] Status update_namespace_importance(Connection& conn, std::string_view namespace_, double importance);
+
+// Adds n to meta `writes_since_think`, inside the caller's transaction or savepoint; takes no
+// lock of its own. Database on failure.
+[[nodiscard]] Status bump_writes_since_think(Connection& conn, std::int64_t n);
+
+}  // namespace velmoradb

@@ -1,0 +1,246 @@
+// The record write path: the single-record entry (`record_with_idempotency`, `record`), the
+// engine-side text entry (`record_text`), the direct route (`record_sync`), recording under a
+// given rid (`record_with_rid`), and the pieces the batch and queued routes share with them.
+//
+// The road of one write: check (dimension, finite vector, finite scalars, created_at) ->
+// provenance gate -> sanitise the text -> event dates into the metadata -> namespace default
+// -> importance calibration -> idempotency key and payload digest -> ReembedGate -> route.
+// Nothing is written before the route.
+//
+// What must stay true of the direct route and recording under a given rid:
+//  - a record becomes visible all at once: its vectors are reserved unpublished in the delta
+//    index before the transaction, published after the commit, and withdrawn on any failure,
+//    all under the writer lock, so a search never sees a vector whose row is not durable and
+//    the seq order of published records is their commit order;
+//  - no failure leaves a `memories` row without its op-log rows, or the reverse;
+//  - the writer lock is not re-entrant: the routes take it themselves and call only the
+//    transactional op-log writers under it.
+//
+// Lock order: the ReembedGate admission, then the active-session map's read lock (released at
+// once), then the writer lock, under which the delta index, the clock and the metadata cache
+// locks are taken briefly.
+//
+// The queued route is engine/record_queued.hpp: the entries hand it the prepared record below
+// (its embedding and chunks unused there).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.hpp"
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "engine/cache.hpp"
+#include "engine/idempotency.hpp"
+#include "engine/reembed.hpp"
+
+namespace velmoradb {
+
+struct VelmoraDB;
+struct SearchState;
+class FieldCipher;
+
+// One record write request. The member defaults are the values the Python layer fills in
+// when its caller omits them; the entry itself defaults only a blank namespace.
+struct RecordInput {
+  std::string text;
+  std::string memory_type = "episodic";
+  double importance = 0.5;
+  double valence = 0.0;
+  double half_life = 604800.0;
+  nlohmann::json metadata = nlohmann::json::object();
+  std::vector<float> embedding;  // not read by record_text
+  std::string namespace_ = "default";
+  double certainty = 0.8;
+  std::string domain = "general";
+  std::string source = "user";
+  std::optional<std::string> emotional_state;
+  std::optional<std::string> idempotency_key;
+  std::optional<double> created_at;  // seconds; absent = the time of the write
+};
+
+// One window chunk of a long text: its 1-based index and its vector.
+struct ChunkVector {
+  std::uint64_t chunk_idx = 0;
+  std::vector<float> vector;
+};
+
+struct IdempotencyKeyDigest {
+  std::string key;  // exactly as given
+  PayloadDigest digest{};
+};
+
+// A checked and prepared record, as the routes receive it.
+struct PreparedRecord {
+  std::string text;  // sanitised
+  std::string memory_type;
+  double importance = 0.0;      // calibrated: what is stored
+  double raw_importance = 0.0;  // as given: what the namespace average and the digest see
+  double valence = 0.0;
+  double half_life = 0.0;
+  nlohmann::json metadata = nlohmann::json::object();  // event dates added
+  std::vector<float> embedding;
+  std::vector<ChunkVector> chunks;  // only record_text fills it
+  std::string namespace_;           // after defaulting
+  double certainty = 0.0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  bool provenance_flagged = false;  // the gate in mode warn let an inconsistent write through
+  std::optional<IdempotencyKeyDigest> idempotency;
+  std::optional<double> created_at;
+};
+
+// --- checks and preparation shared by the entries (single, text, batch) ---
+
+// "default" when the namespace is empty after trimming Unicode white space; otherwise the
+// namespace exactly as given (not trimmed).
+[[nodiscard]] std::string default_namespace(std::string_view namespace_);
+// InvalidScalar at `op` for the first non-finite of importance, valence, certainty, half_life
+// (in that order), then created_at when given. `op` must have static storage.
+[[nodiscard]] Status check_record_scalars(std::string_view op, double importance, double valence, double certainty,
+                                          double half_life, std::optional<double> created_at);
+
+// The sanitised text and the metadata with event dates added (the metadata unchanged when
+// the text names no dates). Pure apart from the sanitizer's audit event.
+struct PreparedContent {
+  std::string text;
+  nlohmann::json metadata;
+};
+[[nodiscard]] PreparedContent prepare_content(std::string_view text, const nlohmann::json& metadata);
+
+// calibrate_importance under the writer lock, taken and released here. Caller holds no lock.
+[[nodiscard]] Result<double> calibrate_importance_locked(VelmoraDB& e, std::string_view namespace_, double raw);
+// resolve_existing for this engine's actor under the writer lock, taken and released here.
+[[nodiscard]] Result<std::optional<std::string>> resolve_existing_locked(VelmoraDB& e, std::string_view namespace_,
+                                                                         std::string_view key,
+                                                                         const PayloadDigest& digest);
+
+// The digest input of a prepared record (kind 0x01 with its embedding, 0x02 without).
+[[nodiscard]] DigestInput digest_input_of(const PreparedRecord& rec, DigestKind kind);
+
+// --- row and payload pieces shared by the routes ---
+
+// BLAKE3-256 of the embedding's f32 little-endian bytes: the op-log embedding_hash.
+[[nodiscard]] std::vector<std::uint8_t> embedding_hash_of(std::span<const float> embedding);
+
+// The 16-key `record` payload (direct, queued and batch routes): the calibrated importance,
+// the text in the clear (the op-log writer seals the whole payload), created_at as
+// updated_at too, and origin_actor = actor_id only when a key is given.
+[[nodiscard]] nlohmann::json record_op_payload(std::string_view rid, const PreparedRecord& rec, double created_at,
+                                               std::string_view actor_id);
+// The 6-key `materialize_record_post` payload; `stored_text` is the text as stored (sealed on
+// an encrypted store).
+[[nodiscard]] nlohmann::json materialize_record_post_payload(std::string_view rid, std::string_view stored_text,
+                                                             std::string_view namespace_, double ts_secs,
+                                                             std::string_view domain, std::string_view source);
+
+// The values of one new `memories` row of the direct and batch routes. Views into the
+// caller's values; texts and blob already sealed on an encrypted store.
+struct MemoryRowValues {
+  std::string_view rid;
+  std::string_view memory_type;
+  std::string_view stored_text;
+  ByteView stored_blob;
+  double created_at = 0.0;  // also updated_at and last_access
+  double importance = 0.0;  // calibrated
+  double half_life = 0.0;
+  double valence = 0.0;
+  std::string_view stored_metadata;
+  std::string_view namespace_;
+  double certainty = 0.0;
+  std::string_view domain;
+  std::string_view source;
+  std::optional<std::string_view> emotional_state;
+  std::uint64_t generation = 0;
+  std::optional<std::string_view> idempotency_key;
+  std::optional<std::string_view> origin_actor;  // the actor id when a key is given
+};
+// Inserts the row inside the caller's transaction. Database on failure (a duplicate rid too).
+[[nodiscard]] Status insert_memory_row(Connection& conn, const MemoryRowValues& row);
+
+// One chunk row ready to store: its vector-index key (rid#c<idx>), index and blob (sealed on
+// an encrypted store).
+struct StoredChunk {
+  std::string key;
+  std::uint64_t chunk_idx = 0;
+  Bytes blob;
+};
+[[nodiscard]] Result<std::vector<StoredChunk>> seal_chunk_rows(const FieldCipher* cipher, std::string_view rid,
+                                                               std::span<const ChunkVector> chunks);
+// Inserts the chunk rows in order inside the caller's transaction.
+[[nodiscard]] Status insert_chunk_rows(Connection& conn, std::string_view rid, std::span<const StoredChunk> chunks);
+
+// The cache entry of a new record.
+[[nodiscard]] RecordMeta new_record_meta(const PreparedRecord& rec, double created_at);
+
+// --- routes and entries ---
+
+// The direct route: one transaction (claim, row, chunks, session link, namespace importance
+// average, writes-since-think, applied `record` row, pending `materialize_record_post` row),
+// vectors reserved before and published after, cache updated; all under the writer lock.
+// Returns the new rid, or for a keyed write found already committed, the earlier rid.
+// Backpressure (10000 pending ops, or the delta's own limit), IdempotencyConflict, Database,
+// Serialization, Encryption, InvalidInput. `snapshot` is held, and `admission` released, when
+// the route ends. Caller holds no engine lock.
+[[nodiscard]] Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState> snapshot,
+                                              ReembedAdmission admission, PreparedRecord rec);
+
+// The entry of a single write whose embedding is known. Checks, prepares, settles the key,
+// then takes the direct route, or the queued route while a reembed cutover holds the gate.
+// InvalidEmbedding, InvalidScalar, ProvenanceInconsistent, InvalidIdempotencyKey,
+// IdempotencyConflict, Database and the routes' errors. Caller holds no engine lock.
+[[nodiscard]] Result<std::string> record_with_idempotency(VelmoraDB& e, const RecordInput& in);
+// The same without a key and without a caller-given creation time (both ignored).
+[[nodiscard]] Result<std::string> record(VelmoraDB& e, const RecordInput& in);
+
+// A single write whose vector (and window chunks) the engine computes with the embedder of
+// the current snapshot; `in.embedding` is not read. Encoding runs with no lock and no
+// admission; when the snapshot moved meanwhile (generation or attached embedder name) the
+// vectors are discarded and the text encoded again. NoEmbedder, Inference, InvalidEmbedding
+// at "record_text" / "record_text#chunk", and the errors of record_with_idempotency.
+// Caller holds no engine lock.
+[[nodiscard]] Result<std::string> record_text(VelmoraDB& e, const RecordInput& in);
+
+// How a record_with_rid write was admitted: Origin gets the provenance gate and counts in
+// writes_since_think; Admitted (content admitted once already, e.g. pack conversion) skips both.
+enum class RidAdmission : std::uint8_t { Origin = 0, Admitted = 1 };
+
+struct RecordWithRidInput {
+  std::string rid;  // any text; not checked for form
+  std::string text;
+  std::string memory_type;
+  double importance = 0.5;
+  double valence = 0.0;
+  double half_life = 604800.0;
+  nlohmann::json metadata = nlohmann::json::object();
+  std::vector<float> embedding;
+  std::string namespace_ = "default";
+  double certainty = 0.8;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  std::int64_t created_at_unix_micros = 0;
+  std::vector<std::string> extracted_entities;
+  std::string embedding_model;
+  std::optional<std::uint64_t> seq;  // absent: the next number of the engine's counter
+  RidAdmission admission = RidAdmission::Origin;
+};
+
+// Writes one memory under a caller-fixed rid, creation time and vector, storing exactly what
+// is given (no sanitising, calibration or event dates). A rid that already exists is left
+// untouched and the call succeeds without publishing anything. Refused (not queued) while a
+// reembed cutover holds the gate: RecordWithRidDeferredDuringReembed. Also the provenance
+// error (Origin), DimensionMismatch, InvalidEmbedding, InvalidScalar, Serialization,
+// Encryption, Database, Backpressure (a follow-up row with 10000 pending, or the delta's
+// limit). Caller holds no engine lock.
+[[nodiscard]] Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in);
+
+}  // namespace velmoradb

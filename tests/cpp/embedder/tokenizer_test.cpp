@@ -1,0 +1,223 @@
+#include "embedder/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmoradb {
+namespace {
+
+using nlohmann::json;
+
+const std::string kTokData = std::string(VELMORADB_TEST_DATA_DIR) + "/tokenizers/";
+const std::string kBuiltinTokenizer = std::string(VELMORADB_DATA_DIR) + "/tokenizer.json";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string read_zst(const std::string& path) {
+  const std::string src = read_file(path);
+  std::string out;
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  ZSTD_initDStream(ds);
+  ZSTD_inBuffer in{src.data(), src.size(), 0};
+  std::vector<char> buf(1 << 16);
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+    const std::size_t rc = ZSTD_decompressStream(ds, &o, &in);
+    if (ZSTD_isError(rc)) break;
+    out.append(buf.data(), o.pos);
+  }
+  ZSTD_freeDStream(ds);
+  return out;
+}
+
+Tokenizer load_named(const std::string& name) {
+  TokResult<Tokenizer> t = name == "builtin"  ? Tokenizer::from_file(kBuiltinTokenizer)
+                           : name == "whisper" ? Tokenizer::from_json(read_zst(kTokData + "whisper_bpe.tokenizer.json.zst"))
+                                               : Tokenizer::from_file(kTokData + name + ".tokenizer.json");
+  EXPECT_TRUE(t.has_value()) << name << ": " << (t ? "" : t.error());
+  return std::move(*t);
+}
+
+const std::vector<std::string>& parity_strings() {
+  static const std::vector<std::string> strings =
+      json::parse(read_zst(kTokData + "strings.json.zst")).at("strings").get<std::vector<std::string>>();
+  return strings;
+}
+
+std::string show(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 120)) {
+    if (c < 0x20 || c == 0x7f) out += "\\x" + std::to_string(c);
+    else out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+// A Unigram lattice can hold two segmentations of exactly the same score; which one wins
+// then depends on visiting order alone. Such a pair spells the same text with the same
+// total score, and is accepted as a tie rather than a fault.
+bool is_unigram_tie(const Tokenizer& tok, const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  static const json vocab = json::parse(read_file(kTokData + "unigram.tokenizer.json")).at("model").at("vocab");
+  auto spell = [&](const std::vector<std::uint32_t>& ids, double& score) {
+    std::string text;
+    score = 0;
+    for (auto id : ids) {
+      text += tok.id_to_token(id).value_or("?");
+      score += vocab.at(id).at(1).get<double>();
+    }
+    return text;
+  };
+  double sa = 0, sb = 0;
+  return spell(a, sa) == spell(b, sb) && std::abs(sa - sb) <= 1e-9 * std::abs(sa);
+}
+
+// Every fixture string must give exactly the reference ids, with the file's own
+// post-processing, and the model-only ids must be those ids without the template's tokens.
+class TokenizerParity : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TokenizerParity, MatchesReferenceIds) {
+  const std::string name = GetParam();
+  const Tokenizer tok = load_named(name);
+  const json fx = json::parse(read_zst(kTokData + name + ".parity.json.zst"));
+  const auto& strings = parity_strings();
+  const auto index = fx.at("index").get<std::vector<std::size_t>>();
+  const auto& ids = fx.at("ids");
+  ASSERT_EQ(index.size(), ids.size());
+  ASSERT_GT(index.size(), 600u);
+  std::size_t mismatches = 0;
+  for (std::size_t k = 0; k < index.size() && mismatches < 10; ++k) {
+    const std::string& text = strings.at(index[k]);
+    const auto want = ids[k].get<std::vector<std::uint32_t>>();
+    const Encoding got = tok.encode(text, true);
+    if (got.ids != want && !(name == "unigram" && is_unigram_tie(tok, got.ids, want))) {
+      ++mismatches;
+      ADD_FAILURE() << name << " case " << index[k] << " text \"" << show(text) << "\"\n got  "
+                    << ::testing::PrintToString(got.ids) << "\n want " << ::testing::PrintToString(want);
+      continue;
+    }
+    std::vector<std::uint32_t> raw;
+    tok.encode_ids(text, SIZE_MAX, raw);
+    EXPECT_EQ(raw, tok.encode(text, false).ids) << name << " case " << index[k];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TokenizerParity,
+                         ::testing::Values("builtin", "whisper", "unigram", "wordlevel", "bpe_suffix"));
+
+TEST(Tokenizer, TruncationAndFixedPaddingMatchReference) {
+  Tokenizer tok = load_named("builtin");
+  tok.set_truncation(TruncationParams{16, false});
+  PaddingParams pad;
+  pad.fixed = 24;
+  tok.set_padding(pad);
+  const json fx = json::parse(read_zst(kTokData + "builtin.parity.json.zst"));
+  const auto& strings = parity_strings();
+  std::size_t k = 0;
+  for (const auto& c : fx.at("truncated")) {
+    SCOPED_TRACE(show(strings[k]));
+    const Encoding enc = tok.encode(strings[k], true);
+    EXPECT_EQ(enc.ids, c.at(0).get<std::vector<std::uint32_t>>());
+    EXPECT_EQ(enc.attention_mask, c.at(1).get<std::vector<std::uint8_t>>());
+    ++k;
+  }
+}
+
+TEST(Tokenizer, BatchPaddingToLongestRoundedUp) {
+  Tokenizer tok = load_named("builtin");
+  PaddingParams pad;
+  pad.multiple_of = 8;
+  tok.set_padding(pad);
+  const json fx = json::parse(read_zst(kTokData + "builtin.parity.json.zst"));
+  const auto& b = fx.at("batch");
+  const auto& strings = parity_strings();
+  const std::vector<std::string> texts(strings.begin() + b.at("begin").get<long>(), strings.begin() + b.at("end").get<long>());
+  const auto encs = tok.encode_batch(texts, true);
+  ASSERT_EQ(encs.size(), b.at("ids").size());
+  for (std::size_t k = 0; k < encs.size(); ++k) {
+    EXPECT_EQ(encs[k].ids, b.at("ids")[k].get<std::vector<std::uint32_t>>()) << k;
+  }
+}
+
+// The runtime's limit: tokenising stops once enough ids exist, and the ids are the prefix
+// of the full tokenisation (also when the cut falls inside a multi-piece word).
+TEST(Tokenizer, EncodeIdsStopsAtLimitWithAPrefixOfTheFullIds) {
+  const Tokenizer tok = load_named("builtin");
+  std::string text;
+  for (int k = 0; k < 400; ++k) text += "unbelievably antidisestablishmentarianism café 東京 ";
+  std::vector<std::uint32_t> full;
+  tok.encode_ids(text, SIZE_MAX, full);
+  ASSERT_GT(full.size(), 1000u);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{512}, std::size_t{513}}) {
+    std::vector<std::uint32_t> cut{99};  // appends after what is there
+    tok.encode_ids(text, limit, cut);
+    ASSERT_EQ(cut.size(), limit + 1);
+    EXPECT_EQ(cut[0], 99u);
+    EXPECT_TRUE(std::equal(cut.begin() + 1, cut.end(), full.begin())) << limit;
+  }
+  std::vector<std::uint32_t> none;
+  tok.encode_ids(text, 0, none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Tokenizer, InvalidUtf8IsReplacedNotFatal) {
+  const Tokenizer tok = load_named("builtin");
+  // Broken input decodes like U+FFFD, which the BERT normaliser's text cleaning drops.
+  EXPECT_EQ(tok.encode("ab\xff\xfe cd\xc3", false).ids, tok.encode("ab cd", false).ids);
+  const Tokenizer bpe = load_named("whisper");
+  EXPECT_EQ(bpe.encode("x\xffy", false).ids, bpe.encode("x\xEF\xBF\xBDy", false).ids);
+}
+
+TEST(Tokenizer, VocabularyLookups) {
+  const Tokenizer tok = load_named("builtin");
+  EXPECT_EQ(tok.vocab_size(), 29528u);
+  EXPECT_EQ(tok.token_to_id("[PAD]"), 0u);
+  EXPECT_EQ(tok.token_to_id("[MASK]"), 4u);
+  EXPECT_EQ(tok.id_to_token(1), "[UNK]");
+  EXPECT_EQ(tok.unk_id(), 1u);
+  EXPECT_FALSE(tok.token_to_id("[unused0]").has_value());
+  EXPECT_FALSE(tok.id_to_token(29528).has_value());
+}
+
+struct BadFile {
+  const char* name;
+  const char* json_text;
+  const char* want_in_error;
+};
+const BadFile kBadFiles[] = {
+    {"not_json", "{", "tokenizer.json"},
+    {"unknown_model", R"({"model":{"type":"Nope"}})", "unsupported model type Nope"},
+    {"unknown_normalizer", R"({"normalizer":{"type":"Zap"},"model":{"type":"WordLevel","vocab":{}}})",
+     "unsupported normalizer type Zap"},
+    {"bad_regex", R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"("},"behavior":"Isolated"},"model":{"type":"WordLevel","vocab":{}}})",
+     "bad regex pattern"},
+    {"merge_outside_vocab", R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a b"]}})", "outside the vocabulary"},
+    {"bpe_dropout", R"({"model":{"type":"BPE","dropout":0.1,"vocab":{},"merges":[]}})", "dropout"},
+};
+
+TEST(Tokenizer, LoadFailuresNameTheProblem) {
+  for (const BadFile& c : kBadFiles) {
+    SCOPED_TRACE(c.name);
+    auto t = Tokenizer::from_json(c.json_text);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_NE(t.error().find(c.want_in_error), std::string::npos) << t.error();
+  }
+  auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("cannot open"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoradb

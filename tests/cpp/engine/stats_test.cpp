@@ -1,0 +1,184 @@
+#include "engine/stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace velmoradb {
+namespace {
+
+EngineRef memory_engine() {
+  auto e = open_engine(":memory:", 8);
+  EXPECT_TRUE(e) << e.error().message;
+  return *e;
+}
+
+void exec(VelmoraDB& e, const std::string& sql) {
+  auto w = e.lock_writer();
+  auto s = w->exec(sql);
+  ASSERT_TRUE(s) << s.error().message << " in " << sql;
+}
+
+void add_memory(VelmoraDB& e, const std::string& rid, const std::string& ns, const std::string& status,
+                const std::string& tier) {
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "INSERT INTO memories (rid, text, created_at, updated_at, last_access, namespace, consolidation_status, "
+      "storage_tier) VALUES (?1, 'x', 1.0, 1.0, 1.0, ?2, ?3, ?4)");
+  ASSERT_TRUE(st);
+  st->bind(1, rid).bind(2, ns).bind(3, status).bind(4, tier);
+  ASSERT_TRUE(st->exec());
+}
+
+TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
+  EngineRef e = memory_engine();
+  auto s = stats(*e);
+  ASSERT_TRUE(s) << s.error().message;
+  const nlohmann::ordered_json j = engine_stats_to_json(*s);
+  const std::vector<std::string> want = {
+      "active_memories",       "consolidated_memories",        "tombstoned_memories",
+      "archived_memories",     "edges",                        "entities",
+      "operations",            "open_conflicts",               "resolved_conflicts",
+      "pending_triggers",      "active_patterns",              "scoring_cache_entries",
+      "vec_index_entries",     "graph_index_entities",         "graph_index_edges",
+      "status_read_policy",    "superseded_records",           "superseded_served_since_boot",
+      "provenance_gate_mode",  "provenance_flagged_since_boot", "embedder_window_chars",
+      "embedder_truncated_writes", "embedder_chunked_writes",  "chunk_vectors",
+      "apostrophe_entities",   "possessive_aliases"};
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, want);
+  for (const std::string& k : want) {
+    SCOPED_TRACE(k);
+    if (k == "status_read_policy") EXPECT_EQ(j[k], "exclude_superseded");
+    else if (k == "provenance_gate_mode") EXPECT_EQ(j[k], "enforce");
+    else if (k == "embedder_window_chars") EXPECT_TRUE(j[k].is_null());
+    else EXPECT_EQ(j[k], 0);
+  }
+}
+
+TEST(Stats, PoliciesAndWindowFollowTheEngine) {
+  EngineRef e = memory_engine();
+  struct Case {
+    bool exclude;
+    std::uint8_t gate;
+    std::size_t window;
+    const char* want_policy;
+    const char* want_gate;
+    std::optional<std::uint64_t> want_window;
+  };
+  const Case cases[] = {
+      {false, 0, 0, "legacy", "off", std::nullopt},
+      {true, 1, 512, "exclude_superseded", "warn", 512},
+      {false, 2, SIZE_MAX, "legacy", "enforce", std::nullopt},
+      {false, 7, 1, "legacy", "off", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_gate);
+    e->exclude_superseded = c.exclude;
+    e->provenance_gate = c.gate;
+    e->embedder_window_chars = c.window;
+    auto s = stats(*e);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status_read_policy, c.want_policy);
+    EXPECT_EQ(s->provenance_gate_mode, c.want_gate);
+    EXPECT_EQ(s->embedder_window_chars, c.want_window);
+  }
+}
+
+TEST(Stats, NamespaceNarrowsOnlyTheMemoryCounts) {
+  EngineRef e = memory_engine();
+  add_memory(*e, "r1", "default", "active", "hot");
+  add_memory(*e, "r2", "default", "active", "cold");  // active and cold: counts in both
+  add_memory(*e, "r3", "default", "consolidated", "hot");
+  add_memory(*e, "r4", "o'brien", "tombstoned", "cold");
+  add_memory(*e, "r5", "", "active", "hot");
+  add_memory(*e, "r6", " default", "active", "hot");
+  exec(*e,
+       "INSERT INTO oplog (op_id, op_type, timestamp, payload, applied) VALUES ('o1', 'record', 1.0, '{}', 0);"
+       "INSERT INTO conflicts (conflict_id, conflict_type, status, memory_a, memory_b, detected_at, detected_by, "
+       "detection_reason, hlc, origin_actor) VALUES ('c1', 'minor', 'open', 'r1', 'r2', 1, 't', 't', x'00', 'a'), "
+       "('c2', 'minor', 'resolved', 'r1', 'r2', 1, 't', 't', x'00', 'a'), ('c3', 'minor', 'dismissed', 'r1', 'r2', 1, 't', 't', x'00', 'a');");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> ns;
+    std::int64_t active, consolidated, tombstoned, archived;
+  };
+  const Case cases[] = {
+      {"whole store", std::nullopt, 4, 1, 1, 2},
+      {"default", std::string("default"), 2, 1, 0, 1},
+      {"apostrophe", std::string("o'brien"), 0, 0, 1, 1},
+      {"empty matches only empty", std::string(""), 1, 0, 0, 0},
+      {"no trimming", std::string(" default"), 1, 0, 0, 0},
+      {"unknown", std::string("nobody"), 0, 0, 0, 0},
+  };
+  auto whole = stats(*e);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->operations, 1);  // a pending row counts
+  EXPECT_EQ(whole->open_conflicts, 1);
+  EXPECT_EQ(whole->resolved_conflicts, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = stats(*e, c.ns);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->active_memories, c.active);
+    EXPECT_EQ(s->consolidated_memories, c.consolidated);
+    EXPECT_EQ(s->tombstoned_memories, c.tombstoned);
+    EXPECT_EQ(s->archived_memories, c.archived);
+    EXPECT_EQ(s->operations, whole->operations);
+    EXPECT_EQ(s->open_conflicts, whole->open_conflicts);
+    EXPECT_EQ(s->resolved_conflicts, whole->resolved_conflicts);
+  }
+}
+
+TEST(Stats, EntityAndGraphCounts) {
+  EngineRef e = memory_engine();
+  exec(*e,
+       "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+       "('alice', 'person', 1, 1, 1), ('bob''s car', 'unknown', 1, 1, 1);"
+       "INSERT INTO entity_aliases (alias, canonical_name, source, created_at) VALUES "
+       "('bob''s', 'bob', 'possessive_migration_v1', 1), ('al', 'alice', 'explicit', 1);");
+  {
+    std::unique_lock<std::shared_mutex> lock(e->graph_mu);
+    e->graph_index.nodes = {"alice", "bob"};
+    e->graph_index.node_types = {"person", "person"};
+    e->graph_index.adjacency = {{1}, {0}};
+  }
+  auto s = stats(*e);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->entities, 2);
+  EXPECT_EQ(s->apostrophe_entities, 1u);
+  EXPECT_EQ(s->possessive_aliases, 1u);
+  EXPECT_EQ(s->graph_index_entities, 2u);
+  EXPECT_EQ(s->graph_index_edges, 1u);
+}
+
+TEST(Stats, LenientCountsReadZeroWhileEssentialOnesFail) {
+  {
+    EngineRef e = memory_engine();
+    exec(*e, "DROP TABLE memory_chunks; DROP TABLE entity_aliases;");
+    add_memory(*e, "r1", "default", "active", "hot");
+    auto s = stats(*e);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->chunk_vectors, 0u);
+    EXPECT_EQ(s->possessive_aliases, 0u);
+    EXPECT_EQ(s->active_memories, 1);
+  }
+  {
+    EngineRef e = memory_engine();
+    exec(*e, "DROP TABLE trigger_log;");
+    auto s = stats(*e);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ErrorKind::Database);
+    // The writer lock was released on the error path.
+    auto w = e->lock_writer();
+    EXPECT_TRUE(query_int(*w, "SELECT 1"));
+  }
+}
+
+}  // namespace
+}  // namespace velmoradb
