@@ -9,6 +9,8 @@
 
 #include "base/codec.hpp"
 #include "base/diag.hpp"
+#include "base/rng.hpp"
+#include "embedder/builtin.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "distributed/conflict_seed.hpp"
@@ -22,10 +24,6 @@
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
-
-// From base/rng.hpp, declared here because that header and the vector index headers both
-// name a generator type (to be unified).
-[[nodiscard]] std::uint32_t secure_random_u32();
 
 namespace {
 
@@ -496,14 +494,25 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   return engine;
 }
 
-void attach_default_embedder(VelmoraDB&) {}
+// The embedder a store of a given width gets without asking: the built-in model at 64, the
+// catalog model "potion-base-8M" at 256, nothing otherwise. Any failure (no network, no cached
+// model, an identity clash) leaves the engine without an engine-side embedder; the download
+// reports its own progress and the attach has nothing to add.
+void attach_default_embedder(VelmoraDB& engine) {
+  if (engine.dim == kBuiltinDim) {
+    (void)set_embedder(engine, std::make_unique<BuiltinEmbedder>());
+  } else if (engine.dim == 256) {
+    (void)set_embedder_named(engine, "potion-base-8M");
+  }
+}
 
 void finish_open(VelmoraDB& engine) {
   // 1. Automatic embedder by width (failures leave the engine without one).
   attach_default_embedder(engine);
 
   // 2. Installed packs.
-  // Seam: remounting installed packs arrives with the pack work; until then nothing is mounted.
+  // Seam: remounting the packs installed beside the database arrives with the pack work; until
+  // then an open mounts nothing.
 
   // 3. Seal op-log payloads left in the clear.
   if (!engine.cipher) return;

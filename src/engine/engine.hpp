@@ -151,6 +151,8 @@ using EngineRef = std::shared_ptr<VelmoraDB>;
 // The second stage: automatic embedder, pack remount, sealing of op-log payloads still in the
 // clear. Never fails; problems are reported as events.
 void finish_open(VelmoraDB& engine);
+// The automatic embedder by width (built-in model at 64, catalog model at 256); never fails.
+void attach_default_embedder(VelmoraDB& engine);
 
 // True for ":memory:" and "file::memory:..." paths and for URIs that ask for mode=memory:
 // such stores have no read pool, since every read connection would see its own empty database.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/diag.hpp"
+#include "embedder/builtin.hpp"
 #include "engine/oplog.hpp"
 
 namespace velmoradb {
@@ -519,6 +520,24 @@ TEST(EngineQueries, CountsAndSessions) {
   auto last = last_learning_report(*e);
   ASSERT_TRUE(last);
   EXPECT_FALSE(*last);
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+TEST(EngineOpen, WidthSixtyFourAttachesTheBuiltInModel) {
+  auto e = open_engine(":memory:", 64);
+  ASSERT_TRUE(e) << e.error().message;
+  auto state = (*e)->current_search_state();
+  ASSERT_TRUE(state->embedder);
+  EXPECT_EQ(state->embedder->dim(), 64u);
+  EXPECT_EQ(state->embedder->digest(), builtin_embedder_digest());
+  auto other = open_engine(":memory:", 8);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE((*other)->current_search_state()->embedder);
 }
 
 }  // namespace
