@@ -140,6 +140,13 @@ __attribute__((target("avx2,fma"))) void dot_many_avx2(const double* q64, const 
   }
 }
 
+// GCC 12 reports the upper-half extraction inside its own 512-bit intrinsics header as reading
+// an uninitialised value; the register is fully defined here, so the report is silenced for the
+// 512-bit functions only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 // The AVX2/FMA form computed in 512-bit registers: lanes 0-3 of one accumulator are A and
 // lanes 4-7 are B, so one FMA does the work of the two 256-bit ones and every lane sees the
 // same operations in the same order. The results are bit-identical to dot_avx2.
@@ -202,6 +209,8 @@ __attribute__((target("avx512f,avx2,fma"))) void dot_many_avx2_zmm(const double*
     out[vec_idx] = total;
   }
 }
+
+#pragma GCC diagnostic pop
 
 bool cpu_has_avx512f() {
   __builtin_cpu_init();

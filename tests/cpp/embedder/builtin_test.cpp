@@ -214,7 +214,9 @@ TEST_F(BuiltinFiles, UntrustedFolderIsNotUsed) {
         << *folder;
     EXPECT_EQ(mode_of(*folder), 0700u);
     expect_complete(*folder);
-    if (fs::exists(root_ / "elsewhere")) EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+    if (fs::exists(root_ / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+    }
   }
 }
 

@@ -163,7 +163,9 @@ TEST(OpLog, ConcurrentWritersCommitInHlcOrder) {
   int rows = 0;
   while (*st->step()) {
     auto cur = st->blob(0);
-    if (!prev.empty()) EXPECT_LT(prev, cur) << "row " << rows;
+    if (!prev.empty()) {
+      EXPECT_LT(prev, cur) << "row " << rows;
+    }
     prev = cur;
     ++rows;
   }

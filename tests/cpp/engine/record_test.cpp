@@ -495,11 +495,12 @@ TEST(RecordCutover, QueuedWriteReturnsRidAndStoresNoMemory) {
 
 TEST(RecordText, NoEmbedderAndBadVectors) {
   {
-    EngineRef e = open_mem(64);
-    auto r = record_text(*e, input(64));
+    // A width with no automatic embedder (64 would get the built-in model).
+    EngineRef e = open_mem(48);
+    auto r = record_text(*e, input(48));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "No embedder configured. Pass an embedder to VelmoraDB() or call set_embedder().");
-    RecordInput nan_imp = input(64);
+    RecordInput nan_imp = input(48);
     nan_imp.importance = std::nan("");
     EXPECT_EQ(record_text(*e, nan_imp).error().message,
               "invalid scalar at record_text(): importance = NaN (must be finite)");
