@@ -44,3 +44,18 @@ def test_all_lists_exceptions_in_order():
     assert names == EXCEPTIONS
     assert "ConnectionProxy" not in dir(native)
     assert "CursorProxy" not in dir(native)
+
+
+def test_reimport_shares_exception_types():
+    import importlib
+    import sys
+
+    first = native.Backpressure
+    saved = sys.modules.pop("velmoradb._velmoradb_native")
+    try:
+        again = importlib.import_module("velmoradb._velmoradb_native")
+        assert again is not saved
+        assert again.Backpressure is first
+        assert list(again.__all__) == list(saved.__all__)
+    finally:
+        sys.modules["velmoradb._velmoradb_native"] = saved
