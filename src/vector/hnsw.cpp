@@ -92,6 +92,7 @@ struct HnswIndex::Scratch {
   std::vector<double> prune_dist;
   std::vector<std::pair<std::uint32_t, double>> prune_pairs;
   std::vector<std::uint32_t> prune_kept;
+  std::vector<std::uint32_t> prune_diverse;
   std::vector<double> greedy_dist;
 
   void begin_visit(std::size_t n) {
@@ -362,25 +363,46 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return dist_less(a.second, b.second); });
 
   std::vector<std::uint32_t>& kept = s.prune_kept;
+  std::vector<std::uint32_t>& chosen = s.prune_diverse;
   kept.clear();
+  chosen.clear();
   if (layer > 0) {
-    const std::size_t keep = std::min(max_links, pairs.size());
-    for (std::size_t idx = 0; idx < keep; ++idx) kept.push_back(pairs[idx].first);
-    set_list(node, layer, kept);
+    for (const auto& [id, d] : pairs) {
+      if (chosen.size() >= max_links) break;
+      if (diverse(id, d, chosen)) chosen.push_back(id);
+    }
+    set_list(node, layer, chosen);
     return;
   }
   for (const std::uint32_t id : nl) {
     if (deleted_[id] != 0) saturating_dec(in_degree_[id]);
   }
-  for (std::size_t pos = 0; pos < pairs.size(); ++pos) {
-    const std::uint32_t id = pairs[pos].first;
-    if (pos < max_links || in_degree_[id] <= 1) {
+  // Only the diversely chosen links shadow later candidates; a link kept because it is its
+  // target's only way in does not, or one orphan would push out the next.
+  for (const auto& [id, d] : pairs) {
+    if (chosen.size() < max_links && diverse(id, d, chosen)) {
+      chosen.push_back(id);
+      kept.push_back(id);
+    } else if (in_degree_[id] <= 1) {
       kept.push_back(id);
     } else {
       saturating_dec(in_degree_[id]);
     }
   }
   set_list(node, 0, kept);
+}
+
+bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen) const {
+  const kernels::DotKernel& kern = kernels::active();
+  const float* cv = vec(cand);
+  const double cn = norms_[cand];
+  for (const std::uint32_t r : chosen) {
+    const double d = kernels::cosine_distance_from_dot(kern.dot(cv, vec(r), dim_), norms_[r], cn);
+    // A tie keeps the candidate: with exact duplicates every distance is 0, and dropping on
+    // ties would leave a group of duplicates linked by one edge each.
+    if (dist_less(d, d_base)) return false;
+  }
+  return true;
 }
 
 void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
@@ -398,7 +420,10 @@ void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
     const std::size_t max_links = layer == 0 ? kM0 : kM;
     search_layer(q, entries, kEfConstruction, layer, a, s, found);
     selection.clear();
-    for (std::size_t idx = 0; idx < found.size() && idx < max_links; ++idx) selection.push_back(found[idx].first);
+    for (const auto& [id, d] : found) {
+      if (selection.size() >= max_links) break;
+      if (diverse(id, d, selection)) selection.push_back(id);
+    }
 
     if (layer == 0) {
       for (const std::uint32_t id : list(a, 0)) saturating_dec(in_degree_[id]);

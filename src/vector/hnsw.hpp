@@ -121,7 +121,14 @@ class HnswIndex {
   [[nodiscard]] std::uint32_t draw_level();
   void set_node_vector(std::uint32_t node, std::span<const float> vector);
   void connect(std::uint32_t node, std::uint32_t level);
+  // Rebuilds an over-full list from the nearest links that are diverse (see diverse()), at
+  // most max_links of them; on layer 0 a dropped link that is its target's only in-link stays.
   void prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& scratch);
+  // The neighbour-diversity rule: a candidate at distance d_base from the base node joins the
+  // base's chosen links only when no chosen link is nearer to it than the base is. Candidates
+  // are offered nearest first, so each kept link covers a direction the others do not, and a
+  // dense cluster no longer takes every slot (hubs, unreachable branches).
+  [[nodiscard]] bool diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen) const;
   [[nodiscard]] std::uint32_t greedy_descend(const Query& q, std::uint32_t start, std::uint32_t layer,
                                              Scratch& scratch) const;
   void search_layer(const Query& q, std::span<const std::uint32_t> entries, std::size_t ef, std::uint32_t layer,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,17 +99,15 @@ TEST(HnswRng, LevelSequenceOfAFreshIndex) {
 }
 
 TEST(HnswOracle, RecallAgainstBruteForceOnClusteredData) {
-  // The graph links each node to its nearest M candidates without a diversity rule, so
-  // clusters hang together by few links and some true neighbours in other branches are
-  // missed (measured on this data: 1.00 at dim 3, 0.986 at 97, 0.952 at 384; tighter clusters
-  // cost more). The build is deterministic, so the floors sit just under those values; a
-  // broken link, prune, repair or search rule costs far more.
+  // Measured on this data with the diversity rule: 1.00 at dims 3, 97 and 384 (nearest-only
+  // linking gave 0.986 at 97 and 0.952 at 384). The build is deterministic, so the floors sit
+  // just under; a broken link, prune, repair or search rule costs far more.
   struct Case {
     std::size_t dim;
     std::size_t n;
     double floor;
   };
-  const Case cases[] = {{3, 3000, 0.98}, {97, 3000, 0.96}, {384, 2000, 0.93}};
+  const Case cases[] = {{3, 3000, 0.99}, {97, 3000, 0.99}, {384, 2000, 0.99}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dim);
     const auto data = testdata::clustered(c.dim, c.n, 50, 1000 + c.dim, 20, 1.0f);
@@ -116,6 +115,91 @@ TEST(HnswOracle, RecallAgainstBruteForceOnClusteredData) {
     EXPECT_GE(recall_at(index, data, 10), c.floor);
     EXPECT_TRUE(all_live_reachable(index));
     expect_entry_point_consistent(index);
+  }
+}
+
+double node_distance(const HnswIndex& index, std::uint32_t a, std::uint32_t b) {
+  const auto va = index.vector_of(a);
+  const auto vb = index.vector_of(b);
+  return kernels::cosine_distance(va, kernels::norm_f32(va), vb, kernels::norm_f32(vb));
+}
+
+// True when no link already chosen for `base` is nearer to `cand` than `base` is.
+bool is_diverse(const HnswIndex& index, std::uint32_t base, std::uint32_t cand, const std::vector<std::uint32_t>& chosen) {
+  const double d_base = node_distance(index, base, cand);
+  for (const std::uint32_t r : chosen) {
+    if (node_distance(index, r, cand) < d_base) return false;
+  }
+  return true;
+}
+
+void expect_sorted_from(const HnswIndex& index, std::uint32_t base, std::span<const std::uint32_t> ids) {
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_LE(node_distance(index, base, ids[i - 1]), node_distance(index, base, ids[i])) << base;
+  }
+}
+
+TEST(HnswDiversity, NewLinksAndPrunedListsFollowTheDiversityRule) {
+  // After every insert: the new node's lists are its diverse selection (nearest first, each
+  // link not shadowed by an earlier one, at most M per layer), and every neighbour list that
+  // overflowed was rebuilt the same way, where on layer 0 a link outside the diverse set
+  // survives only as its target's sole in-link (or as the new node, whose count is still
+  // rising). Nearest-only linking fails the first check on clustered data.
+  struct Case {
+    std::size_t dim;
+    std::size_t n;
+    std::uint64_t seed;
+    bool overflows;  // in few dimensions the diverse links are so few that no list overflows
+  };
+  const Case cases[] = {{3, 700, 31, false}, {64, 600, 32, true}, {97, 400, 33, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dim);
+    const auto data = testdata::clustered(c.dim, c.n, 0, c.seed, 8, 0.3f);
+    HnswIndex index = HnswIndex::create(c.dim);
+    std::size_t pruned = 0;
+    std::size_t shortened = 0;
+    for (std::size_t i = 0; i < data.points.size(); ++i) {
+      std::vector<std::vector<std::size_t>> before(index.node_count());
+      for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+        for (std::uint32_t layer = 0; layer <= index.level_of(node); ++layer) {
+          before[node].push_back(index.neighbours(node, layer).size());
+        }
+      }
+      ASSERT_TRUE(index.insert(key_of(i), data.points[i]).has_value());
+      const std::uint32_t a = index.node_of(key_of(i));
+      for (std::uint32_t layer = 0; layer <= index.level_of(a); ++layer) {
+        const std::size_t max_links = layer == 0 ? HnswIndex::kM0 : HnswIndex::kM;
+        const auto own = index.neighbours(a, layer);
+        ASSERT_LE(own.size(), max_links);
+        if (i >= 2 * max_links && own.size() < max_links) ++shortened;
+        expect_sorted_from(index, a, own);
+        std::vector<std::uint32_t> chosen;
+        for (const std::uint32_t x : own) {
+          ASSERT_TRUE(is_diverse(index, a, x, chosen)) << "node " << a << " layer " << layer << " link " << x;
+          chosen.push_back(x);
+        }
+        for (const std::uint32_t nb : own) {
+          if (nb >= before.size() || layer >= before[nb].size() || before[nb][layer] + 1 <= max_links) continue;
+          ++pruned;
+          const auto list = index.neighbours(nb, layer);
+          expect_sorted_from(index, nb, list);
+          std::vector<std::uint32_t> diverse;
+          for (const std::uint32_t y : list) {
+            if (diverse.size() < max_links && is_diverse(index, nb, y, diverse)) {
+              diverse.push_back(y);
+            } else {
+              ASSERT_EQ(layer, 0u) << "node " << nb << " keeps a shadowed link " << y;
+              ASSERT_TRUE(y == a || index.in_degree(y) <= 1) << "node " << nb << " keeps " << y;
+            }
+          }
+        }
+      }
+    }
+    // The walk above must have seen the rule at work, not only trivially short lists.
+    if (c.overflows) {
+      EXPECT_GT(pruned, 0u);
+    }
+    EXPECT_GT(shortened, 0u);
   }
 }
 
@@ -241,7 +325,7 @@ TEST(HnswUpdates, ReusingTheEntryPointSlotKeepsTheGraphRoutable) {
 
   testdata::Clustered rest = data;
   rest.points[old_entry] = probe;  // the oracle sees what the index holds
-  EXPECT_GE(recall_at(index, rest, 10), 0.95);
+  EXPECT_GE(recall_at(index, rest, 10), 0.99);
 }
 
 TEST(HnswUpdates, RemovingEveryNodeThenReinsertingStartsClean) {

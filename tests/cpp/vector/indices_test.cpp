@@ -162,9 +162,10 @@ TEST(BuildVecIndex, SameRowsGiveTheSameGraph) {
 }
 
 TEST(BuildVecIndex, TightClustersAreReconnectedAndReported) {
-  // Tight, far-apart clusters leave whole clusters unreachable after insertion alone; the
-  // build must relink them and say how many it rescued.
-  const auto data = testdata::clustered(16, 1500, 0, 99, 20, 0.25f);
+  // Groups of identical vectors larger than a layer-0 list fill every list with their own
+  // copies, so insertion alone leaves whole groups unreachable; the build must relink them and
+  // say how many it rescued.
+  const auto data = testdata::clustered(16, 1500, 0, 99, 5, 0.0f);
   Store s;
   ASSERT_TRUE(s.conn.exec("BEGIN").has_value());
   for (std::size_t i = 0; i < data.points.size(); ++i) s.memory(fmt::format("r{:05}", i), embedding_to_blob(data.points[i]));
