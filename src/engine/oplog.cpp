@@ -125,11 +125,11 @@ Result<std::string> enqueue_pending_op(VelmoraDB& e, std::string_view op_type,
   return id;
 }
 
-Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id) {
+Result<bool> retire_pending_op(VelmoraDB& e, std::string_view op_id, int final_state) {
   auto w = e.lock_writer();
-  auto st = w->prepare("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0");
+  auto st = w->prepare("UPDATE oplog SET applied = ?2 WHERE op_id = ?1 AND applied = 0");
   if (!st) return fail(st.error());
-  st->bind(1, op_id);
+  st->bind(1, op_id).bind(2, final_state);
   if (auto s = st->exec(); !s) return fail(s.error());
   if (w->changes() != 1) return false;
   // Never below zero: a row inserted behind the counter's back (a peer, a hand edit) must not
@@ -139,6 +139,8 @@ Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id) {
   }
   return true;
 }
+
+Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, 1); }
 
 Result<PendingOp> pending_op_from_row(const Stmt& row) {
   auto want_text = [&](int col) { return row.column_type(col) == SQLITE_TEXT; };

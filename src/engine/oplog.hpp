@@ -87,6 +87,9 @@ inline constexpr const char* kPendingOpsQuery =
 
 // Marks a pending row applied; true (and the counter lowered once) only when a row flipped.
 [[nodiscard]] Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id);
+// Moves a pending row (applied = 0) to `final_state` (1 applied, 2 dead-lettered) under the
+// writer lock; true, and the counter lowered once, only when the row flipped.
+[[nodiscard]] Result<bool> retire_pending_op(VelmoraDB& e, std::string_view op_id, int final_state);
 
 // Reads one row of kPendingOpsQuery; a column of the wrong type fails with Database.
 [[nodiscard]] Result<PendingOp> pending_op_from_row(const Stmt& row);

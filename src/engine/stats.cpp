@@ -110,18 +110,8 @@ Result<json> parse_payload(std::string_view payload, std::string_view what) {
   }
 }
 
-Result<bool> dead_letter(VelmoraDB& e, std::string_view op_id) {
-  auto w = e.lock_writer();
-  auto st = w->prepare("UPDATE oplog SET applied = 2 WHERE op_id = ?1 AND applied = 0");
-  if (!st) return fail(st.error());
-  st->bind(1, op_id);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  if (w->changes() != 1) return false;
-  std::uint64_t cur = e.pending_ops.load();
-  while (cur > 0 && !e.pending_ops.compare_exchange_weak(cur, cur - 1)) {
-  }
-  return true;
-}
+// Dead-lettered rows leave the pending set for good (applied = 2).
+Result<bool> dead_letter(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, 2); }
 
 // Only a payload that is malformed for its arm can never apply: retrying it gives the same
 // failure. Every other failure (embedder, database, sealing, a full delta) may pass later.

@@ -7,9 +7,13 @@
 
 #include "base/time.hpp"
 #include "engine/schema.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
+
+using testing_support::FixedClock;
+using testing_support::sql_rows;
 
 Connection fresh_store() {
   auto c = Connection::open_rw(":memory:");
@@ -21,30 +25,6 @@ Connection fresh_store() {
   return std::move(*c);
 }
 
-std::vector<std::string> rows(Connection& c, const std::string& sql) {
-  std::vector<std::string> out;
-  auto stmt = c.prepare_uncached(sql);
-  EXPECT_TRUE(stmt) << stmt.error().message;
-  if (!stmt) return out;
-  while (true) {
-    auto row = stmt->step();
-    EXPECT_TRUE(row) << row.error().message;
-    if (!row || !*row) break;
-    std::string line;
-    for (int col = 0; col < stmt->column_count(); ++col) {
-      if (col > 0) line += "|";
-      line += stmt->is_null(col) ? std::string("NULL") : stmt->text(col);
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
-class FixedClock {
- public:
-  explicit FixedClock(double t) { set_clock_for_test([t] { return t; }); }
-  ~FixedClock() { clear_clock_for_test(); }
-};
 
 const char* const kCategoryListing =
     "SELECT c.id, c.name, c.conflict_mode, c.status, (SELECT COUNT(*) FROM substitution_members m WHERE m.category_id = "
@@ -56,7 +36,7 @@ TEST(SubstitutionSeed, EightCategoriesWithTheirMembers) {
     FixedClock clock(1700000000.5);
     ASSERT_TRUE(seed_substitution_categories(c));
   }
-  EXPECT_EQ(rows(c, kCategoryListing),
+  EXPECT_EQ(sql_rows(c, kCategoryListing),
             (std::vector<std::string>{
                 "seed_cloud_providers|cloud_providers|exclusive|active|8", "seed_databases|databases|exclusive|active|15",
                 "seed_editors_tools|editors_tools|exclusive|active|6", "seed_frameworks|frameworks|exclusive|active|12",
@@ -65,16 +45,16 @@ TEST(SubstitutionSeed, EightCategoriesWithTheirMembers) {
                 "seed_programming_languages|programming_languages|exclusive|active|15",
                 "seed_roles|roles|exclusive|active|10"}));
   // Every built-in row carries the seed provenance and one clock reading.
-  EXPECT_EQ(rows(c, "SELECT COUNT(*) FROM substitution_members WHERE confidence = 0.95 AND source = 'seed' AND "
+  EXPECT_EQ(sql_rows(c, "SELECT COUNT(*) FROM substitution_members WHERE confidence = 0.95 AND source = 'seed' AND "
                     "origin_actor = 'seed' AND hlc = zeroblob(16) AND created_at = 1700000000.5 AND updated_at = created_at"),
             std::vector<std::string>{"80"});
-  EXPECT_EQ(rows(c, "SELECT COUNT(*) FROM substitution_categories WHERE origin_actor = 'seed' AND hlc = zeroblob(16) AND "
+  EXPECT_EQ(sql_rows(c, "SELECT COUNT(*) FROM substitution_categories WHERE origin_actor = 'seed' AND hlc = zeroblob(16) AND "
                     "created_at = 1700000000.5 AND updated_at = created_at"),
             std::vector<std::string>{"8"});
-  EXPECT_EQ(rows(c, "SELECT COUNT(*) FROM substitution_members WHERE token_normalized != lower(token_display)"),
+  EXPECT_EQ(sql_rows(c, "SELECT COUNT(*) FROM substitution_members WHERE token_normalized != lower(token_display)"),
             std::vector<std::string>{"2"})
       << "only Next.js and VS Code have a lookup form other than their lower case";
-  EXPECT_EQ(rows(c, "SELECT id, category_id, token_normalized, token_display, context_hint FROM substitution_members "
+  EXPECT_EQ(sql_rows(c, "SELECT id, category_id, token_normalized, token_display, context_hint FROM substitution_members "
                     "WHERE token_display IN ('Next.js', 'VS Code', 'C#', 'Go', 'mobile', 'Meta', 'Redis') ORDER BY id"),
             (std::vector<std::string>{
                 "seed_databases_redis|seed_databases|redis|Redis|NULL",
@@ -85,9 +65,9 @@ TEST(SubstitutionSeed, EightCategoriesWithTheirMembers) {
                 "seed_programming_languages_go|seed_programming_languages|go|Go|[\"language\",\"backend\",\"compile\","
                 "\"golang\"]",
                 "seed_roles_mobile|seed_roles|mobile|mobile|[\"engineer\",\"developer\",\"ios\",\"android\",\"role\"]"}));
-  EXPECT_EQ(rows(c, "SELECT COUNT(*) FROM substitution_members WHERE context_hint IS NOT NULL"),
+  EXPECT_EQ(sql_rows(c, "SELECT COUNT(*) FROM substitution_members WHERE context_hint IS NOT NULL"),
             std::vector<std::string>{"16"});
-  EXPECT_EQ(rows(c, "SELECT token_normalized FROM substitution_members WHERE category_id = 'seed_databases' ORDER BY "
+  EXPECT_EQ(sql_rows(c, "SELECT token_normalized FROM substitution_members WHERE category_id = 'seed_databases' ORDER BY "
                     "token_normalized LIMIT 1"),
             std::vector<std::string>{"cassandra"});
 }
@@ -104,15 +84,15 @@ TEST(SubstitutionSeed, ReseedRestoresMissingRowsAndKeepsTheRest) {
       "INSERT INTO substitution_members (id, category_id, token_normalized, token_display, confidence, source, status, "
       "created_at, updated_at, hlc, origin_actor) VALUES ('u1', 'seed_databases', 'postgres', 'Postgres', 0.7, "
       "'llm_suggested', 'pending', 120.0, 120.0, x'01', 'me');"));
-  auto before_other = rows(c, "SELECT * FROM substitution_members WHERE id != 'seed_databases_redis' ORDER BY id");
-  auto before_categories = rows(c, "SELECT * FROM substitution_categories ORDER BY id");
+  auto before_other = sql_rows(c, "SELECT * FROM substitution_members WHERE id != 'seed_databases_redis' ORDER BY id");
+  auto before_categories = sql_rows(c, "SELECT * FROM substitution_categories ORDER BY id");
   {
     FixedClock clock(200.0);
     ASSERT_TRUE(seed_substitution_categories(c));
   }
-  EXPECT_EQ(rows(c, "SELECT * FROM substitution_members WHERE id != 'seed_databases_redis' ORDER BY id"), before_other);
-  EXPECT_EQ(rows(c, "SELECT * FROM substitution_categories ORDER BY id"), before_categories);
-  EXPECT_EQ(rows(c, "SELECT token_display, confidence, source, status, created_at FROM substitution_members WHERE id = "
+  EXPECT_EQ(sql_rows(c, "SELECT * FROM substitution_members WHERE id != 'seed_databases_redis' ORDER BY id"), before_other);
+  EXPECT_EQ(sql_rows(c, "SELECT * FROM substitution_categories ORDER BY id"), before_categories);
+  EXPECT_EQ(sql_rows(c, "SELECT token_display, confidence, source, status, created_at FROM substitution_members WHERE id = "
                     "'seed_databases_redis'"),
             std::vector<std::string>{"Redis|0.95|seed|active|200.0"});
 }

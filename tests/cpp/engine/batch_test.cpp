@@ -15,10 +15,13 @@
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
+#include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
+
+using testing_support::EnvVar;
 
 using json = nlohmann::json;
 constexpr std::size_t kDim = 8;
@@ -55,14 +58,6 @@ void expect_untouched(VelmoraDB& e) {
   EXPECT_EQ(e.meta_cache.size(), 0u);
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~EnvVar() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(Batch, WritesEveryRecordInOneUnit) {
   EngineRef e = memory_engine();

@@ -11,48 +11,16 @@
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/oplog.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::EnvVar;
+using testing_support::TempDir;
 
-// A temp folder per test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    auto base = fs::temp_directory_path() / ("velmoradb-engine-test-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
-    fs::create_directories(base);
-    path_ = base;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] std::string file(const char* name) const { return (path_ / name).string(); }
 
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
-// Sets an environment variable for the scope of one test.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string meta(VelmoraDB& e, const char* key) {
   auto w = e.lock_writer();

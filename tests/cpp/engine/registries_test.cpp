@@ -7,9 +7,13 @@
 
 #include "base/time.hpp"
 #include "engine/schema.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
+
+using testing_support::FixedClock;
+using testing_support::sql_rows;
 
 Connection fresh_store() {
   auto c = Connection::open_rw(":memory:");
@@ -19,30 +23,6 @@ Connection fresh_store() {
   return std::move(*c);
 }
 
-std::vector<std::string> rows(Connection& c, const std::string& sql) {
-  std::vector<std::string> out;
-  auto stmt = c.prepare_uncached(sql);
-  EXPECT_TRUE(stmt) << stmt.error().message;
-  if (!stmt) return out;
-  while (true) {
-    auto row = stmt->step();
-    EXPECT_TRUE(row) << row.error().message;
-    if (!row || !*row) break;
-    std::string line;
-    for (int col = 0; col < stmt->column_count(); ++col) {
-      if (col > 0) line += "|";
-      line += stmt->is_null(col) ? std::string("NULL") : stmt->text(col);
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
-class FixedClock {
- public:
-  explicit FixedClock(double t) { set_clock_for_test([t] { return t; }); }
-  ~FixedClock() { clear_clock_for_test(); }
-};
 
 TEST(MoveRegistries, SeedAddsOnlyWhatIsMissing) {
   Connection c = fresh_store();
@@ -50,13 +30,13 @@ TEST(MoveRegistries, SeedAddsOnlyWhatIsMissing) {
     FixedClock clock(1000.5);
     ASSERT_TRUE(seed_move_registries(c));
   }
-  EXPECT_EQ(rows(c, "SELECT COUNT(*), MIN(introduced_at), MAX(introduced_at) FROM move_type_registry WHERE status = 'active'"),
+  EXPECT_EQ(sql_rows(c, "SELECT COUNT(*), MIN(introduced_at), MAX(introduced_at) FROM move_type_registry WHERE status = 'active'"),
             std::vector<std::string>{"13|1000.5|1000.5"});
-  EXPECT_EQ(rows(c, "SELECT COUNT(*) FROM inference_basis_registry WHERE status = 'active'"), std::vector<std::string>{"5"});
-  EXPECT_EQ(rows(c, "SELECT move_type, default_expected_evaluation_horizon_ms FROM move_type_registry WHERE move_type IN "
+  EXPECT_EQ(sql_rows(c, "SELECT COUNT(*) FROM inference_basis_registry WHERE status = 'active'"), std::vector<std::string>{"5"});
+  EXPECT_EQ(sql_rows(c, "SELECT move_type, default_expected_evaluation_horizon_ms FROM move_type_registry WHERE move_type IN "
                     "('analogy', 'quarantine', 'hypothesis_generation') ORDER BY move_type"),
             (std::vector<std::string>{"analogy|60000", "hypothesis_generation|2592000000", "quarantine|NULL"}));
-  EXPECT_EQ(rows(c, "SELECT description FROM move_type_registry WHERE move_type IN ('source_audit', 'contradiction_triage') "
+  EXPECT_EQ(sql_rows(c, "SELECT description FROM move_type_registry WHERE move_type IN ('source_audit', 'contradiction_triage') "
                     "ORDER BY move_type"),
             (std::vector<std::string>{"Structured evaluation of a \u0393(c) contest signature",
                                       "Inspect and reweight claims from a shared source (requires \u03c8_ancestral < 1.0)"}));
@@ -68,12 +48,12 @@ TEST(MoveRegistries, SeedAddsOnlyWhatIsMissing) {
     FixedClock clock(2000.0);
     ASSERT_TRUE(seed_move_registries(c));
   }
-  EXPECT_EQ(rows(c, "SELECT move_type, status, description, introduced_at FROM move_type_registry WHERE move_type IN "
+  EXPECT_EQ(sql_rows(c, "SELECT move_type, status, description, introduced_at FROM move_type_registry WHERE move_type IN "
                     "('analogy', 'compression', 'ladder_up') ORDER BY move_type"),
             (std::vector<std::string>{"analogy|deprecated|old|1000.5",
                                       "compression|active|Consolidate a source span into a compressed artifact|2000.0",
                                       "ladder_up|active|Abstract a specific claim to a more general proposition|1000.5"}));
-  EXPECT_EQ(rows(c, "SELECT COUNT(*) FROM inference_basis_registry"), std::vector<std::string>{"5"});
+  EXPECT_EQ(sql_rows(c, "SELECT COUNT(*) FROM inference_basis_registry"), std::vector<std::string>{"5"});
 }
 
 TEST(MoveRegistries, FailureIsDatabase) {
@@ -119,7 +99,7 @@ TEST(PossessiveAliases, Table) {
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->inserted, tc.want.inserted);
     EXPECT_EQ(report->considered, tc.want.considered);
-    EXPECT_EQ(rows(c, "SELECT alias || '>' || canonical_name FROM entity_aliases ORDER BY alias"), tc.want_aliases);
+    EXPECT_EQ(sql_rows(c, "SELECT alias || '>' || canonical_name FROM entity_aliases ORDER BY alias"), tc.want_aliases);
 
     auto again = migrate_possessive_aliases(c);
     ASSERT_TRUE(again);
@@ -138,7 +118,7 @@ TEST(PossessiveAliases, RowShapeAndExistingAliasesKept) {
   auto report = migrate_possessive_aliases(c);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->inserted, 1u);
-  EXPECT_EQ(rows(c, "SELECT alias, canonical_name, namespace, source, created_at FROM entity_aliases ORDER BY alias, namespace"),
+  EXPECT_EQ(sql_rows(c, "SELECT alias, canonical_name, namespace, source, created_at FROM entity_aliases ORDER BY alias, namespace"),
             (std::vector<std::string>{"Anna's|Anna|default|possessive_migration_v1|1234.5",
                                       "Anna's|Other|work|explicit|1.0", "Lee's|Somebody|default|explicit|1.0"}));
 }

@@ -11,9 +11,12 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
+
+using testing_support::sql_rows;
 
 // The connection state the open gives the writer before it touches the schema.
 Connection bare_store() {
@@ -36,27 +39,8 @@ void exec_ok(Connection& c, const std::string& sql) {
   ASSERT_TRUE(st) << sql << "\n" << st.error().message;
 }
 
-std::vector<std::string> texts(Connection& c, const std::string& sql) {
-  std::vector<std::string> out;
-  auto stmt = c.prepare_uncached(sql);
-  EXPECT_TRUE(stmt) << sql << "\n" << stmt.error().message;
-  if (!stmt) return out;
-  while (true) {
-    auto row = stmt->step();
-    EXPECT_TRUE(row) << row.error().message;
-    if (!row || !*row) break;
-    std::string line;
-    for (int col = 0; col < stmt->column_count(); ++col) {
-      if (col > 0) line += "|";
-      line += stmt->is_null(col) ? std::string("NULL") : stmt->text(col);
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
 std::string text1(Connection& c, const std::string& sql) {
-  auto rows = texts(c, sql);
+  auto rows = sql_rows(c, sql);
   return rows.empty() ? std::string("<no row>") : rows.front();
 }
 
@@ -71,26 +55,26 @@ std::int64_t int1(Connection& c, const std::string& sql) {
 // uniqueness, and the text of every view, trigger and explicit index.
 std::map<std::string, std::set<std::string>> shape(Connection& c) {
   std::map<std::string, std::set<std::string>> out;
-  auto tables = texts(c,
+  auto tables = sql_rows(c,
                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'memories_fts_%' ORDER BY name");
   for (const std::string& table : tables) {
     std::set<std::string>& entry = out["table " + table];
-    for (const std::string& col : texts(c, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo('" +
+    for (const std::string& col : sql_rows(c, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo('" +
                                                table + "')"))
       entry.insert("col " + col);
-    for (const std::string& idx : texts(c, "SELECT name, \"unique\", origin, partial FROM pragma_index_list('" + table +
+    for (const std::string& idx : sql_rows(c, "SELECT name, \"unique\", origin, partial FROM pragma_index_list('" + table +
                                                "')")) {
       std::string name = idx.substr(0, idx.find('|'));
       std::string cols;
-      for (const std::string& key : texts(c, "SELECT name, \"desc\" FROM pragma_index_xinfo('" + name + "') WHERE key = 1"))
+      for (const std::string& key : sql_rows(c, "SELECT name, \"desc\" FROM pragma_index_xinfo('" + name + "') WHERE key = 1"))
         cols += key + ",";
       entry.insert("index " + idx + " on " + cols);
     }
-    for (const std::string& fk : texts(c, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('" + table + "')"))
+    for (const std::string& fk : sql_rows(c, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('" + table + "')"))
       entry.insert("references " + fk);
   }
-  for (const std::string& obj : texts(c,
+  for (const std::string& obj : sql_rows(c,
                                       "SELECT type, name, sql FROM sqlite_master WHERE type IN ('view', 'trigger') OR "
                                       "(type = 'index' AND sql IS NOT NULL) ORDER BY name"))
     out["objects"].insert(obj);
@@ -166,13 +150,13 @@ TEST(BaseSchema, SecondRunChangesNothing) {
   exec_ok(c, "UPDATE personality_traits SET score = 0.9 WHERE trait_name = 'warmth'");
   exec_ok(c, "DELETE FROM personality_traits WHERE trait_name = 'depth'");
   exec_ok(c, "UPDATE meta SET value = '123' WHERE key = 'ranking_feature_epoch'");
-  auto before = texts(c, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  auto before = sql_rows(c, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
 
   exec_ok(c, base_schema());
 
-  EXPECT_EQ(texts(c, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
+  EXPECT_EQ(sql_rows(c, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_EQ(text1(c, "SELECT w_sim, generation FROM learned_weights"), "0.9|7");
-  EXPECT_EQ(texts(c, "SELECT trait_name, score FROM personality_traits ORDER BY trait_name"),
+  EXPECT_EQ(sql_rows(c, "SELECT trait_name, score FROM personality_traits ORDER BY trait_name"),
             (std::vector<std::string>{"attentiveness|0.5", "depth|0.5", "energy|0.5", "warmth|0.9"}))
       << "a deleted trait comes back with its seed values; an existing one keeps its own";
   EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'ranking_feature_epoch'"), "123");
@@ -183,11 +167,11 @@ TEST(BaseSchema, SeedsOnAFreshStore) {
   EXPECT_EQ(text1(c, "SELECT id, w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, updated_at, "
                      "feedback_count, generation FROM learned_weights"),
             "1|0.5|0.2|0.3|0.25|0.8|0.31|NULL|0|0");
-  EXPECT_EQ(texts(c, "SELECT trait_name, score, confidence, sample_count, updated_at FROM personality_traits "
+  EXPECT_EQ(sql_rows(c, "SELECT trait_name, score, confidence, sample_count, updated_at FROM personality_traits "
                      "ORDER BY trait_name"),
             (std::vector<std::string>{"attentiveness|0.5|0.0|0|0.0", "depth|0.5|0.0|0|0.0", "energy|0.5|0.0|0|0.0",
                                       "warmth|0.5|0.0|0|0.0"}));
-  EXPECT_EQ(texts(c, "SELECT key, value FROM meta"), (std::vector<std::string>{"ranking_feature_epoch|0"}));
+  EXPECT_EQ(sql_rows(c, "SELECT key, value FROM meta"), (std::vector<std::string>{"ranking_feature_epoch|0"}));
   EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM relation_policies"), 0) << "only the upgrade seeds policies";
 }
 
@@ -276,7 +260,7 @@ TEST(BaseSchema, TablesHaveTheirColumns) {
   Connection c = fresh_store();
   for (const TableColumns& t : kColumns) {
     SCOPED_TRACE(t.table);
-    EXPECT_EQ(texts(c, std::string("SELECT name FROM pragma_table_xinfo('") + t.table + "')"), t.columns);
+    EXPECT_EQ(sql_rows(c, std::string("SELECT name FROM pragma_table_xinfo('") + t.table + "')"), t.columns);
   }
 }
 
@@ -373,7 +357,7 @@ TEST(BaseSchema, GeneratedColumnsReadMetadataAndTolerateSealedText) {
     ('plain', 't', 0, 0, 0, '{"drive_id":"d-1","kind":"note"}'),
     ('sealed', 't', 0, 0, 0, 'ENCv1:AAECAwQFBgcICQoLDA0ODw=='),
     ('nokind', 't', 0, 0, 0, '{}'))sql");
-  EXPECT_EQ(texts(c, "SELECT rid, kind, drive_id FROM memories ORDER BY rid"),
+  EXPECT_EQ(sql_rows(c, "SELECT rid, kind, drive_id FROM memories ORDER BY rid"),
             (std::vector<std::string>{"nokind|NULL|NULL", "plain|note|d-1", "sealed|NULL|NULL"}));
   EXPECT_EQ(text1(c, "SELECT rid FROM memories WHERE kind = 'note'"), "plain");
 }
@@ -381,7 +365,7 @@ TEST(BaseSchema, GeneratedColumnsReadMetadataAndTolerateSealedText) {
 TEST(BaseSchema, FullTextIndexFollowsInsertUpdateDelete) {
   Connection c = fresh_store();
   auto match = [&c](const char* q) {
-    return texts(c, std::string("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
+    return sql_rows(c, std::string("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
                                 "memories_fts MATCH '") + q + "' ORDER BY m.rid");
   };
   exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES "
@@ -403,7 +387,7 @@ TEST(BaseSchema, FullTextIndexFollowsInsertUpdateDelete) {
 
 TEST(BaseSchema, PendingOpQueryUsesThePartialIndex) {
   Connection c = fresh_store();
-  auto plan = texts(c, "EXPLAIN QUERY PLAN SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 "
+  auto plan = sql_rows(c, "EXPLAIN QUERY PLAN SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 "
                        "ORDER BY hlc, op_id LIMIT 64");
   std::string joined;
   for (const std::string& row : plan) joined += row + "\n";
@@ -484,7 +468,7 @@ TEST(Migrations, VersionOneStoreReachesTheCurrentShape) {
             "r1")
       << "rows written before the full-text table existed are indexed";
   EXPECT_EQ(text1(old, "SELECT origin_actor, applied, hlc FROM oplog"), "local|1|NULL");
-  EXPECT_EQ(texts(old, "SELECT edge_id, dst, polarity, extractor, namespace FROM edges ORDER BY edge_id"),
+  EXPECT_EQ(sql_rows(old, "SELECT edge_id, dst, polarity, extractor, namespace FROM edges ORDER BY edge_id"),
             (std::vector<std::string>{"e1|Acme|1|manual|default", "e2|Initech|1|manual|default", "e3|Acme|1|manual|default"}));
   // One proposition per live triple, linked back; the withdrawn claim stays unlinked.
   EXPECT_EQ(int1(old, "SELECT COUNT(*) FROM propositions"), 2);
@@ -492,7 +476,7 @@ TEST(Migrations, VersionOneStoreReachesTheCurrentShape) {
                       "p.src = c.src AND p.dst = c.dst"),
             2);
   EXPECT_EQ(text1(old, "SELECT proposition_id FROM claims WHERE claim_id = 'e3'"), "NULL");
-  for (const std::string& id : texts(old, "SELECT proposition_id FROM propositions")) {
+  for (const std::string& id : sql_rows(old, "SELECT proposition_id FROM propositions")) {
     auto parsed = parse_uuid(id);
     ASSERT_TRUE(parsed) << id;
     EXPECT_EQ(uuid_version(*parsed), 7) << id;
@@ -574,16 +558,16 @@ TEST(Migrations, StoreAtSixGetsFullTextAndJoinTables) {
   upgrade(c, 6);
 
   auto match = [&c](const char* q) {
-    return texts(c, std::string("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
+    return sql_rows(c, std::string("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
                                 "memories_fts MATCH '") + q + "' ORDER BY m.rid");
   };
   EXPECT_EQ(match("lantern"), std::vector<std::string>{"old"});
   exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('new', 'a new lantern', 0, 0, 0)");
   EXPECT_EQ(match("lantern"), (std::vector<std::string>{"new", "old"})) << "the insert trigger was created whole";
-  EXPECT_EQ(texts(c, "SELECT trigger_id, rid FROM trigger_source_rids ORDER BY trigger_id, rid"),
+  EXPECT_EQ(sql_rows(c, "SELECT trigger_id, rid FROM trigger_source_rids ORDER BY trigger_id, rid"),
             (std::vector<std::string>{"t1|m1", "t1|m2"}));
-  EXPECT_EQ(texts(c, "SELECT pattern_id, rid FROM pattern_evidence"), std::vector<std::string>{"p1|m1"});
-  EXPECT_EQ(texts(c, "SELECT entity_name FROM pattern_entities ORDER BY entity_name"),
+  EXPECT_EQ(sql_rows(c, "SELECT pattern_id, rid FROM pattern_evidence"), std::vector<std::string>{"p1|m1"});
+  EXPECT_EQ(sql_rows(c, "SELECT entity_name FROM pattern_entities ORDER BY entity_name"),
             (std::vector<std::string>{"Ada", "Bob"}));
 }
 
@@ -594,7 +578,7 @@ TEST(Migrations, SourceNormalizationIsLoggedOnce) {
     ('a', 't', 0, 0, 0, 'chat'), ('b', 't', 0, 0, 0, 'User'), ('c', 't', 0, 0, 0, 'document'), ('d', 't', 0, 0, 0, 'user'))sql");
 
   upgrade(c, 25);
-  EXPECT_EQ(texts(c, "SELECT rid, source FROM memories ORDER BY rid"),
+  EXPECT_EQ(sql_rows(c, "SELECT rid, source FROM memories ORDER BY rid"),
             (std::vector<std::string>{"a|user", "b|user", "c|document", "d|user"}));
   EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'source_normalization_log_v26'"),
             "normalized 2 rows from non-enum source to user");
