@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/codec.hpp"
 #include "base/diag.hpp"
 #include "base/rng.hpp"
 #include "embedder/builtin.hpp"
@@ -276,10 +275,7 @@ bool is_memory_path(std::string_view path) {
 }
 
 std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  auto parsed = parse_decimal<std::uint64_t>(std::string_view(v));
-  return parsed.value_or(fallback);
+  return parse_unsigned_setting(std::getenv(name), fallback);
 }
 
 std::size_t read_pool_size_setting(std::string_view path) {

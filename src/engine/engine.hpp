@@ -173,7 +173,8 @@ void attach_default_embedder(VelmoraDB& engine);
 [[nodiscard]] Result<std::optional<std::string>> meta_get(Connection& conn, std::string_view key);
 [[nodiscard]] Status meta_put(Connection& conn, std::string_view key, std::string_view value);
 
-// Environment settings read once per process (unset or unparsable: the default).
+// Environment settings, read at each open: an unsigned decimal integer, the default when unset
+// or unparsable.
 [[nodiscard]] std::size_t read_pool_size_setting(std::string_view path);
 [[nodiscard]] std::uint64_t env_u64(const char* name, std::uint64_t fallback);
 
