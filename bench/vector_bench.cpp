@@ -77,11 +77,16 @@ int main(int argc, char** argv) {
   const double build_s = insert_s + repair_s;
   const long rss1 = rss_bytes();
 
-  // Queries, one at a time on this thread.
+  // Queries, one at a time on this thread; the best of kQueryPasses passes (this host shares
+  // its cores, so single passes are noisy; the peers are timed the same way).
+  constexpr int kQueryPasses = 3;
   std::vector<std::vector<std::pair<std::string, double>>> results(nq);
-  auto t2 = Clock::now();
-  for (std::size_t q = 0; q < nq; ++q) results[q] = graph.search(std::span<const float>(queries.data() + q * dim, dim), k);
-  const double query_s = seconds_since(t2);
+  double query_s = 1e300;
+  for (int pass = 0; pass < kQueryPasses; ++pass) {
+    auto t2 = Clock::now();
+    for (std::size_t q = 0; q < nq; ++q) results[q] = graph.search(std::span<const float>(queries.data() + q * dim, dim), k);
+    query_s = std::min(query_s, seconds_since(t2));
+  }
   std::size_t found = 0;
   for (std::size_t q = 0; q < nq; ++q) {
     std::unordered_set<std::int32_t> truth(gt.begin() + static_cast<long>(q * k), gt.begin() + static_cast<long>((q + 1) * k));
@@ -92,14 +97,20 @@ int main(int argc, char** argv) {
   // Recall asks the index for min(20 x top_k, 500) hits and ranks them itself; the top k of
   // such a fetch is what its vector lane sees (the wider fetch also widens the beam).
   const std::size_t fetch = std::min<std::size_t>(20 * k, 500);
-  auto t2b = Clock::now();
   std::size_t found_wide = 0;
-  for (std::size_t q = 0; q < nq; ++q) {
-    auto hits = graph.search(std::span<const float>(queries.data() + q * dim, dim), fetch);
-    std::unordered_set<std::int32_t> truth(gt.begin() + static_cast<long>(q * k), gt.begin() + static_cast<long>((q + 1) * k));
-    for (std::size_t h = 0; h < k && h < hits.size(); ++h) found_wide += truth.count(std::stoi(hits[h].first));
+  double wide_s = 1e300;
+  for (int pass = 0; pass < kQueryPasses; ++pass) {
+    auto t2b = Clock::now();
+    std::vector<std::vector<std::pair<std::string, double>>> wide(nq);
+    for (std::size_t q = 0; q < nq; ++q) wide[q] = graph.search(std::span<const float>(queries.data() + q * dim, dim), fetch);
+    wide_s = std::min(wide_s, seconds_since(t2b));
+    if (pass == 0) {
+      for (std::size_t q = 0; q < nq; ++q) {
+        std::unordered_set<std::int32_t> truth(gt.begin() + static_cast<long>(q * k), gt.begin() + static_cast<long>((q + 1) * k));
+        for (std::size_t h = 0; h < k && h < wide[q].size(); ++h) found_wide += truth.count(std::stoi(wide[q][h].first));
+      }
+    }
   }
-  const double wide_s = seconds_since(t2b);
   const double recall_wide = static_cast<double>(found_wide) / static_cast<double>(nq * k);
 
   // One compaction of a delta of `delta_entries` published writes (half updates of existing

@@ -24,6 +24,9 @@ M = 16
 EF_CONSTRUCTION = 200
 EF_SEARCH = 200
 K = 10
+# Queries are timed as the best of this many passes, for every index alike (shared hosts are
+# noisy; the passes give identical results).
+QUERY_PASSES = 3
 
 
 def rss_bytes():
@@ -77,9 +80,11 @@ def run_peer(peer, base_path, query_path, gt_path, dim):
         build_s = time.perf_counter() - t0
         rss1 = rss_bytes()
         index.set_ef(EF_SEARCH)
-        t1 = time.perf_counter()
-        labels, _ = index.knn_query(queries, k=K, num_threads=1)
-        query_s = time.perf_counter() - t1
+        query_s = float("inf")
+        for _ in range(QUERY_PASSES):
+            t1 = time.perf_counter()
+            labels, _ = index.knn_query(queries, k=K, num_threads=1)
+            query_s = min(query_s, time.perf_counter() - t1)
     elif peer == "faiss":
         import faiss
         faiss.omp_set_num_threads(1)
@@ -94,10 +99,12 @@ def run_peer(peer, base_path, query_path, gt_path, dim):
         del normed
         rss1 = rss_bytes()
         index.hnsw.efSearch = EF_SEARCH
-        t1 = time.perf_counter()
-        qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
-        _, labels = index.search(qn, K)
-        query_s = time.perf_counter() - t1
+        query_s = float("inf")
+        for _ in range(QUERY_PASSES):
+            t1 = time.perf_counter()
+            qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+            _, labels = index.search(qn, K)
+            query_s = min(query_s, time.perf_counter() - t1)
     else:
         raise SystemExit(f"unknown peer {peer}")
     return {

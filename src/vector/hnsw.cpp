@@ -8,7 +8,9 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "vector/kernels.hpp"
 
@@ -25,19 +27,35 @@ inline std::int64_t order_key(double d) {
   return bits;
 }
 inline bool dist_less(double a, double b) { return order_key(a) < order_key(b); }
+// order_key is its own inverse.
+inline double from_order_key(std::int64_t key) { return std::bit_cast<double>(order_key(std::bit_cast<double>(key))); }
 
+// Heap entries carry the order key of their distance, so every heap comparison is one integer
+// comparison.
 struct HeapItem {
-  double d;
+  std::int64_t key;
   std::uint32_t id;
 };
 // Result heap: farthest on top.
 struct FarthestOnTop {
-  bool operator()(const HeapItem& a, const HeapItem& b) const { return dist_less(a.d, b.d); }
+  bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key < b.key; }
 };
 // Candidate heap: nearest on top.
 struct NearestOnTop {
-  bool operator()(const HeapItem& a, const HeapItem& b) const { return dist_less(b.d, a.d); }
+  bool operator()(const HeapItem& a, const HeapItem& b) const { return b.key < a.key; }
 };
+
+// Sorts (distance key, payload) entries by ascending distance, equal distances in their
+// current order: the stable sort, without the buffer std::stable_sort allocates.
+struct Ranked {
+  std::int64_t key;
+  std::uint32_t pos;
+  std::uint32_t id;
+};
+inline void sort_ranked(std::vector<Ranked>& items) {
+  std::sort(items.begin(), items.end(),
+            [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+}
 
 inline void saturating_dec(std::uint64_t& v) {
   if (v > 0) --v;
@@ -62,15 +80,32 @@ std::array<std::uint64_t, 4> hnsw_seed_state() {
   return state_words;
 }
 
+// Code rows start on cache lines, so a 64-dimensional code is one line.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) noexcept {}
+  T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+  bool operator==(const LineAligned&) const noexcept { return true; }
+};
+
 struct HnswIndex::VectorPage {
   std::vector<float> data;
+  std::vector<std::int8_t, LineAligned<std::int8_t>> codes;
+  std::vector<kernels::CodeInfo> infos;
 };
 
 // A query prepared once: the vector widened to f64 (length dim, zero-padded, so a shorter
-// query behaves as a dot product over the common length) and its norm.
+// query behaves as a dot product over the common length), its norm, and its 16-bit code for
+// the estimates.
 struct HnswIndex::Query {
   const double* q64;
   double norm;
+  const std::int16_t* codes = nullptr;  // the query's code; nullptr: estimate nothing
+  kernels::CodeInfo info{};
 };
 
 // Per-thread scratch, reused across calls so a search allocates almost nothing. Visited marks
@@ -84,8 +119,23 @@ struct HnswIndex::Scratch {
   std::vector<const float*> batch_ptrs;
   std::vector<double> batch_dots;
   std::vector<double> batch_dist;
+  std::vector<double> batch_est;
+  std::vector<const std::int8_t*> code_ptrs;
   std::vector<double> q_main;
+  std::vector<float> q_main32;
   std::vector<double> q_aux;
+  std::vector<double> q_node;
+  std::vector<std::uint32_t> entries;
+  std::vector<std::uint32_t> selection;
+  std::vector<std::pair<std::uint32_t, double>> found;
+  std::vector<const std::int8_t*> div_ptrs;
+  std::vector<double> div_est;
+  std::vector<std::uint32_t> div_open;
+  std::vector<std::int16_t> div_codes;
+  std::vector<double> q_div;
+  std::vector<std::int16_t> q_codes;
+  std::vector<std::int16_t> node_codes;
+  std::vector<Ranked> ranked;
   std::vector<std::pair<std::uint32_t, double>> layer_out;
   std::vector<std::uint32_t> greedy_ids;
   std::vector<std::uint32_t> prune_ids;
@@ -109,7 +159,8 @@ struct HnswIndex::Scratch {
   }
 };
 
-HnswIndex::HnswIndex(std::size_t dim) : dim_(dim), rng_(hnsw_seed_state()) {}
+HnswIndex::HnswIndex(std::size_t dim)
+    : dim_(dim), rng_(hnsw_seed_state()), slot_(((dim + 1) & ~std::size_t{1}) + 2), code_stride_(kernels::code_stride(dim)) {}
 HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
 HnswIndex::HnswIndex(const HnswIndex&) = default;
 HnswIndex& HnswIndex::operator=(const HnswIndex&) = default;
@@ -118,25 +169,49 @@ HnswIndex& HnswIndex::operator=(HnswIndex&&) noexcept = default;
 HnswIndex::~HnswIndex() = default;
 
 const float* HnswIndex::vec(std::uint32_t node) const {
-  return pages_[node / kPageNodes]->data.data() + (node % kPageNodes) * dim_;
+  return page_data_[node / kPageNodes] + (node % kPageNodes) * slot_;
+}
+
+const std::int8_t* HnswIndex::codes_of(std::uint32_t node) const {
+  return page_codes_[node / kPageNodes] + (node % kPageNodes) * code_stride_;
+}
+
+const kernels::CodeInfo& HnswIndex::code_info(std::uint32_t node) const {
+  return page_infos_[node / kPageNodes][node % kPageNodes];
+}
+
+double HnswIndex::norm_of(std::uint32_t node) const {
+  double norm;
+  std::memcpy(&norm, vec(node) + slot_ - 2, sizeof norm);
+  return norm;
 }
 
 float* HnswIndex::mutable_vec(std::uint32_t node) {
-  std::shared_ptr<VectorPage>& page = pages_[node / kPageNodes];
+  const std::size_t page_idx = node / kPageNodes;
+  std::shared_ptr<VectorPage>& page = pages_[page_idx];
   if (page.use_count() > 1) {
     page = std::make_shared<VectorPage>(*page);
+    page_data_[page_idx] = page->data.data();
+    page_codes_[page_idx] = page->codes.data();
+    page_infos_[page_idx] = page->infos.data();
   } else {
     // Sole owner: any reader that shared this page has released it; order its reads before
     // our writes.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return page->data.data() + (node % kPageNodes) * dim_;
+  return page->data.data() + (node % kPageNodes) * slot_;
 }
 
 void HnswIndex::append_vector_slot() {
   if (rids_.size() % kPageNodes == 0) {
     auto page = std::make_shared<VectorPage>();
-    page->data.assign(kPageNodes * dim_, 0.0f);
+    page->data.assign(kPageNodes * slot_, 0.0f);
+    page->codes.assign(kPageNodes * code_stride_, 0);
+    page->infos.assign(kPageNodes, kernels::CodeInfo{std::numeric_limits<float>::quiet_NaN(),
+                                                     std::numeric_limits<float>::quiet_NaN()});
+    page_data_.push_back(page->data.data());
+    page_codes_.push_back(page->codes.data());
+    page_infos_.push_back(page->infos.data());
     pages_.push_back(std::move(page));
   }
 }
@@ -214,37 +289,37 @@ std::uint32_t HnswIndex::draw_level() {
 }
 
 void HnswIndex::set_node_vector(std::uint32_t node, std::span<const float> vector) {
-  std::copy(vector.begin(), vector.end(), mutable_vec(node));
-  norms_[node] = kernels::norm_f32(vector);
+  float* slot = mutable_vec(node);
+  std::copy(vector.begin(), vector.end(), slot);
+  const double norm = kernels::norm_f32(vector);
+  std::memcpy(slot + slot_ - 2, &norm, sizeof norm);
+  // mutable_vec made this page ours alone, codes included.
+  std::int8_t* codes = page_codes_[node / kPageNodes] + (node % kPageNodes) * code_stride_;
+  page_infos_[node / kPageNodes][node % kPageNodes] = kernels::encode_codes(vector.data(), dim_, norm, codes);
 }
 
 double HnswIndex::distance(const Query& q, std::uint32_t node) const {
-  if (!(q.norm > 0.0) || !(norms_[node] > 0.0)) return 1.0;
+  const double node_norm = norm_of(node);
+  if (!(q.norm > 0.0) || !(node_norm > 0.0)) return 1.0;
   const kernels::DotKernel& kernel = kernels::active();
   double dot = 0.0;
   const float* v = vec(node);
   kernel.dot_many(q.q64, &v, 1, dim_, &dot);
-  return kernels::cosine_distance_from_dot(dot, norms_[node], q.norm);
+  return kernels::cosine_distance_from_dot(dot, node_norm, q.norm);
 }
 
-void HnswIndex::distances(const Query& q, std::span<const std::uint32_t> nodes, double* out) const {
+void HnswIndex::distances(const Query& q, std::span<const std::uint32_t> nodes, double* out, Scratch& s) const {
   if (nodes.empty()) return;
   if (!(q.norm > 0.0)) {
     std::fill(out, out + nodes.size(), 1.0);
     return;
   }
-  Scratch& s = scratch_for_thread();
   s.batch_ptrs.resize(nodes.size());
   s.batch_dots.resize(nodes.size());
-  for (std::size_t idx = 0; idx < nodes.size(); ++idx) {
-    const float* v = vec(nodes[idx]);
-    __builtin_prefetch(v);
-    __builtin_prefetch(&norms_[nodes[idx]]);
-    s.batch_ptrs[idx] = v;
-  }
+  for (std::size_t idx = 0; idx < nodes.size(); ++idx) s.batch_ptrs[idx] = vec(nodes[idx]);
   kernels::active().dot_many(q.q64, s.batch_ptrs.data(), nodes.size(), dim_, s.batch_dots.data());
   for (std::size_t idx = 0; idx < nodes.size(); ++idx) {
-    out[idx] = kernels::cosine_distance_from_dot(s.batch_dots[idx], norms_[nodes[idx]], q.norm);
+    out[idx] = kernels::cosine_distance_from_dot(s.batch_dots[idx], norm_of(nodes[idx]), q.norm);
   }
 }
 
@@ -266,7 +341,7 @@ std::uint32_t HnswIndex::greedy_descend(const Query& q, std::uint32_t start, std
       if (x < n && deleted_[x] == 0 && levels_[x] >= layer) ids.push_back(x);
     }
     ds.resize(ids.size());
-    distances(q, ids, ds.data());
+    distances(q, ids, ds.data(), scratch);
     bool moved = false;
     for (std::size_t idx = 0; idx < ids.size(); ++idx) {
       if (dist_less(ds[idx], best)) {
@@ -289,46 +364,86 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
   auto& res = s.res;
   cand.clear();
   res.clear();
-  const auto worst = [&res]() { return res.empty() ? DBL_MAX : res.front().d; };
+  const std::int64_t empty_worst = order_key(DBL_MAX);
+  const auto worst_key = [&res, empty_worst]() { return res.empty() ? empty_worst : res.front().key; };
+  const kernels::CodeKernel* approx = q.codes != nullptr ? kernels::approx() : nullptr;
 
   for (const std::uint32_t id : entries) {
     if (id >= n || !s.visit(id)) continue;
-    const double d = distance(q, id);
-    cand.push_back({d, id});
+    const std::int64_t key = order_key(distance(q, id));
+    cand.push_back({key, id});
     std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
     if (id != excluded && deleted_[id] == 0) {
-      res.push_back({d, id});
+      res.push_back({key, id});
       std::push_heap(res.begin(), res.end(), FarthestOnTop{});
     }
   }
 
+  std::uint32_t* const tags = s.tags.data();
   while (!cand.empty()) {
     std::pop_heap(cand.begin(), cand.end(), NearestOnTop{});
     const HeapItem c = cand.back();
     cand.pop_back();
-    if (res.size() >= ef && dist_less(worst(), c.d)) break;
+    if (res.size() >= ef && worst_key() < c.key) break;
     // The next candidate's layer-0 block is a likely cache miss; start loading it now.
     if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
     if (levels_[c.id] < layer) continue;
     const std::span<const std::uint32_t> lst = list(c.id, layer);
+    for (const std::uint32_t x : lst) {
+      if (x < n) __builtin_prefetch(tags + x);
+    }
     // Marks and distances of the whole list first (a pure function of the ids), then the
     // heap decisions in list order, so the outcome equals the one-at-a-time walk.
+    // Once the result heap is full the worst distance can only fall while this list is
+    // handled: a node that is surely no nearer than the worst now is never taken, and its exact
+    // distance is not needed.
+    const bool filtering = approx != nullptr && res.size() >= ef;
     s.batch_ids.clear();
     for (const std::uint32_t x : lst) {
       // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
       // this layer must not be chosen as a neighbour on it.
-      if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) s.batch_ids.push_back(x);
+      if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
+        s.batch_ids.push_back(x);
+        __builtin_prefetch(filtering ? static_cast<const void*>(codes_of(x)) : static_cast<const void*>(vec(x)));
+      }
+    }
+    if (s.batch_ids.empty()) continue;
+    if (filtering) {
+      const double worst = from_order_key(res.front().key);
+      const std::size_t count = s.batch_ids.size();
+      s.code_ptrs.resize(count);
+      s.batch_est.resize(count);
+      for (std::size_t idx = 0; idx < count; ++idx) s.code_ptrs[idx] = codes_of(s.batch_ids[idx]);
+      approx->dot_many(q.codes, s.code_ptrs.data(), count, code_stride_, s.batch_est.data());
+      std::size_t kept = 0;
+      for (std::size_t idx = 0; idx < count; ++idx) {
+        const std::uint32_t x = s.batch_ids[idx];
+        const kernels::CodeInfo& info = code_info(x);
+        // NaN (no code on either side) compares false: computed exactly.
+        const double est = 1.0 - kernels::code_cosine(s.batch_est[idx], q.info, info);
+        const bool surely_far = est - kernels::code_margin(q.info, info, dim_) >= worst;
+        if (!surely_far) s.batch_ids[kept++] = x;
+      }
+      s.batch_ids.resize(kept);
+      if (kept == 0) continue;
     }
     s.batch_dist.resize(s.batch_ids.size());
-    distances(q, s.batch_ids, s.batch_dist.data());
+    distances(q, s.batch_ids, s.batch_dist.data(), s);
     for (std::size_t idx = 0; idx < s.batch_ids.size(); ++idx) {
       const std::uint32_t x = s.batch_ids[idx];
-      const double d = s.batch_dist[idx];
-      if (dist_less(d, worst()) || res.size() < ef) {
-        cand.push_back({d, x});
+      const std::int64_t key = order_key(s.batch_dist[idx]);
+      if (key < worst_key() || res.size() < ef) {
+        // A candidate is likely to be expanded later: start loading its layer-0 list now, so
+        // that it is close at hand when it is popped.
+        if (layer == 0) {
+          const std::uint32_t* block = l0_.data() + static_cast<std::size_t>(x) * kL0Stride;
+          __builtin_prefetch(block);
+          __builtin_prefetch(block + 16);
+        }
+        cand.push_back({key, x});
         std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
         if (x != excluded && deleted_[x] == 0) {
-          res.push_back({d, x});
+          res.push_back({key, x});
           std::push_heap(res.begin(), res.end(), FarthestOnTop{});
           if (res.size() > ef) {
             std::pop_heap(res.begin(), res.end(), FarthestOnTop{});
@@ -339,16 +454,21 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     }
   }
 
-  std::stable_sort(res.begin(), res.end(), [](const HeapItem& a, const HeapItem& b) { return dist_less(a.d, b.d); });
+  // Ascending distance; equal distances keep their order in the heap's storage.
+  s.ranked.clear();
+  for (std::size_t pos = 0; pos < res.size(); ++pos) {
+    s.ranked.push_back({res[pos].key, static_cast<std::uint32_t>(pos), res[pos].id});
+  }
+  sort_ranked(s.ranked);
   out.clear();
-  out.reserve(res.size());
-  for (const HeapItem& item : res) out.emplace_back(item.id, item.d);
+  out.reserve(s.ranked.size());
+  for (const Ranked& item : s.ranked) out.emplace_back(item.id, from_order_key(item.key));
 }
 
 void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s) {
   const std::span<const std::uint32_t> nl = list(node, layer);
   s.q_aux.assign(vec(node), vec(node) + dim_);
-  const Query qn{s.q_aux.data(), norms_[node]};
+  const Query qn{s.q_aux.data(), norm_of(node)};
   std::vector<std::uint32_t>& live = s.prune_ids;
   live.clear();
   for (const std::uint32_t id : nl) {
@@ -356,11 +476,15 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   }
   std::vector<double>& ds = s.prune_dist;
   ds.resize(live.size());
-  distances(qn, live, ds.data());
+  distances(qn, live, ds.data(), s);
+  s.ranked.clear();
+  for (std::size_t idx = 0; idx < live.size(); ++idx) {
+    s.ranked.push_back({order_key(ds[idx]), static_cast<std::uint32_t>(idx), live[idx]});
+  }
+  sort_ranked(s.ranked);
   std::vector<std::pair<std::uint32_t, double>>& pairs = s.prune_pairs;
-  pairs.resize(live.size());
-  for (std::size_t idx = 0; idx < live.size(); ++idx) pairs[idx] = {live[idx], ds[idx]};
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return dist_less(a.second, b.second); });
+  pairs.clear();
+  for (const Ranked& item : s.ranked) pairs.emplace_back(item.id, from_order_key(item.key));
 
   std::vector<std::uint32_t>& kept = s.prune_kept;
   std::vector<std::uint32_t>& chosen = s.prune_diverse;
@@ -369,7 +493,7 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   if (layer > 0) {
     for (const auto& [id, d] : pairs) {
       if (chosen.size() >= max_links) break;
-      if (diverse(id, d, chosen)) chosen.push_back(id);
+      if (diverse(id, d, chosen, s)) chosen.push_back(id);
     }
     set_list(node, layer, chosen);
     return;
@@ -380,7 +504,7 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   // Only the diversely chosen links shadow later candidates; a link kept because it is its
   // target's only way in does not, or one orphan would push out the next.
   for (const auto& [id, d] : pairs) {
-    if (chosen.size() < max_links && diverse(id, d, chosen)) {
+    if (chosen.size() < max_links && diverse(id, d, chosen, s)) {
       chosen.push_back(id);
       kept.push_back(id);
     } else if (in_degree_[id] <= 1) {
@@ -392,14 +516,49 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   set_list(node, 0, kept);
 }
 
-bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen) const {
-  const kernels::DotKernel& kern = kernels::active();
-  const float* cv = vec(cand);
-  const double cn = norms_[cand];
-  for (const std::uint32_t r : chosen) {
-    const double d = kernels::cosine_distance_from_dot(kern.dot(cv, vec(r), dim_), norms_[r], cn);
-    // A tie keeps the candidate: with exact duplicates every distance is 0, and dropping on
-    // ties would leave a group of duplicates linked by one edge each.
+bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen, Scratch& s) const {
+  if (chosen.empty()) return true;
+  const double cn = norm_of(cand);
+  std::span<const std::uint32_t> open = chosen;
+  const kernels::CodeInfo& cinfo = code_info(cand);
+  // The candidate's own 8-bit code, widened, is the query; it must fit the kernel's range.
+  const kernels::CodeKernel* approx =
+      !std::isnan(cinfo.factor) && kernels::query_code_max(code_stride_) >= 127 ? kernels::approx() : nullptr;
+  if (approx != nullptr) {
+    // Estimates settle most pairs; only those within the margin of d_base are computed
+    // exactly. The answer does not depend on the order the links are tested in.
+    const std::size_t count = chosen.size();
+    s.div_ptrs.resize(count);
+    s.div_est.resize(count);
+    for (std::size_t idx = 0; idx < count; ++idx) s.div_ptrs[idx] = codes_of(chosen[idx]);
+    s.div_codes.resize(code_stride_);
+    kernels::widen_codes(codes_of(cand), code_stride_, s.div_codes.data());
+    approx->dot_many(s.div_codes.data(), s.div_ptrs.data(), count, code_stride_, s.div_est.data());
+    s.div_open.clear();
+    for (std::size_t idx = 0; idx < count; ++idx) {
+      const std::uint32_t r = chosen[idx];
+      const kernels::CodeInfo& info = code_info(r);
+      const double est = 1.0 - kernels::code_cosine(s.div_est[idx], cinfo, info);
+      const double margin = kernels::code_margin(cinfo, info, dim_);
+      // A NaN code leaves both tests false. Clamping into [0, 2] keeps "surely below d_base"
+      // true only while d_base is above 0.
+      if (d_base > 0.0 && est + margin < d_base) return false;
+      if (est - margin >= d_base) continue;
+      s.div_open.push_back(r);
+    }
+    if (s.div_open.empty()) return true;
+    open = s.div_open;
+  }
+  // The exact test: is a chosen link nearer to the candidate than the base is? A tie keeps the
+  // candidate: with exact duplicates every distance is 0, and dropping on ties would leave a
+  // group of duplicates linked by one edge each.
+  s.q_div.assign(vec(cand), vec(cand) + dim_);
+  s.batch_ptrs.resize(open.size());
+  s.batch_dots.resize(open.size());
+  for (std::size_t idx = 0; idx < open.size(); ++idx) s.batch_ptrs[idx] = vec(open[idx]);
+  kernels::active().dot_many(s.q_div.data(), s.batch_ptrs.data(), open.size(), dim_, s.batch_dots.data());
+  for (std::size_t idx = 0; idx < open.size(); ++idx) {
+    const double d = kernels::cosine_distance_from_dot(s.batch_dots[idx], norm_of(open[idx]), cn);
     if (dist_less(d, d_base)) return false;
   }
   return true;
@@ -407,22 +566,25 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
 
 void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
   Scratch& s = scratch_for_thread();
-  std::vector<double> qa(vec(a), vec(a) + dim_);
-  const Query q{qa.data(), norms_[a]};
+  s.q_node.assign(vec(a), vec(a) + dim_);
+  s.node_codes.resize(code_stride_);
+  const kernels::CodeInfo info = kernels::encode_query_codes(vec(a), dim_, norm_of(a), s.node_codes.data());
+  const Query q{s.q_node.data(), norm_of(a), s.node_codes.data(), info};
 
   std::uint32_t ep = entry_point_;
   for (std::uint32_t layer = entry_level_; layer > level; --layer) ep = greedy_descend(q, ep, layer, s);
 
-  std::vector<std::uint32_t> entries{ep};
-  std::vector<std::uint32_t> selection;
-  std::vector<std::pair<std::uint32_t, double>> found;
+  std::vector<std::uint32_t>& entries = s.entries;
+  std::vector<std::uint32_t>& selection = s.selection;
+  std::vector<std::pair<std::uint32_t, double>>& found = s.found;
+  entries.assign(1, ep);
   for (std::uint32_t layer = std::min(entry_level_, level);; --layer) {
     const std::size_t max_links = layer == 0 ? kM0 : kM;
     search_layer(q, entries, kEfConstruction, layer, a, s, found);
     selection.clear();
     for (const auto& [id, d] : found) {
       if (selection.size() >= max_links) break;
-      if (diverse(id, d, selection)) selection.push_back(id);
+      if (diverse(id, d, selection, s)) selection.push_back(id);
     }
 
     if (layer == 0) {
@@ -500,7 +662,6 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
     assert(node_count() < kNoNode && "hnsw: node id space exhausted");
     node = static_cast<std::uint32_t>(node_count());
     append_vector_slot();
-    norms_.push_back(0.0);
     deleted_.push_back(0);
     levels_.push_back(static_cast<std::uint8_t>(level));
     l0_.resize(l0_.size() + kL0Stride, 0);
@@ -544,8 +705,15 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
   if (live_count_ == 0 || entry_point_ == kNoNode) return out;
   Scratch& s = scratch_for_thread();
   s.q_main.assign(dim_, 0.0);
-  for (std::size_t idx = 0; idx < dim_ && idx < query.size(); ++idx) s.q_main[idx] = static_cast<double>(query[idx]);
-  const Query q{s.q_main.data(), kernels::norm_f32(query)};
+  s.q_main32.assign(dim_, 0.0f);
+  for (std::size_t idx = 0; idx < dim_ && idx < query.size(); ++idx) {
+    s.q_main[idx] = static_cast<double>(query[idx]);
+    s.q_main32[idx] = query[idx];
+  }
+  const double norm = kernels::norm_f32(query);
+  s.q_codes.resize(code_stride_);
+  const kernels::CodeInfo info = kernels::encode_query_codes(s.q_main32.data(), dim_, norm, s.q_codes.data());
+  const Query q{s.q_main.data(), norm, s.q_codes.data(), info};
 
   std::uint32_t cur = entry_point_;
   for (std::uint32_t layer = entry_level_; layer >= 1; --layer) cur = greedy_descend(q, cur, layer, s);
@@ -611,9 +779,9 @@ std::uint64_t HnswIndex::repair_connectivity() {
     }
     if (anchors.empty()) continue;
     std::vector<double> qn(vec(node), vec(node) + dim_);
-    const Query q{qn.data(), norms_[node]};
+    const Query q{qn.data(), norm_of(node)};
     ds.resize(anchors.size());
-    distances(q, anchors, ds.data());
+    distances(q, anchors, ds.data(), scratch_for_thread());
     std::size_t best = 0;
     for (std::size_t idx = 1; idx < anchors.size(); ++idx) {
       if (dist_less(ds[idx], ds[best])) best = idx;
@@ -631,9 +799,13 @@ std::uint64_t HnswIndex::repair_connectivity() {
 
 std::size_t HnswIndex::memory_bytes() const {
   std::size_t bytes = sizeof(*this);
-  for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->data.capacity() * sizeof(float) + 16;
+  for (const auto& page : pages_) {
+    bytes += sizeof(VectorPage) + page->data.capacity() * sizeof(float) + page->codes.capacity() +
+             page->infos.capacity() * sizeof(kernels::CodeInfo) + 16;
+  }
   bytes += pages_.capacity() * sizeof(pages_[0]);
-  bytes += norms_.capacity() * sizeof(double) + deleted_.capacity() + levels_.capacity();
+  bytes += (page_data_.capacity() + page_codes_.capacity() + page_infos_.capacity()) * sizeof(void*);
+  bytes += deleted_.capacity() + levels_.capacity();
   bytes += in_degree_.capacity() * sizeof(std::uint64_t) + free_slots_.capacity() * sizeof(std::uint32_t);
   bytes += l0_.capacity() * sizeof(std::uint32_t);
   for (const auto& [node, l] : l0_overflow_) bytes += 48 + l.capacity() * sizeof(std::uint32_t);

@@ -17,6 +17,12 @@
 // Copies are cheap where it matters: vector storage is kept in reference-counted pages that a
 // copy shares and a write clones first (copy-on-write), so copying a large graph to fold a
 // small delta into it does not copy every vector. Links, keys and counters are copied.
+//
+// Every distance that decides anything is the exact f64 one. Each vector also has an 8-bit
+// code (kernels::encode_codes); a search or a link choice first estimates a batch of distances
+// from the codes and computes the exact distance only where the estimate, with its proven
+// error margin, cannot settle the comparison. Graphs and results are the same as with exact
+// distances everywhere.
 #pragma once
 
 #include <array>
@@ -32,6 +38,7 @@
 
 #include "base/error.hpp"
 #include "base/rng.hpp"
+#include "vector/kernels.hpp"
 
 namespace velmoradb {
 
@@ -128,14 +135,20 @@ class HnswIndex {
   // base's chosen links only when no chosen link is nearer to it than the base is. Candidates
   // are offered nearest first, so each kept link covers a direction the others do not, and a
   // dense cluster no longer takes every slot (hubs, unreachable branches).
-  [[nodiscard]] bool diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen) const;
+  [[nodiscard]] bool diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen,
+                             Scratch& scratch) const;
   [[nodiscard]] std::uint32_t greedy_descend(const Query& q, std::uint32_t start, std::uint32_t layer,
                                              Scratch& scratch) const;
   void search_layer(const Query& q, std::span<const std::uint32_t> entries, std::size_t ef, std::uint32_t layer,
                     std::uint32_t excluded, Scratch& scratch,
                     std::vector<std::pair<std::uint32_t, double>>& out) const;
   [[nodiscard]] double distance(const Query& q, std::uint32_t node) const;
-  void distances(const Query& q, std::span<const std::uint32_t> nodes, double* out) const;
+  void distances(const Query& q, std::span<const std::uint32_t> nodes, double* out, Scratch& scratch) const;
+  // The node's norm, kept in its vector slot right after the vector (one cache line fewer per
+  // distance than a separate array).
+  [[nodiscard]] double norm_of(std::uint32_t node) const;
+  [[nodiscard]] const std::int8_t* codes_of(std::uint32_t node) const;
+  [[nodiscard]] const kernels::CodeInfo& code_info(std::uint32_t node) const;
   [[nodiscard]] std::uint32_t highest_live_node(std::uint32_t excluding) const;
 
   std::size_t dim_ = 0;
@@ -144,8 +157,15 @@ class HnswIndex {
   std::uint64_t live_count_ = 0;
   Xoshiro256pp rng_;
 
+  // Vector slots: kPageNodes per page, slot_ floats each (the vector, padded to an even length,
+  // then the f64 norm), and as many code rows of code_stride_ bytes with their CodeInfo.
+  // page_data_, page_codes_ and page_infos_ cache each page's storage so a read is one load.
   std::vector<std::shared_ptr<VectorPage>> pages_;
-  std::vector<double> norms_;
+  std::vector<float*> page_data_;
+  std::vector<std::int8_t*> page_codes_;
+  std::vector<kernels::CodeInfo*> page_infos_;
+  std::size_t slot_ = 0;
+  std::size_t code_stride_ = 0;
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint8_t> levels_;
   // Layer-0 lists, the ones every search walks, sit in one flat array of fixed blocks

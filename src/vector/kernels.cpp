@@ -1,7 +1,10 @@
 #include "vector/kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -47,6 +50,17 @@ double dot_scalar_q64(const double* q, const float* b, std::size_t n) {
 
 void dot_many_scalar(const double* q64, const float* const* vecs, std::size_t count, std::size_t n, double* out) {
   for (std::size_t vec_idx = 0; vec_idx < count; ++vec_idx) out[vec_idx] = dot_scalar_q64(q64, vecs[vec_idx], n);
+}
+
+// The code estimate, scalar (integer sums are exact in any order).
+void codes_many_scalar(const std::int16_t* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride,
+                       double* out) {
+  for (std::size_t vec_idx = 0; vec_idx < count; ++vec_idx) {
+    const std::int8_t* c = codes[vec_idx];
+    std::int64_t sum = 0;
+    for (std::size_t idx = 0; idx < stride; ++idx) sum += static_cast<std::int64_t>(q[idx]) * c[idx];
+    out[vec_idx] = static_cast<double>(sum);
+  }
 }
 
 #ifdef VELMORADB_X86
@@ -140,12 +154,103 @@ __attribute__((target("avx2,fma"))) void dot_many_avx2(const double* q64, const 
   }
 }
 
+// Starts loading the code rows of the next group of four while the current group is summed.
+inline void prefetch_code_group(const std::int8_t* const* codes, std::size_t first, std::size_t count,
+                                std::size_t stride) {
+  const std::size_t last = first + 4 < count ? first + 4 : count;
+  for (std::size_t vec_idx = first; vec_idx < last; ++vec_idx) {
+    for (std::size_t off = 0; off < stride; off += 64) _mm_prefetch(reinterpret_cast<const char*>(codes[vec_idx]) + off, _MM_HINT_T0);
+  }
+}
+
+// The code estimate in 256-bit registers: sixteen codes widened to 16 bits per step, pairs of
+// products summed into eight 32-bit lanes; four rows side by side. Rows and query are
+// zero-padded to the code stride, so there is no tail.
+__attribute__((target("avx2,fma"))) inline __m256i codes_madd16(const std::int16_t* q, const std::int8_t* c) {
+  const __m256i wide = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+  return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), wide);
+}
+
+__attribute__((target("avx2,fma"))) inline std::int32_t hsum_epi32_256(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+__attribute__((target("avx2,fma"))) void codes_many_avx2(const std::int16_t* q, const std::int8_t* const* codes,
+                                                           std::size_t count, std::size_t stride, double* out) {
+  std::size_t vec_idx = 0;
+  for (; vec_idx + 4 <= count; vec_idx += 4) {
+    const std::int8_t* c0 = codes[vec_idx];
+    const std::int8_t* c1 = codes[vec_idx + 1];
+    const std::int8_t* c2 = codes[vec_idx + 2];
+    const std::int8_t* c3 = codes[vec_idx + 3];
+    prefetch_code_group(codes, vec_idx + 4, count, stride);
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256(), a2 = _mm256_setzero_si256(),
+            a3 = _mm256_setzero_si256();
+    for (std::size_t off = 0; off < stride; off += 16) {
+      a0 = _mm256_add_epi32(a0, codes_madd16(q + off, c0 + off));
+      a1 = _mm256_add_epi32(a1, codes_madd16(q + off, c1 + off));
+      a2 = _mm256_add_epi32(a2, codes_madd16(q + off, c2 + off));
+      a3 = _mm256_add_epi32(a3, codes_madd16(q + off, c3 + off));
+    }
+    out[vec_idx] = hsum_epi32_256(a0);
+    out[vec_idx + 1] = hsum_epi32_256(a1);
+    out[vec_idx + 2] = hsum_epi32_256(a2);
+    out[vec_idx + 3] = hsum_epi32_256(a3);
+  }
+  for (; vec_idx < count; ++vec_idx) {
+    __m256i acc = _mm256_setzero_si256();
+    for (std::size_t off = 0; off < stride; off += 16) acc = _mm256_add_epi32(acc, codes_madd16(q + off, codes[vec_idx] + off));
+    out[vec_idx] = hsum_epi32_256(acc);
+  }
+}
+
 // GCC 12 reports the upper-half extraction inside its own 512-bit intrinsics header as reading
-// an uninitialised value; the register is fully defined here, so the report is silenced for the
-// 512-bit functions only.
+// an uninitialised value; the registers are fully defined here, so the report is silenced for
+// the 512-bit functions only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The code estimate in 512-bit registers: thirty-two codes per step.
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) inline __m512i codes_madd32(const std::int16_t* q,
+                                                                                 const std::int8_t* c) {
+  const __m512i wide = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+  return _mm512_madd_epi16(_mm512_loadu_si512(q), wide);
+}
+
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) void codes_many_avx512(const std::int16_t* q,
+                                                                             const std::int8_t* const* codes,
+                                                                             std::size_t count, std::size_t stride,
+                                                                             double* out) {
+  std::size_t vec_idx = 0;
+  for (; vec_idx + 4 <= count; vec_idx += 4) {
+    const std::int8_t* c0 = codes[vec_idx];
+    const std::int8_t* c1 = codes[vec_idx + 1];
+    const std::int8_t* c2 = codes[vec_idx + 2];
+    const std::int8_t* c3 = codes[vec_idx + 3];
+    prefetch_code_group(codes, vec_idx + 4, count, stride);
+    __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512(), a2 = _mm512_setzero_si512(),
+            a3 = _mm512_setzero_si512();
+    for (std::size_t off = 0; off < stride; off += 32) {
+      a0 = _mm512_add_epi32(a0, codes_madd32(q + off, c0 + off));
+      a1 = _mm512_add_epi32(a1, codes_madd32(q + off, c1 + off));
+      a2 = _mm512_add_epi32(a2, codes_madd32(q + off, c2 + off));
+      a3 = _mm512_add_epi32(a3, codes_madd32(q + off, c3 + off));
+    }
+    out[vec_idx] = _mm512_reduce_add_epi32(a0);
+    out[vec_idx + 1] = _mm512_reduce_add_epi32(a1);
+    out[vec_idx + 2] = _mm512_reduce_add_epi32(a2);
+    out[vec_idx + 3] = _mm512_reduce_add_epi32(a3);
+  }
+  for (; vec_idx < count; ++vec_idx) {
+    __m512i acc = _mm512_setzero_si512();
+    for (std::size_t off = 0; off < stride; off += 32) acc = _mm512_add_epi32(acc, codes_madd32(q + off, codes[vec_idx] + off));
+    out[vec_idx] = _mm512_reduce_add_epi32(acc);
+  }
+}
 
 // The AVX2/FMA form computed in 512-bit registers: lanes 0-3 of one accumulator are A and
 // lanes 4-7 are B, so one FMA does the work of the two 256-bit ones and every lane sees the
@@ -230,6 +335,12 @@ const DotKernel kAvx2{&dot_avx2, &dot_many_avx2, "avx2_fma"};
 const DotKernel kAvx2Zmm{&dot_avx2_zmm, &dot_many_avx2_zmm, "avx2_fma (512-bit registers)"};
 #endif
 
+const CodeKernel kCodesScalar{&codes_many_scalar, "codes scalar"};
+#ifdef VELMORADB_X86
+const CodeKernel kCodesAvx2{&codes_many_avx2, "codes avx2"};
+const CodeKernel kCodesAvx512{&codes_many_avx512, "codes avx512bw"};
+#endif
+
 // Detected once; the static initialiser is thread-safe.
 const DotKernel* detect() {
 #ifdef VELMORADB_X86
@@ -242,6 +353,18 @@ const DotKernel* detect() {
 
 // Written only by the test hook, read by every active() call.
 std::atomic<bool> g_force_scalar{false};
+std::atomic<bool> g_force_exact{false};
+
+const CodeKernel& detect_approx() {
+#ifdef VELMORADB_X86
+  static const CodeKernel& chosen = !cpu_has_avx2_fma() ? kCodesScalar
+                                    : cpu_has_avx512f() && __builtin_cpu_supports("avx512bw") ? kCodesAvx512
+                                                                                             : kCodesAvx2;
+  return chosen;
+#else
+  return kCodesScalar;
+#endif
+}
 
 }  // namespace
 
@@ -262,6 +385,68 @@ const DotKernel& active() {
   if (fast == nullptr || g_force_scalar.load(std::memory_order_relaxed)) return kScalar;
   return *fast;
 }
+
+const CodeKernel* approx() {
+  if (g_force_exact.load(std::memory_order_relaxed)) return nullptr;
+  if (g_force_scalar.load(std::memory_order_relaxed)) return &kCodesScalar;
+  return &detect_approx();
+}
+
+std::vector<const CodeKernel*> code_implementations() {
+  std::vector<const CodeKernel*> out{&kCodesScalar};
+#ifdef VELMORADB_X86
+  if (cpu_has_avx2_fma()) out.push_back(&kCodesAvx2);
+  if (cpu_has_avx2_fma() && cpu_has_avx512f() && __builtin_cpu_supports("avx512bw")) out.push_back(&kCodesAvx512);
+#endif
+  return out;
+}
+
+std::int32_t query_code_max(std::size_t stride) {
+  if (stride == 0) return 32767;
+  const std::uint64_t limit = 2147483647ull / (127ull * stride);
+  return static_cast<std::int32_t>(limit < 32767 ? limit : 32767);
+}
+
+namespace {
+
+// Shared by both code forms: the scale maps the largest |v_i| to cmax.
+template <class Code>
+CodeInfo encode_with(const float* v, std::size_t n, double norm, Code* codes, std::int32_t cmax) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  std::fill(codes, codes + code_stride(n), Code{0});
+  double max_abs = 0.0;
+  double l1 = 0.0;
+  for (std::size_t idx = 0; idx < n; ++idx) {
+    const double a = std::fabs(static_cast<double>(v[idx]));
+    max_abs = std::fmax(max_abs, a);
+    l1 += a;
+  }
+  if (cmax <= 0 || !approx_norm_ok(norm) || !(max_abs > 0.0) || !std::isfinite(max_abs) || !std::isfinite(l1)) {
+    return {kNaN, kNaN};
+  }
+  const double scale = max_abs / static_cast<double>(cmax);
+  for (std::size_t idx = 0; idx < n; ++idx) {
+    const double c = std::nearbyint(static_cast<double>(v[idx]) / scale);
+    codes[idx] = static_cast<Code>(std::clamp(c, -static_cast<double>(cmax), static_cast<double>(cmax)));
+  }
+  return {static_cast<float>(scale / norm), static_cast<float>(l1 / norm)};
+}
+
+}  // namespace
+
+CodeInfo encode_codes(const float* v, std::size_t n, double norm, std::int8_t* codes) {
+  return encode_with(v, n, norm, codes, 127);
+}
+
+CodeInfo encode_query_codes(const float* v, std::size_t n, double norm, std::int16_t* codes) {
+  return encode_with(v, n, norm, codes, query_code_max(code_stride(n)));
+}
+
+void widen_codes(const std::int8_t* codes, std::size_t stride, std::int16_t* out) {
+  for (std::size_t idx = 0; idx < stride; ++idx) out[idx] = codes[idx];
+}
+
+void force_exact_distances_for_test(bool on) { g_force_exact.store(on, std::memory_order_relaxed); }
 
 void force_scalar_kernel_for_test(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
 

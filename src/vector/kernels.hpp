@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -63,6 +64,78 @@ void force_scalar_kernel_for_test(bool on);
 // Full cosine distance of a query (with its norm) and a vector (with its norm).
 [[nodiscard]] double cosine_distance(std::span<const float> query, double query_norm, std::span<const float> v,
                                      double v_norm);
+
+// Estimated distances with a proven error bound. The index uses them only to skip the exact
+// f64 distance of a candidate that is certainly too far to matter, or to settle a comparison
+// that is certain either way; every distance it keeps or returns is the exact f64 one, so
+// results do not change. The estimate reads an 8-bit code of each stored vector (a quarter of
+// the bytes of the f32 vector) and multiplies it with a 16-bit code of the query in integer
+// arithmetic, which is exact; a search reads far more vectors than it keeps.
+//
+// Codes: a vector v of length n gets scale s = max |v_i| / cmax and c_i = the integer nearest
+// v_i / s, so |v_i - s c_i| <= s / 2 (cmax 127 for stored vectors, query_code_max(n) for
+// queries). With e = v - s c, the dot product of two coded vectors q and v is
+//   q.v = s_q s_v (cq . cv) + s_q (cq . e_v) + s_v (e_q . cv) + e_q . e_v,
+// so |q.v - s_q s_v (cq . cv)| <= s_v |q|_1 / 2 + s_q |v|_1 / 2 + n s_q s_v / 4. Divided by
+// |q| |v| this is the bound code_margin() returns, from the per-vector values
+//   factor = s / |v| and l1_ratio = |v|_1 / |v|.
+struct CodeKernel {
+  // out[i] = q . codes[i] over `stride` elements (code rows and the query are zero-padded to
+  // code_stride), exactly (|result| < 2^31 by the choice of query_code_max).
+  void (*dot_many)(const std::int16_t* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride,
+                   double* out);
+  const char* name;
+};
+
+// Elements of one code row: n rounded up to a multiple of 32.
+[[nodiscard]] inline std::size_t code_stride(std::size_t n) { return (n + 31) & ~std::size_t{31}; }
+
+// Per-vector values of a code (NaN when the vector has no usable estimate: zero, not finite, or a
+// norm that fails approx_norm_ok; NaN makes every comparison against it undecided).
+struct CodeInfo {
+  float factor;    // s / |v|
+  float l1_ratio;  // |v|_1 / |v|
+};
+
+// Largest query code for rows of `stride` elements: every partial sum of 8-bit x 16-bit products
+// stays below 2^31. 0 when no code fits (no estimate).
+[[nodiscard]] std::int32_t query_code_max(std::size_t stride);
+
+// Writes the 8-bit code of v (length n) into codes (code_stride(n) bytes, padding zeroed).
+CodeInfo encode_codes(const float* v, std::size_t n, double norm, std::int8_t* codes);
+// Writes a 16-bit code of v with the largest query_code_max(code_stride(n)) allows.
+CodeInfo encode_query_codes(const float* v, std::size_t n, double norm, std::int16_t* codes);
+// Widens a stored 8-bit code to the 16-bit form the kernel takes (same CodeInfo).
+void widen_codes(const std::int8_t* codes, std::size_t stride, std::int16_t* out);
+
+// Estimated cosine similarity and the half-width of the interval around it that holds the
+// exact one (f64 side included), for a query code (info q) and a stored code (info v) of
+// length n whose integer dot product is `dot`. NaN in either info gives NaN.
+[[nodiscard]] inline double code_cosine(double dot, const CodeInfo& q, const CodeInfo& v) {
+  return dot * static_cast<double>(q.factor) * static_cast<double>(v.factor);
+}
+[[nodiscard]] inline double code_margin(const CodeInfo& q, const CodeInfo& v, std::size_t n) {
+  const double fq = q.factor, fv = v.factor;
+  // 0.5 + 1e-6: the rounding of v_i / s before it is rounded to an integer; (1 + 1e-5) and 1e-6:
+  // the f32 rounding of the stored factors and ratios and of this arithmetic, and the f64
+  // rounding of the exact distance.
+  const double core = (0.5 + 1e-6) * (fv * static_cast<double>(q.l1_ratio) + fq * static_cast<double>(v.l1_ratio)) +
+                      0.2501 * static_cast<double>(n) * fq * fv;
+  return core * (1.0 + 1e-5) + 1e-6;
+}
+
+// The estimate in force (AVX-512BW, AVX2 or scalar, by CPU feature), or nullptr while exact
+// distances are forced.
+[[nodiscard]] const CodeKernel* approx();
+// Every implementation of the estimate this CPU can run, scalar first (for tests).
+[[nodiscard]] std::vector<const CodeKernel*> code_implementations();
+
+// Norms for which codes are made: 1e-12 <= norm <= 1e12 (NaN and infinities fail).
+[[nodiscard]] inline bool approx_norm_ok(double norm) { return norm >= 1e-12 && norm <= 1e12; }
+
+// Test hook: while on, approx() is nullptr and every distance is computed exactly, so tests
+// can check that the estimate never changes a graph or a result. Process-wide.
+void force_exact_distances_for_test(bool on);
 
 // The query widened to f64 once, for dot_many.
 [[nodiscard]] std::vector<double> widen(std::span<const float> v);

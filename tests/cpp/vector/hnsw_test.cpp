@@ -376,6 +376,63 @@ TEST(HnswDeterminism, ScalarAndSimdBuildsAgreeOnResults) {
   }
 }
 
+void expect_identical_graphs(const HnswIndex& a, const HnswIndex& b) {
+  ASSERT_EQ(a.node_count(), b.node_count());
+  EXPECT_EQ(a.entry_point(), b.entry_point());
+  for (std::uint32_t node = 0; node < a.node_count(); ++node) {
+    ASSERT_EQ(a.level_of(node), b.level_of(node));
+    for (std::uint32_t layer = 0; layer <= a.level_of(node); ++layer) {
+      const auto la = a.neighbours(node, layer);
+      const auto lb = b.neighbours(node, layer);
+      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end())) << node << "/" << layer;
+    }
+    ASSERT_EQ(a.in_degree(node), b.in_degree(node)) << node;
+  }
+}
+
+// The distance estimates only skip work: a graph built and searched with them is the one built
+// and searched with exact distances everywhere, link for link and result for result.
+TEST(HnswDeterminism, EstimatesNeverChangeTheGraphOrTheResults) {
+  struct Case {
+    const char* name;
+    testdata::Clustered data;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"dim3", testdata::clustered(3, 700, 15, 31)});
+  cases.push_back({"dim97", testdata::clustered(97, 900, 15, 32, 8, 0.4f)});
+  cases.push_back({"dim384", testdata::clustered(384, 900, 15, 33, 6, 0.6f)});
+  // Duplicates, zero vectors and wildly different scales (vectors without a code, near ties).
+  Case mixed{"mixed", testdata::clustered(24, 600, 15, 34)};
+  for (std::size_t i = 0; i < mixed.data.points.size(); i += 9) mixed.data.points[i] = mixed.data.points[i / 2];
+  for (std::size_t i = 5; i < mixed.data.points.size(); i += 31) std::fill(mixed.data.points[i].begin(), mixed.data.points[i].end(), 0.0f);
+  for (std::size_t i = 7; i < mixed.data.points.size(); i += 13) {
+    for (float& x : mixed.data.points[i]) x *= i % 2 == 0 ? 1e-14f : 1e14f;
+  }
+  mixed.data.queries.push_back(std::vector<float>(24, 0.0f));
+  cases.push_back(std::move(mixed));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernels::force_exact_distances_for_test(true);
+    const HnswIndex exact = build(c.data.points);
+    std::vector<std::vector<std::pair<std::string, double>>> exact_hits;
+    for (const auto& q : c.data.queries) {
+      exact_hits.push_back(exact.search(q, 10));
+      exact_hits.push_back(exact.search(q, 300));
+    }
+    kernels::force_exact_distances_for_test(false);
+    const HnswIndex estimated = build(c.data.points);
+    expect_identical_graphs(exact, estimated);
+    std::size_t at = 0;
+    for (const auto& q : c.data.queries) {
+      EXPECT_EQ(estimated.search(q, 10), exact_hits[at++]);
+      EXPECT_EQ(estimated.search(q, 300), exact_hits[at++]);
+      // Searching the exact-built graph with estimates on gives the same answer too.
+      EXPECT_EQ(exact.search(q, 10), exact_hits[at - 2]);
+    }
+  }
+}
+
 TEST(HnswCopy, CopySharesVectorsUntilWrittenAndLeavesTheOriginalAlone) {
   const auto data = testdata::clustered(64, 1200, 10, 17);
   const HnswIndex original = build(data.points);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -137,6 +138,146 @@ TEST(Kernels, CosineDistanceEdges) {
   }
   EXPECT_TRUE(std::isnan(cosine_distance_from_dot(nan, 1, 1)));
   EXPECT_EQ(norm_f32(std::vector<float>{3, 4}), 5.0);
+}
+
+// The shapes of vector the estimate's bound has to survive: plain Gaussian, mixed magnitudes,
+// one dominant coordinate (the coarsest code), tiny and huge scales, exact zeros.
+std::vector<float> shaped_vector(std::mt19937_64& rng, std::size_t n, int shape) {
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = g(rng);
+  switch (shape) {
+    case 1:
+      v = random_vector(rng, n);
+      break;
+    case 2:
+      for (float& x : v) x *= 1e-3f;
+      v[n / 2] = 5.0f;
+      break;
+    case 3:
+      for (float& x : v) x *= 1e-9f;
+      break;
+    case 4:
+      for (float& x : v) x *= 1e9f;
+      break;
+    case 5:
+      for (std::size_t i = 0; i < n; i += 2) v[i] = 0.0f;
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+std::int64_t reference_code_dot(const std::vector<std::int16_t>& q, const std::vector<std::int8_t>& c) {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) sum += std::int64_t{q[i]} * c[i];
+  return sum;
+}
+
+TEST(CodeEstimates, EveryFormIsExactAndTheMarginHoldsTheExactDistance) {
+  std::mt19937_64 rng(77);
+  for (const std::size_t n : {1, 3, 17, 97, 384, 1030}) {
+    const std::size_t stride = code_stride(n);
+    for (int shape_q = 0; shape_q < 6; ++shape_q) {
+      for (int shape_v = 0; shape_v < 6; ++shape_v) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " q=" << shape_q << " v=" << shape_v);
+        const std::vector<float> q = shaped_vector(rng, n, shape_q);
+        // v near q sometimes, so that small distances are covered too.
+        std::vector<float> v = shaped_vector(rng, n, shape_v);
+        if (shape_v == shape_q) {
+          for (std::size_t i = 0; i < n; ++i) v[i] = q[i] + 0.05f * v[i];
+        }
+        const double qn = norm_f32(q), vn = norm_f32(v);
+        if (qn == 0.0 || vn == 0.0) continue;  // every other coordinate zeroed at n = 1
+        std::vector<std::int16_t> qc(stride);
+        std::vector<std::int8_t> vc(stride);
+        const CodeInfo qi = encode_query_codes(q.data(), n, qn, qc.data());
+        const CodeInfo vi = encode_codes(v.data(), n, vn, vc.data());
+        ASSERT_FALSE(std::isnan(qi.factor));
+        ASSERT_FALSE(std::isnan(vi.factor));
+        for (std::size_t i = n; i < stride; ++i) {
+          ASSERT_EQ(qc[i], 0);
+          ASSERT_EQ(vc[i], 0);
+        }
+        const std::int64_t want = reference_code_dot(qc, vc);
+        const double exact = 1.0 - dot_f32(q, v) / (vn * qn);
+        const double margin = code_margin(qi, vi, n);
+        EXPECT_LT(margin, 0.2);  // a margin this wide would filter nothing
+        for (const CodeKernel* kernel : code_implementations()) {
+          SCOPED_TRACE(kernel->name);
+          const std::int8_t* rows[5] = {vc.data(), vc.data(), vc.data(), vc.data(), vc.data()};
+          double got[5];
+          kernel->dot_many(qc.data(), rows, 5, stride, got);  // one group of four and a single
+          for (const double g : got) ASSERT_EQ(g, static_cast<double>(want));
+          const double est = 1.0 - code_cosine(got[0], qi, vi);
+          EXPECT_LE(std::fabs(est - exact), margin);
+        }
+        // A stored code widened and used as the query (the link choice does that).
+        std::vector<std::int16_t> wide(stride);
+        std::vector<std::int8_t> qc8(stride);
+        const CodeInfo qi8 = encode_codes(q.data(), n, qn, qc8.data());
+        widen_codes(qc8.data(), stride, wide.data());
+        const double est8 = 1.0 - code_cosine(static_cast<double>(reference_code_dot(wide, vc)), qi8, vi);
+        EXPECT_LE(std::fabs(est8 - exact), code_margin(qi8, vi, n));
+      }
+    }
+  }
+}
+
+TEST(CodeEstimates, LongRowsShrinkTheQueryCodeSoSumsCannotOverflow) {
+  EXPECT_EQ(query_code_max(384), 32767);
+  EXPECT_EQ(query_code_max(1056), 16012);
+  EXPECT_EQ(query_code_max(100000), 169);
+  EXPECT_EQ(query_code_max(std::size_t{1} << 40), 0);
+  // The worst case: every product at its largest, all of one sign.
+  const std::size_t stride = 1056;
+  const std::vector<std::int16_t> q(stride, static_cast<std::int16_t>(query_code_max(stride)));
+  const std::vector<std::int8_t> c(stride, 127);
+  const std::int64_t want = reference_code_dot(q, c);
+  ASSERT_LT(want, std::int64_t{1} << 31);
+  for (const CodeKernel* kernel : code_implementations()) {
+    SCOPED_TRACE(kernel->name);
+    const std::int8_t* row = c.data();
+    double got = 0;
+    kernel->dot_many(q.data(), &row, 1, stride, &got);
+    EXPECT_EQ(got, static_cast<double>(want));
+  }
+}
+
+TEST(CodeEstimates, VectorsWithoutAUsableCodeGetNaNAndDecideNothing) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+  };
+  const Case cases[] = {
+      {"zero", {0, 0, 0}},
+      {"infinite", {1, inf, 0}},
+      {"nan", {1, std::numeric_limits<float>::quiet_NaN(), 0}},
+      {"norm_too_small", {1e-20f, 0, 0}},
+      {"norm_too_large", {1e30f, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int8_t> codes(code_stride(c.v.size()), 9);
+    const CodeInfo info = encode_codes(c.v.data(), c.v.size(), norm_f32(c.v), codes.data());
+    EXPECT_TRUE(std::isnan(info.factor));
+    for (const std::int8_t x : codes) EXPECT_EQ(x, 0);
+    // NaN makes both "surely far" and "surely near" false.
+    const CodeInfo good{0.01f, 1.5f};
+    const double est = 1.0 - code_cosine(100.0, good, info);
+    const double margin = code_margin(good, info, c.v.size());
+    EXPECT_FALSE(est - margin >= 0.5);
+    EXPECT_FALSE(est + margin < 0.5);
+  }
+}
+
+TEST(CodeEstimates, ExactSwitchTurnsTheEstimateOff) {
+  force_exact_distances_for_test(true);
+  EXPECT_EQ(approx(), nullptr);
+  force_exact_distances_for_test(false);
+  EXPECT_NE(approx(), nullptr);
 }
 
 }  // namespace
