@@ -80,7 +80,7 @@ std::array<std::uint64_t, 4> hnsw_seed_state() {
   return state_words;
 }
 
-// Code rows start on cache lines, so a 64-dimensional code is one line.
+// Node slots start on cache lines, so a 64-dimensional code is one line.
 template <class T>
 struct LineAligned {
   using value_type = T;
@@ -93,9 +93,7 @@ struct LineAligned {
 };
 
 struct HnswIndex::VectorPage {
-  std::vector<float> data;
-  std::vector<std::int8_t, LineAligned<std::int8_t>> codes;
-  std::vector<kernels::CodeInfo> infos;
+  std::vector<std::uint8_t, LineAligned<std::uint8_t>> bytes;
 };
 
 // A query prepared once: the vector widened to f64 (length dim, zero-padded, so a shorter
@@ -128,10 +126,7 @@ struct HnswIndex::Scratch {
   std::vector<std::uint32_t> entries;
   std::vector<std::uint32_t> selection;
   std::vector<std::pair<std::uint32_t, double>> found;
-  std::vector<const std::int8_t*> div_ptrs;
-  std::vector<double> div_est;
   std::vector<std::uint32_t> div_open;
-  std::vector<std::int16_t> div_codes;
   std::vector<double> q_div;
   std::vector<std::int16_t> q_codes;
   std::vector<std::int16_t> node_codes;
@@ -160,7 +155,11 @@ struct HnswIndex::Scratch {
 };
 
 HnswIndex::HnswIndex(std::size_t dim)
-    : dim_(dim), rng_(hnsw_seed_state()), slot_(((dim + 1) & ~std::size_t{1}) + 2), code_stride_(kernels::code_stride(dim)) {}
+    : dim_(dim),
+      rng_(hnsw_seed_state()),
+      code_stride_(kernels::code_stride(dim)),
+      slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 63) &
+                  ~std::size_t{63}) {}
 HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
 HnswIndex::HnswIndex(const HnswIndex&) = default;
 HnswIndex& HnswIndex::operator=(const HnswIndex&) = default;
@@ -168,50 +167,45 @@ HnswIndex::HnswIndex(HnswIndex&&) noexcept = default;
 HnswIndex& HnswIndex::operator=(HnswIndex&&) noexcept = default;
 HnswIndex::~HnswIndex() = default;
 
-const float* HnswIndex::vec(std::uint32_t node) const {
-  return page_data_[node / kPageNodes] + (node % kPageNodes) * slot_;
+const std::uint8_t* HnswIndex::slot(std::uint32_t node) const {
+  return page_base_[node / kPageNodes] + (node % kPageNodes) * slot_bytes_;
 }
 
-const std::int8_t* HnswIndex::codes_of(std::uint32_t node) const {
-  return page_codes_[node / kPageNodes] + (node % kPageNodes) * code_stride_;
+const float* HnswIndex::vec(std::uint32_t node) const {
+  return reinterpret_cast<const float*>(slot(node) + code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double));
 }
+
+const std::int8_t* HnswIndex::codes_of(std::uint32_t node) const { return reinterpret_cast<const std::int8_t*>(slot(node)); }
 
 const kernels::CodeInfo& HnswIndex::code_info(std::uint32_t node) const {
-  return page_infos_[node / kPageNodes][node % kPageNodes];
+  return *reinterpret_cast<const kernels::CodeInfo*>(slot(node) + code_stride_);
 }
 
 double HnswIndex::norm_of(std::uint32_t node) const {
   double norm;
-  std::memcpy(&norm, vec(node) + slot_ - 2, sizeof norm);
+  std::memcpy(&norm, slot(node) + code_stride_ + sizeof(kernels::CodeInfo), sizeof norm);
   return norm;
 }
 
-float* HnswIndex::mutable_vec(std::uint32_t node) {
+std::uint8_t* HnswIndex::mutable_slot(std::uint32_t node) {
   const std::size_t page_idx = node / kPageNodes;
   std::shared_ptr<VectorPage>& page = pages_[page_idx];
   if (page.use_count() > 1) {
     page = std::make_shared<VectorPage>(*page);
-    page_data_[page_idx] = page->data.data();
-    page_codes_[page_idx] = page->codes.data();
-    page_infos_[page_idx] = page->infos.data();
+    page_base_[page_idx] = page->bytes.data();
   } else {
     // Sole owner: any reader that shared this page has released it; order its reads before
     // our writes.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return page->data.data() + (node % kPageNodes) * slot_;
+  return page->bytes.data() + (node % kPageNodes) * slot_bytes_;
 }
 
 void HnswIndex::append_vector_slot() {
   if (rids_.size() % kPageNodes == 0) {
     auto page = std::make_shared<VectorPage>();
-    page->data.assign(kPageNodes * slot_, 0.0f);
-    page->codes.assign(kPageNodes * code_stride_, 0);
-    page->infos.assign(kPageNodes, kernels::CodeInfo{std::numeric_limits<float>::quiet_NaN(),
-                                                     std::numeric_limits<float>::quiet_NaN()});
-    page_data_.push_back(page->data.data());
-    page_codes_.push_back(page->codes.data());
-    page_infos_.push_back(page->infos.data());
+    page->bytes.assign(kPageNodes * slot_bytes_, 0);
+    page_base_.push_back(page->bytes.data());
     pages_.push_back(std::move(page));
   }
 }
@@ -289,13 +283,12 @@ std::uint32_t HnswIndex::draw_level() {
 }
 
 void HnswIndex::set_node_vector(std::uint32_t node, std::span<const float> vector) {
-  float* slot = mutable_vec(node);
-  std::copy(vector.begin(), vector.end(), slot);
+  std::uint8_t* base = mutable_slot(node);
   const double norm = kernels::norm_f32(vector);
-  std::memcpy(slot + slot_ - 2, &norm, sizeof norm);
-  // mutable_vec made this page ours alone, codes included.
-  std::int8_t* codes = page_codes_[node / kPageNodes] + (node % kPageNodes) * code_stride_;
-  page_infos_[node / kPageNodes][node % kPageNodes] = kernels::encode_codes(vector.data(), dim_, norm, codes);
+  const kernels::CodeInfo info = kernels::encode_codes(vector.data(), dim_, norm, reinterpret_cast<std::int8_t*>(base));
+  std::memcpy(base + code_stride_, &info, sizeof info);
+  std::memcpy(base + code_stride_ + sizeof info, &norm, sizeof norm);
+  std::memcpy(base + code_stride_ + sizeof info + sizeof norm, vector.data(), vector.size() * sizeof(float));
 }
 
 double HnswIndex::distance(const Query& q, std::uint32_t node) const {
@@ -404,7 +397,12 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       // this layer must not be chosen as a neighbour on it.
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         s.batch_ids.push_back(x);
-        __builtin_prefetch(filtering ? static_cast<const void*>(codes_of(x)) : static_cast<const void*>(vec(x)));
+        if (filtering) {
+          __builtin_prefetch(codes_of(x));
+          __builtin_prefetch(&code_info(x));
+        } else {
+          __builtin_prefetch(vec(x));
+        }
       }
     }
     if (s.batch_ids.empty()) continue;
@@ -521,30 +519,34 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
   const double cn = norm_of(cand);
   std::span<const std::uint32_t> open = chosen;
   const kernels::CodeInfo& cinfo = code_info(cand);
-  // The candidate's own 8-bit code, widened, is the query; it must fit the kernel's range.
+  // The candidate's own 8-bit code is the query; it must fit the kernel's range.
   const kernels::CodeKernel* approx =
       !std::isnan(cinfo.factor) && kernels::query_code_max(code_stride_) >= 127 ? kernels::approx() : nullptr;
   if (approx != nullptr) {
     // Estimates settle most pairs; only those within the margin of d_base are computed
-    // exactly. The answer does not depend on the order the links are tested in.
+    // exactly. The answer does not depend on the order the links are tested in, so groups of
+    // four are estimated in turn, nearest links first (the likeliest to rule the candidate
+    // out), and the first link surely nearer than the base ends the test.
     const std::size_t count = chosen.size();
-    s.div_ptrs.resize(count);
-    s.div_est.resize(count);
-    for (std::size_t idx = 0; idx < count; ++idx) s.div_ptrs[idx] = codes_of(chosen[idx]);
-    s.div_codes.resize(code_stride_);
-    kernels::widen_codes(codes_of(cand), code_stride_, s.div_codes.data());
-    approx->dot_many(s.div_codes.data(), s.div_ptrs.data(), count, code_stride_, s.div_est.data());
+    const std::int8_t* const cand_codes = codes_of(cand);
     s.div_open.clear();
-    for (std::size_t idx = 0; idx < count; ++idx) {
-      const std::uint32_t r = chosen[idx];
-      const kernels::CodeInfo& info = code_info(r);
-      const double est = 1.0 - kernels::code_cosine(s.div_est[idx], cinfo, info);
-      const double margin = kernels::code_margin(cinfo, info, dim_);
-      // A NaN code leaves both tests false. Clamping into [0, 2] keeps "surely below d_base"
-      // true only while d_base is above 0.
-      if (d_base > 0.0 && est + margin < d_base) return false;
-      if (est - margin >= d_base) continue;
-      s.div_open.push_back(r);
+    for (std::size_t first = 0; first < count; first += 4) {
+      const std::size_t group = std::min<std::size_t>(4, count - first);
+      const std::int8_t* rows[4];
+      double dots[4];
+      for (std::size_t idx = 0; idx < group; ++idx) rows[idx] = codes_of(chosen[first + idx]);
+      approx->dot_many_i8(cand_codes, rows, group, code_stride_, dots);
+      for (std::size_t idx = 0; idx < group; ++idx) {
+        const std::uint32_t r = chosen[first + idx];
+        const kernels::CodeInfo& info = code_info(r);
+        const double est = 1.0 - kernels::code_cosine(dots[idx], cinfo, info);
+        const double margin = kernels::code_margin(cinfo, info, dim_);
+        // A NaN code leaves both tests false. Clamping into [0, 2] keeps "surely below d_base"
+        // true only while d_base is above 0.
+        if (d_base > 0.0 && est + margin < d_base) return false;
+        if (est - margin >= d_base) continue;
+        s.div_open.push_back(r);
+      }
     }
     if (s.div_open.empty()) return true;
     open = s.div_open;
@@ -799,12 +801,9 @@ std::uint64_t HnswIndex::repair_connectivity() {
 
 std::size_t HnswIndex::memory_bytes() const {
   std::size_t bytes = sizeof(*this);
-  for (const auto& page : pages_) {
-    bytes += sizeof(VectorPage) + page->data.capacity() * sizeof(float) + page->codes.capacity() +
-             page->infos.capacity() * sizeof(kernels::CodeInfo) + 16;
-  }
+  for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->bytes.capacity() + 16;
   bytes += pages_.capacity() * sizeof(pages_[0]);
-  bytes += (page_data_.capacity() + page_codes_.capacity() + page_infos_.capacity()) * sizeof(void*);
+  bytes += page_base_.capacity() * sizeof(void*);
   bytes += deleted_.capacity() + levels_.capacity();
   bytes += in_degree_.capacity() * sizeof(std::uint64_t) + free_slots_.capacity() * sizeof(std::uint32_t);
   bytes += l0_.capacity() * sizeof(std::uint32_t);
@@ -826,7 +825,7 @@ std::size_t HnswIndex::memory_bytes() const {
 std::size_t HnswIndex::shared_vector_bytes() const {
   std::size_t bytes = 0;
   for (const auto& page : pages_) {
-    if (page.use_count() > 1) bytes += page->data.size() * sizeof(float);
+    if (page.use_count() > 1) bytes += page->bytes.size();
   }
   return bytes;
 }

@@ -119,7 +119,9 @@ class HnswIndex {
   static Scratch& scratch_for_thread();
 
   [[nodiscard]] const float* vec(std::uint32_t node) const;
-  float* mutable_vec(std::uint32_t node);
+  [[nodiscard]] const std::uint8_t* slot(std::uint32_t node) const;
+  // The node's slot, its page made this index's own first (copy-on-write).
+  std::uint8_t* mutable_slot(std::uint32_t node);
   void append_vector_slot();
   // Neighbour lists. A view stays valid until that node's list on that layer is changed.
   [[nodiscard]] std::span<const std::uint32_t> list(std::uint32_t node, std::uint32_t layer) const;
@@ -157,15 +159,15 @@ class HnswIndex {
   std::uint64_t live_count_ = 0;
   Xoshiro256pp rng_;
 
-  // Vector slots: kPageNodes per page, slot_ floats each (the vector, padded to an even length,
-  // then the f64 norm), and as many code rows of code_stride_ bytes with their CodeInfo.
-  // page_data_, page_codes_ and page_infos_ cache each page's storage so a read is one load.
+  // Node slots, kPageNodes per page, slot_bytes_ each, starting on cache lines:
+  //   [code row: code_stride_ bytes][CodeInfo][f64 norm][f32 vector][padding]
+  // A search reads the code of every node it meets and the vector of the few it keeps; with
+  // both in one block the vector follows the code in memory instead of costing a second
+  // random access. page_base_ caches each page's storage so a read is one load.
   std::vector<std::shared_ptr<VectorPage>> pages_;
-  std::vector<float*> page_data_;
-  std::vector<std::int8_t*> page_codes_;
-  std::vector<kernels::CodeInfo*> page_infos_;
-  std::size_t slot_ = 0;
+  std::vector<std::uint8_t*> page_base_;
   std::size_t code_stride_ = 0;
+  std::size_t slot_bytes_ = 0;
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint8_t> levels_;
   // Layer-0 lists, the ones every search walks, sit in one flat array of fixed blocks

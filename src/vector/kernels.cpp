@@ -53,8 +53,8 @@ void dot_many_scalar(const double* q64, const float* const* vecs, std::size_t co
 }
 
 // The code estimate, scalar (integer sums are exact in any order).
-void codes_many_scalar(const std::int16_t* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride,
-                       double* out) {
+template <class Q>
+void codes_many_scalar(const Q* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride, double* out) {
   for (std::size_t vec_idx = 0; vec_idx < count; ++vec_idx) {
     const std::int8_t* c = codes[vec_idx];
     std::int64_t sum = 0;
@@ -166,9 +166,20 @@ inline void prefetch_code_group(const std::int8_t* const* codes, std::size_t fir
 // The code estimate in 256-bit registers: sixteen codes widened to 16 bits per step, pairs of
 // products summed into eight 32-bit lanes; four rows side by side. Rows and query are
 // zero-padded to the code stride, so there is no tail.
-__attribute__((target("avx2,fma"))) inline __m256i codes_madd16(const std::int16_t* q, const std::int8_t* c) {
+// Sixteen query elements as 16-bit lanes (a stored 8-bit code as the query is widened here).
+template <class Q>
+__attribute__((target("avx2,fma"))) inline __m256i query16(const Q* q) {
+  if constexpr (sizeof(Q) == 1) {
+    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  } else {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  }
+}
+
+template <class Q>
+__attribute__((target("avx2,fma"))) inline __m256i codes_madd16(const Q* q, const std::int8_t* c) {
   const __m256i wide = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-  return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), wide);
+  return _mm256_madd_epi16(query16(q), wide);
 }
 
 __attribute__((target("avx2,fma"))) inline std::int32_t hsum_epi32_256(__m256i v) {
@@ -178,8 +189,9 @@ __attribute__((target("avx2,fma"))) inline std::int32_t hsum_epi32_256(__m256i v
   return _mm_cvtsi128_si32(s);
 }
 
-__attribute__((target("avx2,fma"))) void codes_many_avx2(const std::int16_t* q, const std::int8_t* const* codes,
-                                                           std::size_t count, std::size_t stride, double* out) {
+template <class Q>
+__attribute__((target("avx2,fma"))) void codes_many_avx2(const Q* q, const std::int8_t* const* codes, std::size_t count,
+                                                           std::size_t stride, double* out) {
   std::size_t vec_idx = 0;
   for (; vec_idx + 4 <= count; vec_idx += 4) {
     const std::int8_t* c0 = codes[vec_idx];
@@ -215,14 +227,23 @@ __attribute__((target("avx2,fma"))) void codes_many_avx2(const std::int16_t* q, 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // The code estimate in 512-bit registers: thirty-two codes per step.
-__attribute__((target("avx512f,avx512bw,avx2,fma"))) inline __m512i codes_madd32(const std::int16_t* q,
-                                                                                 const std::int8_t* c) {
-  const __m512i wide = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
-  return _mm512_madd_epi16(_mm512_loadu_si512(q), wide);
+template <class Q>
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) inline __m512i query32(const Q* q) {
+  if constexpr (sizeof(Q) == 1) {
+    return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+  } else {
+    return _mm512_loadu_si512(q);
+  }
 }
 
-__attribute__((target("avx512f,avx512bw,avx2,fma"))) void codes_many_avx512(const std::int16_t* q,
-                                                                             const std::int8_t* const* codes,
+template <class Q>
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) inline __m512i codes_madd32(const Q* q, const std::int8_t* c) {
+  const __m512i wide = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+  return _mm512_madd_epi16(query32(q), wide);
+}
+
+template <class Q>
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) void codes_many_avx512(const Q* q, const std::int8_t* const* codes,
                                                                              std::size_t count, std::size_t stride,
                                                                              double* out) {
   std::size_t vec_idx = 0;
@@ -335,10 +356,10 @@ const DotKernel kAvx2{&dot_avx2, &dot_many_avx2, "avx2_fma"};
 const DotKernel kAvx2Zmm{&dot_avx2_zmm, &dot_many_avx2_zmm, "avx2_fma (512-bit registers)"};
 #endif
 
-const CodeKernel kCodesScalar{&codes_many_scalar, "codes scalar"};
+const CodeKernel kCodesScalar{&codes_many_scalar<std::int16_t>, &codes_many_scalar<std::int8_t>, "codes scalar"};
 #ifdef VELMORADB_X86
-const CodeKernel kCodesAvx2{&codes_many_avx2, "codes avx2"};
-const CodeKernel kCodesAvx512{&codes_many_avx512, "codes avx512bw"};
+const CodeKernel kCodesAvx2{&codes_many_avx2<std::int16_t>, &codes_many_avx2<std::int8_t>, "codes avx2"};
+const CodeKernel kCodesAvx512{&codes_many_avx512<std::int16_t>, &codes_many_avx512<std::int8_t>, "codes avx512bw"};
 #endif
 
 // Detected once; the static initialiser is thread-safe.
@@ -440,10 +461,6 @@ CodeInfo encode_codes(const float* v, std::size_t n, double norm, std::int8_t* c
 
 CodeInfo encode_query_codes(const float* v, std::size_t n, double norm, std::int16_t* codes) {
   return encode_with(v, n, norm, codes, query_code_max(code_stride(n)));
-}
-
-void widen_codes(const std::int8_t* codes, std::size_t stride, std::int16_t* out) {
-  for (std::size_t idx = 0; idx < stride; ++idx) out[idx] = codes[idx];
 }
 
 void force_exact_distances_for_test(bool on) { g_force_exact.store(on, std::memory_order_relaxed); }

@@ -84,6 +84,9 @@ struct CodeKernel {
   // code_stride), exactly (|result| < 2^31 by the choice of query_code_max).
   void (*dot_many)(const std::int16_t* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride,
                    double* out);
+  // The same with a stored 8-bit code as the query (the link choice compares stored vectors).
+  void (*dot_many_i8)(const std::int8_t* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride,
+                      double* out);
   const char* name;
 };
 
@@ -105,8 +108,6 @@ struct CodeInfo {
 CodeInfo encode_codes(const float* v, std::size_t n, double norm, std::int8_t* codes);
 // Writes a 16-bit code of v with the largest query_code_max(code_stride(n)) allows.
 CodeInfo encode_query_codes(const float* v, std::size_t n, double norm, std::int16_t* codes);
-// Widens a stored 8-bit code to the 16-bit form the kernel takes (same CodeInfo).
-void widen_codes(const std::int8_t* codes, std::size_t stride, std::int16_t* out);
 
 // Estimated cosine similarity and the half-width of the interval around it that holds the
 // exact one (f64 side included), for a query code (info q) and a stored code (info v) of

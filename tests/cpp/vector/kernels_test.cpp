@@ -213,12 +213,19 @@ TEST(CodeEstimates, EveryFormIsExactAndTheMarginHoldsTheExactDistance) {
           const double est = 1.0 - code_cosine(got[0], qi, vi);
           EXPECT_LE(std::fabs(est - exact), margin);
         }
-        // A stored code widened and used as the query (the link choice does that).
-        std::vector<std::int16_t> wide(stride);
+        // A stored code as the query (the link choice does that).
         std::vector<std::int8_t> qc8(stride);
         const CodeInfo qi8 = encode_codes(q.data(), n, qn, qc8.data());
-        widen_codes(qc8.data(), stride, wide.data());
-        const double est8 = 1.0 - code_cosine(static_cast<double>(reference_code_dot(wide, vc)), qi8, vi);
+        const std::vector<std::int16_t> wide(qc8.begin(), qc8.end());
+        const std::int64_t want8 = reference_code_dot(wide, vc);
+        for (const CodeKernel* kernel : code_implementations()) {
+          SCOPED_TRACE(kernel->name);
+          const std::int8_t* rows[5] = {vc.data(), vc.data(), vc.data(), vc.data(), vc.data()};
+          double got[5];
+          kernel->dot_many_i8(qc8.data(), rows, 5, stride, got);
+          for (const double g : got) ASSERT_EQ(g, static_cast<double>(want8));
+        }
+        const double est8 = 1.0 - code_cosine(static_cast<double>(want8), qi8, vi);
         EXPECT_LE(std::fabs(est8 - exact), code_margin(qi8, vi, n));
       }
     }
