@@ -12,12 +12,25 @@
 #include <limits>
 #include <new>
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
 #include "vector/kernels.hpp"
 
 namespace velmoradb {
 namespace {
 
-constexpr std::size_t kPageNodes = 256;
+// Node pages hold at least this many bytes (one huge page), so the slots a search jumps between
+// sit on few TLB entries; copy-on-write works a page at a time.
+constexpr std::size_t kPageBytes = std::size_t{1} << 21;
+
+// The nodes of one page: the least power of two, at least 64, whose slots fill kPageBytes.
+std::uint32_t page_shift_for(std::size_t slot_bytes) {
+  std::uint32_t shift = 6;
+  while ((std::size_t{1} << shift) * slot_bytes < kPageBytes) ++shift;
+  return shift;
+}
 
 // Distances order by the IEEE total order (NaN above +inf); mapping the bits to a signed
 // integer makes that an integer comparison.
@@ -80,20 +93,30 @@ std::array<std::uint64_t, 4> hnsw_seed_state() {
   return state_words;
 }
 
-// Node slots start on cache lines, so a 64-dimensional code is one line.
-template <class T>
-struct LineAligned {
-  using value_type = T;
-  LineAligned() = default;
-  template <class U>
-  LineAligned(const LineAligned<U>&) noexcept {}
-  T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64})); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
-  bool operator==(const LineAligned&) const noexcept { return true; }
-};
+namespace hnsw_detail {
+
+void* allocate_block(std::size_t bytes) {
+  if (bytes < kPageBytes) return ::operator new(bytes, std::align_val_t{64});
+  void* p = ::operator new(bytes, std::align_val_t{kPageBytes});
+#ifdef MADV_HUGEPAGE
+  // Advice only: where huge pages are off or unavailable this changes nothing.
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void free_block(void* p, std::size_t bytes) noexcept {
+  if (bytes < kPageBytes) {
+    ::operator delete(p, std::align_val_t{64});
+  } else {
+    ::operator delete(p, std::align_val_t{kPageBytes});
+  }
+}
+
+}  // namespace hnsw_detail
 
 struct HnswIndex::VectorPage {
-  std::vector<std::uint8_t, LineAligned<std::uint8_t>> bytes;
+  std::vector<std::uint8_t, hnsw_detail::BlockAllocator<std::uint8_t>> bytes;
 };
 
 // A query prepared once: the vector widened to f64 (length dim, zero-padded, so a shorter
@@ -159,7 +182,9 @@ HnswIndex::HnswIndex(std::size_t dim)
       rng_(hnsw_seed_state()),
       code_stride_(kernels::code_stride(dim)),
       slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 63) &
-                  ~std::size_t{63}) {}
+                  ~std::size_t{63}),
+      page_shift_(page_shift_for(slot_bytes_)),
+      page_mask_((std::uint32_t{1} << page_shift_) - 1) {}
 HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
 HnswIndex::HnswIndex(const HnswIndex&) = default;
 HnswIndex& HnswIndex::operator=(const HnswIndex&) = default;
@@ -168,7 +193,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&&) noexcept = default;
 HnswIndex::~HnswIndex() = default;
 
 const std::uint8_t* HnswIndex::slot(std::uint32_t node) const {
-  return page_base_[node / kPageNodes] + (node % kPageNodes) * slot_bytes_;
+  return page_base_[node >> page_shift_] + (node & page_mask_) * slot_bytes_;
 }
 
 const float* HnswIndex::vec(std::uint32_t node) const {
@@ -188,7 +213,7 @@ double HnswIndex::norm_of(std::uint32_t node) const {
 }
 
 std::uint8_t* HnswIndex::mutable_slot(std::uint32_t node) {
-  const std::size_t page_idx = node / kPageNodes;
+  const std::size_t page_idx = node >> page_shift_;
   std::shared_ptr<VectorPage>& page = pages_[page_idx];
   if (page.use_count() > 1) {
     page = std::make_shared<VectorPage>(*page);
@@ -198,13 +223,13 @@ std::uint8_t* HnswIndex::mutable_slot(std::uint32_t node) {
     // our writes.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return page->bytes.data() + (node % kPageNodes) * slot_bytes_;
+  return page->bytes.data() + (node & page_mask_) * slot_bytes_;
 }
 
 void HnswIndex::append_vector_slot() {
-  if (rids_.size() % kPageNodes == 0) {
+  if ((rids_.size() & page_mask_) == 0) {
     auto page = std::make_shared<VectorPage>();
-    page->bytes.assign(kPageNodes * slot_bytes_, 0);
+    page->bytes.assign((std::size_t{page_mask_} + 1) * slot_bytes_, 0);
     page_base_.push_back(page->bytes.data());
     pages_.push_back(std::move(page));
   }

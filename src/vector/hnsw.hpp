@@ -47,6 +47,27 @@ namespace velmoradb {
 // output), laid little-endian into s0..s3.
 [[nodiscard]] std::array<std::uint64_t, 4> hnsw_seed_state();
 
+namespace hnsw_detail {
+
+// Storage of the index's large arrays: cache-line aligned; blocks of 2 MiB and more are aligned
+// to huge pages and offered to the kernel as huge-page candidates, so random reads over them
+// need few TLB entries.
+void* allocate_block(std::size_t bytes);
+void free_block(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return static_cast<T*>(allocate_block(count * sizeof(T))); }
+  void deallocate(T* p, std::size_t count) noexcept { free_block(p, count * sizeof(T)); }
+  bool operator==(const BlockAllocator&) const noexcept { return true; }
+};
+
+}  // namespace hnsw_detail
+
 class HnswIndex {
  public:
   static constexpr std::size_t kM = 16;
@@ -98,6 +119,8 @@ class HnswIndex {
   [[nodiscard]] std::uint64_t in_degree(std::uint32_t node) const { return in_degree_[node]; }
   [[nodiscard]] std::span<const std::uint32_t> free_slots() const { return free_slots_; }
   [[nodiscard]] std::span<const float> vector_of(std::uint32_t node) const;
+  // Nodes per vector page (the copy-on-write unit).
+  [[nodiscard]] std::size_t nodes_per_page() const { return std::size_t{page_mask_} + 1; }
   // Bytes of vector pages this index shares with any other instance (copy-on-write check).
   [[nodiscard]] std::size_t shared_vector_bytes() const;
 
@@ -159,7 +182,7 @@ class HnswIndex {
   std::uint64_t live_count_ = 0;
   Xoshiro256pp rng_;
 
-  // Node slots, kPageNodes per page, slot_bytes_ each, starting on cache lines:
+  // Node slots, 2^page_shift_ per page, slot_bytes_ each, starting on cache lines:
   //   [code row: code_stride_ bytes][CodeInfo][f64 norm][f32 vector][padding]
   // A search reads the code of every node it meets and the vector of the few it keeps; with
   // both in one block the vector follows the code in memory instead of costing a second
@@ -168,6 +191,8 @@ class HnswIndex {
   std::vector<std::uint8_t*> page_base_;
   std::size_t code_stride_ = 0;
   std::size_t slot_bytes_ = 0;
+  std::uint32_t page_shift_ = 0;
+  std::uint32_t page_mask_ = 0;
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint8_t> levels_;
   // Layer-0 lists, the ones every search walks, sit in one flat array of fixed blocks
@@ -176,7 +201,7 @@ class HnswIndex {
   // l0_overflow_ and its block keeps only the count.
   static constexpr std::size_t kL0Inline = 47;
   static constexpr std::size_t kL0Stride = kL0Inline + 1;
-  std::vector<std::uint32_t> l0_;
+  std::vector<std::uint32_t, hnsw_detail::BlockAllocator<std::uint32_t>> l0_;
   std::unordered_map<std::uint32_t, Neighbours> l0_overflow_;
   std::vector<std::vector<Neighbours>> upper_;  // upper_[node][layer - 1]
   std::vector<std::uint64_t> in_degree_;

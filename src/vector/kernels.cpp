@@ -65,14 +65,21 @@ void codes_many_scalar(const Q* q, const std::int8_t* const* codes, std::size_t 
 
 #ifdef VELMORADB_X86
 
-// Starts loading the next group of four vectors while the current group is summed: the
-// vectors of a neighbour list are scattered in memory, and one vector spans many lines.
-inline void prefetch_group(const float* const* vecs, std::size_t first, std::size_t count, std::size_t n) {
-  const std::size_t last = first + 4 < count ? first + 4 : count;
-  for (std::size_t vec_idx = first; vec_idx < last; ++vec_idx) {
-    const char* p = reinterpret_cast<const char*>(vecs[vec_idx]);
-    for (std::size_t off = 0; off < n * sizeof(float); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
-  }
+// Groups of four rows run side by side; a short last group repeats its last row (the copies'
+// results are dropped), so a batch of one to three rows is not summed one slow chain at a time.
+// Each row keeps exactly its own order of operations.
+template <class T>
+inline void take_group(const T* const* rows, std::size_t first, std::size_t count, const T** group) {
+  for (std::size_t idx = 0; idx < 4; ++idx) group[idx] = rows[first + idx < count ? first + idx : count - 1];
+}
+
+// The next group's rows are fetched a line at a time while the current group is summed, so the
+// prefetches are spread over the work instead of queueing up at once.
+template <class T>
+inline bool next_group(const T* const* rows, std::size_t first, std::size_t count, const T** group) {
+  if (first >= count) return false;
+  take_group(rows, first, count, group);
+  return true;
 }
 
 __attribute__((target("avx2,fma"))) inline double hsum_lanes(__m256d a, __m256d b) {
@@ -104,62 +111,36 @@ __attribute__((target("avx2,fma"))) double dot_avx2(const float* a, const float*
 __attribute__((target("avx2,fma"))) void dot_many_avx2(const double* q64, const float* const* vecs,
                                                          std::size_t count, std::size_t n, double* out) {
   const std::size_t blocks = n / 8;
-  std::size_t vec_idx = 0;
-  for (; vec_idx + 4 <= count; vec_idx += 4) {
-    const float* v0 = vecs[vec_idx];
-    const float* v1 = vecs[vec_idx + 1];
-    const float* v2 = vecs[vec_idx + 2];
-    const float* v3 = vecs[vec_idx + 3];
-    prefetch_group(vecs, vec_idx + 4, count, n);
+  for (std::size_t vec_idx = 0; vec_idx < count; vec_idx += 4) {
+    const float* v[4];
+    const float* nx[4];
+    take_group(vecs, vec_idx, count, v);
+    const bool ahead = next_group(vecs, vec_idx + 4, count, nx);
     __m256d a0 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd();
     __m256d a1 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
     __m256d a2 = _mm256_setzero_pd(), b2 = _mm256_setzero_pd();
     __m256d a3 = _mm256_setzero_pd(), b3 = _mm256_setzero_pd();
     for (std::size_t blk = 0; blk < blocks; ++blk) {
       const std::size_t off = blk * 8;
+      if (ahead && (blk & 1) == 0) {
+        for (const float* p : nx) _mm_prefetch(reinterpret_cast<const char*>(p + off), _MM_HINT_T0);
+      }
       const __m256d q_lo = _mm256_loadu_pd(q64 + off);
       const __m256d q_hi = _mm256_loadu_pd(q64 + off + 4);
-      a0 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v0 + off)), a0);
-      b0 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v0 + off + 4)), b0);
-      a1 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v1 + off)), a1);
-      b1 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v1 + off + 4)), b1);
-      a2 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v2 + off)), a2);
-      b2 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v2 + off + 4)), b2);
-      a3 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v3 + off)), a3);
-      b3 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v3 + off + 4)), b3);
+      a0 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v[0] + off)), a0);
+      b0 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v[0] + off + 4)), b0);
+      a1 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v[1] + off)), a1);
+      b1 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v[1] + off + 4)), b1);
+      a2 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v[2] + off)), a2);
+      b2 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v[2] + off + 4)), b2);
+      a3 = _mm256_fmadd_pd(q_lo, _mm256_cvtps_pd(_mm_loadu_ps(v[3] + off)), a3);
+      b3 = _mm256_fmadd_pd(q_hi, _mm256_cvtps_pd(_mm_loadu_ps(v[3] + off + 4)), b3);
     }
-    double t0 = hsum_lanes(a0, b0), t1 = hsum_lanes(a1, b1), t2 = hsum_lanes(a2, b2), t3 = hsum_lanes(a3, b3);
+    double t[4] = {hsum_lanes(a0, b0), hsum_lanes(a1, b1), hsum_lanes(a2, b2), hsum_lanes(a3, b3)};
     for (std::size_t idx = blocks * 8; idx < n; ++idx) {
-      t0 += q64[idx] * static_cast<double>(v0[idx]);
-      t1 += q64[idx] * static_cast<double>(v1[idx]);
-      t2 += q64[idx] * static_cast<double>(v2[idx]);
-      t3 += q64[idx] * static_cast<double>(v3[idx]);
+      for (std::size_t r = 0; r < 4; ++r) t[r] += q64[idx] * static_cast<double>(v[r][idx]);
     }
-    out[vec_idx] = t0;
-    out[vec_idx + 1] = t1;
-    out[vec_idx + 2] = t2;
-    out[vec_idx + 3] = t3;
-  }
-  for (; vec_idx < count; ++vec_idx) {
-    const float* v = vecs[vec_idx];
-    __m256d acc_a = _mm256_setzero_pd(), acc_b = _mm256_setzero_pd();
-    for (std::size_t blk = 0; blk < blocks; ++blk) {
-      const std::size_t off = blk * 8;
-      acc_a = _mm256_fmadd_pd(_mm256_loadu_pd(q64 + off), _mm256_cvtps_pd(_mm_loadu_ps(v + off)), acc_a);
-      acc_b = _mm256_fmadd_pd(_mm256_loadu_pd(q64 + off + 4), _mm256_cvtps_pd(_mm_loadu_ps(v + off + 4)), acc_b);
-    }
-    double total = hsum_lanes(acc_a, acc_b);
-    for (std::size_t idx = blocks * 8; idx < n; ++idx) total += q64[idx] * static_cast<double>(v[idx]);
-    out[vec_idx] = total;
-  }
-}
-
-// Starts loading the code rows of the next group of four while the current group is summed.
-inline void prefetch_code_group(const std::int8_t* const* codes, std::size_t first, std::size_t count,
-                                std::size_t stride) {
-  const std::size_t last = first + 4 < count ? first + 4 : count;
-  for (std::size_t vec_idx = first; vec_idx < last; ++vec_idx) {
-    for (std::size_t off = 0; off < stride; off += 64) _mm_prefetch(reinterpret_cast<const char*>(codes[vec_idx]) + off, _MM_HINT_T0);
+    for (std::size_t r = 0; r < 4 && vec_idx + r < count; ++r) out[vec_idx + r] = t[r];
   }
 }
 
@@ -192,30 +173,25 @@ __attribute__((target("avx2,fma"))) inline std::int32_t hsum_epi32_256(__m256i v
 template <class Q>
 __attribute__((target("avx2,fma"))) void codes_many_avx2(const Q* q, const std::int8_t* const* codes, std::size_t count,
                                                            std::size_t stride, double* out) {
-  std::size_t vec_idx = 0;
-  for (; vec_idx + 4 <= count; vec_idx += 4) {
-    const std::int8_t* c0 = codes[vec_idx];
-    const std::int8_t* c1 = codes[vec_idx + 1];
-    const std::int8_t* c2 = codes[vec_idx + 2];
-    const std::int8_t* c3 = codes[vec_idx + 3];
-    prefetch_code_group(codes, vec_idx + 4, count, stride);
+  for (std::size_t vec_idx = 0; vec_idx < count; vec_idx += 4) {
+    const std::int8_t* c[4];
+    const std::int8_t* nx[4];
+    take_group(codes, vec_idx, count, c);
+    const bool ahead = next_group(codes, vec_idx + 4, count, nx);
     __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256(), a2 = _mm256_setzero_si256(),
             a3 = _mm256_setzero_si256();
     for (std::size_t off = 0; off < stride; off += 16) {
-      a0 = _mm256_add_epi32(a0, codes_madd16(q + off, c0 + off));
-      a1 = _mm256_add_epi32(a1, codes_madd16(q + off, c1 + off));
-      a2 = _mm256_add_epi32(a2, codes_madd16(q + off, c2 + off));
-      a3 = _mm256_add_epi32(a3, codes_madd16(q + off, c3 + off));
+      if (ahead && (off & 63) == 0) {
+        for (const std::int8_t* p : nx) _mm_prefetch(reinterpret_cast<const char*>(p + off), _MM_HINT_T0);
+      }
+      a0 = _mm256_add_epi32(a0, codes_madd16(q + off, c[0] + off));
+      a1 = _mm256_add_epi32(a1, codes_madd16(q + off, c[1] + off));
+      a2 = _mm256_add_epi32(a2, codes_madd16(q + off, c[2] + off));
+      a3 = _mm256_add_epi32(a3, codes_madd16(q + off, c[3] + off));
     }
-    out[vec_idx] = hsum_epi32_256(a0);
-    out[vec_idx + 1] = hsum_epi32_256(a1);
-    out[vec_idx + 2] = hsum_epi32_256(a2);
-    out[vec_idx + 3] = hsum_epi32_256(a3);
-  }
-  for (; vec_idx < count; ++vec_idx) {
-    __m256i acc = _mm256_setzero_si256();
-    for (std::size_t off = 0; off < stride; off += 16) acc = _mm256_add_epi32(acc, codes_madd16(q + off, codes[vec_idx] + off));
-    out[vec_idx] = hsum_epi32_256(acc);
+    const double t[4] = {static_cast<double>(hsum_epi32_256(a0)), static_cast<double>(hsum_epi32_256(a1)),
+                         static_cast<double>(hsum_epi32_256(a2)), static_cast<double>(hsum_epi32_256(a3))};
+    for (std::size_t r = 0; r < 4 && vec_idx + r < count; ++r) out[vec_idx + r] = t[r];
   }
 }
 
@@ -246,30 +222,25 @@ template <class Q>
 __attribute__((target("avx512f,avx512bw,avx2,fma"))) void codes_many_avx512(const Q* q, const std::int8_t* const* codes,
                                                                              std::size_t count, std::size_t stride,
                                                                              double* out) {
-  std::size_t vec_idx = 0;
-  for (; vec_idx + 4 <= count; vec_idx += 4) {
-    const std::int8_t* c0 = codes[vec_idx];
-    const std::int8_t* c1 = codes[vec_idx + 1];
-    const std::int8_t* c2 = codes[vec_idx + 2];
-    const std::int8_t* c3 = codes[vec_idx + 3];
-    prefetch_code_group(codes, vec_idx + 4, count, stride);
+  for (std::size_t vec_idx = 0; vec_idx < count; vec_idx += 4) {
+    const std::int8_t* c[4];
+    const std::int8_t* nx[4];
+    take_group(codes, vec_idx, count, c);
+    const bool ahead = next_group(codes, vec_idx + 4, count, nx);
     __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512(), a2 = _mm512_setzero_si512(),
             a3 = _mm512_setzero_si512();
     for (std::size_t off = 0; off < stride; off += 32) {
-      a0 = _mm512_add_epi32(a0, codes_madd32(q + off, c0 + off));
-      a1 = _mm512_add_epi32(a1, codes_madd32(q + off, c1 + off));
-      a2 = _mm512_add_epi32(a2, codes_madd32(q + off, c2 + off));
-      a3 = _mm512_add_epi32(a3, codes_madd32(q + off, c3 + off));
+      if (ahead && (off & 63) == 0) {
+        for (const std::int8_t* p : nx) _mm_prefetch(reinterpret_cast<const char*>(p + off), _MM_HINT_T0);
+      }
+      a0 = _mm512_add_epi32(a0, codes_madd32(q + off, c[0] + off));
+      a1 = _mm512_add_epi32(a1, codes_madd32(q + off, c[1] + off));
+      a2 = _mm512_add_epi32(a2, codes_madd32(q + off, c[2] + off));
+      a3 = _mm512_add_epi32(a3, codes_madd32(q + off, c[3] + off));
     }
-    out[vec_idx] = _mm512_reduce_add_epi32(a0);
-    out[vec_idx + 1] = _mm512_reduce_add_epi32(a1);
-    out[vec_idx + 2] = _mm512_reduce_add_epi32(a2);
-    out[vec_idx + 3] = _mm512_reduce_add_epi32(a3);
-  }
-  for (; vec_idx < count; ++vec_idx) {
-    __m512i acc = _mm512_setzero_si512();
-    for (std::size_t off = 0; off < stride; off += 32) acc = _mm512_add_epi32(acc, codes_madd32(q + off, codes[vec_idx] + off));
-    out[vec_idx] = _mm512_reduce_add_epi32(acc);
+    const double t[4] = {static_cast<double>(_mm512_reduce_add_epi32(a0)), static_cast<double>(_mm512_reduce_add_epi32(a1)),
+                         static_cast<double>(_mm512_reduce_add_epi32(a2)), static_cast<double>(_mm512_reduce_add_epi32(a3))};
+    for (std::size_t r = 0; r < 4 && vec_idx + r < count; ++r) out[vec_idx + r] = t[r];
   }
 }
 
@@ -295,44 +266,28 @@ __attribute__((target("avx512f,avx2,fma"))) double dot_avx2_zmm(const float* a, 
 __attribute__((target("avx512f,avx2,fma"))) void dot_many_avx2_zmm(const double* q64, const float* const* vecs,
                                                                     std::size_t count, std::size_t n, double* out) {
   const std::size_t blocks = n / 8;
-  std::size_t vec_idx = 0;
-  for (; vec_idx + 4 <= count; vec_idx += 4) {
-    const float* v0 = vecs[vec_idx];
-    const float* v1 = vecs[vec_idx + 1];
-    const float* v2 = vecs[vec_idx + 2];
-    const float* v3 = vecs[vec_idx + 3];
-    prefetch_group(vecs, vec_idx + 4, count, n);
+  for (std::size_t vec_idx = 0; vec_idx < count; vec_idx += 4) {
+    const float* v[4];
+    const float* nx[4];
+    take_group(vecs, vec_idx, count, v);
+    const bool ahead = next_group(vecs, vec_idx + 4, count, nx);
     __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
     for (std::size_t blk = 0; blk < blocks; ++blk) {
       const std::size_t off = blk * 8;
+      if (ahead && (blk & 1) == 0) {
+        for (const float* p : nx) _mm_prefetch(reinterpret_cast<const char*>(p + off), _MM_HINT_T0);
+      }
       const __m512d q = _mm512_loadu_pd(q64 + off);
-      a0 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v0 + off)), a0);
-      a1 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v1 + off)), a1);
-      a2 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v2 + off)), a2);
-      a3 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v3 + off)), a3);
+      a0 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v[0] + off)), a0);
+      a1 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v[1] + off)), a1);
+      a2 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v[2] + off)), a2);
+      a3 = _mm512_fmadd_pd(q, _mm512_cvtps_pd(_mm256_loadu_ps(v[3] + off)), a3);
     }
-    double t0 = hsum_zmm(a0), t1 = hsum_zmm(a1), t2 = hsum_zmm(a2), t3 = hsum_zmm(a3);
+    double t[4] = {hsum_zmm(a0), hsum_zmm(a1), hsum_zmm(a2), hsum_zmm(a3)};
     for (std::size_t idx = blocks * 8; idx < n; ++idx) {
-      t0 += q64[idx] * static_cast<double>(v0[idx]);
-      t1 += q64[idx] * static_cast<double>(v1[idx]);
-      t2 += q64[idx] * static_cast<double>(v2[idx]);
-      t3 += q64[idx] * static_cast<double>(v3[idx]);
+      for (std::size_t r = 0; r < 4; ++r) t[r] += q64[idx] * static_cast<double>(v[r][idx]);
     }
-    out[vec_idx] = t0;
-    out[vec_idx + 1] = t1;
-    out[vec_idx + 2] = t2;
-    out[vec_idx + 3] = t3;
-  }
-  for (; vec_idx < count; ++vec_idx) {
-    const float* v = vecs[vec_idx];
-    __m512d acc = _mm512_setzero_pd();
-    for (std::size_t blk = 0; blk < blocks; ++blk) {
-      const std::size_t off = blk * 8;
-      acc = _mm512_fmadd_pd(_mm512_loadu_pd(q64 + off), _mm512_cvtps_pd(_mm256_loadu_ps(v + off)), acc);
-    }
-    double total = hsum_zmm(acc);
-    for (std::size_t idx = blocks * 8; idx < n; ++idx) total += q64[idx] * static_cast<double>(v[idx]);
-    out[vec_idx] = total;
+    for (std::size_t r = 0; r < 4 && vec_idx + r < count; ++r) out[vec_idx + r] = t[r];
   }
 }
 

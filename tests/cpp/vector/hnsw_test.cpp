@@ -434,8 +434,11 @@ TEST(HnswDeterminism, EstimatesNeverChangeTheGraphOrTheResults) {
 }
 
 TEST(HnswCopy, CopySharesVectorsUntilWrittenAndLeavesTheOriginalAlone) {
-  const auto data = testdata::clustered(64, 1200, 10, 17);
+  // Wide vectors keep pages small in nodes, so 1200 nodes span three pages: the rewrites below
+  // touch the first, the new key the third, and the second stays shared.
+  const auto data = testdata::clustered(1536, 1200, 10, 17);
   const HnswIndex original = build(data.points);
+  ASSERT_EQ(original.nodes_per_page(), 512u);
   std::vector<std::vector<std::pair<std::string, double>>> before;
   for (const auto& q : data.queries) before.push_back(original.search(q, 10));
 
