@@ -444,7 +444,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
         const kernels::CodeInfo& info = code_info(x);
         // NaN (no code on either side) compares false: computed exactly.
         const double est = 1.0 - kernels::code_cosine(s.batch_est[idx], q.info, info);
-        const bool surely_far = est - kernels::code_margin(q.info, info, dim_) >= worst;
+        const bool surely_far = est - kernels::code_margin(q.info, info) >= worst;
         if (!surely_far) s.batch_ids[kept++] = x;
       }
       s.batch_ids.resize(kept);
@@ -565,7 +565,7 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
         const std::uint32_t r = chosen[first + idx];
         const kernels::CodeInfo& info = code_info(r);
         const double est = 1.0 - kernels::code_cosine(dots[idx], cinfo, info);
-        const double margin = kernels::code_margin(cinfo, info, dim_);
+        const double margin = kernels::code_margin(cinfo, info);
         // A NaN code leaves both tests false. Clamping into [0, 2] keeps "surely below d_base"
         // true only while d_base is above 0.
         if (d_base > 0.0 && est + margin < d_base) return false;

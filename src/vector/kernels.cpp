@@ -391,21 +391,21 @@ CodeInfo encode_with(const float* v, std::size_t n, double norm, Code* codes, st
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   std::fill(codes, codes + code_stride(n), Code{0});
   double max_abs = 0.0;
-  double l1 = 0.0;
-  for (std::size_t idx = 0; idx < n; ++idx) {
-    const double a = std::fabs(static_cast<double>(v[idx]));
-    max_abs = std::fmax(max_abs, a);
-    l1 += a;
-  }
-  if (cmax <= 0 || !approx_norm_ok(norm) || !(max_abs > 0.0) || !std::isfinite(max_abs) || !std::isfinite(l1)) {
-    return {kNaN, kNaN};
-  }
+  for (std::size_t idx = 0; idx < n; ++idx) max_abs = std::fmax(max_abs, std::fabs(static_cast<double>(v[idx])));
+  if (cmax <= 0 || !approx_norm_ok(norm) || !(max_abs > 0.0) || !std::isfinite(max_abs)) return {kNaN, kNaN};
   const double scale = max_abs / static_cast<double>(cmax);
+  double err_sq = 0.0;
   for (std::size_t idx = 0; idx < n; ++idx) {
-    const double c = std::nearbyint(static_cast<double>(v[idx]) / scale);
-    codes[idx] = static_cast<Code>(std::clamp(c, -static_cast<double>(cmax), static_cast<double>(cmax)));
+    const double x = static_cast<double>(v[idx]);
+    const double c = std::clamp(std::nearbyint(x / scale), -static_cast<double>(cmax), static_cast<double>(cmax));
+    codes[idx] = static_cast<Code>(c);
+    const double e = x - scale * c;
+    err_sq += e * e;
   }
-  return {static_cast<float>(scale / norm), static_cast<float>(l1 / norm)};
+  // f64 rounding of the sums above is far below the 1e-6 slack of code_margin; the stored
+  // ratio is rounded up so the bound stays a bound.
+  const float rel = std::nextafter(static_cast<float>(std::sqrt(err_sq) / norm), std::numeric_limits<float>::infinity());
+  return {static_cast<float>(scale / norm), rel};
 }
 
 }  // namespace

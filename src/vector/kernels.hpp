@@ -74,11 +74,11 @@ void force_scalar_kernel_for_test(bool on);
 //
 // Codes: a vector v of length n gets scale s = max |v_i| / cmax and c_i = the integer nearest
 // v_i / s, so |v_i - s c_i| <= s / 2 (cmax 127 for stored vectors, query_code_max(n) for
-// queries). With e = v - s c, the dot product of two coded vectors q and v is
-//   q.v = s_q s_v (cq . cv) + s_q (cq . e_v) + s_v (e_q . cv) + e_q . e_v,
-// so |q.v - s_q s_v (cq . cv)| <= s_v |q|_1 / 2 + s_q |v|_1 / 2 + n s_q s_v / 4. Divided by
-// |q| |v| this is the bound code_margin() returns, from the per-vector values
-//   factor = s / |v| and l1_ratio = |v|_1 / |v|.
+// queries). With e = v - s c (the rounding left over), the dot product of two coded vectors is
+//   q.v = s_q s_v (cq . cv) + q.e_v + v.e_q - e_q.e_v,
+// so by Cauchy-Schwarz |q.v - s_q s_v (cq . cv)| <= |q| |e_v| + |v| |e_q| + |e_q| |e_v|.
+// Divided by |q| |v| this is the bound code_margin() returns, from the per-vector values
+//   factor = s / |v| and rel_error = |e| / |v| (rounded up).
 struct CodeKernel {
   // out[i] = q . codes[i] over `stride` elements (code rows and the query are zero-padded to
   // code_stride), exactly (|result| < 2^31 by the choice of query_code_max).
@@ -96,8 +96,8 @@ struct CodeKernel {
 // Per-vector values of a code (NaN when the vector has no usable estimate: zero, not finite, or a
 // norm that fails approx_norm_ok; NaN makes every comparison against it undecided).
 struct CodeInfo {
-  float factor;    // s / |v|
-  float l1_ratio;  // |v|_1 / |v|
+  float factor;     // s / |v|
+  float rel_error;  // |v - s c| / |v|, rounded up
 };
 
 // Largest query code for rows of `stride` elements: every partial sum of 8-bit x 16-bit products
@@ -110,19 +110,16 @@ CodeInfo encode_codes(const float* v, std::size_t n, double norm, std::int8_t* c
 CodeInfo encode_query_codes(const float* v, std::size_t n, double norm, std::int16_t* codes);
 
 // Estimated cosine similarity and the half-width of the interval around it that holds the
-// exact one (f64 side included), for a query code (info q) and a stored code (info v) of
-// length n whose integer dot product is `dot`. NaN in either info gives NaN.
+// exact one (f64 side included), for a query code (info q) and a stored code (info v) whose
+// integer dot product is `dot`. NaN in either info gives NaN.
 [[nodiscard]] inline double code_cosine(double dot, const CodeInfo& q, const CodeInfo& v) {
   return dot * static_cast<double>(q.factor) * static_cast<double>(v.factor);
 }
-[[nodiscard]] inline double code_margin(const CodeInfo& q, const CodeInfo& v, std::size_t n) {
-  const double fq = q.factor, fv = v.factor;
-  // 0.5 + 1e-6: the rounding of v_i / s before it is rounded to an integer; (1 + 1e-5) and 1e-6:
-  // the f32 rounding of the stored factors and ratios and of this arithmetic, and the f64
-  // rounding of the exact distance.
-  const double core = (0.5 + 1e-6) * (fv * static_cast<double>(q.l1_ratio) + fq * static_cast<double>(v.l1_ratio)) +
-                      0.2501 * static_cast<double>(n) * fq * fv;
-  return core * (1.0 + 1e-5) + 1e-6;
+[[nodiscard]] inline double code_margin(const CodeInfo& q, const CodeInfo& v) {
+  const double rq = q.rel_error, rv = v.rel_error;
+  // (1 + 1e-5) and 1e-6: the f32 rounding of the stored factors and of the estimate's own
+  // arithmetic, and the f64 rounding of the exact distance.
+  return (rq + rv + rq * rv) * (1.0 + 1e-5) + 1e-6;
 }
 
 // The estimate in force (AVX-512BW, AVX2 or scalar, by CPU feature), or nullptr while exact

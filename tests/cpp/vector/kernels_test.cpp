@@ -202,7 +202,7 @@ TEST(CodeEstimates, EveryFormIsExactAndTheMarginHoldsTheExactDistance) {
         }
         const std::int64_t want = reference_code_dot(qc, vc);
         const double exact = 1.0 - dot_f32(q, v) / (vn * qn);
-        const double margin = code_margin(qi, vi, n);
+        const double margin = code_margin(qi, vi);
         EXPECT_LT(margin, 0.2);  // a margin this wide would filter nothing
         for (const CodeKernel* kernel : code_implementations()) {
           SCOPED_TRACE(kernel->name);
@@ -226,7 +226,7 @@ TEST(CodeEstimates, EveryFormIsExactAndTheMarginHoldsTheExactDistance) {
           for (const double g : got) ASSERT_EQ(g, static_cast<double>(want8));
         }
         const double est8 = 1.0 - code_cosine(static_cast<double>(want8), qi8, vi);
-        EXPECT_LE(std::fabs(est8 - exact), code_margin(qi8, vi, n));
+        EXPECT_LE(std::fabs(est8 - exact), code_margin(qi8, vi));
       }
     }
   }
@@ -272,9 +272,9 @@ TEST(CodeEstimates, VectorsWithoutAUsableCodeGetNaNAndDecideNothing) {
     EXPECT_TRUE(std::isnan(info.factor));
     for (const std::int8_t x : codes) EXPECT_EQ(x, 0);
     // NaN makes both "surely far" and "surely near" false.
-    const CodeInfo good{0.01f, 1.5f};
+    const CodeInfo good{0.01f, 0.01f};
     const double est = 1.0 - code_cosine(100.0, good, info);
-    const double margin = code_margin(good, info, c.v.size());
+    const double margin = code_margin(good, info);
     EXPECT_FALSE(est - margin >= 0.5);
     EXPECT_FALSE(est + margin < 0.5);
   }
