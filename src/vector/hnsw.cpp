@@ -422,12 +422,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       // this layer must not be chosen as a neighbour on it.
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         s.batch_ids.push_back(x);
-        if (filtering) {
-          __builtin_prefetch(codes_of(x));
-          __builtin_prefetch(&code_info(x));
-        } else {
-          __builtin_prefetch(vec(x));
-        }
+        __builtin_prefetch(filtering ? static_cast<const void*>(codes_of(x)) : static_cast<const void*>(vec(x)));
       }
     }
     if (s.batch_ids.empty()) continue;
