@@ -535,7 +535,8 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
 }
 
 bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen, Scratch& s) const {
-  if (chosen.empty()) return true;
+  // Distances are never below +0, so nothing is nearer than a duplicate of the base.
+  if (chosen.empty() || d_base == 0.0) return true;
   const double cn = norm_of(cand);
   std::span<const std::uint32_t> open = chosen;
   const kernels::CodeInfo& cinfo = code_info(cand);
@@ -574,14 +575,19 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
   // The exact test: is a chosen link nearer to the candidate than the base is? A tie keeps the
   // candidate: with exact duplicates every distance is 0, and dropping on ties would leave a
   // group of duplicates linked by one edge each.
+  // Groups of four, so the first nearer link still ends the test early.
   s.q_div.assign(vec(cand), vec(cand) + dim_);
-  s.batch_ptrs.resize(open.size());
-  s.batch_dots.resize(open.size());
-  for (std::size_t idx = 0; idx < open.size(); ++idx) s.batch_ptrs[idx] = vec(open[idx]);
-  kernels::active().dot_many(s.q_div.data(), s.batch_ptrs.data(), open.size(), dim_, s.batch_dots.data());
-  for (std::size_t idx = 0; idx < open.size(); ++idx) {
-    const double d = kernels::cosine_distance_from_dot(s.batch_dots[idx], norm_of(open[idx]), cn);
-    if (dist_less(d, d_base)) return false;
+  const kernels::DotKernel& kern = kernels::active();
+  for (std::size_t first = 0; first < open.size(); first += 4) {
+    const std::size_t group = std::min<std::size_t>(4, open.size() - first);
+    const float* rows[4];
+    double dots[4];
+    for (std::size_t idx = 0; idx < group; ++idx) rows[idx] = vec(open[first + idx]);
+    kern.dot_many(s.q_div.data(), rows, group, dim_, dots);
+    for (std::size_t idx = 0; idx < group; ++idx) {
+      const double d = kernels::cosine_distance_from_dot(dots[idx], norm_of(open[first + idx]), cn);
+      if (dist_less(d, d_base)) return false;
+    }
   }
   return true;
 }
