@@ -341,10 +341,7 @@ TEST(HnswUpdates, RemovingEveryNodeThenReinsertingStartsClean) {
   for (std::size_t i = 0; i < 50; i += 7) EXPECT_EQ(index.search(data.points[i], 1).at(0).first, "n" + std::to_string(i));
 }
 
-TEST(HnswDeterminism, IdenticalInputsGiveIdenticalGraphs) {
-  const auto data = testdata::clustered(24, 800, 0, 15);
-  const HnswIndex a = build(data.points);
-  const HnswIndex b = build(data.points);
+void expect_identical_graphs(const HnswIndex& a, const HnswIndex& b) {
   ASSERT_EQ(a.node_count(), b.node_count());
   EXPECT_EQ(a.entry_point(), b.entry_point());
   for (std::uint32_t node = 0; node < a.node_count(); ++node) {
@@ -354,8 +351,13 @@ TEST(HnswDeterminism, IdenticalInputsGiveIdenticalGraphs) {
       const auto lb = b.neighbours(node, layer);
       ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end())) << node << "/" << layer;
     }
-    EXPECT_EQ(a.in_degree(node), b.in_degree(node));
+    ASSERT_EQ(a.in_degree(node), b.in_degree(node)) << node;
   }
+}
+
+TEST(HnswDeterminism, IdenticalInputsGiveIdenticalGraphs) {
+  const auto data = testdata::clustered(24, 800, 0, 15);
+  expect_identical_graphs(build(data.points), build(data.points));
 }
 
 TEST(HnswDeterminism, ScalarAndSimdBuildsAgreeOnResults) {
@@ -373,20 +375,6 @@ TEST(HnswDeterminism, ScalarAndSimdBuildsAgreeOnResults) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NEAR(a[0].second, b[0].second, 1e-12);
-  }
-}
-
-void expect_identical_graphs(const HnswIndex& a, const HnswIndex& b) {
-  ASSERT_EQ(a.node_count(), b.node_count());
-  EXPECT_EQ(a.entry_point(), b.entry_point());
-  for (std::uint32_t node = 0; node < a.node_count(); ++node) {
-    ASSERT_EQ(a.level_of(node), b.level_of(node));
-    for (std::uint32_t layer = 0; layer <= a.level_of(node); ++layer) {
-      const auto la = a.neighbours(node, layer);
-      const auto lb = b.neighbours(node, layer);
-      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end())) << node << "/" << layer;
-    }
-    ASSERT_EQ(a.in_degree(node), b.in_degree(node)) << node;
   }
 }
 
