@@ -72,15 +72,7 @@ void compactor_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std::atomic<b
     std::shared_ptr<DeltaIndex> index;
     if (auto snap = engine->current_search_state()) index = snap->index;  // the snapshot itself is released here
     if (index) {
-      if (index->compaction_due()) {
-        auto r = index->compact();
-        if (!r)
-          diag::emit(diag::Level::Warn, kTarget, "compaction failed; retrying next tick",
-                     {diag::f("error", r.error().message)});
-        else if (*r > 0)
-          diag::emit(diag::Level::Debug, kTarget, "compaction drained delta into cold", {diag::f("applied", *r)});
-      }
-      (void)index->wait_for_work(kCompactorWait);
+      compactor_turn(*index, kCompactorWait);
     } else {
       std::this_thread::sleep_for(kCompactorWait);
     }

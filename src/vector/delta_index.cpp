@@ -451,19 +451,22 @@ void Compactor::run(IndexSource source, std::shared_ptr<std::atomic<bool>> stop,
       diag::emit(diag::Level::Debug, kWorkerTarget, "engine dropped \u2014 compactor exiting");
       break;
     }
-    if (index->compaction_due()) {
-      auto applied = index->compact();
-      if (!applied) {
-        diag::emit(diag::Level::Warn, kWorkerTarget, "compaction failed; retrying next tick",
-                   {diag::f("error", applied.error().message)});
-      } else if (*applied > 0) {
-        diag::emit(diag::Level::Debug, kWorkerTarget, "compaction drained delta into cold",
-                   {diag::f("applied", *applied)});
-      }
-    }
-    index->wait_for_work(wait);
+    compactor_turn(*index, wait);
   }
   diag::emit(diag::Level::Debug, kWorkerTarget, "compactor exited");
+}
+
+void compactor_turn(DeltaIndex& index, std::chrono::milliseconds wait) {
+  if (index.compaction_due()) {
+    auto applied = index.compact();
+    if (!applied) {
+      diag::emit(diag::Level::Warn, kWorkerTarget, "compaction failed; retrying next tick",
+                 {diag::f("error", applied.error().message)});
+    } else if (*applied > 0) {
+      diag::emit(diag::Level::Debug, kWorkerTarget, "compaction drained delta into cold", {diag::f("applied", *applied)});
+    }
+  }
+  (void)index.wait_for_work(wait);
 }
 
 }  // namespace velmoradb

@@ -221,6 +221,11 @@ class PendingVectorGuard {
 // the engine is gone and the thread ends), compacts when compaction is due, then waits at
 // most `wait` for the delta's signal. The stop flag is read between turns, so stop() returns
 // after the running turn (at most one wait) ends.
+// One turn of a compactor thread (this class's and the engine workers' alike): folds the delta
+// when a compaction is due, logging a failure or what was folded, then waits up to `wait` for
+// more work.
+void compactor_turn(DeltaIndex& index, std::chrono::milliseconds wait);
+
 class Compactor {
  public:
   using IndexSource = std::function<std::shared_ptr<DeltaIndex>()>;
