@@ -317,37 +317,9 @@ const CodeKernel kCodesAvx2{&codes_many_avx2<std::int16_t>, &codes_many_avx2<std
 const CodeKernel kCodesAvx512{&codes_many_avx512<std::int16_t>, &codes_many_avx512<std::int8_t>, "codes avx512bw"};
 #endif
 
-// Detected once; the static initialiser is thread-safe.
-const DotKernel* detect() {
-#ifdef VELMORADB_X86
-  static const DotKernel* chosen = !cpu_has_avx2_fma() ? nullptr : cpu_has_avx512f() ? &kAvx2Zmm : &kAvx2;
-  return chosen;
-#else
-  return nullptr;
-#endif
-}
-
-// Written only by the test hook, read by every active() call.
-std::atomic<bool> g_force_scalar{false};
-std::atomic<bool> g_force_exact{false};
-
-const CodeKernel& detect_approx() {
-#ifdef VELMORADB_X86
-  static const CodeKernel& chosen = !cpu_has_avx2_fma() ? kCodesScalar
-                                    : cpu_has_avx512f() && __builtin_cpu_supports("avx512bw") ? kCodesAvx512
-                                                                                             : kCodesAvx2;
-  return chosen;
-#else
-  return kCodesScalar;
-#endif
-}
-
-}  // namespace
-
-const DotKernel& scalar() { return kScalar; }
-const DotKernel* simd() { return detect(); }
-
-std::vector<const DotKernel*> simd_implementations() {
+// Every form this CPU runs, plainest first; the last one is the one in force. Listed once so
+// that detection and the tests that compare the forms cannot disagree.
+std::vector<const DotKernel*> dot_forms() {
   std::vector<const DotKernel*> out;
 #ifdef VELMORADB_X86
   if (cpu_has_avx2_fma()) out.push_back(&kAvx2);
@@ -355,6 +327,40 @@ std::vector<const DotKernel*> simd_implementations() {
 #endif
   return out;
 }
+
+std::vector<const CodeKernel*> code_forms() {
+  std::vector<const CodeKernel*> out{&kCodesScalar};
+#ifdef VELMORADB_X86
+  if (cpu_has_avx2_fma()) out.push_back(&kCodesAvx2);
+  if (cpu_has_avx2_fma() && cpu_has_avx512f() && __builtin_cpu_supports("avx512bw")) out.push_back(&kCodesAvx512);
+#endif
+  return out;
+}
+
+// Detected once; the static initialisers are thread-safe.
+const DotKernel* detect() {
+  static const DotKernel* chosen = [] {
+    const auto forms = dot_forms();
+    return forms.empty() ? nullptr : forms.back();
+  }();
+  return chosen;
+}
+
+const CodeKernel& detect_approx() {
+  static const CodeKernel* chosen = code_forms().back();
+  return *chosen;
+}
+
+// Written only by the test hooks, read by every active() and approx() call.
+std::atomic<bool> g_force_scalar{false};
+std::atomic<bool> g_force_exact{false};
+
+}  // namespace
+
+const DotKernel& scalar() { return kScalar; }
+const DotKernel* simd() { return detect(); }
+
+std::vector<const DotKernel*> simd_implementations() { return dot_forms(); }
 
 const DotKernel& active() {
   const DotKernel* fast = detect();
@@ -368,14 +374,7 @@ const CodeKernel* approx() {
   return &detect_approx();
 }
 
-std::vector<const CodeKernel*> code_implementations() {
-  std::vector<const CodeKernel*> out{&kCodesScalar};
-#ifdef VELMORADB_X86
-  if (cpu_has_avx2_fma()) out.push_back(&kCodesAvx2);
-  if (cpu_has_avx2_fma() && cpu_has_avx512f() && __builtin_cpu_supports("avx512bw")) out.push_back(&kCodesAvx512);
-#endif
-  return out;
-}
+std::vector<const CodeKernel*> code_implementations() { return code_forms(); }
 
 std::int32_t query_code_max(std::size_t stride) {
   if (stride == 0) return 32767;
