@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -23,12 +22,6 @@ constexpr std::string_view kWorkerTarget = "velmoradb::engine::materializer";
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
   return a * b;
-}
-
-inline std::int64_t order_key(double d) {
-  auto bits = std::bit_cast<std::int64_t>(d);
-  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  return bits;
 }
 
 // Index of the winning entry per key among `candidates` (indexes into `entries`, in list
@@ -207,7 +200,7 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
     }
     merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
     std::stable_sort(merged.begin(), merged.end(),
-                     [](const auto& a, const auto& b) { return order_key(a.second) < order_key(b.second); });
+                     [](const auto& a, const auto& b) { return kernels::distance_order_key(a.second) < kernels::distance_order_key(b.second); });
     out = collapse_chunk_hits(merged);
     if (cold_count >= fetch && out.size() < k && fetch < cap) {
       fetch = std::min(saturating_mul(fetch, 4), cap);
@@ -252,7 +245,7 @@ Result<std::uint64_t> DeltaIndex::compact() {
   if (compaction_hook_) compaction_hook_();
 
   // The copy shares vector pages with the published graph; only the pages it writes are
-  // cloned, so the cost follows the delta, not the size of the graph.
+  // cloned, so the copy follows the pages the delta touches, not the size of the graph.
   auto next = std::make_shared<HnswIndex>(*cold());
 
   std::vector<std::size_t> all(snapshot.size());

@@ -32,13 +32,7 @@ std::uint32_t page_shift_for(std::size_t slot_bytes) {
   return shift;
 }
 
-// Distances order by the IEEE total order (NaN above +inf); mapping the bits to a signed
-// integer makes that an integer comparison.
-inline std::int64_t order_key(double d) {
-  auto bits = std::bit_cast<std::int64_t>(d);
-  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  return bits;
-}
+inline std::int64_t order_key(double d) { return kernels::distance_order_key(d); }
 inline bool dist_less(double a, double b) { return order_key(a) < order_key(b); }
 // order_key is its own inverse.
 inline double from_order_key(std::int64_t key) { return std::bit_cast<double>(order_key(std::bit_cast<double>(key))); }

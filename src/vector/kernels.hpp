@@ -13,6 +13,7 @@
 // build needs no -mavx2 because the SIMD code carries its own target attribute.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,6 +60,14 @@ void force_scalar_kernel_for_test(bool on);
   if (d < 0.0) d = 0.0;
   if (d > 2.0) d = 2.0;
   return d;
+}
+
+// Distances order by the IEEE total order (NaN above +inf); mapping the bits to a signed integer
+// makes that an integer comparison. The mapping is its own inverse.
+[[nodiscard]] inline std::int64_t distance_order_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
 }
 
 // Full cosine distance of a query (with its norm) and a vector (with its norm).
