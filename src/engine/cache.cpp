@@ -9,6 +9,9 @@ constexpr const char* kLoadSql =
     "SELECT rid, created_at, importance, half_life, last_access, valence, consolidation_status, type, namespace, "
     "access_count, certainty, domain, source, emotional_state FROM memories WHERE consolidation_status != "
     "'tombstoned'";
+// The one column of kLoadSql that may be NULL. It comes last: every column before it must
+// hold a value.
+constexpr int kEmotionalStateCol = 13;
 }  // namespace
 
 Result<RecordMetaMap> load_record_cache(Connection& conn) {
@@ -19,7 +22,7 @@ Result<RecordMetaMap> load_record_cache(Connection& conn) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    for (int col = 0; col < 13; ++col) {
+    for (int col = 0; col < kEmotionalStateCol; ++col) {
       if (st->is_null(col))
         return fail(err::database(std::string("memories row has NULL in column ") +
                                   sqlite3_column_name(st->raw(), col)));
@@ -37,7 +40,7 @@ Result<RecordMetaMap> load_record_cache(Connection& conn) {
     m.certainty = st->real(10);
     m.domain = st->text(11);
     m.source = st->text(12);
-    m.emotional_state = st->opt_text(13);
+    m.emotional_state = st->opt_text(kEmotionalStateCol);
     out.insert_or_assign(st->text(0), std::move(m));
   }
   return out;

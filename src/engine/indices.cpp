@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
@@ -61,40 +63,36 @@ Result<std::vector<float>> decode_stored_vector(ByteView stored, const FieldCiph
 
 Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {
   HnswIndex graph = HnswIndex::create(dim);
-  {
-    auto stmt = conn.prepare(kRecordRows);
+  // Every row's blob is decoded before its key is asked for: a damaged blob ends the build even
+  // on a row that would be skipped.
+  auto insert_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
+    auto stmt = conn.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      const std::string rid = stmt->text(0);
-      auto blob = blob_column(*stmt, 1);
+      if (!*row) return {};
+      auto blob = blob_column(*stmt, blob_col);
       if (!blob) return fail(std::move(blob.error()));
       auto vec = decode_stored_vector(*blob, cipher);
       if (!vec) return fail(std::move(vec.error()));
-      if (vec->size() != dim) continue;
-      if (Status st = graph.insert(rid, *vec); !st) return fail(std::move(st.error()));
+      std::optional<std::string> key = key_of(*stmt);
+      if (!key || vec->size() != dim) continue;
+      if (Status st = graph.insert(*key, *vec); !st) return fail(std::move(st.error()));
     }
-  }
+  };
+  Status records = insert_rows(kRecordRows, 1, [](const Stmt& stmt) -> std::optional<std::string> {
+    return stmt.text(0);
+  });
+  if (!records) return fail(std::move(records.error()));
   if (chunk_table_exists(conn)) {
-    auto stmt = conn.prepare(kChunkRows);
-    if (!stmt) return fail(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      const std::string rid = stmt->text(0);
-      const std::int64_t chunk_idx = stmt->int64(1);
-      auto blob = blob_column(*stmt, 2);
-      if (!blob) return fail(std::move(blob.error()));
-      auto vec = decode_stored_vector(*blob, cipher);
-      if (!vec) return fail(std::move(vec.error()));
-      if (chunk_idx <= 0 || vec->size() != dim) continue;
-      if (Status st = graph.insert(chunk_vector_key(rid, static_cast<std::uint64_t>(chunk_idx)), *vec); !st) {
-        return fail(std::move(st.error()));
-      }
-    }
+    // Chunk keys start at 1; the record's own vector goes under the bare rid above.
+    Status chunks = insert_rows(kChunkRows, 2, [](const Stmt& stmt) -> std::optional<std::string> {
+      const std::int64_t chunk_idx = stmt.int64(1);
+      if (chunk_idx <= 0) return std::nullopt;
+      return chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(chunk_idx));
+    });
+    if (!chunks) return fail(std::move(chunks.error()));
   }
   if (const std::uint64_t rescued = graph.repair_connectivity(); rescued > 0) {
     diag::emit(diag::Level::Warn, kTarget, "vec index rebuild reconnected unreachable nodes",

@@ -6,32 +6,21 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "engine/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
 using testing_support::FixedClock;
+using testing_support::schema_store;
 using testing_support::sql_rows;
-
-Connection fresh_store() {
-  auto c = Connection::open_rw(":memory:");
-  EXPECT_TRUE(c) << c.error().message;
-  auto st = c->exec("PRAGMA foreign_keys=ON;");
-  EXPECT_TRUE(st);
-  st = c->exec(base_schema());
-  EXPECT_TRUE(st) << st.error().message;
-  return std::move(*c);
-}
-
 
 const char* const kCategoryListing =
     "SELECT c.id, c.name, c.conflict_mode, c.status, (SELECT COUNT(*) FROM substitution_members m WHERE m.category_id = "
     "c.id AND m.status = 'active') FROM substitution_categories c ORDER BY c.name";
 
 TEST(SubstitutionSeed, EightCategoriesWithTheirMembers) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   {
     FixedClock clock(1700000000.5);
     ASSERT_TRUE(seed_substitution_categories(c));
@@ -73,7 +62,7 @@ TEST(SubstitutionSeed, EightCategoriesWithTheirMembers) {
 }
 
 TEST(SubstitutionSeed, ReseedRestoresMissingRowsAndKeepsTheRest) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   {
     FixedClock clock(100.0);
     ASSERT_TRUE(seed_substitution_categories(c));

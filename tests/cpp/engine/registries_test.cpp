@@ -6,26 +6,17 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "engine/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
 using testing_support::FixedClock;
+using testing_support::schema_store;
 using testing_support::sql_rows;
 
-Connection fresh_store() {
-  auto c = Connection::open_rw(":memory:");
-  EXPECT_TRUE(c) << c.error().message;
-  auto st = c->exec(base_schema());
-  EXPECT_TRUE(st) << st.error().message;
-  return std::move(*c);
-}
-
-
 TEST(MoveRegistries, SeedAddsOnlyWhatIsMissing) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   {
     FixedClock clock(1000.5);
     ASSERT_TRUE(seed_move_registries(c));
@@ -88,7 +79,7 @@ const AliasCase kAliasCases[] = {
 TEST(PossessiveAliases, Table) {
   for (const AliasCase& tc : kAliasCases) {
     SCOPED_TRACE(tc.name);
-    Connection c = fresh_store();
+    Connection c = schema_store();
     for (const std::string& name : tc.entities) {
       auto stmt = c.prepare("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, 0, 0)");
       ASSERT_TRUE(stmt);
@@ -109,7 +100,7 @@ TEST(PossessiveAliases, Table) {
 }
 
 TEST(PossessiveAliases, RowShapeAndExistingAliasesKept) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   ASSERT_TRUE(c.exec("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Anna', 0, 0), ('Anna''s', 0, 0), "
                      "('Lee', 0, 0), ('Lee''s', 0, 0);"
                      "INSERT INTO entity_aliases (alias, canonical_name, namespace, source, created_at) VALUES "

@@ -16,6 +16,7 @@
 namespace velmoradb {
 namespace {
 
+using testing_support::schema_store;
 using testing_support::sql_rows;
 
 // The connection state the open gives the writer before it touches the schema.
@@ -25,13 +26,6 @@ Connection bare_store() {
   auto st = c->exec("PRAGMA foreign_keys=ON;");
   EXPECT_TRUE(st) << st.error().message;
   return std::move(*c);
-}
-
-Connection fresh_store() {
-  Connection c = bare_store();
-  auto st = c.exec(base_schema());
-  EXPECT_TRUE(st) << st.error().message;
-  return c;
 }
 
 void exec_ok(Connection& c, const std::string& sql) {
@@ -48,6 +42,12 @@ std::int64_t int1(Connection& c, const std::string& sql) {
   auto v = query_int(c, sql);
   EXPECT_TRUE(v) << sql << "\n" << v.error().message;
   return v && *v ? **v : -1;
+}
+
+// The rids whose text the full-text index matches for `query`, in rid order.
+std::vector<std::string> fts_match(Connection& c, const char* query) {
+  return sql_rows(c, std::string("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
+                                 "memories_fts MATCH '") + query + "' ORDER BY m.rid");
 }
 
 // The observable shape of a store: per table its columns (by name: a migrated table appends
@@ -145,7 +145,7 @@ void upgrade(Connection& c, int from_version) {
 // ----------------------------------------------------------------------------- base schema
 
 TEST(BaseSchema, SecondRunChangesNothing) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   exec_ok(c, "UPDATE learned_weights SET w_sim = 0.9, generation = 7 WHERE id = 1");
   exec_ok(c, "UPDATE personality_traits SET score = 0.9 WHERE trait_name = 'warmth'");
   exec_ok(c, "DELETE FROM personality_traits WHERE trait_name = 'depth'");
@@ -163,7 +163,7 @@ TEST(BaseSchema, SecondRunChangesNothing) {
 }
 
 TEST(BaseSchema, SeedsOnAFreshStore) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   EXPECT_EQ(text1(c, "SELECT id, w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, updated_at, "
                      "feedback_count, generation FROM learned_weights"),
             "1|0.5|0.2|0.3|0.25|0.8|0.31|NULL|0|0");
@@ -176,7 +176,7 @@ TEST(BaseSchema, SeedsOnAFreshStore) {
 }
 
 TEST(BaseSchema, EveryTableExists) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   const char* const kTables[] = {
       "meta", "memories", "memory_chunks", "memories_fts", "reembed_events", "oplog", "idempotency_claims",
       "sync_peers", "replication_apply_log", "recall_impressions", "ranking_labels", "label_requests",
@@ -257,7 +257,7 @@ const TableColumns kColumns[] = {
 };
 
 TEST(BaseSchema, TablesHaveTheirColumns) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   for (const TableColumns& t : kColumns) {
     SCOPED_TRACE(t.table);
     EXPECT_EQ(sql_rows(c, std::string("SELECT name FROM pragma_table_xinfo('") + t.table + "')"), t.columns);
@@ -310,7 +310,7 @@ TEST(BaseSchema, ConstraintsRefuseBadRows) {
   for (bool migrated : {false, true}) {
     for (const Refusal& r : kRefused) {
       SCOPED_TRACE(std::string(r.name) + (migrated ? " (migrated store)" : " (fresh store)"));
-      Connection c = migrated ? version1_store() : fresh_store();
+      Connection c = migrated ? version1_store() : schema_store();
       if (migrated) upgrade(c, 1);
       auto st = c.exec(std::string("BEGIN;") + r.sql + ";COMMIT;");
       EXPECT_FALSE(st);
@@ -322,7 +322,7 @@ TEST(BaseSchema, ConstraintsRefuseBadRows) {
 }
 
 TEST(BaseSchema, RowsTheConstraintsAllow) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   // Two polarities, or two extractors, of one triple are separate claims.
   exec_ok(c, "INSERT INTO claims (claim_id, src, dst, rel_type, created_at) VALUES ('c1', 'a', 'b', 'r', 1)");
   exec_ok(c, "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, polarity) VALUES ('c2', 'a', 'b', 'r', 1, -1)");
@@ -342,7 +342,7 @@ TEST(BaseSchema, RowsTheConstraintsAllow) {
 }
 
 TEST(BaseSchema, EdgesViewRenamesClaimId) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   exec_ok(c, "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, tombstoned, namespace) VALUES "
              "('c1', 'Ada', 'Acme', 'works_at', 0.5, 10, 1, 'ns')");
   EXPECT_EQ(text1(c, "SELECT edge_id, src, dst, rel_type, weight, tombstoned, polarity, modality, extractor, "
@@ -352,7 +352,7 @@ TEST(BaseSchema, EdgesViewRenamesClaimId) {
 }
 
 TEST(BaseSchema, GeneratedColumnsReadMetadataAndTolerateSealedText) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   exec_ok(c, R"sql(INSERT INTO memories (rid, text, created_at, updated_at, last_access, metadata) VALUES
     ('plain', 't', 0, 0, 0, '{"drive_id":"d-1","kind":"note"}'),
     ('sealed', 't', 0, 0, 0, 'ENCv1:AAECAwQFBgcICQoLDA0ODw=='),
@@ -363,30 +363,26 @@ TEST(BaseSchema, GeneratedColumnsReadMetadataAndTolerateSealedText) {
 }
 
 TEST(BaseSchema, FullTextIndexFollowsInsertUpdateDelete) {
-  Connection c = fresh_store();
-  auto match = [&c](const char* q) {
-    return sql_rows(c, std::string("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
-                                "memories_fts MATCH '") + q + "' ORDER BY m.rid");
-  };
+  Connection c = schema_store();
   exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES "
              "('a', 'the lighthouse keeper', 0, 0, 0), ('b', 'a quiet harbour', 0, 0, 0)");
-  EXPECT_EQ(match("lighthouse"), std::vector<std::string>{"a"});
+  EXPECT_EQ(fts_match(c, "lighthouse"), std::vector<std::string>{"a"});
 
   exec_ok(c, "UPDATE memories SET text = 'a stormy harbour' WHERE rid = 'a'");
-  EXPECT_TRUE(match("lighthouse").empty()) << "old tokens must leave the index";
-  EXPECT_EQ(match("harbour"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(fts_match(c, "lighthouse").empty()) << "old tokens must leave the index";
+  EXPECT_EQ(fts_match(c, "harbour"), (std::vector<std::string>{"a", "b"}));
 
   exec_ok(c, "UPDATE memories SET importance = 0.9 WHERE rid = 'b'");  // not a text change
   exec_ok(c, "DELETE FROM memories WHERE rid = 'b'");
-  EXPECT_EQ(match("harbour"), std::vector<std::string>{"a"});
-  EXPECT_TRUE(match("quiet").empty());
+  EXPECT_EQ(fts_match(c, "harbour"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(fts_match(c, "quiet").empty());
 
   // The index agrees with its content table row for row.
   exec_ok(c, "INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
 }
 
 TEST(BaseSchema, PendingOpQueryUsesThePartialIndex) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   auto plan = sql_rows(c, "EXPLAIN QUERY PLAN SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 "
                        "ORDER BY hlc, op_id LIMIT 64");
   std::string joined;
@@ -457,7 +453,7 @@ TEST(Migrations, VersionOneStoreReachesTheCurrentShape) {
     INSERT INTO oplog (op_id, op_type, timestamp, payload) VALUES ('o1', 'record', 1.0, '{}');
   )sql");
   upgrade(old, 1);
-  Connection fresh = fresh_store();
+  Connection fresh = schema_store();
   expect_same_shape(old, fresh);
 
   EXPECT_EQ(text1(old, "SELECT namespace, storage_tier, access_count, certainty, domain, source, created_at_unix_micros, kind "
@@ -497,7 +493,7 @@ TEST(Migrations, VersionOneStoreReachesTheCurrentShape) {
 }
 
 TEST(Migrations, ReplayOnACurrentStoreIsSkippedAndKeepsData) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   exec_ok(c, R"sql(
     INSERT INTO memories (rid, text, created_at, updated_at, last_access, storage_tier, namespace, created_at_unix_micros)
       VALUES ('r1', 'harbour lights', 2.0, 2.0, 2.0, 'cold', 'work', 42);
@@ -557,13 +553,9 @@ TEST(Migrations, StoreAtSixGetsFullTextAndJoinTables) {
 
   upgrade(c, 6);
 
-  auto match = [&c](const char* q) {
-    return sql_rows(c, std::string("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
-                                "memories_fts MATCH '") + q + "' ORDER BY m.rid");
-  };
-  EXPECT_EQ(match("lantern"), std::vector<std::string>{"old"});
+  EXPECT_EQ(fts_match(c, "lantern"), std::vector<std::string>{"old"});
   exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('new', 'a new lantern', 0, 0, 0)");
-  EXPECT_EQ(match("lantern"), (std::vector<std::string>{"new", "old"})) << "the insert trigger was created whole";
+  EXPECT_EQ(fts_match(c, "lantern"), (std::vector<std::string>{"new", "old"})) << "the insert trigger was created whole";
   EXPECT_EQ(sql_rows(c, "SELECT trigger_id, rid FROM trigger_source_rids ORDER BY trigger_id, rid"),
             (std::vector<std::string>{"t1|m1", "t1|m2"}));
   EXPECT_EQ(sql_rows(c, "SELECT pattern_id, rid FROM pattern_evidence"), std::vector<std::string>{"p1|m1"});
@@ -591,7 +583,7 @@ TEST(Migrations, SourceNormalizationIsLoggedOnce) {
 }
 
 TEST(Migrations, WeightResetRunsOnlyFromForty) {
-  Connection c = fresh_store();
+  Connection c = schema_store();
   exec_ok(c, "UPDATE learned_weights SET w_sim = 0.9, keyword_boost = 0.05, generation = 4 WHERE id = 1");
 
   upgrade(c, 41);
@@ -639,7 +631,7 @@ TEST(Migrations, ClaimsRebuildInterruptedAfterTheDropIsFinishedByTheReplay) {
 
   upgrade(c, 17);
   EXPECT_EQ(text1(c, "SELECT edge_id, src, dst FROM edges"), "e1|Ada|Acme");
-  Connection fresh = fresh_store();
+  Connection fresh = schema_store();
   expect_same_shape(c, fresh);
 }
 

@@ -1,5 +1,5 @@
-// Small fixtures shared by the C++ tests: result rows as text, a fixed engine clock, a scoped
-// environment variable and a temporary folder.
+// Small fixtures shared by the C++ tests: result rows as text, an in-memory store with the base
+// schema, a fixed engine clock, a scoped environment variable and a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "engine/schema.hpp"
 
 namespace velmoradb::testing_support {
 
@@ -34,6 +35,17 @@ inline std::vector<std::string> sql_rows(Connection& c, const std::string& sql) 
     out.push_back(line);
   }
   return out;
+}
+
+// An in-memory store with the base schema, foreign keys enforced as on the engine's writer.
+inline Connection schema_store() {
+  auto c = Connection::open_rw(":memory:");
+  EXPECT_TRUE(c) << c.error().message;
+  auto st = c->exec("PRAGMA foreign_keys=ON;");
+  EXPECT_TRUE(st) << st.error().message;
+  st = c->exec(base_schema());
+  EXPECT_TRUE(st) << st.error().message;
+  return std::move(*c);
 }
 
 // Holds the engine's wall clock at `t` seconds for its lifetime.
