@@ -5,6 +5,7 @@
 #include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
+#include "embedder/builtin.hpp"
 #include "embedder/downloaded.hpp"
 #include "engine/engine.hpp"
 #include "engine/search_state.hpp"
@@ -14,7 +15,6 @@ namespace velmoradb {
 namespace {
 
 constexpr std::string_view kTarget = "velmoradb::embedder";
-constexpr std::size_t kBuiltinDim = 64;
 
 std::size_t new_store_dim() {
   auto model = fetch_named_model("potion-base-8M");

@@ -173,6 +173,13 @@ Result<std::optional<FieldCipher>> setup_encryption(Connection& conn,
   return open_data_key(conn, nullptr);
 }
 
+// A COUNT(*) query's value: no row reads as 0, and a negative value (never from COUNT) as 0.
+Result<std::uint64_t> row_count(Connection& conn, std::string_view sql) {
+  auto v = query_int(conn, sql);
+  if (!v) return fail(v.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+}
+
 Result<Connection> open_reader(const std::string& path) {
   auto conn = Connection::open_rw(path);
   if (!conn) return fail(conn.error());
@@ -602,9 +609,7 @@ Status set_provenance_gate_mode(VelmoraDB& e, ProvenanceGateMode mode) {
 
 Result<std::uint64_t> oplog_plaintext_rows(VelmoraDB& e) {
   auto w = e.lock_writer();
-  auto v = query_int(*w, "SELECT COUNT(*) FROM oplog WHERE payload NOT LIKE 'ENCv1:%'");
-  if (!v) return fail(v.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+  return row_count(*w, "SELECT COUNT(*) FROM oplog WHERE payload NOT LIKE 'ENCv1:%'");
 }
 
 Result<std::optional<std::string>> last_learning_report(VelmoraDB& e) {
@@ -626,17 +631,13 @@ Result<std::unordered_map<std::string, std::string>> load_active_sessions(Connec
 }
 
 Result<std::uint64_t> count_pending_ops(Connection& conn) {
-  auto v = query_int(conn, "SELECT COUNT(*) FROM oplog WHERE applied = 0");
-  if (!v) return fail(v.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+  return row_count(conn, "SELECT COUNT(*) FROM oplog WHERE applied = 0");
 }
 
 Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
   auto r = e.read_conn();
-  auto v = query_int(*r,
-                     "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL AND consolidation_status = 'active'");
-  if (!v) return fail(v.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+  return row_count(*r,
+                   "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL AND consolidation_status = 'active'");
 }
 
 }  // namespace velmoradb

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/diag.hpp"
 #include "engine/engine.hpp"
 
 namespace velmoradb::kgseam {
@@ -38,6 +39,37 @@ Result<std::string> ingest_claim(VelmoraDB& /*e*/, const ClaimInput& /*claim*/) 
   // seam: claim ingestion arrives with the knowledge-graph work; callers treat a failure as a
   // missed claim and go on.
   return fail(err::invalid_input("claim ingestion is not available in this build"));
+}
+
+std::vector<std::string> linked_names(const RecordKnowledge& k) {
+  std::vector<std::string> linked = k.names;
+  for (const std::string& m : k.graph_matches) {
+    bool known = false;
+    for (const std::string& n : linked) known = known || n == m;
+    if (!known) linked.push_back(m);
+  }
+  return linked;
+}
+
+void emit_extraction_audit(std::string_view message, const AuditOrigin& origin, const RecordKnowledge& k,
+                           std::size_t linked_count, bool batch_route) {
+  if (!k.audit) return;
+  const ExtractionAudit& a = *k.audit;
+  const std::uint64_t matched = linked_count > k.names.size() ? linked_count - k.names.size() : 0;
+  diag::Fields fields = {diag::f("namespace", origin.namespace_), diag::f("memory_rid", origin.rid),
+                         diag::f("domain", origin.domain), diag::f("source", origin.source),
+                         diag::f("extractor_version", "heuristic_v1"), diag::f("char_length", a.char_length),
+                         diag::f("sentence_count", a.sentence_count), diag::f("entity_count", a.entity_count),
+                         diag::f("entities_matched_in_graph", matched),
+                         diag::f("negation_cue_count", a.negation_cue_count),
+                         diag::f("temporal_cue_count", a.temporal_cue_count),
+                         diag::f("modality_cue_count", a.modality_cue_count),
+                         diag::f("has_compound_markers", a.has_compound_markers),
+                         diag::f("likely_assertion", a.likely_assertion)};
+  // The batch route's field order: "batch" follows "extractor_version".
+  constexpr std::size_t kBatchFieldPos = 5;
+  if (batch_route) fields.insert(fields.begin() + kBatchFieldPos, diag::f("batch", true));
+  diag::emit(diag::Level::Info, "velmoradb::audit::extraction", message, std::move(fields));
 }
 
 void set_extraction_for_test(std::function<RecordKnowledge(std::string_view)> fn) {

@@ -1,7 +1,8 @@
 // The boundary between the write path and the knowledge graph: what the materializer and the
 // batch route need of entity extraction, graph matching, rule-based claims and the extraction
 // audit. The write path does all of its own work (the entity and link statements, the edge
-// check, the claim loop, the audit event) around the few calls declared here.
+// check, the claim loop) around the few calls declared here; the merge of names with graph
+// matches and the audit event are shared here so that the single and batch routes agree.
 //
 // seam: entity-name extraction, entity typing, graph-index matching and linking, relation-
 // claim extraction, claim ingestion and the extraction audit arrive with the knowledge-graph
@@ -24,8 +25,6 @@ struct VelmoraDB;
 }
 
 namespace velmoradb::kgseam {
-
-
 
 struct ExtractedClaim {
   std::string src;
@@ -83,6 +82,22 @@ struct RecordKnowledge {
 void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names);
 // Stores one claim with its op-log row and graph update; takes its own locks.
 [[nodiscard]] Result<std::string> ingest_claim(VelmoraDB& e, const ClaimInput& claim);
+
+// The names a record links to: the extracted names, then the graph matches not among them.
+[[nodiscard]] std::vector<std::string> linked_names(const RecordKnowledge& k);
+
+// Where an audited record came from; the views must outlive the call.
+struct AuditOrigin {
+  std::string_view namespace_;
+  std::string_view rid;
+  std::string_view domain;
+  std::string_view source;
+};
+// The INFO "velmoradb::audit::extraction" event for one record, when `k` carries an audit (else
+// nothing). `linked_count` is the size of linked_names(k); `batch_route` adds the "batch" field.
+// The fields are counts and labels only, never the text.
+void emit_extraction_audit(std::string_view message, const AuditOrigin& origin, const RecordKnowledge& k,
+                           std::size_t linked_count, bool batch_route);
 
 // Test hook: replaces extract_record_knowledge (an empty function restores the seam).
 void set_extraction_for_test(std::function<RecordKnowledge(std::string_view)> fn);

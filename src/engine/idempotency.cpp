@@ -47,9 +47,11 @@ void put_f64(Blake3Hasher& h, double v) {
   put_u64(h, std::bit_cast<std::uint64_t>(v));
 }
 
-Result<std::optional<std::string>> read_claim(Connection& conn, std::string_view origin_actor,
-                                              std::string_view namespace_, std::string_view key,
-                                              const PayloadDigest& digest) {
+}  // namespace
+
+Result<std::optional<std::string>> resolve_existing(Connection& conn, std::string_view origin_actor,
+                                                    std::string_view namespace_, std::string_view key,
+                                                    const PayloadDigest& digest) {
   auto st = conn.prepare(kClaimQuery);
   if (!st) return fail(st.error());
   st->bind(1, origin_actor).bind(2, namespace_).bind(3, key);
@@ -63,8 +65,6 @@ Result<std::optional<std::string>> read_claim(Connection& conn, std::string_view
   if (!hit) return fail(std::move(hit.error()));
   return std::optional<std::string>(std::move(*hit));
 }
-
-}  // namespace
 
 std::string_view write_route_text(WriteRoute r) {
   switch (r) {
@@ -180,11 +180,15 @@ PayloadDigest canonical_payload_digest(const DigestInput& in) {
   return h.finalize();
 }
 
-Status check_idempotency_key(std::string_view key) {
+std::optional<std::string> idempotency_key_fault(std::string_view key) {
   if (key.size() > kMaxIdempotencyKeyBytes)
-    return fail(err::invalid_idempotency_key(fmt::format("key is {} bytes; max 512", key.size())));
-  if (trim_unicode_whitespace(key).empty())
-    return fail(err::invalid_idempotency_key("key is empty or whitespace-only"));
+    return fmt::format("key is {} bytes; max {}", key.size(), kMaxIdempotencyKeyBytes);
+  if (trim_unicode_whitespace(key).empty()) return std::string("key is empty or whitespace-only");
+  return std::nullopt;
+}
+
+Status check_idempotency_key(std::string_view key) {
+  if (auto fault = idempotency_key_fault(key)) return fail(err::invalid_idempotency_key(std::move(*fault)));
   return {};
 }
 
@@ -205,12 +209,6 @@ Result<std::string> idempotency_outcome(std::string_view namespace_, const Paylo
   return std::string(row_rid);
 }
 
-Result<std::optional<std::string>> resolve_existing(Connection& conn, std::string_view origin_actor,
-                                                    std::string_view namespace_, std::string_view key,
-                                                    const PayloadDigest& digest) {
-  return read_claim(conn, origin_actor, namespace_, key, digest);
-}
-
 Result<ClaimOutcome> claim_idempotency_key(Connection& conn, std::string_view origin_actor,
                                            std::string_view namespace_, std::string_view key, std::string_view rid,
                                            const PayloadDigest& digest, std::string_view op_id, WriteRoute route,
@@ -225,7 +223,7 @@ Result<ClaimOutcome> claim_idempotency_key(Connection& conn, std::string_view or
   st->bind(6, op_id).bind(7, write_route_text(route)).bind(8, generation).bind(9, created_at);
   if (auto s = st->exec(); !s) return fail(s.error());
   if (conn.changes() == 1) return ClaimOutcome{true, {}};
-  auto existing = read_claim(conn, origin_actor, namespace_, key, digest);
+  auto existing = resolve_existing(conn, origin_actor, namespace_, key, digest);
   if (!existing) return fail(std::move(existing.error()));
   if (!*existing)
     return fail(err::idempotency_conflict(

@@ -61,7 +61,10 @@ void hash_canonical_json(Blake3Hasher& hasher, const nlohmann::json& value);
 
 // Key rules of the write entries: at most 512 bytes ("key is {} bytes; max 512", checked
 // first), and not empty after trimming Unicode white space ("key is empty or
-// whitespace-only"); both InvalidIdempotencyKey. A valid key is used exactly as given.
+// whitespace-only"). A valid key is used exactly as given. The fault text alone (nothing for a
+// valid key), so that the batch can name the position; check_idempotency_key wraps it as
+// InvalidIdempotencyKey.
+[[nodiscard]] std::optional<std::string> idempotency_key_fault(std::string_view key);
 [[nodiscard]] Status check_idempotency_key(std::string_view key);
 
 // Hit (the committed rid for the same payload) or IdempotencyConflict for a stored claim.

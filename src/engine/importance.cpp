@@ -11,16 +11,12 @@
 
 namespace velmoradb {
 
-namespace {
-
-std::string stats_namespace(std::string_view ns) {
-  return trim_unicode_whitespace(ns).empty() ? std::string("default") : std::string(ns);
+std::string default_namespace(std::string_view namespace_) {
+  return trim_unicode_whitespace(namespace_).empty() ? std::string("default") : std::string(namespace_);
 }
 
-}  // namespace
-
 Result<double> calibrate_importance(Connection& conn, std::string_view namespace_, double raw) {
-  const std::string ns = stats_namespace(namespace_);
+  const std::string ns = default_namespace(namespace_);
   auto st = conn.prepare("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1");
   if (!st) return fail(st.error());
   st->bind(1, ns);
@@ -49,7 +45,7 @@ Status update_namespace_importance(Connection& conn, std::string_view namespace_
       "ELSE (1.0 - ?4) * namespace_importance_stats.ewma + ?4 * ?2 END, "
       "count = namespace_importance_stats.count + 1, updated_at = ?3");
   if (!st) return fail(st.error());
-  st->bind(1, stats_namespace(namespace_)).bind(2, importance).bind(3, now_secs()).bind(4, kImportanceEwmaAlpha);
+  st->bind(1, default_namespace(namespace_)).bind(2, importance).bind(3, now_secs()).bind(4, kImportanceEwmaAlpha);
   return st->exec();
 }
 

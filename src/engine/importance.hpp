@@ -8,12 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 
 namespace velmoradb {
+
+// "default" when the namespace is empty after trimming Unicode white space; otherwise the
+// namespace exactly as given (not trimmed). The write entries resolve namespaces with it too.
+[[nodiscard]] std::string default_namespace(std::string_view namespace_);
 
 // Smoothing factor of the namespace importance average.
 inline constexpr double kImportanceEwmaAlpha = 0.15;

@@ -71,21 +71,11 @@ Result<EntryPrep> prepare_entry(VelmoraDB& e, std::string_view text, const nlohm
 }
 
 PreparedRecord assemble(const RecordInput& in, EntryPrep prep, bool flagged) {
-  PreparedRecord rec;
+  PreparedRecord rec = prepared_fields_of(in);
   rec.text = std::move(prep.content.text);
-  rec.memory_type = in.memory_type;
   rec.importance = prep.calibrated;
-  rec.raw_importance = in.importance;
-  rec.valence = in.valence;
-  rec.half_life = in.half_life;
   rec.metadata = std::move(prep.content.metadata);
-  rec.namespace_ = std::move(prep.namespace_);
-  rec.certainty = in.certainty;
-  rec.domain = in.domain;
-  rec.source = in.source;
-  rec.emotional_state = in.emotional_state;
   rec.provenance_flagged = flagged;
-  rec.created_at = in.created_at;
   return rec;
 }
 
@@ -155,15 +145,21 @@ Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, Connection& c
   return std::optional<std::string>();
 }
 
+// Checks the key, stores it with the digest of `rec` as it stands, and answers a write already
+// committed under it. Nothing when there is no key or it was never used.
+Result<std::optional<std::string>> settle_key(VelmoraDB& e, PreparedRecord& rec, const std::optional<std::string>& key,
+                                              DigestKind kind) {
+  if (!key) return std::optional<std::string>();
+  if (auto s = check_idempotency_key(*key); !s) return fail(s.error());
+  rec.idempotency = IdempotencyKeyDigest{*key, canonical_payload_digest(digest_input_of(rec, kind))};
+  return resolve_existing_locked(e, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
+}
+
 std::string_view rid_admission_text(RidAdmission a) { return a == RidAdmission::Origin ? "Origin" : "Admitted"; }
 
 }  // namespace
 
 // --- shared checks and preparation ---
-
-std::string default_namespace(std::string_view namespace_) {
-  return trim_unicode_whitespace(namespace_).empty() ? std::string("default") : std::string(namespace_);
-}
 
 Status check_record_scalars(std::string_view op, double importance, double valence, double certainty,
                             double half_life, std::optional<double> created_at) {
@@ -181,6 +177,22 @@ PreparedContent prepare_content(std::string_view text, const nlohmann::json& met
   else out.text = std::string(text);
   out.metadata = extract_event_dates(metadata, out.text);
   return out;
+}
+
+PreparedRecord prepared_fields_of(const RecordInput& in) {
+  PreparedRecord rec;
+  rec.memory_type = in.memory_type;
+  rec.importance = in.importance;
+  rec.raw_importance = in.importance;
+  rec.valence = in.valence;
+  rec.half_life = in.half_life;
+  rec.namespace_ = default_namespace(in.namespace_);
+  rec.certainty = in.certainty;
+  rec.domain = in.domain;
+  rec.source = in.source;
+  rec.emotional_state = in.emotional_state;
+  rec.created_at = in.created_at;
+  return rec;
 }
 
 Result<double> calibrate_importance_locked(VelmoraDB& e, std::string_view namespace_, double raw) {
@@ -215,8 +227,8 @@ DigestInput digest_input_of(const PreparedRecord& rec, DigestKind kind) {
 
 // --- rows and payloads ---
 
-std::vector<std::uint8_t> embedding_hash_of(std::span<const float> embedding) {
-  const Blake3Digest d = blake3(ByteView(embedding_to_blob(embedding)));
+std::vector<std::uint8_t> embedding_hash_of(ByteView blob) {
+  const Blake3Digest d = blake3(blob);
   return {d.begin(), d.end()};
 }
 
@@ -340,7 +352,7 @@ Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState>
   if (!rec.idempotency) {
     if (auto s = check_pending_admission(e); !s) return fail(s.error());
   }
-  const std::vector<std::uint8_t> hash = embedding_hash_of(rec.embedding);
+  const std::vector<std::uint8_t> hash = embedding_hash_of(blob);
   const nlohmann::json payload = record_op_payload(rid, rec, created_at, e.actor_id);
   const nlohmann::json post =
       materialize_record_post_payload(rid, *stored_text, rec.namespace_, created_at, rec.domain, rec.source);
@@ -407,14 +419,9 @@ Result<std::string> record_entry(VelmoraDB& e, const RecordInput& in) {
   PreparedRecord rec = assemble(in, std::move(*prep), *flagged);
   rec.embedding = in.embedding;
 
-  if (in.idempotency_key) {
-    if (auto s = check_idempotency_key(*in.idempotency_key); !s) return fail(s.error());
-    rec.idempotency = IdempotencyKeyDigest{*in.idempotency_key,
-                                           canonical_payload_digest(digest_input_of(rec, DigestKind::WithEmbedding))};
-    auto existing = resolve_existing_locked(e, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
-    if (!existing) return fail(std::move(existing.error()));
-    if (*existing) return std::move(**existing);
-  }
+  auto existing = settle_key(e, rec, in.idempotency_key, DigestKind::WithEmbedding);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
 
   std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
   if (!admission) {
@@ -463,15 +470,10 @@ Result<std::string> record_text(VelmoraDB& e, const RecordInput& in) {
   if (!prep) return fail(std::move(prep.error()));
   PreparedRecord rec = assemble(in, std::move(*prep), *flagged);
 
-  if (in.idempotency_key) {
-    if (auto s = check_idempotency_key(*in.idempotency_key); !s) return fail(s.error());
-    rec.idempotency =
-        IdempotencyKeyDigest{*in.idempotency_key, canonical_payload_digest(digest_input_of(rec, DigestKind::EngineText))};
-    // A committed key is answered before any encoding, even with no embedder attached.
-    auto existing = resolve_existing_locked(e, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
-    if (!existing) return fail(std::move(existing.error()));
-    if (*existing) return std::move(**existing);
-  }
+  // A committed key is answered before any encoding, even with no embedder attached.
+  auto existing = settle_key(e, rec, in.idempotency_key, DigestKind::EngineText);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
 
   for (;;) {
     const std::shared_ptr<const SearchState> pre = e.current_search_state();
@@ -551,8 +553,7 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
   auto stored_blob = encrypt_blob_field(cipher, blob);
   if (!stored_blob) return fail(std::move(stored_blob.error()));
   const std::optional<std::string> session_id = active_session_for(e, ns);
-  const Blake3Digest digest = blake3(ByteView(blob));
-  const std::vector<std::uint8_t> hash(digest.begin(), digest.end());
+  const std::vector<std::uint8_t> hash = embedding_hash_of(blob);
 
   nlohmann::json payload = nlohmann::json::object();
   payload["rid"] = in.rid;

@@ -39,6 +39,7 @@
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
 #include "engine/idempotency.hpp"
+#include "engine/importance.hpp"
 #include "engine/reembed.hpp"
 
 namespace velmoradb {
@@ -100,9 +101,7 @@ struct PreparedRecord {
 
 // --- checks and preparation shared by the entries (single, text, batch) ---
 
-// "default" when the namespace is empty after trimming Unicode white space; otherwise the
-// namespace exactly as given (not trimmed).
-[[nodiscard]] std::string default_namespace(std::string_view namespace_);
+// default_namespace (engine/importance.hpp) resolves the namespace of every entry.
 // InvalidScalar at `op` for the first non-finite of importance, valence, certainty, half_life
 // (in that order), then created_at when given. `op` must have static storage.
 [[nodiscard]] Status check_record_scalars(std::string_view op, double importance, double valence, double certainty,
@@ -123,13 +122,19 @@ struct PreparedContent {
                                                                          std::string_view key,
                                                                          const PayloadDigest& digest);
 
+// The caller's own fields of a write: namespace defaulted, importance as given (both raw and,
+// until calibrated, stored). Text, metadata, embedding, chunks, key and the provenance flag
+// are left for the entry to fill.
+[[nodiscard]] PreparedRecord prepared_fields_of(const RecordInput& in);
+
 // The digest input of a prepared record (kind 0x01 with its embedding, 0x02 without).
 [[nodiscard]] DigestInput digest_input_of(const PreparedRecord& rec, DigestKind kind);
 
 // --- row and payload pieces shared by the routes ---
 
-// BLAKE3-256 of the embedding's f32 little-endian bytes: the op-log embedding_hash.
-[[nodiscard]] std::vector<std::uint8_t> embedding_hash_of(std::span<const float> embedding);
+// BLAKE3-256 of an embedding blob (embedding_to_blob, before sealing): the op-log
+// embedding_hash.
+[[nodiscard]] std::vector<std::uint8_t> embedding_hash_of(ByteView blob);
 
 // The 16-key `record` payload (direct, queued and batch routes): the calibrated importance,
 // the text in the clear (the op-log writer seals the whole payload), created_at as

@@ -20,7 +20,6 @@
 #include "engine/oplog.hpp"
 #include "engine/provenance.hpp"
 #include "engine/reembed.hpp"
-#include "engine/sanitize.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "engine/session.hpp"
@@ -90,11 +89,8 @@ Status check_position(const VelmoraDB& e, const RecordInput& in, std::size_t idx
 }
 
 Status check_batch_key(std::string_view key, std::size_t idx) {
-  if (key.size() > kMaxIdempotencyKeyBytes)
-    return fail(err::invalid_idempotency_key(
-        fmt::format("inputs[{}]: key is {} bytes; max {}", idx, key.size(), kMaxIdempotencyKeyBytes)));
-  if (trim_unicode_whitespace(key).empty())
-    return fail(err::invalid_idempotency_key(fmt::format("inputs[{}]: key is empty or whitespace-only", idx)));
+  if (auto fault = idempotency_key_fault(key))
+    return fail(err::invalid_idempotency_key(fmt::format("inputs[{}]: {}", idx, *fault)));
   return {};
 }
 
@@ -189,7 +185,7 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
     if (auto s = insert_memory_row(w, row); !s) return fail(s.error());
 
     const nlohmann::json payload = record_op_payload(p.rid, p.rec, p.created_at, e.actor_id);
-    auto op = log_op_with_embedding(e, w, "record", p.rid, payload, embedding_hash_of(p.rec.embedding), std::nullopt,
+    auto op = log_op_with_embedding(e, w, "record", p.rid, payload, embedding_hash_of(blob), std::nullopt,
                                     static_cast<std::int64_t>(snap.generation), p.op_id);
     if (!op) return fail(op.error());
   }
@@ -240,19 +236,9 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
     bool flagged = false;
     if (auto s = check_position(e, in, idx, flagged); !s) return fail(s.error());
     PreparedRecord& r = pos[idx].rec;
-    r.memory_type = in.memory_type;
-    r.importance = in.importance;
-    r.raw_importance = in.importance;
-    r.valence = in.valence;
-    r.half_life = in.half_life;
+    r = prepared_fields_of(in);
     r.embedding = in.embedding;
-    r.namespace_ = default_namespace(in.namespace_);
-    r.certainty = in.certainty;
-    r.domain = in.domain;
-    r.source = in.source;
-    r.emotional_state = in.emotional_state;
     r.provenance_flagged = flagged;
-    r.created_at = in.created_at;
   }
   for (std::size_t idx = 0; idx < inputs.size(); ++idx) {
     PreparedContent c = prepare_content(inputs[idx].text, inputs[idx].metadata);
@@ -307,16 +293,10 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   for (Position& p : pos) {
     if (!is_written(p)) continue;
     p.knowledge = kgseam::extract_record_knowledge(e, p.rec.text);
-    p.linked = p.knowledge.names;
-    for (const std::string& m : p.knowledge.graph_matches) {
-      bool known = false;
-      for (const std::string& n : p.linked) known = known || n == m;
-      if (!known) p.linked.push_back(m);
-    }
+    p.linked = kgseam::linked_names(p.knowledge);
   }
 
   PendingVectorGuard guard = PendingVectorGuard::create_batch(snap->index, to_write);
-  std::size_t written = 0;
   {
     auto w = e.lock_writer();
     // A concurrent keyed write may have claimed a key since the unlocked probe.
@@ -330,9 +310,8 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       p.seq = e.delta_seq.fetch_add(1) + 1;
       if (auto s = guard.reserve(p.rid, p.rec.embedding, p.seq); !s) return fail(s.error());
       p.op_id = new_uuid_v7();
-      ++written;
     }
-    if (auto s = write_batch(e, *w, *snap, pos, sessions, written); !s) return fail(s.error());
+    if (auto s = write_batch(e, *w, *snap, pos, sessions, to_write); !s) return fail(s.error());
     guard.mark_committed();
 
     // Still under the writer lock: the batch becomes searchable and cached together with its
@@ -341,7 +320,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       diag::emit(diag::Level::Error, kTarget,
                  "reserved batch vector entries missing at publish — rows are durable but unsearchable until the "
                  "index is rebuilt from SQL",
-                 {diag::f("batch_size", written)});
+                 {diag::f("batch_size", to_write)});
     for (const Position& p : pos) {
       if (!is_written(p)) continue;
       note_rid_delta_seq(e, p.rec.namespace_, p.seq);
@@ -353,21 +332,10 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   // --- stage 3: after the commit; nothing here fails the call ---
   for (const Position& p : pos)
     if (is_written(p) && !p.linked.empty()) kgseam::link_names_in_graph_index(e, p.rid, p.linked);
-  for (const Position& p : pos) {
-    if (!is_written(p) || !p.knowledge.audit) continue;
-    const kgseam::ExtractionAudit& a = *p.knowledge.audit;
-    const std::size_t matched = p.linked.size() > p.knowledge.names.size() ? p.linked.size() - p.knowledge.names.size() : 0;
-    diag::emit(diag::Level::Info, "velmoradb::audit::extraction", "extraction audit",
-               {diag::f("namespace", p.rec.namespace_), diag::f("memory_rid", p.rid), diag::f("domain", p.rec.domain),
-                diag::f("source", p.rec.source), diag::f("extractor_version", "heuristic_v1"), diag::f("batch", true),
-                diag::f("char_length", a.char_length), diag::f("sentence_count", a.sentence_count),
-                diag::f("entity_count", a.entity_count), diag::f("entities_matched_in_graph", matched),
-                diag::f("negation_cue_count", a.negation_cue_count),
-                diag::f("temporal_cue_count", a.temporal_cue_count),
-                diag::f("modality_cue_count", a.modality_cue_count),
-                diag::f("has_compound_markers", a.has_compound_markers),
-                diag::f("likely_assertion", a.likely_assertion)});
-  }
+  for (const Position& p : pos)
+    if (is_written(p))
+      kgseam::emit_extraction_audit("extraction audit", {p.rec.namespace_, p.rid, p.rec.domain, p.rec.source},
+                                    p.knowledge, p.linked.size(), /*batch_route=*/true);
   for (const Position& p : pos) {
     if (!is_written(p)) continue;
     for (const kgseam::ExtractedClaim& claim : p.knowledge.claims) {

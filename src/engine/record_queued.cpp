@@ -42,7 +42,7 @@ Result<std::string> record_queued(VelmoraDB& e, const PreparedRecord& rec) {
   const std::string embedding_model = embedding_model_of(*snap);
 
   const nlohmann::json payload = record_op_payload(rid, rec, created_at, e.actor_id);
-  const std::uint64_t generation = e.current_search_state()->generation;
+  const std::uint64_t generation = snap->generation;
   auto text = canonical_json(payload);
   if (!text) return fail(text.error());
   auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);

@@ -27,7 +27,6 @@ namespace velmoradb {
 namespace {
 
 constexpr std::string_view kMaterializeTarget = "velmoradb::ingest::materialize";
-constexpr std::string_view kAuditTarget = "velmoradb::audit::extraction";
 
 using json = nlohmann::json;
 
@@ -111,7 +110,7 @@ Result<json> parse_payload(std::string_view payload, std::string_view what) {
 }
 
 // Dead-lettered rows leave the pending set for good (applied = 2).
-Result<bool> dead_letter(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, 2); }
+Result<bool> dead_letter(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, kOpDeadLettered); }
 
 // Only a payload that is malformed for its arm can never apply: retrying it gives the same
 // failure. Every other failure (embedder, database, sealing, a full delta) may pass later.
@@ -244,11 +243,7 @@ Result<EngineStats> stats(VelmoraDB& e, const std::optional<std::string>& ns) {
   }
   s.status_read_policy = e.exclude_superseded.load() ? "exclude_superseded" : "legacy";
   s.superseded_served_since_boot = e.superseded_served_since_boot.load();
-  switch (e.provenance_gate.load()) {
-    case 1: s.provenance_gate_mode = "warn"; break;
-    case 2: s.provenance_gate_mode = "enforce"; break;
-    default: s.provenance_gate_mode = "off"; break;
-  }
+  s.provenance_gate_mode = std::string(provenance_gate_text(provenance_gate_mode(e)));
   s.provenance_flagged_since_boot = e.provenance_flagged_since_boot.load();
   const std::size_t window = e.embedder_window_chars.load();
   if (window != kWindowUnknown && window != kWindowUnbounded) s.embedder_window_chars = window;
@@ -307,12 +302,7 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     }
   }
 
-  std::vector<std::string> linked = k.names;
-  for (const std::string& m : k.graph_matches) {
-    bool known = false;
-    for (const std::string& n : linked) known = known || n == m;
-    if (!known) linked.push_back(m);
-  }
+  const std::vector<std::string> linked = kgseam::linked_names(k);
   if (!linked.empty()) {
     {
       auto w = e.lock_writer();
@@ -345,20 +335,8 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     (void)kgseam::ingest_claim(e, in);
   }
 
-  if (k.audit) {
-    const kgseam::ExtractionAudit& a = *k.audit;
-    const std::uint64_t matched = linked.size() > k.names.size() ? linked.size() - k.names.size() : 0;
-    diag::emit(diag::Level::Info, kAuditTarget, "extraction audit (materialized post-record)",
-               {diag::f("namespace", ns), diag::f("memory_rid", *rid), diag::f("domain", domain),
-                diag::f("source", source), diag::f("extractor_version", "heuristic_v1"),
-                diag::f("char_length", a.char_length), diag::f("sentence_count", a.sentence_count),
-                diag::f("entity_count", a.entity_count), diag::f("entities_matched_in_graph", matched),
-                diag::f("negation_cue_count", a.negation_cue_count),
-                diag::f("temporal_cue_count", a.temporal_cue_count),
-                diag::f("modality_cue_count", a.modality_cue_count),
-                diag::f("has_compound_markers", a.has_compound_markers),
-                diag::f("likely_assertion", a.likely_assertion)});
-  }
+  kgseam::emit_extraction_audit("extraction audit (materialized post-record)", {ns, *rid, domain, source}, k,
+                                 linked.size(), /*batch_route=*/false);
   return {};
 }
 

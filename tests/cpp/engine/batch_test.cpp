@@ -249,6 +249,35 @@ TEST(Batch, ExtractedEntitiesShareOneFirstSeen) {
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities"), 4);
 }
 
+// One audit per written record (a position repeating an earlier key writes nothing, so it is
+// not audited), and a graph match that repeats an extracted name neither counts as matched
+// nor is linked twice.
+TEST(Batch, AuditsAndLinksEachWrittenRecordOnce) {
+  EngineRef e = memory_engine();
+  kgseam::set_extraction_for_test([](std::string_view) {
+    kgseam::RecordKnowledge k;
+    k.names = {"Ada"};
+    k.graph_matches = {"Ada", "Lab"};
+    k.audit = kgseam::ExtractionAudit{};
+    return k;
+  });
+  diag::CaptureSink sink;
+  std::vector<RecordInput> in = {input("Ada at the Lab"), input("Ada at the Lab")};
+  in[0].idempotency_key = "same";
+  in[1].idempotency_key = "same";
+  auto rids = record_batch(*e, in);
+  kgseam::set_extraction_for_test({});
+  ASSERT_TRUE(rids) << rids.error().message;
+  ASSERT_EQ((*rids)[0], (*rids)[1]);
+  auto audits = sink.find("extraction audit");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].target, "velmoradb::audit::extraction");
+  EXPECT_EQ(std::get<std::string>(*diag::field(audits[0], "memory_rid")), (*rids)[0]);
+  EXPECT_TRUE(std::get<bool>(*diag::field(audits[0], "batch")));
+  EXPECT_EQ(std::get<std::uint64_t>(*diag::field(audits[0], "entities_matched_in_graph")), 1u);
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + (*rids)[0] + "'"), 2);
+}
+
 TEST(Batch, AFailedClaimLeavesTheBatchCommitted) {
   EngineRef e = memory_engine();
   {

@@ -187,6 +187,47 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
   EXPECT_FALSE(*marked_again);
 }
 
+// Both write routes report extraction through one helper; the batch route differs only by its
+// "batch" field, which sits right after "extractor_version".
+TEST(ExtractionAudit, FieldsPerRoute) {
+  kgseam::RecordKnowledge k;
+  k.names = {"Alice"};
+  k.audit = kgseam::ExtractionAudit{.char_length = 9, .entity_count = 1, .likely_assertion = true};
+  const std::vector<std::string> linked = {"Alice", "bob", "carol"};
+  const std::vector<std::string> tail = {"char_length",       "sentence_count",     "entity_count",
+                                         "entities_matched_in_graph", "negation_cue_count", "temporal_cue_count",
+                                         "modality_cue_count", "has_compound_markers", "likely_assertion"};
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    diag::CaptureSink sink;
+    kgseam::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), batch);
+    auto events = sink.find("audit msg");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "velmoradb::audit::extraction");
+    EXPECT_EQ(events[0].level, diag::Level::Info);
+    std::vector<std::string> want = {"namespace", "memory_rid", "domain", "source", "extractor_version"};
+    if (batch) want.push_back("batch");
+    want.insert(want.end(), tail.begin(), tail.end());
+    std::vector<std::string> got;
+    for (const diag::Field& fld : events[0].fields) got.push_back(fld.name);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::get<std::uint64_t>(*diag::field(events[0], "entities_matched_in_graph")), 2u);
+    EXPECT_EQ(std::get<std::string>(*diag::field(events[0], "extractor_version")), "heuristic_v1");
+    EXPECT_EQ(std::get<bool>(*diag::field(events[0], "likely_assertion")), true);
+  }
+  diag::CaptureSink sink;
+  k.audit.reset();
+  kgseam::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), false);
+  EXPECT_TRUE(sink.find("audit msg").empty());
+}
+
+TEST(ExtractionAudit, LinkedNamesKeepNamesFirstWithoutRepeats) {
+  kgseam::RecordKnowledge k;
+  k.names = {"Alice", "Paris"};
+  k.graph_matches = {"bob", "Paris", "carol", "bob"};
+  EXPECT_EQ(kgseam::linked_names(k), (std::vector<std::string>{"Alice", "Paris", "bob", "carol"}));
+}
+
 TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
   EngineRef e = memory_engine();
   {
