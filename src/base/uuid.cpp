@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
+#include "base/codec.hpp"
 #include "base/rng.hpp"
 
 namespace velmoradb {
@@ -12,50 +14,37 @@ namespace {
 constexpr std::uint64_t kMaxUnixMs = (std::uint64_t{1} << 48) - 1;
 constexpr int kCounterBits = 42;
 constexpr std::uint64_t kCounterMax = (std::uint64_t{1} << kCounterBits) - 1;
-constexpr char kHex[] = "0123456789abcdef";
 
 // A new millisecond's counter starts at a random point in the lower half of its range, so
 // it is unpredictable yet has at least 2^41 increments before it must borrow a millisecond.
 std::uint64_t random_counter_seed() { return secure_random_u64() & (kCounterMax >> 1); }
 
-int hex_nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Offsets of the four hyphens in the 36-character text form, ascending.
+constexpr std::size_t kHyphenPos[] = {8, 13, 18, 23};
 
-constexpr bool is_hyphen_pos(std::size_t pos) { return pos == 8 || pos == 13 || pos == 18 || pos == 23; }
+constexpr bool is_hyphen_pos(std::size_t pos) { return std::ranges::find(kHyphenPos, pos) != std::end(kHyphenPos); }
 
 }  // namespace
 
 std::string uuid_to_string(const Uuid& id) {
-  std::string out;
-  out.reserve(36);
-  for (std::size_t byte_idx = 0; byte_idx < 16; ++byte_idx) {
-    if (byte_idx == 4 || byte_idx == 6 || byte_idx == 8 || byte_idx == 10) out.push_back('-');
-    out.push_back(kHex[id.bytes[byte_idx] >> 4]);
-    out.push_back(kHex[id.bytes[byte_idx] & 0x0F]);
-  }
+  std::string out = hex_encode(ByteView(id.bytes));
+  // Ascending, so each insert lands at its final offset.
+  for (const std::size_t pos : kHyphenPos) out.insert(pos, 1, '-');
   return out;
 }
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
-  Uuid id;
-  std::size_t byte_idx = 0;
-  for (std::size_t pos = 0; pos < 36;) {
-    if (is_hyphen_pos(pos)) {
-      if (text[pos] != '-') return std::nullopt;
-      ++pos;
-      continue;
-    }
-    const int hi = hex_nibble(text[pos]);
-    const int lo = hex_nibble(text[pos + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id.bytes[byte_idx++] = static_cast<std::uint8_t>((hi << 4) | lo);
-    pos += 2;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if (!is_hyphen_pos(pos)) digits.push_back(text[pos]);
+    else if (text[pos] != '-') return std::nullopt;
   }
+  const auto bytes = hex_decode(digits);
+  if (!bytes) return std::nullopt;
+  Uuid id;
+  std::ranges::copy(*bytes, id.bytes.begin());
   return id;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/codec.hpp"
 #include "base/diag.hpp"
 #include "embedder/downloaded_internal.hpp"
 
@@ -352,10 +353,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &md_len, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(md_len * 2);
-  for (unsigned int idx = 0; idx < md_len; ++idx) out += fmt::format("{:02x}", md[idx]);
-  return out;
+  return hex_encode(ByteView(md, md_len));
 }
 
 Status extract_model_archive(std::span<const std::uint8_t> bytes, const fs::path& dest) {
@@ -396,8 +394,12 @@ namespace embedder_internal {
 Result<PreparedModel> prepare_model_folder(std::string_view name) {
   const CatalogEntry* entry = find_catalog_entry(name);
   if (entry == nullptr) {
-    return fail(err::invalid_input(fmt::format(
-        "unknown embedder name {}; known: potion-base-8M, potion-base-32M, potion-multilingual-128M", quote_for_message(name))));
+    std::string known;
+    for (const CatalogEntry& e : kCatalog) {
+      if (!known.empty()) known += ", ";
+      known += e.name;
+    }
+    return fail(err::invalid_input(fmt::format("unknown embedder name {}; known: {}", quote_for_message(name), known)));
   }
   const auto hooks = hooks_snapshot();
   std::string pin(entry->sha256);

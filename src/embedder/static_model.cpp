@@ -198,13 +198,16 @@ TokResult<Tensor> read_embeddings(const std::string& bytes) {
     out.cols = static_cast<std::size_t>(shape[1]);
     out.values.resize(static_cast<std::size_t>(count));
     const char* p = bytes.data() + data_start + offsets[0];
-    for (std::size_t k = 0; k < out.values.size(); ++k) {
-      if (dtype == "F32") out.values[k] = load_le<float>(p + 4 * k);
-      else if (dtype == "F16") out.values[k] = f16_to_f32(load_le<std::uint16_t>(p + 2 * k));
-      else if (dtype == "BF16") out.values[k] = std::bit_cast<float>(std::uint32_t{load_le<std::uint16_t>(p + 2 * k)} << 16);
-      else if (dtype == "F64") out.values[k] = static_cast<float>(load_le<double>(p + 8 * k));
-      else out.values[k] = static_cast<float>(static_cast<std::int8_t>(p[k]));
-    }
+    // The dtype is chosen once, outside the per-element loop: a table holds millions of values.
+    const auto convert = [&](auto element) {
+      for (std::size_t k = 0; k < out.values.size(); ++k) out.values[k] = element(p + width * k);
+    };
+    if (dtype == "F32") convert([](const char* e) { return load_le<float>(e); });
+    else if (dtype == "F16") convert([](const char* e) { return f16_to_f32(load_le<std::uint16_t>(e)); });
+    else if (dtype == "BF16")
+      convert([](const char* e) { return std::bit_cast<float>(std::uint32_t{load_le<std::uint16_t>(e)} << 16); });
+    else if (dtype == "F64") convert([](const char* e) { return static_cast<float>(load_le<double>(e)); });
+    else convert([](const char* e) { return static_cast<float>(static_cast<std::int8_t>(*e)); });
     return out;
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{}: header: {}", kName, e.what()));

@@ -7,15 +7,14 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/blake3.hpp"
 #include "base/codec.hpp"
+#include "embedder_test_support.hpp"
 
 #include <fmt/format.h>
 
@@ -24,19 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using embedder_test_support::read_file;
+using embedder_test_support::write_file;
+
 const fs::path kDataDir = VELMORADB_DATA_DIR;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string as_string(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 

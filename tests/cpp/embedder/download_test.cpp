@@ -23,6 +23,7 @@
 
 #include "base/diag.hpp"
 #include "embedder/downloaded.hpp"
+#include "embedder_test_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/search_state.hpp"
 
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 
 const fs::path kSourceRoot = fs::path(VELMORADB_TEST_DATA_DIR).parent_path().parent_path();
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using embedder_test_support::read_file;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   const std::string s = read_file(p);

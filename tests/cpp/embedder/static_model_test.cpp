@@ -1,55 +1,31 @@
 #include "embedder/static_model.hpp"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "embedder_test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using embedder_test_support::write_file;
 
 const fs::path kTestData = VELMORADB_TEST_DATA_DIR;
 const fs::path kBuiltinDir = VELMORADB_DATA_DIR;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-json read_zst_json(const fs::path& path) {
-  const std::string src = read_file(path);
-  std::string out;
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  ZSTD_initDStream(ds);
-  ZSTD_inBuffer in{src.data(), src.size(), 0};
-  std::vector<char> buf(1 << 16);
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-    if (ZSTD_isError(ZSTD_decompressStream(ds, &o, &in))) break;
-    out.append(buf.data(), o.pos);
-  }
-  ZSTD_freeDStream(ds);
-  return json::parse(out);
-}
+json read_zst_json(const fs::path& path) { return json::parse(embedder_test_support::read_zst(path)); }
 
 std::shared_ptr<const StaticModel> load_ok(const fs::path& dir) {
   auto m = StaticModel::load(dir);
@@ -193,6 +169,44 @@ TEST_F(StaticModelLoad, RejectsDamagedTensorFiles) {
   auto no_config = StaticModel::load(dir_);
   ASSERT_FALSE(no_config.has_value());
   EXPECT_NE(no_config.error().find("config.json: cannot open"), std::string::npos);
+}
+
+// Every stored element type decodes to the same floats. All rows are equal, so any known
+// word yields exactly the row (normalize off); a wrong element width or conversion shows.
+TEST_F(StaticModelLoad, DecodesEveryElementType) {
+  constexpr std::size_t kRows = 1765;  // the tokenizer's whole vocabulary
+  const auto le = [](std::uint64_t v, int width) {
+    std::string out;
+    for (int b = 0; b < width; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+    return out;
+  };
+  const auto f32 = [&](float f) { return le(std::bit_cast<std::uint32_t>(f), 4); };
+  const auto f64 = [&](double f) { return le(std::bit_cast<std::uint64_t>(f), 8); };
+  struct Case {
+    const char* dtype;
+    std::string row;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"F32", f32(1.5f) + f32(-0.25f) + f32(0.0f), {1.5f, -0.25f, 0.0f}},
+      {"F64", f64(1.5) + f64(-0.25) + f64(0.0), {1.5f, -0.25f, 0.0f}},
+      // 0x0001 is the smallest half-precision subnormal, 2^-24.
+      {"F16", le(0x3E00, 2) + le(0xB400, 2) + le(0x0001, 2), {1.5f, -0.25f, 0x1p-24f}},
+      {"BF16", le(0x3FC0, 2) + le(0xBE80, 2) + le(0x0000, 2), {1.5f, -0.25f, 0.0f}},
+      {"I8", std::string("\x03\xfe\x00", 3), {3.0f, -2.0f, 0.0f}},
+  };
+  write_file(dir_ / "config.json", R"({"normalize": false})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dtype);
+    std::string data;
+    for (std::size_t row = 0; row < kRows; ++row) data += c.row;
+    const std::string header = fmt::format(R"({{"embeddings":{{"dtype":"{}","shape":[{},3],"data_offsets":[0,{}]}}}})",
+                                           c.dtype, kRows, data.size());
+    write_file(dir_ / "model.safetensors", safetensors(header, 0) + data);
+    const auto model = load_ok(dir_);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->encode_one("the a"), c.want);
+  }
 }
 
 // Ids past the end of a short table are skipped instead of read out of bounds.

@@ -1,47 +1,24 @@
 #include "embedder/tokenizer.hpp"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "embedder_test_support.hpp"
+
 namespace velmoradb {
 namespace {
 
 using nlohmann::json;
+using embedder_test_support::read_file;
+using embedder_test_support::read_zst;
 
 const std::string kTokData = std::string(VELMORADB_TEST_DATA_DIR) + "/tokenizers/";
 const std::string kBuiltinTokenizer = std::string(VELMORADB_DATA_DIR) + "/tokenizer.json";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-std::string read_zst(const std::string& path) {
-  const std::string src = read_file(path);
-  std::string out;
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  ZSTD_initDStream(ds);
-  ZSTD_inBuffer in{src.data(), src.size(), 0};
-  std::vector<char> buf(1 << 16);
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-    const std::size_t rc = ZSTD_decompressStream(ds, &o, &in);
-    if (ZSTD_isError(rc)) break;
-    out.append(buf.data(), o.pos);
-  }
-  ZSTD_freeDStream(ds);
-  return out;
-}
 
 Tokenizer load_named(const std::string& name) {
   TokResult<Tokenizer> t = name == "builtin"  ? Tokenizer::from_file(kBuiltinTokenizer)
