@@ -256,7 +256,10 @@ ConnGuard VelmoraDB::read_conn() {
     if (lock.owns_lock()) return ConnGuard(std::move(lock), slot.conn);
   }
   ReadSlot& slot = *read_pool[start];
-  return ConnGuard(std::unique_lock(slot.mu), slot.conn);
+  read_waiters_for_test.fetch_add(1);
+  std::unique_lock lock(slot.mu);
+  read_waiters_for_test.fetch_sub(1);
+  return ConnGuard(std::move(lock), slot.conn);
 }
 
 bool is_memory_path(std::string_view path) {
@@ -638,6 +641,17 @@ Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
   auto r = e.read_conn();
   return row_count(*r,
                    "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL AND consolidation_status = 'active'");
+}
+
+Status close_engine(EngineRef& engine) {
+  if (!engine) return std::unexpected(err::invalid_input("close_engine: no engine"));
+  if (engine.use_count() != 1) return std::unexpected(err::invalid_input("close_engine: the engine is shared"));
+  Status closed = [&]() -> Status {
+    std::lock_guard lock(engine->writer_mu);
+    return engine->writer.close();
+  }();
+  engine.reset();
+  return closed;
 }
 
 }  // namespace velmoradb

@@ -87,6 +87,7 @@ struct VelmoraDB {
   Connection writer;
   std::vector<std::unique_ptr<ReadSlot>> read_pool;  // fixed after open
   std::atomic<std::uint64_t> read_cursor{0};         // round-robin hint, not a reservation
+  std::atomic<std::uint32_t> read_waiters_for_test{0};  // readers past the scan, blocked on their start slot
 
   // --- fixed at open ---
   std::string path;
@@ -148,6 +149,13 @@ using EngineRef = std::shared_ptr<VelmoraDB>;
 // pack conversion, which then run finish_open.
 [[nodiscard]] Result<std::unique_ptr<VelmoraDB>> open_inner(
     const std::string& path, std::size_t dim, std::optional<std::span<const std::uint8_t, 32>> master_key);
+// Closes an engine held by its caller alone: flushes the writer's statement cache and closes
+// the writer connection, then drops the value (read pool, caches, indexes); nothing is
+// checkpointed, compacted or drained. The caller must have stopped every thread that could
+// upgrade a weak reference meanwhile (the background workers). InvalidInput, with nothing done
+// and the reference given back untouched, while other strong references exist; Database when
+// the writer fails to close (the value is dropped all the same).
+[[nodiscard]] Status close_engine(EngineRef& engine);
 // The second stage: automatic embedder, pack remount, sealing of op-log payloads still in the
 // clear. Never fails; problems are reported as events.
 void finish_open(VelmoraDB& engine);

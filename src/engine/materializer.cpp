@@ -71,6 +71,9 @@ void compactor_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std::atomic<b
     }
     std::shared_ptr<DeltaIndex> index;
     if (auto snap = engine->current_search_state()) index = snap->index;  // the snapshot itself is released here
+    // The turn needs only the index: holding the engine through a wait of up to 250 ms would
+    // make every sole-ownership test (close, embedder swap) see a second strong reference.
+    engine.reset();
     if (index) {
       compactor_turn(*index, kCompactorWait);
     } else {
@@ -119,11 +122,21 @@ BackgroundWorkers& BackgroundWorkers::operator=(BackgroundWorkers&& o) noexcept 
     stop();
     materializers = std::move(o.materializers);
     compactor = std::move(o.compactor);
+    engine = std::move(o.engine);
   }
   return *this;
 }
 
+void WorkerHandle::request_stop() {
+  if (stop_) stop_->store(true, std::memory_order_relaxed);
+}
+
 void BackgroundWorkers::stop() {
+  for (WorkerHandle& h : materializers) h.request_stop();
+  compactor.request_stop();
+  if (std::shared_ptr<VelmoraDB> e = engine.lock()) {
+    if (auto snap = e->current_search_state(); snap && snap->index) snap->index->wake_waiters();
+  }
   for (WorkerHandle& h : materializers) h.stop_and_join();
   materializers.clear();
   compactor.stop_and_join();
@@ -189,6 +202,7 @@ BackgroundWorkers start_background_workers(const std::shared_ptr<VelmoraDB>& eng
   BackgroundWorkers w;
   w.materializers = spawn_materializer_workers(engine, count);
   w.compactor = spawn_compactor_thread(engine);
+  w.engine = engine;
   return w;
 }
 

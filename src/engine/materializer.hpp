@@ -44,6 +44,8 @@ class WorkerHandle {
   ~WorkerHandle() { stop_and_join(); }
 
   void stop_and_join();
+  // Sets the stop flag only; the thread ends at its next turn and still has to be joined.
+  void request_stop();
   [[nodiscard]] bool running() const { return thread_.joinable(); }
   [[nodiscard]] std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
 
@@ -55,6 +57,7 @@ class WorkerHandle {
 struct BackgroundWorkers {
   std::vector<WorkerHandle> materializers;  // in worker index order
   WorkerHandle compactor;
+  std::weak_ptr<VelmoraDB> engine;  // only to wake the compactor's wait when stopping
 
   BackgroundWorkers() = default;
   BackgroundWorkers(BackgroundWorkers&&) noexcept = default;
@@ -62,7 +65,9 @@ struct BackgroundWorkers {
   BackgroundWorkers(const BackgroundWorkers&) = delete;
   BackgroundWorkers& operator=(const BackgroundWorkers&) = delete;
   ~BackgroundWorkers() { stop(); }
-  // Stops and joins every thread: the materializers in index order, then the compactor.
+  // Stops and joins every thread: the materializers in index order, then the compactor. Every
+  // stop flag is set before the first join, so the threads wind down side by side and one
+  // stop costs at most one turn, not one turn per thread.
   void stop();
 };
 

@@ -2,7 +2,9 @@
 // module's public names, each also appended to __all__ in the order of addition.
 #include <Python.h>
 
+#include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
+#include "py_engine/py_frame.hpp"
 
 namespace velmoradb::py {
 namespace {
@@ -32,14 +34,23 @@ int add_name(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
-// The classes (VelmoraDB, TenantManager, Trigger) and the module functions join here as the
-// Python frame grows; until then the module carries its exception types.
+// Adds, in order: VelmoraDB, TenantManager, the ten exception types, Trigger. The module
+// functions join as the engine operations behind them arrive.
 int populate_module(PyObject* module) {
+  PyTypeObject* vdb = velmoradb_type();
+  if (vdb == nullptr || add_name(module, "VelmoraDB", reinterpret_cast<PyObject*>(vdb)) < 0) return -1;
+  PyTypeObject* tm = tenant_manager_type();
+  if (tm == nullptr || add_name(module, "TenantManager", reinterpret_cast<PyObject*>(tm)) < 0) return -1;
   for (int idx = 0; idx < kModuleExceptionCount; ++idx) {
     PyObject* t = module_exception(idx);
     if (t == nullptr) return -1;
     if (add_name(module, kModuleExceptions[idx].name, t) < 0) return -1;
   }
+  PyTypeObject* trig = trigger_type();
+  if (trig == nullptr || add_name(module, "Trigger", reinterpret_cast<PyObject*>(trig)) < 0) return -1;
+  // The proxy types are never module attributes; create them now so that a failure shows at
+  // import rather than at the first `_conn`.
+  if (connection_proxy_type() == nullptr || cursor_proxy_type() == nullptr) return -1;
   return 0;
 }
 
@@ -48,12 +59,7 @@ int module_exec(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
     return -1;
   }
-  try {
-    return populate_module(module);
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "internal error during module initialisation");
-    return -1;
-  }
+  return boundary([&] { return populate_module(module); });
 }
 
 PyModuleDef_Slot g_slots[] = {

@@ -110,6 +110,9 @@ class DeltaIndex {
   [[nodiscard]] Result<std::uint64_t> compact();
   // Blocks until the compactor is signalled (true) or the timeout passes (false).
   bool wait_for_work(std::chrono::milliseconds timeout);
+  // Ends a wait_for_work that is in progress now (a compactor asked to stop need not sit out
+  // its time-out). A call with no waiter does nothing.
+  void wake_waiters() { signal_if_waiting(); }
 
   // Installs a new cold graph; the list and the dirty clock stay. Takes the install lock.
   void swap_cold(HnswIndex graph);

@@ -1,0 +1,82 @@
+// The native object behind the Python class VelmoraDB: one opened engine, its background
+// threads and an optional Python embedder object.
+//
+// States: open (inner present, workers running) -> closed (inner empty; the worker handles
+// are kept and joined at release) -> released. While set_embedder_named swaps the engine's
+// embedder the workers are stopped (absent) and started again afterwards, on success and on
+// failure alike.
+//
+// Ownership: the Python-side holders of an engine (VelmoraDB objects and ConnectionProxy
+// objects, and two objects the tenant manager hands out for one tenant) share one EngineShare;
+// the background threads hold weak references to the engine itself. "This object is the only
+// holder" is therefore `inner.use_count() == 1`, which no background turn can disturb.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/materializer.hpp"
+#include "py_engine/py_frame.hpp"
+#include "py_engine/py_objects.hpp"
+
+namespace velmoradb::py {
+
+struct EngineShare {
+  explicit EngineShare(EngineRef e) : engine(std::move(e)) {}
+  EngineRef engine;
+};
+using ShareRef = std::shared_ptr<EngineShare>;
+
+struct PyVelmoraDB {
+  std::optional<BackgroundWorkers> workers;
+  ShareRef inner;
+  Ref embedder;  // the Python-side embedder; empty when none
+
+  PyVelmoraDB() = default;
+  PyVelmoraDB(const PyVelmoraDB&) = delete;
+  PyVelmoraDB& operator=(const PyVelmoraDB&) = delete;
+  // Releases in order: the engine reference, the embedder, then each worker (stop and join).
+  ~PyVelmoraDB();
+
+  // Starts the engine's background threads and wraps it. `embedder` may be nullptr.
+  [[nodiscard]] static std::unique_ptr<PyVelmoraDB> from_engine(ShareRef share, PyObject* embedder);
+  [[nodiscard]] VelmoraDB* engine() const { return inner ? inner->engine.get() : nullptr; }
+};
+
+struct VdbObject : ObjBase {
+  PyVelmoraDB* native;
+};
+
+// The VelmoraDB type, created on first use (borrowed; nullptr with the error set on failure).
+[[nodiscard]] PyTypeObject* velmoradb_type();
+// A new VelmoraDB object owning `native`.
+[[nodiscard]] PyObject* wrap_velmoradb(std::unique_ptr<PyVelmoraDB> native);
+[[nodiscard]] inline PyVelmoraDB& native_of(PyObject* self) { return *reinterpret_cast<VdbObject*>(self)->native; }
+// The open engine, or nullptr with RuntimeError "VelmoraDB is closed" set.
+[[nodiscard]] VelmoraDB* open_engine_of(PyObject* self);
+
+// Checks a Python embedder against the embedder identity recorded in the database (skipped
+// with `allow_unverified`, without an engine, or when nothing is recorded).
+[[nodiscard]] bool verify_embedder_identity(VelmoraDB* engine, PyObject* embedder, bool allow_unverified);
+// The one road from a text to a vector: the engine's embedder first, then the Python
+// embedder's encode, else the no-embedder RuntimeError.
+[[nodiscard]] bool embed_text(PyVelmoraDB& db, std::string_view text, std::vector<float>& out);
+
+// Method groups register their entries on the VelmoraDB type through these lists.
+[[nodiscard]] std::span<const MethodEntry> engine_object_entries();  // frame: construction, close, policies
+[[nodiscard]] std::span<const MethodEntry> engine_object_getters();
+[[nodiscard]] std::span<const MethodEntry> memory_entries();  // record, record_text, record_batch, embed
+
+// The ConnectionProxy handed out by `_conn` (proxies.cpp).
+[[nodiscard]] PyObject* new_connection_proxy(ShareRef share);
+[[nodiscard]] PyTypeObject* connection_proxy_type();
+[[nodiscard]] PyTypeObject* cursor_proxy_type();
+[[nodiscard]] PyTypeObject* tenant_manager_type();
+[[nodiscard]] PyTypeObject* trigger_type();
+
+}  // namespace velmoradb::py

@@ -1,0 +1,96 @@
+// The object layout shared by the module's five classes and the entries the interpreter calls.
+//
+// Every object is the interpreter's header, one borrow flag word, then a pointer to its native
+// contents. An entry runs the call boundary, matches the arguments to its method-table row,
+// borrows the receiver (shared, or exclusive where the row says so) for the whole call, and
+// runs the body; the borrow is released on every path.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "py_engine/py_frame.hpp"
+#include "py_engine/py_table.hpp"
+
+namespace velmoradb::py {
+
+struct ObjBase {
+  PyObject_HEAD
+  std::atomic<std::uintptr_t> borrow;  // see BorrowGuard; zero from the type's allocation
+};
+
+// A method body: the receiver (nullptr for static methods and module functions) and the
+// matched arguments. Returns a new reference, or nullptr with the error set.
+using Body = PyObject* (*)(PyObject* self, Args& args);
+
+struct Binding {
+  const char* cls;
+  const char* name;
+  Body body;
+};
+
+namespace detail {
+
+inline PyObject* run_bound(const Binding& b, PyObject* self, Args& args) {
+  if (self == nullptr) return b.body(nullptr, args);
+  BorrowGuard guard(reinterpret_cast<ObjBase*>(self)->borrow, borrow_mode_of(b.cls, b.name), b.cls);
+  if (!guard.ok()) return nullptr;
+  return b.body(self, args);
+}
+
+}  // namespace detail
+
+// Methods with parameters (fast call with keywords).
+template <const Binding& B>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static const ParamSpec& spec = params_of(B.cls, B.name);
+    Args matched(spec);
+    if (!match_fastcall(matched, args, nargs, kwnames)) return nullptr;
+    return detail::run_bound(B, self, matched);
+  });
+}
+
+// Static methods with parameters: the interpreter passes no receiver.
+template <const Binding& B>
+PyObject* static_entry(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static const ParamSpec& spec = params_of(B.cls, B.name);
+    Args matched(spec);
+    if (!match_fastcall(matched, args, nargs, kwnames)) return nullptr;
+    return detail::run_bound(B, nullptr, matched);
+  });
+}
+
+// Methods without parameters.
+template <const Binding& B>
+PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) {
+  return boundary([&]() -> PyObject* {
+    static const ParamSpec& spec = params_of(B.cls, B.name);
+    Args matched(spec);
+    return detail::run_bound(B, self, matched);
+  });
+}
+
+// Read-only attributes.
+template <const Binding& B>
+PyObject* getter_entry(PyObject* self, void* /*closure*/) {
+  return boundary([&]() -> PyObject* {
+    static const ParamSpec& spec = params_of(B.cls, B.name);
+    Args matched(spec);
+    return detail::run_bound(B, self, matched);
+  });
+}
+
+// Allocates an object of `type` through the type's own allocator (zeroed, borrow flag free).
+[[nodiscard]] PyObject* alloc_object(PyTypeObject* type);
+// Returns an object's memory and drops the reference its heap type holds.
+void free_object(PyObject* self);
+
+// Creates a heap type named "builtins.<name>" (so it reports the module "builtins") from the
+// given slots; the type is never freed. nullptr with the error set on failure.
+[[nodiscard]] PyTypeObject* make_type(const char* name, int basicsize, unsigned flags, PyType_Slot* slots);
+
+}  // namespace velmoradb::py

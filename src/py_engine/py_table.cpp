@@ -1,0 +1,289 @@
+#include "py_engine/py_table.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace velmoradb::py {
+namespace {
+
+// Every row, in the order of the interface: module functions, then each class.
+constexpr MethodRow kRows[] = {
+    {"module", "check_decay_triggers", RowKind::Function, "check_decay_triggers(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=10)", ""},
+    {"module", "check_consolidation_triggers", RowKind::Function, "check_consolidation_triggers(db, min_active_memories=10)", ""},
+    {"module", "check_all_triggers", RowKind::Function, "check_all_triggers(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=10)", ""},
+    {"module", "consolidate", RowKind::Function, "consolidate(db, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, limit=100, dry_run=False)", ""},
+    {"module", "find_consolidation_candidates", RowKind::Function, "find_consolidation_candidates(db, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, limit=100)", ""},
+    {"module", "consolidate_cluster", RowKind::Function, "consolidate_cluster(db, source_rids, text, embedding=None)", ""},
+    {"module", "summarize_cluster", RowKind::Function, "summarize_cluster(db, source_rids, text, embedding=None)", ""},
+    {"module", "_cosine_similarity", RowKind::Function, "_cosine_similarity(a, b)", ""},
+    {"module", "tuning_fingerprint", RowKind::Function, "tuning_fingerprint()", ""},
+    {"module", "_extractive_summary", RowKind::Function, "_extractive_summary(memories)", ""},
+    {"module", "_find_clusters", RowKind::Function, "_find_clusters(memories, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, max_cluster_size=10)", ""},
+    {"VelmoraDB", "VelmoraDB", RowKind::Constructor, "VelmoraDB(db_path=\":memory:\", embedding_dim=384, embedder=None, encryption_key=None, model_dir=None, allow_unverified_embedder=False)", "Python wrapper for the VelmoraDB engine."},
+    {"VelmoraDB", "with_default", RowKind::Static, "with_default(db_path)", "Open a store with an engine-side embedder already attached, so that record and recall work from\ntext alone.\n\nA new file-backed store opens at 256 dimensions on the catalog model \"potion-base-8M\" (downloaded\nonce, SHA-256 pinned, cached in the user's cache folder). When that model cannot be fetched, the\nstore is created on the built-in 64-dimension model \"potion-base-2M\" and a warning is logged; that\nchoice is permanent for the store, since a database's dimension is fixed at creation. An existing\nstore reopens at the dimension it already holds. In-memory stores stay on the built-in model."},
+    {"VelmoraDB", "is_encrypted", RowKind::Getter, "", "Whether this instance has encryption enabled.\n\nOn older releases this alone was not a sufficient check: op-log payloads could sit in plaintext.\nPair it with `oplog_plaintext_rows()`."},
+    {"VelmoraDB", "oplog_plaintext_rows", RowKind::Method, "oplog_plaintext_rows($self)", "The number of op-log rows whose payload is not sealed: a count, not a judgement.\n\nOn an encrypted database it must be 0 after open, because the open-time migration seals older\nrows; on an unencrypted database it counts every row, since nothing is sealed there. Read it\ntogether with `is_encrypted`."},
+    {"VelmoraDB", "has_embedder", RowKind::Method, "has_embedder($self)", "Whether any embedder is configured, engine-side or Python-side.\n\nTrue when either side has one, which is the same as asking whether `embed_text` can succeed:\n`embed_text` tries the engine's embedder first and falls back to the Python object."},
+    {"VelmoraDB", "set_embedder", RowKind::Method, "set_embedder($self, embedder, allow_unverified_embedder=False)", "Attach a Python-callable embedder implementing `encode(text: str) -> list[float] | numpy.ndarray`.\n\nThe embedder is probed once, now, with a sentinel string; anything that does not return a numeric\nvector is refused with a clear error here instead of failing later deep inside a record or recall\ncall. The typical mistake is a str passed by accident: its own `encode` method takes a\ncharacter-set name."},
+    {"VelmoraDB", "set_embedder_named", RowKind::Method, "set_embedder_named($self, name)", "Replace the engine's embedder with a downloadable catalog model.\n\nKnown names: \"potion-base-8M\" (256 dimensions) and \"potion-base-32M\" (512 dimensions). The first\ncall downloads the model, verifies its SHA-256 and unpacks it into the user's cache folder under\n\"velmoradb\" then \"models\"; later calls, from any process using the same cache folder, find it\nthere. The engine's `embedding_dim` must equal the model's output dimension, so a store can only\never swap in a model of the dimension it already has; to use another model, construct the store at\nthat dimension first. Raises RuntimeError when exclusive access to the engine is not available,\nfor example while a `_conn` proxy is still alive."},
+    {"VelmoraDB", "_conn", RowKind::Getter, "", "The _conn property — returns a ConnectionProxy for test compatibility."},
+    {"VelmoraDB", "actor_id", RowKind::Getter, "", "The actor_id of this VelmoraDB instance (read-only)."},
+    {"VelmoraDB", "stats", RowKind::Method, "stats($self, namespace=None)", ""},
+    {"VelmoraDB", "status_read_policy", RowKind::Method, "status_read_policy($self)", "Whether the status-led read path is active: whether superseded records are excluded from recall\neligibility. True by default on fresh databases; False on migrated databases until opted in with\n`set_status_read_policy(True)`."},
+    {"VelmoraDB", "set_status_read_policy", RowKind::Method, "set_status_read_policy($self, exclude_superseded)", "Durably set the status read policy (meta `status_read_policy`).\n\nThe opt-in path for an older database: review `stats()[\"superseded_served_since_boot\"]`, then call\n`set_status_read_policy(True)`. False returns to the legacy include-everything policy."},
+    {"VelmoraDB", "provenance_gate_mode", RowKind::Method, "provenance_gate_mode($self)", "The active provenance gate mode: \"off\", \"warn\" or \"enforce\".\n\nFresh databases default to enforce. Migrated databases default to warn, where the gate counts\nviolations into `stats()[\"provenance_flagged_since_boot\"]` but never refuses, so that an upgrade\ncannot break existing callers."},
+    {"VelmoraDB", "set_provenance_gate_mode", RowKind::Method, "set_provenance_gate_mode($self, mode)", "Durably opt in to a provenance gate mode.\n\nThe path for a migrated database: review `stats()[\"provenance_flagged_since_boot\"]`, fix the flagged\ncallers, then set \"enforce\". Accepts \"off\", \"warn\" and \"enforce\"; a malformed value is a loud\nerror, never a silent disable."},
+    {"VelmoraDB", "_log_op", RowKind::Method, "_log_op($self, op_type, target_rid, payload)", "Exposed for Python consolidate.py compatibility."},
+    {"VelmoraDB", "close", RowKind::Method, "close($self)", "Close the engine.\n\nReturns True when this call performed the exclusive close, and False when other live references\n(for example a `_conn` proxy still held) kept the database open, in which case it closes when the\nlast reference goes. Either way this object is closed afterwards."},
+    {"VelmoraDB", "record", RowKind::Method, "record($self, text, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None, idempotency_key=None, created_at=None)", "`idempotency_key` (v0.10, 4a.6c): dedups caller retries durably. Same\nkey + same payload returns the ORIGINAL rid with nothing re-written;\nsame key + different payload raises an idempotency-conflict error. The\ntrailing kwarg default keeps every existing Python caller unchanged.\n\n`created_at` (0.14): caller-supplied event time in epoch seconds, for\nhistorical import — a bulk-loaded corpus keeps its real timeline, so\ndecay/recency, `time_window`, and `recall_as_of` are meaningful instead\nof collapsing onto the ingest wall-clock. `None` stamps now(), the\nprior behavior byte-for-byte. Lands in created_at, updated_at, AND\nlast_access (decay runs from the event, not the import), and joins the\nidempotency digest — a re-dated retry is a different write."},
+    {"VelmoraDB", "recall", RowKind::Method, "recall($self, query=None, query_embedding=None, top_k=10, time_window=None, memory_type=None, include_consolidated=False, expand_entities=False, skip_reinforce=False, namespace=None, domain=None, source=None, certainty_min=None, order=None, include_superseded=False, snippets=False, min_score_ratio=None)", ""},
+    {"VelmoraDB", "detect_embedder_window", RowKind::Method, "detect_embedder_window($self)", ""},
+    {"VelmoraDB", "rechunk_long_records", RowKind::Method, "rechunk_long_records($self)", ""},
+    {"VelmoraDB", "recall_as_of", RowKind::Method, "recall_as_of($self, as_of, query=None, query_embedding=None, top_k=10, namespace=None, memory_type=None)", ""},
+    {"VelmoraDB", "record_text", RowKind::Method, "record_text($self, text, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None, created_at=None)", "Record a memory whose text is embedded by the configured embedder.\n\nRaises RuntimeError when no embedder is configured. Callers who passed a Python embedder object at\nconstruction should prefer `record(text=..., embedding=None)`; with an embedder attached this\nbehaves like that call."},
+    {"VelmoraDB", "recall_text", RowKind::Method, "recall_text($self, query, top_k=10, *, namespace=None, domain=None, source=None, skip_reinforce=False, explain=False)", ""},
+    {"VelmoraDB", "recall_with_response", RowKind::Method, "recall_with_response($self, query=None, query_embedding=None, top_k=10, time_window=None, memory_type=None, include_consolidated=False, expand_entities=False, skip_reinforce=False, namespace=None, domain=None, source=None)", ""},
+    {"VelmoraDB", "recall_refine", RowKind::Method, "recall_refine($self, original_query_embedding, refinement_text=None, refinement_embedding=None, original_rids=..., top_k=10, namespace=None, domain=None, source=None)", ""},
+    {"VelmoraDB", "query", RowKind::Method, "query($self, query=None, embedding=None, top_k=10, memory_type=None, namespace=None, time_window=None, expand_entities=False, include_consolidated=False, skip_reinforce=False, domain=None, source=None)", ""},
+    {"VelmoraDB", "get", RowKind::Method, "get($self, rid)", ""},
+    {"VelmoraDB", "forget", RowKind::Method, "forget($self, rid)", ""},
+    {"VelmoraDB", "get_memory", RowKind::Method, "get_memory($self, rid)", ""},
+    {"VelmoraDB", "list_memories", RowKind::Method, "list_memories($self, limit=50, offset=0, domain=None, memory_type=None, namespace=None, sort_by=\"created_at\")", ""},
+    {"VelmoraDB", "list_records", RowKind::Method, "list_records($self, namespace=None, kind=None, drive_id=None, memory_type=None, domain=None, since_rid=None, limit=50, order=\"asc\")", ""},
+    {"VelmoraDB", "chain_head", RowKind::Method, "chain_head($self, namespace)", ""},
+    {"VelmoraDB", "decay", RowKind::Method, "decay($self, threshold=0.01)", ""},
+    {"VelmoraDB", "correct", RowKind::Method, "correct($self, rid, reason, new_text=None, metadata_merge=None, new_importance=None, new_valence=None)", ""},
+    {"VelmoraDB", "history", RowKind::Method, "history($self, rid)", ""},
+    {"VelmoraDB", "record_with_links", RowKind::Method, "record_with_links($self, text, links, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None)", ""},
+    {"VelmoraDB", "link", RowKind::Method, "link($self, source_rid, target_rid, link_type)", ""},
+    {"VelmoraDB", "unlink", RowKind::Method, "unlink($self, source_rid, target_rid, link_type)", ""},
+    {"VelmoraDB", "linked_records", RowKind::Method, "linked_records($self, rid, direction=\"both\", link_type=None)", ""},
+    {"VelmoraDB", "recall_with_links", RowKind::Method, "recall_with_links($self, query=None, query_embedding=None, top_k=10, expand_links=1, time_window=None, memory_type=None, include_consolidated=False, expand_entities=False, skip_reinforce=False, namespace=None, domain=None, source=None, certainty_min=None, order=None)", ""},
+    {"VelmoraDB", "reify_supersedes_links", RowKind::Method, "reify_supersedes_links($self)", ""},
+    {"VelmoraDB", "record_with_links_partial", RowKind::Method, "record_with_links_partial($self, text, links, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None)", ""},
+    {"VelmoraDB", "audit_leak_candidates", RowKind::Method, "audit_leak_candidates($self, max_rids=100)", ""},
+    {"VelmoraDB", "record_batch", RowKind::Method, "record_batch($self, inputs)", ""},
+    {"VelmoraDB", "recall_feedback", RowKind::Method, "recall_feedback($self, rid, feedback, query_text=None, query_embedding=None, score_at_retrieval=None, rank_at_retrieval=None)", ""},
+    {"VelmoraDB", "reject_recalled", RowKind::Method, "reject_recalled($self, rids)", ""},
+    {"VelmoraDB", "run_learning", RowKind::Method, "run_learning($self)", ""},
+    {"VelmoraDB", "last_learning_report", RowKind::Method, "last_learning_report($self)", ""},
+    {"VelmoraDB", "learned_weights", RowKind::Method, "learned_weights($self)", ""},
+    {"VelmoraDB", "embed", RowKind::Method, "embed($self, text)", "Embed text using the configured embedder. Returns a list of floats.\n\n```python\nembedding = db.embed(\"The user prefers green tea in the morning.\")\n```"},
+    {"VelmoraDB", "archive", RowKind::Method, "archive($self, rid)", ""},
+    {"VelmoraDB", "hydrate", RowKind::Method, "hydrate($self, rid)", ""},
+    {"VelmoraDB", "evict", RowKind::Method, "evict($self, max_active)", ""},
+    {"VelmoraDB", "extract_ops_since", RowKind::Method, "extract_ops_since($self, since_hlc=None, since_op_id=None, exclude_actor=None, limit=1000)", ""},
+    {"VelmoraDB", "apply_ops", RowKind::Method, "apply_ops($self, ops)", ""},
+    {"VelmoraDB", "get_peer_watermark", RowKind::Method, "get_peer_watermark($self, peer_actor)", ""},
+    {"VelmoraDB", "set_peer_watermark", RowKind::Method, "set_peer_watermark($self, peer_actor, hlc, op_id)", ""},
+    {"VelmoraDB", "rebuild_vec_index", RowKind::Method, "rebuild_vec_index($self)", ""},
+    {"VelmoraDB", "rebuild_graph_index", RowKind::Method, "rebuild_graph_index($self)", ""},
+    {"VelmoraDB", "repair_tool_call_artifacts", RowKind::Method, "repair_tool_call_artifacts($self, dry_run=True)", ""},
+    {"VelmoraDB", "refresh_embeddings", RowKind::Method, "refresh_embeddings($self, namespace=None, dry_run=True)", ""},
+    {"VelmoraDB", "recalibrate_unused_importance", RowKind::Method, "recalibrate_unused_importance($self, dry_run=True)", ""},
+    {"VelmoraDB", "split_oversized_episodes", RowKind::Method, "split_oversized_episodes($self, dry_run=True, min_chars=1500)", ""},
+    {"VelmoraDB", "auto_resolve_conflicts", RowKind::Method, "auto_resolve_conflicts($self, dry_run=True)", ""},
+    {"VelmoraDB", "prune_triggers", RowKind::Method, "prune_triggers($self, dry_run=True, max_pending=64)", ""},
+    {"VelmoraDB", "skill_outcome_count", RowKind::Method, "skill_outcome_count($self)", ""},
+    {"VelmoraDB", "run_maintenance_cycle", RowKind::Method, "run_maintenance_cycle($self, run_think=True, burn_down_conflicts=True, prune_triggers=True, max_pending_triggers=64, recalibrate_importance=True, backfill_entities=True, auto_relate=True, max_auto_relate_edges=500, split_oversized=False, split_min_chars=1500, repair_artifacts=False, dry_run=False)", ""},
+    {"VelmoraDB", "last_maintenance_cycle", RowKind::Method, "last_maintenance_cycle($self)", ""},
+    {"VelmoraDB", "maintenance_debt", RowKind::Method, "maintenance_debt($self)", ""},
+    {"VelmoraDB", "session_digest", RowKind::Method, "session_digest($self, narrative_namespace=None, max_decisions=8, max_conflicts=5, max_triggers=5, snippet_chars=240, namespace=None, include_superseded=False)", ""},
+    {"VelmoraDB", "what_changed_since", RowKind::Method, "what_changed_since($self, since, namespace=None, snippet_chars=240)", ""},
+    {"VelmoraDB", "draft_memories_from_summary", RowKind::Method, "draft_memories_from_summary($self, summary, namespace=\"default\", domain=\"general\")", ""},
+    {"VelmoraDB", "auto_relate", RowKind::Method, "auto_relate($self, dry_run=True, max_edges=500)", ""},
+    {"VelmoraDB", "record_turn", RowKind::Method, "record_turn($self, namespace, role, content, max_turns=10)", ""},
+    {"VelmoraDB", "recent_turns", RowKind::Method, "recent_turns($self, namespace, limit=10)", ""},
+    {"VelmoraDB", "clear_turns", RowKind::Method, "clear_turns($self, namespace)", ""},
+    {"VelmoraDB", "knowledge_gaps", RowKind::Method, "knowledge_gaps($self, min_count=3, max_avg_top_score=0.4, limit=20, namespace=None)", ""},
+    {"VelmoraDB", "task_add", RowKind::Method, "task_add($self, namespace, title, priority=\"medium\", parent_id=None)", ""},
+    {"VelmoraDB", "task_update", RowKind::Method, "task_update($self, id, status=None, priority=None)", ""},
+    {"VelmoraDB", "task_list", RowKind::Method, "task_list($self, namespace, status=None)", ""},
+    {"VelmoraDB", "task_get", RowKind::Method, "task_get($self, id)", ""},
+    {"VelmoraDB", "task_delete", RowKind::Method, "task_delete($self, id)", ""},
+    {"VelmoraDB", "session_start", RowKind::Method, "session_start($self, namespace=\"default\", client_id=\"default\", metadata=None)", ""},
+    {"VelmoraDB", "session_end", RowKind::Method, "session_end($self, session_id, summary=None)", ""},
+    {"VelmoraDB", "active_session", RowKind::Method, "active_session($self, namespace=\"default\", client_id=\"default\")", ""},
+    {"VelmoraDB", "session_history", RowKind::Method, "session_history($self, namespace=\"default\", client_id=\"default\", limit=10)", ""},
+    {"VelmoraDB", "session_abandon_stale", RowKind::Method, "session_abandon_stale($self, max_age_hours=24.0)", ""},
+    {"VelmoraDB", "stale", RowKind::Method, "stale($self, days=30.0, limit=50, namespace=None)", ""},
+    {"VelmoraDB", "upcoming", RowKind::Method, "upcoming($self, days=7.0, limit=50, namespace=None)", ""},
+    {"VelmoraDB", "entity_profile", RowKind::Method, "entity_profile($self, entity, days=90.0, namespace=None)", ""},
+    {"VelmoraDB", "relationship_depth", RowKind::Method, "relationship_depth($self, entity, namespace=None)", ""},
+    {"VelmoraDB", "surface_procedural", RowKind::Method, "surface_procedural($self, query_embedding, query_text=None, domain=None, top_k=5, namespace=None)", ""},
+    {"VelmoraDB", "record_procedural", RowKind::Method, "record_procedural($self, text, embedding=None, domain=\"general\", task_context=\"\", effectiveness=0.5, namespace=\"default\")", ""},
+    {"VelmoraDB", "reinforce_procedural", RowKind::Method, "reinforce_procedural($self, rid, outcome)", ""},
+    {"VelmoraDB", "procedural_stats", RowKind::Method, "procedural_stats($self, namespace=None)", ""},
+    {"VelmoraDB", "reclassify_conflict", RowKind::Method, "reclassify_conflict($self, conflict_id, new_type)", ""},
+    {"VelmoraDB", "substitution_categories", RowKind::Method, "substitution_categories($self)", ""},
+    {"VelmoraDB", "substitution_members", RowKind::Method, "substitution_members($self, category_name)", ""},
+    {"VelmoraDB", "learn_category_members", RowKind::Method, "learn_category_members($self, category_name, members, source=\"llm_suggested\")", ""},
+    {"VelmoraDB", "reset_category_to_seed", RowKind::Method, "reset_category_to_seed($self, category_name)", ""},
+    {"VelmoraDB", "relate", RowKind::Method, "relate($self, src, dst, rel_type=\"related_to\", weight=1.0)", ""},
+    {"VelmoraDB", "get_edges", RowKind::Method, "get_edges($self, entity)", ""},
+    {"VelmoraDB", "search_entities", RowKind::Method, "search_entities($self, pattern=None, entity_type=None, limit=20)", ""},
+    {"VelmoraDB", "link_memory_entity", RowKind::Method, "link_memory_entity($self, memory_rid, entity_name)", ""},
+    {"VelmoraDB", "backfill_memory_entities", RowKind::Method, "backfill_memory_entities($self)", ""},
+    {"VelmoraDB", "seal_pack", RowKind::Method, "seal_pack($self, dest_path, name, version, origin, namespace=None, description=None, embedder_name=None, embedder_digest=None, embedder_dim=None, constitution=None, coverage=None, recommended_top_k=None, recommended_min_similarity=None)", ""},
+    {"VelmoraDB", "mount_pack", RowKind::Method, "mount_pack($self, path, allow_unverified_embedder=False, skip_content_digest=False)", ""},
+    {"VelmoraDB", "unmount_pack", RowKind::Method, "unmount_pack($self, pack_id)", ""},
+    {"VelmoraDB", "unmount_all_packs", RowKind::Method, "unmount_all_packs($self)", ""},
+    {"VelmoraDB", "mounted_packs", RowKind::Method, "mounted_packs($self)", ""},
+    {"VelmoraDB", "install_pack", RowKind::Method, "install_pack($self, path)", ""},
+    {"VelmoraDB", "uninstall_pack", RowKind::Method, "uninstall_pack($self, pack_id)", ""},
+    {"VelmoraDB", "installed_packs", RowKind::Method, "installed_packs($self)", ""},
+    {"VelmoraDB", "pack_dir", RowKind::Method, "pack_dir($self)", ""},
+    {"VelmoraDB", "remount_installed", RowKind::Method, "remount_installed($self)", ""},
+    {"VelmoraDB", "read_pack_manifest", RowKind::Static, "read_pack_manifest(path)", ""},
+    {"VelmoraDB", "convert_pack", RowKind::Static, "convert_pack(src, dest, embedder_name)", ""},
+    {"VelmoraDB", "generate_pack_keypair", RowKind::Static, "generate_pack_keypair()", ""},
+    {"VelmoraDB", "sign_pack", RowKind::Static, "sign_pack(path, secret_key_hex)", ""},
+    {"VelmoraDB", "sign_bytes", RowKind::Static, "sign_bytes(secret_key_hex, data)", ""},
+    {"VelmoraDB", "verify_bytes", RowKind::Static, "verify_bytes(pubkey_hex, data, signature_hex)", ""},
+    {"VelmoraDB", "pubkey_of", RowKind::Static, "pubkey_of(secret_key_hex)", ""},
+    {"VelmoraDB", "trust_publisher", RowKind::Method, "trust_publisher($self, pubkey_hex, label=None)", ""},
+    {"VelmoraDB", "untrust_publisher", RowKind::Method, "untrust_publisher($self, pubkey_hex)", ""},
+    {"VelmoraDB", "trusted_publishers", RowKind::Method, "trusted_publishers($self)", ""},
+    {"VelmoraDB", "pack_context", RowKind::Method, "pack_context($self)", ""},
+    {"VelmoraDB", "adopt_embedder_identity", RowKind::Method, "adopt_embedder_identity($self)", ""},
+    {"VelmoraDB", "embedder_identity", RowKind::Method, "embedder_identity($self)", ""},
+    {"VelmoraDB", "think", RowKind::Method, "think($self, config=None)", ""},
+    {"VelmoraDB", "deliver_trigger", RowKind::Method, "deliver_trigger($self, trigger_id)", ""},
+    {"VelmoraDB", "acknowledge_trigger", RowKind::Method, "acknowledge_trigger($self, trigger_id)", ""},
+    {"VelmoraDB", "act_on_trigger", RowKind::Method, "act_on_trigger($self, trigger_id)", ""},
+    {"VelmoraDB", "dismiss_trigger", RowKind::Method, "dismiss_trigger($self, trigger_id)", ""},
+    {"VelmoraDB", "get_pending_triggers", RowKind::Method, "get_pending_triggers($self, limit=10)", ""},
+    {"VelmoraDB", "get_trigger_history", RowKind::Method, "get_trigger_history($self, trigger_type=None, limit=50)", ""},
+    {"VelmoraDB", "get_patterns", RowKind::Method, "get_patterns($self, pattern_type=None, status=None, limit=50)", ""},
+    {"VelmoraDB", "get_personality", RowKind::Method, "get_personality($self)", ""},
+    {"VelmoraDB", "derive_personality", RowKind::Method, "derive_personality($self)", ""},
+    {"VelmoraDB", "set_personality_trait", RowKind::Method, "set_personality_trait($self, name, score)", ""},
+    {"VelmoraDB", "get_conflicts", RowKind::Method, "get_conflicts($self, status=None, conflict_type=None, entity=None, priority=None, namespace=None, limit=50)", ""},
+    {"VelmoraDB", "get_conflict", RowKind::Method, "get_conflict($self, conflict_id)", ""},
+    {"VelmoraDB", "resolve_conflict", RowKind::Method, "resolve_conflict($self, conflict_id, strategy, winner_rid=None, new_text=None, resolution_note=None)", ""},
+    {"VelmoraDB", "dismiss_conflict", RowKind::Method, "dismiss_conflict($self, conflict_id, note=None)", ""},
+    {"VelmoraDB", "scan_conflicts", RowKind::Method, "scan_conflicts($self)", ""},
+    {"TenantManager", "TenantManager", RowKind::Constructor, "TenantManager(base_dir, embedding_dim=384)", "Python multi-tenant manager. Creates isolated PyVelmoraDB instances per tenant.\n\nEach tenant gets a separate SQLite database file under `base_dir/`.\nOptional per-tenant encryption keys provide defense-in-depth.\n\nUsage:\n    mgr = TenantManager(\"/data/tenants\", embedding_dim=384)\n    mgr.register_tenant(\"acme\", encryption_key=os.urandom(32))\n    db = mgr.get(\"acme\", embedder=my_embedder)\n    db.record(...)"},
+    {"TenantManager", "register_tenant", RowKind::Method, "register_tenant($self, tenant_id, encryption_key=None, embedding_dim=None)", "Register a tenant with optional encryption key and embedding dimension."},
+    {"TenantManager", "get", RowKind::Method, "get($self, tenant_id, embedder=None)", "Get a PyVelmoraDB instance for a tenant.\n\nEach call creates a new connection to the tenant's DB file.\nIf the tenant has a registered encryption key, the DB is opened encrypted."},
+    {"TenantManager", "discovered_tenants", RowKind::Method, "discovered_tenants($self)", "List all tenant DB files discovered in the base directory."},
+    {"Trigger", "trigger_type", RowKind::Getter, "", ""},
+    {"Trigger", "reason", RowKind::Getter, "", ""},
+    {"Trigger", "urgency", RowKind::Getter, "", ""},
+    {"Trigger", "source_rids", RowKind::Getter, "", ""},
+    {"Trigger", "suggested_action", RowKind::Getter, "", ""},
+    {"Trigger", "context", RowKind::Getter, "", ""},
+    {"ConnectionProxy", "execute", RowKind::Method, "execute($self, sql, params=None)", ""},
+    {"ConnectionProxy", "executescript", RowKind::Method, "executescript($self, sql)", ""},
+    {"ConnectionProxy", "commit", RowKind::Method, "commit($self)", ""},
+    {"CursorProxy", "fetchall", RowKind::Method, "fetchall($self)", ""},
+    {"CursorProxy", "fetchone", RowKind::Method, "fetchone($self)", ""},
+    {"CursorProxy", "rowcount", RowKind::Getter, "", ""},
+};
+
+std::mutex g_cache_mu;  // guards g_params and g_docs (first use can come from any thread)
+std::map<std::pair<std::string, std::string>, ParamSpec>* g_params = nullptr;
+std::map<const MethodRow*, std::string>* g_docs = nullptr;
+
+}  // namespace
+
+std::span<const MethodRow> method_table() { return kRows; }
+
+const MethodRow* find_row(std::string_view cls, std::string_view name) {
+  for (const MethodRow& row : kRows) {
+    if (cls == row.cls && name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+const char* docstring_of(const MethodRow& row) {
+  std::lock_guard lock(g_cache_mu);
+  if (g_docs == nullptr) g_docs = new std::map<const MethodRow*, std::string>();  // lives for the process
+  auto it = g_docs->find(&row);
+  if (it == g_docs->end()) {
+    std::string doc;
+    if (row.kind == RowKind::Getter || row.signature[0] == '\0') {
+      doc = row.doc;
+    } else {
+      doc = std::string(row.signature) + "\n--\n\n" + row.doc;
+    }
+    it = g_docs->emplace(&row, std::move(doc)).first;
+  }
+  return it->second.empty() ? nullptr : it->second.c_str();
+}
+
+const ParamSpec& params_of(std::string_view cls, std::string_view name) {
+  std::lock_guard lock(g_cache_mu);
+  if (g_params == nullptr) g_params = new std::map<std::pair<std::string, std::string>, ParamSpec>();
+  auto key = std::make_pair(std::string(cls), std::string(name));
+  auto it = g_params->find(key);
+  if (it == g_params->end()) {
+    const MethodRow* row = find_row(cls, name);
+    if (row == nullptr) {
+      std::fprintf(stderr, "velmoradb: no method-table row for %s.%s\n", key.first.c_str(), key.second.c_str());
+      std::abort();
+    }
+    const std::string qual =
+        (cls == "module" || row->kind == RowKind::Constructor) ? std::string(name) : key.first + "." + key.second;
+    it = g_params->emplace(key, parse_signature(qual, row->signature)).first;
+  }
+  return it->second;
+}
+
+BorrowMode borrow_mode_of(std::string_view cls, std::string_view name) {
+  if (cls == "VelmoraDB" && (name == "set_embedder" || name == "set_embedder_named" || name == "close"))
+    return BorrowMode::Exclusive;
+  if (cls == "TenantManager" && name == "register_tenant") return BorrowMode::Exclusive;
+  return BorrowMode::Shared;
+}
+
+namespace {
+
+const MethodRow& row_or_die(std::string_view cls, std::string_view name) {
+  const MethodRow* row = find_row(cls, name);
+  if (row == nullptr) {
+    std::fprintf(stderr, "velmoradb: entry %.*s.%.*s has no method-table row\n", static_cast<int>(cls.size()),
+                 cls.data(), static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  return *row;
+}
+
+}  // namespace
+
+PyMethodDef* build_methods(std::string_view cls, std::span<const MethodEntry> entries) {
+  auto* defs = new std::vector<PyMethodDef>();  // lives for the process, like the type
+  // Table order, so that dir() and help() list methods as the interface does.
+  for (const MethodRow& row : kRows) {
+    if (cls != row.cls || (row.kind != RowKind::Method && row.kind != RowKind::Static)) continue;
+    for (const MethodEntry& e : entries) {
+      if (std::strcmp(e.name, row.name) != 0) continue;
+      int flags = 0;
+      const ParamSpec& params = params_of(cls, row.name);
+      flags = params.names.empty() ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS);
+      if (row.kind == RowKind::Static) flags |= METH_STATIC;
+      defs->push_back(PyMethodDef{row.name, reinterpret_cast<PyCFunction>(e.fn), flags, docstring_of(row)});
+    }
+  }
+  for (const MethodEntry& e : entries) (void)row_or_die(cls, e.name);
+  defs->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  return defs->data();
+}
+
+PyGetSetDef* build_getsets(std::string_view cls, std::span<const MethodEntry> entries) {
+  auto* defs = new std::vector<PyGetSetDef>();
+  for (const MethodRow& row : kRows) {
+    if (cls != row.cls || row.kind != RowKind::Getter) continue;
+    for (const MethodEntry& e : entries) {
+      if (std::strcmp(e.name, row.name) != 0) continue;
+      defs->push_back(PyGetSetDef{row.name, reinterpret_cast<getter>(e.fn), nullptr, docstring_of(row), nullptr});
+    }
+  }
+  defs->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+  return defs->data();
+}
+
+}  // namespace velmoradb::py

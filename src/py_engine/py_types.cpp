@@ -1,0 +1,260 @@
+#include "py_engine/py_types.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "py_engine/py_frame.hpp"
+
+namespace velmoradb::py {
+namespace {
+
+// UTF-8 of a str whose text may hold lone surrogates: each becomes U+FFFD.
+bool utf8_replacing(PyObject* str, std::string& out) {
+  Py_ssize_t len = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(str, &len); s != nullptr) {
+    out.assign(s, static_cast<std::size_t>(len));
+    return true;
+  }
+  PyErr_Clear();
+  const Py_ssize_t n = PyUnicode_GetLength(str);
+  if (n < 0) return false;
+  out.clear();
+  for (Py_ssize_t idx = 0; idx < n; ++idx) {
+    Py_UCS4 c = PyUnicode_ReadChar(str, idx);
+    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) return false;
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
+}
+
+// Integer protocol: int and subclasses, and objects with __index__. Returns false with no error
+// set when the object is not an integer or does not fit 64 bits either way.
+bool as_integer(PyObject* obj, nlohmann::json& out) {
+  if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return false;
+  Ref as_int(PyNumber_Index(obj));
+  if (!as_int) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (v >= 0)
+      out = static_cast<std::uint64_t>(v);
+    else
+      out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (overflow > 0) {
+    // 2^63 .. 2^64-1 keep their exact value as unsigned.
+    const unsigned long long u = PyLong_AsUnsignedLongLong(as_int.get());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out = static_cast<std::uint64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+bool convert(PyObject* obj, nlohmann::json& out, int depth) {
+  if (depth > kMaxJsonDepth) {
+    raise(PyExc_RecursionError, fmt::format("value nested more than {} levels deep", kMaxJsonDepth));
+    return false;
+  }
+  if (obj == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  bool truth = false;
+  if (is_bool_like(obj, truth)) {
+    out = truth;
+    return true;
+  }
+  if (as_integer(obj, out)) return true;
+  if (!PyUnicode_Check(obj) && !PyList_Check(obj) && !PyDict_Check(obj)) {
+    const double d = PyFloat_AsDouble(obj);
+    if (!(d == -1.0 && PyErr_Occurred())) {
+      if (std::isfinite(d))
+        out = d;
+      else
+        out = nullptr;
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t len = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(obj, &len); s != nullptr) {
+      out = std::string(s, static_cast<std::size_t>(len));
+      return true;
+    }
+    PyErr_Clear();  // lone surrogates: taken by the str() step below with replacements
+  } else if (PyList_Check(obj)) {
+    const Py_ssize_t n = PyList_Size(obj);
+    nlohmann::json arr = nlohmann::json::array();
+    for (Py_ssize_t idx = 0; idx < n; ++idx) {
+      PyObject* item = PyList_GetItem(obj, idx);
+      if (item == nullptr) return false;
+      Py_INCREF(item);  // the list may change while a nested str() runs Python code
+      Ref hold(item);
+      nlohmann::json v;
+      if (!convert(item, v, depth + 1)) return false;
+      arr.push_back(std::move(v));
+    }
+    out = std::move(arr);
+    return true;
+  } else if (PyDict_Check(obj)) {
+    nlohmann::json map = nlohmann::json::object();
+    Ref items(PyDict_Items(obj));  // a snapshot: converting a value may run Python code
+    if (!items) return false;
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t idx = 0; idx < n; ++idx) {
+      PyObject* pair = PyList_GetItem(items.get(), idx);
+      PyObject* key = PyTuple_GetItem(pair, 0);
+      PyObject* value = PyTuple_GetItem(pair, 1);
+      if (!PyUnicode_Check(key)) {
+        raise(PyExc_TypeError, fmt::format("dict keys must be str, not {}", type_name(key)));
+        return false;
+      }
+      auto k = utf8_of(key);  // UnicodeEncodeError for lone surrogates in a key
+      if (!k) return false;
+      nlohmann::json v;
+      if (!convert(value, v, depth + 1)) return false;
+      map[std::string(*k)] = std::move(v);
+    }
+    out = std::move(map);
+    return true;
+  }
+  Ref text(PyObject_Str(obj));
+  if (!text) return false;
+  std::string s;
+  if (!utf8_replacing(text.get(), s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+}  // namespace
+
+bool py_to_json(PyObject* obj, nlohmann::json& out) { return convert(obj, out, 0); }
+
+PyObject* json_to_py(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      Py_RETURN_NONE;
+    case nlohmann::json::value_t::boolean:
+      return PyBool_FromLong(value.get<bool>() ? 1 : 0);
+    case nlohmann::json::value_t::number_integer:
+      return PyLong_FromLongLong(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return PyFloat_FromDouble(value.get<double>());
+    case nlohmann::json::value_t::string:
+      return py_str(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      Ref list(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      if (!list) return nullptr;
+      Py_ssize_t idx = 0;
+      for (const auto& item : value) {
+        PyObject* v = json_to_py(item);
+        if (v == nullptr) return nullptr;
+        PyList_SetItem(list.get(), idx++, v);
+      }
+      return list.release();
+    }
+    case nlohmann::json::value_t::object: {
+      Ref dict(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [k, item] : value.items()) {
+        Ref v(json_to_py(item));
+        if (!v) return nullptr;
+        Ref key(py_str(k));
+        if (!key || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return nullptr;
+      }
+      return dict.release();
+    }
+    case nlohmann::json::value_t::binary:
+      break;
+  }
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* py_int(std::int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* py_uint(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+
+}  // namespace
+
+PyObject* stats_to_dict(const EngineStats& s) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  PyObject* window = nullptr;
+  if (s.embedder_window_chars) {
+    window = py_uint(*s.embedder_window_chars);
+  } else {
+    Py_INCREF(Py_None);
+    window = Py_None;
+  }
+  const bool ok = put(o, "active_memories", py_int(s.active_memories)) &&
+                  put(o, "consolidated_memories", py_int(s.consolidated_memories)) &&
+                  put(o, "tombstoned_memories", py_int(s.tombstoned_memories)) &&
+                  put(o, "archived_memories", py_int(s.archived_memories)) && put(o, "edges", py_int(s.edges)) &&
+                  put(o, "entities", py_int(s.entities)) && put(o, "operations", py_int(s.operations)) &&
+                  put(o, "open_conflicts", py_int(s.open_conflicts)) &&
+                  put(o, "resolved_conflicts", py_int(s.resolved_conflicts)) &&
+                  put(o, "pending_triggers", py_int(s.pending_triggers)) &&
+                  put(o, "active_patterns", py_int(s.active_patterns)) &&
+                  put(o, "scoring_cache_entries", py_uint(s.scoring_cache_entries)) &&
+                  put(o, "vec_index_entries", py_uint(s.vec_index_entries)) &&
+                  put(o, "graph_index_entities", py_uint(s.graph_index_entities)) &&
+                  put(o, "graph_index_edges", py_uint(s.graph_index_edges)) &&
+                  put(o, "status_read_policy", py_str(s.status_read_policy)) &&
+                  put(o, "superseded_records", py_int(s.superseded_records)) &&
+                  put(o, "superseded_served_since_boot", py_uint(s.superseded_served_since_boot)) &&
+                  put(o, "provenance_gate_mode", py_str(s.provenance_gate_mode)) &&
+                  put(o, "provenance_flagged_since_boot", py_uint(s.provenance_flagged_since_boot)) &&
+                  put(o, "embedder_window_chars", window) &&
+                  put(o, "embedder_truncated_writes", py_uint(s.embedder_truncated_writes)) &&
+                  put(o, "embedder_chunked_writes", py_uint(s.embedder_chunked_writes)) &&
+                  put(o, "chunk_vectors", py_uint(s.chunk_vectors)) &&
+                  put(o, "apostrophe_entities", py_uint(s.apostrophe_entities)) &&
+                  put(o, "possessive_aliases", py_uint(s.possessive_aliases));
+  if (!ok) return nullptr;
+  return d.release();
+}
+
+}  // namespace velmoradb::py

@@ -1,0 +1,32 @@
+// Values across the boundary: Python objects to the engine's JSON values and back, and the
+// result dictionaries of engine records.
+//
+// JSON objects are sorted maps (ascending byte order of the keys), so every dict that comes out
+// of one lists its keys sorted, whatever order the caller once wrote them in. Integers keep
+// their exact value in both directions across the whole signed and unsigned 64-bit range.
+#pragma once
+
+#include <Python.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/stats.hpp"
+
+namespace velmoradb::py {
+
+// Deeper values are refused (RecursionError) so that a self-made deep structure cannot
+// exhaust the calling thread's stack.
+inline constexpr int kMaxJsonDepth = 200;
+
+// A Python value as a JSON value: None, bool (numpy's too), integers (signed 64-bit, then
+// unsigned 64-bit), floats (non-finite become null), str, list, dict with str keys; anything
+// else becomes the text of its str(). false with the Python error set on failure (a non-str
+// dict key is TypeError).
+[[nodiscard]] bool py_to_json(PyObject* obj, nlohmann::json& out);
+// A JSON value as a new Python object.
+[[nodiscard]] PyObject* json_to_py(const nlohmann::json& value);
+
+// The statistics dict: the 26 keys in record order.
+[[nodiscard]] PyObject* stats_to_dict(const EngineStats& s);
+
+}  // namespace velmoradb::py
