@@ -1,10 +1,35 @@
-"""A first look at VelmoraDB from Python."""
+"""A first run of VelmoraDB: open a store on the built-in model, record memories, read stats."""
+
+import pathlib
+import tempfile
 
 import velmoradb
 
-print("velmoradb", velmoradb.__version__)
-print("public names:", ", ".join(velmoradb.__all__))
-try:
-    raise velmoradb.Backpressure("ingest queue full (10000 pending ops, max=10000); retry after 100ms")
-except RuntimeError as exc:
-    print(f"{type(exc).__module__}.{type(exc).__name__}: {exc}")
+with tempfile.TemporaryDirectory() as folder:
+    path = str(pathlib.Path(folder) / "agent.db")
+    # 64 dimensions: the built-in static model carried inside the module embeds the texts.
+    db = velmoradb.VelmoraDB(path, embedding_dim=64)
+    print("store:", path, "| engine embedder:", db.has_embedder())
+
+    rid = db.record(
+        "The user prefers green tea in the morning.",
+        importance=0.8,
+        metadata={"topic": "preferences"},
+    )
+    print("recorded", rid)
+
+    rids = db.record_batch(
+        [
+            {"text": "Standup moved to 9:30 on Mondays.", "memory_type": "semantic"},
+            {"text": "Alice is allergic to peanuts.", "importance": 0.9},
+            {"text": "The staging server was migrated to the new region.", "domain": "work"},
+        ]
+    )
+    print("recorded a batch of", len(rids))
+
+    vector = db.embed("What does the user drink?")
+    print("a query embeds to", len(vector), "floats")
+
+    stats = db.stats()
+    print("active memories:", stats["active_memories"], "| operations logged:", stats["operations"])
+    print("closed:", db.close())

@@ -22,6 +22,7 @@
 #include "engine/oplog.hpp"
 #include "engine/search_state.hpp"
 #include "engine/stats.hpp"
+#include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
@@ -495,6 +496,47 @@ TEST(Workers, ThreadsCarryTheirNamesAndStopOnDrop) {
   auto names = thread_names();
   EXPECT_FALSE(names.count("velmoradb-mat0"));
   EXPECT_FALSE(names.count("velmoradb-cmpct"));
+}
+
+TEST(Workers, StopJoinsEveryThreadAndLeavesTheEngineSolelyOwned) {
+  EngineRef e = memory_engine();
+  BackgroundWorkers w = start_background_workers(e, 3);
+  ASSERT_TRUE(wait_until([] { return thread_names().count("velmoradb-cmpct") == 1; }));
+  w.stop();
+  EXPECT_TRUE(w.materializers.empty());
+  EXPECT_FALSE(w.compactor.running());
+  // No thread is left that could upgrade its weak reference: the caller may close the engine.
+  EXPECT_EQ(e.use_count(), 1);
+  EXPECT_TRUE(close_engine(e).has_value());
+  EXPECT_FALSE(e);
+}
+
+TEST(CloseEngine, RefusesASharedEngineAndClosesASoleOne) {
+  testing_support::TempDir dir;
+  const std::string path = (dir.path() / "close.db").string();
+  {
+    auto opened = open_engine(path, 4);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EngineRef e = std::move(*opened);
+    {
+      auto w = e->lock_writer();
+      ASSERT_TRUE(meta_put(w.conn(), "close_probe", "kept"));
+    }
+    EngineRef other = e;
+    auto refused = close_engine(e);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+    ASSERT_TRUE(e) << "a refused close must hand the reference back";
+    other.reset();
+    ASSERT_TRUE(close_engine(e));
+    EXPECT_FALSE(e);
+  }
+  auto reopened = open_engine(path, 4);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  auto w = (*reopened)->lock_writer();
+  auto v = meta_get(w.conn(), "close_probe");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->value_or(""), "kept");
 }
 
 TEST(Workers, CountZeroStartsOnlyTheCompactor) {
