@@ -89,7 +89,7 @@ PyObject* getter_entry(PyObject* self, void* /*closure*/) {
 // Returns an object's memory and drops the reference its heap type holds.
 void free_object(PyObject* self);
 
-// Creates a heap type named "builtins.<name>" (so it reports the module "builtins") from the
+// Creates a heap type that reports the module "builtins" and its bare name, from the
 // given slots; the type is never freed. nullptr with the error set on failure.
 [[nodiscard]] PyTypeObject* make_type(const char* name, int basicsize, unsigned flags, PyType_Slot* slots);
 
