@@ -54,6 +54,12 @@ class Stmt {
   [[nodiscard]] Result<bool> step();
   // Steps to completion, ignoring rows.
   [[nodiscard]] Status exec();
+  // Rewinds the statement and clears its bindings, for another run with new values.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_rc_ = SQLITE_OK;
+  }
 
   [[nodiscard]] int column_count() const { return sqlite3_column_count(stmt_); }
   [[nodiscard]] int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
@@ -102,9 +108,11 @@ class Connection {
   // Runs one or more statements with no parameters.
   [[nodiscard]] Status exec(std::string_view sql);
   // A statement from the cache (prepared once, reused); at most kStmtCacheSize are kept,
-  // least recently used dropped first.
+  // least recently used dropped first. `sql` is one statement: text after it other than
+  // white space, semicolons and comments is refused with Database "more than one statement
+  // in one prepare: ..." (use exec for several).
   [[nodiscard]] Result<Stmt> prepare(std::string_view sql);
-  // A statement that is finalized after use (one-off SQL).
+  // A statement that is finalized after use (one-off SQL); one statement, as for prepare.
   [[nodiscard]] Result<Stmt> prepare_uncached(std::string_view sql);
 
   [[nodiscard]] std::int64_t changes() const { return sqlite3_changes64(db_); }

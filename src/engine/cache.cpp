@@ -86,4 +86,13 @@ void RecordMetaCache::read(const std::function<void(const RecordMetaMap&)>& fn) 
   fn(map_);
 }
 
+void RecordMetaCache::reinforce(const std::string& rid, double last_access, double half_life) {
+  std::unique_lock lock(mu_);
+  auto it = map_.find(rid);
+  if (it == map_.end()) return;
+  it->second.last_access = last_access;
+  it->second.half_life = half_life;
+  it->second.access_count += 1;
+}
+
 }  // namespace velmoradb

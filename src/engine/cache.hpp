@@ -46,6 +46,8 @@ class RecordMetaCache {
   void remove(const std::string& rid);
   // Sets the status to "consolidated" and scales importance; an absent rid is left alone.
   void mark_consolidated(const std::string& rid, double factor);
+  // A served record: last_access and half_life set, access_count + 1; an absent rid is left alone.
+  void reinforce(const std::string& rid, double last_access, double half_life);
   [[nodiscard]] std::optional<RecordMeta> get(const std::string& rid) const;
   [[nodiscard]] std::size_t size() const;
   // Runs `fn` over the map under the read lock; `fn` must not call back into the cache.

@@ -71,6 +71,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> engine_object_entries();  // frame: construction, close, policies
 [[nodiscard]] std::span<const MethodEntry> engine_object_getters();
 [[nodiscard]] std::span<const MethodEntry> memory_entries();  // record, record_text, record_batch, embed
+[[nodiscard]] std::span<const MethodEntry> recall_entries();  // recall, query, get, get_memory
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

@@ -2,9 +2,14 @@
 // module's public names, each also appended to __all__ in the order of addition.
 #include <Python.h>
 
+#include <string>
+
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
+#include "engine/recall.hpp"
 #include "py_engine/py_frame.hpp"
+#include "py_engine/py_objects.hpp"
+#include "py_engine/py_table.hpp"
 
 namespace velmoradb::py {
 namespace {
@@ -34,6 +39,33 @@ int add_name(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
+PyObject* tuning_fingerprint_body(PyObject*, Args&) { return py_str(velmoradb::tuning_fingerprint()); }
+constexpr Binding kTuningFingerprint{"module", "tuning_fingerprint", tuning_fingerprint_body};
+
+// The module functions registered so far, in any order: the table decides the order of addition.
+const MethodEntry kFunctions[] = {
+    {"tuning_fingerprint", reinterpret_cast<void*>(&function_noargs_entry<kTuningFingerprint>)},
+};
+
+int add_functions(PyObject* module) {
+  static PyMethodDef* defs = build_methods("module", kFunctions);
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
+    Ref fn(PyCFunction_NewEx(def, module, modname.get()));
+    if (!fn) return -1;
+    Ref name(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!name || !PyUnicode_Check(name.get())) {
+      PyErr_SetString(PyExc_TypeError, "module function __name__ is not a str");
+      return -1;
+    }
+    auto text = utf8_of(name.get());
+    if (!text) return -1;
+    if (add_name(module, std::string(*text).c_str(), fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
 // Adds, in order: VelmoraDB, TenantManager, the ten exception types, Trigger. The module
 // functions join as the engine operations behind them arrive.
 int populate_module(PyObject* module) {
@@ -48,6 +80,7 @@ int populate_module(PyObject* module) {
   }
   PyTypeObject* trig = trigger_type();
   if (trig == nullptr || add_name(module, "Trigger", reinterpret_cast<PyObject*>(trig)) < 0) return -1;
+  if (add_functions(module) < 0) return -1;
   // The proxy types are never module attributes; create them now so that a failure shows at
   // import rather than at the first `_conn`.
   if (connection_proxy_type() == nullptr || cursor_proxy_type() == nullptr) return -1;

@@ -84,6 +84,20 @@ PyObject* getter_entry(PyObject* self, void* /*closure*/) {
   });
 }
 
+// Module functions: the interpreter passes the module object, which is no receiver of ours.
+template <const Binding& B>
+PyObject* function_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return static_entry<B>(nullptr, args, nargs, kwnames);
+}
+template <const Binding& B>
+PyObject* function_noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) {
+  return boundary([&]() -> PyObject* {
+    static const ParamSpec& spec = params_of(B.cls, B.name);
+    Args matched(spec);
+    return detail::run_bound(B, nullptr, matched);
+  });
+}
+
 // Allocates an object of `type` through the type's own allocator (zeroed, borrow flag free).
 [[nodiscard]] PyObject* alloc_object(PyTypeObject* type);
 // Returns an object's memory and drops the reference its heap type holds.

@@ -19,7 +19,7 @@ constexpr MethodRow kRows[] = {
     {"module", "consolidate_cluster", RowKind::Function, "consolidate_cluster(db, source_rids, text, embedding=None)", ""},
     {"module", "summarize_cluster", RowKind::Function, "summarize_cluster(db, source_rids, text, embedding=None)", ""},
     {"module", "_cosine_similarity", RowKind::Function, "_cosine_similarity(a, b)", ""},
-    {"module", "tuning_fingerprint", RowKind::Function, "tuning_fingerprint()", ""},
+    {"module", "tuning_fingerprint", RowKind::Function, "tuning_fingerprint()", "The retrieval tuning actually in force in THIS process, as one line.\n\nA parameter sweep cannot otherwise tell a parameter that had no effect from one that never\nreached the engine: four parameters were once reported \"inert\" across an entire sweep because\nthey were never wired to recall. Stamp this line into result metadata beside the scores."},
     {"module", "_extractive_summary", RowKind::Function, "_extractive_summary(memories)", ""},
     {"module", "_find_clusters", RowKind::Function, "_find_clusters(memories, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, max_cluster_size=10)", ""},
     {"VelmoraDB", "VelmoraDB", RowKind::Constructor, "VelmoraDB(db_path=\":memory:\", embedding_dim=384, embedder=None, encryption_key=None, model_dir=None, allow_unverified_embedder=False)", "Python wrapper for the VelmoraDB engine."},
@@ -47,10 +47,10 @@ constexpr MethodRow kRows[] = {
     {"VelmoraDB", "recall_text", RowKind::Method, "recall_text($self, query, top_k=10, *, namespace=None, domain=None, source=None, skip_reinforce=False, explain=False)", ""},
     {"VelmoraDB", "recall_with_response", RowKind::Method, "recall_with_response($self, query=None, query_embedding=None, top_k=10, time_window=None, memory_type=None, include_consolidated=False, expand_entities=False, skip_reinforce=False, namespace=None, domain=None, source=None)", ""},
     {"VelmoraDB", "recall_refine", RowKind::Method, "recall_refine($self, original_query_embedding, refinement_text=None, refinement_embedding=None, original_rids=..., top_k=10, namespace=None, domain=None, source=None)", ""},
-    {"VelmoraDB", "query", RowKind::Method, "query($self, query=None, embedding=None, top_k=10, memory_type=None, namespace=None, time_window=None, expand_entities=False, include_consolidated=False, skip_reinforce=False, domain=None, source=None)", ""},
+    {"VelmoraDB", "query", RowKind::Method, "query($self, query=None, embedding=None, top_k=10, memory_type=None, namespace=None, time_window=None, expand_entities=False, include_consolidated=False, skip_reinforce=False, domain=None, source=None)", "Query builder API: composable recall with keyword arguments.\n\n```python\nresults = db.query(\n    embedding=emb,\n    top_k=10,\n    memory_type=\"episodic\",\n    namespace=\"work\",\n)\n```"},
     {"VelmoraDB", "get", RowKind::Method, "get($self, rid)", ""},
     {"VelmoraDB", "forget", RowKind::Method, "forget($self, rid)", ""},
-    {"VelmoraDB", "get_memory", RowKind::Method, "get_memory($self, rid)", ""},
+    {"VelmoraDB", "get_memory", RowKind::Method, "get_memory($self, rid)", "Fetch one memory by rid, or None.\n\nThe binding had no rid point-read: `list_memories` pages and\n`recall` is semantic, so a caller holding a rid — which is what\n`get_conflicts`, `get_edges` and the consolidation APIs all return —\nhad to page a namespace to resolve it. Returns the memory whatever\nits consolidation_status: naming a rid asks for THAT record."},
     {"VelmoraDB", "list_memories", RowKind::Method, "list_memories($self, limit=50, offset=0, domain=None, memory_type=None, namespace=None, sort_by=\"created_at\")", ""},
     {"VelmoraDB", "list_records", RowKind::Method, "list_records($self, namespace=None, kind=None, drive_id=None, memory_type=None, domain=None, since_rid=None, limit=50, order=\"asc\")", ""},
     {"VelmoraDB", "chain_head", RowKind::Method, "chain_head($self, namespace)", ""},
@@ -258,7 +258,8 @@ PyMethodDef* build_methods(std::string_view cls, std::span<const MethodEntry> en
   auto* defs = new std::vector<PyMethodDef>();  // lives for the process, like the type
   // Table order, so that dir() and help() list methods as the interface does.
   for (const MethodRow& row : kRows) {
-    if (cls != row.cls || (row.kind != RowKind::Method && row.kind != RowKind::Static)) continue;
+    if (cls != row.cls || (row.kind != RowKind::Method && row.kind != RowKind::Static && row.kind != RowKind::Function))
+      continue;
     for (const MethodEntry& e : entries) {
       if (std::strcmp(e.name, row.name) != 0) continue;
       int flags = 0;

@@ -257,4 +257,89 @@ PyObject* stats_to_dict(const EngineStats& s) {
   return d.release();
 }
 
+namespace {
+
+PyObject* opt_str(const std::optional<std::string>& v) {
+  if (!v) Py_RETURN_NONE;
+  return py_str(*v);
+}
+PyObject* opt_float(const std::optional<double>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*v);
+}
+PyObject* flt(double v) { return PyFloat_FromDouble(v); }
+
+}  // namespace
+
+PyObject* memory_to_dict(const Memory& m) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  const bool ok = put(o, "rid", py_str(m.rid)) && put(o, "type", py_str(m.type)) && put(o, "text", py_str(m.text)) &&
+                  put(o, "created_at", flt(m.created_at)) && put(o, "importance", flt(m.importance)) &&
+                  put(o, "valence", flt(m.valence)) && put(o, "half_life", flt(m.half_life)) &&
+                  put(o, "last_access", flt(m.last_access)) &&
+                  put(o, "access_count", PyLong_FromLongLong(m.access_count)) &&
+                  put(o, "consolidation_status", py_str(m.consolidation_status)) &&
+                  put(o, "storage_tier", py_str(m.storage_tier)) &&
+                  put(o, "consolidated_into", opt_str(m.consolidated_into)) &&
+                  put(o, "metadata", json_to_py(m.metadata)) && put(o, "namespace", py_str(m.namespace_)) &&
+                  put(o, "certainty", flt(m.certainty)) && put(o, "domain", py_str(m.domain)) &&
+                  put(o, "source", py_str(m.source)) && put(o, "emotional_state", opt_str(m.emotional_state));
+  if (!ok) return nullptr;
+  return d.release();
+}
+
+PyObject* recall_result_to_dict(const RecallResult& r) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  bool ok = put(o, "rid", py_str(r.rid)) && put(o, "type", py_str(r.type)) && put(o, "text", py_str(r.text)) &&
+            put(o, "created_at", flt(r.created_at)) && put(o, "importance", flt(r.importance)) &&
+            put(o, "valence", flt(r.valence)) && put(o, "score", flt(r.score));
+  if (!ok) return nullptr;
+  Ref scores(PyDict_New());
+  Ref contributions(PyDict_New());
+  if (!scores || !contributions) return nullptr;
+  PyObject* s = scores.get();
+  PyObject* c = contributions.get();
+  ok = put(s, "similarity", flt(r.scores.similarity)) && put(s, "decay", flt(r.scores.decay)) &&
+       put(s, "recency", flt(r.scores.recency)) && put(s, "importance", flt(r.scores.importance)) &&
+       put(s, "graph_proximity", flt(r.scores.graph_proximity)) &&
+       put(s, "valence_multiplier", flt(r.scores.valence_multiplier)) &&
+       put(c, "similarity", flt(r.scores.contributions.similarity)) &&
+       put(c, "decay", flt(r.scores.contributions.decay)) && put(c, "recency", flt(r.scores.contributions.recency)) &&
+       put(c, "importance", flt(r.scores.contributions.importance)) &&
+       put(c, "graph_proximity", flt(r.scores.contributions.graph_proximity)) &&
+       put(s, "contributions", contributions.release()) && put(o, "scores", scores.release());
+  if (!ok) return nullptr;
+  PyObject* span = nullptr;
+  if (r.best_span) {
+    span = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r.best_span->start), static_cast<Py_ssize_t>(r.best_span->end));
+  } else {
+    Py_INCREF(Py_None);
+    span = Py_None;
+  }
+  ok = put(o, "why_retrieved", py_str_list(r.why_retrieved)) && put(o, "metadata", json_to_py(r.metadata)) &&
+       put(o, "namespace", py_str(r.namespace_)) && put(o, "certainty", flt(r.certainty)) &&
+       put(o, "domain", py_str(r.domain)) && put(o, "source", py_str(r.source)) &&
+       put(o, "emotional_state", opt_str(r.emotional_state)) &&
+       put(o, "current_status", py_str(r.superseded ? "superseded" : "active")) &&
+       put(o, "superseded_by", opt_str(r.superseded_by)) && put(o, "disputed_with", py_str_list(r.disputed_with)) &&
+       put(o, "aged_last_verified", opt_float(r.aged_last_verified)) && put(o, "best_span", span);
+  if (!ok) return nullptr;
+  return d.release();
+}
+
+PyObject* recall_results_to_list(const std::vector<RecallResult>& results) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  if (!list) return nullptr;
+  for (std::size_t idx = 0; idx < results.size(); ++idx) {
+    PyObject* d = recall_result_to_dict(results[idx]);
+    if (d == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(idx), d);
+  }
+  return list.release();
+}
+
 }  // namespace velmoradb::py

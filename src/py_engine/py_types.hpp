@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lifecycle.hpp"
+#include "engine/recall.hpp"
 #include "engine/stats.hpp"
 
 namespace velmoradb::py {
@@ -25,6 +27,12 @@ inline constexpr int kMaxJsonDepth = 200;
 [[nodiscard]] bool py_to_json(PyObject* obj, nlohmann::json& out);
 // A JSON value as a new Python object.
 [[nodiscard]] PyObject* json_to_py(const nlohmann::json& value);
+
+// The memory dict: the first 18 fields of a memory, in field order.
+[[nodiscard]] PyObject* memory_to_dict(const Memory& m);
+// The recall result dict: 20 keys, `scores` nested with its `contributions`.
+[[nodiscard]] PyObject* recall_result_to_dict(const RecallResult& r);
+[[nodiscard]] PyObject* recall_results_to_list(const std::vector<RecallResult>& results);
 
 // The statistics dict: the 26 keys in record order.
 [[nodiscard]] PyObject* stats_to_dict(const EngineStats& s);

@@ -1,0 +1,168 @@
+#include "base/scoring.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+
+namespace velmoradb {
+namespace {
+
+double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }  // NaN passes through
+
+// ln 1.3 as the ranking formula has always used it (it differs from ln 1.3 in its last digits).
+constexpr double kLnBase = 0.2623642644674919;
+
+}  // namespace
+
+Freshness freshness_factors(double created_at, double importance, double now) {
+  const double age = std::max(now - created_at, 0.0);
+  return Freshness{importance * std::exp2(-age / kRecallTimeScaleSecs), std::exp(-age / kRecallTimeScaleSecs)};
+}
+
+double valence_multiplier(double valence, double q) {
+  double v = std::isnan(valence) ? 0.0 : std::clamp(valence, -1.0, 1.0);
+  double m = 1.0 + 0.3 * std::fabs(v);
+  if (q != 0.0 && std::fabs(v) >= 1e-10) m *= 1.0 + 0.2 * (v > 0 ? 1.0 : -1.0) * q;
+  return m;
+}
+
+double score_candidate(double s, double decay, double recency, double importance, double valence, double q,
+                       const LearnedWeights& w) {
+  const double m = valence_multiplier(valence, q);
+  double f = (recency * w.w_recency + decay * w.w_decay) / std::max(w.w_decay + w.w_recency, 1e-9);
+  f = clamp01(f);
+  const double iw = clamp01(w.alpha_imp / 0.8 * 0.4);
+  const double g = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
+  const double i = clamp01(importance);
+  const double n = 0.22 * f + i * g * iw;
+  const double norm = iw + 0.22 + 0.38;
+  const double exponent = norm > 1.0 ? n / norm : n;
+  return std::exp(exponent * kLnBase) * (w.w_sim * s) * m;
+}
+
+double keyword_boost_value(double learned_boost, double s, double c, double tuned_boost) {
+  const double kb = tuned_boost >= 0.0 ? tuned_boost : learned_boost;
+  return std::max(1.0 - s, 0.2) * clamp01(c) * kb;
+}
+
+double graph_mult(double x, double budget, double scaled_pw_graph) {
+  return std::exp(std::log(std::max(budget, 1.0)) * scaled_pw_graph * clamp01(x));
+}
+
+double lane_lift(double x, double lift_max) { return 1.0 + clamp01(x) * lift_max; }
+
+std::unordered_map<std::string, double> normalize_min_scores(const std::vector<std::pair<std::string, double>>& entries) {
+  std::unordered_map<std::string, double> best;
+  for (const auto& [rid, v] : entries) {
+    auto [it, inserted] = best.emplace(rid, v);
+    if (!inserted) {
+      // the smaller value wins; a NaN loses to any number
+      if (std::isnan(it->second) || (!std::isnan(v) && v < it->second)) it->second = v;
+    }
+  }
+  double d = std::numeric_limits<double>::infinity();
+  for (const auto& [rid, v] : best)
+    if (!std::isnan(v) && v < d) d = v;
+  for (auto& [rid, v] : best) v = d >= -1e-9 ? 1.0 : clamp01(v / d);
+  return best;
+}
+
+const std::vector<std::string_view>& negative_lexicon() {
+  static const std::vector<std::string_view> k = {
+      "sad",      "frustrated", "angry",  "bad",      "worst",   "low",     "lows",
+      "difficult", "hard",      "struggle", "pain",   "stress",  "anxious", "upset",
+      "failed",   "failure",    "problem", "negative", "stressing", "worried", "tough"};
+  return k;
+}
+
+const std::vector<std::string_view>& positive_lexicon() {
+  static const std::vector<std::string_view> k = {"happy",   "joy",     "great",       "best",     "high",
+                                                  "good",    "wonderful", "excited",   "proud",    "success",
+                                                  "achievement", "positive", "celebration", "love"};
+  return k;
+}
+
+std::string stem_word(std::string_view word) {
+  const std::size_t n = word.size();
+  struct Group {
+    std::size_t min_len;
+    std::vector<std::string_view> suffixes;
+  };
+  static const Group kGroups[] = {{7, {"iest", "ness", "ment"}},
+                                  {6, {"ful", "est", "ing", "ous", "ive", "ity"}},
+                                  {5, {"ed", "er", "ly", "al", "es"}},
+                                  {4, {"s"}}};
+  for (const Group& g : kGroups) {
+    if (n < g.min_len) continue;
+    for (std::string_view suf : g.suffixes)
+      if (word.ends_with(suf)) return std::string(word.substr(0, n - suf.size()));
+  }
+  return std::string(word);
+}
+
+bool lexicon_match(std::string_view token, std::string_view stem, const std::vector<std::string_view>& words) {
+  for (std::string_view w : words) {
+    if (token == w || stem == w) return true;
+    if (token.size() >= 4 && token.starts_with(w)) return true;
+    if (stem.size() >= 4 && w.starts_with(stem)) return true;
+  }
+  return false;
+}
+
+double text_valence_sign(std::string_view text) {
+  const std::string lower = text::to_lower(text);
+  int neg = 0;
+  int pos = 0;
+  for (std::string_view token : text::alnum_pieces(lower)) {
+    const std::string stem = stem_word(token);
+    if (lexicon_match(token, stem, negative_lexicon())) ++neg;
+    if (lexicon_match(token, stem, positive_lexicon())) ++pos;
+  }
+  if (pos > neg) return 1.0;
+  if (neg > pos) return -1.0;
+  return 0.0;
+}
+
+std::vector<std::string> explain_signals(double s, double recency, double decay, double valence) {
+  std::vector<std::string> out;
+  if (s > 0.5) out.push_back(fmt::format("semantically similar ({:.2f})", s));
+  if (recency > 0.5) out.emplace_back("recent");
+  if (decay > 0.3) out.push_back(fmt::format("important (decay={:.2f})", decay));
+  if (std::fabs(valence) > 0.5) out.push_back(fmt::format("emotionally weighted ({:.2f})", valence));
+  if (out.empty()) out.emplace_back("matched query");
+  return out;
+}
+
+std::string normalize_query(std::string_view t) {
+  const std::string lower = text::to_lower(t);
+  std::string out;
+  for (std::string_view piece : text::space_pieces(lower)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '!' || out.back() == '.' || out.back() == '?'))
+    out.pop_back();
+  return out;
+}
+
+double cosine_similarity(const float* a, std::size_t na, const float* b, std::size_t nb) {
+  if (na == 0 || nb == 0) return 0.0;
+  double dot = 0.0;
+  const std::size_t n = std::min(na, nb);
+  for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(a[idx]) * static_cast<double>(b[idx]);
+  double norm_a = 0.0;
+  for (std::size_t idx = 0; idx < na; ++idx) norm_a += static_cast<double>(a[idx]) * static_cast<double>(a[idx]);
+  double norm_b = 0.0;
+  for (std::size_t idx = 0; idx < nb; ++idx) norm_b += static_cast<double>(b[idx]) * static_cast<double>(b[idx]);
+  if (!(norm_a > 0.0) || !(norm_b > 0.0)) return 0.0;
+  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+std::string f64_bits_hex(double v) { return fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v)); }
+
+}  // namespace velmoradb

@@ -1,0 +1,100 @@
+#include "base/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace velmoradb::text {
+namespace {
+
+struct Decoded {
+  UChar32 c;  // negative for a byte that does not start a valid sequence
+  std::size_t begin;
+  std::size_t end;
+};
+
+Decoded next_char(std::string_view s, std::size_t pos) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto len = static_cast<std::int32_t>(s.size());
+  auto i = static_cast<std::int32_t>(pos);
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, len, c);
+  return {c, pos, static_cast<std::size_t>(i)};
+}
+
+template <class Keep>
+std::vector<std::string_view> pieces(std::string_view s, Keep keep, bool invalid_is_in) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    const Decoded d = next_char(s, pos);
+    const bool in = d.c < 0 ? invalid_is_in : keep(static_cast<char32_t>(d.c));
+    if (in && start == std::string_view::npos) start = d.begin;
+    if (!in && start != std::string_view::npos) {
+      out.push_back(s.substr(start, d.begin - start));
+      start = std::string_view::npos;
+    }
+    pos = d.end;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+bool is_alnum(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
+}
+
+bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char ch : s) {
+    if (ch >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    out.assign(s);
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+  // Valid runs go through ICU; a byte that is not valid UTF-8 is kept as it is.
+  std::size_t pos = 0;
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > run) {
+      icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+          icu::StringPiece(s.data() + run, static_cast<std::int32_t>(end - run)));
+      u.toLower(icu::Locale::getRoot());
+      u.toUTF8String(out);
+    }
+  };
+  while (pos < s.size()) {
+    const Decoded d = next_char(s, pos);
+    if (d.c < 0) {
+      flush(d.begin);
+      out.append(s.substr(d.begin, d.end - d.begin));
+      run = d.end;
+    }
+    pos = d.end;
+  }
+  flush(s.size());
+  return out;
+}
+
+std::vector<std::string_view> alnum_pieces(std::string_view s) { return pieces(s, is_alnum, false); }
+
+std::vector<std::string_view> space_pieces(std::string_view s) {
+  return pieces(s, [](char32_t c) { return !is_space(c); }, true);
+}
+
+}  // namespace velmoradb::text

@@ -1,0 +1,154 @@
+#include "engine/feedback.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+
+namespace velmoradb {
+namespace {
+
+struct Bound {
+  double lo, hi, def;
+};
+constexpr std::array<Bound, 6> kBounds = {{{0.05, 1.0, 0.50},
+                                           {0.0, 1.0, 0.20},
+                                           {0.0, 1.0, 0.30},
+                                           {0.05, 0.9, 0.25},
+                                           {0.0, 1.5, 0.80},
+                                           {0.0, 1.0, 0.31}}};
+constexpr std::array<const char*, 7> kKeys = {"w_sim", "w_decay", "w_recency", "gate_tau",
+                                              "alpha_imp", "keyword_boost", "generation"};
+
+double settle(double v, const Bound& b) {
+  if (!std::isfinite(v)) return b.def;  // before the clamp: an infinite weight is not its bound
+  return v < b.lo ? b.lo : (v > b.hi ? b.hi : v);
+}
+
+double* field(LearnedWeights& w, std::size_t idx) {
+  switch (idx) {
+    case 0: return &w.w_sim;
+    case 1: return &w.w_decay;
+    case 2: return &w.w_recency;
+    case 3: return &w.gate_tau;
+    case 4: return &w.alpha_imp;
+    default: return &w.keyword_boost;
+  }
+}
+
+EngineError bad_json(const std::string& why) { return err::serialization(why); }
+
+Result<double> weight_of(const nlohmann::json& v, const char* key) {
+  if (!v.is_number()) return std::unexpected(bad_json(fmt::format("invalid type for `{}`: expected f64", key)));
+  return v.get<double>();
+}
+
+Result<std::int64_t> generation_of(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  return std::unexpected(bad_json("invalid type for `generation`: expected i64"));
+}
+
+}  // namespace
+
+Result<LearnedWeights> learned_weights(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto stmt = w->prepare(
+      "SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, generation FROM learned_weights "
+      "WHERE id = 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  LearnedWeights out;
+  if (!*row) return out;
+  for (std::size_t col = 0; col < 6; ++col) {
+    const int t = stmt->column_type(static_cast<int>(col));
+    if (t != SQLITE_INTEGER && t != SQLITE_FLOAT)
+      return std::unexpected(err::database(
+          fmt::format("learned_weights.{} has storage class {}, expected a number", kKeys[col], t)));
+    *field(out, col) = settle(stmt->real(static_cast<int>(col)), kBounds[col]);
+  }
+  if (stmt->column_type(6) != SQLITE_INTEGER)
+    return std::unexpected(err::database("learned_weights.generation is not an INTEGER"));
+  out.generation = stmt->int64(6);
+  return out;
+}
+
+std::string learned_weights_to_json(const LearnedWeights& w) {
+  std::string out = "{";
+  LearnedWeights copy = w;
+  for (std::size_t idx = 0; idx < 6; ++idx) {
+    const double v = *field(copy, idx);
+    out += fmt::format("\"{}\":", kKeys[idx]);
+    out += std::isfinite(v) ? nlohmann::json(v).dump() : "null";
+    out += ",";
+  }
+  out += fmt::format("\"generation\":{}}}", w.generation);
+  return out;
+}
+
+Result<LearnedWeights> learned_weights_from_json(std::string_view text) {
+  // Repeated keys are an error, which a plain parse would hide (the last one would win).
+  std::optional<std::string> repeated;
+  std::vector<std::string> seen_top;
+  auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    if (ev == nlohmann::json::parse_event_t::key && depth == 1) {
+      const std::string k = parsed.get<std::string>();
+      for (const std::string& s : seen_top)
+        if (s == k && !repeated) repeated = k;
+      seen_top.push_back(k);
+    }
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end(), cb);
+  } catch (const nlohmann::json::exception& ex) {
+    return std::unexpected(bad_json(ex.what()));
+  }
+  LearnedWeights w;
+  if (doc.is_object()) {
+    if (repeated) {
+      bool known = false;
+      for (const char* k : kKeys) known = known || *repeated == k;
+      if (known) return std::unexpected(bad_json(fmt::format("duplicate field `{}`", *repeated)));
+    }
+    for (std::size_t idx = 0; idx < 7; ++idx) {
+      auto it = doc.find(kKeys[idx]);
+      if (it == doc.end()) return std::unexpected(bad_json(fmt::format("missing field `{}`", kKeys[idx])));
+      if (idx < 6) {
+        auto v = weight_of(*it, kKeys[idx]);
+        if (!v) return std::unexpected(v.error());
+        *field(w, idx) = *v;
+      } else {
+        auto g = generation_of(*it);
+        if (!g) return std::unexpected(g.error());
+        w.generation = *g;
+      }
+    }
+    return w;
+  }
+  if (doc.is_array()) {
+    if (doc.size() < 7)
+      return std::unexpected(bad_json(fmt::format("invalid length {}, expected struct LearnedWeights with 7 elements",
+                                                  doc.size())));
+    if (doc.size() > 7) return std::unexpected(bad_json("trailing characters: more than 7 elements"));
+    for (std::size_t idx = 0; idx < 6; ++idx) {
+      auto v = weight_of(doc[idx], kKeys[idx]);
+      if (!v) return std::unexpected(v.error());
+      *field(w, idx) = *v;
+    }
+    auto g = generation_of(doc[6]);
+    if (!g) return std::unexpected(g.error());
+    w.generation = *g;
+    return w;
+  }
+  return std::unexpected(bad_json("invalid type: expected struct LearnedWeights"));
+}
+
+}  // namespace velmoradb

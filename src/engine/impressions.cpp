@@ -1,0 +1,96 @@
+// Impressions (what each recall served, with the factor values at serving time, under one
+// episode id) and reinforcement of the served records.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fnv.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "engine/oplog.hpp"
+#include "engine/recall_internal.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr double kHalfLifeGrowth = 1.2;
+constexpr double kHalfLifeCeiling = 31536000.0;  // 365 days
+constexpr double kHalfLifeUncached = 604800.0;
+
+bool keyword_boosted(const RecallResult& r) {
+  return std::any_of(r.why_retrieved.begin(), r.why_retrieved.end(),
+                     [](const std::string& w) { return w == "keyword_reserved" || w == "keyword_match"; });
+}
+
+}  // namespace
+
+std::string query_hash(std::span<const float> embedding) {
+  std::uint64_t h = kFnv64Offset;
+  for (float f : embedding) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    const char bytes[4] = {static_cast<char>(bits & 0xFF), static_cast<char>((bits >> 8) & 0xFF),
+                           static_cast<char>((bits >> 16) & 0xFF), static_cast<char>((bits >> 24) & 0xFF)};
+    h = fnv1a64_update(h, std::string_view(bytes, 4));
+  }
+  return fmt::format("{:016x}", h);
+}
+
+Result<std::string> log_recall_impressions(VelmoraDB& e, const std::vector<RecallResult>& results,
+                                           std::span<const float> query_embedding, const std::optional<std::string>& ns,
+                                           std::int64_t generation) {
+  std::string episode = new_uuid_v7();
+  if (results.empty()) return episode;
+  const double now = now_secs();
+  const std::string hash = query_hash(query_embedding);
+  auto w = e.lock_writer();
+  auto stmt = w->prepare(
+      "INSERT OR IGNORE INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency, "
+      "f_importance, f_valence, keyword_boosted, score, weight_generation, namespace, query_hash, created_at) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+  if (!stmt) return std::unexpected(stmt.error());
+  for (std::size_t rank = 0; rank < results.size(); ++rank) {
+    const RecallResult& r = results[rank];
+    stmt->reset();
+    stmt->bind(1, episode)
+        .bind(2, r.rid)
+        .bind(3, static_cast<std::int64_t>(rank))
+        .bind(4, r.scores.similarity)
+        .bind(5, r.scores.decay)
+        .bind(6, r.scores.recency)
+        .bind(7, r.scores.importance)
+        .bind(8, r.valence)
+        .bind(9, static_cast<std::int64_t>(keyword_boosted(r) ? 1 : 0))
+        .bind(10, r.score)
+        .bind(11, generation)
+        .bind(12, ns)
+        .bind(13, hash)
+        .bind(14, now);
+    if (Status st = stmt->exec(); !st) return std::unexpected(st.error());
+  }
+  return episode;
+}
+
+Status reinforce_recalled(VelmoraDB& e, const std::string& rid) {
+  const double now = now_secs();
+  double h = kHalfLifeUncached;
+  if (auto m = e.meta_cache.get(rid)) h = std::min(m->half_life * kHalfLifeGrowth, kHalfLifeCeiling);
+  {
+    auto w = e.lock_writer();
+    auto stmt = w->prepare("UPDATE memories SET last_access = ?1, half_life = ?2, access_count = access_count + 1 "
+                           "WHERE rid = ?3");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, now).bind(2, h).bind(3, rid);
+    if (Status st = stmt->exec(); !st) return std::unexpected(st.error());
+  }
+  e.meta_cache.reinforce(rid, now, h);
+  nlohmann::json payload = {{"half_life", h}, {"last_access", now}, {"local_only", true}, {"rid", rid}};
+  auto op = log_op(e, "reinforce", rid, payload);
+  if (!op) return std::unexpected(op.error());
+  return {};
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,362 @@
+// The full-text lane: keywords of the query text against the FTS5 index over memory text, a
+// keyword boost for pooled candidates that match, new candidates for matches the other lanes
+// missed, and the lexical strength of every match; also the keyword reserve of fusion.
+//
+// Every full-text query is best effort: a failing statement (a malformed expression, a missing
+// index) yields no rows, so a store whose index cannot be queried behaves like one with no
+// lexical matches. Caller text only ever reaches SQL as a bound MATCH expression whose terms
+// are all quoted strings.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "engine/engine.hpp"
+#include "engine/recall_internal.hpp"
+
+namespace velmoradb {
+namespace {
+
+struct Irregular {
+  std::string_view base, past, participle, ing;  // participle empty when it equals base or past
+};
+
+constexpr Irregular kIrregular[] = {
+    {"grow", "grew", "grown", "growing"},      {"give", "gave", "given", "giving"},
+    {"go", "went", "gone", "going"},           {"know", "knew", "known", "knowing"},
+    {"come", "came", "", "coming"},            {"see", "saw", "seen", "seeing"},
+    {"run", "ran", "", "running"},             {"begin", "began", "begun", "beginning"},
+    {"eat", "ate", "eaten", "eating"},         {"break", "broke", "broken", "breaking"},
+    {"drink", "drank", "drunk", "drinking"},   {"drive", "drove", "driven", "driving"},
+    {"write", "wrote", "written", "writing"},  {"sing", "sang", "sung", "singing"},
+    {"read", "", "", "reading"},               {"swim", "swam", "swum", "swimming"},
+    {"speak", "spoke", "spoken", "speaking"},  {"choose", "chose", "chosen", "choosing"},
+    {"think", "thought", "", "thinking"},      {"lose", "lost", "", "losing"},
+    {"buy", "bought", "", "buying"},           {"win", "won", "", "winning"},
+    {"teach", "taught", "", "teaching"},       {"sleep", "slept", "", "sleeping"},
+    {"feel", "felt", "", "feeling"},           {"build", "built", "", "building"},
+    {"keep", "kept", "", "keeping"},           {"send", "sent", "", "sending"},
+    {"leave", "left", "", "leaving"},          {"spend", "spent", "", "spending"},
+    {"meet", "met", "", "meeting"},            {"fall", "fell", "fallen", "falling"},
+    {"take", "took", "taken", "taking"},
+};
+
+// 65 rows: every base form and every past form ("read" has none) lists the verb's other forms.
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& irregular_rows() {
+  static const auto rows = [] {
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> out;
+    for (const Irregular& v : kIrregular) {
+      auto forms = [&](std::string_view other) {
+        std::vector<std::string_view> f;
+        if (!other.empty()) f.push_back(other);
+        if (!v.participle.empty()) f.push_back(v.participle);
+        f.push_back(v.ing);
+        return f;
+      };
+      out.emplace_back(v.base, forms(v.past));
+      if (!v.past.empty()) out.emplace_back(v.past, forms(v.base));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+constexpr std::string_view kQuerySuffixes[] = {"ations", "ation", "tions", "ments", "tion", "sion", "ment",
+                                              "ence",   "ance",  "ness",  "ible",  "able", "ful",  "ous",
+                                              "ive",    "ary",   "ery",   "ory",   "ing",  "ble",  "ity",
+                                              "ish",    "ed",    "er",    "ly",    "al",   "es",   "s"};
+
+// An FTS5 string: double quotes around, embedded double quotes doubled.
+std::string fts_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+struct FtsHit {
+  std::string rid;
+  double rank = 0.0;
+};
+
+// One query on its own read connection; any failure yields the rows collected so far.
+std::vector<FtsHit> run_fts(VelmoraDB& e, const std::string& sql, const std::string& match,
+                            const std::optional<double>& importance, const std::optional<std::string>& type,
+                            const std::optional<std::string>& ns) {
+  std::vector<FtsHit> hits;
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return hits;
+  int idx = 1;
+  stmt->bind(idx++, match);
+  if (importance) stmt->bind(idx++, *importance);
+  if (type) stmt->bind(idx++, *type);
+  if (ns) stmt->bind(idx++, *ns);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (stmt->column_type(0) != SQLITE_TEXT) continue;
+    const int t = stmt->column_type(1);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
+    hits.push_back(FtsHit{stmt->text(0), stmt->real(1)});
+  }
+  return hits;
+}
+
+constexpr const char* kFtsHead =
+    "SELECT m.rid, memories_fts.rank FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
+    "memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
+
+std::string rank_sql(bool typed, bool ns, std::uint64_t limit) {
+  const int ns_idx = typed ? 3 : 2;
+  return fmt::format("{}{} {} ORDER BY rank * (0.5 + m.importance) LIMIT {}", kFtsHead, typed ? " AND m.type = ?2" : "",
+                     ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "", limit);
+}
+
+std::string important_sql(bool typed, bool ns) {
+  const int ns_idx = typed ? 4 : 3;
+  return fmt::format("{} AND m.importance > ?2{} {} ORDER BY m.importance DESC LIMIT 100", kFtsHead,
+                     typed ? " AND m.type = ?3" : "", ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "");
+}
+
+std::string keyword_sql(bool typed, bool ns) {
+  const int ns_idx = typed ? 3 : 2;
+  return fmt::format("{} AND m.importance > 0.5{} {} ORDER BY m.importance DESC LIMIT 10", kFtsHead,
+                     typed ? " AND m.type = ?2" : "", ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "");
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t idx = 0; idx < parts.size(); ++idx) {
+    if (idx > 0) out += sep;
+    out += parts[idx];
+  }
+  return out;
+}
+
+bool has_text(const std::vector<std::string>& v, std::string_view t) {
+  return std::find(v.begin(), v.end(), t) != v.end();
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& keyword_stop_words() {
+  static const std::vector<std::string_view> k = {
+      "an",      "the",   "is",      "are",     "am",   "was",    "were",    "be",      "been",    "what",   "who",
+      "how",     "when",  "where",   "which",   "why",  "do",     "did",     "does",    "have",    "has",    "had",
+      "me",      "my",    "mine",    "we",      "our",  "you",    "your",    "to",      "of",      "in",     "on",
+      "at",      "by",    "for",     "with",    "from", "about",  "tell",    "and",     "or",      "but",    "not",
+      "no",      "it",    "its",     "that",    "this", "there",  "she",     "her",     "he",      "his",    "they",
+      "them",    "most",  "each",    "any",     "all",  "every",  "being",   "up",      "out",     "so",     "if",
+      "than",    "very",  "just",    "also",    "during", "while", "after",  "before",  "between", "into",   "over",
+      "under",   "through", "against", "within", "without", "us", "as",     "then",    "some",    "more",   "other",
+      "these",   "those", "will",    "would",   "could", "should", "can",    "may",     "might",   "must",   "shall",
+      "get",     "got",   "make",    "made",    "let"};
+  return k;
+}
+
+std::vector<std::string> extract_keywords(std::string_view text) {
+  std::vector<std::string> out;
+  const auto& stops = keyword_stop_words();
+  for (std::string_view piece : text::alnum_pieces(text)) {
+    if (piece.size() < 2) continue;
+    const std::string lower = text::to_lower(piece);
+    if (std::find(stops.begin(), stops.end(), lower) != stops.end()) continue;
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::optional<std::string> stem_query_term(std::string_view w) {
+  if (w.size() < 5) return std::nullopt;
+  for (std::string_view suf : kQuerySuffixes) {
+    if (w.ends_with(suf) && w.size() - suf.size() >= 3) return std::string(w.substr(0, w.size() - suf.size()));
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>* irregular_verb_base(std::string_view word) {
+  for (const auto& [key, forms] : irregular_rows())
+    if (key == word) return &forms;
+  return nullptr;
+}
+
+std::string term_group(std::string_view keyword) {
+  const std::string lower = text::to_lower(keyword);
+  std::vector<std::string> terms{fts_quoted(keyword)};
+  if (auto stem = stem_query_term(lower)) terms.push_back(fts_quoted(*stem) + "*");
+  if (const auto* forms = irregular_verb_base(lower))
+    for (std::string_view f : *forms) terms.push_back(fts_quoted(f));
+  if (terms.size() == 1) return terms.front();
+  return "(" + join(terms, " OR ") + ")";
+}
+
+std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
+                                         const std::unordered_set<std::string>& pooled) {
+  std::vector<std::string> out;
+  for (const std::string& r : rids)
+    if (!pooled.count(r)) out.push_back(r);
+  return out;
+}
+
+Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+  FullTextOutcome outcome;
+  VelmoraDB& e = ctx.e;
+  const RecallQuery& q = ctx.q;
+  std::vector<std::string> keywords =
+      anchor_fts_keywords(e, extract_keywords(*q.query_text), *q.query_text);
+  if (keywords.empty()) return outcome;
+  outcome.ran = true;
+
+  std::vector<std::string> groups;
+  groups.reserve(keywords.size());
+  for (const std::string& k : keywords) groups.push_back(term_group(k));
+  const std::optional<std::string> and_expr =
+      groups.size() >= 2 ? std::optional<std::string>(join(groups, " AND ")) : std::nullopt;
+  const std::string or_expr = join(groups, " OR ");
+  const std::string& first = and_expr ? *and_expr : or_expr;
+
+  const std::size_t n = e.meta_cache.size();
+  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 100, 30), 200);
+  double threshold = 0.5;
+  e.meta_cache.read([&](const RecordMetaMap& map) {
+    if (map.empty()) return;
+    double sum = 0.0;
+    for (const auto& [rid, m] : map) sum += m.importance;
+    threshold = std::max(0.7 * (sum / static_cast<double>(map.size())), 0.25);
+  });
+
+  const bool typed = q.memory_type.has_value();
+  const bool ns = q.namespace_.has_value();
+  std::vector<std::pair<std::string, double>> all_hits;
+  std::vector<std::string> fts_rids;
+  std::unordered_set<std::string> seen;
+  auto note_rid = [&](const std::string& rid) {
+    if (seen.insert(rid).second) fts_rids.push_back(rid);
+  };
+
+  const std::string rank_text = rank_sql(typed, ns, limit);
+  std::vector<FtsHit> hits = run_fts(e, rank_text, first, std::nullopt, q.memory_type, q.namespace_);
+  if (and_expr && hits.size() < 5) hits = run_fts(e, rank_text, or_expr, std::nullopt, q.memory_type, q.namespace_);
+  for (const FtsHit& h : hits) {
+    all_hits.emplace_back(h.rid, h.rank);
+    note_rid(h.rid);
+  }
+
+  const std::string imp_text = important_sql(typed, ns);
+  std::vector<FtsHit> important = run_fts(e, imp_text, first, threshold, q.memory_type, q.namespace_);
+  if (and_expr && important.size() < 10) {
+    std::unordered_set<std::string> firsts;
+    for (const FtsHit& h : important) firsts.insert(h.rid);
+    for (FtsHit& h : run_fts(e, imp_text, or_expr, threshold, q.memory_type, q.namespace_))
+      if (!firsts.count(h.rid)) important.push_back(std::move(h));
+  }
+  for (const FtsHit& h : important) {
+    all_hits.emplace_back(h.rid, h.rank);
+    note_rid(h.rid);
+  }
+
+  if (groups.size() >= 2) {
+    const std::string kw_text = keyword_sql(typed, ns);
+    for (const std::string& g : groups) {
+      for (const FtsHit& h : run_fts(e, kw_text, g, std::nullopt, q.memory_type, q.namespace_)) {
+        all_hits.emplace_back(h.rid, h.rank);
+        note_rid(h.rid);
+      }
+    }
+  }
+
+  outcome.lex_by_rid = normalize_min_scores(all_hits);
+  auto lex_of = [&](const std::string& rid) {
+    auto it = outcome.lex_by_rid.find(rid);
+    return it == outcome.lex_by_rid.end() ? 0.0 : it->second;
+  };
+
+  // Keyword boost of candidates already pooled.
+  for (RecallResult& c : pool) {
+    if (!seen.count(c.rid) || has_text(c.why_retrieved, "keyword_match")) continue;
+    c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, lex_of(c.rid),
+                                   ctx.tuning.keyword_boost);
+    c.why_retrieved.emplace_back("keyword_match");
+  }
+
+  // New candidates.
+  std::unordered_set<std::string> pooled;
+  for (const RecallResult& c : pool) pooled.insert(c.rid);
+  const std::vector<std::string> fresh = drop_pooled_rids(fts_rids, pooled);
+  if (fresh.empty()) return outcome;
+  auto vectors = load_candidate_embeddings(e, fresh);
+  if (!vectors) return std::unexpected(vectors.error());
+  e.meta_cache.read([&](const RecordMetaMap& map) {
+    for (const std::string& rid : fresh) {
+      auto m = map.find(rid);
+      if (m == map.end() || !recall_filter(m->second, q)) continue;
+      auto v = vectors->find(rid);
+      if (v == vectors->end()) continue;
+      const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(),
+                                         v->second.size());
+      const double c = lex_of(rid);
+      if (s < ctx.tuning.fts_min_sim && c < 0.75) continue;
+      RecallResult cand = admit_candidate(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
+      cand.score += keyword_boost_value(ctx.weights.keyword_boost, s, c, ctx.tuning.keyword_boost);
+      cand.why_retrieved.emplace_back("keyword_match");
+      cand.why_retrieved.emplace_back("fts_sourced");
+      pool.push_back(std::move(cand));
+    }
+  });
+  return outcome;
+}
+
+void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k) {
+  sort_by_rank(pool);
+  if (pool.empty()) return;
+  const std::size_t cut_pos =
+      top_k == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(pool.size(), top_k) - 1);
+  const double c = pool[cut_pos].score;
+  const double qc = std::round(c * 1e6);
+  struct Entry {
+    std::size_t pos;
+    double lexical;
+    double similarity;
+  };
+  std::vector<Entry> entries;
+  for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+    const RecallResult& cand = pool[pos];
+    bool keyword = false;
+    bool claims = false;
+    for (const std::string& w : cand.why_retrieved) {
+      keyword = keyword || w == "keyword_match";
+      claims = claims || w.starts_with("claims_match");
+    }
+    if (!keyword && !claims) continue;
+    if (!(std::round(cand.score * 1e6) < qc)) continue;
+    double x = 1.0;
+    if (!claims) {
+      auto it = lex_by_rid.find(cand.rid);
+      x = it == lex_by_rid.end() ? 0.0 : it->second;
+      if (!(x >= 0.5 || cand.scores.similarity >= 0.25)) continue;
+    }
+    entries.push_back(Entry{pos, x, cand.scores.similarity});
+  }
+  auto total_gt = [](double a, double b) { return total_order_key(a) > total_order_key(b); };
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (total_gt(a.lexical, b.lexical)) return true;
+    if (total_gt(b.lexical, a.lexical)) return false;
+    if (total_gt(a.similarity, b.similarity)) return true;
+    if (total_gt(b.similarity, a.similarity)) return false;
+    return pool[a.pos].rid < pool[b.pos].rid;
+  });
+  const double lifts[3] = {0.003, 0.002, 0.001};
+  for (std::size_t idx = 0; idx < entries.size() && idx < 3; ++idx) {
+    RecallResult& cand = pool[entries[idx].pos];
+    cand.score = c + lifts[idx];
+    cand.why_retrieved.emplace_back("keyword_reserved");
+  }
+}
+
+}  // namespace velmoradb

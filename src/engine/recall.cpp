@@ -1,0 +1,858 @@
+#include "engine/recall.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "distributed/conflict.hpp"
+#include "engine/capture.hpp"
+#include "engine/chunking.hpp"
+#include "engine/demand.hpp"
+#include "engine/engine.hpp"
+#include "engine/feedback.hpp"
+#include "engine/indices.hpp"
+#include "engine/recall_internal.hpp"
+#include "engine/sealing.hpp"
+#include "engine/search_state.hpp"
+#include "vector/delta_index.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::recall";
+
+// SQLite refuses more than 32766 bound parameters in one statement; IN-lists are read in
+// chunks well below that so that no store size can fail a recall.
+constexpr std::size_t kInChunk = 1000;
+
+std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
+
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 6);
+  for (std::size_t idx = 1; idx <= n; ++idx) {
+    if (idx > 1) out.push_back(',');
+    out += fmt::format("?{}", idx);
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<float> decode_f32(const Bytes& bytes) {
+  std::vector<float> v(bytes.size() / 4);
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
+
+// The rids among `rids` that a selected, active supersedes link targets (read connection).
+Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids) {
+  std::unordered_set<std::string> out;
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, rids.size() - begin);
+    const std::string sql =
+        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
+        "selection_state = 'selected' AND target_rid IN (" +
+        placeholders(n) + ")";
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.insert(stmt->text(0));
+    }
+  }
+  return out;
+}
+
+// rid -> (text, metadata text), decrypted on an encrypted store.
+Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
+    VelmoraDB& e, const std::vector<std::string>& rids) {
+  std::unordered_map<std::string, std::pair<std::string, std::string>> out;
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, rids.size() - begin);
+    const std::string sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + placeholders(n) + ")";
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string rid = stmt->text(0);
+      std::string text = stmt->text(2);
+      std::string meta = stmt->text(3);
+      if (const FieldCipher* c = e.cipher_ptr()) {
+        auto t = decrypt_text(*c, text);
+        if (!t) return std::unexpected(t.error());
+        auto m = decrypt_text(*c, meta);
+        if (!m) return std::unexpected(m.error());
+        text = std::move(*t);
+        meta = std::move(*m);
+      }
+      out.insert_or_assign(std::move(rid), std::make_pair(std::move(text), std::move(meta)));
+    }
+  }
+  return out;
+}
+
+// Metadata text as JSON; anything that does not parse is an empty object.
+nlohmann::json parse_metadata(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return nlohmann::json::object();
+  }
+}
+
+void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, Status& failed) {
+  if (results.empty()) return;
+  const double now = now_secs();
+  auto w = e.lock_writer();
+  auto age = w->prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
+  if (!age) {
+    failed = std::unexpected(age.error());
+    return;
+  }
+  auto sup = w->prepare(
+      "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = 'active' "
+      "AND selection_state = 'selected' LIMIT 1");
+  if (!sup) {
+    failed = std::unexpected(sup.error());
+    return;
+  }
+  for (RecallResult& r : results) {
+    age->reset();
+    age->bind(1, r.rid);
+    if (auto row = age->step(); row && *row && age->column_type(0) != SQLITE_NULL) {
+      const double created = age->real(0);
+      const double updated = age->real(1);
+      const std::int64_t count = age->int64(2);
+      const double days = std::max(now - created, 0.0) / 86400.0;
+      if (count < 2 && days > 90.0) {
+        r.aged_last_verified = updated;
+        r.why_retrieved.push_back(
+            fmt::format("\u26a0 {:.0f}d old, rarely confirmed \u2014 verify it is still current", days));
+      }
+    }
+    sup->reset();
+    sup->bind(1, r.rid);
+    if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) {
+      r.superseded = true;
+      r.superseded_by = sup->text(0);
+      r.why_retrieved.emplace_back("\u26a0 superseded by a newer record \u2014 likely outdated");
+      e.superseded_served_since_boot.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+bool has_signal(const RecallResult& c, std::string_view exact) {
+  return std::any_of(c.why_retrieved.begin(), c.why_retrieved.end(), [&](const std::string& w) { return w == exact; });
+}
+bool has_prefix(const RecallResult& c, std::string_view prefix) {
+  return std::any_of(c.why_retrieved.begin(), c.why_retrieved.end(),
+                     [&](const std::string& w) { return w.starts_with(prefix); });
+}
+
+struct Lanes {
+  bool vector, lexical, claims, graph;
+};
+Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::string, std::uint32_t>& hits) {
+  return Lanes{hits.count(c.rid) > 0, has_signal(c, "fts_sourced") || has_signal(c, "keyword_match"),
+               has_prefix(c, "claims_match"), c.scores.graph_proximity > 0.0 || has_prefix(c, "graph-connected")};
+}
+
+void apply_lane_agreement(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
+                          const RecallTuning& t) {
+  for (RecallResult& c : pool) {
+    const Lanes l = candidate_lanes(c, hits);
+    const int n = int(l.vector) + int(l.lexical) + int(l.claims) + int(l.graph);
+    if (n < 2) continue;
+    c.score *= std::exp(std::log(std::max(t.budget, 1.0)) * t.pw_agreement * t.prior_weight_scale() *
+                        std::min(n - 1, 2) * 0.5);
+    c.why_retrieved.push_back(fmt::format("multi-lane agreement ({} lanes)", n));
+  }
+}
+
+void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
+                       std::uint64_t top_k, const RecallTuning& t) {
+  const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
+  if (pool.empty() || std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; })) return;
+  std::uint64_t caps[5];
+  for (int idx = 0; idx < 5; ++idx) {
+    if (quotas[idx] == 1.0) {
+      caps[idx] = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      caps[idx] = static_cast<std::uint64_t>(std::floor(static_cast<double>(top_k) * quotas[idx]));
+      if (quotas[idx] > 0.0 && caps[idx] == 0) caps[idx] = 1;
+    }
+  }
+  std::uint64_t counts[5] = {0, 0, 0, 0, 0};
+  std::vector<RecallResult> kept;
+  kept.reserve(pool.size());
+  for (RecallResult& c : pool) {
+    const Lanes l = candidate_lanes(c, hits);
+    const int lane = l.lexical ? 0 : l.vector ? 1 : l.claims ? 2 : l.graph ? 3 : 4;
+    if (counts[lane] < caps[lane]) {
+      ++counts[lane];
+      kept.push_back(std::move(c));
+    }
+  }
+  pool = std::move(kept);
+}
+
+double max_cosine(const std::vector<const std::vector<float>*>& selected, const std::vector<float>& v) {
+  double best = 0.0;
+  for (const std::vector<float>* u : selected) {
+    double dot = 0.0;
+    const std::size_t n = std::min(u->size(), v.size());
+    for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>((*u)[idx]) * static_cast<double>(v[idx]);
+    double nu = 0.0;
+    for (float x : *u) nu += static_cast<double>(x) * x;
+    double nv = 0.0;
+    for (float x : v) nv += static_cast<double>(x) * x;
+    const double c = (nu > 0.0 && nv > 0.0) ? dot / (std::sqrt(nv) * std::sqrt(nu)) : 0.0;
+    if (c > best) best = c;
+  }
+  return best;
+}
+
+std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> head, std::uint64_t k,
+                                     const std::unordered_map<std::string, std::vector<float>>& vectors, double lambda) {
+  std::vector<RecallResult> selected;
+  if (head.empty()) return selected;
+  std::vector<bool> taken(head.size(), false);
+  std::vector<const std::vector<float>*> sel_vecs;
+  auto vec_of = [&](const RecallResult& c) -> const std::vector<float>* {
+    auto it = vectors.find(c.rid);
+    return it == vectors.end() ? nullptr : &it->second;
+  };
+  taken[0] = true;
+  if (const auto* v = vec_of(head[0])) sel_vecs.push_back(v);
+  std::vector<std::size_t> order{0};
+  const bool capture = capture_target();
+  while (order.size() < k) {
+    double best = -std::numeric_limits<double>::infinity();
+    std::optional<std::size_t> pick;
+    double pick_value = 0.0;
+    for (std::size_t j = 0; j < head.size(); ++j) {
+      if (taken[j]) continue;
+      const auto* v = vec_of(head[j]);
+      const double sim = v != nullptr ? max_cosine(sel_vecs, *v) : 0.0;
+      if (sim > 0.98) continue;  // a near-duplicate of a chosen result is never picked
+      const double value = lambda * head[j].score - (1.0 - lambda) * sim;
+      if (value > best) {
+        best = value;
+        pick = j;
+        pick_value = value;
+      }
+    }
+    if (!pick) break;
+    if (capture) {
+      capture_stage(e.capture_inst, "mmr_step",
+                    nlohmann::json{{"step", order.size()},
+                                   {"chosen", head[*pick].rid},
+                                   {"relevance_bits", f64_bits_hex(head[*pick].score)},
+                                   {"mmr_bits", f64_bits_hex(pick_value)},
+                                   {"has_emb", vec_of(head[*pick]) != nullptr}});
+    }
+    taken[*pick] = true;
+    if (const auto* v = vec_of(head[*pick])) sel_vecs.push_back(v);
+    order.push_back(*pick);
+  }
+  selected.reserve(order.size());
+  for (std::size_t idx : order) selected.push_back(std::move(head[idx]));
+  return selected;
+}
+
+std::unordered_set<std::string> novelty_terms(std::string_view text) {
+  std::unordered_set<std::string> out;
+  for (std::string_view piece : text::alnum_pieces(text))
+    if (piece.size() >= 4) out.insert(text::to_lower(piece));
+  return out;
+}
+
+void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w) {
+  if (w <= 0.0 || pool.size() < 2 || k == 0) return;
+  double m = -std::numeric_limits<double>::infinity();
+  for (const RecallResult& c : pool)
+    if (!std::isnan(c.score) && c.score > m) m = c.score;
+  if (!(m > 0.0)) return;
+  std::vector<std::unordered_set<std::string>> terms;
+  terms.reserve(pool.size());
+  for (const RecallResult& c : pool) terms.push_back(novelty_terms(c.text));
+  std::unordered_set<std::string> covered;
+  std::vector<bool> chosen(pool.size(), false);
+  std::vector<std::size_t> order;
+  const std::size_t rounds = std::min<std::size_t>(k, pool.size());
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::optional<std::size_t> pick;
+    double best = -std::numeric_limits<double>::max();
+    for (std::size_t j = 0; j < pool.size(); ++j) {
+      if (chosen[j]) continue;
+      double novelty = 0.0;
+      if (!terms[j].empty()) {
+        std::size_t fresh = 0;
+        for (const std::string& t : terms[j]) fresh += covered.count(t) ? 0 : 1;
+        novelty = static_cast<double>(fresh) / static_cast<double>(terms[j].size());
+      }
+      const double value = novelty * w + (pool[j].score / m) * (1.0 - w);
+      if (value > best) {
+        best = value;
+        pick = j;
+      }
+    }
+    if (!pick) break;
+    chosen[*pick] = true;
+    covered.insert(terms[*pick].begin(), terms[*pick].end());
+    order.push_back(*pick);
+  }
+  for (std::size_t j = 0; j < pool.size(); ++j)
+    if (!chosen[j]) order.push_back(j);
+  std::vector<RecallResult> rebuilt;
+  rebuilt.reserve(pool.size());
+  for (std::size_t idx : order) rebuilt.push_back(std::move(pool[idx]));
+  pool = std::move(rebuilt);
+}
+
+Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k, std::size_t vec_candidates,
+                      const RecallTuning& t) {
+  const std::size_t n = pool.size();
+  const std::uint64_t floor_f = std::max<std::uint64_t>(k > UINT64_MAX / 3 ? UINT64_MAX : 3 * k, 20);
+  const double w = t.novelty_weight;
+  const bool novelty = w > 0.0 && n > k;
+  const bool debug = std::getenv("VELMORADB_DEBUG_NOVELTY") != nullptr;
+  if (debug)
+    std::fprintf(stderr, "[novelty-gate] w=%.3f vec_candidates=%zu fetch_k=%llu scored=%zu top_k=%llu enters=%s\n", w,
+                 vec_candidates, static_cast<unsigned long long>(fetch_k_for(k)), n,
+                 static_cast<unsigned long long>(k), novelty ? "true" : "false");
+  const std::uint64_t ten_k = k > UINT64_MAX / 10 ? UINT64_MAX : 10 * k;
+  if (novelty) {
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
+    pool.resize(head);
+    std::vector<std::string> rids;
+    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    auto rows = hydrate_rows(e, rids);
+    if (!rows) return std::unexpected(rows.error());
+    std::size_t hydrated = 0;
+    for (RecallResult& c : pool) {
+      auto it = rows->find(c.rid);
+      if (it != rows->end()) c.text = it->second.first;
+      if (!c.text.empty()) ++hydrated;
+    }
+    std::vector<std::string> before;
+    for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) before.push_back(pool[idx].rid);
+    novelty_rerank(pool, k, w);
+    if (debug) {
+      std::vector<std::string> after;
+      for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) after.push_back(pool[idx].rid);
+      std::fprintf(stderr, "[novelty] w=%.3f pool=%zu hydrated=%zu top_k=%llu reordered=%s\n", w, pool.size(), hydrated,
+                   static_cast<unsigned long long>(k), before != after ? "true" : "false");
+    }
+    if (pool.size() > k) pool.resize(static_cast<std::size_t>(k));
+    return {};
+  }
+  if (w <= 0.0 && n > k && n >= floor_f) {
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(ten_k, n));
+    pool.resize(head);
+    std::vector<std::string> rids;
+    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    auto vectors = load_candidate_embeddings(e, rids);
+    if (!vectors) return std::unexpected(vectors.error());
+    pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
+    return {};
+  }
+  if (pool.size() > k) pool.resize(static_cast<std::size_t>(k));
+  return {};
+}
+
+void apply_final_order(std::vector<RecallResult>& pool, RecallOrder order) {
+  if (order == RecallOrder::Certainty) {
+    std::stable_sort(pool.begin(), pool.end(),
+                     [](const RecallResult& a, const RecallResult& b) { return total_before(a.certainty, b.certainty); });
+  } else if (order == RecallOrder::Recency) {
+    std::stable_sort(pool.begin(), pool.end(), [](const RecallResult& a, const RecallResult& b) {
+      return total_before(a.created_at, b.created_at);
+    });
+  }
+}
+
+void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<RecallResult>& pool) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const RecallResult& c : pool) arr.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score)}));
+  capture_stage(e.capture_inst, stage, arr);
+}
+
+enum class AttemptState { Done, Stale };
+
+struct Attempt {
+  AttemptState state = AttemptState::Done;
+  std::vector<RecallResult> results;
+};
+
+Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq) {
+  auto order = parse_recall_order(q.order);
+  if (!order) return std::unexpected(order.error());
+  const RecallTuning& tuning = recall_tuning();
+  const double now = now_secs();
+  auto weights = learned_weights(e);
+  if (!weights) return std::unexpected(weights.error());
+  const double sentiment = q.query_text ? text_valence_sign(*q.query_text) : 0.0;
+  const std::uint64_t fetch_k = fetch_k_for(q.top_k);
+  std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (q.query_embedding.size() != snap->dim)
+    return std::unexpected(err::invalid_embedding(
+        "recall", fmt::format("dimension mismatch: expected {}, got {}", snap->dim, q.query_embedding.size())));
+  for (std::size_t idx = 0; idx < q.query_embedding.size(); ++idx) {
+    const float v = q.query_embedding[idx];
+    if (!std::isfinite(v))
+      return std::unexpected(err::invalid_embedding(
+          "recall", fmt::format("non-finite element {} at index {}", std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"), idx),
+          idx));
+  }
+  std::vector<VectorHit> hits;
+  if (snap->index && fetch_k > 0) {
+    diag::Span span(kTarget, "hnsw_search", {diag::f("fetch_k", fetch_k)});
+    auto found = snap->index->search(q.query_embedding, static_cast<std::size_t>(fetch_k));
+    if (!found) return std::unexpected(found.error());
+    hits = std::move(*found);
+  }
+  std::unordered_map<std::string, std::uint32_t> hit_window_by_rid;
+  for (const VectorHit& h : hits) hit_window_by_rid.emplace(h.rid, h.chunk_idx);
+  if (capture_target()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const VectorHit& h : hits) arr.push_back(nlohmann::json::array({h.rid, f64_bits_hex(h.distance)}));
+    capture_stage(e.capture_inst, "hnsw_pool", arr);
+  }
+  if (hits.empty()) {
+    bool packs_mounted = false;
+    {
+      std::shared_lock lock(e.packs_mu);
+      packs_mounted = !e.mounted_packs.empty();
+    }
+    if (!packs_mounted) {
+      if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
+      return Attempt{};
+    }
+  }
+
+  AttemptContext ctx{e, q, now, *weights, sentiment, tuning};
+  std::vector<RecallResult> pool;
+
+  // Vector lane.
+  e.meta_cache.read([&](const RecordMetaMap& map) {
+    for (const VectorHit& h : hits) {
+      auto m = map.find(h.rid);
+      if (m == map.end() || !recall_filter(m->second, q)) continue;
+      double s = 1.0 - h.distance;
+      if (std::isnan(s) || s < 0.0) s = 0.0;
+      pool.push_back(admit_candidate(h.rid, m->second, s, now, sentiment, ctx.weights));
+    }
+  });
+
+  // Importance-fallback lane.
+  {
+    const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
+    std::unordered_set<std::string> pooled;
+    for (const RecallResult& c : pool) pooled.insert(c.rid);
+    std::vector<std::pair<double, std::string>> collected;
+    e.meta_cache.read([&](const RecordMetaMap& map) {
+      for (const auto& [rid, m] : map) {
+        if (!(m.importance >= imp_floor) || pooled.count(rid) || !recall_filter(m, q)) continue;
+        collected.emplace_back(m.importance, rid);
+      }
+    });
+    if (collected.size() > kFallbackCap) {
+      std::partial_sort(collected.begin(), collected.begin() + kFallbackCap, collected.end(),
+                        [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+      collected.resize(kFallbackCap);
+    } else {
+      std::sort(collected.begin(), collected.end(),
+                [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    }
+    if (!collected.empty()) {
+      std::vector<std::string> rids;
+      rids.reserve(collected.size());
+      for (auto& [imp, rid] : collected) rids.push_back(rid);
+      auto vectors = load_candidate_embeddings(e, rids);
+      if (!vectors) return std::unexpected(vectors.error());
+      e.meta_cache.read([&](const RecordMetaMap& map) {
+        for (const std::string& rid : rids) {
+          auto m = map.find(rid);
+          auto v = vectors->find(rid);
+          if (m == map.end() || v == vectors->end()) continue;
+          const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(),
+                                             v->second.size());
+          if (s < sim_floor) continue;
+          pool.push_back(admit_candidate(rid, m->second, s, now, sentiment, ctx.weights));
+        }
+      });
+    }
+  }
+
+  // Full-text lane (word-based work never runs on an encrypted store).
+  LexByRid lex_by_rid;
+  if (q.query_text && !e.cipher) {
+    auto ft = full_text_lane(ctx, pool);
+    if (!ft) return std::unexpected(ft.error());
+    lex_by_rid = std::move(ft->lex_by_rid);
+  }
+
+  // The claims lane, the valence lane with lexical rescue and the graph lane join here with
+  // the knowledge-graph and recall-variant work; the mounted-pack lane with the pack work (no
+  // pack can be mounted yet).
+
+  // Fusion.
+  if (status_read_policy(e) && !q.include_superseded && !pool.empty()) {
+    std::vector<std::string> rids;
+    rids.reserve(pool.size());
+    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    auto superseded = superseded_targets(e, rids);
+    if (!superseded) return std::unexpected(superseded.error());
+    if (!superseded->empty())
+      std::erase_if(pool, [&](const RecallResult& c) { return superseded->count(c.rid) > 0; });
+  }
+  if (capture_target()) {
+    std::vector<std::pair<std::string, double>> lex(lex_by_rid.begin(), lex_by_rid.end());
+    std::sort(lex.begin(), lex.end());
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& [rid, x] : lex) arr.push_back(nlohmann::json::array({rid, f64_bits_hex(x)}));
+    capture_stage(e.capture_inst, "lex_by_rid", arr);
+    nlohmann::json scored = nlohmann::json::array();
+    for (const RecallResult& c : pool) {
+      std::string why;
+      for (std::size_t idx = 0; idx < c.why_retrieved.size(); ++idx) {
+        if (idx > 0) why.push_back('|');
+        why += c.why_retrieved[idx];
+      }
+      scored.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score), why}));
+    }
+    capture_stage(e.capture_inst, "scored_pre_reserve", scored);
+  }
+  apply_lane_agreement(pool, hit_window_by_rid, tuning);
+  reserve_keyword_slots(pool, lex_by_rid, q.top_k);
+  sort_by_rank(pool);
+  apply_lane_quotas(pool, hit_window_by_rid, q.top_k, tuning);
+  if (capture_target()) capture_rid_scores(e, "pool_post_reserve_sorted", pool);
+
+  // Diversification and the final order.
+  if (Status st = diversify_pool(e, pool, q.top_k, hits.size(), tuning); !st) return std::unexpected(st.error());
+  apply_final_order(pool, *order);
+  if (capture_target()) capture_rid_scores(e, "final", pool);
+
+  // Hydration and best spans.
+  std::vector<std::string> rids;
+  rids.reserve(pool.size());
+  for (const RecallResult& c : pool) rids.push_back(c.rid);
+  {
+    diag::Span span(kTarget, "hydrate", {diag::f("count", rids.size())});
+    auto rows = hydrate_rows(e, rids);
+    if (!rows) return std::unexpected(rows.error());
+    for (RecallResult& c : pool) {
+      auto it = rows->find(c.rid);
+      if (it == rows->end()) continue;
+      c.text = it->second.first;
+      c.metadata = parse_metadata(it->second.second);
+    }
+  }
+  {
+    const std::unordered_set<std::string> chunked = rids.empty() ? std::unordered_set<std::string>{} : chunked_rids(e, rids);
+    std::unordered_map<std::string, std::uint32_t> chunk_hits;
+    for (const auto& [rid, idx] : hit_window_by_rid)
+      if (chunked.count(rid)) chunk_hits.emplace(rid, idx);
+    compute_best_span(pool, chunk_hits, q.query_text, span_window_bytes(e.embedder_window_chars.load()));
+  }
+
+  // Coherence: everything that persists comes after this check.
+  if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
+
+  if (!q.skip_reinforce) {
+    (void)log_recall_impressions(e, pool, q.query_embedding, q.namespace_, ctx.weights.generation);
+    for (const RecallResult& c : pool) {
+      if (Status st = reinforce_recalled(e, c.rid); !st)
+        diag::emit(diag::Level::Warn, kTarget, "reinforce failed; recall unaffected",
+                   {diag::f("rid", c.rid), diag::f("error", st.error().message)});
+    }
+  }
+  if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
+  Status annotated;
+  annotate_supersede_and_age(e, pool, annotated);
+  if (!annotated) return std::unexpected(annotated.error());
+  if (q.query_text && !q.skip_reinforce) {
+    (void)record_recall_demand(e, q.namespace_, *q.query_text, pool.size(), pool.empty() ? 0.0 : pool.front().score);
+  }
+  return Attempt{AttemptState::Done, std::move(pool)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+double RecallTuning::prior_weight_scale() const {
+  const double sum = pw_freshness + pw_importance + pw_graph + pw_agreement + pw_usage;
+  return sum > 1.0 ? 1.0 / sum : 1.0;
+}
+
+double env_f64(const char* value, double def) {
+  if (value == nullptr || *value == '\0') return def;
+  std::string_view s(value);
+  if (std::isspace(static_cast<unsigned char>(s.front())) || std::isspace(static_cast<unsigned char>(s.back()))) return def;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(value, &end);
+  if (end == value || *end != '\0') return def;
+  // strtod reads hexadecimal floats and "infinity"; only decimal numbers are settings.
+  if (s.find_first_of("xX") != std::string_view::npos) return def;
+  if (!std::isfinite(v)) return def;
+  return v;
+}
+
+RecallTuning read_recall_tuning(const std::function<const char*(const char*)>& getenv_fn) {
+  RecallTuning t;
+  auto rd = [&](const char* name, double def) { return env_f64(getenv_fn(name), def); };
+  auto at_least = [](double v, double lo) { return v < lo ? lo : v; };
+  auto unit = [](double v) { return std::clamp(v, 0.0, 1.0); };
+  t.budget = at_least(rd("VELMORADB_POLICY_BUDGET", 1.3), 1.0);
+  t.pw_freshness = at_least(rd("VELMORADB_PW_FRESHNESS", 0.22), 0.0);
+  t.pw_importance = at_least(rd("VELMORADB_PW_IMPORTANCE", 0.4), 0.0);
+  t.pw_graph = at_least(rd("VELMORADB_PW_GRAPH", 0.13), 0.0);
+  t.pw_agreement = at_least(rd("VELMORADB_PW_AGREEMENT", 0.13), 0.0);
+  t.pw_usage = at_least(rd("VELMORADB_PW_USAGE", 0.12), 0.0);
+  t.gate_tau = unit(rd("VELMORADB_GATE_TAU", 0.25));
+  t.gate_k = at_least(rd("VELMORADB_GATE_K", 12.0), 0.0);
+  t.lane_lift_max = at_least(rd("VELMORADB_LANE_LIFT_MAX", 0.1), 0.0);
+  t.fts_min_sim = rd("VELMORADB_FTS_MIN_SIM", 0.05);
+  t.cold_min_sim = rd("VELMORADB_COLD_MIN_SIM", 0.1);
+  t.valence_min_sim = rd("VELMORADB_VALENCE_MIN_SIM", 0.02);
+  t.mmr_lambda = unit(rd("VELMORADB_MMR_LAMBDA", 0.9));
+  t.keyword_boost = rd("VELMORADB_KEYWORD_BOOST", -1.0);
+  t.quota_vector = unit(rd("VELMORADB_QUOTA_VECTOR", 1.0));
+  t.quota_lexical = unit(rd("VELMORADB_QUOTA_LEXICAL", 1.0));
+  t.quota_claims = unit(rd("VELMORADB_QUOTA_CLAIMS", 1.0));
+  t.quota_graph = unit(rd("VELMORADB_QUOTA_GRAPH", 1.0));
+  t.quota_exploration = unit(rd("VELMORADB_QUOTA_EXPLORATION", 1.0));
+  t.novelty_weight = unit(rd("VELMORADB_NOVELTY_WEIGHT", 0.0));
+  return t;
+}
+
+const RecallTuning& recall_tuning() {
+  static const RecallTuning t = read_recall_tuning([](const char* n) { return std::getenv(n); });
+  return t;
+}
+
+std::string tuning_fingerprint(const RecallTuning& t) {
+  const double s = t.prior_weight_scale();
+  return fmt::format(
+      "budget={:.3f} w=[f{:.3f},i{:.3f},g{:.3f},a{:.3f},u{:.3f}] gate=({:.3f},{:.1f}) lane={:.3f} "
+      "floors=[fts{:.3f},cold{:.3f},val{:.3f}] mmr={:.2f} nov={:.3f}",
+      t.budget, t.pw_freshness * s, t.pw_importance * s, t.pw_graph * s, t.pw_agreement * s, t.pw_usage * s, t.gate_tau,
+      t.gate_k, t.lane_lift_max, t.fts_min_sim, t.cold_min_sim, t.valence_min_sim, t.mmr_lambda, t.novelty_weight);
+}
+
+std::string tuning_fingerprint() { return tuning_fingerprint(recall_tuning()); }
+
+Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) {
+  if (!order) return RecallOrder::Relevance;
+  if (*order == "relevance") return RecallOrder::Relevance;
+  if (*order == "certainty") return RecallOrder::Certainty;
+  if (*order == "recency") return RecallOrder::Recency;
+  return std::unexpected(err::invalid_input(fmt::format(
+      "recall: invalid `order` value {}; expected one of \"relevance\" (default) | \"certainty\" | \"recency\"",
+      debug_quoted(*order))));
+}
+
+RecallQuery RecallQuery::make(std::vector<float> embedding, std::uint64_t top_k) {
+  RecallQuery q;
+  q.query_embedding = std::move(embedding);
+  q.top_k = top_k;
+  return q;
+}
+RecallQuery RecallQuery::with_memory_type(std::string t) && {
+  memory_type = std::move(t);
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_expand_entities(std::string text) && {
+  query_text = std::move(text);
+  expand_entities = true;
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_domain(std::string d) && {
+  domain = std::move(d);
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_source(std::string s) && {
+  source = std::move(s);
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_namespace(std::string ns) && {
+  namespace_ = std::move(ns);
+  return std::move(*this);
+}
+
+bool recall_filter(const RecordMeta& m, const RecallQuery& q) {
+  if (q.include_consolidated) {
+    if (m.consolidation_status != "active" && m.consolidation_status != "consolidated") return false;
+  } else if (m.consolidation_status != "active") {
+    return false;
+  }
+  if (q.memory_type && m.memory_type != *q.memory_type) return false;
+  if (q.time_window && (q.time_window->first > m.created_at || m.created_at > q.time_window->second)) return false;
+  if (q.namespace_ && m.namespace_ != *q.namespace_) return false;
+  if (q.domain && m.domain != *q.domain) return false;
+  if (q.source && m.source != *q.source) return false;
+  if (q.certainty_min && *q.certainty_min > m.certainty) return false;
+  return true;
+}
+
+std::uint64_t fetch_k_for(std::uint64_t top_k) {
+  const std::uint64_t product = top_k > UINT64_MAX / 20 ? UINT64_MAX : top_k * 20;
+  return std::min<std::uint64_t>(product, 500);
+}
+
+std::pair<double, double> fallback_floors(std::size_t cached_records) {
+  return cached_records <= 5000 ? std::make_pair(0.7, 0.2) : std::make_pair(0.5, 0.15);
+}
+
+bool rank_before(const RecallResult& a, const RecallResult& b) {
+  const double qa = std::round(a.score * 1e6);
+  const double qb = std::round(b.score * 1e6);
+  const std::int64_t ka = total_order_key(qa);
+  const std::int64_t kb = total_order_key(qb);
+  if (ka != kb) return ka > kb;
+  return a.rid < b.rid;
+}
+
+void sort_by_rank(std::vector<RecallResult>& pool) { std::stable_sort(pool.begin(), pool.end(), rank_before); }
+
+Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
+                                                                                     const std::vector<std::string>& rids) {
+  std::unordered_map<std::string, std::vector<float>> out;
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, rids.size() - begin);
+    std::vector<std::string> part(rids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  rids.begin() + static_cast<std::ptrdiff_t>(begin + n));
+    auto batch = load_embeddings_batch(e, part);
+    if (!batch) return std::unexpected(batch.error());
+    for (auto& [rid, blob] : *batch) out.insert_or_assign(rid, decode_f32(blob.first));
+  }
+  return out;
+}
+
+RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
+                             const LearnedWeights& w) {
+  const Freshness fr = freshness_factors(m.created_at, m.importance, now);
+  RecallResult c;
+  c.rid = rid;
+  c.type = m.memory_type;
+  c.created_at = m.created_at;
+  c.importance = m.importance;
+  c.valence = m.valence;
+  c.score = score_candidate(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
+  c.why_retrieved = explain_signals(s, fr.recency, fr.decay, m.valence);
+  const double g = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
+  c.scores = RecallScores{s,
+                          fr.decay,
+                          fr.recency,
+                          m.importance,
+                          0.0,
+                          valence_multiplier(m.valence, sentiment),
+                          ScoreContributions{w.w_sim * s, 0.25 * w.w_decay * fr.decay, 0.25 * w.w_recency * fr.recency,
+                                             g * w.alpha_imp * std::min(m.importance, 1.0), 0.0}};
+  c.metadata = nullptr;
+  c.namespace_ = m.namespace_;
+  c.certainty = m.certainty;
+  c.domain = m.domain;
+  c.source = m.source;
+  c.emotional_state = m.emotional_state;
+  return c;
+}
+
+std::vector<std::string> anchor_fts_keywords(VelmoraDB& /*e*/, std::vector<std::string> keywords,
+                                             std::string_view /*query_text*/) {
+  // Seam: the anchors read person entities from the graph index, which the knowledge-graph
+  // work fills; with no entities nothing is removed or appended.
+  return keywords;
+}
+
+void set_correction_wait_polls_for_test(std::uint64_t polls) { g_wait_polls.store(polls); }
+
+Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) {
+  std::optional<diag::Span> span;
+  if (diag::enabled())
+    span.emplace(kTarget, "recall",
+                 diag::Fields{diag::f("top_k", q.top_k), diag::f("query_len", q.query_text ? q.query_text->size() : 0),
+                              diag::f("skip_reinforce", q.skip_reinforce),
+                              diag::f("include_superseded", q.include_superseded)});
+  std::uint32_t attempts = 0;
+  for (;;) {
+    if (attempts == 8) return std::unexpected(err::recall_contended(8));
+    std::uint64_t seq = e.correction_seq.load(std::memory_order_acquire);
+    std::uint64_t polls = 0;
+    const std::uint64_t max_polls = g_wait_polls.load();
+    while (seq & 1U) {
+      if (polls == max_polls) return std::unexpected(err::recall_contended(attempts));
+      ++polls;
+      if (polls % 1024 == 0)
+        std::this_thread::yield();
+      else
+        cpu_pause();
+      seq = e.correction_seq.load(std::memory_order_acquire);
+    }
+    auto attempt = recall_core(e, q, seq);
+    ++attempts;
+    if (!attempt) return std::unexpected(attempt.error());
+    if (attempt->state == AttemptState::Done) return std::move(attempt->results);
+  }
+}
+
+Result<std::vector<RecallResult>> query(VelmoraDB& e, RecallQuery q) { return recall(e, q); }
+
+}  // namespace velmoradb

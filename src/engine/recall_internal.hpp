@@ -1,0 +1,91 @@
+// Shared private declarations of the recall modules (recall, lexical, snippet, impressions,
+// demand). Included only inside src/engine.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/scoring.hpp"
+#include "engine/recall.hpp"
+
+namespace velmoradb {
+
+class DeltaIndex;
+
+// What every lane of one attempt reads.
+struct AttemptContext {
+  VelmoraDB& e;
+  const RecallQuery& q;
+  double now = 0.0;
+  LearnedWeights weights;
+  double sentiment = 0.0;
+  const RecallTuning& tuning;
+};
+
+using LexByRid = std::unordered_map<std::string, double>;
+
+// A key whose signed order is the IEEE total order of f64 (-NaN < -inf < ... < -0 < +0 < ... <
+// +inf < +NaN).
+[[nodiscard]] inline std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// --- lexical (full-text lane, keyword rules, keyword reserve) ---
+
+[[nodiscard]] const std::vector<std::string_view>& keyword_stop_words();
+[[nodiscard]] std::vector<std::string> extract_keywords(std::string_view text);
+[[nodiscard]] std::optional<std::string> stem_query_term(std::string_view word);
+// The other forms of an irregular verb keyed by `word` (base or past form), or nullptr.
+[[nodiscard]] const std::vector<std::string_view>* irregular_verb_base(std::string_view word);
+// The FTS5 expression of one keyword: its quoted form, its quoted prefix stem and the quoted
+// forms of its irregular verb, OR-ed in parentheses when there is more than one. Every term is
+// a quoted string with embedded double quotes doubled, so no keyword can change the shape of
+// the MATCH expression.
+[[nodiscard]] std::string term_group(std::string_view keyword);
+[[nodiscard]] std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
+                                                       const std::unordered_set<std::string>& pooled);
+
+struct FullTextOutcome {
+  LexByRid lex_by_rid;
+  bool ran = false;
+};
+// Runs the lane on an unencrypted store with a query text; see lexical.cpp for the queries.
+// Only a failed embedding load is an error.
+[[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+
+// Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.
+void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k);
+
+// The keyword list after the query anchors: the knowledge graph decides which keywords name
+// people of the query. The graph index holds no entities until the knowledge-graph work fills
+// it, so no keyword is anchored yet and the list comes back unchanged.
+[[nodiscard]] std::vector<std::string> anchor_fts_keywords(VelmoraDB& e, std::vector<std::string> keywords,
+                                                           std::string_view query_text);
+
+// --- snippet (best spans) ---
+
+[[nodiscard]] std::vector<std::string> snippet_terms(std::string_view query_text);
+[[nodiscard]] std::vector<BestSpan> span_windows(std::string_view text, std::size_t window);
+void compute_best_span(std::vector<RecallResult>& results, const std::unordered_map<std::string, std::uint32_t>& hits,
+                       const std::optional<std::string>& query_text, std::size_t window);
+// 700 when the measured window is unknown (0) or unbounded (the largest value).
+[[nodiscard]] std::size_t span_window_bytes(std::size_t measured);
+
+// --- impressions and reinforcement ---
+
+// FNV-1a 64 over the query vector's little-endian f32 bytes, 16 lower-case hex digits.
+[[nodiscard]] std::string query_hash(std::span<const float> embedding);
+[[nodiscard]] Result<std::string> log_recall_impressions(VelmoraDB& e, const std::vector<RecallResult>& results,
+                                                         std::span<const float> query_embedding,
+                                                         const std::optional<std::string>& ns, std::int64_t generation);
+[[nodiscard]] Status reinforce_recalled(VelmoraDB& e, const std::string& rid);
+
+}  // namespace velmoradb

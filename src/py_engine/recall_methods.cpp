@@ -1,0 +1,181 @@
+// The recall and read methods of VelmoraDB: recall, query, get, get_memory.
+//
+// Where the query vector comes from: a vector the caller passes is used unchanged; otherwise
+// the query text is embedded by embed_text; with neither the call is refused before the engine
+// is touched. `recall` applies two options of its own to the engine's answer: the relative
+// score floor `min_score_ratio` (checked before the engine runs, so a bad ratio reinforces
+// nothing) and `snippets`.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/lifecycle.hpp"
+#include "engine/recall.hpp"
+#include "py_engine/engine_object.hpp"
+#include "py_engine/py_errors.hpp"
+#include "py_engine/py_types.hpp"
+
+namespace velmoradb::py {
+namespace {
+
+constexpr const char* kCls = "VelmoraDB";
+
+bool time_window_of(const Args& a, std::size_t idx, std::optional<std::pair<double, double>>& out) {
+  PyObject* v = a.opt(idx);
+  if (v == nullptr) return true;
+  const std::string what = fmt::format("{}() argument '{}'", a.spec().qualname, a.name(idx));
+  if (!PyTuple_Check(v)) {
+    raise(PyExc_TypeError, fmt::format("{} must be a tuple (start, end), not {}", what, type_name(v)));
+    return false;
+  }
+  if (PyTuple_Size(v) != 2) {
+    raise(PyExc_ValueError,
+          fmt::format("{} must be a tuple of exactly 2 numbers, got {} items", what, PyTuple_Size(v)));
+    return false;
+  }
+  double start = 0.0, end = 0.0;
+  if (!value_to_f64(PyTuple_GetItem(v, 0), what + " start", start)) return false;
+  if (!value_to_f64(PyTuple_GetItem(v, 1), what + " end", end)) return false;
+  out = std::make_pair(start, end);
+  return true;
+}
+
+bool bool_arg(const Args& a, std::size_t idx, bool& out) { return a[idx] == nullptr || to_bool(a, idx, out); }
+
+// The query vector: the caller's, else the embedding of the text.
+bool query_vector(PyVelmoraDB& db, const std::optional<std::vector<float>>& given, const std::optional<std::string>& text,
+                  const char* neither, std::vector<float>& out) {
+  if (given) {
+    out = *given;
+    return true;
+  }
+  if (text) return embed_text(db, *text, out);
+  raise(PyExc_ValueError, neither);
+  return false;
+}
+
+// recall($self, query, query_embedding, top_k, time_window, memory_type, include_consolidated,
+//        expand_entities, skip_reinforce, namespace, domain, source, certainty_min, order,
+//        include_superseded, snippets, min_score_ratio)
+PyObject* recall_body(PyObject* self, Args& a) {
+  std::optional<std::string> text;
+  std::optional<std::vector<float>> given;
+  RecallQuery q;
+  bool snippets = false;
+  std::optional<double> ratio;
+  if (!to_opt_string(a, 0, text) || !to_opt_f32_vec(a, 1, given)) return nullptr;
+  if (a[2] != nullptr && !to_u64(a, 2, q.top_k)) return nullptr;
+  if (!time_window_of(a, 3, q.time_window) || !to_opt_string(a, 4, q.memory_type) ||
+      !bool_arg(a, 5, q.include_consolidated) || !bool_arg(a, 6, q.expand_entities) ||
+      !bool_arg(a, 7, q.skip_reinforce) || !to_opt_string(a, 8, q.namespace_) || !to_opt_string(a, 9, q.domain) ||
+      !to_opt_string(a, 10, q.source) || !to_opt_f64(a, 11, q.certainty_min) || !to_opt_string(a, 12, q.order) ||
+      !bool_arg(a, 13, q.include_superseded) || !bool_arg(a, 14, snippets) || !to_opt_f64(a, 15, ratio))
+    return nullptr;
+  PyVelmoraDB& db = native_of(self);
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  // Checked before the engine runs: a refused call must not have reinforced anything.
+  if (ratio && !(*ratio >= 0.0 && *ratio <= 1.0)) return raise(PyExc_ValueError, "min_score_ratio must be in [0.0, 1.0]");
+  if (!query_vector(db, given, text, "Must provide either query or query_embedding", q.query_embedding)) return nullptr;
+  q.query_text = text;
+  Result<std::vector<RecallResult>> found = recall(*e, q);
+  if (!found) return raise_engine_error(found.error());
+  std::vector<RecallResult>& results = *found;
+  if (ratio && !results.empty()) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (const RecallResult& r : results)
+      if (!std::isnan(r.score) && r.score > top) top = r.score;
+    const double floor = *ratio * top;
+    const bool any = std::any_of(results.begin(), results.end(), [&](const RecallResult& r) { return r.score >= floor; });
+    if (any) std::erase_if(results, [&](const RecallResult& r) { return !(r.score >= floor); });
+  }
+  if (snippets) {
+    for (RecallResult& r : results) {
+      if (!r.best_span) continue;
+      const std::size_t start = r.best_span->start;
+      const std::size_t end = r.best_span->end;
+      const std::size_t len = r.text.size();
+      if (!(start < end && end <= len)) continue;
+      std::string cut = (start > 0 ? "\u2026" : "") + r.text.substr(start, end - start) + (end < len ? "\u2026" : "");
+      r.text = std::move(cut);
+      r.why_retrieved.push_back(fmt::format("snippet {}..{} of {} chars", start, end, len));
+    }
+  }
+  return recall_results_to_list(results);
+}
+
+// query($self, query, embedding, top_k, memory_type, namespace, time_window, expand_entities,
+//       include_consolidated, skip_reinforce, domain, source)
+PyObject* query_body(PyObject* self, Args& a) {
+  std::optional<std::string> text, memory_type, ns, domain, source;
+  std::optional<std::vector<float>> given;
+  std::uint64_t top_k = 10;
+  std::optional<std::pair<double, double>> window;
+  bool expand = false, consolidated = false, skip = false;
+  if (!to_opt_string(a, 0, text) || !to_opt_f32_vec(a, 1, given)) return nullptr;
+  if (a[2] != nullptr && !to_u64(a, 2, top_k)) return nullptr;
+  if (!to_opt_string(a, 3, memory_type) || !to_opt_string(a, 4, ns) || !time_window_of(a, 5, window) ||
+      !bool_arg(a, 6, expand) || !bool_arg(a, 7, consolidated) || !bool_arg(a, 8, skip) ||
+      !to_opt_string(a, 9, domain) || !to_opt_string(a, 10, source))
+    return nullptr;
+  PyVelmoraDB& db = native_of(self);
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  std::vector<float> vec;
+  if (!query_vector(db, given, text, "Must provide either query or embedding", vec)) return nullptr;
+  RecallQuery q = RecallQuery::make(std::move(vec), top_k);
+  if (memory_type) q = std::move(q).with_memory_type(*memory_type);
+  if (ns) q = std::move(q).with_namespace(*ns);
+  q.time_window = window;
+  if (expand) q = std::move(q).with_expand_entities(text.value_or(""));
+  q.include_consolidated = consolidated;
+  q.skip_reinforce = skip;
+  if (domain) q = std::move(q).with_domain(*domain);
+  if (source) q = std::move(q).with_source(*source);
+  Result<std::vector<RecallResult>> found = query(*e, std::move(q));
+  if (!found) return raise_engine_error(found.error());
+  return recall_results_to_list(*found);
+}
+
+PyObject* memory_or_none(const Result<std::optional<Memory>>& m) {
+  if (!m) return raise_engine_error(m.error());
+  if (!*m) Py_RETURN_NONE;
+  return memory_to_dict(**m);
+}
+
+PyObject* get_body(PyObject* self, Args& a) {
+  std::string rid;
+  if (!to_string(a, 0, rid)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  return memory_or_none(velmoradb::get(*e, rid));
+}
+
+PyObject* get_memory_body(PyObject* self, Args& a) {
+  std::string rid;
+  if (!to_string(a, 0, rid)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  return memory_or_none(get_memory(*e, rid));
+}
+
+constexpr Binding kRecall{kCls, "recall", recall_body};
+constexpr Binding kQuery{kCls, "query", query_body};
+constexpr Binding kGet{kCls, "get", get_body};
+constexpr Binding kGetMemory{kCls, "get_memory", get_memory_body};
+
+const MethodEntry kEntries[] = {
+    {"recall", reinterpret_cast<void*>(&method_entry<kRecall>)},
+    {"query", reinterpret_cast<void*>(&method_entry<kQuery>)},
+    {"get", reinterpret_cast<void*>(&method_entry<kGet>)},
+    {"get_memory", reinterpret_cast<void*>(&method_entry<kGetMemory>)},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> recall_entries() { return kEntries; }
+
+}  // namespace velmoradb::py
