@@ -1,4 +1,4 @@
-"""A first run of VelmoraDB: open a store on the built-in model, record memories, read stats."""
+"""A first run of VelmoraDB: open a store on the built-in model, record memories, recall them."""
 
 import pathlib
 import tempfile
@@ -29,6 +29,10 @@ with tempfile.TemporaryDirectory() as folder:
 
     vector = db.embed("What does the user drink?")
     print("a query embeds to", len(vector), "floats")
+
+    for question in ("What does the user drink in the morning?", "Which food allergy does Alice have?"):
+        best = db.recall(question, top_k=3)[0]
+        print(f"recall {question!r} -> {best['text']!r} (score {best['score']:.3f}, {', '.join(best['why_retrieved'])})")
 
     stats = db.stats()
     print("active memories:", stats["active_memories"], "| operations logged:", stats["operations"])
