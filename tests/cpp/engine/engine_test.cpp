@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -415,15 +416,22 @@ TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
     auto g = e->read_conn();
     got = &g.conn();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Wait until the reader has tried every slot and waits on its start slot: only then does
+  // freeing another slot test where it waits (before that it could still take slot 3).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (e->read_waiters_for_test.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(e->read_waiters_for_test.load(), 1u);
   EXPECT_EQ(got.load(), nullptr);
   // held[0] holds slot 0 (cursor 4 -> 0); free slot 3 first, then slot 0.
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(got.load(), nullptr);
+  EXPECT_EQ(e->read_waiters_for_test.load(), 1u);
   held.erase(held.begin());
   reader.join();
   EXPECT_EQ(got.load(), &e->read_pool[0]->conn);
+  EXPECT_EQ(e->read_waiters_for_test.load(), 0u);
 }
 
 TEST(ReadConn, MemoryStoreReadsThroughWriter) {

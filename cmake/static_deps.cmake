@@ -1,0 +1,61 @@
+# Which form of each third-party library the core links, so that the installed module needs at
+# run time only the shared libraries that a fresh machine has (libc, libstdc++, libzstd1,
+# libcurl4, libssl3, libicu72, and libarchive's own dependencies).
+#   fmt:        no libfmt9 on a fresh machine and no libfmt.a in Debian: header-only.
+#   libarchive: no libarchive13 on a fresh machine: libarchive.a, and its Libs.private
+#               (nettle, acl, lzma, zstd, lz4, bz2, z, xml2), which a fresh machine has, shared.
+# Sets VELMORADB_FMT_LIB and VELMORADB_ARCHIVE_LIB. With VELMORADB_STATIC_DEPS=OFF both are the
+# shared libraries that find_package found.
+
+if(NOT VELMORADB_STATIC_DEPS)
+  set(VELMORADB_FMT_LIB fmt::fmt)
+  set(VELMORADB_ARCHIVE_LIB LibArchive::LibArchive)
+  return()
+endif()
+
+if(NOT TARGET fmt::fmt-header-only)
+  message(FATAL_ERROR "fmt: this fmt package has no fmt::fmt-header-only target; "
+                      "configure with -DVELMORADB_STATIC_DEPS=OFF to link its shared library")
+endif()
+set(VELMORADB_FMT_LIB fmt::fmt-header-only)
+
+pkg_check_modules(VDB_ARCHIVE_PC REQUIRED libarchive)
+find_library(VELMORADB_LIBARCHIVE_STATIC NAMES libarchive.a HINTS ${VDB_ARCHIVE_PC_LIBDIR})
+if(NOT VELMORADB_LIBARCHIVE_STATIC)
+  message(FATAL_ERROR "libarchive: no libarchive.a (Debian: libarchive-dev); "
+                      "configure with -DVELMORADB_STATIC_DEPS=OFF to link libarchive.so")
+endif()
+
+# libarchive.a's own dependencies stay shared. Some of them come without their -dev package's
+# lib<name>.so link (acl, lz4 on Debian): the runtime library lib<name>.so.<N> serves as well,
+# since the linker records its SONAME either way.
+set(_vdb_archive_deps "")
+foreach(_vdb_name IN LISTS VDB_ARCHIVE_PC_STATIC_LIBRARIES)
+  if(_vdb_name STREQUAL "archive")
+    continue()
+  endif()
+  find_library(VELMORADB_ARCHIVE_DEP_${_vdb_name} NAMES ${_vdb_name}
+    HINTS ${VDB_ARCHIVE_PC_STATIC_LIBRARY_DIRS} ${VDB_ARCHIVE_PC_LIBDIR})
+  if(NOT VELMORADB_ARCHIVE_DEP_${_vdb_name})
+    set(_vdb_found "")
+    foreach(_vdb_dir IN LISTS VDB_ARCHIVE_PC_LIBDIR CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+      file(GLOB _vdb_found "${_vdb_dir}/lib${_vdb_name}.so.[0-9]*")
+      if(_vdb_found)
+        break()
+      endif()
+    endforeach()
+    if(NOT _vdb_found)
+      message(FATAL_ERROR "libarchive.a needs lib${_vdb_name}, which is not installed")
+    endif()
+    list(SORT _vdb_found)
+    list(GET _vdb_found 0 _vdb_first)
+    set(VELMORADB_ARCHIVE_DEP_${_vdb_name} "${_vdb_first}" CACHE FILEPATH "" FORCE)
+  endif()
+  list(APPEND _vdb_archive_deps "${VELMORADB_ARCHIVE_DEP_${_vdb_name}}")
+endforeach()
+
+add_library(velmoradb_archive INTERFACE)
+target_include_directories(velmoradb_archive SYSTEM INTERFACE ${LibArchive_INCLUDE_DIRS})
+target_compile_definitions(velmoradb_archive INTERFACE LIBARCHIVE_STATIC)
+target_link_libraries(velmoradb_archive INTERFACE "${VELMORADB_LIBARCHIVE_STATIC}" ${_vdb_archive_deps})
+set(VELMORADB_ARCHIVE_LIB velmoradb_archive)
