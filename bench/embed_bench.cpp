@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   std::size_t sink = 0;
   const double tok_1t = best_seconds(reps, [&] {
-    for (const auto& t : texts) sink += tok.encode(t, false).ids.size();
+    for (const auto& t : texts) sink += tok.encode(t, false)->ids.size();
   });
   const std::size_t hw = velmoradb::work_pool_size();
   const double tok_all = best_seconds(reps, [&] {

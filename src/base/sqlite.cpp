@@ -1,5 +1,7 @@
 #include "base/sqlite.hpp"
 
+#include <fmt/format.h>
+
 namespace velmoradb {
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -29,6 +31,36 @@ void Stmt::release() {
 namespace {
 inline void note(int& slot, int rc) {
   if (slot == SQLITE_OK && rc != SQLITE_OK) slot = rc;
+}
+
+// True when the text after the first statement holds no other statement: only white space,
+// semicolons and comments. SQLite prepares the first statement alone and ignores the rest, so
+// a second statement would otherwise never run, silently.
+bool tail_is_empty(std::string_view tail) {
+  std::size_t pos = 0;
+  while (pos < tail.size()) {
+    const char c = tail[pos];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++pos;
+    } else if (tail.substr(pos, 2) == "--") {
+      const std::size_t eol = tail.find('\n', pos);
+      pos = eol == std::string_view::npos ? tail.size() : eol + 1;
+    } else if (tail.substr(pos, 2) == "/*") {
+      const std::size_t close = tail.find("*/", pos + 2);
+      pos = close == std::string_view::npos ? tail.size() : close + 2;  // SQLite accepts an unclosed one
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Finalizes `s` and refuses it when `sql` holds more than one statement.
+Status check_single_statement(std::string_view sql, const char* tail, sqlite3_stmt* s) {
+  const auto consumed = static_cast<std::size_t>(tail - sql.data());
+  if (tail_is_empty(sql.substr(consumed))) return {};
+  sqlite3_finalize(s);
+  return fail(err::database(fmt::format("more than one statement in one prepare: {}", sql.substr(consumed))));
 }
 }  // namespace
 
@@ -173,17 +205,21 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
     }
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail);
   if (rc != SQLITE_OK) return fail(err::database(db_));
   if (s == nullptr) return fail(err::database("empty statement"));
+  if (auto st = check_single_statement(sql, tail, s); !st) return fail(st.error());
   return Stmt(this, s, std::string(sql), true);
 }
 
 Result<Stmt> Connection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
   if (rc != SQLITE_OK) return fail(err::database(db_));
   if (s == nullptr) return fail(err::database("empty statement"));
+  if (auto st = check_single_statement(sql, tail, s); !st) return fail(st.error());
   return Stmt(this, s, std::string(sql), false);
 }
 

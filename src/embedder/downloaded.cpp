@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,25 +144,38 @@ Attempt attempt_download(const std::string& url, const std::string& ca_file, Bod
   body.bytes.reserve(kBodyReserve);
   body.overflow = false;
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Every option must take: a client that could not be limited to HTTPS, or told to check the
+  // peer, must not download at all.
+  const char* refused = nullptr;
+  CURLcode set_rc = CURLE_OK;
+  auto set = [&](const char* name, CURLcode rc) {
+    if (refused == nullptr && rc != CURLE_OK) refused = name, set_rc = rc;
+  };
+  const std::string user_agent(kUserAgent);
+  set("CURLOPT_URL", curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
+  set("CURLOPT_USERAGENT", curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()));
+  set("CURLOPT_HTTPGET", curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  set("CURLOPT_ERRORBUFFER", curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf));
+  set("CURLOPT_FAILONERROR", curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L));
+  set("CURLOPT_NOSIGNAL", curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
   // Only HTTPS, also after a redirect (release assets redirect to a storage host), and the
   // peer's certificate and host name are always checked.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  set("CURLOPT_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https"));
+  set("CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set("CURLOPT_FOLLOWLOCATION", curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+  set("CURLOPT_MAXREDIRS", curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L));
+  set("CURLOPT_SSL_VERIFYPEER", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+  set("CURLOPT_SSL_VERIFYHOST", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!ca_file.empty()) set("CURLOPT_CAINFO", curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()));
   // Proxies come from the environment (https_proxy, all_proxy, no_proxy), which libcurl
   // reads by itself when no proxy option is set.
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  set("CURLOPT_WRITEFUNCTION", curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
+  set("CURLOPT_WRITEDATA", curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body));
+  if (refused != nullptr) {
+    curl_easy_cleanup(curl);
+    return {AttemptOutcome::Fatal,
+            fmt::format("download {}: the HTTP client refused {}: {}", url, refused, curl_easy_strerror(set_rc))};
+  }
 
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -245,10 +259,12 @@ std::optional<std::vector<std::string>> relative_components(std::string_view pat
     if (next == std::string_view::npos) break;
     pos = next + 1;
   }
+  // Checked before the first component is dropped: "../evil" would otherwise lose its ".."
+  // with the dropped folder name and be written as "evil".
+  if (std::ranges::find(parts, "..") != parts.end()) return std::nullopt;
   if (parts.size() >= 2) parts.erase(parts.begin());
   std::vector<std::string> out;
   for (std::string& p : parts) {
-    if (p == "..") return std::nullopt;
     if (p != ".") out.push_back(std::move(p));
   }
   if (out.empty()) return std::nullopt;

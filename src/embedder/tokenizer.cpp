@@ -915,13 +915,28 @@ std::optional<std::uint32_t> lookup(const VocabMap& m, std::string_view key) {
   return it->second;
 }
 
+// A token id as the file writes it: a JSON integer in the u32 range. Anything else (a negative
+// number, which a plain u32 read would wrap to about 4e9, a fraction, a string) is refused.
+TokResult<std::uint32_t> read_token_id(const json& v, std::string_view what) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  return std::unexpected(fmt::format("bad {} id {}", what, v.dump()));
+}
+
+// A length or count read from the file, bounded by `limit`: the encoder allocates from these.
+TokResult<std::size_t> read_bounded_size(const json& v, std::string_view what, std::size_t limit) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > limit)
+    return std::unexpected(fmt::format("{} {} is not a whole number from 0 to {}", what, v.dump(), limit));
+  return static_cast<std::size_t>(v.get<std::uint64_t>());
+}
+
 TokResult<VocabMap> parse_vocab_object(const json& v) {
   VocabMap m;
   m.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) {
-    const auto id = it.value().get<std::int64_t>();
-    if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("bad vocab id"));
-    m.emplace(it.key(), static_cast<std::uint32_t>(id));
+    auto id = read_token_id(it.value(), "vocab");
+    if (!id) return std::unexpected(id.error());
+    m.emplace(it.key(), *id);
   }
   return m;
 }
@@ -1286,7 +1301,11 @@ TokResult<ModelPtr> parse_model(const json& j) {
       min_score = std::min(min_score, sc);
     }
     for (std::uint32_t id = 0; id < m->pieces.size(); ++id) m->vocab.emplace(m->pieces[id], id);
-    if (j.contains("unk_id") && !j.at("unk_id").is_null()) m->unk_id = j.at("unk_id").get<std::uint32_t>();
+    if (j.contains("unk_id") && !j.at("unk_id").is_null()) {
+      auto unk = read_token_id(j.at("unk_id"), "unk");
+      if (!unk) return std::unexpected(unk.error());
+      m->unk_id = *unk;
+    }
     if (m->unk_id && *m->unk_id >= m->pieces.size()) return std::unexpected(std::string("unk_id outside the vocabulary"));
     m->unk_score = (m->pieces.empty() ? 0.0 : min_score) - 10.0;
     m->byte_fallback = j.value("byte_fallback", false);
@@ -1444,9 +1463,7 @@ TokResult<std::vector<PostItem>> parse_post_processor(const json& j, const Token
     return items;
   }
   const auto type = j.at("type").get<std::string>();
-  auto token_id = [&](const json& pair) -> TokResult<std::uint32_t> {
-    return pair.at(1).get<std::uint32_t>();
-  };
+  auto token_id = [&](const json& pair) -> TokResult<std::uint32_t> { return read_token_id(pair.at(1), "special token"); };
   if (type == "TemplateProcessing") {
     const auto& specials_map = j.at("special_tokens");
     for (const auto& piece : j.at("single")) {
@@ -1454,7 +1471,12 @@ TokResult<std::vector<PostItem>> parse_post_processor(const json& j, const Token
         const auto& st = piece.at("SpecialToken");
         const auto name = st.at("id").get<std::string>();
         if (!specials_map.contains(name)) return std::unexpected(fmt::format("template token {} is not declared", name));
-        PostItem item{true, specials_map.at(name).at("ids").get<std::vector<std::uint32_t>>(), st.value("type_id", 0u)};
+        PostItem item{true, {}, st.value("type_id", 0u)};
+        for (const json& id : specials_map.at(name).at("ids")) {
+          auto parsed = read_token_id(id, "special token");
+          if (!parsed) return std::unexpected(parsed.error());
+          item.ids.push_back(*parsed);
+        }
         specials += item.ids.size();
         items.push_back(std::move(item));
       } else {
@@ -1512,7 +1534,9 @@ TokResult<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     for (const auto& a : j.value("added_tokens", json::array())) {
       AddedToken t;
       t.content = a.at("content").get<std::string>();
-      t.id = a.at("id").get<std::uint32_t>();
+      auto id = read_token_id(a.at("id"), "added token");
+      if (!id) return std::unexpected(id.error());
+      t.id = *id;
       t.special = a.value("special", false);
       t.normalized = a.value("normalized", !t.special);
       t.lstrip = a.value("lstrip", false);
@@ -1528,8 +1552,14 @@ TokResult<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
         impl->raw_added.push_back(std::move(t));
       }
     }
+    // The id table is as long as the largest id: an id past the number of entries (vocabulary
+    // plus added tokens) would make a file of a few bytes allocate gigabytes.
     std::uint32_t max_id = 0;
-    for (const auto& [tok, id] : all) max_id = std::max(max_id, id);
+    for (const auto& [tok, id] : all) {
+      if (id >= all.size())
+        return std::unexpected(fmt::format("token id {} is past the end of the vocabulary ({} entries)", id, all.size()));
+      max_id = std::max(max_id, id);
+    }
     impl->vocab_size = all.empty() ? 0 : std::size_t{max_id} + 1;
     impl->id_to_token.assign(impl->vocab_size, std::string());
     for (const auto& [tok, id] : all) {
@@ -1546,17 +1576,34 @@ TokResult<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     Tokenizer tok(std::move(impl));
     if (const auto it = j.find("truncation"); it != j.end() && !it->is_null()) {
       TruncationParams t;
-      t.max_length = it->value("max_length", std::size_t{512});
+      if (const auto ml = it->find("max_length"); ml != it->end() && !ml->is_null()) {
+        auto v = read_bounded_size(*ml, "truncation max_length", kMaxEncodingLength);
+        if (!v) return std::unexpected(v.error());
+        t.max_length = *v;
+      }
+      // The stride is not applied (overflowing pieces are not produced), but a file that
+      // states one must still state a sane one.
+      if (const auto st = it->find("stride"); st != it->end() && !st->is_null()) {
+        if (auto v = read_bounded_size(*st, "truncation stride", kMaxEncodingLength); !v)
+          return std::unexpected(v.error());
+      }
       t.left = it->value("direction", std::string("Right")) == "Left";
       tok.truncation_ = t;
     }
     if (const auto it = j.find("padding"); it != j.end() && !it->is_null()) {
       PaddingParams p;
       const auto& strategy = it->at("strategy");
-      if (strategy.is_object() && strategy.contains("Fixed")) p.fixed = strategy.at("Fixed").get<std::size_t>();
+      if (strategy.is_object() && strategy.contains("Fixed")) {
+        auto v = read_bounded_size(strategy.at("Fixed"), "padding Fixed", kMaxEncodingLength);
+        if (!v) return std::unexpected(v.error());
+        p.fixed = *v;
+      }
       p.left = it->value("direction", std::string("Right")) == "Left";
-      if (it->contains("pad_to_multiple_of") && !it->at("pad_to_multiple_of").is_null())
-        p.multiple_of = it->at("pad_to_multiple_of").get<std::size_t>();
+      if (it->contains("pad_to_multiple_of") && !it->at("pad_to_multiple_of").is_null()) {
+        auto v = read_bounded_size(it->at("pad_to_multiple_of"), "padding pad_to_multiple_of", kMaxEncodingLength);
+        if (!v) return std::unexpected(v.error());
+        p.multiple_of = *v;
+      }
       p.pad_id = it->value("pad_id", 0u);
       p.pad_type_id = it->value("pad_type_id", 0u);
       tok.padding_ = p;
@@ -1590,16 +1637,34 @@ void pad_encoding(Encoding& enc, std::size_t target, const PaddingParams& p) {
   pad(enc.attention_mask, std::uint8_t{0});
 }
 
-std::size_t padded_target(std::size_t len, const PaddingParams& p) {
+// The padded length. Padding may add at most kMaxEncodingLength tokens: set_padding takes any
+// value, and the rounding up could also wrap around.
+TokResult<std::size_t> padded_target(std::size_t len, const PaddingParams& p) {
   std::size_t target = p.fixed.value_or(len);
-  if (p.multiple_of && *p.multiple_of > 0 && target % *p.multiple_of != 0)
-    target += *p.multiple_of - target % *p.multiple_of;
+  if (p.multiple_of && *p.multiple_of > 0 && target % *p.multiple_of != 0) {
+    const std::size_t add = *p.multiple_of - target % *p.multiple_of;
+    if (add > std::numeric_limits<std::size_t>::max() - target)
+      return std::unexpected(fmt::format("padding to a multiple of {} overflows", *p.multiple_of));
+    target += add;
+  }
+  if (target > len && target - len > kMaxEncodingLength)
+    return std::unexpected(
+        fmt::format("padding {} tokens to {} adds more than the limit of {}", len, target, kMaxEncodingLength));
   return target;
 }
 
 }  // namespace
 
-Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+TokResult<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  // Nothing may throw out of the library; an allocation failure is this encoding's error.
+  try {
+    return encode_unchecked(text, add_special_tokens);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("encode: {}", e.what()));
+  }
+}
+
+TokResult<Encoding> Tokenizer::encode_unchecked(std::string_view text, bool add_special_tokens) const {
   std::vector<std::uint32_t> ids;
   impl_->encode_raw(text, std::numeric_limits<std::size_t>::max(), ids);
   if (truncation_) {
@@ -1626,23 +1691,35 @@ Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const
     enc.type_ids.assign(enc.ids.size(), 0);
   }
   enc.attention_mask.assign(enc.ids.size(), 1);
-  if (padding_) pad_encoding(enc, padded_target(enc.ids.size(), *padding_), *padding_);
+  if (padding_) {
+    auto target = padded_target(enc.ids.size(), *padding_);
+    if (!target) return std::unexpected(target.error());
+    pad_encoding(enc, *target, *padding_);
+  }
   return enc;
 }
 
-std::vector<Encoding> Tokenizer::encode_batch(std::span<const std::string> texts, bool add_special_tokens) const {
-  std::vector<Encoding> out;
-  out.reserve(texts.size());
-  std::size_t longest = 0;
-  for (const auto& t : texts) {
-    out.push_back(encode(t, add_special_tokens));
-    longest = std::max(longest, out.back().ids.size());
+TokResult<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const std::string> texts,
+                                                         bool add_special_tokens) const {
+  try {
+    std::vector<Encoding> out;
+    out.reserve(texts.size());
+    std::size_t longest = 0;
+    for (const auto& t : texts) {
+      auto enc = encode_unchecked(t, add_special_tokens);
+      if (!enc) return std::unexpected(enc.error());
+      out.push_back(std::move(*enc));
+      longest = std::max(longest, out.back().ids.size());
+    }
+    if (padding_ && !padding_->fixed) {
+      auto target = padded_target(longest, *padding_);
+      if (!target) return std::unexpected(target.error());
+      for (auto& e : out) pad_encoding(e, *target, *padding_);
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("encode: {}", e.what()));
   }
-  if (padding_ && !padding_->fixed) {
-    const std::size_t target = padded_target(longest, *padding_);
-    for (auto& e : out) pad_encoding(e, target, *padding_);
-  }
-  return out;
 }
 
 void Tokenizer::encode_ids(std::string_view text, std::size_t max_tokens, std::vector<std::uint32_t>& out) const {

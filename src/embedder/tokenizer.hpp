@@ -49,16 +49,25 @@ struct PaddingParams {
   std::uint32_t pad_type_id = 0;
 };
 
+// The longest encoding a tokenizer file may ask for (truncation max_length, stride, padding
+// Fixed and pad_to_multiple_of), and the longest padding encode produces: far beyond any
+// model's context, small enough that no file can make the encoder allocate gigabytes.
+inline constexpr std::size_t kMaxEncodingLength = std::size_t{1} << 20;
+
 class Tokenizer {
  public:
+  // Refuses, with a text naming the problem: a token id that is not an integer in the u32
+  // range or is not below the number of entries (vocabulary plus added tokens), and a length
+  // above kMaxEncodingLength. Never throws.
   static TokResult<Tokenizer> from_json(std::string_view json_text);
   static TokResult<Tokenizer> from_file(const std::filesystem::path& path);
 
-  // Full pipeline with the file's (or the set) truncation and fixed padding.
-  [[nodiscard]] Encoding encode(std::string_view text, bool add_special_tokens = true) const;
+  // Full pipeline with the file's (or the set) truncation and fixed padding. Fails when the
+  // padding would exceed kMaxEncodingLength tokens or memory runs out; never throws.
+  [[nodiscard]] TokResult<Encoding> encode(std::string_view text, bool add_special_tokens = true) const;
   // As encode, then padding to the batch's longest encoding when padding is by batch.
-  [[nodiscard]] std::vector<Encoding> encode_batch(std::span<const std::string> texts,
-                                                   bool add_special_tokens = true) const;
+  [[nodiscard]] TokResult<std::vector<Encoding>> encode_batch(std::span<const std::string> texts,
+                                                              bool add_special_tokens = true) const;
   // The model's ids without special tokens, truncation or padding, stopping once
   // `max_tokens` ids are produced: input past that point is not tokenised. Appends to out.
   void encode_ids(std::string_view text, std::size_t max_tokens, std::vector<std::uint32_t>& out) const;
@@ -79,6 +88,8 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(std::shared_ptr<const Impl> impl);
+  // encode without the catch: may throw std::bad_alloc.
+  [[nodiscard]] TokResult<Encoding> encode_unchecked(std::string_view text, bool add_special_tokens) const;
   std::shared_ptr<const Impl> impl_;
   std::optional<TruncationParams> truncation_;
   std::optional<PaddingParams> padding_;

@@ -24,8 +24,23 @@ std::size_t floor_boundary(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// The first character boundary after `pos` (pos < text.size()).
+std::size_t next_boundary(std::string_view text, std::size_t pos) {
+  ++pos;
+  while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  return pos;
+}
+
 }  // namespace
 
+// Slices sit on a grid of window starts k * stride, moved back to a character start. With a
+// stride of 4 bytes or more every grid step holds a character start, so the starts strictly
+// increase; a smaller window (stride 2 or 3) can move two grid starts back to the same
+// character, and a window smaller than a character can move a slice's end back to its start.
+// Both are mended below by moving forward one character instead, so for every window that
+// yields slices: starts on character boundaries and strictly increasing, each slice
+// non-empty, each starting no later than the one before it ends (no gap), and the last ending
+// at the text's end unless the 16-slice bound was reached.
 std::vector<TextSlice> split_at_char_boundaries(std::string_view text, std::size_t window) {
   std::vector<TextSlice> slices;
   const std::size_t len = text.size();
@@ -43,15 +58,12 @@ std::vector<TextSlice> split_at_char_boundaries(std::string_view text, std::size
     // A window that would add less than the overlap beyond the previous one is not worth a
     // vector of its own.
     if (!last && end <= prev_end + std::min(rest, overlap)) break;
-    const std::size_t s = floor_boundary(text, start);
-    std::size_t e = len;
-    bool produce = true;
-    if (!last) {
-      e = floor_boundary(text, end);
-      produce = e != 0;
-    }
-    if (produce && s < e) slices.push_back({s, e});
-    if (last) break;
+    std::size_t s = floor_boundary(text, start);
+    if (!slices.empty() && s <= slices.back().start) s = next_boundary(text, slices.back().start);
+    std::size_t e = last ? len : floor_boundary(text, end);
+    if (e <= s) e = next_boundary(text, s);  // a character wider than the window gets a slice of its own
+    slices.push_back({s, e});
+    if (e >= len) break;
     prev_end = end;
     start += stride;
     if (start >= len) break;

@@ -39,7 +39,11 @@ struct TextSlice {
 [[nodiscard]] constexpr std::size_t window_stride(std::size_t window) { return window - window_overlap(window); }
 
 // The slices of `text` for window `window`; empty when the text fits the window (or the
-// window is 0). Pure; never fails.
+// window is 0). For every window, slices start on character boundaries at strictly
+// increasing offsets, none is empty, none starts after the previous one ends, and the last
+// ends at the text's end unless kMaxChunksPerText were made. A slice may pass its window by
+// up to 3 bytes to end on a boundary (a character wider than a tiny window gets a slice of
+// its own). Pure; never fails.
 [[nodiscard]] std::vector<TextSlice> split_at_char_boundaries(std::string_view text, std::size_t window);
 
 // The slices for the engine's current window; absent when the window is unknown or

@@ -41,22 +41,33 @@ std::optional<T> parse_decimal(std::string_view s) {
   return v;
 }
 
-// The stored schema version: nullopt when unreadable (no meta table, no row). A value that is
-// present but not a number is reported separately: replaying every migration over a store of
-// unknown shape would run the destructive ones (dropping recall_demand, resetting the learned
-// weights), so the open refuses instead.
+// Database "reading meta <key>: <SQLite's message>" for a failed prepare or step.
+EngineError meta_read_error(Connection& conn, std::string_view key) {
+  return err::database(fmt::format("reading meta {}: {}", key, sqlite3_errmsg(conn.raw())));
+}
+
+// The stored schema version: `readable` false when there is none (no meta table, no row). A
+// value that is present but not a number is reported separately: replaying every migration
+// over a store of unknown shape would run the destructive ones (dropping recall_demand,
+// resetting the learned weights), so the open refuses instead.
 struct StoredVersion {
   bool readable = false;
   std::optional<std::int32_t> value;
   std::string raw;
 };
 
-StoredVersion read_schema_version(Connection& conn) {
+// A meta table that exists but cannot be read is an error, never "no version": that would
+// skip the migrations and stamp the current version over a store of an older shape.
+Result<StoredVersion> read_schema_version(Connection& conn) {
   StoredVersion out;
+  auto has_meta = query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'meta'");
+  if (!has_meta) return fail(meta_read_error(conn, "schema_version"));
+  if (has_meta->value_or(0) == 0) return out;
   auto st = conn.prepare_uncached("SELECT value FROM meta WHERE key = 'schema_version'");
-  if (!st) return out;
+  if (!st) return fail(meta_read_error(conn, "schema_version"));
   auto row = st->step();
-  if (!row || !*row) return out;
+  if (!row) return fail(meta_read_error(conn, "schema_version"));
+  if (!*row) return out;
   out.readable = true;
   out.raw = st->text(0);
   out.value = parse_decimal<std::int32_t>(out.raw);
@@ -69,13 +80,16 @@ Result<bool> probe_fresh(Connection& conn) {
   return v->value_or(0) != 0;
 }
 
+// A failed read is an error: taken as "no reembed in flight" it would leave the staged
+// vectors of an interrupted reembed in place and the crash undecided.
 Status recover_reembed(Connection& conn, std::uint64_t active_generation) {
   std::optional<std::string> raw;
   {
     auto st = conn.prepare_uncached("SELECT value FROM meta WHERE key = 'reembed_state'");
-    if (!st) return {};
+    if (!st) return fail(meta_read_error(conn, "reembed_state"));
     auto row = st->step();
-    if (!row || !*row) return {};
+    if (!row) return fail(meta_read_error(conn, "reembed_state"));
+    if (!*row) return {};
     raw = st->opt_text(0);
   }
   if (!raw) return {};
@@ -329,7 +343,9 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   }
 
   // 4-5. Stored version and freshness, read before this open touches the schema.
-  const StoredVersion version = read_schema_version(conn);
+  auto read_version = read_schema_version(conn);
+  if (!read_version) return fail(read_version.error());
+  const StoredVersion version = std::move(*read_version);
   auto fresh = probe_fresh(conn);
   const bool is_fresh = fresh && *fresh;
   if (version.readable && (!version.value || *version.value < 0))
@@ -395,7 +411,15 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   {
     auto stored = meta_get(conn, "active_generation");
     if (!stored) return fail(stored.error());
-    if (*stored) active_generation = parse_decimal<std::uint64_t>(**stored).value_or(0);
+    if (*stored) {
+      // Read as 0, a garbled value would make the crash recovery below discard a committed
+      // reembed and open the store at the old generation.
+      const auto parsed = parse_decimal<std::uint64_t>(**stored);
+      if (!parsed)
+        return fail(err::database(
+            fmt::format("meta active_generation '{}' is not a valid generation number", **stored)));
+      active_generation = *parsed;
+    }
   }
 
   // 13. Reembed crash recovery.

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::indices";
 
+// Both queries read hot rows only, so every blob they return is a plain f32 blob.
 constexpr std::string_view kRecordRows =
     "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', 'consolidated') AND storage_tier = "
     "'hot' AND embedding IS NOT NULL ORDER BY rid";
@@ -28,10 +29,6 @@ constexpr std::string_view kChunkTableExists =
 constexpr std::string_view kChunkRows =
     "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c JOIN memories m ON m.rid = c.rid WHERE "
     "m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = 'hot' ORDER BY c.rid, c.chunk_idx";
-
-bool has_zstd_magic(ByteView blob) {
-  return blob.size() >= 4 && blob[0] == 0x28 && blob[1] == 0xB5 && blob[2] == 0x2F && blob[3] == 0xFD;
-}
 
 // A stored vector column must be a BLOB; anything else is a damaged row.
 Result<ByteView> blob_column(const Stmt& stmt, int col) {
@@ -48,7 +45,13 @@ bool chunk_table_exists(Connection& conn) {
 
 }  // namespace
 
-Result<std::vector<float>> decode_stored_vector(ByteView stored, const FieldCipher* cipher) {
+Result<StorageTier> parse_storage_tier(std::string_view column) {
+  if (column == "hot") return StorageTier::Hot;
+  if (column == "cold") return StorageTier::Cold;
+  return fail(err::database(fmt::format("unknown storage_tier '{}'", column)));
+}
+
+Result<std::vector<float>> decode_stored_vector(ByteView stored, StorageTier tier, const FieldCipher* cipher) {
   Bytes opened;
   ByteView view = stored;
   if (cipher != nullptr) {
@@ -57,7 +60,9 @@ Result<std::vector<float>> decode_stored_vector(ByteView stored, const FieldCiph
     opened = std::move(*plain);
     view = opened;
   }
-  if (has_zstd_magic(view)) return decompress_embedding(view);
+  // The tier says which form the bytes are in; the bytes cannot: a hot blob whose first float
+  // has the bits 0xFD2FB528 (finite, about -1.46e37) starts with the Zstandard magic.
+  if (tier == StorageTier::Cold) return decompress_embedding(view);
   return embedding_from_blob(view);
 }
 
@@ -74,7 +79,7 @@ Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const Field
       if (!*row) return {};
       auto blob = blob_column(*stmt, blob_col);
       if (!blob) return fail(std::move(blob.error()));
-      auto vec = decode_stored_vector(*blob, cipher);
+      auto vec = decode_stored_vector(*blob, StorageTier::Hot, cipher);
       if (!vec) return fail(std::move(vec.error()));
       std::optional<std::string> key = key_of(*stmt);
       if (!key || vec->size() != dim) continue;
@@ -154,9 +159,10 @@ Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vecto
   placeholders.reserve(rids.size() * 2);
   for (std::size_t idx = 0; idx < rids.size(); ++idx) placeholders += idx == 0 ? "?" : ",?";
   const std::string sql = fmt::format(
-      "SELECT rid, embedding, COALESCE(embedding_generation, 0) FROM memories WHERE rid IN ({})", placeholders);
+      "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier FROM memories WHERE rid IN ({})",
+      placeholders);
 
-  std::vector<std::tuple<std::string, Bytes, std::uint64_t>> rows;
+  std::vector<std::tuple<std::string, Bytes, std::uint64_t, StorageTier>> rows;
   {
     ConnGuard reader = engine.read_conn();
     auto stmt = reader.conn().prepare_uncached(sql);
@@ -168,18 +174,21 @@ Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vecto
       if (!*row) break;
       auto blob = blob_column(*stmt, 1);
       if (!blob) return fail(std::move(blob.error()));
-      rows.emplace_back(stmt->text(0), Bytes(blob->begin(), blob->end()), static_cast<std::uint64_t>(stmt->int64(2)));
+      auto tier = parse_storage_tier(stmt->text(3));
+      if (!tier) return fail(std::move(tier.error()));
+      rows.emplace_back(stmt->text(0), Bytes(blob->begin(), blob->end()), static_cast<std::uint64_t>(stmt->int64(2)),
+                        *tier);
     }
   }
   const FieldCipher* cipher = engine.cipher_ptr();
-  for (auto& [rid, stored, generation] : rows) {
+  for (auto& [rid, stored, generation, tier] : rows) {
     Bytes blob = std::move(stored);
     if (cipher != nullptr) {
       auto plain = decrypt_bytes(*cipher, blob);
       if (!plain) return fail(std::move(plain.error()));
       blob = std::move(*plain);
     }
-    if (has_zstd_magic(blob)) {
+    if (tier == StorageTier::Cold) {
       auto values = decompress_embedding(blob);
       if (!values) return fail(std::move(values.error()));
       blob = embedding_to_blob(*values);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,10 +23,9 @@ struct VelmoraDB;
 
 // Builds a fresh graph from the hot, non-tombstoned records (key: rid, in rid order) and,
 // when the table exists, their chunk rows with an index above 0 (key: rid#cN), then repairs
-// its connectivity. Blobs are opened with `cipher` when given and decompressed when they
-// carry the Zstandard magic; vectors of another length than `dim` are skipped. Errors:
-// Database (query or read), Encryption, Serialization (a blob that does not decompress),
-// InvalidInput from the graph. Writes nothing. The caller holds `conn` exclusively (the
+// its connectivity. Blobs are opened with `cipher` when given and read as plain f32 blobs, as
+// their hot tier says (never by their first bytes); vectors of another length than `dim` are
+// skipped. Errors: Database (query or read), Encryption, InvalidInput from the graph. Writes nothing. The caller holds `conn` exclusively (the
 // writer lock for the engine's writer connection).
 [[nodiscard]] Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher);
 
@@ -43,14 +43,23 @@ struct VelmoraDB;
 // Caller holds no engine lock.
 [[nodiscard]] Result<std::size_t> rebuild_graph_index(VelmoraDB& engine);
 
-// Stored vectors by rid: the plain little-endian f32 blob (opened and, when stored
-// compressed, decompressed and re-encoded) and the row's embedding_generation (0 when NULL).
-// Rids without a row are absent. Database when a row's embedding is NULL or not a blob;
-// Encryption / Serialization from decoding. Takes a read connection for the query only.
+// Stored vectors by rid: the plain little-endian f32 blob (opened and, for a row whose
+// storage_tier is 'cold', decompressed and re-encoded) and the row's embedding_generation (0
+// when NULL). Rids without a row are absent. Database when a row's embedding is NULL or not a
+// blob, or its tier is neither 'hot' nor 'cold'; Encryption / Serialization from decoding. Takes a read connection for the query only.
 using EmbeddingBatch = std::unordered_map<std::string, std::pair<Bytes, std::uint64_t>>;
 [[nodiscard]] Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids);
 
-// Opens (cipher) and decodes (zstd or plain) one stored vector blob.
-[[nodiscard]] Result<std::vector<float>> decode_stored_vector(ByteView stored, const FieldCipher* cipher);
+// The form of a stored embedding blob, from the row's storage_tier column: 'hot' holds the
+// plain f32 blob, 'cold' one Zstandard frame of it.
+enum class StorageTier { Hot, Cold };
+
+// Database "unknown storage_tier '<text>'" for any other text.
+[[nodiscard]] Result<StorageTier> parse_storage_tier(std::string_view column);
+
+// Opens (cipher) and decodes one stored vector blob in the form its tier names. Errors:
+// Encryption, Serialization (a cold blob that does not decompress).
+[[nodiscard]] Result<std::vector<float>> decode_stored_vector(ByteView stored, StorageTier tier,
+                                                              const FieldCipher* cipher);
 
 }  // namespace velmoradb

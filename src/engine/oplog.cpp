@@ -17,6 +17,8 @@ struct RowInput {
   const std::optional<std::vector<std::uint8_t>>* embedding_hash;
   const std::optional<std::vector<std::uint8_t>>* embedding;
   std::optional<std::int64_t> applied_generation;
+  const HlcBytes* fixed_hlc = nullptr;  // the caller's clock value and time instead of a fresh tick
+  std::optional<double> fixed_ts{};
 };
 
 constexpr const char* kInsertSql =
@@ -24,11 +26,11 @@ constexpr const char* kInsertSql =
     "origin_actor, applied, embedding, embedding_model, applied_generation) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6, ?9, ?10, NULL, ?11)";
 
-// Ticks the clock and inserts. The caller holds the writer lock on `conn`, so the tick order
-// is the commit order.
+// Ticks the clock (unless the caller fixed it) and inserts. The caller holds the writer lock on
+// `conn`, so the tick order is the commit order.
 Status insert_row(VelmoraDB& e, Connection& conn, const RowInput& in) {
-  const HlcBytes hlc = hlc_encode(e.hlc.tick());
-  const double ts = now_secs();
+  const HlcBytes hlc = in.fixed_hlc != nullptr ? *in.fixed_hlc : hlc_encode(e.hlc.tick());
+  const double ts = in.fixed_ts ? *in.fixed_ts : now_secs();
   auto st = conn.prepare(kInsertSql);
   if (!st) return fail(st.error());
   st->bind(1, in.op_id).bind(2, in.op_type).bind(3, ts).bind(4, *in.target_rid).bind(5, in.sealed_payload);
@@ -93,6 +95,16 @@ Result<std::string> log_op_with_embedding(VelmoraDB& e, Connection& conn, std::s
   RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &embedding, generation};
   if (auto s = insert_row(e, conn, in); !s) return fail(s.error());
   return id;
+}
+
+Status log_op_at(VelmoraDB& e, Connection& conn, std::string_view op_type, const std::optional<std::string>& target_rid,
+                 const nlohmann::json& payload, std::string_view op_id, double timestamp, const HlcBytes& hlc,
+                 std::int64_t generation) {
+  auto sealed = seal_payload(e, payload);
+  if (!sealed) return fail(sealed.error());
+  RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &kNoBytes,
+              &kNoBytes,          generation, &hlc,        timestamp};
+  return insert_row(e, conn, in);
 }
 
 Result<std::string> log_pending_op(VelmoraDB& e, Connection& conn, std::string_view op_type,

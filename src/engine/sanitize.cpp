@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 3> kOpeners = {"<parameter name=", "<invo
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Decodes one code point at the start of `s`; length 0 when `s` does not begin with a
-// well-formed sequence.
+// well-formed sequence. Well-formed is strict: an overlong form (C0 A0 for a space), a
+// surrogate or a value past U+10FFFF is invalid UTF-8, and invalid UTF-8 is never trimmed.
 std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
   if (s.empty()) return {0, 0};
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -34,6 +35,8 @@ std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
     if (!is_continuation(b)) return {0, 0};
     cp = (cp << 6) | (b & 0x3F);
   }
+  constexpr char32_t kShortestOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kShortestOfLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
   return {cp, len};
 }
 

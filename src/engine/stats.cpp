@@ -332,7 +332,14 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     in.confidence_band = claim.confidence_band;
     in.source_memory_rid = *rid;
     in.weight = 1.0;
-    (void)kgseam::ingest_claim(e, in);
+    // A claim that fails is lost but must not cost the record its other effects; it is
+    // reported instead of dropped unseen.
+    if (auto ingested = kgseam::ingest_claim(e, in); !ingested) {
+      diag::emit(diag::Level::Warn, kMaterializeTarget, "claim ingestion failed; the claim is not stored",
+                 {diag::f("memory_rid", *rid), diag::f("namespace", ns),
+                  diag::f("error_kind", error_kind_name(ingested.error().kind)),
+                  diag::f("error", ingested.error().message)});
+    }
   }
 
   kgseam::emit_extraction_audit("extraction audit (materialized post-record)", {ns, *rid, domain, source}, k,

@@ -17,15 +17,22 @@
 
 namespace velmoradb::py {
 
+EngineShare::EngineShare(EngineRef e)
+    : workers(start_background_workers(e, materializer_worker_count())), engine(std::move(e)) {}
+
+EngineShare::~EngineShare() {
+  if (workers) workers->stop();
+  workers.reset();
+  engine.reset();
+}
+
 PyVelmoraDB::~PyVelmoraDB() {
   inner.reset();
   embedder = Ref();
-  if (workers) workers->stop();
 }
 
 std::unique_ptr<PyVelmoraDB> PyVelmoraDB::from_engine(ShareRef share, PyObject* embedder) {
   auto db = std::make_unique<PyVelmoraDB>();
-  db->workers = start_background_workers(share->engine, materializer_worker_count());
   db->inner = std::move(share);
   if (embedder != nullptr && embedder != Py_None) db->embedder = Ref::borrow(embedder);
   return db;
@@ -289,13 +296,14 @@ PyObject* set_embedder_named_body(PyObject* self, Args& a) {
   if (!to_string(a, 0, name)) return nullptr;
   PyVelmoraDB& db = native_of(self);
   if (db.engine() == nullptr) return raise_closed();
-  db.workers.reset();  // stops and joins every thread: their weak references must not count
+  EngineShare& share = *db.inner;
+  share.workers.reset();  // stops and joins every thread: their weak references must not count
   std::optional<EngineError> failed;
-  bool exclusive = db.inner.use_count() == 1 && db.inner->engine.use_count() == 1;
+  bool exclusive = db.inner.use_count() == 1 && share.engine.use_count() == 1;
   if (exclusive) {
-    if (Status st = set_embedder_named(*db.inner->engine, name); !st) failed = st.error();
+    if (Status st = set_embedder_named(*share.engine, name); !st) failed = st.error();
   }
-  db.workers = start_background_workers(db.inner->engine, materializer_worker_count());
+  share.workers = start_background_workers(share.engine, materializer_worker_count());
   if (!exclusive)
     return raise(PyExc_RuntimeError,
                  "set_embedder_named requires exclusive access to the engine; drop any ConnectionProxy / cloned "
@@ -310,9 +318,10 @@ PyObject* close_body(PyObject* self, Args&) {
   db.inner.reset();
   if (!share) Py_RETURN_FALSE;
   if (share.use_count() > 1) Py_RETURN_FALSE;  // a proxy or a sibling object keeps the engine open
-  // The engine is closed for good: stop the threads now, so that none can upgrade its weak
+  // The engine is closed for good: stop its threads now, so that none can upgrade its weak
   // reference while the writer connection is being closed under it.
-  if (db.workers) db.workers->stop();
+  if (share->workers) share->workers->stop();
+  share->workers.reset();
   EngineRef engine = std::move(share->engine);
   share.reset();
   Status closed = close_engine(engine);

@@ -26,24 +26,33 @@
 
 namespace velmoradb::py {
 
+// One open engine and its background threads. Every Python-side holder (VelmoraDB objects,
+// ConnectionProxy objects) shares it; the threads belong to the engine, not to one holder, so
+// that the holder that really closes the engine can stop every thread that could still upgrade
+// a weak reference. Destroyed with the last holder: the threads are joined first, then the
+// engine is dropped on this thread.
 struct EngineShare {
-  explicit EngineShare(EngineRef e) : engine(std::move(e)) {}
+  explicit EngineShare(EngineRef e);
+  ~EngineShare();
+  EngineShare(const EngineShare&) = delete;
+  EngineShare& operator=(const EngineShare&) = delete;
+  // Absent while set_embedder_named has them stopped, and after a close.
+  std::optional<BackgroundWorkers> workers;
   EngineRef engine;
 };
 using ShareRef = std::shared_ptr<EngineShare>;
 
 struct PyVelmoraDB {
-  std::optional<BackgroundWorkers> workers;
   ShareRef inner;
   Ref embedder;  // the Python-side embedder; empty when none
 
   PyVelmoraDB() = default;
   PyVelmoraDB(const PyVelmoraDB&) = delete;
   PyVelmoraDB& operator=(const PyVelmoraDB&) = delete;
-  // Releases in order: the engine reference, the embedder, then each worker (stop and join).
+  // Releases the engine reference (the last one stops and joins the threads), then the embedder.
   ~PyVelmoraDB();
 
-  // Starts the engine's background threads and wraps it. `embedder` may be nullptr.
+  // Wraps a shared engine; `embedder` may be nullptr.
   [[nodiscard]] static std::unique_ptr<PyVelmoraDB> from_engine(ShareRef share, PyObject* embedder);
   [[nodiscard]] VelmoraDB* engine() const { return inner ? inner->engine.get() : nullptr; }
 };

@@ -6,6 +6,8 @@
 // idempotency key is refused, because a vector computed outside the engine could differ
 // between an honest retry and the first attempt and turn the retry into a false conflict.
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,20 +131,42 @@ class ItemReader {
  public:
   ItemReader(PyObject* dict, Py_ssize_t pos) : dict_(dict), pos_(pos) {}
 
-  // nullptr when absent; the borrowed value otherwise (None included).
+  // nullptr when absent; the borrowed value otherwise (None included). Key objects are made
+  // once per name and kept: a batch looks up fourteen keys in every item.
   PyObject* get(const char* key) {
-    PyObject* v = PyDict_GetItemString(dict_, key);  // borrowed; no error when absent
-    return v;
+    static std::unordered_map<std::string_view, PyObject*> keys;  // interned, never freed
+    auto it = keys.find(key);
+    if (it == keys.end()) {
+      PyObject* k = PyUnicode_InternFromString(key);
+      if (k == nullptr) {
+        PyErr_Clear();
+        return PyDict_GetItemString(dict_, key);
+      }
+      it = keys.emplace(key, k).first;
+    }
+    return PyDict_GetItem(dict_, it->second);  // borrowed; no error when absent
   }
   std::string what(const char* key) const { return fmt::format("inputs[{}]['{}']", pos_, key); }
 
   bool str(const char* key, std::string& out) {
     PyObject* v = get(key);
-    return v == nullptr || value_to_string(v, what(key), out);
+    if (v == nullptr) return true;
+    if (PyUnicode_Check(v)) {
+      auto s = utf8_of(v);
+      if (!s) return false;
+      out.assign(*s);
+      return true;
+    }
+    return value_to_string(v, what(key), out);
   }
   bool num(const char* key, double& out) {
     PyObject* v = get(key);
-    return v == nullptr || value_to_f64(v, what(key), out);
+    if (v == nullptr) return true;
+    if (PyFloat_Check(v)) {
+      out = PyFloat_AsDouble(v);
+      return true;
+    }
+    return value_to_f64(v, what(key), out);
   }
   bool opt_str(const char* key, std::optional<std::string>& out) {
     PyObject* v = get(key);

@@ -330,13 +330,17 @@ bool f32_from_buffer(PyObject* v, std::vector<float>& out) {
 
 }  // namespace
 
-bool value_to_f32_vec(PyObject* v, const std::string& what, std::vector<float>& out) {
+namespace {
+
+// `what` is only rendered when a conversion fails: building it costs a format per call.
+template <class What>
+bool f32_vec_impl(PyObject* v, const What& what, std::vector<float>& out) {
   if (PyUnicode_Check(v)) {
-    raise(PyExc_TypeError, fmt::format("{} must be a sequence of numbers, not str", what));
+    raise(PyExc_TypeError, fmt::format("{} must be a sequence of numbers, not str", what()));
     return false;
   }
   if (f32_from_buffer(v, out)) return true;
-  if (!PySequence_Check(v)) return wrong_type(what, "a sequence of numbers", v);
+  if (!PySequence_Check(v)) return wrong_type(what(), "a sequence of numbers", v);
   const Py_ssize_t n = PySequence_Size(v);
   if (n < 0) return false;
   out.clear();
@@ -355,7 +359,7 @@ bool value_to_f32_vec(PyObject* v, const std::string& what, std::vector<float>& 
     double d = 0.0;
     if (PyFloat_Check(item)) {
       d = PyFloat_AsDouble(item);
-    } else if (!value_to_f64(item, fmt::format("item {} of {}", idx, what), d)) {
+    } else if (!value_to_f64(item, fmt::format("item {} of {}", idx, what()), d)) {
       return false;
     }
     out.push_back(static_cast<float>(d));
@@ -363,7 +367,21 @@ bool value_to_f32_vec(PyObject* v, const std::string& what, std::vector<float>& 
   return true;
 }
 
-bool to_string(const Args& a, std::size_t idx, std::string& out) { return value_to_string(a[idx], arg_what(a, idx), out); }
+}  // namespace
+
+bool value_to_f32_vec(PyObject* v, const std::string& what, std::vector<float>& out) {
+  return f32_vec_impl(v, [&] { return what; }, out);
+}
+
+bool to_string(const Args& a, std::size_t idx, std::string& out) {
+  if (PyUnicode_Check(a[idx])) {
+    auto s = utf8_of(a[idx]);
+    if (!s) return false;
+    out.assign(*s);
+    return true;
+  }
+  return value_to_string(a[idx], arg_what(a, idx), out);
+}
 
 bool to_opt_string(const Args& a, std::size_t idx, std::optional<std::string>& out) {
   PyObject* v = a.opt(idx);
@@ -372,12 +390,24 @@ bool to_opt_string(const Args& a, std::size_t idx, std::optional<std::string>& o
     return true;
   }
   std::string s;
+  if (PyUnicode_Check(v)) {
+    auto u = utf8_of(v);
+    if (!u) return false;
+    out = std::string(*u);
+    return true;
+  }
   if (!value_to_string(v, arg_what(a, idx), s)) return false;
   out = std::move(s);
   return true;
 }
 
-bool to_f64(const Args& a, std::size_t idx, double& out) { return value_to_f64(a[idx], arg_what(a, idx), out); }
+bool to_f64(const Args& a, std::size_t idx, double& out) {
+  if (PyFloat_Check(a[idx])) {
+    out = PyFloat_AsDouble(a[idx]);
+    return true;
+  }
+  return value_to_f64(a[idx], arg_what(a, idx), out);
+}
 
 bool to_opt_f64(const Args& a, std::size_t idx, std::optional<double>& out) {
   PyObject* v = a.opt(idx);
@@ -386,6 +416,10 @@ bool to_opt_f64(const Args& a, std::size_t idx, std::optional<double>& out) {
     return true;
   }
   double d = 0.0;
+  if (PyFloat_Check(v)) {
+    out = PyFloat_AsDouble(v);
+    return true;
+  }
   if (!value_to_f64(v, arg_what(a, idx), d)) return false;
   out = d;
   return true;
@@ -419,7 +453,7 @@ bool to_bool(const Args& a, std::size_t idx, bool& out) {
 }
 
 bool to_f32_vec(const Args& a, std::size_t idx, std::vector<float>& out) {
-  return value_to_f32_vec(a[idx], arg_what(a, idx), out);
+  return f32_vec_impl(a[idx], [&] { return arg_what(a, idx); }, out);
 }
 
 bool to_opt_f32_vec(const Args& a, std::size_t idx, std::optional<std::vector<float>>& out) {

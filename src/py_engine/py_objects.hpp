@@ -33,9 +33,9 @@ struct Binding {
 
 namespace detail {
 
-inline PyObject* run_bound(const Binding& b, PyObject* self, Args& args) {
+inline PyObject* run_bound(const Binding& b, PyObject* self, Args& args, BorrowMode mode) {
   if (self == nullptr) return b.body(nullptr, args);
-  BorrowGuard guard(reinterpret_cast<ObjBase*>(self)->borrow, borrow_mode_of(b.cls, b.name), b.cls);
+  BorrowGuard guard(reinterpret_cast<ObjBase*>(self)->borrow, mode, b.cls);
   if (!guard.ok()) return nullptr;
   return b.body(self, args);
 }
@@ -47,9 +47,10 @@ template <const Binding& B>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
     static const ParamSpec& spec = params_of(B.cls, B.name);
+    static const BorrowMode mode = borrow_mode_of(B.cls, B.name);
     Args matched(spec);
     if (!match_fastcall(matched, args, nargs, kwnames)) return nullptr;
-    return detail::run_bound(B, self, matched);
+    return detail::run_bound(B, self, matched, mode);
   });
 }
 
@@ -60,7 +61,7 @@ PyObject* static_entry(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t n
     static const ParamSpec& spec = params_of(B.cls, B.name);
     Args matched(spec);
     if (!match_fastcall(matched, args, nargs, kwnames)) return nullptr;
-    return detail::run_bound(B, nullptr, matched);
+    return detail::run_bound(B, nullptr, matched, BorrowMode::Shared);
   });
 }
 
@@ -69,8 +70,9 @@ template <const Binding& B>
 PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) {
   return boundary([&]() -> PyObject* {
     static const ParamSpec& spec = params_of(B.cls, B.name);
+    static const BorrowMode mode = borrow_mode_of(B.cls, B.name);
     Args matched(spec);
-    return detail::run_bound(B, self, matched);
+    return detail::run_bound(B, self, matched, mode);
   });
 }
 
@@ -79,8 +81,9 @@ template <const Binding& B>
 PyObject* getter_entry(PyObject* self, void* /*closure*/) {
   return boundary([&]() -> PyObject* {
     static const ParamSpec& spec = params_of(B.cls, B.name);
+    static const BorrowMode mode = borrow_mode_of(B.cls, B.name);
     Args matched(spec);
-    return detail::run_bound(B, self, matched);
+    return detail::run_bound(B, self, matched, mode);
   });
 }
 
@@ -94,7 +97,7 @@ PyObject* function_noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) {
   return boundary([&]() -> PyObject* {
     static const ParamSpec& spec = params_of(B.cls, B.name);
     Args matched(spec);
-    return detail::run_bound(B, nullptr, matched);
+    return detail::run_bound(B, nullptr, matched, BorrowMode::Shared);
   });
 }
 

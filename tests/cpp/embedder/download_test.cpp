@@ -3,6 +3,8 @@
 // tools/make_test_model_archives.py, the server is tools/https_test_server.py.
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -591,6 +593,48 @@ TEST_F(ArchiveExtract, ExistingLinkInDestinationIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dest / "config.json")));
   EXPECT_EQ(read_file(dest / "config.json"), read_file(g_material->archives / "model" / "config.json"));
+}
+
+// A gzip-compressed tar of regular files, written here so that any entry name can be used.
+std::vector<std::uint8_t> tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  EXPECT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+  for (const auto& [path, body] : files) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(body.size()));
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << path;
+    EXPECT_EQ(archive_write_data(a, body.data(), body.size()), static_cast<la_ssize_t>(body.size())) << path;
+    archive_entry_free(entry);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+  buf.resize(used);
+  return buf;
+}
+
+// "../evil" used to be written as "evil": its ".." went with the dropped first component.
+TEST_F(ArchiveExtract, EntriesWithADotDotComponentAnywhereAreSkipped) {
+  const fs::path dest = work_ / "a" / "dest";
+  fs::create_directories(dest);
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"../evil", "1"},         {"x/../../evil2", "2"},    {"pkg/../ok", "3"},     {"../../evil3", "4"},
+      {"../pkg/evil4", "5"},    {"pkg/sub/../../evil5", "6"}, {"pkg/..", "7"},     {"..", "8"},
+      {"pkg/config.json", "c"}, {"pkg/sub/kept.txt", "k"},
+  };
+  ASSERT_TRUE(extract_model_archive(tar_gz(entries), dest));
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(work_)) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), work_).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a/dest/config.json", "a/dest/sub/kept.txt"}));
 }
 
 TEST_F(ArchiveExtract, GarbageIsATarError) {

@@ -78,7 +78,7 @@ TEST_P(TokenizerParity, MatchesReferenceIds) {
   for (std::size_t k = 0; k < index.size() && mismatches < 10; ++k) {
     const std::string& text = strings.at(index[k]);
     const auto want = ids[k].get<std::vector<std::uint32_t>>();
-    const Encoding got = tok.encode(text, true);
+    const Encoding got = tok.encode(text, true).value();
     if (got.ids != want && !(name == "unigram" && is_unigram_tie(tok, got.ids, want))) {
       ++mismatches;
       ADD_FAILURE() << name << " case " << index[k] << " text \"" << show(text) << "\"\n got  "
@@ -87,7 +87,7 @@ TEST_P(TokenizerParity, MatchesReferenceIds) {
     }
     std::vector<std::uint32_t> raw;
     tok.encode_ids(text, SIZE_MAX, raw);
-    EXPECT_EQ(raw, tok.encode(text, false).ids) << name << " case " << index[k];
+    EXPECT_EQ(raw, tok.encode(text, false)->ids) << name << " case " << index[k];
   }
 }
 
@@ -105,7 +105,7 @@ TEST(Tokenizer, TruncationAndFixedPaddingMatchReference) {
   std::size_t k = 0;
   for (const auto& c : fx.at("truncated")) {
     SCOPED_TRACE(show(strings[k]));
-    const Encoding enc = tok.encode(strings[k], true);
+    const Encoding enc = tok.encode(strings[k], true).value();
     EXPECT_EQ(enc.ids, c.at(0).get<std::vector<std::uint32_t>>());
     EXPECT_EQ(enc.attention_mask, c.at(1).get<std::vector<std::uint8_t>>());
     ++k;
@@ -121,7 +121,7 @@ TEST(Tokenizer, BatchPaddingToLongestRoundedUp) {
   const auto& b = fx.at("batch");
   const auto& strings = parity_strings();
   const std::vector<std::string> texts(strings.begin() + b.at("begin").get<long>(), strings.begin() + b.at("end").get<long>());
-  const auto encs = tok.encode_batch(texts, true);
+  const auto encs = tok.encode_batch(texts, true).value();
   ASSERT_EQ(encs.size(), b.at("ids").size());
   for (std::size_t k = 0; k < encs.size(); ++k) {
     EXPECT_EQ(encs[k].ids, b.at("ids")[k].get<std::vector<std::uint32_t>>()) << k;
@@ -152,9 +152,9 @@ TEST(Tokenizer, EncodeIdsStopsAtLimitWithAPrefixOfTheFullIds) {
 TEST(Tokenizer, InvalidUtf8IsReplacedNotFatal) {
   const Tokenizer tok = load_named("builtin");
   // Broken input decodes like U+FFFD, which the BERT normaliser's text cleaning drops.
-  EXPECT_EQ(tok.encode("ab\xff\xfe cd\xc3", false).ids, tok.encode("ab cd", false).ids);
+  EXPECT_EQ(tok.encode("ab\xff\xfe cd\xc3", false)->ids, tok.encode("ab cd", false)->ids);
   const Tokenizer bpe = load_named("whisper");
-  EXPECT_EQ(bpe.encode("x\xffy", false).ids, bpe.encode("x\xEF\xBF\xBDy", false).ids);
+  EXPECT_EQ(bpe.encode("x\xffy", false)->ids, bpe.encode("x\xEF\xBF\xBDy", false)->ids);
 }
 
 TEST(Tokenizer, VocabularyLookups) {
@@ -182,6 +182,37 @@ const BadFile kBadFiles[] = {
      "bad regex pattern"},
     {"merge_outside_vocab", R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a b"]}})", "outside the vocabulary"},
     {"bpe_dropout", R"({"model":{"type":"BPE","dropout":0.1,"vocab":{},"merges":[]}})", "dropout"},
+    // Ids size the id table: each of these used to allocate gigabytes or throw bad_alloc.
+    {"wordlevel_id_past_the_end", R"({"model":{"type":"WordLevel","vocab":{"a":100000000}}})",
+     "token id 100000000 is past the end of the vocabulary (1 entries)"},
+    {"wordlevel_id_near_u32_max", R"({"model":{"type":"WordLevel","vocab":{"a":0,"b":4000000000}}})",
+     "token id 4000000000 is past the end"},
+    {"wordlevel_id_negative", R"({"model":{"type":"WordLevel","vocab":{"a":-1}}})", "bad vocab id -1"},
+    {"wordlevel_id_fraction", R"({"model":{"type":"WordLevel","vocab":{"a":0.5}}})", "bad vocab id"},
+    {"wordpiece_id_past_the_end", R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"a":2},"unk_token":"[UNK]"}})",
+     "token id 2 is past the end"},
+    {"bpe_id_past_the_end", R"({"model":{"type":"BPE","vocab":{"a":7},"merges":[]}})", "token id 7 is past the end"},
+    {"unigram_unk_negative", R"({"model":{"type":"Unigram","vocab":[["a",-1.0]],"unk_id":-1}})", "bad unk id -1"},
+    {"added_token_negative", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"added_tokens":[{"id":-1,"content":"x"}]})",
+     "bad added token id -1"},
+    {"added_token_past_the_end",
+     R"({"model":{"type":"WordLevel","vocab":{"a":0}},"added_tokens":[{"id":4000000000,"content":"x"}]})",
+     "token id 4000000000 is past the end of the vocabulary (2 entries)"},
+    {"template_special_negative",
+     R"({"model":{"type":"WordLevel","vocab":{"a":0}},"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"c"}}],"special_tokens":{"c":{"ids":[-1]}}}})",
+     "bad special token id -1"},
+    // Lengths the encoder allocates from.
+    {"fixed_padding_huge", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"padding":{"strategy":{"Fixed":1000000000000}}})",
+     "padding Fixed 1000000000000 is not a whole number from 0 to 1048576"},
+    {"fixed_padding_negative", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"padding":{"strategy":{"Fixed":-1}}})",
+     "padding Fixed -1"},
+    {"pad_multiple_huge",
+     R"({"model":{"type":"WordLevel","vocab":{"a":0}},"padding":{"strategy":"BatchLongest","pad_to_multiple_of":18446744073709551615}})",
+     "padding pad_to_multiple_of"},
+    {"max_length_huge", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"truncation":{"max_length":1048577}})",
+     "truncation max_length 1048577"},
+    {"stride_negative", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"truncation":{"max_length":8,"stride":-1}})",
+     "truncation stride -1"},
 };
 
 TEST(Tokenizer, LoadFailuresNameTheProblem) {
@@ -194,6 +225,48 @@ TEST(Tokenizer, LoadFailuresNameTheProblem) {
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("cannot open"), std::string::npos);
+}
+
+const char* kTwoWords = R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"WordLevel","vocab":{"[PAD]":0,"a":1}},
+  "padding":{"strategy":{"Fixed":1048576},"pad_id":0}})";
+
+TEST(Tokenizer, BoundsAtTheLimitLoadAndPadFully) {
+  auto tok = Tokenizer::from_json(kTwoWords);
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  auto enc = tok->encode("a a", false);
+  ASSERT_TRUE(enc.has_value()) << enc.error();
+  EXPECT_EQ(enc->ids.size(), kMaxEncodingLength);
+  EXPECT_EQ(enc->ids[1], 1u);
+  EXPECT_EQ(enc->ids[2], 0u);
+}
+
+// Padding set by the caller is not checked at load: encode must refuse it as an error instead
+// of throwing bad_alloc (10^12 tokens) or wrapping around (a multiple near SIZE_MAX).
+TEST(Tokenizer, EncodeRefusesAbsurdPaddingAsAnError) {
+  struct Case {
+    const char* name;
+    PaddingParams pad;
+    const char* want_in_error;
+  };
+  const Case kCases[] = {
+      {"fixed_10e12", {.fixed = std::size_t{1000000000000}}, "adds more than the limit of 1048576"},
+      {"fixed_just_over", {.fixed = kMaxEncodingLength + 3}, "adds more than the limit"},
+      {"multiple_wraps", {.fixed = SIZE_MAX - 1, .multiple_of = 4}, "overflows"},
+      {"multiple_huge", {.multiple_of = SIZE_MAX / 2}, "adds more than the limit"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto tok = Tokenizer::from_json(kTwoWords);
+    ASSERT_TRUE(tok.has_value()) << tok.error();
+    tok->set_padding(c.pad);
+    auto one = tok->encode("a", false);
+    ASSERT_FALSE(one.has_value());
+    EXPECT_NE(one.error().find(c.want_in_error), std::string::npos) << one.error();
+    const std::vector<std::string> texts = {"a", "a a"};
+    auto batch = tok->encode_batch(texts, false);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_NE(batch.error().find(c.want_in_error), std::string::npos) << batch.error();
+  }
 }
 
 }  // namespace

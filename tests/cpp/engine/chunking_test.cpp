@@ -72,6 +72,59 @@ TEST(WindowChunking, BoundariesMoveBackToCharacterStarts) {
   EXPECT_EQ(m[0], (TextSlice{800, 1798}));
 }
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t idx = 0; idx < times; ++idx) out += unit;
+  return out;
+}
+
+bool on_boundary(std::string_view text, std::size_t pos) {
+  return pos == text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+// Small windows used to move two grid starts back to the same character (window 4 over
+// 2-byte characters gave [3,7) then [3,8)). The slicing rules must hold for every window.
+TEST(WindowChunking, RulesHoldForEveryWindowOverMultiByteText) {
+  struct Text {
+    const char* name;
+    std::string text;
+  };
+  const Text kTexts[] = {
+      {"2_byte", repeat("\xC3\xA9", 40)},
+      {"3_byte", repeat("\xE2\x82\xAC", 40)},
+      {"4_byte", repeat("\xF0\x9F\x98\x80", 40)},
+      {"mixed", repeat("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 12)},
+      {"ascii_then_4_byte", "abc" + repeat("\xF0\x9F\x98\x80", 20)},
+      {"short_4_byte", repeat("\xF0\x9F\x98\x80", 3)},
+  };
+  for (const Text& t : kTexts) {
+    for (std::size_t window = 1; window <= 16; ++window) {
+      SCOPED_TRACE(::testing::Message() << t.name << " window " << window);
+      const std::string_view text = t.text;
+      const auto slices = split_at_char_boundaries(text, window);
+      if (window >= 3 && text.size() > window) {
+        EXPECT_FALSE(slices.empty());
+      }
+      if (slices.empty()) continue;
+      // The first slice overlaps (or adjoins) the part the record's own vector covers.
+      EXPECT_LE(slices.front().start, window);
+      for (std::size_t idx = 0; idx < slices.size(); ++idx) {
+        const TextSlice& sl = slices[idx];
+        SCOPED_TRACE(::testing::Message() << "slice " << idx << " [" << sl.start << "," << sl.end << ")");
+        EXPECT_LT(sl.start, sl.end);
+        EXPECT_LE(sl.end, text.size());
+        EXPECT_TRUE(on_boundary(text, sl.start));
+        EXPECT_TRUE(on_boundary(text, sl.end));
+        if (idx > 0) {
+          EXPECT_GT(sl.start, slices[idx - 1].start);
+          EXPECT_LE(sl.start, slices[idx - 1].end);
+        }
+      }
+      EXPECT_LE(slices.size(), kMaxChunksPerText);
+      if (slices.size() < kMaxChunksPerText) EXPECT_EQ(slices.back().end, text.size());
+    }
+  }
+}
 
 // --- with an engine ---
 

@@ -188,6 +188,31 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
   EXPECT_FALSE(*marked_again);
 }
 
+// A failed claim used to be dropped without a trace; it is reported per claim, with ids only.
+TEST(Drain, AFailedClaimIngestionIsReported) {
+  EngineRef e = memory_engine();
+  ExtractionHook hook([](std::string_view) {
+    kgseam::RecordKnowledge k;
+    k.claims = {kgseam::ExtractedClaim{"alice", "knows", "bob", "asserted", "medium", 1},
+                kgseam::ExtractedClaim{"bob", "lives_in", "paris", "asserted", "medium", 1}};
+    return k;
+  });
+  diag::CaptureSink sink;
+  add_pending(*e, "materialize_record_post", R"({"rid":"r1","text":"Alice knows Bob","namespace":"ns"})");
+  auto n = drain_pending_ops(*e, 64);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1u);
+  const auto failed = sink.find("claim ingestion failed; the claim is not stored");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].level, diag::Level::Warn);
+  EXPECT_EQ(failed[0].target, "velmoradb::ingest::materialize");
+  EXPECT_EQ(std::get<std::string>(*diag::field(failed[0], "memory_rid")), "r1");
+  EXPECT_EQ(std::get<std::string>(*diag::field(failed[0], "namespace")), "ns");
+  EXPECT_EQ(std::get<std::string>(*diag::field(failed[0], "error_kind")), "InvalidInput");
+  EXPECT_NE(std::get<std::string>(*diag::field(failed[0], "error")).find("claim ingestion is not available"),
+            std::string::npos);
+}
+
 // Both write routes report extraction through one helper; the batch route differs only by its
 // "batch" field, which sits right after "extractor_version".
 TEST(ExtractionAudit, FieldsPerRoute) {

@@ -521,9 +521,11 @@ TEST(RecordText, NoEmbedderAndBadVectors) {
 
 TEST(RecordText, WritesTheEmbeddersVectorAndAnswersAKeyWithoutEncoding) {
   EngineRef e = open_mem(16);
-  auto fake = std::make_unique<testing::FakeEmbedder>(testing::FakeEmbedderSpec{.dim = 16});
-  testing::FakeEmbedder* model = fake.get();
-  ASSERT_TRUE(set_embedder(*e, std::move(fake)));
+  ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 16})));
+  // A shared handle: the publish below drops the engine's, and the counter is read after it.
+  const std::shared_ptr<testing::FakeEmbedder> model =
+      std::dynamic_pointer_cast<testing::FakeEmbedder>(e->current_search_state()->embedder);
+  ASSERT_NE(model, nullptr);
   RecordInput in = input(16, "Alice moved to Berlin.");
   in.embedding.clear();
   in.idempotency_key = "text-key";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/diag.hpp"
+#include "engine/importance.hpp"
 
 namespace velmoradb {
 namespace {
@@ -79,10 +80,37 @@ TEST(UnicodeTrim, Cases) {
       {"all_space", " \u2028\u2029 ", ""},
       {"not_space_zero_width", "\u200bx\u200b", "\u200bx\u200b"},
       {"invalid_utf8_kept", "\xff \x80", "\xff \x80"},
+      // Overlong forms of U+0020, U+00A0 and U+3000 decode to spaces only in a lax decoder.
+      {"overlong_space_2_bytes", "abc\xC0\xA0", "abc\xC0\xA0"},
+      {"overlong_space_leading", "\xC0\xA0abc", "\xC0\xA0abc"},
+      {"overlong_nbsp_3_bytes", "\xE0\x82\xA0x\xE0\x82\xA0", "\xE0\x82\xA0x\xE0\x82\xA0"},
+      {"overlong_space_4_bytes", "\xF0\x80\x80\xA0x", "\xF0\x80\x80\xA0x"},
+      {"overlong_ideographic_4_bytes", "x\xF0\x83\x80\x80", "x\xF0\x83\x80\x80"},
+      {"surrogate_then_space", " \xED\xA0\x80 ", "\xED\xA0\x80"},
+      {"past_u10ffff_then_space", "\xF4\x90\x80\x80 ", "\xF4\x90\x80\x80"},
+      {"shortest_forms_still_trim", "\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8", "x"},
   };
   for (const T& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(trim_unicode_whitespace(c.in), c.both);
+  }
+}
+
+TEST(UnicodeTrim, DefaultNamespaceKeepsAnOverlongSpace) {
+  struct T {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const T kCases[] = {
+      {"empty", "", "default"},
+      {"real_spaces", " \u3000\u00a0", "default"},
+      {"overlong_space", "\xC0\xA0", "\xC0\xA0"},
+      {"overlong_nbsp", "\xE0\x82\xA0", "\xE0\x82\xA0"},
+  };
+  for (const T& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(default_namespace(c.in), c.want);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "engine/engine.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -647,6 +648,86 @@ TEST(Migrations, ClaimsRebuildNeverDropsRowsItCouldNotCopy) {
   EXPECT_EQ(st.error().kind, ErrorKind::Database);
   EXPECT_NE(st.error().message.find("claims_copy_incomplete"), std::string::npos) << st.error().message;
   EXPECT_EQ(text1(c, "SELECT claim_id, src FROM claims"), "c1|Ada");
+}
+
+// Replaces meta with a view over the same rows whose value for `key` cannot be read (the step
+// fails), writes passing through to the rows. Everything else reads as before.
+std::string unreadable_meta_key(const std::string& key) {
+  return "ALTER TABLE meta RENAME TO meta_rows;"
+         "CREATE VIEW meta AS SELECT key, CASE WHEN key = '" + key +
+         "' THEN json('not json') ELSE value END AS value FROM meta_rows;"
+         "CREATE TRIGGER meta_insert INSTEAD OF INSERT ON meta BEGIN "
+         "  INSERT INTO meta_rows (key, value) VALUES (NEW.key, NEW.value); END;"
+         "CREATE TRIGGER meta_update INSTEAD OF UPDATE ON meta BEGIN "
+         "  UPDATE meta_rows SET value = NEW.value WHERE key = OLD.key; END;"
+         "CREATE TRIGGER meta_delete INSTEAD OF DELETE ON meta BEGIN "
+         "  DELETE FROM meta_rows WHERE key = OLD.key; END;";
+}
+
+// A read that fails, or a value that does not parse, used to read as "nothing there": a
+// skipped migration run under a freshly stamped version, an interrupted reembed left
+// undecided, a generation of 0. Each must fail the open and name what failed.
+TEST(StoreOpen, UnreadableOrGarbledMetaFailsTheOpenWithItsCause) {
+  struct Case {
+    const char* name;
+    std::string tamper;
+    const char* want_prefix;
+  };
+  const std::string in_flight =
+      R"(INSERT INTO meta (key, value) VALUES ('reembed_state', '{"generation":1,"phase":"Encoding"}');)";
+  const Case kCases[] = {
+      {"schema_version_unreadable", unreadable_meta_key("schema_version"),
+       "database error: reading meta schema_version: "},
+      {"reembed_state_unreadable", in_flight + unreadable_meta_key("reembed_state"),
+       "database error: reading meta reembed_state: "},
+      {"active_generation_text", "UPDATE meta SET value = 'two' WHERE key = 'active_generation'",
+       "database error: meta active_generation 'two' is not a valid generation number"},
+      {"active_generation_negative", "UPDATE meta SET value = '-1' WHERE key = 'active_generation'",
+       "database error: meta active_generation '-1' is not a valid generation number"},
+      {"active_generation_empty", "UPDATE meta SET value = '' WHERE key = 'active_generation'",
+       "database error: meta active_generation '' is not a valid generation number"},
+      {"active_generation_trailing", "UPDATE meta SET value = '3 ' WHERE key = 'active_generation'",
+       "database error: meta active_generation '3 ' is not a valid generation number"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string path = dir.file("store.db");
+    {
+      auto first = open_engine(path, 4);
+      ASSERT_TRUE(first) << first.error().message;
+      ASSERT_TRUE(close_engine(*first));
+    }
+    {
+      auto raw = Connection::open_rw(path);
+      ASSERT_TRUE(raw) << raw.error().message;
+      ASSERT_TRUE(raw->exec(c.tamper)) << c.tamper;
+      ASSERT_TRUE(raw->close());
+    }
+    auto reopened = open_engine(path, 4);
+    ASSERT_FALSE(reopened) << "the open succeeded";
+    EXPECT_EQ(reopened.error().kind, ErrorKind::Database);
+    EXPECT_EQ(reopened.error().message.rfind(c.want_prefix, 0), 0u) << reopened.error().message;
+  }
+}
+
+// The same view with every key readable opens: the failures above come from the reads alone.
+TEST(StoreOpen, AReadableMetaViewStillOpens) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    auto first = open_engine(path, 4);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(close_engine(*first));
+  }
+  {
+    auto raw = Connection::open_rw(path);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec(unreadable_meta_key("no_such_key")));
+    ASSERT_TRUE(raw->close());
+  }
+  auto reopened = open_engine(path, 4);
+  ASSERT_TRUE(reopened) << reopened.error().message;
 }
 
 }  // namespace

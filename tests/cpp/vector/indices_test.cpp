@@ -5,15 +5,18 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <thread>
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
+#include "engine/record.hpp"
 #include "engine/reembed.hpp"
 #include "engine/schema.hpp"
 #include "engine/sealing.hpp"
+#include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 #include "vector/vector_test_data.hpp"
 
@@ -54,6 +57,12 @@ struct Store {
   }
 };
 
+// A finite vector whose blob begins with the Zstandard frame magic 28 B5 2F FD: its first
+// float has the bits 0xFD2FB528 (about -1.46e37).
+Vec magic_vector() {
+  return {std::bit_cast<float>(std::uint32_t{0xFD2FB528}), 0.0f, 1.0f, 0.0f};
+}
+
 std::vector<std::string> live_keys(const HnswIndex& graph) {
   std::vector<std::string> keys;
   for (std::uint32_t node = 0; node < graph.node_count(); ++node) {
@@ -70,7 +79,7 @@ TEST(BuildVecIndex, HotRowsAndChunksEnterColdAndTombstonedDoNot) {
   s.memory("gone", embedding_to_blob(unit(4, 2)), "tombstoned");
   s.memory("cold", embedding_to_blob(unit(4, 3)), "active", "cold");
   s.memory("short", embedding_to_blob(Vec{1, 2, 3}));  // another length: skipped silently
-  s.memory("packed", *compress_embedding(unit(4, 2)));  // compressed but hot: decoded
+  s.memory("magic", embedding_to_blob(magic_vector()));  // hot: plain, whatever its first bytes
   s.chunk("a", 0, embedding_to_blob(unit(4, 3)));       // window 0 is the record's own vector
   s.chunk("a", 1, embedding_to_blob(unit(4, 1)));
   s.chunk("a", 2, embedding_to_blob(unit(4, 2)));
@@ -81,7 +90,7 @@ TEST(BuildVecIndex, HotRowsAndChunksEnterColdAndTombstonedDoNot) {
 
   auto graph = build_vec_index(s.conn, 4, nullptr);
   ASSERT_TRUE(graph.has_value()) << graph.error().message;
-  EXPECT_EQ(live_keys(*graph), (std::vector<std::string>{"a", "a#c1", "a#c2", "a#c3", "b", "packed"}));
+  EXPECT_EQ(live_keys(*graph), (std::vector<std::string>{"a", "a#c1", "a#c2", "a#c3", "b", "magic"}));
   EXPECT_EQ(graph->search(unit(4, 2), 1).at(0).second, 0.0);
 }
 
@@ -110,7 +119,7 @@ TEST(BuildVecIndex, SealedBlobsOpenWithTheCipherAndFailWithAnother) {
   const FieldCipher wrong = new_field_cipher(KeyView(other));
   Store s;
   s.memory("a", *encrypt_bytes(cipher, embedding_to_blob(unit(4, 0))));
-  s.memory("z", *encrypt_bytes(cipher, *compress_embedding(unit(4, 1))));
+  s.memory("z", *encrypt_bytes(cipher, embedding_to_blob(magic_vector())));
   s.chunk("a", 1, *encrypt_bytes(cipher, embedding_to_blob(unit(4, 2))));
 
   auto graph = build_vec_index(s.conn, 4, &cipher);
@@ -129,7 +138,6 @@ TEST(BuildVecIndex, DamagedRowsEndTheBuild) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"bad_zstd", "UPDATE memories SET embedding = x'28B52FFD0000' WHERE rid = 'a'", ErrorKind::Serialization},
       {"text_embedding", "UPDATE memories SET embedding = 'abcd' WHERE rid = 'a'", ErrorKind::Database},
   };
   for (const Case& c : cases) {
@@ -303,13 +311,54 @@ TEST(LoadEmbeddingsBatch, DecodesStoredFormsAndSkipsMissingRids) {
     st->bind_blob(1, *compress_embedding(unit(4, 1)));
     ASSERT_TRUE(st->exec().has_value());
   }
-  auto batch = load_embeddings_batch(*f.engine, {"plain", "packed", "absent"});
+  f.insert("magic", magic_vector());
+  auto batch = load_embeddings_batch(*f.engine, {"plain", "packed", "magic", "absent"});
   ASSERT_TRUE(batch.has_value()) << batch.error().message;
-  ASSERT_EQ(batch->size(), 2u);
+  ASSERT_EQ(batch->size(), 3u);
+  EXPECT_EQ(batch->at("magic").first, embedding_to_blob(magic_vector()));
   EXPECT_EQ(batch->at("plain").first, embedding_to_blob(unit(4, 0)));
   EXPECT_EQ(batch->at("plain").second, 0u);
   EXPECT_EQ(batch->at("packed").first, embedding_to_blob(unit(4, 1)));
   EXPECT_EQ(batch->at("packed").second, 3u);
+}
+
+TEST(LoadEmbeddingsBatch, ADamagedColdFrameIsASerializationError) {
+  EngineFixture f;
+  {
+    ConnGuard w = f.engine->lock_writer();
+    ASSERT_TRUE(w->exec("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
+                        "storage_tier) VALUES ('broken', 't', x'28B52FFD0000', 0, 0, 0, 'cold')")
+                    .has_value());
+  }
+  auto batch = load_embeddings_batch(*f.engine, {"broken"});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error().kind, ErrorKind::Serialization);
+}
+
+// The open used to take this hot vector's blob for a compressed frame and fail with "zstd
+// decompression failed", leaving the store unopenable.
+TEST(RebuildVecIndex, AVectorStartingWithTheFrameMagicSurvivesAReopen) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("magic.db");
+  std::string rid;
+  {
+    auto opened = open_engine(path, 4);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EngineRef e = std::move(*opened);
+    RecordInput in;
+    in.text = "a vector whose blob starts like a zstd frame";
+    in.embedding = magic_vector();
+    auto recorded = record_with_idempotency(*e, in);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    rid = *recorded;
+    ASSERT_TRUE(close_engine(e).has_value());
+  }
+  auto reopened = open_engine(path, 4);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  const auto hits = (*reopened)->current_search_state()->index->search(magic_vector(), 1);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->at(0).rid, rid);
 }
 
 }  // namespace
