@@ -1635,6 +1635,7 @@ void pad_encoding(Encoding& enc, std::size_t target, const PaddingParams& p) {
   pad(enc.ids, p.pad_id);
   pad(enc.type_ids, p.pad_type_id);
   pad(enc.attention_mask, std::uint8_t{0});
+  pad(enc.special_tokens_mask, std::uint8_t{1});  // padding counts as special
 }
 
 // The padded length. Padding may add at most kMaxEncodingLength tokens: set_padding takes any
@@ -1681,14 +1682,17 @@ TokResult<Encoding> Tokenizer::encode_unchecked(std::string_view text, bool add_
       if (item.special) {
         enc.ids.insert(enc.ids.end(), item.ids.begin(), item.ids.end());
         enc.type_ids.insert(enc.type_ids.end(), item.ids.size(), item.type_id);
+        enc.special_tokens_mask.insert(enc.special_tokens_mask.end(), item.ids.size(), 1);
       } else {
         enc.ids.insert(enc.ids.end(), ids.begin(), ids.end());
         enc.type_ids.insert(enc.type_ids.end(), ids.size(), item.type_id);
+        enc.special_tokens_mask.insert(enc.special_tokens_mask.end(), ids.size(), 0);
       }
     }
   } else {
     enc.ids = std::move(ids);
     enc.type_ids.assign(enc.ids.size(), 0);
+    enc.special_tokens_mask.assign(enc.ids.size(), 0);
   }
   enc.attention_mask.assign(enc.ids.size(), 1);
   if (padding_) {

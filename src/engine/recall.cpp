@@ -210,6 +210,8 @@ Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::strin
                has_prefix(c, "claims_match"), c.scores.graph_proximity > 0.0 || has_prefix(c, "graph-connected")};
 }
 
+}  // namespace
+
 void apply_lane_agreement(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
                           const RecallTuning& t) {
   for (RecallResult& c : pool) {
@@ -248,6 +250,8 @@ void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map
   }
   pool = std::move(kept);
 }
+
+namespace {
 
 double max_cosine(const std::vector<const std::vector<float>*>& selected, const std::vector<float>& v) {
   double best = 0.0;
@@ -319,6 +323,8 @@ std::unordered_set<std::string> novelty_terms(std::string_view text) {
     if (piece.size() >= 4) out.insert(text::to_lower(piece));
   return out;
 }
+
+}  // namespace
 
 void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w) {
   if (w <= 0.0 || pool.size() < 2 || k == 0) return;
@@ -414,6 +420,8 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
   return {};
 }
 
+namespace {
+
 void apply_final_order(std::vector<RecallResult>& pool, RecallOrder order) {
   if (order == RecallOrder::Certainty) {
     std::stable_sort(pool.begin(), pool.end(),
@@ -472,7 +480,11 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     for (const VectorHit& h : hits) arr.push_back(nlohmann::json::array({h.rid, f64_bits_hex(h.distance)}));
     capture_stage(e.capture_inst, "hnsw_pool", arr);
   }
-  if (hits.empty()) {
+  // The short circuit is for an index that holds nothing (and no mounted pack): a top_k of 0
+  // asks the index for nothing, yet on a store with records the attempt still runs its later
+  // stages, so query demand is counted.
+  const bool index_empty = !snap->index || snap->index->index_size() == 0;
+  if (hits.empty() && index_empty) {
     bool packs_mounted = false;
     {
       std::shared_lock lock(e.packs_mu);

@@ -70,6 +70,24 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
 [[nodiscard]] std::vector<std::string> anchor_fts_keywords(VelmoraDB& e, std::vector<std::string> keywords,
                                                            std::string_view query_text);
 
+// --- fusion and diversification (recall.cpp) ---
+
+using HitWindows = std::unordered_map<std::string, std::uint32_t>;
+
+// Candidates found by two lanes or more gain the agreement factor and the note
+// "multi-lane agreement ({} lanes)".
+void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hits, const RecallTuning& t);
+// Per-lane caps of the sorted pool (nothing when every quota is 1); a candidate counts against
+// its first lane of lexical, vector, claims, graph, else exploration.
+void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits, std::uint64_t top_k,
+                       const RecallTuning& t);
+// Reorders the pool so that candidates whose words are not yet covered come first (w > 0).
+void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w);
+// Novelty re-rank, MMR over stored vectors, or a plain cut, to at most k candidates. Reads
+// texts or vectors through read connections; their errors end the recall.
+[[nodiscard]] Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k,
+                                    std::size_t vec_candidates, const RecallTuning& t);
+
 // --- snippet (best spans) ---
 
 [[nodiscard]] std::vector<std::string> snippet_terms(std::string_view query_text);

@@ -128,6 +128,30 @@ TEST(Tokenizer, BatchPaddingToLongestRoundedUp) {
   }
 }
 
+// Every per-token array has one entry per id: the template's special tokens and padding are
+// marked special, the text's own tokens are not.
+TEST(Tokenizer, SpecialTokensMaskCoversEveryToken) {
+  Tokenizer tok = load_named("builtin");
+  const Encoding plain = tok.encode("hello world", false).value();
+  EXPECT_EQ(plain.special_tokens_mask, std::vector<std::uint8_t>(plain.ids.size(), 0));
+  const Encoding with = tok.encode("hello world", true).value();
+  ASSERT_EQ(with.special_tokens_mask.size(), with.ids.size());
+  ASSERT_GE(with.ids.size(), plain.ids.size() + 2);
+  EXPECT_EQ(with.special_tokens_mask.front(), 1);
+  EXPECT_EQ(with.special_tokens_mask.back(), 1);
+  std::size_t inner = 0;
+  for (std::uint8_t m : with.special_tokens_mask) inner += m == 0 ? 1 : 0;
+  EXPECT_EQ(inner, plain.ids.size());
+  PaddingParams pad;
+  pad.fixed = with.ids.size() + 3;
+  tok.set_padding(pad);
+  const Encoding padded = tok.encode("hello world", true).value();
+  ASSERT_EQ(padded.special_tokens_mask.size(), padded.ids.size());
+  EXPECT_EQ(padded.ids.size(), with.ids.size() + 3);
+  EXPECT_EQ(padded.special_tokens_mask.back(), 1);
+  EXPECT_EQ(padded.attention_mask.back(), 0);
+}
+
 // The runtime's limit: tokenising stops once enough ids exist, and the ids are the prefix
 // of the full tokenisation (also when the cut falls inside a multi-piece word).
 TEST(Tokenizer, EncodeIdsStopsAtLimitWithAPrefixOfTheFullIds) {
@@ -242,6 +266,13 @@ TEST(Tokenizer, BoundsAtTheLimitLoadAndPadFully) {
 
 // Padding set by the caller is not checked at load: encode must refuse it as an error instead
 // of throwing bad_alloc (10^12 tokens) or wrapping around (a multiple near SIZE_MAX).
+PaddingParams padding(std::optional<std::size_t> fixed, std::optional<std::size_t> multiple_of) {
+  PaddingParams p;
+  p.fixed = fixed;
+  p.multiple_of = multiple_of;
+  return p;
+}
+
 TEST(Tokenizer, EncodeRefusesAbsurdPaddingAsAnError) {
   struct Case {
     const char* name;
@@ -249,10 +280,10 @@ TEST(Tokenizer, EncodeRefusesAbsurdPaddingAsAnError) {
     const char* want_in_error;
   };
   const Case kCases[] = {
-      {"fixed_10e12", {.fixed = std::size_t{1000000000000}}, "adds more than the limit of 1048576"},
-      {"fixed_just_over", {.fixed = kMaxEncodingLength + 3}, "adds more than the limit"},
-      {"multiple_wraps", {.fixed = SIZE_MAX - 1, .multiple_of = 4}, "overflows"},
-      {"multiple_huge", {.multiple_of = SIZE_MAX / 2}, "adds more than the limit"},
+      {"fixed_10e12", padding(std::size_t{1000000000000}, std::nullopt), "adds more than the limit of 1048576"},
+      {"fixed_just_over", padding(kMaxEncodingLength + 3, std::nullopt), "adds more than the limit"},
+      {"multiple_wraps", padding(SIZE_MAX - 1, 4), "overflows"},
+      {"multiple_huge", padding(std::nullopt, SIZE_MAX / 2), "adds more than the limit"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -121,7 +121,9 @@ TEST(WindowChunking, RulesHoldForEveryWindowOverMultiByteText) {
         }
       }
       EXPECT_LE(slices.size(), kMaxChunksPerText);
-      if (slices.size() < kMaxChunksPerText) EXPECT_EQ(slices.back().end, text.size());
+      if (slices.size() < kMaxChunksPerText) {
+        EXPECT_EQ(slices.back().end, text.size());
+      }
     }
   }
 }

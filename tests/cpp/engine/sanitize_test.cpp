@@ -82,7 +82,7 @@ TEST(UnicodeTrim, Cases) {
       {"invalid_utf8_kept", "\xff \x80", "\xff \x80"},
       // Overlong forms of U+0020, U+00A0 and U+3000 decode to spaces only in a lax decoder.
       {"overlong_space_2_bytes", "abc\xC0\xA0", "abc\xC0\xA0"},
-      {"overlong_space_leading", "\xC0\xA0abc", "\xC0\xA0abc"},
+      {"overlong_space_leading", "\xC0\xA0" "abc", "\xC0\xA0" "abc"},
       {"overlong_nbsp_3_bytes", "\xE0\x82\xA0x\xE0\x82\xA0", "\xE0\x82\xA0x\xE0\x82\xA0"},
       {"overlong_space_4_bytes", "\xF0\x80\x80\xA0x", "\xF0\x80\x80\xA0x"},
       {"overlong_ideographic_4_bytes", "x\xF0\x83\x80\x80", "x\xF0\x83\x80\x80"},

@@ -1,0 +1,142 @@
+#include "base/scoring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace velmoradb {
+namespace {
+
+constexpr double kWeek = 604800.0;
+
+TEST(ScoringCandidate, WorkedExampleAndValenceVariants) {
+  const LearnedWeights w;  // defaults
+  const Freshness fr = freshness_factors(0.0, 0.5, kWeek);
+  EXPECT_DOUBLE_EQ(fr.decay, 0.25);
+  EXPECT_DOUBLE_EQ(fr.recency, std::exp(-1.0));
+  struct Case {
+    const char* name;
+    double valence, q, want;
+  };
+  const Case kCases[] = {{"neutral", 0.0, 0.0, 0.4293956}, {"agreeing", 0.6, 1.0, 0.6080241},
+                         {"disagreeing", -0.6, 1.0, 0.4053494}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(score_candidate(0.8, fr.decay, fr.recency, 0.5, c.valence, c.q, w), c.want, 5e-8);
+  }
+  EXPECT_EQ(score_candidate(0.0, fr.decay, fr.recency, 0.5, 0.0, 0.0, w), 0.0);
+  // A NaN valence counts as 0; a NaN similarity gives a NaN score.
+  EXPECT_NEAR(score_candidate(0.8, fr.decay, fr.recency, 0.5, std::nan(""), 1.0, w), 0.4293956, 5e-8);
+  EXPECT_TRUE(std::isnan(score_candidate(std::nan(""), fr.decay, fr.recency, 0.5, 0.0, 0.0, w)));
+}
+
+TEST(ScoringCandidate, MultipliersAndBoost) {
+  EXPECT_DOUBLE_EQ(valence_multiplier(0.6, 1.0), 1.18 * 1.2);
+  EXPECT_DOUBLE_EQ(valence_multiplier(-0.6, 1.0), 1.18 * 0.8);
+  EXPECT_DOUBLE_EQ(valence_multiplier(0.0, -1.0), 1.0);
+  EXPECT_DOUBLE_EQ(valence_multiplier(5.0, 0.0), 1.3);  // clamped to 1
+  EXPECT_DOUBLE_EQ(valence_multiplier(std::nan(""), 1.0), 1.0);
+  EXPECT_DOUBLE_EQ(graph_mult(1.0, 1.3, 0.13), std::pow(1.3, 0.13));
+  EXPECT_DOUBLE_EQ(graph_mult(3.0, 0.5, 0.13), 1.0);  // budget below 1 counts as 1
+  EXPECT_DOUBLE_EQ(lane_lift(2.0, 0.1), 1.1);
+  EXPECT_DOUBLE_EQ(lane_lift(-1.0, 0.1), 1.0);
+
+  struct Case {
+    const char* name;
+    double learned, s, c, tuned, want;
+  };
+  const Case kCases[] = {
+      {"similar gets a fifth", 0.31, 0.95, 2.0, -1.0, 0.2 * 1.0 * 0.31},
+      {"less similar", 0.31, 0.3, 0.5, -1.0, 0.7 * 0.5 * 0.31},
+      {"tuned zero", 0.31, 0.3, 1.0, 0.0, 0.0},
+      {"tuned wins", 0.31, 0.5, 1.0, 0.8, 0.5 * 0.8},
+      {"negative lexical", 0.31, 0.5, -1.0, -1.0, 0.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(keyword_boost_value(c.learned, c.s, c.c, c.tuned), c.want, 1e-15);
+  }
+}
+
+TEST(ScoringExplain, Signals) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(explain_signals(0.5, 0.5, 0.3, 0.5), V{"matched query"});
+  EXPECT_EQ(explain_signals(0.9, 0.9, 0.45, -0.8),
+            (V{"semantically similar (0.90)", "recent", "important (decay=0.45)", "emotionally weighted (-0.80)"}));
+  EXPECT_EQ(explain_signals(0.51, 0.1, 0.1, 0.0), V{"semantically similar (0.51)"});
+  EXPECT_EQ(explain_signals(0.1, 0.1, 0.31, 0.0), V{"important (decay=0.31)"});
+}
+
+TEST(ScoringValence, TextSign) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case kCases[] = {{"I failed the test but I am proud", 0.0},
+                         {"what a great day", 1.0},
+                         {"badges", -1.0},
+                         {"", 0.0},
+                         {"lower", -1.0},
+                         {"greatest highlight", 1.0},
+                         {"achieve", 1.0},
+                         {"SAD and Angry", -1.0},
+                         {"stressed", -1.0},
+                         {"goodness", 1.0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_valence_sign(c.text), c.want);
+  }
+}
+
+TEST(ScoringValence, StemWord) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {{"goodness", "good"}, {"joyful", "joy"},   {"stressed", "stress"}, {"lovely", "love"},
+                         {"happiness", "happi"}, {"cats", "cat"},   {"cat", "cat"},         {"bus", "bus"},
+                         {"best", "best"},       {"boxes", "box"},  {"sadness", "sad"},     {"amazing", "amaz"},
+                         {"testing", "test"},    {"being", "being"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(stem_word(c.in), c.want);
+  }
+  EXPECT_EQ(negative_lexicon().size(), 21U);
+  EXPECT_EQ(positive_lexicon().size(), 14U);
+}
+
+TEST(ScoringNormalize, Query) {
+  EXPECT_EQ(normalize_query("  Where is   the PLAN?! "), "where is the plan");
+  EXPECT_EQ(normalize_query("?!"), "");
+  EXPECT_EQ(normalize_query("Tab\there\nnow..."), "tab here now");
+  EXPECT_EQ(normalize_query("ÉTÉ ?"), "été");
+  EXPECT_EQ(normalize_query("a?b"), "a?b");
+}
+
+TEST(ScoringNormalize, MinScores) {
+  using M = std::unordered_map<std::string, double>;
+  EXPECT_EQ(normalize_min_scores({{"a", -3.0}, {"b", -1.5}, {"a", -2.0}}), (M{{"a", 1.0}, {"b", 0.5}}));
+  EXPECT_EQ(normalize_min_scores({{"a", 0.0}}), (M{{"a", 1.0}}));
+  EXPECT_EQ(normalize_min_scores({{"a", -2.0}, {"b", 0.5}}), (M{{"a", 1.0}, {"b", 0.0}}));
+  EXPECT_TRUE(normalize_min_scores({}).empty());
+  // A NaN loses to any number, whichever comes first.
+  const double nan = std::nan("");
+  EXPECT_EQ(normalize_min_scores({{"a", nan}, {"a", -2.0}, {"b", -1.0}}), (M{{"a", 1.0}, {"b", 0.5}}));
+  EXPECT_EQ(normalize_min_scores({{"a", -2.0}, {"a", nan}, {"b", -1.0}}), (M{{"a", 1.0}, {"b", 0.5}}));
+}
+
+TEST(ScoringCosine, ShorterLengthAndZeroNorm) {
+  const float a[] = {1.0f, 0.0f, 5.0f};
+  const float b[] = {1.0f, 0.0f};
+  EXPECT_NEAR(cosine_similarity(a, 3, b, 2), 1.0 / std::sqrt(26.0), 1e-12);
+  const float z[] = {0.0f, 0.0f};
+  EXPECT_EQ(cosine_similarity(a, 3, z, 2), 0.0);
+  EXPECT_EQ(cosine_similarity(a, 0, b, 2), 0.0);
+  EXPECT_EQ(f64_bits_hex(0.25), "3fd0000000000000");
+}
+
+}  // namespace
+}  // namespace velmoradb

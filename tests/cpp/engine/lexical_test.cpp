@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/recall.hpp"
+#include "engine/recall_internal.hpp"
+#include "engine/record.hpp"
+
+namespace velmoradb {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(LexicalKeywords, Extract) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    Strings want;
+  };
+  const Case kCases[] = {
+      {"empty", "", {}},
+      {"stop words and short pieces", "What is it?", {}},
+      {"case kept, stops dropped case-insensitively", "The Meetings WITH Bob", {"Meetings", "Bob"}},
+      {"repeats kept", "plan plan", {"plan", "plan"}},
+      {"punctuation splits", "O'Connell's zebra-crossing", {"Connell", "zebra", "crossing"}},
+      {"unicode letters", "Über café 42", {"Über", "café", "42"}},
+      {"late stop words", "should could let", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_keywords(c.in), c.want);
+  }
+  EXPECT_EQ(keyword_stop_words().size(), 104U);
+}
+
+TEST(LexicalKeywords, StemQueryTerm) {
+  struct Real {
+    std::string_view in;
+    std::optional<std::string> want;
+  };
+  const Real kReal[] = {
+      {"cats", std::nullopt},    {"meetings", "meeting"}, {"running", "runn"},    {"creations", "cre"},
+      {"nations", "nation"},     {"motions", "motion"},       {"happiness", "happi"}, {"things", "thing"},
+      {"abled", "abl"},          {"xyzzy", std::nullopt}, {"quickly", "quick"},   {"boxes", "box"},
+  };
+  for (const Real& c : kReal) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(stem_query_term(c.in), c.want);
+  }
+}
+
+TEST(LexicalKeywords, IrregularVerbs) {
+  using Views = std::vector<std::string_view>;
+  struct Case {
+    std::string_view key;
+    Views want;
+  };
+  const Case kCases[] = {{"grow", {"grew", "grown", "growing"}}, {"grew", {"grow", "grown", "growing"}},
+                         {"come", {"came", "coming"}},            {"came", {"come", "coming"}},
+                         {"read", {"reading"}},                   {"went", {"go", "gone", "going"}},
+                         {"thought", {"think", "thinking"}},       {"took", {"take", "taken", "taking"}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.key));
+    const auto* forms = irregular_verb_base(c.key);
+    ASSERT_NE(forms, nullptr);
+    EXPECT_EQ(*forms, c.want);
+  }
+  for (std::string_view not_key : {"grown", "growing", "reading", "gone", "Went"}) {
+    SCOPED_TRACE(std::string(not_key));
+    EXPECT_EQ(irregular_verb_base(not_key), nullptr);
+  }
+  const char* kBases[] = {"grow", "give", "go",    "know",  "come",  "see",   "run",   "begin", "eat",
+                          "break", "drink", "drive", "write", "sing",  "read",  "swim",  "speak", "choose",
+                          "think", "lose",  "buy",   "win",   "teach", "sleep", "feel",  "build", "keep",
+                          "send",  "leave", "spend", "meet",  "fall",  "take"};
+  const char* kPasts[] = {"grew", "gave", "went",  "knew",   "came",  "saw",   "ran",   "began", "ate",  "broke", "drank",
+                          "drove", "wrote", "sang", "swam",  "spoke", "chose", "thought", "lost", "bought", "won",
+                          "taught", "slept", "felt", "built", "kept", "sent",  "left",  "spent", "met",  "fell",
+                          "took"};
+  std::size_t rows = 0;
+  for (const char* k : kBases) rows += irregular_verb_base(k) != nullptr;
+  for (const char* k : kPasts) rows += irregular_verb_base(k) != nullptr;
+  EXPECT_EQ(rows, 65U);
+}
+
+TEST(LexicalKeywords, TermGroup) {
+  struct Case {
+    const char* name;
+    std::string_view keyword;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"prefix", "meetings", R"(("meetings" OR "meeting"*))"},
+      {"case kept, stem lower-cased", "Running", R"(("Running" OR "runn"*))"},
+      {"irregular", "went", R"(("went" OR "go" OR "gone" OR "going"))"},
+      {"upper-case irregular", "WENT", R"(("WENT" OR "go" OR "gone" OR "going"))"},
+      {"bare", "cats", R"("cats")"},
+      {"apostrophes", "O'Connell's", R"(("O'Connell's" OR "o'connell'"*))"},
+      {"double quote doubled", "say\"hi", R"("say""hi")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(term_group(c.keyword), c.want);
+  }
+}
+
+TEST(LexicalKeywords, DropPooledRids) {
+  EXPECT_EQ(drop_pooled_rids({"a", "b", "a", "c"}, {"b"}), (Strings{"a", "a", "c"}));
+}
+
+// --- the lane inside a recall ---
+
+EngineRef open_mem(std::size_t dim) {
+  auto e = open_engine(":memory:", dim);
+  EXPECT_TRUE(e) << e.error().message;
+  return *e;
+}
+
+std::vector<float> mix(std::size_t dim, double cos, std::size_t other = 1) {
+  std::vector<float> v(dim, 0.0f);
+  v[0] = static_cast<float>(cos);
+  v[other] = static_cast<float>(std::sqrt(1.0 - cos * cos));
+  return v;
+}
+
+std::string add(VelmoraDB& e, std::string text, std::vector<float> emb) {
+  RecordInput in;
+  in.text = std::move(text);
+  in.embedding = std::move(emb);
+  auto rid = record_with_idempotency(e, in);
+  EXPECT_TRUE(rid) << rid.error().message;
+  return rid ? *rid : std::string();
+}
+
+RecallQuery ask(std::size_t dim, std::optional<std::string> text, std::uint64_t top_k = 5) {
+  RecallQuery q = RecallQuery::make(mix(dim, 1.0), top_k);
+  q.query_text = std::move(text);
+  q.skip_reinforce = true;
+  return q;
+}
+
+
+TEST(LexicalLane, PunctuatedTermsStillMatch) {
+  EngineRef e = open_mem(8);
+  add(*e, "Met O'Connell's team about say\"hi plans", mix(8, 0.9));
+  auto conn = e->read_conn();
+  for (std::string_view kw : {"O'Connell's", "say\"hi"}) {
+    SCOPED_TRACE(std::string(kw));
+    auto stmt = conn->prepare_uncached("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH ?1");
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, term_group(kw));
+    auto row = stmt->step();
+    ASSERT_TRUE(row) << row.error().message;
+    ASSERT_TRUE(*row);
+    EXPECT_EQ(stmt->int64(0), 1);
+  }
+}
+
+TEST(LexicalLane, FtsOnlyCandidateJoinsAndIsReserved) {
+  EngineRef e = open_mem(8);
+  // Twenty nearer records fill the vector search of top_k 1 (fetch_k 20), so the zebra record,
+  // nearly orthogonal to the query, can only come in through its words (lexical strength 1).
+  for (int idx = 0; idx < 20; ++idx) add(*e, "lunch note " + std::to_string(idx), mix(8, 0.95, 3));
+  const std::string far = add(*e, "the zebra crossed the river", mix(8, 0.01, 2));
+  auto out = recall(*e, ask(8, "zebra", 1));
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->size(), 1U);
+  const RecallResult& z = out->front();
+  EXPECT_EQ(z.rid, far);
+  ASSERT_GE(z.why_retrieved.size(), 4U);
+  const Strings tail(z.why_retrieved.end() - 3, z.why_retrieved.end());
+  EXPECT_EQ(tail, (Strings{"keyword_match", "fts_sourced", "keyword_reserved"}));
+  EXPECT_NEAR(z.scores.similarity, 0.01, 1e-6);
+}
+
+TEST(LexicalLane, PooledMatchGetsBoostAndAgreement) {
+  EngineRef e = open_mem(8);
+  const std::string rid = add(*e, "the zebra crossed the river", mix(8, 0.6));
+  auto out = recall(*e, ask(8, "zebra"));
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->size(), 1U);
+  const RecallResult& r = out->front();
+  const LearnedWeights w;
+  const double base = score_candidate(r.scores.similarity, r.scores.decay, r.scores.recency, r.scores.importance,
+                                      r.valence, 0.0, w);
+  const double boost = keyword_boost_value(w.keyword_boost, r.scores.similarity, 1.0, -1.0);
+  EXPECT_NEAR(r.score, (base + boost) * std::exp(std::log(1.3) * 0.13 * 0.5), 1e-12);
+  EXPECT_EQ(r.why_retrieved.back(), "multi-lane agreement (2 lanes)");
+  EXPECT_EQ(std::count(r.why_retrieved.begin(), r.why_retrieved.end(), "keyword_match"), 1);
+}
+
+TEST(LexicalLane, NoKeywordsLeavesPoolUntouched) {
+  EngineRef e = open_mem(8);
+  add(*e, "what is it", mix(8, 0.6));
+  auto out = recall(*e, ask(8, "What is it?"));
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->size(), 1U);
+  EXPECT_EQ(std::count(out->front().why_retrieved.begin(), out->front().why_retrieved.end(), "keyword_match"), 0);
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// On an encrypted store no word-based work runs: no keyword signals, no demand, while
+// impressions are still written.
+TEST(LexicalLane, EncryptedStoreRunsNoWordWork) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  auto opened = open_engine_encrypted(":memory:", 8, key);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EngineRef e = *opened;
+  add(*e, "the zebra crossed the river", mix(8, 0.6));
+  RecallQuery q = ask(8, "zebra");
+  q.skip_reinforce = false;
+  auto out = recall(*e, q);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->size(), 1U);
+  EXPECT_EQ(out->front().text, "the zebra crossed the river");
+  EXPECT_EQ(std::count(out->front().why_retrieved.begin(), out->front().why_retrieved.end(), "keyword_match"), 0);
+  auto w = e->lock_writer();
+  EXPECT_EQ(query_int(*w, "SELECT count(*) FROM recall_demand").value(), 0);
+  EXPECT_EQ(query_int(*w, "SELECT count(*) FROM recall_impressions").value(), 1);
+}
+
+}  // namespace
+}  // namespace velmoradb

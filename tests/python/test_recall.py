@@ -1,0 +1,241 @@
+"""Recall from Python: the built-in model end to end, the result dict, the argument checks of
+recall and query, the binding-side filters (min_score_ratio, snippets), get and get_memory, and
+the tuning fingerprint of a fresh process."""
+
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+import velmoradb
+from velmoradb import VelmoraDB
+
+NEITHER_RECALL = "Must provide either query or query_embedding"
+NEITHER_QUERY = "Must provide either query or embedding"
+RATIO = "min_score_ratio must be in [0.0, 1.0]"
+
+RESULT_KEYS = [
+    "rid", "type", "text", "created_at", "importance", "valence", "score", "scores", "why_retrieved",
+    "metadata", "namespace", "certainty", "domain", "source", "emotional_state", "current_status",
+    "superseded_by", "disputed_with", "aged_last_verified", "best_span",
+]
+MEMORY_KEYS = [
+    "rid", "type", "text", "created_at", "importance", "valence", "half_life", "last_access", "access_count",
+    "consolidation_status", "storage_tier", "consolidated_into", "metadata", "namespace", "certainty", "domain",
+    "source", "emotional_state",
+]
+
+MEMORIES = [
+    ("My sister's birthday party is on the twelfth of June.", "When is the birthday celebration for my sister?"),
+    ("The car needs new brake pads before the road trip.", "What repair does the vehicle need before traveling?"),
+    ("I am allergic to peanuts and must avoid them.", "Which food allergy do I have?"),
+    ("The quarterly budget report is due to finance on Friday.", "When must the finance budget report be submitted?"),
+    ("Our dog Biscuit loves chasing tennis balls in the park.", "What does our pet dog like to play with?"),
+    ("The wifi password for the office is printed under the router.", "Where can I find the office internet password?"),
+    ("Grandma's lasagna recipe uses three kinds of cheese.", "How is grandmother's pasta dish made?"),
+    ("The dentist appointment was moved to Tuesday morning.", "When is my dental visit now?"),
+    ("I started learning the violin last winter.", "Which musical instrument am I studying?"),
+    ("The flight to Lisbon departs from gate 42.", "Which gate does the plane to Portugal leave from?"),
+]
+
+
+def vec(dim, head, other=1):
+    v = [0.0] * dim
+    v[0] = head
+    v[other] = math.sqrt(max(0.0, 1.0 - head * head))
+    return v
+
+
+@pytest.fixture
+def db():
+    d = VelmoraDB(":memory:", embedding_dim=64)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def vdb():
+    """A store of width 8 fed with explicit vectors."""
+    d = VelmoraDB(":memory:", embedding_dim=8)
+    yield d
+    d.close()
+
+
+def test_paraphrases_find_their_memory(db):
+    rids = [db.record(text) for text, _ in MEMORIES]
+    for (text, paraphrase), rid in zip(MEMORIES, rids):
+        results = db.recall(paraphrase, top_k=3, skip_reinforce=True)
+        assert results, paraphrase
+        assert results[0]["rid"] == rid, (paraphrase, [r["text"] for r in results])
+        assert results[0]["text"] == text
+
+
+def test_result_dict_shape(vdb):
+    rid = vdb.record("a memory with metadata", embedding=vec(8, 0.9), metadata={"b": 1, "a": [1, 2]})
+    (r,) = vdb.recall(query_embedding=vec(8, 1.0), skip_reinforce=True)
+    assert list(r) == RESULT_KEYS
+    assert r["rid"] == rid and r["text"] == "a memory with metadata"
+    assert list(r["metadata"]) == ["a", "b"]
+    for key in ("created_at", "importance", "valence", "score", "certainty"):
+        assert type(r[key]) is float, key
+    assert list(r["scores"]) == [
+        "similarity", "decay", "recency", "importance", "graph_proximity", "valence_multiplier", "contributions",
+    ]
+    assert list(r["scores"]["contributions"]) == ["similarity", "decay", "recency", "importance", "graph_proximity"]
+    assert r["scores"]["contributions"]["similarity"] == pytest.approx(0.5 * r["scores"]["similarity"])
+    assert r["current_status"] == "active"
+    assert r["superseded_by"] is None and r["disputed_with"] == [] and r["aged_last_verified"] is None
+    assert r["best_span"] is None
+    assert r["emotional_state"] is None
+    assert all(type(w) is str for w in r["why_retrieved"])
+
+
+def test_best_span_is_a_tuple(vdb):
+    long_text = "plan " + "x" * 1000
+    vdb.record(long_text, embedding=vec(8, 0.9))
+    (r,) = vdb.recall("plan", query_embedding=vec(8, 1.0), skip_reinforce=True)
+    assert r["best_span"] == (0, 700)
+    assert type(r["best_span"]) is tuple
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda d: d.recall(), ValueError, NEITHER_RECALL),
+        (lambda d: d.recall(top_k=3), ValueError, NEITHER_RECALL),
+        (lambda d: d.query(), ValueError, NEITHER_QUERY),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), min_score_ratio=1.5), ValueError, RATIO),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), min_score_ratio=-0.1), ValueError, RATIO),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), min_score_ratio=float("nan")), ValueError, RATIO),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), time_window=[0.0, 1.0]), TypeError, None),
+        (lambda d: d.query(embedding=vec(8, 1.0), time_window=[0.0, 1.0]), TypeError, None),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), time_window=(0.0, 1.0, 2.0)), ValueError, None),
+        (lambda d: d.recall(query_embedding="abc"), TypeError, None),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), top_k=-1), OverflowError, None),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), order="Relevance"), RuntimeError,
+         'invalid input: recall: invalid `order` value "Relevance"; expected one of "relevance" (default) | '
+         '"certainty" | "recency"'),
+        (lambda d: d.recall(query_embedding=vec(8, 1.0), order=""), RuntimeError,
+         'invalid input: recall: invalid `order` value ""; expected one of "relevance" (default) | '
+         '"certainty" | "recency"'),
+        (lambda d: d.recall(query_embedding=[1.0, 0.0]), RuntimeError,
+         "invalid embedding at recall(): dimension mismatch: expected 8, got 2"),
+        (lambda d: d.recall(query_embedding=[1.0, 0.0, 0.0, float("nan"), 0.0, 0.0, 0.0, 0.0]), RuntimeError,
+         "invalid embedding at recall(): non-finite element NaN at index 3"),
+    ],
+)
+def test_argument_errors(vdb, call, exc, message):
+    vdb.record("one memory", embedding=vec(8, 0.9))
+    with pytest.raises(exc) as info:
+        call(vdb)
+    if message is not None:
+        assert str(info.value) == message
+    # A refused call served nothing.
+    assert vdb.get_memory(vdb.recall(query_embedding=vec(8, 1.0), skip_reinforce=True)[0]["rid"])["access_count"] == 0
+
+
+def test_min_score_ratio_filters(vdb):
+    vdb.record("close", embedding=vec(8, 0.95))
+    vdb.record("middle", embedding=vec(8, 0.6, 2))
+    vdb.record("far", embedding=vec(8, 0.2, 3))
+    q = vec(8, 1.0)
+    every = vdb.recall(query_embedding=q, skip_reinforce=True)
+    scores = [r["score"] for r in every]
+    assert len(scores) == 3 and scores == sorted(scores, reverse=True)
+    assert [r["text"] for r in vdb.recall(query_embedding=q, skip_reinforce=True, min_score_ratio=1.0)] == ["close"]
+    assert len(vdb.recall(query_embedding=q, skip_reinforce=True, min_score_ratio=0.0)) == 3
+    ratio = (scores[1] / scores[0] + scores[2] / scores[0]) / 2
+    kept = vdb.recall(query_embedding=q, skip_reinforce=True, min_score_ratio=ratio)
+    assert [r["text"] for r in kept] == ["close", "middle"]
+
+
+def test_snippets(vdb):
+    head = "plan " + "é" * 400  # 805 bytes: the head window of 700 bytes cuts before the end
+    vdb.record(head, embedding=vec(8, 0.9))
+    vdb.record("short text", embedding=vec(8, 0.8, 2))
+    results = vdb.recall("plan", query_embedding=vec(8, 1.0), skip_reinforce=True, snippets=True)
+    by_len = {len(r["text"].encode()): r for r in results}
+    cut = next(r for r in results if r["best_span"] is not None)
+    start, end = cut["best_span"]
+    assert (start, end) == (0, 699)
+    full = head.encode()
+    assert cut["text"] == full[start:end].decode() + "\u2026"
+    assert cut["why_retrieved"][-1] == f"snippet 0..699 of {len(full)} chars"
+    plain = next(r for r in results if r["best_span"] is None)
+    assert plain["text"] == "short text"
+    assert not any(w.startswith("snippet") for w in plain["why_retrieved"])
+    assert by_len
+
+
+def test_recall_reinforces_unless_skipped(vdb):
+    rid = vdb.record("the zebra memory", embedding=vec(8, 0.9))
+    vdb.query("zebra", embedding=vec(8, 1.0))
+    assert vdb.get_memory(rid)["access_count"] == 1
+    vdb.recall("zebra", query_embedding=vec(8, 1.0))
+    assert vdb.get_memory(rid)["access_count"] == 2
+    vdb.recall("zebra", query_embedding=vec(8, 1.0), skip_reinforce=True)
+    vdb.query(embedding=vec(8, 1.0), skip_reinforce=True)
+    assert vdb.get_memory(rid)["access_count"] == 2
+
+
+def test_recall_passes_text_beside_a_vector_query_does_not(vdb):
+    # Far from the query vector but a keyword match: only a recall with the text as query text
+    # marks it.
+    vdb.record("the zebra memory", embedding=vec(8, 0.3, 2))
+    (r,) = vdb.recall("zebra", query_embedding=vec(8, 1.0), skip_reinforce=True)
+    assert "keyword_match" in r["why_retrieved"]
+    (r,) = vdb.query("zebra", embedding=vec(8, 1.0), skip_reinforce=True)
+    assert "keyword_match" not in r["why_retrieved"]
+
+
+def test_query_filters(vdb):
+    vdb.record("work note", embedding=vec(8, 0.9), namespace="work", memory_type="semantic")
+    vdb.record("home note", embedding=vec(8, 0.9, 2), namespace="home")
+    got = vdb.query(embedding=vec(8, 1.0), namespace="work", skip_reinforce=True)
+    assert [r["text"] for r in got] == ["work note"]
+    got = vdb.query(embedding=vec(8, 1.0), memory_type="semantic", skip_reinforce=True)
+    assert [r["text"] for r in got] == ["work note"]
+    assert vdb.query(embedding=vec(8, 1.0), time_window=(0.0, 1.0), skip_reinforce=True) == []
+    # Only an embedding with entity expansion: an empty query text reaches the engine.
+    assert len(vdb.query(embedding=vec(8, 1.0), expand_entities=True, skip_reinforce=True)) == 2
+
+
+def test_get_and_get_memory(vdb):
+    rid = vdb.record("kept memory", embedding=vec(8, 0.9), metadata={"k": "v"})
+    for method in (vdb.get, vdb.get_memory):
+        m = method(rid)
+        assert list(m) == MEMORY_KEYS
+        assert m["rid"] == rid and m["text"] == "kept memory" and m["metadata"] == {"k": "v"}
+        assert method("no-such-rid") is None
+
+
+def test_recall_contended_is_exported():
+    assert issubclass(velmoradb.RecallContended, Exception)
+
+
+FINGERPRINT_DEFAULT = (
+    "budget=1.300 w=[f0.220,i0.400,g0.130,a0.130,u0.120] gate=(0.250,12.0) lane=0.100 "
+    "floors=[fts0.050,cold0.100,val0.020] mmr=0.90 nov=0.000"
+)
+
+
+@pytest.mark.parametrize(
+    "env, want",
+    [
+        ({}, FINGERPRINT_DEFAULT),
+        ({"VELMORADB_PW_GRAPH": "1"}, FINGERPRINT_DEFAULT.replace(
+            "w=[f0.220,i0.400,g0.130,a0.130,u0.120]", "w=[f0.118,i0.214,g0.535,a0.070,u0.064]")),
+        ({"VELMORADB_MMR_LAMBDA": " 0.5"}, FINGERPRINT_DEFAULT),
+        ({"VELMORADB_MMR_LAMBDA": "0.5"}, FINGERPRINT_DEFAULT.replace("mmr=0.90", "mmr=0.50")),
+    ],
+)
+def test_tuning_fingerprint_per_process(env, want):
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("VELMORADB_")}
+    clean.update(env)
+    out = subprocess.run(
+        [sys.executable, "-c", "import velmoradb; print(velmoradb.tuning_fingerprint())"],
+        env=clean, capture_output=True, text=True, check=True,
+    )
+    assert out.stdout.strip() == want
