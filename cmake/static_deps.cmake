@@ -1,7 +1,8 @@
 # Which form of each third-party library the core links, so that the installed module needs at
 # run time only the shared libraries that a fresh machine has (libc, libstdc++, libzstd1,
 # libcurl4, libssl3, libicu72, and libarchive's own dependencies).
-#   fmt:        no libfmt9 on a fresh machine and no libfmt.a in Debian: header-only.
+#   fmt:        no libfmt9 on a fresh machine and no libfmt.a in Debian: its compiled part
+#               built here (cmake/fmt/format.cpp), or header-only for another fmt version.
 #   libarchive: no libarchive13 on a fresh machine: libarchive.a, and its Libs.private
 #               (nettle, acl, lzma, zstd, lz4, bz2, z, xml2), which a fresh machine has, shared.
 # Sets VELMORADB_FMT_LIB and VELMORADB_ARCHIVE_LIB. With VELMORADB_STATIC_DEPS=OFF both are the
@@ -13,11 +14,21 @@ if(NOT VELMORADB_STATIC_DEPS)
   return()
 endif()
 
-if(NOT TARGET fmt::fmt-header-only)
-  message(FATAL_ERROR "fmt: this fmt package has no fmt::fmt-header-only target; "
+# fmt 9 (Debian 12): its compiled part built once from cmake/fmt/format.cpp into a static
+# library; any other version: header-only (each formatting file then compiles fmt's body too).
+if(fmt_VERSION VERSION_GREATER_EQUAL 9 AND fmt_VERSION VERSION_LESS 10)
+  get_target_property(_vdb_fmt_inc fmt::fmt-header-only INTERFACE_INCLUDE_DIRECTORIES)
+  add_library(velmoradb_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt/format.cpp)
+  target_include_directories(velmoradb_fmt SYSTEM PUBLIC ${_vdb_fmt_inc})
+  target_compile_features(velmoradb_fmt PUBLIC cxx_std_23)
+  set_target_properties(velmoradb_fmt PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set(VELMORADB_FMT_LIB velmoradb_fmt)
+elseif(TARGET fmt::fmt-header-only)
+  set(VELMORADB_FMT_LIB fmt::fmt-header-only)
+else()
+  message(FATAL_ERROR "fmt ${fmt_VERSION}: no fmt::fmt-header-only target; "
                       "configure with -DVELMORADB_STATIC_DEPS=OFF to link its shared library")
 endif()
-set(VELMORADB_FMT_LIB fmt::fmt-header-only)
 
 pkg_check_modules(VDB_ARCHIVE_PC REQUIRED libarchive)
 find_library(VELMORADB_LIBARCHIVE_STATIC NAMES libarchive.a HINTS ${VDB_ARCHIVE_PC_LIBDIR})
