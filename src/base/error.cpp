@@ -266,4 +266,25 @@ EngineError stale_search_state(std::uint64_t current, std::uint64_t attempted) {
 EngineError invalid_input(std::string d) { return make(ErrorKind::InvalidInput, fmt::format("invalid input: {}", d)); }
 
 }  // namespace err
+std::string quote_for_message(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace velmoradb

@@ -145,4 +145,8 @@ EngineError stale_search_state(std::uint64_t current, std::uint64_t attempted);
 EngineError invalid_input(std::string detail);
 }  // namespace err
 
+// A text as a quoted literal for messages: double quotes around it, with double quotes,
+// backslashes and control characters backslash-escaped.
+[[nodiscard]] std::string quote_for_message(std::string_view s);
+
 }  // namespace velmoradb

@@ -94,8 +94,6 @@ class DownloadedEmbedder final : public Embedder {
 // "tar entry: ", "tar path: " or "tar unpack {}: {}".
 [[nodiscard]] Status extract_model_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& dest);
 
-// A name as messages show it: in double quotes, with \", \\ and control characters escaped.
-[[nodiscard]] std::string quote_for_message(std::string_view s);
 
 // Lower-case hex SHA-256 of `bytes`.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);

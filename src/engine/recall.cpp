@@ -62,25 +62,6 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 std::vector<float> decode_f32(const Bytes& bytes) {
   std::vector<float> v(bytes.size() / 4);
   if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * 4);
@@ -718,7 +699,7 @@ Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) 
   if (*order == "recency") return RecallOrder::Recency;
   return std::unexpected(err::invalid_input(fmt::format(
       "recall: invalid `order` value {}; expected one of \"relevance\" (default) | \"certainty\" | \"recency\"",
-      debug_quoted(*order))));
+      quote_for_message(*order))));
 }
 
 RecallQuery RecallQuery::make(std::vector<float> embedding, std::uint64_t top_k) {

@@ -65,27 +65,6 @@ std::optional<std::string> str_attr(PyObject* obj, const char* name) {
   return std::string(*s);
 }
 
-// A quoted literal: double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 // The vector rule: a non-str sequence of numbers converts; anything else is given one more
 // chance through its `tolist()`. `strict` (the set_embedder probe) turns every failure into
 // false with no error set; otherwise errors of tolist and of the final conversion propagate.
@@ -122,7 +101,7 @@ bool verify_embedder_identity(VelmoraDB* engine, PyObject* embedder, bool allow_
   if (!declared) declared = str_attr(embedder, "digest");
   if (declared && *declared == id.digest) return true;
   const std::string phrase =
-      declared ? "declares fingerprint " + quoted_literal(*declared) : std::string("declares no `fingerprint` or `digest`");
+      declared ? "declares fingerprint " + quote_for_message(*declared) : std::string("declares no `fingerprint` or `digest`");
   raise(PyExc_RuntimeError,
         fmt::format("this database's vectors were built by {} (digest {}, dim {}), and the embedder being attached "
                     "{}. Queries would be encoded in a different space than the vectors they are compared against, "

@@ -445,7 +445,9 @@ TEST(LinksReselect, LatestCandidateWinsUnlessItClosesACycle) {
       EXPECT_EQ(s.selection_of(cand.link_id), "rejected_conflict");
     }
     EXPECT_EQ(rejected, c.rejected);
-    if (c.winner) EXPECT_EQ(s.selection_of(*c.winner), "selected");
+    if (c.winner) {
+      EXPECT_EQ(s.selection_of(*c.winner), "selected");
+    }
     EXPECT_EQ(s.selection_of("l-gone"), "retracted");
     EXPECT_EQ(s.count("SELECT * FROM record_links WHERE target_rid = 'T' AND selection_state = 'selected'"),
               c.winner ? 1u : 0u);
