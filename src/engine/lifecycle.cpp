@@ -225,11 +225,15 @@ Result<MemoryRow> read_memory_row_by_position(const Stmt& row, bool metadata_fir
   return read_mapped(row, cols, metadata_first);
 }
 
-nlohmann::json parse_metadata_text(std::string_view text) {
-  if (!nesting_within_limit(text)) return nlohmann::json::object();
+std::optional<nlohmann::json> parse_stored_json(std::string_view text) {
+  if (!nesting_within_limit(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return nlohmann::json::object();
+  if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+nlohmann::json parse_metadata_text(std::string_view text) {
+  return parse_stored_json(text).value_or(nlohmann::json::object());
 }
 
 Result<Memory> decode_memory_row(const FieldCipher* cipher, MemoryRow row) {

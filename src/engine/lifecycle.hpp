@@ -94,6 +94,9 @@ inline constexpr const char* kMemoryColumns =
 // (space, tab, line feed, carriage return). Any other trailing text, a syntax error, or
 // arrays and objects nested 128 or more deep give an empty object; never fails.
 [[nodiscard]] nlohmann::json parse_metadata_text(std::string_view text);
+// The same parse with its failure kept apart: nothing where parse_metadata_text gives the
+// empty object for a text that does not parse.
+[[nodiscard]] std::optional<nlohmann::json> parse_stored_json(std::string_view text);
 
 // Decodes a row: text unsealed, then metadata unsealed (both only with a cipher), then the
 // metadata parsed. Encryption (text first) with nothing handed out; never Database.

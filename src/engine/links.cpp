@@ -170,6 +170,33 @@ Status insert_link(VelmoraDB& e, Connection& conn, const NewLink& link) {
                    link.generation);
 }
 
+Result<bool> is_retracted(Connection& conn, std::string_view link_id) {
+  auto st = conn.prepare_uncached(
+      "SELECT 1 FROM record_links WHERE link_id = ?1 AND status = 'active' AND selection_state = 'retracted'");
+  if (!st) return fail(st.error());
+  st->bind(1, link_id);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  return *has;
+}
+
+// A retracted supersedes row made the selected successor again, with a `link` op of its own
+// (`op.link_id` is the op's id; the row keeps its id). Inside the caller's savepoint.
+Status reselect_retracted(VelmoraDB& e, Connection& conn, std::string_view row_id, const NewLink& op) {
+  auto st = conn.prepare_uncached(
+      "UPDATE record_links SET selection_state = 'selected', created_at = ?1, hlc = ?2 WHERE link_id = ?3");
+  if (!st) return fail(st.error());
+  st->bind(1, op.created_at).bind_blob(2, op.hlc).bind(3, row_id);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  const nlohmann::json payload = {
+      {"source_rid", op.source_rid},   {"target_rid", op.target_rid}, {"link_type", op.type_text},
+      {"created_at", op.created_at},   {"edge_id", row_id},           {"edge_hlc_hex", hex_encode(op.hlc)},
+      {"selection_state", "selected"},
+  };
+  return log_op_at(e, conn, "link", std::string(op.source_rid), payload, op.link_id, op.created_at, op.hlc,
+                   op.generation);
+}
+
 Result<std::vector<SupersedesCandidate>> read_candidates(Connection& conn, std::string_view target) {
   auto st = conn.prepare_uncached(
       "SELECT link_id, source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = "
@@ -260,7 +287,23 @@ Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, cons
   Connection& conn = *w;
   auto existing = existing_link_id(conn, source_rid, target_rid, type_text);
   if (!existing) return fail(existing.error());
-  if (*existing) return LinkCoreResult{std::move(**existing), false};
+  if (*existing) {
+    if (spec.link_type.kind != LinkKind::Supersedes) return LinkCoreResult{std::move(**existing), false};
+    auto retracted = is_retracted(conn, **existing);
+    if (!retracted) return fail(retracted.error());
+    if (!*retracted) return LinkCoreResult{std::move(**existing), false};
+    // Linking again after an unlink must give a live link, not the retracted row's id: the row
+    // is re-selected under the same rules as a new supersedes link, with its own `link` op.
+    if (auto s = check_supersedes(e, conn, source_rid, target_rid); !s) return fail(s.error());
+    auto sp = SavepointGuard::begin(conn, "link_core_txn");
+    if (!sp) return fail(sp.error());
+    if (auto s = reselect_retracted(e, conn, **existing, {link_id, source_rid, target_rid, type_text, created_at, hlc,
+                                                        generation});
+        !s)
+      return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
+    return LinkCoreResult{std::move(**existing), true};
+  }
 
   if (spec.link_type.kind == LinkKind::Supersedes) {
     if (auto s = check_supersedes(e, conn, source_rid, target_rid); !s) return fail(s.error());

@@ -483,13 +483,38 @@ TEST(LinksUnlink, RetractingTheSuccessorPromotesTheRejectedCandidate) {
   EXPECT_FALSE(*none);
   EXPECT_EQ(s.count("SELECT * FROM oplog WHERE op_type = 'unlink'"), 1u);
 
-  // Linking the pair again returns the retained row, which stays retracted.
+  // Linking the pair again follows the rules of a new link: "old" has a selected successor now,
+  // so the retracted row is not reported as a live link.
   auto relink = link_core(*s.e, "newer", spec("old"));
-  ASSERT_TRUE(relink) << relink.error().message;
-  EXPECT_FALSE(relink->inserted);
-  EXPECT_EQ(relink->link_id, made->link_id);
+  ASSERT_FALSE(relink);
+  EXPECT_EQ(relink.error().kind, ErrorKind::SupersedeConflict);
   EXPECT_EQ(s.selection_of(made->link_id), "retracted");
   EXPECT_EQ(s.superseded({"old"}).at("old"), "new");
+}
+
+TEST(LinksUnlink, RelinkAfterUnlinkReselectsTheRetractedRow) {
+  LinkStore s;
+  ASSERT_TRUE(s.e);
+  for (const char* rid : {"old", "newer"}) s.memory(rid);
+  auto made = link_core(*s.e, "newer", spec("old"));
+  ASSERT_TRUE(made) << made.error().message;
+  auto r = unlink(*s.e, "newer", "old", kSupersedes);
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE(s.superseded({"old"}).contains("old"));
+
+  auto relink = link_core(*s.e, "newer", spec("old"));
+  ASSERT_TRUE(relink) << relink.error().message;
+  EXPECT_TRUE(relink->inserted);
+  EXPECT_EQ(relink->link_id, made->link_id);
+  EXPECT_EQ(s.selection_of(made->link_id), "selected");
+  EXPECT_EQ(s.superseded({"old"}).at("old"), "newer");
+  EXPECT_EQ(s.count("SELECT * FROM oplog WHERE op_type = 'link'"), 2u);
+  EXPECT_EQ(s.count("SELECT * FROM record_links"), 1u);
+  // Once live again, a further link of the pair changes nothing.
+  auto again = link_core(*s.e, "newer", spec("old"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->inserted);
+  EXPECT_EQ(s.count("SELECT * FROM oplog WHERE op_type = 'link'"), 2u);
 }
 
 TEST(LinksUnlink, BrokenSupersedesLinkCanBeRetracted) {
