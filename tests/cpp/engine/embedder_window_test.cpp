@@ -108,13 +108,15 @@ TEST(EmbedderWindowEngine, DetectStoresAndReattachRestores) {
   EXPECT_EQ(none.error().kind, ErrorKind::NoEmbedder);
   EXPECT_FALSE(meta(*e, "embedder_window_chars"));
 
-  auto fake = std::make_unique<testing::FakeEmbedder>(testing::FakeEmbedderSpec{.dim = 16, .reads = 1000});
-  const auto* fake_ptr = fake.get();
-  ASSERT_TRUE(set_embedder(*e, std::move(fake)));
+  ASSERT_TRUE(set_embedder(*e, std::make_unique<testing::FakeEmbedder>(testing::FakeEmbedderSpec{.dim = 16, .reads = 1000})));
+  // A shared handle to the attached model, not a pointer into the box handed over.
+  const std::shared_ptr<testing::FakeEmbedder> fake =
+      std::dynamic_pointer_cast<testing::FakeEmbedder>(e->current_search_state()->embedder);
+  ASSERT_NE(fake, nullptr);
   auto got = detect_embedder_window(*e);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::optional<std::size_t>(958));
-  EXPECT_EQ(fake_ptr->calls(), 24u);  // 12 probes, two encodings each
+  EXPECT_EQ(fake->calls(), 24u);  // 12 probes, two encodings each
   EXPECT_EQ(e->embedder_window_chars.load(), 958u);
   EXPECT_EQ(meta(*e, "embedder_window_chars"), "958");
   EXPECT_EQ(meta(*e, "embedder_window_digest"), "fake:digest-a");

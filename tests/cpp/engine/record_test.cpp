@@ -585,11 +585,9 @@ TEST(RecordText, LongTextGetsPublishedChunks) {
 
 TEST(RecordText, EmbedderSwappedMidEncodeRetriesWithTheNewOne) {
   EngineRef e = open_memory_engine(16);
-  auto second = std::make_unique<testing::FakeEmbedder>(
-      testing::FakeEmbedderSpec{.dim = 16, .digest = "fake:digest-b", .name = "fake-model-2"});
-  testing::FakeEmbedder* second_model = second.get();
   std::mutex mu;
-  EmbedderBox pending = std::move(second);
+  EmbedderBox pending = std::make_unique<testing::FakeEmbedder>(
+      testing::FakeEmbedderSpec{.dim = 16, .digest = "fake:digest-b", .name = "fake-model-2"});
   VelmoraDB* raw = e.get();
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 16, .on_embed = [&](std::string_view) {
                                                      std::lock_guard lock(mu);
@@ -604,6 +602,12 @@ TEST(RecordText, EmbedderSwappedMidEncodeRetriesWithTheNewOne) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(diag::field(events[0], "gen_pre"), nullptr);
   EXPECT_NE(diag::field(events[0], "gen_post"), nullptr);
+  // The model swapped in is the attached one now; a shared handle to it, not a pointer into
+  // the box handed over.
+  const std::shared_ptr<testing::FakeEmbedder> second_model =
+      std::dynamic_pointer_cast<testing::FakeEmbedder>(e->current_search_state()->embedder);
+  ASSERT_NE(second_model, nullptr);
+  EXPECT_EQ(second_model->digest(), std::optional<std::string>("fake:digest-b"));
   auto w = e->lock_writer();
   auto st = w->prepare("SELECT embedding FROM memories");
   ASSERT_TRUE(*st->step());
