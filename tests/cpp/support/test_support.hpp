@@ -87,12 +87,14 @@ class ForceExactDistances {
   ForceExactDistances& operator=(const ForceExactDistances&) = delete;
 };
 
-// Sets an environment variable for its lifetime and restores the previous value after.
+// Sets an environment variable (unsets it for a null `value`) for its lifetime and restores
+// the previous value after.
 class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~EnvVar() {
     if (old_) ::setenv(name_, old_->c_str(), 1);
