@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/record.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb::testing_support {
@@ -22,15 +23,8 @@ inline constexpr std::array<std::uint8_t, 32> kLifecycleKey = {1,  2,  3,  4,  5
 struct LifecycleStore {
   EngineRef e;
 
-  explicit LifecycleStore(bool encrypted = false) {
-    auto opened = encrypted ? open_engine_encrypted(":memory:", kLifecycleDim, kLifecycleKey)
-                            : open_engine(":memory:", kLifecycleDim);
-    if (!opened) {
-      ADD_FAILURE() << opened.error().message;
-      return;
-    }
-    e = *opened;
-  }
+  explicit LifecycleStore(bool encrypted = false)
+      : e(encrypted ? open_memory_engine(kLifecycleDim, MasterKey(kLifecycleKey)) : open_memory_engine(kLifecycleDim)) {}
 
   // Records `text` with a distinct vector; `tweak` edits the input first.
   template <class Tweak>
