@@ -154,10 +154,12 @@ Result<std::uint64_t> rechunk_one(VelmoraDB& engine, const Embedder& embedder, s
   {
     auto reread = writer->prepare(
         "SELECT text FROM memories WHERE rid = ?1 AND consolidation_status = 'active' AND storage_tier = 'hot'");
-    if (!reread) return 0;
+    if (!reread) return fail(reread.error());
     reread->bind(1, rid);
     auto row = reread->step();
-    if (!row || !*row) return 0;  // gone, moved or unreadable meanwhile: skip
+    // A failed read is an error: only a record that is really gone or moved is skipped.
+    if (!row) return fail(row.error());
+    if (!*row) return 0;  // gone or moved meanwhile: skip
     auto now_text = decrypt_text_field(engine.cipher_ptr(), reread->text(0));
     if (!now_text) return fail(now_text.error());
     if (*now_text != text) return 0;  // edited meanwhile: the slices describe an old text

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "cognition/leak_audit.hpp"
+#include "engine/chunking.hpp"
 #include "engine/correction.hpp"
+#include "engine/embedder_window.hpp"
 #include "engine/forget.hpp"
 #include "engine/linked.hpp"
 #include "engine/links.hpp"
@@ -363,6 +366,124 @@ PyObject* record_with_links_partial_body(PyObject* self, Args& a) {
   return PyTuple_Pack(2, rid.get(), outcomes.get());
 }
 
+// A dict built key by key; false with the Python error set once any step failed.
+class DictBuilder {
+ public:
+  DictBuilder() : d_(PyDict_New()) {}
+  DictBuilder& put(const char* key, PyObject* value) {
+    Ref v(value);
+    if (!d_ || !v || PyDict_SetItemString(d_.get(), key, v.get()) < 0) failed_ = true;
+    return *this;
+  }
+  PyObject* done() { return failed_ || !d_ ? nullptr : d_.release(); }
+
+ private:
+  Ref d_;
+  bool failed_ = false;
+};
+
+PyObject* opt_text(const std::optional<std::string>& v) { return v ? py_str(*v) : Py_NewRef(Py_None); }
+
+PyObject* entity_profile_body(PyObject* self, Args& a) {
+  std::string entity;
+  double days = 90.0;
+  std::optional<std::string> ns;
+  if (!to_string(a, 0, entity)) return nullptr;
+  if (a[1] != nullptr && !to_f64(a, 1, days)) return nullptr;
+  if (!to_opt_string(a, 2, ns)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<EntityProfile> p = entity_profile(*e, entity, days, ns);
+  if (!p) return raise_engine_error(p.error());
+  Ref domains(PyList_New(static_cast<Py_ssize_t>(p->domains.size())));
+  if (!domains) return nullptr;
+  for (std::size_t idx = 0; idx < p->domains.size(); ++idx) {
+    PyObject* d = DictBuilder()
+                      .put("domain", py_str(p->domains[idx].first))
+                      .put("count", PyLong_FromUnsignedLongLong(p->domains[idx].second))
+                      .done();
+    if (d == nullptr) return nullptr;
+    PyList_SetItem(domains.get(), static_cast<Py_ssize_t>(idx), d);
+  }
+  return DictBuilder()
+      .put("entity", py_str(p->entity))
+      .put("entity_type", py_str(p->entity_type))
+      .put("mention_count", PyLong_FromUnsignedLongLong(p->mention_count))
+      .put("session_count", PyLong_FromUnsignedLongLong(p->session_count))
+      .put("domains", domains.release())
+      .put("avg_valence", PyFloat_FromDouble(p->avg_valence))
+      .put("valence_trend", PyFloat_FromDouble(p->valence_trend))
+      .put("dominant_emotion", opt_text(p->dominant_emotion))
+      .put("interaction_frequency", PyFloat_FromDouble(p->interaction_frequency))
+      .put("last_mentioned_at", PyFloat_FromDouble(p->last_mentioned_at))
+      .put("first_seen", PyFloat_FromDouble(p->first_seen))
+      .put("window_days", PyFloat_FromDouble(p->window_days))
+      .done();
+}
+
+PyObject* relationship_depth_body(PyObject* self, Args& a) {
+  std::string entity;
+  std::optional<std::string> ns;
+  if (!to_string(a, 0, entity) || !to_opt_string(a, 1, ns)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<RelationshipDepth> d = relationship_depth(*e, entity, ns);
+  if (!d) return raise_engine_error(d.error());
+  return DictBuilder()
+      .put("entity", py_str(d->entity))
+      .put("entity_type", py_str(d->entity_type))
+      .put("sessions_together", PyLong_FromLongLong(d->sessions_together))
+      .put("memories_mentioning", PyLong_FromLongLong(d->memories_mentioning))
+      .put("avg_valence", PyFloat_FromDouble(d->avg_valence))
+      .put("domains_spanning", py_str_list(d->domains_spanning))
+      .put("relationship_types", py_str_list(d->relationship_types))
+      .put("connection_count", PyLong_FromLongLong(d->connection_count))
+      .put("depth_score", PyFloat_FromDouble(d->depth_score))
+      .put("first_seen", PyFloat_FromDouble(d->first_seen))
+      .put("last_seen", PyFloat_FromDouble(d->last_seen))
+      .put("interaction_frequency", PyFloat_FromDouble(d->interaction_frequency))
+      .done();
+}
+
+PyObject* detect_embedder_window_body(PyObject* self, Args& /*a*/) {
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<std::optional<std::size_t>> w = detect_embedder_window(*e);
+  if (!w) return raise_engine_error(w.error());
+  if (!*w) Py_RETURN_NONE;
+  return PyLong_FromSize_t(**w);
+}
+
+PyObject* rechunk_long_records_body(PyObject* self, Args& /*a*/) {
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  auto done = rechunk_long_records(*e);
+  if (!done) return raise_engine_error(done.error());
+  Ref records(PyLong_FromUnsignedLongLong(done->first));
+  Ref vectors(PyLong_FromUnsignedLongLong(done->second));
+  if (!records || !vectors) return nullptr;
+  return PyTuple_Pack(2, records.get(), vectors.get());
+}
+
+PyObject* audit_leak_candidates_body(PyObject* self, Args& a) {
+  std::uint64_t max_rids = 100;
+  if (a[0] != nullptr && !to_u64(a, 0, max_rids)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<LeakAudit> audit = audit_leak_candidates(*e, max_rids);
+  if (!audit) return raise_engine_error(audit.error());
+  return DictBuilder()
+      .put("window_floor", audit->window_floor ? PyFloat_FromDouble(*audit->window_floor) : Py_NewRef(Py_None))
+      .put("candidate_count", PyLong_FromUnsignedLongLong(audit->candidate_count))
+      .put("candidate_rids", py_str_list(audit->candidate_rids))
+      .done();
+}
+
+constexpr Binding kDetectEmbedderWindow{kCls, "detect_embedder_window", detect_embedder_window_body};
+constexpr Binding kRechunkLongRecords{kCls, "rechunk_long_records", rechunk_long_records_body};
+constexpr Binding kAuditLeakCandidates{kCls, "audit_leak_candidates", audit_leak_candidates_body};
+constexpr Binding kEntityProfile{kCls, "entity_profile", entity_profile_body};
+constexpr Binding kRelationshipDepth{kCls, "relationship_depth", relationship_depth_body};
 constexpr Binding kLinkedRecords{kCls, "linked_records", linked_records_body};
 constexpr Binding kRecordWithLinks{kCls, "record_with_links", record_with_links_body};
 constexpr Binding kRecordWithLinksPartial{kCls, "record_with_links_partial", record_with_links_partial_body};
@@ -394,6 +515,11 @@ const MethodEntry kEntries[] = {
     {"link", reinterpret_cast<void*>(&method_entry<kLink>)},
     {"unlink", reinterpret_cast<void*>(&method_entry<kUnlink>)},
     {"linked_records", reinterpret_cast<void*>(&method_entry<kLinkedRecords>)},
+    {"detect_embedder_window", reinterpret_cast<void*>(&noargs_entry<kDetectEmbedderWindow>)},
+    {"rechunk_long_records", reinterpret_cast<void*>(&noargs_entry<kRechunkLongRecords>)},
+    {"audit_leak_candidates", reinterpret_cast<void*>(&method_entry<kAuditLeakCandidates>)},
+    {"entity_profile", reinterpret_cast<void*>(&method_entry<kEntityProfile>)},
+    {"relationship_depth", reinterpret_cast<void*>(&method_entry<kRelationshipDepth>)},
     {"record_with_links", reinterpret_cast<void*>(&method_entry<kRecordWithLinks>)},
     {"record_with_links_partial", reinterpret_cast<void*>(&method_entry<kRecordWithLinksPartial>)},
     {"archive", reinterpret_cast<void*>(&method_entry<kArchive>)},

@@ -357,3 +357,75 @@ class TestLinkedMethods:
         assert [r["rid"] for r in plain] == [parent]
         with pytest.raises(ValueError, match="Must provide either query or query_embedding"):
             db.recall_with_links()
+
+
+class TestEntityStatistics:
+    def setup_entity(self, db, mentions):
+        now = time.time()
+        sql(db, "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES ('Ada', 'person', ?1, ?2)",
+            (now - 3600.0, now))
+        for k, (valence, domain, session) in enumerate(mentions):
+            rid = add(db, f"m{k}", k + 1, domain=domain)
+            sql(db, "UPDATE memories SET valence = ?1, session_id = ?2, created_at = ?3 WHERE rid = ?4",
+                (valence, session, now - 100.0 + k, rid))
+            sql(db, "INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?1, 'Ada')", (rid,))
+
+    def test_entity_profile_dict(self, db):
+        self.setup_entity(db, [(0.0, "work", "s1"), (0.0, "work", None), (1.0, "home", "s1"), (1.0, "general", "s2")])
+        p = db.entity_profile("Ada")
+        assert list(p) == [
+            "entity", "entity_type", "mention_count", "session_count", "domains", "avg_valence", "valence_trend",
+            "dominant_emotion", "interaction_frequency", "last_mentioned_at", "first_seen", "window_days",
+        ]
+        assert p["mention_count"] == 4 and p["session_count"] == 2
+        assert p["domains"][0] == {"domain": "work", "count": 2}
+        assert p["valence_trend"] == 1.0 and p["avg_valence"] == 0.5
+        assert p["dominant_emotion"] is None
+        assert p["interaction_frequency"] == pytest.approx(4 / 90.0)
+        with pytest.raises(RuntimeError, match="^database error: Query returned no rows$"):
+            db.entity_profile("Nobody")
+
+    def test_relationship_depth_dict(self, db):
+        self.setup_entity(db, [(0.5, "work", "s1"), (0.5, "home", "s1"), (0.5, "general", None)])
+        d = db.relationship_depth("Ada")
+        assert list(d) == [
+            "entity", "entity_type", "sessions_together", "memories_mentioning", "avg_valence", "domains_spanning",
+            "relationship_types", "connection_count", "depth_score", "first_seen", "last_seen",
+            "interaction_frequency",
+        ]
+        assert d["memories_mentioning"] == 3 and d["sessions_together"] == 1
+        assert sorted(d["domains_spanning"]) == ["home", "work"]
+        assert d["interaction_frequency"] == 3.0  # known for an hour: counted as one day
+        assert 0.0 < d["depth_score"] < 1.0
+        with pytest.raises(RuntimeError, match="^memory not found: entity: Nobody$"):
+            db.relationship_depth("Nobody")
+
+
+class TestEmbedderWindowAndAudit:
+    def test_rechunk_before_detection(self, db):
+        assert db.rechunk_long_records() == (0, 0)
+
+    def test_detect_without_engine_embedder(self, db):
+        with pytest.raises(RuntimeError, match="No embedder configured"):
+            db.detect_embedder_window()
+
+    def test_detect_and_rechunk_on_the_builtin_model(self):
+        d = VelmoraDB(":memory:", embedding_dim=64)
+        try:
+            window = d.detect_embedder_window()
+            assert window is None or window >= 128
+            first = d.rechunk_long_records()
+            assert d.rechunk_long_records() == (0, 0) or first == (0, 0)
+        finally:
+            d.close()
+
+    def test_audit_on_a_fresh_store_and_max_zero(self, db):
+        assert db.audit_leak_candidates() == {"window_floor": None, "candidate_count": 0, "candidate_rids": []}
+        rid = add(db, "recorded", 1)
+        audit = db.audit_leak_candidates()
+        assert audit["window_floor"] is not None and audit["candidate_count"] == 0
+        sql(db, "DELETE FROM oplog WHERE target_rid = ?1 AND op_type = 'record'", (rid,))
+        sql(db, "INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, origin_actor, applied) "
+                "VALUES ('floor', 'note', 0, '{}', 'a', x'00', 'a', 1)")
+        assert db.audit_leak_candidates(max_rids=0) == {"window_floor": 0.0, "candidate_count": 1, "candidate_rids": []}
+        assert db.audit_leak_candidates()["candidate_rids"] == [rid]

@@ -276,6 +276,28 @@ TEST(WindowChunkingEngine, RecordEditedWhileEncodingIsSkipped) {
   EXPECT_EQ(chunked_rids(*e, {"r1", "r2"}), (std::unordered_set<std::string>{"r2"}));
 }
 
+TEST(WindowChunkingEngine, AFailedReReadIsAnErrorNotASkip) {
+  auto e = open_bare_memory_engine(8);
+  ASSERT_TRUE(e);
+  insert_memory(*e, "r1", std::string(2000, 'a'), 8);
+  bool broken = false;
+  VelmoraDB* engine = e.get();
+  auto spec = testing::FakeEmbedderSpec{.dim = 8};
+  spec.on_embed = [&](std::string_view) {
+    if (broken) return;
+    broken = true;  // the table cannot be read when the record is re-read
+    auto w = engine->lock_writer();
+    ASSERT_TRUE(w->exec("ALTER TABLE memories RENAME TO memories_away"));
+  };
+  ASSERT_TRUE(set_embedder(*e, testing::make_fake(std::move(spec))));
+  e->embedder_window_chars.store(1000);
+  auto r = rechunk_long_records(*e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_NE(r.error().message.find("memories"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(chunk_rows(*e).empty());
+}
+
 TEST(WindowChunkingEngine, EncodingFaultsAreReturnedAsRechunkErrors) {
   struct Case {
     const char* name;
