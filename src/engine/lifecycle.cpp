@@ -297,7 +297,12 @@ Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, Connection& writer,
 
 Result<std::optional<Memory>> get(VelmoraDB& e, std::string_view rid) {
   diag::Span span(kTarget, "get", {diag::f("rid", rid)});
-  auto found = fetch_record_row(e, rid);
+  // A read connection (the writer only when the store has no pool): a caller's point read must
+  // not queue behind a batch write that holds the writer lock. It sees every committed write.
+  Result<std::optional<Memory>> found = [&] {
+    auto r = e.read_conn();
+    return fetch_on(e.cipher_ptr(), *r, rid);
+  }();
   if (!found) return fail(found.error());
   if (*found) label_caller_used(e, rid);
   return found;
@@ -308,7 +313,9 @@ Result<bool> label_recent_episode(VelmoraDB& e, std::string_view rid, std::strin
   const double since = now_secs() - kLabelEpisodeWindowSecs;
   std::string episode_id;
   {
-    auto w = e.lock_writer();
+    // The lookup only reads: a read connection, so that a get does not wait for the writer
+    // unless there is a label to write.
+    auto w = e.read_conn();
     auto st = w->prepare_uncached(
         "SELECT episode_id FROM recall_impressions WHERE rid = ?1 AND created_at >= ?2 ORDER BY created_at DESC "
         "LIMIT 1");

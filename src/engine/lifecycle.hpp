@@ -115,9 +115,10 @@ inline constexpr const char* kMemoryColumns =
 // The same on the writer connection the caller already holds (the cipher from `e`).
 [[nodiscard]] Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, Connection& writer, std::string_view rid);
 
-// fetch_record_row inside the span "get", then, when the record exists, the caller_used
-// label; the label's outcome is ignored. Same errors as fetch_record_row. Caller holds no
-// engine lock (the label takes the writer lock on its own, after the read released it).
+// fetch_record_row inside the span "get", but on a read connection (the writer when the store
+// has no read pool), then, when the record exists, the caller_used label; the label's outcome
+// is ignored. Same errors as fetch_record_row. Caller holds no engine lock (the label looks for
+// its episode on a read connection and takes the writer lock only to insert).
 [[nodiscard]] Result<std::optional<Memory>> get(VelmoraDB& e, std::string_view rid);
 
 // --- ranking labels of a caller's use (the feedback module will own these) ---
@@ -127,8 +128,8 @@ inline constexpr double kLabelEpisodeWindowSecs = 604800.0;
 
 // Attaches a label to the newest recall episode that served `rid` within the last 7 days:
 // true when a row was inserted, false when there is no such episode or the episode already
-// holds a label of this source for this rid. Database. Takes the writer lock twice (lookup,
-// insert), so the caller must hold no engine lock.
+// holds a label of this source for this rid. Database. Looks the episode up on a read
+// connection, then takes the writer lock for the insert, so the caller must hold no engine lock.
 [[nodiscard]] Result<bool> label_recent_episode(VelmoraDB& e, std::string_view rid, std::string_view source,
                                                 std::int32_t polarity, double weight);
 // label_recent_episode with source "caller_used", polarity 1, weight 0.3; every failure is

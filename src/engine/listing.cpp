@@ -81,6 +81,10 @@ Result<RecordPage> list_records(VelmoraDB& e, const RecordListQuery& q) {
                    diag::f("order", q.order)});
   const bool desc = is_desc(q.order);
   Conditions c;
+  // The unary plus keeps the status index out of the plan: without statistics SQLite would
+  // otherwise pick it for the equality, read every live row and sort them for each page, where
+  // the cursor is meant to be a range on the primary key.
+  c.terms.front() = "+consolidation_status = 'active'";
   c.add_eq("kind", q.kind);
   c.add_eq("drive_id", q.drive_id);
   c.add_eq("namespace", q.namespace_);

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -419,6 +421,33 @@ TEST(Upcoming, InclusiveWindowSoonestFirst) {
   auto other_ns = upcoming(*s.e, 7.0, 50, std::string(""));
   ASSERT_TRUE(other_ns);
   EXPECT_TRUE(other_ns->empty());
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// A caller's point read must not wait for a write that holds the writer lock: on a store with a
+// read pool, get reads on a read connection.
+TEST(GetOnFileStore, DoesNotQueueBehindTheWriterLock) {
+  testing_support::TempDir dir;
+  EngineRef e = testing_support::open_engine_for_test((dir.path() / "store.db").string(), 4);
+  ASSERT_FALSE(e->read_pool.empty());
+  RecordInput in;
+  in.text = "point read";
+  in.embedding = {0.1f, 0.2f, 0.3f, 0.4f};
+  auto rid = record(*e, in);
+  ASSERT_TRUE(rid) << rid.error().message;
+  std::optional<ConnGuard> held(e->lock_writer());  // a long write in progress
+  auto read = std::async(std::launch::async, [&] { return get(*e, *rid); });
+  const bool ready = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.reset();  // before any early return: the read must be able to finish
+  ASSERT_TRUE(ready) << "get waited for the writer lock";
+  auto found = read.get();
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message);
+  EXPECT_EQ((*found)->text, "point read");
 }
 
 }  // namespace
