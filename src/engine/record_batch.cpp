@@ -48,6 +48,7 @@ struct Position {
   std::uint64_t seq = 0;
   std::string op_id;
   double created_at = 0.0;
+  RecordMeta meta;  // the cache entry of the row as written
   kgseam::RecordKnowledge knowledge;
   std::vector<std::string> linked;  // extracted names plus graph matches
 };
@@ -149,40 +150,15 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
     if (!is_written(p)) continue;
     p.created_at = p.rec.created_at ? *p.rec.created_at : now_secs();
     const Bytes blob = embedding_to_blob(p.rec.embedding);
-    auto meta_text = canonical_json(p.rec.metadata);
-    if (!meta_text) return fail(meta_text.error());
     // Reads the namespace averages as they were before the batch: they move only further down.
     auto calibrated = calibrate_importance(w, p.rec.namespace_, p.rec.raw_importance);
     if (!calibrated) return fail(calibrated.error());
     p.rec.importance = *calibrated;
-    auto stored_text = encrypt_text_field(cipher, p.rec.text);
-    if (!stored_text) return fail(stored_text.error());
-    auto stored_meta = encrypt_text_field(cipher, *meta_text);
-    if (!stored_meta) return fail(stored_meta.error());
-    auto stored_blob = encrypt_blob_field(cipher, blob);
-    if (!stored_blob) return fail(stored_blob.error());
-
-    MemoryRowValues row;
-    row.rid = p.rid;
-    row.memory_type = p.rec.memory_type;
-    row.stored_text = *stored_text;
-    row.stored_blob = *stored_blob;
-    row.created_at = p.created_at;
-    row.importance = p.rec.importance;
-    row.half_life = p.rec.half_life;
-    row.valence = p.rec.valence;
-    row.stored_metadata = *stored_meta;
-    row.namespace_ = p.rec.namespace_;
-    row.certainty = p.rec.certainty;
-    row.domain = p.rec.domain;
-    row.source = p.rec.source;
-    if (p.rec.emotional_state) row.emotional_state = *p.rec.emotional_state;
-    row.generation = snap.generation;
-    if (p.rec.idempotency) {
-      row.idempotency_key = p.rec.idempotency->key;
-      row.origin_actor = e.actor_id;
-    }
-    if (auto s = insert_memory_row(w, row); !s) return fail(s.error());
+    auto stored = stored_record_fields(cipher, p.rec.text, p.rec.metadata, blob);
+    if (!stored) return fail(stored.error());
+    const MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
+    if (auto s = insert_memory_row(w, row, ExistingRid::Fail); !s) return fail(s.error());
+    p.meta = new_record_meta(row);
 
     const nlohmann::json payload = record_op_payload(p.rid, p.rec, p.created_at, e.actor_id);
     auto op = log_op_with_embedding(e, w, "record", p.rid, payload, embedding_hash_of(blob), std::nullopt,
@@ -321,11 +297,11 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
                  "reserved batch vector entries missing at publish — rows are durable but unsearchable until the "
                  "index is rebuilt from SQL",
                  {diag::f("batch_size", to_write)});
-    for (const Position& p : pos) {
+    for (Position& p : pos) {
       if (!is_written(p)) continue;
       note_rid_delta_seq(e, p.rec.namespace_, p.seq);
       if (p.rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
-      e.meta_cache.upsert(p.rid, new_record_meta(p.rec, p.created_at));
+      e.meta_cache.upsert(p.rid, std::move(p.meta));
     }
   }
 
