@@ -13,6 +13,7 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/extraction_seam.hpp"
 #include "engine/idempotency.hpp"
@@ -23,7 +24,6 @@
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "engine/session.hpp"
-#include "engine/stats.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {

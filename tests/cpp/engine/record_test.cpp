@@ -13,10 +13,10 @@
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/record_batch.hpp"
-#include "engine/stats.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta_index.hpp"
