@@ -163,7 +163,7 @@ Result<std::uint64_t> rechunk_one(VelmoraDB& engine, const Embedder& embedder, s
     if (!now_text) return fail(now_text.error());
     if (*now_text != text) return 0;  // edited meanwhile: the slices describe an old text
   }
-  if (auto st = insert_chunk_rows(*writer, rid, *chunk_rows, ExistingChunk::Replace); !st) return fail(st.error());
+  if (auto st = insert_chunk_rows(writer, rid, *chunk_rows, ExistingChunk::Replace); !st) return fail(st.error());
   if (auto st = txn->commit(); !st) return fail(st.error());
   return static_cast<std::uint64_t>(chunk_rows->size());
 }

@@ -118,8 +118,9 @@ Result<bool> insert_memory_entity(Connection& w, std::string_view rid, std::stri
 
 }  // namespace
 
-Result<std::int64_t> heuristic_edge_exists(Connection& writer, std::string_view src, std::string_view rel_type,
+Result<std::int64_t> heuristic_edge_exists(WriterGuard& w, std::string_view src, std::string_view rel_type,
                                            std::string_view dst, std::string_view ns) {
+  Connection& writer = *w;
   auto st = writer.prepare(
       "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND extractor = "
       "'heuristic_v1' AND tombstoned = 0");
@@ -181,7 +182,7 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     {
       auto w = e.lock_writer();
       // A failed check counts as no edge: ingesting twice is better than losing the claim.
-      existing = heuristic_edge_exists(*w, claim.src, claim.rel_type, claim.dst, ns).value_or(0);
+      existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, ns).value_or(0);
     }
     if (existing >= 1) continue;
     kgseam::ClaimInput in;
@@ -302,7 +303,7 @@ Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
   {
     auto w = e.lock_writer();
     // An earlier attempt may have got this far; the first stored row stays.
-    if (auto inserted = insert_memory_row(*w, row, ExistingRid::Keep); !inserted) return fail(inserted.error());
+    if (auto inserted = insert_memory_row(w, row, ExistingRid::Keep); !inserted) return fail(inserted.error());
   }
 
   std::vector<ChunkVector> pieces;
@@ -323,7 +324,7 @@ Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
     if (!chunk_rows) return fail(chunk_rows.error());
     auto w = e.lock_writer();
     // A repeated drain rewrites the chunks of its earlier attempt.
-    if (auto s = insert_chunk_rows(*w, *rid, *chunk_rows, ExistingChunk::Replace); !s) return fail(s.error());
+    if (auto s = insert_chunk_rows(w, *rid, *chunk_rows, ExistingChunk::Replace); !s) return fail(s.error());
   }
 
   const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;

@@ -83,7 +83,7 @@ Result<std::string> log_op(VelmoraDB& e, std::string_view op_type, const std::op
   return op_id;
 }
 
-Result<std::string> log_op_with_embedding(VelmoraDB& e, Connection& conn, std::string_view op_type,
+Result<std::string> log_op_with_embedding(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
                                           const std::optional<std::string>& target_rid,
                                           const nlohmann::json& payload,
                                           const std::optional<std::vector<std::uint8_t>>& embedding_hash,
@@ -93,27 +93,27 @@ Result<std::string> log_op_with_embedding(VelmoraDB& e, Connection& conn, std::s
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &embedding, generation};
-  if (auto s = insert_row(e, conn, in); !s) return fail(s.error());
+  if (auto s = insert_row(e, *w, in); !s) return fail(s.error());
   return id;
 }
 
-Status log_op_at(VelmoraDB& e, Connection& conn, std::string_view op_type, const std::optional<std::string>& target_rid,
+Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type, const std::optional<std::string>& target_rid,
                  const nlohmann::json& payload, std::string_view op_id, double timestamp, const HlcBytes& hlc,
                  std::int64_t generation) {
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &kNoBytes,
               &kNoBytes,          generation, &hlc,        timestamp};
-  return insert_row(e, conn, in);
+  return insert_row(e, *w, in);
 }
 
-Result<std::string> log_pending_op(VelmoraDB& e, Connection& conn, std::string_view op_type,
+Result<std::string> log_pending_op(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
                                    const std::optional<std::string>& target_rid, const nlohmann::json& payload) {
   std::string id = new_uuid_v7();
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{id, op_type, &target_rid, std::move(*sealed), false, &kNoBytes, &kNoBytes, std::nullopt};
-  if (auto s = insert_row(e, conn, in); !s) return fail(s.error());
+  if (auto s = insert_row(e, *w, in); !s) return fail(s.error());
   return id;
 }
 

@@ -64,7 +64,7 @@ struct EntryPrep {
 Result<EntryPrep> prepare_entry(VelmoraDB& e, std::string_view text, const nlohmann::json& metadata,
                                 std::string_view ns, double raw_importance) {
   EntryPrep p{prepare_content(text, metadata), default_namespace(ns), 0.0};
-  auto calibrated = calibrate_importance_locked(e, p.namespace_, raw_importance);
+  auto calibrated = lock_and_calibrate_importance(e, p.namespace_, raw_importance);
   if (!calibrated) return fail(std::move(calibrated.error()));
   p.calibrated = *calibrated;
   return p;
@@ -92,7 +92,8 @@ struct SyncRows {
   const nlohmann::json* post_payload;
 };
 
-Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, Connection& conn, const SyncRows& r) {
+Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& w, const SyncRows& r) {
+  Connection& conn = *w;
   const PreparedRecord& rec = *r.rec;
   auto txn = Transaction::begin(conn);
   if (!txn) return fail(txn.error());
@@ -103,19 +104,19 @@ Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, Connection& c
     if (!claim->won) return std::optional<std::string>(std::move(claim->existing_rid));
   }
   const std::string_view rid = r.row->rid;
-  if (auto s = insert_memory_row(conn, *r.row, ExistingRid::Fail); !s) return fail(s.error());
-  if (auto s = insert_chunk_rows(conn, rid, r.chunks, ExistingChunk::Fail); !s) return fail(s.error());
+  if (auto s = insert_memory_row(w, *r.row, ExistingRid::Fail); !s) return fail(s.error());
+  if (auto s = insert_chunk_rows(w, rid, r.chunks, ExistingChunk::Fail); !s) return fail(s.error());
   if (*r.session_id) {
-    if (auto s = link_memory_to_session(conn, rid, **r.session_id); !s) return fail(s.error());
+    if (auto s = link_memory_to_session(w, rid, **r.session_id); !s) return fail(s.error());
   }
   if (auto s = update_namespace_importance(conn, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
   if (auto s = bump_writes_since_think(conn, 1); !s) return fail(s.error());
   const std::optional<std::string> target(std::string{rid});
-  if (auto op = log_op_with_embedding(e, conn, "record", target, *r.record_payload, *r.embedding_hash, std::nullopt,
+  if (auto op = log_op_with_embedding(e, w, "record", target, *r.record_payload, *r.embedding_hash, std::nullopt,
                                       static_cast<std::int64_t>(r.row->generation), std::string(r.op_id));
       !op)
     return fail(op.error());
-  if (auto op = log_pending_op(e, conn, "materialize_record_post", target, *r.post_payload); !op)
+  if (auto op = log_pending_op(e, w, "materialize_record_post", target, *r.post_payload); !op)
     return fail(op.error());
   if (auto s = txn->commit(); !s) return fail(s.error());
   return std::optional<std::string>();
@@ -128,7 +129,7 @@ Result<std::optional<std::string>> settle_key(VelmoraDB& e, PreparedRecord& rec,
   if (!key) return std::optional<std::string>();
   if (auto s = check_idempotency_key(*key); !s) return fail(s.error());
   rec.idempotency = IdempotencyKeyDigest{*key, canonical_payload_digest(digest_input_of(rec, kind))};
-  return resolve_existing_locked(e, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
+  return lock_and_resolve_existing(e, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
 }
 
 std::string_view rid_admission_text(RidAdmission a) { return a == RidAdmission::Origin ? "Origin" : "Admitted"; }
@@ -171,13 +172,13 @@ PreparedRecord prepared_fields_of(const RecordInput& in) {
   return rec;
 }
 
-Result<double> calibrate_importance_locked(VelmoraDB& e, std::string_view namespace_, double raw) {
+Result<double> lock_and_calibrate_importance(VelmoraDB& e, std::string_view namespace_, double raw) {
   auto w = e.lock_writer();
   return calibrate_importance(*w, namespace_, raw);
 }
 
-Result<std::optional<std::string>> resolve_existing_locked(VelmoraDB& e, std::string_view namespace_,
-                                                           std::string_view key, const PayloadDigest& digest) {
+Result<std::optional<std::string>> lock_and_resolve_existing(VelmoraDB& e, std::string_view namespace_,
+                                                             std::string_view key, const PayloadDigest& digest) {
   auto w = e.lock_writer();
   return resolve_existing(*w, e.actor_id, namespace_, key, digest);
 }
@@ -283,7 +284,8 @@ MemoryRowValues memory_row_of(std::string_view rid, const PreparedRecord& rec, c
   return row;
 }
 
-Result<bool> insert_memory_row(Connection& conn, const MemoryRowValues& row, ExistingRid existing) {
+Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, ExistingRid existing) {
+  Connection& conn = *w;
   // The one column list of a new memory; every other column takes its default.
   constexpr const char* kColumns =
       " INTO memories (rid, type, text, embedding, created_at, updated_at, importance, half_life, last_access, "
@@ -314,8 +316,9 @@ Result<std::vector<StoredChunk>> seal_chunk_rows(const FieldCipher* cipher, std:
   return out;
 }
 
-Status insert_chunk_rows(Connection& conn, std::string_view rid, std::span<const StoredChunk> chunks,
+Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const StoredChunk> chunks,
                          ExistingChunk existing) {
+  Connection& conn = *w;
   const char* sql = existing == ExistingChunk::Replace
                         ? "INSERT OR REPLACE INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)"
                         : "INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)";
@@ -406,7 +409,7 @@ Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState>
   }
 
   const SyncRows rows{&rec, &row, op_id, *chunks, &session_id, &hash, &payload, &post};
-  auto outcome = write_record_rows(e, *w, rows);
+  auto outcome = write_record_rows(e, w, rows);
   if (!outcome) return fail(std::move(outcome.error()));
   if (*outcome) return std::move(**outcome);  // another write owns the key; ours is withdrawn
 
@@ -627,19 +630,19 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
   bool new_row = false;
   bool pending_row = false;
   {
-    auto inserted = insert_memory_row(*w, row, ExistingRid::Keep);
+    auto inserted = insert_memory_row(w, row, ExistingRid::Keep);
     if (!inserted) return fail(inserted.error());
     new_row = *inserted;
   }
   if (new_row) {
     if (session_id) {
-      if (auto s = link_memory_to_session(*w, in.rid, *session_id); !s) return fail(s.error());
+      if (auto s = link_memory_to_session(w, in.rid, *session_id); !s) return fail(s.error());
     }
     if (in.admission == RidAdmission::Origin) {
       if (auto s = bump_writes_since_think(*w, 1); !s) return fail(s.error());
     }
     const std::optional<std::string> target(in.rid);
-    if (auto op = log_op_with_embedding(e, *w, "record_with_rid", target, payload, hash, std::nullopt,
+    if (auto op = log_op_with_embedding(e, w, "record_with_rid", target, payload, hash, std::nullopt,
                                         static_cast<std::int64_t>(snapshot->generation));
         !op)
       return fail(op.error());
@@ -651,7 +654,7 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
       post["ts_secs"] = created_at;
       post["extracted_entities"] = in.extracted_entities;
       post["was_new_row"] = true;
-      if (auto op = log_pending_op(e, *w, "materialize_record_with_rid_post", target, post); !op)
+      if (auto op = log_pending_op(e, w, "materialize_record_with_rid_post", target, post); !op)
         return fail(op.error());
       pending_row = true;
     }

@@ -47,6 +47,7 @@ namespace velmoradb {
 struct VelmoraDB;
 struct SearchState;
 class FieldCipher;
+class WriterGuard;
 
 // One record write request. The member defaults are the values the Python layer fills in
 // when its caller omits them; the entry itself defaults only a blank namespace.
@@ -117,11 +118,11 @@ struct PreparedContent {
 [[nodiscard]] PreparedContent prepare_content(std::string_view text, const nlohmann::json& metadata);
 
 // calibrate_importance under the writer lock, taken and released here. Caller holds no lock.
-[[nodiscard]] Result<double> calibrate_importance_locked(VelmoraDB& e, std::string_view namespace_, double raw);
+[[nodiscard]] Result<double> lock_and_calibrate_importance(VelmoraDB& e, std::string_view namespace_, double raw);
 // resolve_existing for this engine's actor under the writer lock, taken and released here.
-[[nodiscard]] Result<std::optional<std::string>> resolve_existing_locked(VelmoraDB& e, std::string_view namespace_,
-                                                                         std::string_view key,
-                                                                         const PayloadDigest& digest);
+[[nodiscard]] Result<std::optional<std::string>> lock_and_resolve_existing(VelmoraDB& e, std::string_view namespace_,
+                                                                          std::string_view key,
+                                                                          const PayloadDigest& digest);
 
 // The caller's own fields of a write: namespace defaulted, importance as given (both raw and,
 // until calibrated, stored). Text, metadata, embedding, chunks, key and the provenance flag
@@ -194,10 +195,10 @@ struct MemoryRowValues {
 // a rid fixed earlier and may run again).
 enum class ExistingRid : std::uint8_t { Fail = 0, Keep = 1 };
 
-// Inserts the row inside the caller's writer holding (and transaction, where it has one).
+// Inserts the row under the caller's writer guard (inside its transaction, where it has one).
 // True when a row was inserted; false only with ExistingRid::Keep and a rid already stored.
 // Database on failure (with ExistingRid::Fail, a duplicate rid too).
-[[nodiscard]] Result<bool> insert_memory_row(Connection& conn, const MemoryRowValues& row, ExistingRid existing);
+[[nodiscard]] Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, ExistingRid existing);
 
 // One chunk row ready to store: its vector-index key (rid#c<idx>), index and blob (sealed on
 // an encrypted store).
@@ -211,8 +212,8 @@ struct StoredChunk {
 // What a chunk insert does with a (rid, chunk_idx) already stored: fail (a new record has no
 // chunks yet), or replace it (a repeated drain, a re-slicing of the text).
 enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
-// Inserts the chunk rows in order inside the caller's writer holding. Database on failure.
-[[nodiscard]] Status insert_chunk_rows(Connection& conn, std::string_view rid, std::span<const StoredChunk> chunks,
+// Inserts the chunk rows in order under the caller's writer guard. Database on failure.
+[[nodiscard]] Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const StoredChunk> chunks,
                                        ExistingChunk existing);
 
 // The cache entry of a new memory row: what the row stores, with consolidation status

@@ -125,9 +125,10 @@ Result<std::vector<std::string>> resolve_batch_positions(const std::vector<Posit
   return out;
 }
 
-// Stage 2 under the writer lock: the savepoint and everything in it. `w` is held by the caller.
-Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::vector<Position>& pos,
+// Stage 2 under the caller's writer guard: the savepoint and everything in it.
+Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, std::vector<Position>& pos,
                    const std::unordered_map<std::string, std::string>& sessions, std::size_t written) {
+  Connection& w = *guard;
   const FieldCipher* cipher = e.cipher_ptr();
   auto sp = SavepointGuard::begin(w, "batch_record");
   if (!sp) return fail(sp.error());
@@ -157,11 +158,11 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
     auto stored = stored_record_fields(cipher, p.rec.text, p.rec.metadata, blob);
     if (!stored) return fail(stored.error());
     const MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
-    if (auto s = insert_memory_row(w, row, ExistingRid::Fail); !s) return fail(s.error());
+    if (auto s = insert_memory_row(guard, row, ExistingRid::Fail); !s) return fail(s.error());
     p.meta = new_record_meta(row);
 
     const nlohmann::json payload = record_op_payload(p.rid, p.rec, p.created_at, e.actor_id);
-    auto op = log_op_with_embedding(e, w, "record", p.rid, payload, embedding_hash_of(blob), std::nullopt,
+    auto op = log_op_with_embedding(e, guard, "record", p.rid, payload, embedding_hash_of(blob), std::nullopt,
                                     static_cast<std::int64_t>(snap.generation), p.op_id);
     if (!op) return fail(op.error());
   }
@@ -170,7 +171,7 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
     if (!is_written(p)) continue;
     auto it = sessions.find(p.rec.namespace_);
     if (it == sessions.end()) continue;
-    if (auto s = link_memory_to_session(w, p.rid, it->second); !s) return fail(s.error());
+    if (auto s = link_memory_to_session(guard, p.rid, it->second); !s) return fail(s.error());
   }
 
   // One reading for the whole batch: entities first seen here share their first_seen.
@@ -287,7 +288,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       if (auto s = guard.reserve(p.rid, p.rec.embedding, p.seq); !s) return fail(s.error());
       p.op_id = new_uuid_v7();
     }
-    if (auto s = write_batch(e, *w, *snap, pos, sessions, to_write); !s) return fail(s.error());
+    if (auto s = write_batch(e, w, *snap, pos, sessions, to_write); !s) return fail(s.error());
     guard.mark_committed();
 
     // Still under the writer lock: the batch becomes searchable and cached together with its
@@ -318,7 +319,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       Result<std::int64_t> existing = std::int64_t{0};
       {
         auto w = e.lock_writer();
-        existing = heuristic_edge_exists(*w, claim.src, claim.rel_type, claim.dst, p.rec.namespace_);
+        existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, p.rec.namespace_);
       }
       if (existing && *existing > 0) continue;
       kgseam::ClaimInput in;

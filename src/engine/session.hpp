@@ -14,6 +14,7 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class WriterGuard;
 
 // The active session of the namespace (exact byte match), copied under the map's read lock.
 // Takes only that lock; callable with or without the writer lock held.
@@ -21,6 +22,6 @@ struct VelmoraDB;
 
 // Sets the memory's session_id and adds one to the session's memory_count, inside the
 // caller's transaction or savepoint (the caller holds the writer lock). Database on failure.
-[[nodiscard]] Status link_memory_to_session(Connection& conn, std::string_view rid, std::string_view session_id);
+[[nodiscard]] Status link_memory_to_session(WriterGuard& w, std::string_view rid, std::string_view session_id);
 
 }  // namespace velmoradb

@@ -264,11 +264,11 @@ TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
         "('c2', 'alice', 'knows', 'bob', 'gone', 'heuristic_v1', 1, 1)"));
   }
   auto w = e->lock_writer();
-  auto hit = heuristic_edge_exists(*w, "alice", "knows", "bob", "ns");
+  auto hit = heuristic_edge_exists(w, "alice", "knows", "bob", "ns");
   ASSERT_TRUE(hit) << hit.error().message;
   EXPECT_EQ(*hit, 1);
   for (const char* ns : {"other", "gone"}) {
-    auto none = heuristic_edge_exists(*w, "alice", "knows", "bob", ns);
+    auto none = heuristic_edge_exists(w, "alice", "knows", "bob", ns);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0) << ns;  // another namespace, or a tombstoned edge
   }
