@@ -98,7 +98,7 @@ Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& 
   auto txn = Transaction::begin(conn);
   if (!txn) return fail(txn.error());
   if (rec.idempotency) {
-    auto claim = claim_idempotency_key(conn, e.actor_id, rec.namespace_, rec.idempotency->key, r.row->rid,
+    auto claim = claim_idempotency_key(w, e.actor_id, rec.namespace_, rec.idempotency->key, r.row->rid,
                                        rec.idempotency->digest, r.op_id, WriteRoute::Sync, r.row->generation);
     if (!claim) return fail(std::move(claim.error()));
     if (!claim->won) return std::optional<std::string>(std::move(claim->existing_rid));
@@ -109,8 +109,8 @@ Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& 
   if (*r.session_id) {
     if (auto s = link_memory_to_session(w, rid, **r.session_id); !s) return fail(s.error());
   }
-  if (auto s = update_namespace_importance(conn, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
-  if (auto s = bump_writes_since_think(conn, 1); !s) return fail(s.error());
+  if (auto s = update_namespace_importance(w, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
+  if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
   const std::optional<std::string> target(std::string{rid});
   if (auto op = log_op_with_embedding(e, w, "record", target, *r.record_payload, *r.embedding_hash, std::nullopt,
                                       static_cast<std::int64_t>(r.row->generation), std::string(r.op_id));
@@ -174,13 +174,13 @@ PreparedRecord prepared_fields_of(const RecordInput& in) {
 
 Result<double> lock_and_calibrate_importance(VelmoraDB& e, std::string_view namespace_, double raw) {
   auto w = e.lock_writer();
-  return calibrate_importance(*w, namespace_, raw);
+  return calibrate_importance(w, namespace_, raw);
 }
 
 Result<std::optional<std::string>> lock_and_resolve_existing(VelmoraDB& e, std::string_view namespace_,
                                                              std::string_view key, const PayloadDigest& digest) {
   auto w = e.lock_writer();
-  return resolve_existing(*w, e.actor_id, namespace_, key, digest);
+  return resolve_existing(w, e.actor_id, namespace_, key, digest);
 }
 
 DigestInput digest_input_of(const PreparedRecord& rec, DigestKind kind) {
@@ -380,7 +380,7 @@ Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState>
 
   auto w = e.lock_writer();
   if (rec.idempotency) {
-    auto existing = resolve_existing(*w, e.actor_id, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
+    auto existing = resolve_existing(w, e.actor_id, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
     if (!existing) return fail(std::move(existing.error()));
     if (*existing) return std::move(**existing);
   }
@@ -639,7 +639,7 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
       if (auto s = link_memory_to_session(w, in.rid, *session_id); !s) return fail(s.error());
     }
     if (in.admission == RidAdmission::Origin) {
-      if (auto s = bump_writes_since_think(*w, 1); !s) return fail(s.error());
+      if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
     }
     const std::optional<std::string> target(in.rid);
     if (auto op = log_op_with_embedding(e, w, "record_with_rid", target, payload, hash, std::nullopt,

@@ -95,9 +95,9 @@ Status check_batch_key(std::string_view key, std::size_t idx) {
   return {};
 }
 
-// Probes every keyed position that is neither a duplicate nor already answered. Caller holds
-// the writer lock and passes its connection.
-Status probe_keys(VelmoraDB& e, Connection& w, std::vector<Position>& pos) {
+// Probes every keyed position that is neither a duplicate nor already answered, under the
+// caller's writer guard.
+Status probe_keys(VelmoraDB& e, WriterGuard& w, std::vector<Position>& pos) {
   for (Position& p : pos) {
     if (!p.rec.idempotency || p.dup_of || p.hit_rid) continue;
     auto hit = resolve_existing(w, e.actor_id, p.rec.namespace_, p.rec.idempotency->key, p.rec.idempotency->digest);
@@ -136,7 +136,7 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
   for (std::size_t idx = 0; idx < pos.size(); ++idx) {
     Position& p = pos[idx];
     if (!is_written(p) || !p.rec.idempotency) continue;
-    auto claim = claim_idempotency_key(w, e.actor_id, p.rec.namespace_, p.rec.idempotency->key, p.rid,
+    auto claim = claim_idempotency_key(guard, e.actor_id, p.rec.namespace_, p.rec.idempotency->key, p.rid,
                                        p.rec.idempotency->digest, p.op_id, WriteRoute::Batch, snap.generation);
     if (!claim) return fail(claim.error());
     if (!claim->won)
@@ -152,7 +152,7 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
     p.created_at = p.rec.created_at ? *p.rec.created_at : now_secs();
     const Bytes blob = embedding_to_blob(p.rec.embedding);
     // Reads the namespace averages as they were before the batch: they move only further down.
-    auto calibrated = calibrate_importance(w, p.rec.namespace_, p.rec.raw_importance);
+    auto calibrated = calibrate_importance(guard, p.rec.namespace_, p.rec.raw_importance);
     if (!calibrated) return fail(calibrated.error());
     p.rec.importance = *calibrated;
     auto stored = stored_record_fields(cipher, p.rec.text, p.rec.metadata, blob);
@@ -194,9 +194,9 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
 
   for (const Position& p : pos)
     if (is_written(p))
-      if (auto s = update_namespace_importance(w, p.rec.namespace_, p.rec.raw_importance); !s) return fail(s.error());
+      if (auto s = update_namespace_importance(guard, p.rec.namespace_, p.rec.raw_importance); !s) return fail(s.error());
   if (written > 0)
-    if (auto s = bump_writes_since_think(w, static_cast<std::int64_t>(written)); !s) return fail(s.error());
+    if (auto s = bump_writes_since_think(guard, static_cast<std::int64_t>(written)); !s) return fail(s.error());
   return sp->release();
 }
 
@@ -243,7 +243,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   }
   if (any_key) {
     auto w = e.lock_writer();
-    if (auto s = probe_keys(e, *w, pos); !s) return fail(s.error());
+    if (auto s = probe_keys(e, w, pos); !s) return fail(s.error());
   }
   if (all_answered(pos)) return resolve_batch_positions(pos);
 
@@ -278,7 +278,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
     auto w = e.lock_writer();
     // A concurrent keyed write may have claimed a key since the unlocked probe.
     if (any_key) {
-      if (auto s = probe_keys(e, *w, pos); !s) return fail(s.error());
+      if (auto s = probe_keys(e, w, pos); !s) return fail(s.error());
       if (all_answered(pos)) return resolve_batch_positions(pos);
     }
     for (Position& p : pos) {
