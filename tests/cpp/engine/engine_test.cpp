@@ -18,6 +18,7 @@
 #include "embedder/builtin.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -25,21 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvVar;
+using testing_support::open_engine_for_test;
 using testing_support::TempDir;
-
-
 
 std::string meta(VelmoraDB& e, const char* key) {
   auto w = e.lock_writer();
   auto v = meta_get(*w, key);
   EXPECT_TRUE(v) << v.error().message;
   return v && *v ? **v : std::string("<absent>");
-}
-
-EngineRef open_ok(const std::string& path, std::size_t dim = 8) {
-  auto e = open_engine(path, dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return e ? *e : nullptr;
 }
 
 // Puts a raw connection's statements into a store file before the engine opens it.
@@ -52,7 +46,7 @@ void prepare_file(const std::string& path, const char* sql) {
 
 // A store the engine created, whose stored schema version then reads `version`.
 void store_with_schema_version(const std::string& path, const char* version) {
-  { EngineRef first = open_ok(path); }
+  { EngineRef first = open_engine_for_test(path, 8); }
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
   auto st = c->prepare("UPDATE meta SET value = ?1 WHERE key = 'schema_version'");
@@ -76,7 +70,7 @@ void insert_memory(VelmoraDB& e, const char* rid) {
 
 TEST(EngineOpen, MemoryDefaults) {
   diag::CaptureSink sink;
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   ASSERT_TRUE(e);
   EXPECT_EQ(meta(*e, "schema_version"), "41");
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
@@ -109,7 +103,7 @@ TEST(EngineOpen, ReadPoolByPath) {
     TempDir dir;
     std::string path = c.path[0] ? std::string(c.path) : dir.file("store.db");
     diag::CaptureSink sink;
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), c.want_pool);
     EXPECT_EQ(!sink.find("SQLite journal_mode pragma did not take effect").empty(), c.want_journal_warning);
@@ -124,7 +118,7 @@ TEST(EngineOpen, ReadPoolSetting) {
     SCOPED_TRACE(value);
     TempDir dir;
     EnvVar env("VELMORADB_READ_POOL", value);
-    EngineRef e = open_ok(dir.file("s.db"));
+    EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), want);
   }
@@ -151,7 +145,7 @@ TEST(EngineOpen, SchemaVersionRules) {
     TempDir dir;
     std::string path = dir.file("s.db");
     ASSERT_NO_FATAL_FAILURE(store_with_schema_version(path, v.stored));
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(meta(*e, "schema_version"), v.want);
   }
@@ -195,7 +189,7 @@ TEST(EngineOpen, TablesWithoutMetaGetLegacyDefaults) {
   TempDir dir;
   std::string path = dir.file("old.db");
   prepare_file(path, "CREATE TABLE something_old (x INTEGER);");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   ASSERT_TRUE(e);
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "warn");
@@ -207,13 +201,13 @@ TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {
   std::string path = dir.file("s.db");
   std::string actor, node;
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     actor = meta(*e, "actor_id");
     node = meta(*e, "node_id");
     ASSERT_TRUE(set_status_read_policy(*e, false));
     ASSERT_TRUE(set_provenance_gate_mode(*e, ProvenanceGateMode::Off));
   }
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_EQ(meta(*e, "actor_id"), actor);
   EXPECT_EQ(e->actor_id, actor);
   EXPECT_EQ(meta(*e, "node_id"), node);
@@ -226,16 +220,16 @@ TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {
 TEST(EngineOpen, UnparsableNodeIdIsReplacedPerOpen) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "UPDATE meta SET value = 'abc' WHERE key = 'node_id';");
   std::uint32_t first = 0, second = 0;
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     first = e->hlc.node();
     EXPECT_EQ(meta(*e, "node_id"), "abc");
   }
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     second = e->hlc.node();
     EXPECT_EQ(meta(*e, "node_id"), "abc");
   }
@@ -253,7 +247,7 @@ TEST(EngineOpen, ProvenanceModeStoredForms) {
     SCOPED_TRACE(p.stored);
     TempDir dir;
     std::string path = dir.file("s.db");
-    { EngineRef e = open_ok(path); }
+    { EngineRef e = open_engine_for_test(path, 8); }
     {
       auto c = Connection::open_rw(path);
       auto st = c->prepare("UPDATE meta SET value = ?1 WHERE key = 'provenance_gate_mode'");
@@ -300,9 +294,9 @@ TEST(EngineOpen, EncryptedStoreNeedsItsKey) {
 TEST(EngineOpen, EncryptionEnabledOtherThanOneOpensWithoutKey) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "INSERT OR REPLACE INTO meta (key, value) VALUES ('encryption_enabled', 'true');");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_TRUE(e);
   EXPECT_FALSE(e->cipher);
 }
@@ -311,7 +305,7 @@ TEST(EngineOpen, KeyOnEmptyPlaintextStoreSealsOplog) {
   TempDir dir;
   std::string path = dir.file("s.db");
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json::object()));
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json{{"n", 1}}));
     EXPECT_EQ(*oplog_plaintext_rows(*e), 2u);
@@ -328,14 +322,14 @@ TEST(EngineOpen, KeyOnPlaintextStoreWithMemoriesIsRefused) {
   TempDir dir;
   std::string path = dir.file("s.db");
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     insert_memory(*e, "r1");
   }
   auto enc = open_engine_encrypted(path, 8, kKey);
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error().kind, ErrorKind::Encryption);
   // Still a plaintext store that opens without the key, its memory intact.
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->cipher);
   EXPECT_EQ(meta(*e, "encrypted_dek"), "<absent>");
@@ -362,7 +356,7 @@ TEST(EngineOpen, ReembedCrashRecovery) {
     TempDir dir;
     std::string path = dir.file("s.db");
     {
-      EngineRef e = open_ok(path);
+      EngineRef e = open_engine_for_test(path, 8);
       insert_memory(*e, "r1");
     }
     {
@@ -376,7 +370,7 @@ TEST(EngineOpen, ReembedCrashRecovery) {
           "UPDATE memories SET embedding_new = x'00000000', embedding_new_model = 'm';"));
     }
     diag::CaptureSink sink;
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(meta(*e, "reembed_state"), "<absent>");
     EXPECT_EQ(sink.find("open(): in-flight reembed detected; applied crash-recovery decision").size(), 1u);
@@ -396,9 +390,9 @@ TEST(EngineOpen, ReembedCrashRecovery) {
 TEST(EngineOpen, ReembedStateThatIsNotJsonIsLeftAlone) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "INSERT OR REPLACE INTO meta (key, value) VALUES ('reembed_state', 'not json');");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_EQ(meta(*e, "reembed_state"), "not json");
   auto w = e->lock_writer();
   EXPECT_EQ(**query_int(*w, "SELECT COUNT(*) FROM reembed_events"), 0);
@@ -407,7 +401,7 @@ TEST(EngineOpen, ReembedStateThatIsNotJsonIsLeftAlone) {
 TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
   TempDir dir;
   EnvVar env("VELMORADB_READ_POOL", "4");
-  EngineRef e = open_ok(dir.file("s.db"));
+  EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
   ASSERT_EQ(e->read_pool.size(), 4u);
   for (std::size_t slot = 0; slot < 4; ++slot) {
     auto g = e->read_conn();
@@ -441,7 +435,7 @@ TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
 }
 
 TEST(ReadConn, MemoryStoreReadsThroughWriter) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   Connection* via_read = nullptr;
   {
     auto g = e->read_conn();
@@ -506,7 +500,7 @@ TEST(WriterLock, ReentryIsRefusedNotHung) {
        "lock_writer: this thread already holds the writer lock, which is not re-entrant"},
   };
   for (const Case& store : stores) {
-    EngineRef e = open_ok(store.path);
+    EngineRef e = open_engine_for_test(store.path, 8);
     for (const Call& c : calls) {
       SCOPED_TRACE(std::string(store.name) + "/" + c.name);
       Outcome held = run_bounded(e, [&c](VelmoraDB& engine) {
@@ -526,7 +520,7 @@ TEST(WriterLock, ReentryIsRefusedNotHung) {
 // Another thread holding the writer is not this thread: read_conn waits for it (memory store)
 // rather than being refused.
 TEST(WriterLock, OtherThreadsHoldingTheWriterAreWaitedFor) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   std::optional<WriterGuard> held(e->lock_writer());
   std::atomic<bool> got{false};
   std::thread reader([&] {
@@ -541,7 +535,7 @@ TEST(WriterLock, OtherThreadsHoldingTheWriterAreWaitedFor) {
 }
 
 TEST(Savepoint, FailedStatementLeavesNothing) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   {
     auto sp = SavepointGuard::begin(*w, "batch_record");
@@ -555,7 +549,7 @@ TEST(Savepoint, FailedStatementLeavesNothing) {
 }
 
 TEST(Savepoint, FailedReleaseRollsBack) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   // A deferred foreign key makes RELEASE of the outermost savepoint (the commit) fail.
   ASSERT_TRUE(w->exec("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER REFERENCES p(id) "
@@ -570,7 +564,7 @@ TEST(Savepoint, FailedReleaseRollsBack) {
 }
 
 TEST(MetaGet, AbsentKeyIsNothing) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   auto v = meta_get(*w, "never_written");
   ASSERT_TRUE(v);
@@ -582,7 +576,7 @@ TEST(MetaGet, AbsentKeyIsNothing) {
 }
 
 TEST(EngineQueries, CountsAndSessions) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec(
