@@ -89,11 +89,11 @@ Result<nlohmann::json> prior_metadata_of(const FieldCipher* cipher, const Stored
   return parse_stored_json(*text).value_or(nlohmann::json());
 }
 
-Status insert_revision(Connection& w, const std::string& revision_id, std::string_view rid, std::int64_t num,
+Status insert_revision(WriterGuard& w, const std::string& revision_id, std::string_view rid, std::int64_t num,
                        const StoredRow& prior, std::string_view reason, double applied_at, const HlcBytes& hlc,
                        std::string_view origin_actor, const std::optional<std::string>& prior_model,
                        const std::optional<Bytes>& prior_hash) {
-  auto st = w.prepare_uncached(
+  auto st = w->prepare_uncached(
       "INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, prior_importance, "
       "prior_valence, reason, applied_at, hlc, origin_actor, prior_embedding_model, prior_embedding_hash) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
@@ -152,8 +152,8 @@ Result<std::optional<CorrectionResult>> correct_scalar(VelmoraDB& e, const Corre
     if (!meta_json) return fail(meta_json.error());
     auto sealed_meta = encrypt_text_field(cipher, *meta_json);
     if (!sealed_meta) return fail(sealed_meta.error());
-    revision_num = next_revision_num(*w, c.rid);
-    if (auto s = insert_revision(*w, revision_id, c.rid, revision_num, prior, c.reason, applied_at, hlc, e.actor_id,
+    revision_num = next_revision_num(w, c.rid);
+    if (auto s = insert_revision(w, revision_id, c.rid, revision_num, prior, c.reason, applied_at, hlc, e.actor_id,
                                  std::nullopt, std::nullopt);
         !s)
       return fail(s.error());
@@ -178,9 +178,9 @@ Result<std::optional<CorrectionResult>> correct_scalar(VelmoraDB& e, const Corre
     payload["new_valence"] = number_or_null(c.new_valence);
     payload["reason"] = c.reason;
     payload["applied_at"] = applied_at;
-    if (auto s = log_correct_op(e, *w, c.rid, payload, std::nullopt, std::nullopt, generation); !s)
+    if (auto s = log_correct_op(e, w, c.rid, payload, std::nullopt, std::nullopt, generation); !s)
       return fail(s.error());
-    if (auto s = bump_writes_since_think(*w, 1); !s) return fail(s.error());
+    if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
     if (auto s = txn->commit(); !s) return fail(s.error());
     if (flagged) e.provenance_flagged_since_boot.fetch_add(1);
     e.meta_cache.apply_correction(c.rid, importance, valence, applied_at);
@@ -261,16 +261,16 @@ struct WriteOutcome {
   bool flagged = false;
 };
 
-Result<WriteOutcome> write_correction(VelmoraDB& e, Connection& w, const Correction& c, const Memory& record,
+Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correction& c, const Memory& record,
                                       double now, const HlcBytes& hlc, const std::string& revision_id,
                                       const Bytes& stored_blob, std::uint64_t generation,
                                       const std::optional<std::string>& embedding_model,
                                       const std::vector<ChunkRow>& chunks, const Bytes& embedding_hash) {
   const FieldCipher* cipher = e.cipher_ptr();
   const std::string& new_text = *c.new_text;
-  auto txn = Transaction::begin(w);
+  auto txn = Transaction::begin(*w);
   if (!txn) return fail(txn.error());
-  auto row = read_active_row(w, c.rid, true);
+  auto row = read_active_row(*w, c.rid, true);
   if (!row) return fail(row.error());
   if (!*row) return fail(no_longer_active(c.rid));
   const StoredRow& prior = **row;
@@ -325,7 +325,7 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, Connection& w, const Correct
     return fail(s.error());
   {
     // The record leaves the cold tier: it now holds an uncompressed embedding and live vectors.
-    auto st = w.prepare_uncached(
+    auto st = w->prepare_uncached(
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, embedding = ?5, "
         "embedding_generation = ?6, embedding_model = ?7, embedding_new = NULL, embedding_new_model = NULL, "
         "updated_at = ?8, last_access = ?8, storage_tier = 'hot' WHERE rid = ?9");
@@ -335,7 +335,7 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, Connection& w, const Correct
     if (auto s = st->exec(); !s) return fail(s.error());
   }
   {
-    auto st = w.prepare_uncached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
+    auto st = w->prepare_uncached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
     if (!st) return fail(st.error());
     st->bind(1, c.rid);
     while (true) {
@@ -346,13 +346,13 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, Connection& w, const Correct
     }
   }
   {
-    auto st = w.prepare_uncached("DELETE FROM memory_chunks WHERE rid = ?1");
+    auto st = w->prepare_uncached("DELETE FROM memory_chunks WHERE rid = ?1");
     if (!st) return fail(st.error());
     st->bind(1, c.rid);
     if (auto s = st->exec(); !s) return fail(s.error());
   }
   for (const ChunkRow& chunk : chunks) {
-    auto st = w.prepare_uncached("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
+    auto st = w->prepare_uncached("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
     if (!st) return fail(st.error());
     st->bind(1, c.rid).bind(2, chunk.idx).bind_blob(3, chunk.stored);
     if (auto s = st->exec(); !s) return fail(s.error());
@@ -420,7 +420,7 @@ Result<CorrectionResult> correct_with_reembed(VelmoraDB& e, const Correction& c,
                                        " already present in the delta — engine invariant violation"));
       guard.add_chunk_key(chunk.key);
     }
-    auto written = write_correction(e, *w, c, record, now, hlc, revision_id, *stored_blob, snap.generation,
+    auto written = write_correction(e, w, c, record, now, hlc, revision_id, *stored_blob, snap.generation,
                                     embedding_model, embedded->chunks, hash);
     if (!written) return fail(written.error());
     out = std::move(*written);
@@ -513,17 +513,17 @@ std::optional<std::vector<std::uint8_t>> stored_embedding_hash(VelmoraDB& e, std
   return embedding_hash_of(opened);
 }
 
-Status log_correct_op(VelmoraDB& e, Connection& writer, std::string_view rid, const nlohmann::json& payload,
+Status log_correct_op(VelmoraDB& e, WriterGuard& w, std::string_view rid, const nlohmann::json& payload,
                       const std::optional<std::vector<std::uint8_t>>& embedding_hash,
                       const std::optional<std::vector<std::uint8_t>>& embedding_blob, std::uint64_t generation) {
-  auto op = log_op_with_embedding(e, writer, "correct", std::string(rid), payload, embedding_hash, embedding_blob,
+  auto op = log_op_with_embedding(e, w, "correct", std::string(rid), payload, embedding_hash, embedding_blob,
                                   static_cast<std::int64_t>(generation));
   if (!op) return fail(op.error());
   return {};
 }
 
-std::int64_t next_revision_num(Connection& writer, std::string_view rid) {
-  auto st = writer.prepare_uncached("SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
+std::int64_t next_revision_num(WriterGuard& w, std::string_view rid) {
+  auto st = w->prepare_uncached("SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
   if (!st) return 1;
   st->bind(1, rid);
   auto has = st->step();

@@ -29,6 +29,7 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class WriterGuard;
 
 struct CallerEmbedding {
   std::vector<float> vector;    // embedding of the new text, of the engine's dimension
@@ -102,7 +103,7 @@ inline constexpr int kMaxCorrectionEmbedAttempts = 8;
                                                                             bool cold);
 
 // Appends the `correct` op inside the caller's transaction (caller holds the writer lock).
-[[nodiscard]] Status log_correct_op(VelmoraDB& e, Connection& writer, std::string_view rid,
+[[nodiscard]] Status log_correct_op(VelmoraDB& e, WriterGuard& w, std::string_view rid,
                                     const nlohmann::json& payload,
                                     const std::optional<std::vector<std::uint8_t>>& embedding_hash,
                                     const std::optional<std::vector<std::uint8_t>>& embedding_blob,
@@ -110,7 +111,7 @@ inline constexpr int kMaxCorrectionEmbedAttempts = 8;
 
 // The next free revision number of the rid (1 when the query fails), inside the caller's
 // transaction.
-[[nodiscard]] std::int64_t next_revision_num(Connection& writer, std::string_view rid);
+[[nodiscard]] std::int64_t next_revision_num(WriterGuard& w, std::string_view rid);
 
 // Increments `correction_seq` on construction and again on destruction: the write section of
 // one correction. Constructed right after the writer lock is taken and destroyed before it is

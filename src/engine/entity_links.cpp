@@ -27,14 +27,14 @@ Result<std::vector<std::string>> linked_entity_names(Connection& conn, std::stri
 
 }  // namespace
 
-Status prune_stale_entity_links(Connection& writer, std::string_view rid, std::string_view new_text) {
-  auto names = linked_entity_names(writer, rid);
+Status prune_stale_entity_links(WriterGuard& w, std::string_view rid, std::string_view new_text) {
+  auto names = linked_entity_names(*w, rid);
   if (!names) return fail(names.error());
   if (names->empty()) return {};
   const std::vector<std::string> tokens = tokenize_words(new_text);
   for (const std::string& name : *names) {
     if (contains_token_phrase(name, tokens)) continue;
-    auto del = writer.prepare_uncached("DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2");
+    auto del = w->prepare_uncached("DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2");
     if (!del) return fail(del.error());
     del->bind(1, rid).bind(2, name);
     if (auto s = del->exec(); !s) return fail(s.error());

@@ -11,12 +11,13 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class WriterGuard;
 
 // Deletes the rid's links to entities whose name's word tokens no longer occur, contiguous and
 // in order, among the new text's tokens (a name without tokens is never mentioned). Database;
 // the caller rolls its transaction back. Runs inside the caller's transaction on the writer it
 // holds.
-[[nodiscard]] Status prune_stale_entity_links(Connection& writer, std::string_view rid, std::string_view new_text);
+[[nodiscard]] Status prune_stale_entity_links(WriterGuard& w, std::string_view rid, std::string_view new_text);
 
 // Reads the rid's linked entity names under the writer lock, releases it, then relinks the rid
 // in the graph under the graph lock (never both locks at once). Database leaves the graph as it

@@ -184,8 +184,8 @@ Result<bool> is_retracted(Connection& conn, std::string_view link_id) {
 
 // A retracted supersedes row made the selected successor again, with a `link` op of its own
 // (`op.link_id` is the op's id; the row keeps its id). Inside the caller's savepoint.
-Status reselect_retracted(VelmoraDB& e, Connection& conn, std::string_view row_id, const NewLink& op) {
-  auto st = conn.prepare_uncached(
+Status reselect_retracted(VelmoraDB& e, WriterGuard& w, std::string_view row_id, const NewLink& op) {
+  auto st = w->prepare_uncached(
       "UPDATE record_links SET selection_state = 'selected', created_at = ?1, hlc = ?2 WHERE link_id = ?3");
   if (!st) return fail(st.error());
   st->bind(1, op.created_at).bind_blob(2, op.hlc).bind(3, row_id);
@@ -195,7 +195,7 @@ Status reselect_retracted(VelmoraDB& e, Connection& conn, std::string_view row_i
       {"created_at", op.created_at},   {"edge_id", row_id},           {"edge_hlc_hex", hex_encode(op.hlc)},
       {"selection_state", "selected"},
   };
-  return log_op_at(e, conn, "link", std::string(op.source_rid), payload, op.link_id, op.created_at, op.hlc,
+  return log_op_at(e, w, "link", std::string(op.source_rid), payload, op.link_id, op.created_at, op.hlc,
                    op.generation);
 }
 
@@ -296,10 +296,10 @@ Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, cons
     if (!*retracted) return LinkCoreResult{std::move(**existing), false};
     // Linking again after an unlink must give a live link, not the retracted row's id: the row
     // is re-selected under the same rules as a new supersedes link, with its own `link` op.
-    if (auto s = check_supersedes(e, conn, source_rid, target_rid); !s) return fail(s.error());
+    if (auto s = check_supersedes(e, w, source_rid, target_rid); !s) return fail(s.error());
     auto sp = SavepointGuard::begin(conn, "link_core_txn");
     if (!sp) return fail(sp.error());
-    if (auto s = reselect_retracted(e, conn, **existing, {link_id, source_rid, target_rid, type_text, created_at, hlc,
+    if (auto s = reselect_retracted(e, w, **existing, {link_id, source_rid, target_rid, type_text, created_at, hlc,
                                                         generation});
         !s)
       return fail(s.error());

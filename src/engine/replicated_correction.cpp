@@ -130,8 +130,8 @@ Result<Bytes> last_applied_hlc(Connection& w, std::string_view rid, std::string_
 }
 
 // The peer's number when this store does not hold it yet, else the next free one.
-Result<std::int64_t> revision_number(Connection& w, std::string_view rid, std::int64_t wanted) {
-  auto st = w.prepare_uncached("SELECT 1 FROM record_revisions WHERE rid = ?1 AND revision_num = ?2");
+Result<std::int64_t> revision_number(WriterGuard& w, std::string_view rid, std::int64_t wanted) {
+  auto st = w->prepare_uncached("SELECT 1 FROM record_revisions WHERE rid = ?1 AND revision_num = ?2");
   if (!st) return fail(st.error());
   st->bind(1, rid).bind(2, wanted);
   auto has = st->step();
@@ -269,7 +269,7 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
     std::vector<std::uint64_t> prior_chunks;
     auto txn = Transaction::begin(*w);
     if (!txn) return fail(txn.error());
-    auto number = revision_number(*w, rid, revision_num);
+    auto number = revision_number(w, rid, revision_num);
     if (!number) return fail(number.error());
     {
       auto st = w->prepare_uncached(
@@ -336,7 +336,7 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
         }
       }
       if (new_text) {
-        if (auto s = prune_stale_entity_links(*w, rid, *new_text); !s) return fail(s.error());
+        if (auto s = prune_stale_entity_links(w, rid, *new_text); !s) return fail(s.error());
       }
     }
     {
