@@ -11,7 +11,11 @@
 
 #include "base/diag.hpp"
 #include "engine/lifecycle.hpp"
+#include "base/codec.hpp"
+#include "base/compression.hpp"
+#include "engine/record.hpp"
 #include "engine/reembed.hpp"
+#include "engine/storage.hpp"
 #include "engine/search_state.hpp"
 #include "fake_embedder.hpp"
 #include "lifecycle_store.hpp"
@@ -426,6 +430,41 @@ TEST(CorrectText, StaleEntityLinksArePruned) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(s.rows("SELECT entity_name FROM memory_entities WHERE memory_rid = '" + rid + "' ORDER BY entity_name"),
             (std::vector<std::string>{"acme 42", "paris"}));
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// A text correction of a cold record brings it back to the hot tier (it now holds a plain
+// embedding and live vectors), and the prior hash is the hash of the vector, not of its frame.
+TEST(CorrectText, ColdRecordComesBackHot) {
+  testing_support::LifecycleStore s;
+  testing::FakeEmbedderSpec spec;
+  spec.dim = testing_support::kLifecycleDim;
+  ASSERT_TRUE(set_embedder(*s.e, testing::make_fake(spec)));
+  const std::string rid = s.add("chilly text");
+  ASSERT_TRUE(archive(*s.e, rid));
+  Correction c;
+  c.rid = rid;
+  c.reason = "warm it";
+  c.new_text = "warm text";
+  auto r = correct(*s.e, c);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(s.one("SELECT storage_tier FROM memories WHERE rid = '" + rid + "'"), "hot");
+  auto revs = history(*s.e, rid);
+  ASSERT_TRUE(revs && revs->size() == 1);
+  const std::vector<float> original = {1.0f, 1.0f, 0.5f, 0.25f};  // the store's first vector
+  EXPECT_EQ((*revs)[0].prior_embedding_hash, hex_encode(embedding_hash_of(embedding_to_blob(original))));
+  bool live = false;
+  for (const DeltaEntry& d : s.e->current_search_state()->index->entries_snapshot())
+    if (d.rid == rid) live = d.published && !d.tombstone;
+  EXPECT_TRUE(live);
+  auto rehydrate = hydrate(*s.e, rid);  // nothing cold left to hydrate
+  ASSERT_TRUE(rehydrate);
+  EXPECT_FALSE(*rehydrate);
 }
 
 }  // namespace
