@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/search_state.hpp"
 
@@ -87,7 +88,9 @@ void report_over_window(const std::string& message) {
     g_sink(message);
     return;
   }
-  std::fputs(message.c_str(), stderr);
+  std::string_view line = message;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  diag::stderr_line(line);
 }
 
 }  // namespace window_internal
@@ -118,9 +121,15 @@ void store_embedder_window(VelmoraDB& engine, std::size_t window) {
   const auto snap = engine.search_state.load();
   if (!snap || !snap->attached_embedder_digest) return;
   auto writer = engine.lock_writer();
-  // Errors are ignored: the window is a cache of a measurement that can be taken again.
-  (void)meta_put(*writer, "embedder_window_chars", window_meta_text(window));
-  (void)meta_put(*writer, "embedder_window_digest", *snap->attached_embedder_digest);
+  // A failed write does not fail the caller: the window is a cache of a measurement that can
+  // be taken again. It is reported, since the next open will probe again.
+  for (const auto& [key, value] : {std::pair<const char*, std::string>{"embedder_window_chars", window_meta_text(window)},
+                                   std::pair<const char*, std::string>{"embedder_window_digest",
+                                                                       *snap->attached_embedder_digest}}) {
+    if (auto s = meta_put(*writer, key, value); !s)
+      diag::emit(diag::Level::Warn, "velmoradb::embedder", "storing the embedder window failed",
+                 {diag::f("key", key), diag::f("error", s.error().message)});
+  }
 }
 
 void load_embedder_window(VelmoraDB& engine) {

@@ -121,6 +121,10 @@ Result<bool> DeltaIndex::upsert(std::string_view key, std::span<const float> vec
 }
 
 bool DeltaIndex::publish_pending(std::string_view key, std::uint64_t seq) {
+  if (publish_fault_ && publish_fault_(key)) {
+    withdraw_pending(key, seq);
+    return false;
+  }
   {
     std::unique_lock lk(entries_mutex_);
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const DeltaEntry& e) {
@@ -401,7 +405,8 @@ bool PendingVectorGuard::publish() {
     for (const auto& [key, seq] : pairs_) result = index_->publish_pending(key, seq) && result;
   } else {
     result = index_->publish_pending(rid_, seq_);
-    for (const std::string& key : chunk_keys_) index_->publish_pending(key, seq_);
+    // A chunk vector that missed the index leaves the record as out of step as its own vector.
+    for (const std::string& key : chunk_keys_) result = index_->publish_pending(key, seq_) && result;
     if (counter_ != nullptr) counter_->fetch_add(1, std::memory_order_acq_rel);
   }
   state_ = GuardState::Published;

@@ -11,7 +11,7 @@
 
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
@@ -235,14 +235,14 @@ TEST(Batch, AFailedRowRollsBackTheWholeBatch) {
 
 TEST(Batch, ExtractedEntitiesShareOneFirstSeen) {
   EngineRef e = memory_engine();
-  kgseam::set_extraction_for_test([](std::string_view text) {
-    kgseam::RecordKnowledge k;
+  knowledge::set_extraction_for_test([](std::string_view text) {
+    knowledge::RecordKnowledge k;
     if (text.find("Ada") != std::string_view::npos) k.names.push_back("Ada");
     k.names.push_back(std::string("Topic") + std::string(text.substr(0, 1)));
     return k;
   });
   auto rids = record_batch(*e, std::vector<RecordInput>{input("Ada one", 1), input("Ada two", 2)});
-  kgseam::set_extraction_for_test({});
+  knowledge::set_extraction_for_test({});
   ASSERT_TRUE(rids) << rids.error().message;
   EXPECT_EQ(count(*e, "SELECT mention_count FROM entities WHERE name = 'Ada'"), 2);
   EXPECT_EQ(count(*e, "SELECT COUNT(DISTINCT first_seen) FROM entities"), 1);
@@ -254,11 +254,11 @@ TEST(Batch, ExtractedEntitiesShareOneFirstSeen) {
 // nor is linked twice.
 TEST(Batch, AuditsAndLinksEachWrittenRecordOnce) {
   EngineRef e = memory_engine();
-  kgseam::set_extraction_for_test([](std::string_view) {
-    kgseam::RecordKnowledge k;
+  knowledge::set_extraction_for_test([](std::string_view) {
+    knowledge::RecordKnowledge k;
     k.names = {"Ada"};
     k.graph_matches = {"Ada", "Lab"};
-    k.audit = kgseam::ExtractionAudit{};
+    k.audit = knowledge::ExtractionAudit{};
     return k;
   });
   diag::CaptureSink sink;
@@ -266,7 +266,7 @@ TEST(Batch, AuditsAndLinksEachWrittenRecordOnce) {
   in[0].idempotency_key = "same";
   in[1].idempotency_key = "same";
   auto rids = record_batch(*e, in);
-  kgseam::set_extraction_for_test({});
+  knowledge::set_extraction_for_test({});
   ASSERT_TRUE(rids) << rids.error().message;
   ASSERT_EQ((*rids)[0], (*rids)[1]);
   auto audits = sink.find("extraction audit");
@@ -285,15 +285,15 @@ TEST(Batch, AFailedClaimLeavesTheBatchCommitted) {
     ASSERT_TRUE(w->exec("INSERT INTO claims (claim_id, src, rel_type, dst, namespace, extractor, created_at) VALUES "
                         "('c1', 'ada', 'knows', 'alan', 'ns', 'heuristic_v1', 1)"));
   }
-  kgseam::set_extraction_for_test([](std::string_view) {
-    kgseam::RecordKnowledge k;
+  knowledge::set_extraction_for_test([](std::string_view) {
+    knowledge::RecordKnowledge k;
     k.claims.push_back({"ada", "knows", "alan", "asserted", "medium", 1});     // already an edge: skipped
     k.claims.push_back({"ada", "works_at", "lab", "asserted", "medium", 1});  // ingested, and fails here
     return k;
   });
   diag::CaptureSink sink;
   auto rids = record_batch(*e, std::vector<RecordInput>{input("Ada knows Alan and works at the Lab")});
-  kgseam::set_extraction_for_test({});
+  knowledge::set_extraction_for_test({});
   ASSERT_TRUE(rids) << rids.error().message;
   auto warns = sink.find("batch claims ingestion failed — claims lane will miss this relation");
   ASSERT_EQ(warns.size(), 1u);
