@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/search_state.hpp"
@@ -53,18 +54,10 @@ std::string window_meta_text(std::size_t window) {
 
 std::optional<std::size_t> parse_window_meta(std::string_view text) {
   if (text == "none") return kWindowUnbounded;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::size_t digit = static_cast<std::size_t>(c - '0');
-    if (value > (kWindowUnbounded - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const std::optional<std::uint64_t> value = parse_unsigned(text, kWindowUnbounded, PlusSign::Allow);
   // SIZE_MAX itself would read back as "unbounded"; a stored number never means that.
-  if (value == 0 || value == kWindowUnbounded) return std::nullopt;
-  return value;
+  if (!value || *value == 0 || *value == kWindowUnbounded) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
 
 std::string over_window_message(std::size_t len, std::size_t window, std::uint64_t count) {
