@@ -21,8 +21,8 @@ using testing_support::schema_store;
 using testing_support::sql_rows;
 
 // The connection state the open gives the writer before it touches the schema.
-Connection bare_store() {
-  auto c = Connection::open_rw(":memory:");
+Connection bare_store(const std::string& path = ":memory:") {
+  auto c = Connection::open_rw(path);
   EXPECT_TRUE(c) << c.error().message;
   auto st = c->exec("PRAGMA foreign_keys=ON;");
   EXPECT_TRUE(st) << st.error().message;
@@ -99,8 +99,8 @@ void expect_same_shape(Connection& got, Connection& want) {
 }
 
 // A store as the first released version wrote it: the five tables it had, in their first form.
-Connection version1_store() {
-  Connection c = bare_store();
+Connection version1_store(const std::string& path = ":memory:") {
+  Connection c = bare_store(path);
   exec_ok(c, R"sql(
     CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
     CREATE TABLE memories (
@@ -872,6 +872,56 @@ TEST(StoreOpen, AReadableMetaViewStillOpens) {
   }
   auto reopened = open_engine(path, 4);
   ASSERT_TRUE(reopened) << reopened.error().message;
+}
+
+// An open whose upgrade fails part-way fails with the migration's number and cause and leaves
+// the file as it was before that migration; once the fault is gone the next open finishes the
+// upgrade with every row kept.
+TEST(StoreOpen, AnUpgradeThatFailsPartWayLeavesTheFileAndOpensLater) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("old.db");
+  {
+    Connection c = version1_store(path);
+    exec_ok(c, "INSERT INTO memories (rid, type, text, created_at, updated_at, last_access) VALUES "
+               "('r1', 'episodic', 'the lighthouse keeper', 5.0, 5.0, 5.0)");
+    ASSERT_NO_FATAL_FAILURE(upgrade_to(c, 24));
+    exec_ok(c, "UPDATE meta SET value = '24' WHERE key = 'schema_version'");
+    ASSERT_TRUE(c.close());
+  }
+  auto columns = [&] {
+    auto c = Connection::open_rw(path);
+    EXPECT_TRUE(c);
+    return sql_rows(*c, "SELECT name FROM pragma_table_xinfo('memories') ORDER BY cid");
+  };
+  const std::vector<std::string> columns_before = columns();
+  {
+    set_migration_fault_for_test(MigrationFault{24, 2});
+    auto failed = open_engine(path, 4);
+    set_migration_fault_for_test(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::Database);
+    EXPECT_EQ(failed.error().message, "database error: migration 24 failed (rolled back): injected migration fault");
+  }
+  EXPECT_EQ(columns(), columns_before) << "the two columns migration 24 had added are gone again";
+  {
+    auto c = Connection::open_rw(path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "24");
+    EXPECT_EQ(int1(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'memory_chunks'"), 0)
+        << "the open stopped before the base schema";
+  }
+
+  auto reopened = open_engine(path, 4);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  ASSERT_TRUE(close_engine(*reopened));
+  auto c = Connection::open_rw(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "41");
+  EXPECT_EQ(text1(*c, "SELECT rid, created_at_unix_micros, tombstone_reason FROM memories"), "r1|5000000|NULL");
+  Connection fresh = schema_store();
+  auto got = shape(*c);
+  auto want = shape(fresh);
+  EXPECT_EQ(got["table memories"], want["table memories"]);
 }
 
 }  // namespace
