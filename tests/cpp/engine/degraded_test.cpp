@@ -17,16 +17,11 @@
 #include "engine/record.hpp"
 #include "engine/record_batch.hpp"
 #include "engine/stats.hpp"
+#include "support/engine_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
-
-EngineRef open_mem(std::size_t dim) {
-  auto e = open_engine(":memory:", dim);
-  if (!e) ADD_FAILURE() << e.error().message;
-  return e ? *e : nullptr;
-}
 
 std::optional<std::string> degraded_of(VelmoraDB& e) {
   auto s = stats(e);
@@ -89,8 +84,7 @@ TEST(DegradedWorkers, AThreadKilledByAnExceptionShowsInStats) {
   const char* const kThreads[] = {"velmoradb-materializer-0", "velmoradb-compactor"};
   for (const char* victim : kThreads) {
     SCOPED_TRACE(victim);
-    EngineRef e = open_mem(8);
-    ASSERT_TRUE(e);
+    EngineRef e = testing_support::open_memory_engine(8);
     diag::CaptureSink sink;
     std::atomic<int> survivor_turns{0};
     {
@@ -139,8 +133,7 @@ TEST(DegradedPublish, AVectorThatMissedTheIndexMarksTheEngineUntilARebuild) {
   };
   for (const Case& tc : kCases) {
     SCOPED_TRACE(tc.name);
-    EngineRef e = open_mem(8);
-    ASSERT_TRUE(e);
+    EngineRef e = testing_support::open_memory_engine(8);
     const std::shared_ptr<DeltaIndex> index = e->current_search_state()->index;
     index->set_publish_fault_for_test([](std::string_view) { return true; });
     diag::CaptureSink sink;
