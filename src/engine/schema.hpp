@@ -58,10 +58,11 @@ struct Migration {
 [[nodiscard]] std::vector<std::string> split_migration_statements(std::string_view sql);
 
 // Whether a migration statement that failed leaves the store as the migration wants it, read
-// from the schema: an added column that the table already has, a rename whose target exists
-// or whose old column is gone, an object that already exists (or is already dropped), an index
-// or trigger or ALTER on a table the store does not have (the base schema creates it), a data
-// statement over a table the store does not have. Database when the schema cannot be read.
+// from the schema: an added column that the table already has, a table rename whose target
+// exists, a column rename whose new name is there and old name gone, an object that already
+// exists (or is already dropped), an index, trigger or ALTER on a table the store does not have
+// (the base schema creates it), a data statement over a table the store does not have.
+// Database when the schema cannot be read.
 [[nodiscard]] Result<bool> migration_statement_in_effect(Connection& conn, std::string_view statement);
 
 // Test seam: from now on every run of migration `migration` fails after its first
