@@ -118,7 +118,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   // rows read here either hold it (the rebuild mends it) or it came later (still degraded).
   std::uint64_t degraded_epoch = 0;
   Result<HnswIndex> graph = [&]() -> Result<HnswIndex> {
-    ConnGuard writer = engine.lock_writer();
+    WriterGuard writer = engine.lock_writer();
     degraded_epoch = engine.degraded.epoch(DegradedCause::VectorIndex);
     return build_vec_index(writer.conn(), engine.dim, engine.cipher_ptr());
   }();
@@ -134,7 +134,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   }
   const std::uint64_t live = graph->live_count();
   if (now->index == index) {
-    index->swap_cold_locked(std::move(*graph), install);
+    index->swap_cold_holding_install(std::move(*graph), install);
   } else {
     // An attachment kept the generation but carries another index object; install there.
     install.unlock();
@@ -146,7 +146,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
 
 Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
   Result<GraphIndex> built = [&]() -> Result<GraphIndex> {
-    ConnGuard writer = engine.lock_writer();
+    WriterGuard writer = engine.lock_writer();
     (void)migrate_possessive_aliases(writer.conn());
     return build_graph_index(writer.conn());
   }();
