@@ -14,7 +14,7 @@
 #include "engine/chunking.hpp"
 #include "engine/embedder_window.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
@@ -151,12 +151,12 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     text = std::move(*plain);
   }
 
-  const kgseam::RecordKnowledge k = kgseam::extract_record_knowledge(e, text);
+  const knowledge::RecordKnowledge k = extract_record_knowledge(e, text);
 
   if (!k.names.empty()) {
     auto w = e.lock_writer();
     for (const std::string& name : k.names) {
-      const std::string type = kgseam::classify_entity_type(name);
+      const std::string type = knowledge::classify_entity_type(name);
       auto was_new = insert_memory_entity(*w, *rid, name);
       if (!was_new) return fail(was_new.error());
       // A repeat of this row finds its link already there and adds no mention.
@@ -167,17 +167,17 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     }
   }
 
-  const std::vector<std::string> linked = kgseam::linked_names(k);
+  const std::vector<std::string> linked = knowledge::linked_names(k);
   if (!linked.empty()) {
     {
       auto w = e.lock_writer();
       for (const std::string& name : linked)
         if (auto r = insert_memory_entity(*w, *rid, name); !r) return fail(r.error());
     }
-    kgseam::link_names_in_graph_index(e, *rid, linked);
+    link_names_in_graph_index(e, *rid, linked);
   }
 
-  for (const kgseam::ExtractedClaim& claim : k.claims) {
+  for (const knowledge::ExtractedClaim& claim : k.claims) {
     std::int64_t existing = 0;
     {
       auto w = e.lock_writer();
@@ -185,7 +185,7 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
       existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, ns).value_or(0);
     }
     if (existing >= 1) continue;
-    kgseam::ClaimInput in;
+    knowledge::ClaimInput in;
     in.src = claim.src;
     in.rel_type = claim.rel_type;
     in.dst = claim.dst;
@@ -199,7 +199,7 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     in.weight = 1.0;
     // A claim that fails is lost but must not cost the record its other effects; it is
     // reported instead of dropped unseen.
-    if (auto ingested = kgseam::ingest_claim(e, in); !ingested) {
+    if (auto ingested = ingest_claim(e, in); !ingested) {
       diag::emit(diag::Level::Warn, kMaterializeTarget, "claim ingestion failed; the claim is not stored",
                  {diag::f("memory_rid", *rid), diag::f("namespace", ns),
                   diag::f("error_kind", error_kind_name(ingested.error().kind)),
@@ -207,7 +207,7 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     }
   }
 
-  kgseam::emit_extraction_audit("extraction audit (materialized post-record)", {ns, *rid, domain, source}, k,
+  knowledge::emit_extraction_audit("extraction audit (materialized post-record)", {ns, *rid, domain, source}, k,
                                  linked.size(), /*batch_route=*/false);
   return {};
 }
@@ -231,12 +231,12 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
     for (const std::string& name : names) {
       auto st = w->prepare(kGivenRidEntityUpsert);
       if (!st) return fail(st.error());
-      st->bind(1, name).bind(2, kgseam::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row);
+      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row);
       if (auto s = st->exec(); !s) return fail(s.error());
       if (auto r = insert_memory_entity(*w, *rid, name); !r) return fail(r.error());
     }
   }
-  kgseam::link_names_in_graph_index(e, *rid, names);
+  link_names_in_graph_index(e, *rid, names);
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include "base/shared_cell.hpp"
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
+#include "engine/degraded.hpp"
 #include "engine/hlc.hpp"
 #include "engine/reembed.hpp"
 #include "engine/sealing.hpp"
@@ -160,6 +161,7 @@ struct VelmoraDB {
   std::atomic<std::uint64_t> embedder_chunked_writes{0};
   std::atomic<std::uint64_t> superseded_served_since_boot{0};
   std::atomic<std::uint64_t> provenance_flagged_since_boot{0};
+  DegradedState degraded;  // failures that left the engine short of its promises; see degraded.hpp
 
   // --- policies: written only by their setters, read without the writer lock ---
   std::atomic<bool> exclude_superseded{false};

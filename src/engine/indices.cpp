@@ -114,8 +114,12 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   // read and then lost them to this install (or installed over it) would drop vectors.
   std::unique_lock<std::mutex> install = index->lock_install();
 
+  // A record whose vector never reached the index was committed under the writer lock, so the
+  // rows read here either hold it (the rebuild mends it) or it came later (still degraded).
+  std::uint64_t degraded_epoch = 0;
   Result<HnswIndex> graph = [&]() -> Result<HnswIndex> {
     WriterGuard writer = engine.lock_writer();
+    degraded_epoch = engine.degraded.epoch(DegradedCause::VectorIndex);
     return build_vec_index(writer.conn(), engine.dim, engine.cipher_ptr());
   }();
   if (!graph) return fail(std::move(graph.error()));
@@ -136,6 +140,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
     install.unlock();
     now->index->swap_cold(std::move(*graph));
   }
+  engine.degraded.clear_unless_marked_since(DegradedCause::VectorIndex, degraded_epoch);
   return live;
 }
 

@@ -416,8 +416,10 @@ Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState>
   guard.mark_committed();
   const bool published = guard.publish();  // also counts the pending post row
   if (rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
-  if (!published)
+  if (!published) {
     diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", rid), diag::f("seq", seq)});
+    e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
+  }
   e.meta_cache.upsert(rid, new_record_meta(row));
   note_rid_delta_seq(e, rec.namespace_, seq);
   return rid;
@@ -671,8 +673,10 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
     } else if (pending_row) {
       e.pending_ops.fetch_add(1);
     }
-    if (!published)
+    if (!published) {
       diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", in.rid), diag::f("seq", seq)});
+      e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
+    }
     note_rid_delta_seq(e, ns, seq);
     e.meta_cache.upsert(in.rid, new_record_meta(row));
     if (flagged) e.provenance_flagged_since_boot.fetch_add(1);

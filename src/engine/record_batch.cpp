@@ -15,7 +15,7 @@
 #include "base/uuid.hpp"
 #include "engine/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/idempotency.hpp"
 #include "engine/importance.hpp"
 #include "engine/oplog.hpp"
@@ -49,7 +49,7 @@ struct Position {
   std::string op_id;
   double created_at = 0.0;
   RecordMeta meta;  // the cache entry of the row as written
-  kgseam::RecordKnowledge knowledge;
+  knowledge::RecordKnowledge knowledge;
   std::vector<std::string> linked;  // extracted names plus graph matches
 };
 
@@ -181,7 +181,7 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
     for (const std::string& name : p.knowledge.names) {
       auto st = w.prepare(kEntityUpsert);
       if (!st) return fail(st.error());
-      st->bind(1, name).bind(2, kgseam::classify_entity_type(name)).bind(3, seen_at);
+      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, seen_at);
       if (auto s = st->exec(); !s) return fail(s.error());
     }
     for (const std::string& name : p.linked) {
@@ -269,8 +269,8 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   }
   for (Position& p : pos) {
     if (!is_written(p)) continue;
-    p.knowledge = kgseam::extract_record_knowledge(e, p.rec.text);
-    p.linked = kgseam::linked_names(p.knowledge);
+    p.knowledge = extract_record_knowledge(e, p.rec.text);
+    p.linked = knowledge::linked_names(p.knowledge);
   }
 
   PendingVectorGuard guard = PendingVectorGuard::create_batch(snap->index, to_write);
@@ -293,11 +293,13 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
 
     // Still under the writer lock: the batch becomes searchable and cached together with its
     // commit, and seq order stays commit order.
-    if (!guard.publish())
-      diag::emit(diag::Level::Error, kTarget,
-                 "reserved batch vector entries missing at publish — rows are durable but unsearchable until the "
-                 "index is rebuilt from SQL",
-                 {diag::f("batch_size", to_write)});
+    if (!guard.publish()) {
+      constexpr const char* kBatchMissingAtPublish =
+          "reserved batch vector entries missing at publish — rows are durable but unsearchable until the "
+          "index is rebuilt from SQL";
+      diag::emit(diag::Level::Error, kTarget, kBatchMissingAtPublish, {diag::f("batch_size", to_write)});
+      e.degraded.mark(DegradedCause::VectorIndex, kBatchMissingAtPublish);
+    }
     for (Position& p : pos) {
       if (!is_written(p)) continue;
       note_rid_delta_seq(e, p.rec.namespace_, p.seq);
@@ -308,21 +310,21 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
 
   // --- stage 3: after the commit; nothing here fails the call ---
   for (const Position& p : pos)
-    if (is_written(p) && !p.linked.empty()) kgseam::link_names_in_graph_index(e, p.rid, p.linked);
+    if (is_written(p) && !p.linked.empty()) link_names_in_graph_index(e, p.rid, p.linked);
   for (const Position& p : pos)
     if (is_written(p))
-      kgseam::emit_extraction_audit("extraction audit", {p.rec.namespace_, p.rid, p.rec.domain, p.rec.source},
+      knowledge::emit_extraction_audit("extraction audit", {p.rec.namespace_, p.rid, p.rec.domain, p.rec.source},
                                     p.knowledge, p.linked.size(), /*batch_route=*/true);
   for (const Position& p : pos) {
     if (!is_written(p)) continue;
-    for (const kgseam::ExtractedClaim& claim : p.knowledge.claims) {
+    for (const knowledge::ExtractedClaim& claim : p.knowledge.claims) {
       Result<std::int64_t> existing = std::int64_t{0};
       {
         auto w = e.lock_writer();
         existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, p.rec.namespace_);
       }
       if (existing && *existing > 0) continue;
-      kgseam::ClaimInput in;
+      knowledge::ClaimInput in;
       in.src = claim.src;
       in.rel_type = claim.rel_type;
       in.dst = claim.dst;
@@ -334,7 +336,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       in.confidence_band = claim.confidence_band;
       in.source_memory_rid = p.rid;
       in.weight = 1.0;
-      if (auto r = kgseam::ingest_claim(e, in); !r)
+      if (auto r = ingest_claim(e, in); !r)
         diag::emit(diag::Level::Warn, kTarget, "batch claims ingestion failed — claims lane will miss this relation",
                    {diag::f("rid", p.rid), diag::f("error", r.error().message)});
     }

@@ -61,6 +61,8 @@ nlohmann::ordered_json engine_stats_to_json(const EngineStats& s) {
   j["chunk_vectors"] = s.chunk_vectors;
   j["apostrophe_entities"] = s.apostrophe_entities;
   j["possessive_aliases"] = s.possessive_aliases;
+  if (s.degraded) j["degraded"] = *s.degraded;
+  else j["degraded"] = nullptr;
   return j;
 }
 
@@ -141,6 +143,7 @@ Result<EngineStats> stats(VelmoraDB& e, const std::optional<std::string>& ns) {
   if (window != kWindowUnknown && window != kWindowUnbounded) s.embedder_window_chars = window;
   s.embedder_truncated_writes = e.over_window_writes.load();
   s.embedder_chunked_writes = e.embedder_chunked_writes.load();
+  s.degraded = e.degraded.reason();
   return s;
 }
 

@@ -43,10 +43,12 @@ struct EngineStats {
   std::uint64_t chunk_vectors = 0;
   std::uint64_t apostrophe_entities = 0;
   std::uint64_t possessive_aliases = 0;
+  // Why the engine is degraded (DegradedState::reason), absent when it is not.
+  std::optional<std::string> degraded;
   bool operator==(const EngineStats&) const = default;
 };
 
-// The 26 fields in order; an absent window is null. Keys are in field order, not sorted.
+// The 27 fields in order; an absent window or degraded reason is null. Keys are in field order, not sorted.
 [[nodiscard]] nlohmann::ordered_json engine_stats_to_json(const EngineStats& s);
 
 // Counts of one store. `ns` narrows the four memory counts (bound as a parameter, compared

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+
 namespace velmoradb::py {
 namespace {
 
@@ -223,7 +227,8 @@ const ParamSpec& params_of(std::string_view cls, std::string_view name) {
   if (it == g_params->end()) {
     const MethodRow* row = find_row(cls, name);
     if (row == nullptr) {
-      std::fprintf(stderr, "velmoradb: no method-table row for %s.%s\n", key.first.c_str(), key.second.c_str());
+      // A binding entry without its table row is a build fault; stop at once, saying which.
+      diag::stderr_line(fmt::format("velmoradb: no method-table row for {}.{}", key.first, key.second));
       std::abort();
     }
     const std::string qual =
@@ -245,8 +250,7 @@ namespace {
 const MethodRow& row_or_die(std::string_view cls, std::string_view name) {
   const MethodRow* row = find_row(cls, name);
   if (row == nullptr) {
-    std::fprintf(stderr, "velmoradb: entry %.*s.%.*s has no method-table row\n", static_cast<int>(cls.size()),
-                 cls.data(), static_cast<int>(name.size()), name.data());
+    diag::stderr_line(fmt::format("velmoradb: entry {}.{} has no method-table row", cls, name));
     std::abort();
   }
   return *row;

@@ -252,7 +252,7 @@ PyObject* stats_to_dict(const EngineStats& s) {
                   put(o, "embedder_chunked_writes", py_uint(s.embedder_chunked_writes)) &&
                   put(o, "chunk_vectors", py_uint(s.chunk_vectors)) &&
                   put(o, "apostrophe_entities", py_uint(s.apostrophe_entities)) &&
-                  put(o, "possessive_aliases", py_uint(s.possessive_aliases));
+                  put(o, "possessive_aliases", py_uint(s.possessive_aliases)) && put(o, "degraded", s.degraded ? py_str(*s.degraded) : Py_NewRef(Py_None));
   if (!ok) return nullptr;
   return d.release();
 }

@@ -132,6 +132,10 @@ class DeltaIndex {
   // Test hook: runs inside compact() after the snapshot is taken (install lock held, entries
   // lock free), so a test can act while a compaction is in flight.
   void set_compaction_hook_for_test(std::function<void()> hook) { compaction_hook_ = std::move(hook); }
+  // Test hook: asked by publish_pending for each key; true loses the reserved entry there (it is
+  // removed and the publish reports false), as an entry dropped under the writer would be.
+  // Install before the index is shared.
+  void set_publish_fault_for_test(std::function<bool(std::string_view key)> hook) { publish_fault_ = std::move(hook); }
 
  private:
   DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t max_dirty_age_secs);
@@ -144,6 +148,7 @@ class DeltaIndex {
   std::chrono::seconds max_dirty_age_;
   std::function<Clock::time_point()> clock_;
   std::function<void()> compaction_hook_;
+  std::function<bool(std::string_view)> publish_fault_;
 
   // The current cold graph. Readers copy the pointer (never holding a lock during a search),
   // so they do not wait for a compaction or a rebuild. Replacements happen under
@@ -202,8 +207,8 @@ class PendingVectorGuard {
   void mark_committed() {
     if (state_ == GuardState::Reserved) state_ = GuardState::Committed;
   }
-  // Publishes every remembered key. Single form: the record key's result; batch form: true
-  // only when every pair was published. A second call does nothing and returns true.
+  // Publishes every remembered key: true only when every one was published (the record key
+  // and its chunk keys; every pair of a batch). A second call does nothing and returns true.
   bool publish();
   [[nodiscard]] GuardState state() const { return state_; }
 

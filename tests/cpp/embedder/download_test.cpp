@@ -515,7 +515,7 @@ TEST_F(CatalogDownload, SetEmbedderNamedChecksTheEngineWidth) {
     EXPECT_EQ(st.error().kind, ErrorKind::InvalidInput);
     EXPECT_EQ(st.error().message,
               "invalid input: embedder \"potion-base-8M\" dim=256 but engine was opened with dim=64; either reopen "
-              "with `VelmoraDB::new(path, 256)` or pick a differently-dimensioned named embedder");
+              "with `VelmoraDB(path, embedding_dim=256)` or pick a differently-dimensioned named embedder");
     EXPECT_FALSE(has_embedder(**e));
     auto unknown = set_embedder_named(**e, "nope");
     ASSERT_FALSE(unknown);

@@ -11,7 +11,7 @@
 
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
@@ -233,7 +233,7 @@ TEST(Batch, AFailedRowRollsBackTheWholeBatch) {
 TEST(Batch, ExtractedEntitiesShareOneFirstSeen) {
   EngineRef e = open_memory_engine(kDim);
   ExtractionHook hook([](std::string_view text) {
-    kgseam::RecordKnowledge k;
+    knowledge::RecordKnowledge k;
     if (text.find("Ada") != std::string_view::npos) k.names.push_back("Ada");
     k.names.push_back(std::string("Topic") + std::string(text.substr(0, 1)));
     return k;
@@ -251,10 +251,10 @@ TEST(Batch, ExtractedEntitiesShareOneFirstSeen) {
 TEST(Batch, AuditsAndLinksEachWrittenRecordOnce) {
   EngineRef e = open_memory_engine(kDim);
   ExtractionHook hook([](std::string_view) {
-    kgseam::RecordKnowledge k;
+    knowledge::RecordKnowledge k;
     k.names = {"Ada"};
     k.graph_matches = {"Ada", "Lab"};
-    k.audit = kgseam::ExtractionAudit{};
+    k.audit = knowledge::ExtractionAudit{};
     return k;
   });
   diag::CaptureSink sink;
@@ -281,7 +281,7 @@ TEST(Batch, AFailedClaimLeavesTheBatchCommitted) {
                         "('c1', 'ada', 'knows', 'alan', 'ns', 'heuristic_v1', 1)"));
   }
   ExtractionHook hook([](std::string_view) {
-    kgseam::RecordKnowledge k;
+    knowledge::RecordKnowledge k;
     k.claims.push_back({"ada", "knows", "alan", "asserted", "medium", 1});     // already an edge: skipped
     k.claims.push_back({"ada", "works_at", "lab", "asserted", "medium", 1});  // ingested, and fails here
     return k;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/search_state.hpp"
@@ -150,6 +151,28 @@ TEST(EmbedderWindowEngine, NoDigestMeasuresButStoresNothing) {
   // And reattaching it leaves the window unknown.
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 16, .reads = 100, .digest = std::nullopt})));
   EXPECT_EQ(e->embedder_window_chars.load(), kWindowUnknown);
+}
+
+// A measurement that cannot be stored is still the engine's window; the failed writes are
+// reported, not dropped.
+TEST(EmbedderWindowEngine, AFailedStoreIsReportedAndTheWindowKept) {
+  auto e = open_bare_memory_engine(16);
+  ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 16, .reads = 100})));
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("CREATE TRIGGER meta_window_refused BEFORE INSERT ON meta WHEN NEW.key LIKE 'embedder_window_%' "
+                        "BEGIN SELECT RAISE(ABORT, 'meta is read-only here'); END;"));
+  }
+  diag::CaptureSink sink;
+  auto got = detect_embedder_window(*e);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(e->embedder_window_chars.load(), 128u);
+  EXPECT_FALSE(meta(*e, "embedder_window_chars"));
+  auto warned = sink.find("storing the embedder window failed");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(*diag::field(warned[0], "key")), "embedder_window_chars");
+  EXPECT_EQ(std::get<std::string>(*diag::field(warned[1], "key")), "embedder_window_digest");
+  EXPECT_NE(std::get<std::string>(*diag::field(warned[0], "error")).find("meta is read-only here"), std::string::npos);
 }
 
 TEST(EmbedderWindowEngine, StoredWindowTextsOnLoad) {

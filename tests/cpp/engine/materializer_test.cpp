@@ -17,7 +17,7 @@
 #include "base/uuid.hpp"
 #include "engine/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/hlc.hpp"
 #include "engine/oplog.hpp"
@@ -152,10 +152,10 @@ TEST(Drain, SealedPayloadWithoutCipherFailsTheWholeCall) {
 TEST(Drain, PostRecordEffectsSurviveARepeat) {
   EngineRef e = open_memory_engine(8);
   ExtractionHook hook([](std::string_view) {
-    kgseam::RecordKnowledge k;
+    knowledge::RecordKnowledge k;
     k.names = {"Alice", "Paris"};
     k.graph_matches = {"bob"};
-    k.audit = kgseam::ExtractionAudit{.char_length = 20, .entity_count = 2};
+    k.audit = knowledge::ExtractionAudit{.char_length = 20, .entity_count = 2};
     return k;
   });
   diag::CaptureSink sink;
@@ -187,9 +187,9 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
 TEST(Drain, AFailedClaimIngestionIsReported) {
   EngineRef e = open_memory_engine(8);
   ExtractionHook hook([](std::string_view) {
-    kgseam::RecordKnowledge k;
-    k.claims = {kgseam::ExtractedClaim{"alice", "knows", "bob", "asserted", "medium", 1},
-                kgseam::ExtractedClaim{"bob", "lives_in", "paris", "asserted", "medium", 1}};
+    knowledge::RecordKnowledge k;
+    k.claims = {knowledge::ExtractedClaim{"alice", "knows", "bob", "asserted", "medium", 1},
+                knowledge::ExtractedClaim{"bob", "lives_in", "paris", "asserted", "medium", 1}};
     return k;
   });
   diag::CaptureSink sink;
@@ -211,9 +211,9 @@ TEST(Drain, AFailedClaimIngestionIsReported) {
 // Both write routes report extraction through one helper; the batch route differs only by its
 // "batch" field, which sits right after "extractor_version".
 TEST(ExtractionAudit, FieldsPerRoute) {
-  kgseam::RecordKnowledge k;
+  knowledge::RecordKnowledge k;
   k.names = {"Alice"};
-  k.audit = kgseam::ExtractionAudit{.char_length = 9, .entity_count = 1, .likely_assertion = true};
+  k.audit = knowledge::ExtractionAudit{.char_length = 9, .entity_count = 1, .likely_assertion = true};
   const std::vector<std::string> linked = {"Alice", "bob", "carol"};
   const std::vector<std::string> tail = {"char_length",       "sentence_count",     "entity_count",
                                          "entities_matched_in_graph", "negation_cue_count", "temporal_cue_count",
@@ -221,7 +221,7 @@ TEST(ExtractionAudit, FieldsPerRoute) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "single");
     diag::CaptureSink sink;
-    kgseam::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), batch);
+    knowledge::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), batch);
     auto events = sink.find("audit msg");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "velmoradb::audit::extraction");
@@ -238,15 +238,15 @@ TEST(ExtractionAudit, FieldsPerRoute) {
   }
   diag::CaptureSink sink;
   k.audit.reset();
-  kgseam::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), false);
+  knowledge::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), false);
   EXPECT_TRUE(sink.find("audit msg").empty());
 }
 
 TEST(ExtractionAudit, LinkedNamesKeepNamesFirstWithoutRepeats) {
-  kgseam::RecordKnowledge k;
+  knowledge::RecordKnowledge k;
   k.names = {"Alice", "Paris"};
   k.graph_matches = {"bob", "Paris", "carol", "bob"};
-  EXPECT_EQ(kgseam::linked_names(k), (std::vector<std::string>{"Alice", "Paris", "bob", "carol"}));
+  EXPECT_EQ(knowledge::linked_names(k), (std::vector<std::string>{"Alice", "Paris", "bob", "carol"}));
 }
 
 TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
@@ -295,7 +295,7 @@ TEST(Drain, ConcurrentDrainsWorkOnEachRowOnce) {
       ++runs[std::string(text)];
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return kgseam::RecordKnowledge{};
+    return knowledge::RecordKnowledge{};
   });
   for (int n = 0; n < 40; ++n)
     add_pending(*e, "materialize_record_post", json{{"rid", "r" + std::to_string(n)}, {"text", std::to_string(n)}}.dump());

@@ -1032,3 +1032,34 @@ TEST(RecallTuningTest, FingerprintAndClamps) {
 
 }  // namespace
 }  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// With VELMORADB_DEBUG_NOVELTY set (any value, "0" included) every recall that reaches the
+// diversification stage prints its gate line to standard error, whole and in the fixed format.
+TEST(RecallNoveltyDebug, GateLineGoesToStandardErrorWhenAskedFor) {
+  EngineRef e = open_memory_engine(8);
+  add(*e, "first", mix(8, 1.0));
+  add(*e, "second", mix(8, 0.9));
+  for (const char* value : {"0", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    testing_support::EnvVar env("VELMORADB_DEBUG_NOVELTY", value);
+    ::testing::internal::CaptureStderr();
+    auto r = recall(*e, ask(8));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    if (value == nullptr) {
+      EXPECT_EQ(err.find("[novelty"), std::string::npos) << err;
+      continue;
+    }
+    const std::size_t at = err.find("[novelty-gate] w=0.000 vec_candidates=");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find(" top_k=10 enters=false"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[novelty-gate]", 1), std::string::npos) << "one line per write";
+  }
+}
+
+}  // namespace
+}  // namespace velmoradb

@@ -44,7 +44,7 @@ TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
       "status_read_policy",    "superseded_records",           "superseded_served_since_boot",
       "provenance_gate_mode",  "provenance_flagged_since_boot", "embedder_window_chars",
       "embedder_truncated_writes", "embedder_chunked_writes",  "chunk_vectors",
-      "apostrophe_entities",   "possessive_aliases"};
+      "apostrophe_entities",   "possessive_aliases",           "degraded"};
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, want);
@@ -52,7 +52,7 @@ TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
     SCOPED_TRACE(k);
     if (k == "status_read_policy") EXPECT_EQ(j[k], "exclude_superseded");
     else if (k == "provenance_gate_mode") EXPECT_EQ(j[k], "enforce");
-    else if (k == "embedder_window_chars") EXPECT_TRUE(j[k].is_null());
+    else if (k == "embedder_window_chars" || k == "degraded") EXPECT_TRUE(j[k].is_null());
     else EXPECT_EQ(j[k], 0);
   }
 }

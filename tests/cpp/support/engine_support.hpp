@@ -15,7 +15,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 
 namespace velmoradb::testing_support {
 
@@ -56,10 +56,10 @@ inline std::unique_ptr<VelmoraDB> open_bare_memory_engine(std::size_t dim) {
 // Routes record extraction through `fn` for its lifetime, then back to the built-in one.
 class ExtractionHook {
  public:
-  explicit ExtractionHook(std::function<kgseam::RecordKnowledge(std::string_view)> fn) {
-    kgseam::set_extraction_for_test(std::move(fn));
+  explicit ExtractionHook(std::function<knowledge::RecordKnowledge(std::string_view)> fn) {
+    knowledge::set_extraction_for_test(std::move(fn));
   }
-  ~ExtractionHook() { kgseam::set_extraction_for_test({}); }
+  ~ExtractionHook() { knowledge::set_extraction_for_test({}); }
   ExtractionHook(const ExtractionHook&) = delete;
   ExtractionHook& operator=(const ExtractionHook&) = delete;
 };
