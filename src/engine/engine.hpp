@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shared_cell.hpp"
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
 #include "engine/hlc.hpp"
@@ -98,7 +99,7 @@ struct VelmoraDB {
   std::uint64_t capture_inst = 0;  // identifies this engine's lines in the debug capture file
 
   // --- shared state, each with its own guard ---
-  std::atomic<std::shared_ptr<const SearchState>> search_state;  // swapped whole, read lock-free
+  SharedCell<const SearchState> search_state;  // swapped whole; readers copy the pointer
   std::shared_ptr<ReembedGate> reembed_gate;
   std::mutex embedder_swap_lock;  // serialises embedder attachments; never inside the writer lock
   RecordMetaCache meta_cache;

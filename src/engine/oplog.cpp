@@ -154,6 +154,19 @@ Result<bool> retire_pending_op(VelmoraDB& e, std::string_view op_id, int final_s
 
 Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, 1); }
 
+Status recount_pending_ops_for_test(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto pending = count_pending_ops(*w);
+  if (!pending) return fail(pending.error());
+  e.pending_ops.store(*pending);
+  return {};
+}
+
+void set_pending_ops_for_test(VelmoraDB& e, std::uint64_t pending) {
+  auto w = e.lock_writer();
+  e.pending_ops.store(pending);
+}
+
 Result<PendingOp> pending_op_from_row(const Stmt& row) {
   auto want_text = [&](int col) { return row.column_type(col) == SQLITE_TEXT; };
   if (!want_text(0) || !want_text(1) || !want_text(2) || !(row.is_null(3) || want_text(3)))

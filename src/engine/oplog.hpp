@@ -109,4 +109,15 @@ inline constexpr const char* kPendingOpsQuery =
 // Raises the delta sequence noted under `key` (a namespace, "default" when blank) to >= seq.
 void note_rid_delta_seq(VelmoraDB& e, std::string_view key, std::uint64_t seq);
 
+// Test seams over the pending counter (VelmoraDB::pending_ops); engine code never calls them.
+// recount_pending_ops_for_test sets the counter from the table, as the open does, for a test
+// that wrote pending rows with its own SQL. Database on a failed count. Takes the writer lock;
+// the caller must hold no engine lock.
+[[nodiscard]] Status recount_pending_ops_for_test(VelmoraDB& e);
+// set_pending_ops_for_test makes admission control see `pending` rows without writing them.
+// It breaks the counter's invariant (equal to the pending rows) on purpose, so that a test can
+// stand at the backlog bound without writing ten thousand rows; the routes and the drain count
+// on from the value set. Takes the writer lock, so no route is between its row and its count.
+void set_pending_ops_for_test(VelmoraDB& e, std::uint64_t pending);
+
 }  // namespace velmoradb

@@ -46,7 +46,7 @@ Status publish_search_state(VelmoraDB& engine, SearchState next) {
     }
     // On failure `current` is reloaded with the winner, and the generation rule is checked
     // against it again.
-    if (engine.search_state.compare_exchange_strong(current, fresh)) return {};
+    if (engine.search_state.compare_exchange(current, fresh)) return {};
   }
 }
 

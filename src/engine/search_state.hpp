@@ -1,7 +1,7 @@
 // The search-state cell: one immutable snapshot of everything a search or an encoding must
 // see consistently (attached embedder, the identity of the space the index is in, the
-// vector index, the embedding generation). The engine keeps the current snapshot in an
-// atomically swappable shared pointer; readers load it without a lock and keep it to the end
+// vector index, the embedding generation). The engine keeps the current snapshot in a
+// SharedCell; readers copy the pointer (a lock held only for the copy) and keep it to the end
 // of their operation, writers build a new snapshot and install it with publish_search_state.
 //
 // Invariants:
@@ -62,10 +62,10 @@ struct SearchState {
 // Installs `next` as the current snapshot. Fails with StaleSearchState(current, attempted)
 // when `next.generation` is below the installed one (nothing installed); an equal
 // generation is accepted, and a lost compare-and-swap race is retried against the winner.
-// Takes no lock; thread-safe.
+// Takes only the cell's own short lock; thread-safe.
 [[nodiscard]] Status publish_search_state(VelmoraDB& engine, SearchState next);
 
-// The current snapshot holds an engine-side embedder. Lock-free.
+// The current snapshot holds an engine-side embedder. Takes only the cell's own short lock.
 [[nodiscard]] bool has_embedder(const VelmoraDB& engine);
 
 // Attaches `embedder` (EmbedderDimChange, EmbedderDigestChange, Database from the indexed

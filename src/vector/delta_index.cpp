@@ -266,11 +266,7 @@ Result<std::uint64_t> DeltaIndex::compact() {
     diag::emit(diag::Level::Warn, kDeltaTarget, "delta compaction reconnected unreachable nodes",
                {diag::f("rescued", rescued)});
   }
-  std::shared_ptr<const HnswIndex> previous;  // freed outside the lock, after the last reader
-  {
-    std::lock_guard<std::mutex> cl(cold_mutex_);
-    previous = std::exchange(cold_, std::shared_ptr<const HnswIndex>(std::move(next)));
-  }
+  cold_.store(std::move(next));  // the previous graph is freed after its last reader
 
   // Folded entries are matched by key, seq and kind: a live entry turned into a tombstone at
   // the same seq after the snapshot was taken is a change the new graph has not seen, and
@@ -310,18 +306,10 @@ void DeltaIndex::swap_cold(HnswIndex graph) {
 
 void DeltaIndex::swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock) {
   (void)install_lock;
-  auto next = std::make_shared<const HnswIndex>(std::move(graph));
-  std::shared_ptr<const HnswIndex> previous;
-  {
-    std::lock_guard<std::mutex> cl(cold_mutex_);
-    previous = std::exchange(cold_, std::move(next));
-  }
+  cold_.store(std::make_shared<const HnswIndex>(std::move(graph)));
 }
 
-std::shared_ptr<const HnswIndex> DeltaIndex::cold() const {
-  std::lock_guard<std::mutex> cl(cold_mutex_);
-  return cold_;
-}
+std::shared_ptr<const HnswIndex> DeltaIndex::cold() const { return cold_.load(); }
 
 std::vector<DeltaEntry> DeltaIndex::entries_snapshot() const {
   std::shared_lock lk(entries_mutex_);

@@ -17,7 +17,8 @@
 //    it takes the write lock to drop the folded entries, so a search sees each folded entry
 //    either in the list or in the graph it loaded.
 //  - dirty_mutex_ guards dirty_since_; taken after entries_mutex_ when both are held.
-//  - cold_mutex_ guards the cold_ pointer only (a copy or a swap), innermost of all.
+//  - cold_ is a SharedCell: its own lock is held only to copy or replace the pointer,
+//    innermost of all.
 //  - install_mutex_ serialises every replacement of the cold graph: a compaction holds it from
 //    its snapshot to the removal of the folded entries, a rebuild from before it reads the
 //    database to its install. Neither can then discard the other's work. Taken before
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shared_cell.hpp"
 #include "vector/chunk.hpp"
 #include "vector/hnsw.hpp"
 
@@ -143,11 +145,10 @@ class DeltaIndex {
   std::function<Clock::time_point()> clock_;
   std::function<void()> compaction_hook_;
 
-  // The current cold graph. cold_mutex_ is held only to copy or replace the pointer (never
-  // during a search), so readers do not wait for a compaction or a rebuild. Replacements
-  // happen under install_mutex_ as well.
-  mutable std::mutex cold_mutex_;  // guards cold_
-  std::shared_ptr<const HnswIndex> cold_;
+  // The current cold graph. Readers copy the pointer (never holding a lock during a search),
+  // so they do not wait for a compaction or a rebuild. Replacements happen under
+  // install_mutex_ as well.
+  SharedCell<const HnswIndex> cold_;
 
   mutable std::shared_mutex entries_mutex_;  // guards entries_
   std::vector<DeltaEntry> entries_;

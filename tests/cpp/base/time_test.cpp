@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/test_support.hpp"
+
 namespace velmoradb {
 namespace {
 
-// Installs an override for one test and always removes it, so a failing assertion cannot leak
-// a frozen clock into the next test.
-struct ClockOverride {
-  explicit ClockOverride(std::function<double()> f) { set_clock_for_test(std::move(f)); }
-  ~ClockOverride() { clear_clock_for_test(); }
-};
+using testing_support::ClockOverride;
 
 TEST(WallClock, SystemClockAgreesWithChrono) {
   const auto before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

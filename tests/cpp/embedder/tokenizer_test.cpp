@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ Tokenizer load_named(const std::string& name) {
   TokResult<Tokenizer> t = name == "builtin"  ? Tokenizer::from_file(kBuiltinTokenizer)
                            : name == "whisper" ? Tokenizer::from_json(read_zst(kTokData + "whisper_bpe.tokenizer.json.zst"))
                                                : Tokenizer::from_file(kTokData + name + ".tokenizer.json");
-  EXPECT_TRUE(t.has_value()) << name << ": " << (t ? "" : t.error());
+  if (!t) throw std::runtime_error(name + ": " + t.error());
   return std::move(*t);
 }
 

@@ -12,6 +12,7 @@
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/oplog.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -19,21 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvVar;
+using testing_support::open_engine_for_test;
 using testing_support::TempDir;
-
-
 
 std::string meta(VelmoraDB& e, const char* key) {
   auto w = e.lock_writer();
   auto v = meta_get(*w, key);
   EXPECT_TRUE(v) << v.error().message;
   return v && *v ? **v : std::string("<absent>");
-}
-
-EngineRef open_ok(const std::string& path, std::size_t dim = 8) {
-  auto e = open_engine(path, dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return e ? *e : nullptr;
 }
 
 // Puts a raw connection's statements into a store file before the engine opens it.
@@ -46,7 +40,7 @@ void prepare_file(const std::string& path, const char* sql) {
 
 // A store the engine created, whose stored schema version then reads `version`.
 void store_with_schema_version(const std::string& path, const char* version) {
-  { EngineRef first = open_ok(path); }
+  { EngineRef first = open_engine_for_test(path, 8); }
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
   auto st = c->prepare("UPDATE meta SET value = ?1 WHERE key = 'schema_version'");
@@ -70,7 +64,7 @@ void insert_memory(VelmoraDB& e, const char* rid) {
 
 TEST(EngineOpen, MemoryDefaults) {
   diag::CaptureSink sink;
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   ASSERT_TRUE(e);
   EXPECT_EQ(meta(*e, "schema_version"), "41");
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
@@ -103,7 +97,7 @@ TEST(EngineOpen, ReadPoolByPath) {
     TempDir dir;
     std::string path = c.path[0] ? std::string(c.path) : dir.file("store.db");
     diag::CaptureSink sink;
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), c.want_pool);
     EXPECT_EQ(!sink.find("SQLite journal_mode pragma did not take effect").empty(), c.want_journal_warning);
@@ -118,7 +112,7 @@ TEST(EngineOpen, ReadPoolSetting) {
     SCOPED_TRACE(value);
     TempDir dir;
     EnvVar env("VELMORADB_READ_POOL", value);
-    EngineRef e = open_ok(dir.file("s.db"));
+    EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), want);
   }
@@ -145,7 +139,7 @@ TEST(EngineOpen, SchemaVersionRules) {
     TempDir dir;
     std::string path = dir.file("s.db");
     ASSERT_NO_FATAL_FAILURE(store_with_schema_version(path, v.stored));
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(meta(*e, "schema_version"), v.want);
   }
@@ -189,7 +183,7 @@ TEST(EngineOpen, TablesWithoutMetaGetLegacyDefaults) {
   TempDir dir;
   std::string path = dir.file("old.db");
   prepare_file(path, "CREATE TABLE something_old (x INTEGER);");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   ASSERT_TRUE(e);
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "warn");
@@ -201,13 +195,13 @@ TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {
   std::string path = dir.file("s.db");
   std::string actor, node;
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     actor = meta(*e, "actor_id");
     node = meta(*e, "node_id");
     ASSERT_TRUE(set_status_read_policy(*e, false));
     ASSERT_TRUE(set_provenance_gate_mode(*e, ProvenanceGateMode::Off));
   }
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_EQ(meta(*e, "actor_id"), actor);
   EXPECT_EQ(e->actor_id, actor);
   EXPECT_EQ(meta(*e, "node_id"), node);
@@ -220,16 +214,16 @@ TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {
 TEST(EngineOpen, UnparsableNodeIdIsReplacedPerOpen) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "UPDATE meta SET value = 'abc' WHERE key = 'node_id';");
   std::uint32_t first = 0, second = 0;
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     first = e->hlc.node();
     EXPECT_EQ(meta(*e, "node_id"), "abc");
   }
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     second = e->hlc.node();
     EXPECT_EQ(meta(*e, "node_id"), "abc");
   }
@@ -247,7 +241,7 @@ TEST(EngineOpen, ProvenanceModeStoredForms) {
     SCOPED_TRACE(p.stored);
     TempDir dir;
     std::string path = dir.file("s.db");
-    { EngineRef e = open_ok(path); }
+    { EngineRef e = open_engine_for_test(path, 8); }
     {
       auto c = Connection::open_rw(path);
       auto st = c->prepare("UPDATE meta SET value = ?1 WHERE key = 'provenance_gate_mode'");
@@ -294,9 +288,9 @@ TEST(EngineOpen, EncryptedStoreNeedsItsKey) {
 TEST(EngineOpen, EncryptionEnabledOtherThanOneOpensWithoutKey) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "INSERT OR REPLACE INTO meta (key, value) VALUES ('encryption_enabled', 'true');");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_TRUE(e);
   EXPECT_FALSE(e->cipher);
 }
@@ -305,7 +299,7 @@ TEST(EngineOpen, KeyOnEmptyPlaintextStoreSealsOplog) {
   TempDir dir;
   std::string path = dir.file("s.db");
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json::object()));
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json{{"n", 1}}));
     EXPECT_EQ(*oplog_plaintext_rows(*e), 2u);
@@ -322,14 +316,14 @@ TEST(EngineOpen, KeyOnPlaintextStoreWithMemoriesIsRefused) {
   TempDir dir;
   std::string path = dir.file("s.db");
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     insert_memory(*e, "r1");
   }
   auto enc = open_engine_encrypted(path, 8, kKey);
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error().kind, ErrorKind::Encryption);
   // Still a plaintext store that opens without the key, its memory intact.
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->cipher);
   EXPECT_EQ(meta(*e, "encrypted_dek"), "<absent>");
@@ -356,7 +350,7 @@ TEST(EngineOpen, ReembedCrashRecovery) {
     TempDir dir;
     std::string path = dir.file("s.db");
     {
-      EngineRef e = open_ok(path);
+      EngineRef e = open_engine_for_test(path, 8);
       insert_memory(*e, "r1");
     }
     {
@@ -370,7 +364,7 @@ TEST(EngineOpen, ReembedCrashRecovery) {
           "UPDATE memories SET embedding_new = x'00000000', embedding_new_model = 'm';"));
     }
     diag::CaptureSink sink;
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(meta(*e, "reembed_state"), "<absent>");
     EXPECT_EQ(sink.find("open(): in-flight reembed detected; applied crash-recovery decision").size(), 1u);
@@ -390,9 +384,9 @@ TEST(EngineOpen, ReembedCrashRecovery) {
 TEST(EngineOpen, ReembedStateThatIsNotJsonIsLeftAlone) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "INSERT OR REPLACE INTO meta (key, value) VALUES ('reembed_state', 'not json');");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_EQ(meta(*e, "reembed_state"), "not json");
   auto w = e->lock_writer();
   EXPECT_EQ(**query_int(*w, "SELECT COUNT(*) FROM reembed_events"), 0);
@@ -401,7 +395,7 @@ TEST(EngineOpen, ReembedStateThatIsNotJsonIsLeftAlone) {
 TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
   TempDir dir;
   EnvVar env("VELMORADB_READ_POOL", "4");
-  EngineRef e = open_ok(dir.file("s.db"));
+  EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
   ASSERT_EQ(e->read_pool.size(), 4u);
   for (std::size_t slot = 0; slot < 4; ++slot) {
     auto g = e->read_conn();
@@ -435,13 +429,13 @@ TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
 }
 
 TEST(ReadConn, MemoryStoreReadsThroughWriter) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto g = e->read_conn();
   EXPECT_EQ(&g.conn(), &e->writer);
 }
 
 TEST(Savepoint, FailedStatementLeavesNothing) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   {
     auto sp = SavepointGuard::begin(*w, "batch_record");
@@ -455,7 +449,7 @@ TEST(Savepoint, FailedStatementLeavesNothing) {
 }
 
 TEST(Savepoint, FailedReleaseRollsBack) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   // A deferred foreign key makes RELEASE of the outermost savepoint (the commit) fail.
   ASSERT_TRUE(w->exec("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER REFERENCES p(id) "
@@ -470,7 +464,7 @@ TEST(Savepoint, FailedReleaseRollsBack) {
 }
 
 TEST(MetaGet, AbsentKeyIsNothing) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   auto v = meta_get(*w, "never_written");
   ASSERT_TRUE(v);
@@ -482,7 +476,7 @@ TEST(MetaGet, AbsentKeyIsNothing) {
 }
 
 TEST(EngineQueries, CountsAndSessions) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec(

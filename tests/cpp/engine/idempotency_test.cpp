@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -119,9 +120,7 @@ TEST(IdempotencyKey, Rules) {
 class ClaimsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = open_engine(":memory:", 4);
-    ASSERT_TRUE(e) << e.error().message;
-    e_ = *e;
+    e_ = testing_support::open_memory_engine(4);
     d1_.fill(1);
     d2_.fill(2);
   }

@@ -7,15 +7,14 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
-EngineRef open_mem() {
-  auto e = open_engine(":memory:", 4);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
+using testing_support::open_memory_engine;
+
 
 TEST(ImportanceCalibration, Table) {
   struct Case {
@@ -38,7 +37,7 @@ TEST(ImportanceCalibration, Table) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem();
+    EngineRef e = open_memory_engine(4);
     auto w = e->lock_writer();
     if (c.stats) {
       auto st = w->prepare("INSERT INTO namespace_importance_stats VALUES ('default', ?1, ?2, 0)");
@@ -52,7 +51,7 @@ TEST(ImportanceCalibration, Table) {
 }
 
 TEST(ImportanceCalibration, DeflationIsAudited) {
-  EngineRef e = open_mem();
+  EngineRef e = open_memory_engine(4);
   auto w = e->lock_writer();
   ASSERT_TRUE(w->exec("INSERT INTO namespace_importance_stats VALUES ('default', 1.0, 9, 0)"));
   diag::CaptureSink sink;
@@ -67,8 +66,8 @@ TEST(ImportanceCalibration, DeflationIsAudited) {
 }
 
 TEST(NamespaceImportance, AverageAndWritesSinceThink) {
-  EngineRef e = open_mem();
-  set_clock_for_test([] { return 1234.5; });
+  EngineRef e = open_memory_engine(4);
+  testing_support::FixedClock clock(1234.5);
   auto w = e->lock_writer();
   ASSERT_TRUE(update_namespace_importance(*w, "", 0.4));
   ASSERT_TRUE(update_namespace_importance(*w, "default", 1.0));
@@ -77,7 +76,6 @@ TEST(NamespaceImportance, AverageAndWritesSinceThink) {
   EXPECT_DOUBLE_EQ(st->real(0), 0.85 * 0.4 + 0.15 * 1.0);
   EXPECT_EQ(st->int64(1), 2);
   EXPECT_EQ(st->real(2), 1234.5);
-  clear_clock_for_test();
 
   ASSERT_TRUE(bump_writes_since_think(*w, 1));
   ASSERT_TRUE(bump_writes_since_think(*w, 41));

@@ -13,6 +13,7 @@
 #include "base/codec.hpp"
 #include "engine/engine.hpp"
 #include "engine/sealing.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -39,12 +40,8 @@ struct LinkStore {
   explicit LinkStore(bool encrypted = false) {
     static constexpr std::array<std::uint8_t, 32> kKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                                           7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    auto opened = encrypted ? open_engine_encrypted(":memory:", 4, kKey) : open_engine(":memory:", 4);
-    if (!opened) {
-      ADD_FAILURE() << opened.error().message;
-      return;
-    }
-    e = *opened;
+    e = testing_support::open_memory_engine(4, encrypted ? std::optional<testing_support::MasterKey>(kKey)
+                                                          : std::nullopt);
   }
   void exec(const std::string& sql) const {
     auto w = e->lock_writer();

@@ -22,34 +22,35 @@
 #include "engine/oplog.hpp"
 #include "engine/search_state.hpp"
 #include "engine/stats.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::ExtractionHook;
+using testing_support::FixedClock;
+using testing_support::open_memory_engine;
 using json = nlohmann::json;
 using diag::Level;
 
-EngineRef memory_engine(std::size_t dim = 8) {
-  auto e = open_engine(":memory:", dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
-
-// One pending row, ticked and counted like a real writer's.
+// One pending row, ticked like a real writer's and counted by the engine. The payload is taken
+// as given, so a test can store one no route would write.
 std::string add_pending(VelmoraDB& e, const std::string& op_type, const std::string& payload,
                         std::optional<std::string> embedding_model = std::nullopt) {
   const std::string op_id = new_uuid_v7();
-  auto w = e.lock_writer();
-  const HlcBytes hlc = hlc_encode(e.hlc.tick());
-  auto st = w->prepare(
-      "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, origin_actor, applied, "
-      "embedding_model) VALUES (?1, ?2, 1.0, NULL, ?3, 'a', ?4, 'a', 0, ?5)");
-  EXPECT_TRUE(st);
-  st->bind(1, op_id).bind(2, op_type).bind(3, payload).bind_blob(4, hlc).bind(5, embedding_model);
-  EXPECT_TRUE(st->exec());
-  e.pending_ops.fetch_add(1);
+  {
+    auto w = e.lock_writer();
+    const HlcBytes hlc = hlc_encode(e.hlc.tick());
+    auto st = w->prepare(
+        "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, origin_actor, applied, "
+        "embedding_model) VALUES (?1, ?2, 1.0, NULL, ?3, 'a', ?4, 'a', 0, ?5)");
+    if (!st) throw std::runtime_error(st.error().message);
+    st->bind(1, op_id).bind(2, op_type).bind(3, payload).bind_blob(4, hlc).bind(5, embedding_model);
+    if (auto done = st->exec(); !done) throw std::runtime_error(done.error().message);
+  }
+  if (auto counted = recount_pending_ops_for_test(e); !counted) throw std::runtime_error(counted.error().message);
   return op_id;
 }
 
@@ -70,18 +71,10 @@ std::string queued_payload(const std::string& rid, const std::string& text) {
       .dump();
 }
 
-// Restores the extraction seam when a test ends.
-struct ExtractionHook {
-  explicit ExtractionHook(std::function<kgseam::RecordKnowledge(std::string_view)> fn) {
-    kgseam::set_extraction_for_test(std::move(fn));
-  }
-  ~ExtractionHook() { kgseam::set_extraction_for_test({}); }
-};
-
 // --- the drain ---------------------------------------------------------------------------------
 
 TEST(Drain, StubArmsMarkAppliedAndCount) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   diag::CaptureSink sink;
   std::vector<std::string> ids;
   for (const char* type : {"forget", "relate", "correct", "consolidate"}) ids.push_back(add_pending(*e, type, "{}"));
@@ -99,7 +92,7 @@ TEST(Drain, StubArmsMarkAppliedAndCount) {
 }
 
 TEST(Drain, LimitBoundsTheBatchInLogOrder) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   std::vector<std::string> ids;
   for (int n = 0; n < 5; ++n) ids.push_back(add_pending(*e, "forget", "{}"));
   auto zero = drain_pending_ops(*e, 0);
@@ -116,7 +109,7 @@ TEST(Drain, LimitBoundsTheBatchInLogOrder) {
 // Rows that can never apply used to sit at the head of the log for ever: with 64 of them every
 // call looked at the same 64 rows and nothing behind them ever drained.
 TEST(Drain, RowsThatCanNeverApplyAreDeadLetteredAndStopBlockingTheHead) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   diag::CaptureSink sink;
   std::vector<std::string> bad;
   for (int n = 0; n < 61; ++n) bad.push_back(add_pending(*e, "reinforce", "{}"));
@@ -146,7 +139,7 @@ TEST(Drain, RowsThatCanNeverApplyAreDeadLetteredAndStopBlockingTheHead) {
 }
 
 TEST(Drain, SealedPayloadWithoutCipherFailsTheWholeCall) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   const std::string before = add_pending(*e, "forget", "{}");
   add_pending(*e, "materialize_record_post", "ENCv1:AAAA");
   auto n = drain_pending_ops(*e, 64);
@@ -157,7 +150,7 @@ TEST(Drain, SealedPayloadWithoutCipherFailsTheWholeCall) {
 }
 
 TEST(Drain, PostRecordEffectsSurviveARepeat) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ExtractionHook hook([](std::string_view) {
     kgseam::RecordKnowledge k;
     k.names = {"Alice", "Paris"};
@@ -165,13 +158,15 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
     k.audit = kgseam::ExtractionAudit{.char_length = 20, .entity_count = 2};
     return k;
   });
-  set_clock_for_test([] { return 1234.5; });
   diag::CaptureSink sink;
   const std::string payload = R"({"rid":"r1","text":"Alice met bob in Paris","namespace":"ns"})";
-  const std::string first = add_pending(*e, "materialize_record_post", payload);
-  const std::string repeat = add_pending(*e, "materialize_record_post", payload);
-  auto n = drain_pending_ops(*e, 64);
-  clear_clock_for_test();
+  std::string first;
+  auto n = [&] {
+    FixedClock clock(1234.5);
+    first = add_pending(*e, "materialize_record_post", payload);
+    add_pending(*e, "materialize_record_post", payload);  // the repeat
+    return drain_pending_ops(*e, 64);
+  }();
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1'"), 3);
@@ -190,7 +185,7 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
 
 // A failed claim used to be dropped without a trace; it is reported per claim, with ids only.
 TEST(Drain, AFailedClaimIngestionIsReported) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ExtractionHook hook([](std::string_view) {
     kgseam::RecordKnowledge k;
     k.claims = {kgseam::ExtractedClaim{"alice", "knows", "bob", "asserted", "medium", 1},
@@ -255,7 +250,7 @@ TEST(ExtractionAudit, LinkedNamesKeepNamesFirstWithoutRepeats) {
 }
 
 TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec(
@@ -275,7 +270,7 @@ TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
 }
 
 TEST(Drain, GivenRidArmUpsertsTheListedNames) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   add_pending(*e, "materialize_record_with_rid_post",
               R"({"rid":"g1","ts_secs":10,"was_new_row":true,"extracted_entities":["Ada",7,"Turing"]})");
   add_pending(*e, "materialize_record_with_rid_post",
@@ -291,7 +286,7 @@ TEST(Drain, GivenRidArmUpsertsTheListedNames) {
 
 // Two drains used to read the same head rows and run each arm twice.
 TEST(Drain, ConcurrentDrainsWorkOnEachRowOnce) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   std::mutex mu;
   std::map<std::string, int> runs;
   ExtractionHook hook([&](std::string_view text) {
@@ -324,7 +319,7 @@ TEST(Drain, ConcurrentDrainsWorkOnEachRowOnce) {
 // --- the queued-record drain ---------------------------------------------------------------------
 
 TEST(QueuedDrain, WritesTheMemoryWithTheEmbedderOfDrainTime) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
   const std::string rid = new_uuid_v7();
   const std::string op = add_pending(*e, "record", queued_payload(rid, "queued text"), std::string("fake-model"));
@@ -374,7 +369,7 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = memory_engine();
+    EngineRef e = open_memory_engine(8);
     if (c.spec) {
       // A fake whose vectors have the wrong length still attaches: its dim() is the engine's.
       ASSERT_TRUE(set_embedder(*e, testing::make_fake(*c.spec)));
@@ -393,7 +388,7 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
 }
 
 TEST(QueuedDrain, DeferredWhileAReembedStateExists) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
   {
     auto w = e->lock_writer();
@@ -414,7 +409,7 @@ TEST(QueuedDrain, DeferredWhileAReembedStateExists) {
 }
 
 TEST(QueuedDrain, LongTextGetsNumberedChunks) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8, .reads = 10})));
   e->embedder_window_chars = 10;
   const std::string rid = new_uuid_v7();
@@ -436,7 +431,7 @@ TEST(QueuedDrain, LongTextGetsNumberedChunks) {
 // Each drained record enqueues its follow-up row; at a full backlog that enqueue used to be
 // refused, so a backlog of 10000 queued records could never shrink.
 TEST(QueuedDrain, AFullBacklogStillDrains) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
   {
     auto w = e->lock_writer();
@@ -446,7 +441,8 @@ TEST(QueuedDrain, AFullBacklogStillDrains) {
         "embedding_model) SELECT printf('op-%05d', i), 'record', 1.0, printf('rid-%05d', i), "
         "json_object('rid', printf('rid-%05d', i), 'text', 'text ' || i), 'a', x'00', 'a', 0, 'm' FROM n"));
   }
-  e->pending_ops = 10000;
+  ASSERT_TRUE(recount_pending_ops_for_test(*e));
+  ASSERT_EQ(e->pending_ops.load(), 10000u);
   auto n = drain_pending_ops(*e, 64);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 64u);
@@ -510,7 +506,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds at_most = std::chrono::seco
 }
 
 TEST(Workers, ThreadsCarryTheirNamesAndStopOnDrop) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   {
     BackgroundWorkers w = start_background_workers(e, 2);
     ASSERT_TRUE(wait_until([] {
@@ -524,7 +520,7 @@ TEST(Workers, ThreadsCarryTheirNamesAndStopOnDrop) {
 }
 
 TEST(Workers, StopJoinsEveryThreadAndLeavesTheEngineSolelyOwned) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   BackgroundWorkers w = start_background_workers(e, 3);
   ASSERT_TRUE(wait_until([] { return thread_names().count("velmoradb-cmpct") == 1; }));
   w.stop();
@@ -565,14 +561,14 @@ TEST(CloseEngine, RefusesASharedEngineAndClosesASoleOne) {
 }
 
 TEST(Workers, CountZeroStartsOnlyTheCompactor) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   BackgroundWorkers w = start_background_workers(e, 0);
   EXPECT_TRUE(w.materializers.empty());
   EXPECT_TRUE(w.compactor.running());
 }
 
 TEST(Workers, OneWorkerDrainsTwoHundredRowsAs64_64_64_8) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   for (int n = 0; n < 200; ++n) add_pending(*e, "forget", "{}");
   diag::CaptureSink sink;
   {
@@ -587,7 +583,7 @@ TEST(Workers, OneWorkerDrainsTwoHundredRowsAs64_64_64_8) {
 }
 
 TEST(Workers, ThreadsExitOnceTheEngineIsGone) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   diag::CaptureSink sink;
   BackgroundWorkers w = start_background_workers(e, 2);
   e.reset();
@@ -601,7 +597,7 @@ TEST(Workers, ThreadsExitOnceTheEngineIsGone) {
 }
 
 TEST(Workers, CompactorFoldsTheDelta) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   std::shared_ptr<DeltaIndex> index = e->current_search_state()->index;
   for (int n = 0; n < static_cast<int>(index->delta_max() / 2); ++n) {
     std::vector<float> v(8, 0.0f);

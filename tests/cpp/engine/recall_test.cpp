@@ -22,22 +22,18 @@
 #include "engine/feedback.hpp"
 #include "engine/recall_internal.hpp"
 #include "engine/record.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::open_memory_engine;
 using testing_support::FixedClock;
 using Strings = std::vector<std::string>;
 
 constexpr double kNow = 1'800'000'000.0;
 constexpr double kDay = 86400.0;
-
-EngineRef open_mem(std::size_t dim) {
-  auto e = open_engine(":memory:", dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
 
 // cos x e0 + sin x e_other: a unit vector whose cosine with e0 is `cos`.
 std::vector<float> mix(std::size_t dim, double cos, std::size_t other = 1) {
@@ -155,7 +151,7 @@ TEST(RecallSetup, ParseOrder) {
 }
 
 TEST(RecallSetup, QueryVectorChecks) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.5));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -224,7 +220,7 @@ TEST(RecallSetup, FilterBoundsAreInclusive) {
 // --- the attempt loop ---
 
 TEST(RecallContention, OddCounterHeldGivesUpAfterZeroAttempts) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.9));
   CorrectionGuard guard(*e);
   set_correction_wait_polls_for_test(64);
@@ -240,7 +236,7 @@ TEST(RecallContention, OddCounterHeldGivesUpAfterZeroAttempts) {
 // A correction that starts and finishes inside each attempt (the counter moves by two while
 // the results are hydrated): every attempt is stale although the counter is even again.
 TEST(RecallContention, CounterMovingDuringEveryAttemptGivesUpAfterEight) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string rid = add(*e, "one memory", mix(8, 0.9));
   CorrectionGuard guard(*e);
   std::atomic<int> moves{0};
@@ -279,7 +275,7 @@ TEST(RecallContention, CounterMovingDuringEveryAttemptGivesUpAfterEight) {
 }
 
 TEST(RecallSpan, RecordsQueryLengthNotText) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.9));
   diag::CaptureSink sink;
   RecallQuery q = ask(8);
@@ -303,7 +299,7 @@ TEST(RecallSpan, RecordsQueryLengthNotText) {
 // --- lanes of this module ---
 
 TEST(RecallLanes, EmptyIndexShortCircuits) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   RecallQuery q = ask(8);
   q.query_text = "anything at all";
   auto r = recall(*e, q);
@@ -313,7 +309,7 @@ TEST(RecallLanes, EmptyIndexShortCircuits) {
 }
 
 TEST(RecallLanes, TopKZeroStillCountsDemand) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.9));
   RecallQuery q = ask(8, 0);
   q.query_text = "one memory";
@@ -326,7 +322,7 @@ TEST(RecallLanes, TopKZeroStillCountsDemand) {
 }
 
 TEST(RecallLanes, VectorHitBeyondDistanceOneHasScoreZero) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   std::vector<float> opposite(8, 0.0f);
   opposite[0] = -1.0f;
   const std::string rid = add(*e, "opposite", opposite);
@@ -358,7 +354,7 @@ TEST(RecallLanes, FallbackFloorsFollowStoreSize) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem(8);
+    EngineRef e = open_memory_engine(8);
     // Twenty closer records of another namespace fill the vector search of top_k 1.
     for (int idx = 0; idx < 20; ++idx) add(*e, "decoy " + std::to_string(idx), mix(8, 0.99, 2), "decoy");
     const std::string target = add(*e, "the target", mix(8, c.similarity), "ns");
@@ -382,7 +378,7 @@ TEST(RecallLanes, FallbackFloorsFollowStoreSize) {
 // More qualifying records than SQLite takes parameters in one statement: the collection is
 // cut to the most important kFallbackCap, and the recall succeeds.
 TEST(RecallLanes, LargeFallbackCollectionKeepsTheMostImportant) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   for (int idx = 0; idx < 40; ++idx) add(*e, "decoy " + std::to_string(idx), mix(8, 0.99, 2), "decoy");
   const std::string top = add(*e, "most important", mix(8, 0.5), "ns");
   const std::string low = add(*e, "less important", mix(8, 0.5, 3), "ns");
@@ -437,7 +433,7 @@ TEST(RecallFusion, SortByRankIsTheStableSort) {
 // Vectors are read through statements of a few fixed widths: every list length around the
 // widths' edges finds exactly its own rids (the unused slots match nothing).
 TEST(RecallLanes, CandidateEmbeddingsAtEveryListWidth) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   Strings all;
   {
     // Rows written directly: more records than the ingest queue takes at once.
@@ -604,7 +600,7 @@ TEST(RecallFusion, LaneQuotas) {
 // --- diversification ---
 
 TEST(RecallDiversify, MmrPoolSizes) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const RecallTuning t;  // w 0, lambda 0.9
   auto pool_of = [](std::size_t n) {
     std::vector<RecallResult> pool;
@@ -639,7 +635,7 @@ TEST(RecallDiversify, MmrPoolSizes) {
 TEST(RecallDiversify, IdenticalVectorNeverPickedTwice) {
   for (const std::size_t stored : {25U, 30U}) {
     SCOPED_TRACE(stored);
-    EngineRef e = open_mem(40);
+    EngineRef e = open_memory_engine(40);
     const std::string twin_a = add(*e, "twin a", mix(40, 0.95));
     const std::string twin_b = add(*e, "twin b", mix(40, 0.95));
     for (std::size_t idx = 0; idx + 2 < stored; ++idx) add(*e, "other " + std::to_string(idx), mix(40, 0.5, idx + 2));
@@ -678,7 +674,7 @@ TEST(RecallDiversify, NoveltyWorkedExample) {
 }
 
 TEST(RecallDiversify, NoveltyPathHydratesTheHead) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string a = add(*e, "alpha beta gamma", mix(8, 0.9));
   const std::string b = add(*e, "alpha beta gamma!", mix(8, 0.8, 2));
   const std::string c = add(*e, "delta epsilon", mix(8, 0.7, 3));
@@ -696,7 +692,7 @@ TEST(RecallDiversify, NoveltyPathHydratesTheHead) {
 }
 
 TEST(RecallDiversify, FinalOrderCertainty) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string a = add(*e, "memory a", mix(8, 0.9));
   const std::string b = add(*e, "memory b", mix(8, 0.8, 2));
   const std::string c = add(*e, "memory c", mix(8, 0.7, 3));
@@ -717,7 +713,7 @@ TEST(RecallDiversify, FinalOrderCertainty) {
 // --- hydration, spans, annotations ---
 
 TEST(RecallHydrate, MetadataThatDoesNotParseIsEmptyObject) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string bad = add(*e, "bad metadata", mix(8, 0.9));
   const std::string arr = add(*e, "array metadata", mix(8, 0.8, 2));
   exec(*e, "UPDATE memories SET metadata = 'not json' WHERE rid = '" + bad + "'");
@@ -785,7 +781,7 @@ TEST(RecallAnnotate, AgeNote) {
                          {"89 days", 89.0, 0, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem(8);
+    EngineRef e = open_memory_engine(8);
     const std::string rid = add(*e, "old memory", mix(8, 0.9), "default", kNow - c.age_days * kDay);
     exec(*e, "UPDATE memories SET access_count = " + std::to_string(c.access_count) + " WHERE rid = '" + rid + "'");
     RecallQuery q = ask(8);
@@ -811,7 +807,7 @@ void link(VelmoraDB& e, const std::string& src, const std::string& dst, const st
 }
 
 TEST(RecallAnnotate, SupersededAndDisputes) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string old_rid = add(*e, "old fact", mix(8, 0.9));
   const std::string new_rid = add(*e, "new fact", mix(8, 0.8, 2));
   const std::string rival = add(*e, "rival fact", mix(8, 0.7, 3));
@@ -859,7 +855,7 @@ TEST(RecallAnnotate, SupersededAndDisputes) {
 // --- impressions, reinforcement, demand ---
 
 TEST(RecallWrites, SkipReinforceWritesNothing) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string rid = add(*e, "one memory", mix(8, 0.9));
   const std::int64_t oplog_before = count(*e, "oplog");
   RecallQuery q = ask(8);
@@ -880,7 +876,7 @@ TEST(RecallWrites, SkipReinforceWritesNothing) {
 
 TEST(RecallWrites, Reinforce) {
   FixedClock clock(kNow);
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string rid = add(*e, "one memory", mix(8, 0.9));
   ASSERT_TRUE(reinforce_recalled(*e, rid));
   EXPECT_EQ(rows(*e, "SELECT half_life, last_access, access_count FROM memories"),
@@ -913,7 +909,7 @@ TEST(RecallWrites, Reinforce) {
 // change and op-log row, and a rid without a row or cache entry is no failure.
 TEST(RecallWrites, ReinforceAllServedRecords) {
   FixedClock clock(kNow);
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string a = add(*e, "first memory", mix(8, 0.9));
   const std::string b = add(*e, "second memory", mix(8, 0.8));
   const std::int64_t oplog_before = count(*e, "oplog");
@@ -941,7 +937,7 @@ TEST(RecallWrites, Impressions) {
   EXPECT_EQ(query_hash(two), "09e629ee2dfdb3f8");
 
   FixedClock clock(kNow);
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   std::vector<RecallResult> rs{cand("r0", 0.7, 0.6, {"keyword_match"}), cand("r1", 0.6, 0.5, {"keyword_matched"}),
                                cand("r2", 0.5, 0.4, {"fts_sourced", "keyword_reserved"})};
   rs[0].valence = -0.5;
@@ -968,7 +964,7 @@ TEST(RecallDemand, Buckets) {
   EXPECT_EQ(demand_bucket(std::string("  ")), "default");
   EXPECT_EQ(demand_bucket(std::string("work ")), "work ");
 
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(record_recall_demand(*e, std::nullopt, "Where is the plan?", 3, 0.5));
   ASSERT_TRUE(record_recall_demand(*e, std::nullopt, "where is the plan", 1, 0.25));
   ASSERT_TRUE(record_recall_demand(*e, std::string("  "), "?!", 1, 0.25));
@@ -979,7 +975,7 @@ TEST(RecallDemand, Buckets) {
 }
 
 TEST(RecallDemand, KnowledgeGapsOrder) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   exec(*e, "INSERT INTO recall_demand VALUES ('', 'a', 'A', 5, 1.0, 10, 1.0), ('', 'b', 'B', 5, 3.0, 10, 2.0), "
            "('', 'c', 'C', 2, 0.2, 2, 3.0), ('', 'd', 'D', 6, 2.0, 6, 4.0), ('', 'e', 'E', 6, 0.75, 6, 5.0), "
            "('other', 'f', 'F', 9, 0.0, 9, 6.0)");
@@ -1021,13 +1017,13 @@ TEST(RecallWeights, LoadSettlesEachWeight) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem(8);
+    EngineRef e = open_memory_engine(8);
     exec(*e, "UPDATE learned_weights SET " + c.set + " WHERE id = 1");
     auto got = learned_weights(*e);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.want);
   }
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   exec(*e, "UPDATE learned_weights SET keyword_boost = 'lots' WHERE id = 1");
   auto bad = learned_weights(*e);
   ASSERT_FALSE(bad);

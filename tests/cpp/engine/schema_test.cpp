@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,8 @@ using testing_support::sql_rows;
 // The connection state the open gives the writer before it touches the schema.
 Connection bare_store() {
   auto c = Connection::open_rw(":memory:");
-  EXPECT_TRUE(c) << c.error().message;
-  auto st = c->exec("PRAGMA foreign_keys=ON;");
-  EXPECT_TRUE(st) << st.error().message;
+  if (!c) throw std::runtime_error(c.error().message);
+  if (auto st = c->exec("PRAGMA foreign_keys=ON;"); !st) throw std::runtime_error(st.error().message);
   return std::move(*c);
 }
 

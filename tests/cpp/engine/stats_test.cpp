@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
 
-EngineRef memory_engine() {
-  auto e = open_engine(":memory:", 8);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
+using testing_support::open_memory_engine;
 
 void exec(VelmoraDB& e, const std::string& sql) {
   auto w = e.lock_writer();
@@ -34,7 +31,7 @@ void add_memory(VelmoraDB& e, const std::string& rid, const std::string& ns, con
 }
 
 TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   auto s = stats(*e);
   ASSERT_TRUE(s) << s.error().message;
   const nlohmann::ordered_json j = engine_stats_to_json(*s);
@@ -61,7 +58,7 @@ TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
 }
 
 TEST(Stats, PoliciesAndWindowFollowTheEngine) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   struct Case {
     bool exclude;
     std::uint8_t gate;
@@ -90,7 +87,7 @@ TEST(Stats, PoliciesAndWindowFollowTheEngine) {
 }
 
 TEST(Stats, NamespaceNarrowsOnlyTheMemoryCounts) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   add_memory(*e, "r1", "default", "active", "hot");
   add_memory(*e, "r2", "default", "active", "cold");  // active and cold: counts in both
   add_memory(*e, "r3", "default", "consolidated", "hot");
@@ -136,7 +133,7 @@ TEST(Stats, NamespaceNarrowsOnlyTheMemoryCounts) {
 }
 
 TEST(Stats, EntityAndGraphCounts) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   exec(*e,
        "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
        "('alice', 'person', 1, 1, 1), ('bob''s car', 'unknown', 1, 1, 1);"
@@ -159,7 +156,7 @@ TEST(Stats, EntityAndGraphCounts) {
 
 TEST(Stats, LenientCountsReadZeroWhileEssentialOnesFail) {
   {
-    EngineRef e = memory_engine();
+    EngineRef e = open_memory_engine(8);
     exec(*e, "DROP TABLE memory_chunks; DROP TABLE entity_aliases;");
     add_memory(*e, "r1", "default", "active", "hot");
     auto s = stats(*e);
@@ -169,7 +166,7 @@ TEST(Stats, LenientCountsReadZeroWhileEssentialOnesFail) {
     EXPECT_EQ(s->active_memories, 1);
   }
   {
-    EngineRef e = memory_engine();
+    EngineRef e = open_memory_engine(8);
     exec(*e, "DROP TABLE trigger_log;");
     auto s = stats(*e);
     ASSERT_FALSE(s);

@@ -16,6 +16,7 @@
 #include "engine/reembed.hpp"
 #include "engine/schema.hpp"
 #include "engine/sealing.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 #include "vector/vector_test_data.hpp"
@@ -195,11 +196,7 @@ TEST(BuildVecIndex, TightClustersAreReconnectedAndReported) {
 
 struct EngineFixture {
   EngineRef engine;
-  EngineFixture() {
-    auto e = open_engine(":memory:", 4);
-    EXPECT_TRUE(e.has_value()) << e.error().message;
-    engine = *e;
-  }
+  EngineFixture() : engine(testing_support::open_memory_engine(4)) {}
   void insert(const std::string& rid, const Vec& v) {
     ConnGuard w = engine->lock_writer();
     auto st = w->prepare(
