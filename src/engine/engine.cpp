@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -258,10 +259,44 @@ std::optional<std::uint64_t> ShardedSeqMap::get(const std::string& key) const {
   return it->second->load();
 }
 
-ConnGuard VelmoraDB::lock_writer() { return ConnGuard(std::unique_lock(writer_mu), writer); }
+WriterGuard::WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder)
+    : lock_(std::move(lock)), conn_(&conn), holder_(&holder) {
+  holder_->store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+WriterGuard::WriterGuard(WriterGuard&& other) noexcept
+    : lock_(std::move(other.lock_)), conn_(other.conn_), holder_(std::exchange(other.holder_, nullptr)) {}
+
+WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::move(other.lock_);
+    conn_ = other.conn_;
+    holder_ = std::exchange(other.holder_, nullptr);
+  }
+  return *this;
+}
+
+WriterGuard::~WriterGuard() { release(); }
+
+void WriterGuard::release() noexcept {
+  // The holder is cleared before the unlock: once another thread has the lock, no stale id
+  // of ours may remain.
+  if (holder_ && lock_.owns_lock()) holder_->store(std::thread::id{}, std::memory_order_relaxed);
+  holder_ = nullptr;
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+WriterGuard VelmoraDB::lock_writer() {
+  if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    throw WriterReentry("lock_writer: this thread already holds the writer lock, which is not re-entrant");
+  return WriterGuard(std::unique_lock(writer_mu_), writer_, writer_holder_);
+}
 
 ConnGuard VelmoraDB::read_conn() {
-  if (read_pool.empty()) return lock_writer();
+  if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    throw WriterReentry("read_conn: this thread holds the writer lock; release it before taking a read connection");
+  if (read_pool.empty()) return ConnGuard(lock_writer());
   const std::size_t n = read_pool.size();
   const std::size_t start = static_cast<std::size_t>(read_cursor.fetch_add(1) % n);
   for (std::size_t step = 0; step < n; ++step) {
@@ -520,7 +555,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   engine->reembed_gate = std::make_shared<ReembedGate>();
   engine->search_state.store(std::make_shared<const SearchState>(
       initial_search_state(dim, std::move(kept_identity), std::move(delta), active_generation)));
-  engine->writer = std::move(*writer);
+  *engine->lock_writer() = std::move(*writer);
   return engine;
 }
 
@@ -670,10 +705,7 @@ Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
 Status close_engine(EngineRef& engine) {
   if (!engine) return std::unexpected(err::invalid_input("close_engine: no engine"));
   if (engine.use_count() != 1) return std::unexpected(err::invalid_input("close_engine: the engine is shared"));
-  Status closed = [&]() -> Status {
-    std::lock_guard lock(engine->writer_mu);
-    return engine->writer.close();
-  }();
+  Status closed = engine->lock_writer()->close();
   engine.reset();
   return closed;
 }

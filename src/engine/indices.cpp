@@ -115,7 +115,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   std::unique_lock<std::mutex> install = index->lock_install();
 
   Result<HnswIndex> graph = [&]() -> Result<HnswIndex> {
-    ConnGuard writer = engine.lock_writer();
+    WriterGuard writer = engine.lock_writer();
     return build_vec_index(writer.conn(), engine.dim, engine.cipher_ptr());
   }();
   if (!graph) return fail(std::move(graph.error()));
@@ -130,7 +130,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   }
   const std::uint64_t live = graph->live_count();
   if (now->index == index) {
-    index->swap_cold_locked(std::move(*graph), install);
+    index->swap_cold_holding_install(std::move(*graph), install);
   } else {
     // An attachment kept the generation but carries another index object; install there.
     install.unlock();
@@ -141,7 +141,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
 
 Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
   Result<GraphIndex> built = [&]() -> Result<GraphIndex> {
-    ConnGuard writer = engine.lock_writer();
+    WriterGuard writer = engine.lock_writer();
     (void)migrate_possessive_aliases(writer.conn());
     return build_graph_index(writer.conn());
   }();

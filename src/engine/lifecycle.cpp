@@ -284,11 +284,11 @@ Result<std::optional<Memory>> get_memory(VelmoraDB& e, std::string_view rid) {
 
 Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, std::string_view rid) {
   auto w = e.lock_writer();
-  return fetch_on(e.cipher_ptr(), *w, rid);
+  return fetch_record_row(e, w, rid);
 }
 
-Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, Connection& writer, std::string_view rid) {
-  return fetch_on(e.cipher_ptr(), writer, rid);
+Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, WriterGuard& w, std::string_view rid) {
+  return fetch_on(e.cipher_ptr(), *w, rid);
 }
 
 Result<std::optional<Memory>> get(VelmoraDB& e, std::string_view rid) {

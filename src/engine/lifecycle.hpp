@@ -24,6 +24,7 @@ namespace velmoradb {
 
 struct VelmoraDB;
 class FieldCipher;
+class WriterGuard;
 
 // The 21 selected columns of one record, as stored.
 struct MemoryRow {
@@ -109,8 +110,8 @@ inline constexpr const char* kMemoryColumns =
 // writer lock is held through decoding. Nothing when absent; Database, Encryption. Caller holds
 // no engine lock.
 [[nodiscard]] Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, std::string_view rid);
-// The same on the writer connection the caller already holds (the cipher from `e`).
-[[nodiscard]] Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, Connection& writer, std::string_view rid);
+// The same under the writer guard the caller already holds (the cipher from `e`).
+[[nodiscard]] Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, WriterGuard& w, std::string_view rid);
 
 // fetch_record_row inside the span "get", then, when the record exists, the caller_used
 // label; the label's outcome is ignored. Same errors as fetch_record_row. Caller holds no

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/stats.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {

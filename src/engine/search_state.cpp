@@ -143,7 +143,8 @@ Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn)
   return std::optional<EmbedderIdentity>(EmbedderIdentity{*name, **digest, static_cast<std::size_t>(*parsed)});
 }
 
-Status write_embedder_identity(Connection& conn, const EmbedderIdentity& id) {
+Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id) {
+  Connection& conn = *w;
   auto stored = meta_get(conn, "embedder_digest");
   if (!stored) return fail(stored.error());
   if (*stored && **stored == id.digest) return {};
@@ -170,7 +171,7 @@ void stamp_embedder_identity(VelmoraDB& engine) {
   Status written;
   {
     auto writer = engine.lock_writer();
-    written = write_embedder_identity(*writer, id);
+    written = write_embedder_identity(writer, id);
   }
   if (written) engine.identity_recorded.store(true);
 }
@@ -193,7 +194,7 @@ Result<std::string> adopt_embedder_identity(VelmoraDB& engine) {
           "embedder",
           (*recorded)->digest, id.digest)));
     }
-    if (auto st = write_embedder_identity(*writer, id); !st) return fail(st.error());
+    if (auto st = write_embedder_identity(writer, id); !st) return fail(st.error());
   }
   engine.identity_recorded.store(true);
   std::lock_guard swap(engine.embedder_swap_lock);

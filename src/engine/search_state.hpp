@@ -28,6 +28,7 @@ namespace velmoradb {
 class Connection;
 class DeltaIndex;
 struct VelmoraDB;
+class WriterGuard;
 
 // The durable identity of the embedder that built a database's vectors. Stored in meta
 // `embedder_name`, `embedder_digest` and `embedder_dim`.
@@ -98,8 +99,8 @@ struct SearchState {
 // dim is not an unsigned decimal; the name may be absent. Database on a failed read.
 [[nodiscard]] Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn);
 // Records `id` unless the stored digest already equals id.digest. The three rows change
-// together or not at all. Caller holds the writer lock and passes the writer connection.
-[[nodiscard]] Status write_embedder_identity(Connection& conn, const EmbedderIdentity& id);
+// together or not at all, under the caller's writer guard.
+[[nodiscard]] Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id);
 // Records the attached embedder's identity once: returns at once while identity_recorded is
 // true or when the snapshot lacks an attached name or digest; a failed write is swallowed
 // and leaves identity_recorded false so a later call tries again. Takes the writer lock;

@@ -301,10 +301,10 @@ bool DeltaIndex::wait_for_work(std::chrono::milliseconds timeout) {
 
 void DeltaIndex::swap_cold(HnswIndex graph) {
   std::unique_lock install(install_mutex_);
-  swap_cold_locked(std::move(graph), install);
+  swap_cold_holding_install(std::move(graph), install);
 }
 
-void DeltaIndex::swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock) {
+void DeltaIndex::swap_cold_holding_install(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock) {
   (void)install_lock;
   cold_.store(std::make_shared<const HnswIndex>(std::move(graph)));
 }

@@ -122,7 +122,7 @@ class DeltaIndex {
   // read until its install. Take it before the writer lock.
   [[nodiscard]] std::unique_lock<std::mutex> lock_install() { return std::unique_lock<std::mutex>(install_mutex_); }
   // swap_cold for a caller that holds lock_install().
-  void swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock);
+  void swap_cold_holding_install(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock);
 
   // Copy of the entries in list order, for checks.
   [[nodiscard]] std::vector<DeltaEntry> entries_snapshot() const;

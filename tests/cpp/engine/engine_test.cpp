@@ -7,11 +7,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/oplog.hpp"
+#include "engine/record.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
@@ -430,8 +436,102 @@ TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
 
 TEST(ReadConn, MemoryStoreReadsThroughWriter) {
   EngineRef e = open_engine_for_test(":memory:", 8);
-  auto g = e->read_conn();
-  EXPECT_EQ(&g.conn(), &e->writer);
+  Connection* via_read = nullptr;
+  {
+    auto g = e->read_conn();
+    via_read = &g.conn();
+  }
+  auto w = e->lock_writer();
+  EXPECT_EQ(&w.conn(), via_read);
+}
+
+// Writes that need the writer lock take the guard, and only lock_writer makes one: a call with a
+// bare connection, or a guard made by hand, does not compile.
+static_assert(!std::is_constructible_v<WriterGuard, std::unique_lock<std::mutex>, Connection&,
+                                       std::atomic<std::thread::id>&>);
+static_assert(!std::is_copy_constructible_v<WriterGuard>);
+static_assert(std::is_invocable_v<decltype(&insert_memory_row), WriterGuard&, const MemoryRowValues&, ExistingRid>);
+static_assert(
+    !std::is_invocable_v<decltype(&insert_memory_row), Connection&, const MemoryRowValues&, ExistingRid>);
+static_assert(!std::is_invocable_v<decltype(&log_pending_op), VelmoraDB&, Connection&, std::string_view,
+                                   const std::optional<std::string>&, const nlohmann::json&>);
+
+// Runs `body` on its own thread and waits at most a few seconds: a call that would deadlock
+// fails the test instead of hanging the suite. The thread keeps its own engine reference, so a
+// hung one is left behind safely when the test gives up on it.
+struct Outcome {
+  bool finished = false;
+  std::string refusal;  // the WriterReentry message; empty when nothing was thrown
+};
+Outcome run_bounded(EngineRef e, std::function<void(VelmoraDB&)> body) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = done->get_future();
+  std::thread([e, body = std::move(body), done] {
+    try {
+      body(*e);
+      done->set_value("");
+    } catch (const WriterReentry& refused) {
+      done->set_value(refused.what());
+    }
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
+  return Outcome{true, result.get()};
+}
+
+// A thread that holds the writer and asks for a read connection (the writer itself on a store
+// without a read pool) or for the writer again is refused at once; with the lock released the
+// same calls work. The same rule holds on a store with a read pool.
+TEST(WriterLock, ReentryIsRefusedNotHung) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case stores[] = {{"memory", ":memory:"}, {"file", dir.file("reentry.db")}};
+  struct Call {
+    const char* name;
+    std::function<void(VelmoraDB&)> call;
+    const char* refusal;
+  };
+  const Call calls[] = {
+      {"read_conn", [](VelmoraDB& e) { (void)e.read_conn(); },
+       "read_conn: this thread holds the writer lock; release it before taking a read connection"},
+      {"lock_writer", [](VelmoraDB& e) { (void)e.lock_writer(); },
+       "lock_writer: this thread already holds the writer lock, which is not re-entrant"},
+  };
+  for (const Case& store : stores) {
+    EngineRef e = open_engine_for_test(store.path, 8);
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(store.name) + "/" + c.name);
+      Outcome held = run_bounded(e, [&c](VelmoraDB& engine) {
+        auto w = engine.lock_writer();
+        c.call(engine);
+      });
+      ASSERT_TRUE(held.finished) << "deadlocked instead of refusing";
+      EXPECT_EQ(held.refusal, c.refusal);
+      // The refused thread's guard went with the exception: the lock is free and usable.
+      Outcome after = run_bounded(e, [&c](VelmoraDB& engine) { c.call(engine); });
+      ASSERT_TRUE(after.finished);
+      EXPECT_EQ(after.refusal, "");
+    }
+  }
+}
+
+// Another thread holding the writer is not this thread: read_conn waits for it (memory store)
+// rather than being refused.
+TEST(WriterLock, OtherThreadsHoldingTheWriterAreWaitedFor) {
+  EngineRef e = open_engine_for_test(":memory:", 8);
+  std::optional<WriterGuard> held(e->lock_writer());
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    auto r = e->read_conn();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  held.reset();
+  reader.join();
+  EXPECT_TRUE(got.load());
 }
 
 TEST(Savepoint, FailedStatementLeavesNothing) {

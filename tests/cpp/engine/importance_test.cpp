@@ -44,7 +44,7 @@ TEST(ImportanceCalibration, Table) {
       st->bind(1, c.stats->first).bind(2, c.stats->second);
       ASSERT_TRUE(st->exec());
     }
-    auto got = calibrate_importance(*w, c.ns, c.raw);
+    auto got = calibrate_importance(w, c.ns, c.raw);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_NEAR(*got, c.want, 1e-12);
   }
@@ -55,9 +55,9 @@ TEST(ImportanceCalibration, DeflationIsAudited) {
   auto w = e->lock_writer();
   ASSERT_TRUE(w->exec("INSERT INTO namespace_importance_stats VALUES ('default', 1.0, 9, 0)"));
   diag::CaptureSink sink;
-  ASSERT_TRUE(calibrate_importance(*w, "default", 0.6));
+  ASSERT_TRUE(calibrate_importance(w, "default", 0.6));
   EXPECT_TRUE(sink.find("deflated saturated importance").empty());
-  ASSERT_TRUE(calibrate_importance(*w, "default", 0.9));
+  ASSERT_TRUE(calibrate_importance(w, "default", 0.9));
   auto events = sink.find("deflated saturated importance");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, diag::Level::Debug);
@@ -69,16 +69,16 @@ TEST(NamespaceImportance, AverageAndWritesSinceThink) {
   EngineRef e = open_memory_engine(4);
   testing_support::FixedClock clock(1234.5);
   auto w = e->lock_writer();
-  ASSERT_TRUE(update_namespace_importance(*w, "", 0.4));
-  ASSERT_TRUE(update_namespace_importance(*w, "default", 1.0));
+  ASSERT_TRUE(update_namespace_importance(w, "", 0.4));
+  ASSERT_TRUE(update_namespace_importance(w, "default", 1.0));
   auto st = w->prepare("SELECT ewma, count, updated_at FROM namespace_importance_stats WHERE namespace = 'default'");
   ASSERT_TRUE(*st->step());
   EXPECT_DOUBLE_EQ(st->real(0), 0.85 * 0.4 + 0.15 * 1.0);
   EXPECT_EQ(st->int64(1), 2);
   EXPECT_EQ(st->real(2), 1234.5);
 
-  ASSERT_TRUE(bump_writes_since_think(*w, 1));
-  ASSERT_TRUE(bump_writes_since_think(*w, 41));
+  ASSERT_TRUE(bump_writes_since_think(w, 1));
+  ASSERT_TRUE(bump_writes_since_think(w, 41));
   auto v = meta_get(*w, "writes_since_think");
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(**v, "42");

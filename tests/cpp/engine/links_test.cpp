@@ -353,10 +353,10 @@ TEST(LinksSupersedes, ChainLimit) {
     EXPECT_EQ(r.error().kind, ErrorKind::ChainLimitExceeded);
     EXPECT_EQ(r.error().message, "chain traversal limit (1000) exceeded walking from R0");
     auto w = s.e->lock_writer();
-    auto walk = supersedes_path_exists(*w, "R0", "X");
+    auto walk = supersedes_path_exists(w, "R0", "X");
     ASSERT_TRUE(walk);
     EXPECT_EQ(*walk, WalkOutcome::LimitReached);
-    auto found = supersedes_path_exists(*w, "R0", "R1001");  // reached before the limit test
+    auto found = supersedes_path_exists(w, "R0", "R1001");  // reached before the limit test
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, WalkOutcome::PathFound);
   }
@@ -395,7 +395,7 @@ TEST(LinksWalk, Outcomes) {
   auto w = s.e->lock_writer();
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.start) + "->" + c.sought);
-    auto r = supersedes_path_exists(*w, c.start, c.sought);
+    auto r = supersedes_path_exists(w, c.start, c.sought);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.want);
   }
@@ -431,7 +431,7 @@ TEST(LinksReselect, LatestCandidateWinsUnlessItClosesACycle) {
     Reselection got;
     {
       auto w = s.e->lock_writer();
-      auto r = reselect_supersedes_winner(*w, "T");
+      auto r = reselect_supersedes_winner(w, "T");
       ASSERT_TRUE(r) << r.error().message;
       got = *r;
     }

@@ -15,13 +15,13 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/extraction_seam.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/hlc.hpp"
 #include "engine/oplog.hpp"
 #include "engine/search_state.hpp"
-#include "engine/stats.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
@@ -73,7 +73,7 @@ std::string queued_payload(const std::string& rid, const std::string& text) {
 
 // --- the drain ---------------------------------------------------------------------------------
 
-TEST(Drain, StubArmsMarkAppliedAndCount) {
+TEST(Drain, RowsWithNoLocalWorkAreMarkedAppliedAndCounted) {
   EngineRef e = open_memory_engine(8);
   diag::CaptureSink sink;
   std::vector<std::string> ids;
@@ -85,7 +85,7 @@ TEST(Drain, StubArmsMarkAppliedAndCount) {
   for (const std::string& id : ids) EXPECT_EQ(applied_of(*e, id), 1);
   EXPECT_EQ(e->pending_ops.load(), 0u);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 0);
-  EXPECT_EQ(sink.find("phase 3 stub: marking pending op as applied without inline materialization").size(), 5u);
+  EXPECT_EQ(sink.find("pending op has no local work; marked applied without materializing").size(), 5u);
   auto again = drain_pending_ops(*e, 64);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
@@ -259,11 +259,11 @@ TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
         "('c2', 'alice', 'knows', 'bob', 'gone', 'heuristic_v1', 1, 1)"));
   }
   auto w = e->lock_writer();
-  auto hit = heuristic_edge_exists(*w, "alice", "knows", "bob", "ns");
+  auto hit = heuristic_edge_exists(w, "alice", "knows", "bob", "ns");
   ASSERT_TRUE(hit) << hit.error().message;
   EXPECT_EQ(*hit, 1);
   for (const char* ns : {"other", "gone"}) {
-    auto none = heuristic_edge_exists(*w, "alice", "knows", "bob", ns);
+    auto none = heuristic_edge_exists(w, "alice", "knows", "bob", ns);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0) << ns;  // another namespace, or a tombstoned edge
   }
@@ -361,11 +361,11 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
   const std::string rid = "rid-1";
   const Case cases[] = {
       {"no embedder", std::nullopt,
-       "inference error: Layer 5 record drain: active SearchState has no embedder (cannot re-encode)"},
+       "inference error: record drain: active SearchState has no embedder (cannot re-encode)"},
       {"embedder fails", testing::FakeEmbedderSpec{.dim = 8, .error_text = "boom"},
-       "inference error: Layer 5 record drain: embedder failed on rid rid-1: boom"},
+       "inference error: record drain: embedder failed on rid rid-1: boom"},
       {"short vector", testing::FakeEmbedderSpec{.dim = 8, .out_len = 7},
-       "inference error: Layer 5 record drain: embedder returned len 7 but SearchState dim 8"},
+       "inference error: record drain: embedder returned len 7 but SearchState dim 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +380,7 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
     EXPECT_EQ(applied_of(*e, op), 0);
-    auto warns = sink.find("Layer 5 queued reembed record apply failed; leaving pending for retry");
+    auto warns = sink.find("queued record apply failed; leaving pending for retry");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "error")), c.want);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 0);

@@ -99,11 +99,11 @@ TEST(OpLog, TransactionalWritersRollBackWithTheCaller) {
     auto txn = Transaction::begin(*w);
     ASSERT_TRUE(txn);
     std::vector<std::uint8_t> hash(32, 7), blob = {1, 2, 3, 4};
-    auto a = log_op_with_embedding(*e, *w, "record", std::string("r1"), nlohmann::json::object(), hash, blob, 5,
+    auto a = log_op_with_embedding(*e, w, "record", std::string("r1"), nlohmann::json::object(), hash, blob, 5,
                                    std::string("00000000-0000-7000-8000-000000000001"));
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, "00000000-0000-7000-8000-000000000001");
-    ASSERT_TRUE(log_pending_op(*e, *w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
+    ASSERT_TRUE(log_pending_op(*e, w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
     // dropped without commit
   }
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog"), 0);
@@ -111,8 +111,8 @@ TEST(OpLog, TransactionalWritersRollBackWithTheCaller) {
     auto w = e->lock_writer();
     auto txn = Transaction::begin(*w);
     std::vector<std::uint8_t> hash(32, 7), blob = {1, 2, 3, 4};
-    ASSERT_TRUE(log_op_with_embedding(*e, *w, "correct", std::string("r1"), nlohmann::json::object(), hash, blob, 5));
-    ASSERT_TRUE(log_pending_op(*e, *w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
+    ASSERT_TRUE(log_op_with_embedding(*e, w, "correct", std::string("r1"), nlohmann::json::object(), hash, blob, 5));
+    ASSERT_TRUE(log_pending_op(*e, w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
     ASSERT_TRUE(txn->commit());
   }
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'correct' AND applied = 1 AND "

@@ -7,12 +7,12 @@
 #include <array>
 
 #include "base/compression.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
-#include "engine/stats.hpp"
 #include "support/engine_support.hpp"
 
 namespace velmoradb {

@@ -13,8 +13,10 @@
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
+#include "engine/record_batch.hpp"
 #include "engine/oplog.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
@@ -728,6 +730,157 @@ TEST(RecordWithRid, Refusals) {
   inferred.admission = RidAdmission::Admitted;
   EXPECT_TRUE(record_with_rid(*e, inferred));
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 1);
+}
+
+
+// --- every route that creates a memory writes the same row ---
+
+// Every column of the one row of `memories`, by name, each as SQL's quote() renders it (blobs in
+// hex, reals at full precision).
+std::map<std::string, std::string> memory_row_columns(VelmoraDB& e) {
+  std::vector<std::string> names;
+  auto w = e.lock_writer();
+  {
+    auto st = w->prepare_uncached("SELECT name FROM pragma_table_info('memories') ORDER BY cid");
+    EXPECT_TRUE(st);
+    while (st && *st->step()) names.push_back(st->text(0));
+  }
+  std::string sql = "SELECT ";
+  for (std::size_t col = 0; col < names.size(); ++col) sql += (col ? ", quote(" : "quote(") + names[col] + ")";
+  sql += " FROM memories";
+  std::map<std::string, std::string> out;
+  auto st = w->prepare_uncached(sql);
+  EXPECT_TRUE(st) << st.error().message;
+  if (!st) return out;
+  auto row = st->step();
+  EXPECT_TRUE(row && *row) << "no memory row";
+  if (!row || !*row) return out;
+  for (std::size_t col = 0; col < names.size(); ++col) out[names[col]] = st->text(static_cast<int>(col));
+  EXPECT_FALSE(*st->step()) << "more than one memory row";
+  return out;
+}
+
+TEST(RecordRoutes, EveryRouteWritesTheSameRowAndCacheEntry) {
+  constexpr std::size_t kDim = 8;
+  constexpr double kCreatedAt = 1700000000.25;
+  const std::string kText = "Bought milk at the shop.";
+  testing::FakeEmbedder reference({.dim = kDim});
+  const std::vector<float> vector = *reference.embed(kText);
+
+  RecordInput in;
+  in.text = kText;
+  in.memory_type = "semantic";
+  in.importance = 0.7;
+  in.valence = -0.25;
+  in.half_life = 3600.0;
+  in.metadata = json{{"k", "v"}};
+  in.embedding = vector;
+  in.namespace_ = "ns";
+  in.certainty = 0.6;
+  in.domain = "shopping";
+  in.source = "document";
+  in.emotional_state = "calm";
+  in.created_at = kCreatedAt;
+
+  // A failed write fails the test and yields an empty rid (never a read of a missing value).
+  auto rid_of = [](Result<std::string> r) {
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::string();
+  };
+  using Write = std::function<std::string(VelmoraDB&)>;  // returns the rid written
+  struct Route {
+    const char* name;
+    Write write;
+    const char* embedding_model;  // quoted; only routes that encode (or are told) know the model
+    bool takes_keys;
+  };
+  const Route routes[] = {
+      {"direct", [&](VelmoraDB& e) { return rid_of(record_with_idempotency(e, in)); }, "NULL", true},
+      {"text", [&](VelmoraDB& e) { return rid_of(record_text(e, in)); }, "'fake-model'", true},
+      {"batch",
+       [&](VelmoraDB& e) {
+         auto rids = record_batch(e, std::span(&in, 1));
+         EXPECT_TRUE(rids && rids->size() == 1) << (rids ? "" : rids.error().message);
+         return rids && rids->size() == 1 ? rids->front() : std::string();
+       },
+       "NULL", true},
+      {"given_rid",
+       [&](VelmoraDB& e) {
+         RecordWithRidInput r;
+         r.rid = "given-rid";
+         r.text = in.text;
+         r.memory_type = in.memory_type;
+         r.importance = in.importance;
+         r.valence = in.valence;
+         r.half_life = in.half_life;
+         r.metadata = in.metadata;
+         r.embedding = vector;
+         r.namespace_ = in.namespace_;
+         r.certainty = in.certainty;
+         r.domain = in.domain;
+         r.source = in.source;
+         r.emotional_state = in.emotional_state;
+         r.created_at_unix_micros = 1700000000250000;
+         r.embedding_model = "fake-model";
+         EXPECT_TRUE(record_with_rid(e, r));
+         return r.rid;
+       },
+       "'fake-model'", false},
+      {"queued_then_drained",
+       [&](VelmoraDB& e) {
+         std::string rid;
+         {
+           auto hold = e.reembed_gate->hold_cutover_for_test();
+           rid = rid_of(record_with_idempotency(e, in));
+         }
+         EXPECT_EQ(count(e, "SELECT COUNT(*) FROM memories"), 0);
+         auto drained = drain_pending_ops(e, 64);
+         EXPECT_TRUE(drained && *drained == 1u);
+         return rid;
+       },
+       "'fake-model'", true},
+  };
+
+  // Columns that must differ between two writes: the rid itself, and origin_actor, which is
+  // each store's own actor id when a key is given. Everything else, timestamps included (the
+  // creation time is given), is the same whichever route wrote the row, except embedding_model,
+  // checked per route. A second pass gives the routes that take keys an idempotency key.
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    if (keyed) in.idempotency_key = "k-1";
+    std::optional<std::map<std::string, std::string>> first;
+    std::optional<RecordMeta> first_meta;
+    for (const Route& route : routes) {
+      if (keyed && !route.takes_keys) continue;
+      SCOPED_TRACE(route.name);
+      EngineRef e = open_memory_engine(kDim);
+      ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = kDim})));
+      const std::string rid = route.write(*e);
+      std::map<std::string, std::string> cols = memory_row_columns(*e);
+      ASSERT_FALSE(cols.empty());
+      EXPECT_EQ(cols["rid"], "'" + rid + "'");
+      EXPECT_EQ(cols["created_at_unix_micros"], "1700000000250000");
+      EXPECT_EQ(cols["embedding_model"], route.embedding_model);
+      EXPECT_EQ(cols["idempotency_key"], keyed ? "'k-1'" : "NULL");
+      EXPECT_EQ(cols["origin_actor"], keyed ? "'" + e->actor_id + "'" : "NULL");
+      {
+        auto w = e->lock_writer();
+        auto st = w->prepare("SELECT embedding FROM memories");
+        ASSERT_TRUE(st && *st->step());
+        EXPECT_EQ(st->blob(0), embedding_to_blob(vector));  // the embedder's vector on every route
+      }
+      for (const char* differs : {"rid", "origin_actor", "embedding_model"}) cols.erase(differs);
+      const std::optional<RecordMeta> meta = e->meta_cache.get(rid);
+      ASSERT_TRUE(meta);
+      if (!first) {
+        first = cols;
+        first_meta = meta;
+        continue;
+      }
+      for (const auto& [column, value] : *first) EXPECT_EQ(cols[column], value) << "column " << column;
+      EXPECT_EQ(*meta, *first_meta);
+    }
+  }
 }
 
 }  // namespace
