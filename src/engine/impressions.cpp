@@ -132,7 +132,7 @@ std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::st
       updated[idx] = true;
       const nlohmann::json payload = {
           {"half_life", half_lives[idx]}, {"last_access", now}, {"local_only", true}, {"rid", rid}};
-      auto op = log_op_with_embedding(e, *w, "reinforce", rid, payload, std::nullopt, std::nullopt, generation);
+      auto op = log_op_with_embedding(e, w, "reinforce", rid, payload, std::nullopt, std::nullopt, generation);
       if (!op) outcome[idx] = std::unexpected(op.error());
       if (!w->in_transaction()) break;  // SQLite gave the whole transaction up; the commit fails below
     }
