@@ -1,6 +1,12 @@
 """Recall latency from Python against chromadb and a hand-built sqlite-vec + FTS5 hybrid.
 
     HF_HUB_OFFLINE=1 python bench/recall_peers.py [--sizes 10000 100000] [--queries 200] [--rounds 3]
+        [--stages-bin build/bench/bench/bench_recall]
+
+With --stages-bin, the store is then closed and bench_recall (bench/recall_bench.cpp) runs the
+same queries on it through the engine API and prints where the time goes, stage by stage
+(p50 per stage over all queries and rounds), for text + vector (skip_reinforce), full and
+vector-only recalls.
 
 Memories: the first N distinct real sentences of bench/recall_corpus.py; queries: the short
 queries of tools/retrieval_check.py's pairs. Every store holds the same vectors, taken from
@@ -24,7 +30,9 @@ Variants:
 from __future__ import annotations
 
 import argparse
+import json
 import re
+import subprocess
 import shutil
 import tempfile
 import threading
@@ -131,7 +139,23 @@ def pct(lat):
     return np.percentile(a, 50), np.percentile(a, 95), np.percentile(a, 99)
 
 
-def run_size(n, n_queries, rounds, writer_pool):
+def print_stages(stages_bin, store, queries, qvecs, rounds):
+    qpath, vpath = str(store) + ".queries.json", str(store) + ".qvecs.f32"
+    Path(qpath).write_text(json.dumps(queries))
+    np.asarray(qvecs, dtype=np.float32).tofile(vpath)
+    out = subprocess.run([stages_bin, str(store), qpath, vpath, "64", str(rounds), "text", "full", "vec"],
+                         check=True, capture_output=True, text=True).stdout
+    names = ["setup", "search", "vector_lane", "fallback", "full_text", "fusion", "diversify", "hydrate",
+             "writes", "annotate", "demand", "total"]
+    print("\n| stage p50 (ms) | " + " | ".join(names) + " | total p95 |")
+    print("|---|" + "---:|" * (len(names) + 1))
+    for line in out.splitlines():
+        row = json.loads(line)
+        cells = " | ".join(f"{row['p50_us'][k] / 1e3:.2f}" for k in names)
+        print(f"| engine {row['mode']} | {cells} | {row['total_p95_us'] / 1e3:.2f} |", flush=True)
+
+
+def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
     texts = recall_corpus.sentences(n)
     queries = list(dict.fromkeys(q for _, q, _ in recall_corpus.query_pairs()))[:n_queries]
     tmp = Path(tempfile.mkdtemp(prefix="velmora-recall-"))
@@ -204,6 +228,8 @@ def run_size(n, n_queries, rounds, writer_pool):
                   f"{p50 / chroma_p50:.2f} | {p50 / hybrid_p50:.2f} |")
         print(f"busy writer recorded {written} memories per round during the busy variant", flush=True)
         db.close()
+        if stages_bin:
+            print_stages(stages_bin, tmp / "ours.db", queries, qvecs, rounds)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -213,6 +239,7 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[10000, 100000])
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--stages-bin", default=None, help="path of bench_recall, for the stage breakdown")
     args = ap.parse_args()
     import chromadb
     import sqlite_vec
@@ -221,7 +248,7 @@ def main():
     passages = list(dict.fromkeys(d for _, _, d in recall_corpus.query_pairs()))
     for n in args.sizes:
         pool = all_texts[n:] + [p for p in passages if p not in set(all_texts[:n])]
-        run_size(n, args.queries, args.rounds, pool)
+        run_size(n, args.queries, args.rounds, pool, args.stages_bin)
 
 
 if __name__ == "__main__":

@@ -301,4 +301,21 @@ Status Transaction::commit() {
   return {};
 }
 
+std::size_t in_list_width(std::size_t n) {
+  if (n <= 16) return 16;
+  if (n <= 128) return 128;
+  return kInListMaxWidth;
+}
+
+std::string in_list_placeholders(std::size_t width) {
+  std::string out;
+  out.reserve(width * 6);
+  for (std::size_t slot = 1; slot <= width; ++slot) {
+    if (slot > 1) out.push_back(',');
+    out += '?';
+    out += std::to_string(slot);
+  }
+  return out;
+}
+
 }  // namespace velmoradb

@@ -87,10 +87,19 @@ class Stmt {
   int bind_rc_ = SQLITE_OK;
 };
 
+// IN-lists of bound values in a few fixed widths, so that a statement over a list of any length
+// up to kInListMaxWidth is prepared once per connection and then served from its cache: the
+// list is bound into the first slots, and the slots left unbound are NULL, which no IN test
+// matches. in_list_width(n) is the width that holds n values (n <= kInListMaxWidth);
+// in_list_placeholders(w) is "?1,?2,...,?w".
+inline constexpr std::size_t kInListMaxWidth = 1000;
+[[nodiscard]] std::size_t in_list_width(std::size_t n);
+[[nodiscard]] std::string in_list_placeholders(std::size_t width);
+
 // An owned SQLite connection. Not thread-safe: the engine keeps each one behind a mutex.
 class Connection {
  public:
-  static constexpr std::size_t kStmtCacheSize = 16;
+  static constexpr std::size_t kStmtCacheSize = 32;
 
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -1,5 +1,7 @@
 #include "engine/cache.hpp"
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace velmoradb {
@@ -46,27 +48,88 @@ Result<RecordMetaMap> load_record_cache(Connection& conn) {
   return out;
 }
 
+bool RecordMetaCache::ImportanceOrder::operator()(const IndexKey& a, const IndexKey& b) const {
+  const bool nan_a = std::isnan(a.first);
+  const bool nan_b = std::isnan(b.first);
+  if (nan_a != nan_b) return nan_b;
+  if (!nan_a && a.first != b.first) return a.first > b.first;
+  return a.second->first < b.second->first;
+}
+
+void RecordMetaCache::add_importance(double v, int sign) {
+  std::size_t* count = std::isnan(v) ? &nan_count_ : v == std::numeric_limits<double>::infinity() ? &pos_inf_count_
+                       : v == -std::numeric_limits<double>::infinity() ? &neg_inf_count_ : nullptr;
+  if (count != nullptr) {
+    if (sign > 0) {
+      ++*count;
+    } else {
+      --*count;
+    }
+    return;
+  }
+  const double x = sign > 0 ? v : -v;
+  const double t = importance_sum_ + x;
+  if (std::fabs(importance_sum_) >= std::fabs(x)) {
+    importance_compensation_ += (importance_sum_ - t) + x;
+  } else {
+    importance_compensation_ += (x - t) + importance_sum_;
+  }
+  importance_sum_ = t;
+}
+
+void RecordMetaCache::index_entry(const RecordMetaMap::value_type& entry) {
+  by_importance_.emplace(entry.second.importance, &entry);
+  add_importance(entry.second.importance, +1);
+}
+
+void RecordMetaCache::unindex_entry(const RecordMetaMap::value_type& entry) {
+  by_importance_.erase({entry.second.importance, &entry});
+  add_importance(entry.second.importance, -1);
+}
+
+void RecordMetaCache::rebuild_aggregates() {
+  by_importance_.clear();
+  importance_sum_ = 0.0;
+  importance_compensation_ = 0.0;
+  pos_inf_count_ = neg_inf_count_ = nan_count_ = 0;
+  for (const auto& entry : map_) index_entry(entry);
+}
+
 void RecordMetaCache::install(RecordMetaMap map) {
   std::unique_lock lock(mu_);
   map_ = std::move(map);
+  rebuild_aggregates();
 }
 
 void RecordMetaCache::upsert(const std::string& rid, RecordMeta meta) {
   std::unique_lock lock(mu_);
-  map_.insert_or_assign(rid, std::move(meta));
+  auto it = map_.find(rid);
+  if (it == map_.end()) {
+    it = map_.emplace(rid, std::move(meta)).first;
+  } else {
+    unindex_entry(*it);
+    it->second = std::move(meta);
+  }
+  index_entry(*it);
 }
 
 void RecordMetaCache::remove(const std::string& rid) {
   std::unique_lock lock(mu_);
-  map_.erase(rid);
+  auto it = map_.find(rid);
+  if (it == map_.end()) return;
+  unindex_entry(*it);
+  map_.erase(it);
+  if (map_.empty()) rebuild_aggregates();  // drops the rounding residue of the sums
 }
 
 void RecordMetaCache::mark_consolidated(const std::string& rid, double factor) {
   std::unique_lock lock(mu_);
   auto it = map_.find(rid);
   if (it == map_.end()) return;
+  unindex_entry(*it);
   it->second.consolidation_status = "consolidated";
   it->second.importance *= factor;
+  index_entry(*it);
 }
 
 std::optional<RecordMeta> RecordMetaCache::get(const std::string& rid) const {
@@ -84,6 +147,29 @@ std::size_t RecordMetaCache::size() const {
 void RecordMetaCache::read(const std::function<void(const RecordMetaMap&)>& fn) const {
   std::shared_lock lock(mu_);
   fn(map_);
+}
+
+void RecordMetaCache::walk_by_importance(
+    double floor, const std::function<bool(const std::string&, const RecordMeta&)>& fn) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [imp, entry] : by_importance_) {
+    if (!(imp >= floor)) break;  // descending, NaN last: nothing after this passes either
+    if (!fn(entry->first, entry->second)) break;
+  }
+}
+
+std::optional<double> RecordMetaCache::mean_importance() const {
+  std::shared_lock lock(mu_);
+  if (map_.empty()) return std::nullopt;
+  double sum = importance_sum_ + importance_compensation_;
+  if (nan_count_ > 0 || (pos_inf_count_ > 0 && neg_inf_count_ > 0)) {
+    sum = std::numeric_limits<double>::quiet_NaN();
+  } else if (pos_inf_count_ > 0) {
+    sum = std::numeric_limits<double>::infinity();
+  } else if (neg_inf_count_ > 0) {
+    sum = -std::numeric_limits<double>::infinity();
+  }
+  return sum / static_cast<double>(map_.size());
 }
 
 void RecordMetaCache::reinforce(const std::string& rid, double last_access, double half_life) {

@@ -2,11 +2,21 @@
 // keyed by rid, behind one reader-writer lock. Loaded at open and kept in step by every path
 // that changes those columns. Operations hold the lock only for one map change and take no
 // other lock while holding it.
+//
+// Beside the map the cache keeps two aggregates that recall would otherwise recompute with a
+// walk over every record on every query, both changed under the same write lock as the map
+// entry they follow, so that they always describe exactly the entries of the map:
+// - an ordered index of (importance descending, rid ascending) over every entry, NaN
+//   importances last: the fallback lane reads the most important records without a scan;
+// - the importance sum, compensated (Neumaier) so that long runs of adds and removes stay within
+//   rounding of a fresh sum, and the numbers of entries whose importance is +inf, -inf or NaN
+//   (they make the mean what a fresh sum would make it).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -55,10 +65,37 @@ class RecordMetaCache {
   [[nodiscard]] std::size_t size() const;
   // Runs `fn` over the map under the read lock; `fn` must not call back into the cache.
   void read(const std::function<void(const RecordMetaMap&)>& fn) const;
+  // Walks the entries whose importance is >= `floor` (NaN never is) in the order importance
+  // descending, then rid ascending, under the read lock, until `fn` returns false. `fn` must
+  // not call back into the cache.
+  void walk_by_importance(double floor,
+                          const std::function<bool(const std::string&, const RecordMeta&)>& fn) const;
+  // The mean importance of all entries; nullopt when the cache is empty.
+  [[nodiscard]] std::optional<double> mean_importance() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards map_
+  // Points at the map's own entries, which stay put while they live (the map is node-based).
+  using IndexKey = std::pair<double, const RecordMetaMap::value_type*>;
+  // Importance descending, NaN last, then rid ascending.
+  struct ImportanceOrder {
+    bool operator()(const IndexKey& a, const IndexKey& b) const;
+  };
+  using ImportanceIndex = std::set<IndexKey, ImportanceOrder>;
+
+  // Each runs under the write lock and keeps the aggregates in step with one entry.
+  void index_entry(const RecordMetaMap::value_type& entry);
+  void unindex_entry(const RecordMetaMap::value_type& entry);
+  void add_importance(double v, int sign);
+  void rebuild_aggregates();
+
+  mutable std::shared_mutex mu_;  // guards map_, by_importance_ and the importance sums
   RecordMetaMap map_;
+  ImportanceIndex by_importance_;
+  double importance_sum_ = 0.0;           // finite importances only
+  double importance_compensation_ = 0.0;  // Neumaier correction term of importance_sum_
+  std::size_t pos_inf_count_ = 0;         // entries whose importance is +inf
+  std::size_t neg_inf_count_ = 0;         // -inf
+  std::size_t nan_count_ = 0;             // NaN
 };
 
 }  // namespace velmoradb

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/oplog.hpp"
 #include "engine/recall_internal.hpp"
+#include "engine/search_state.hpp"
 
 namespace velmoradb {
 namespace {
@@ -47,11 +48,16 @@ Result<std::string> log_recall_impressions(VelmoraDB& e, const std::vector<Recal
   const double now = now_secs();
   const std::string hash = query_hash(query_embedding);
   auto w = e.lock_writer();
+  // One transaction for all rows: one commit per recall instead of one per row. Rows inserted
+  // before a failing one are still committed, as they would be without the transaction.
+  auto txn = Transaction::begin(*w);
+  if (!txn) return std::unexpected(txn.error());
   auto stmt = w->prepare(
       "INSERT OR IGNORE INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency, "
       "f_importance, f_valence, keyword_boosted, score, weight_generation, namespace, query_hash, created_at) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
   if (!stmt) return std::unexpected(stmt.error());
+  Status failed;
   for (std::size_t rank = 0; rank < results.size(); ++rank) {
     const RecallResult& r = results[rank];
     stmt->reset();
@@ -69,28 +75,76 @@ Result<std::string> log_recall_impressions(VelmoraDB& e, const std::vector<Recal
         .bind(12, ns)
         .bind(13, hash)
         .bind(14, now);
-    if (Status st = stmt->exec(); !st) return std::unexpected(st.error());
+    if (Status st = stmt->exec(); !st) {
+      failed = std::move(st);
+      break;
+    }
   }
+  stmt->reset();
+  if (Status st = txn->commit(); !st) return std::unexpected(st.error());
+  if (!failed) return std::unexpected(failed.error());
   return episode;
 }
 
 Status reinforce_recalled(VelmoraDB& e, const std::string& rid) {
+  std::vector<Status> out = reinforce_recalled_all(e, std::span<const std::string>(&rid, 1));
+  return std::move(out.front());
+}
+
+std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::string> rids) {
+  std::vector<Status> outcome(rids.size());
+  if (rids.empty()) return outcome;
   const double now = now_secs();
-  double h = kHalfLifeUncached;
-  if (auto m = e.meta_cache.get(rid)) h = std::min(m->half_life * kHalfLifeGrowth, kHalfLifeCeiling);
+  std::vector<double> half_lives(rids.size(), kHalfLifeUncached);
+  e.meta_cache.read([&](const RecordMetaMap& map) {
+    for (std::size_t idx = 0; idx < rids.size(); ++idx)
+      if (auto it = map.find(rids[idx]); it != map.end())
+        half_lives[idx] = std::min(it->second.half_life * kHalfLifeGrowth, kHalfLifeCeiling);
+  });
+  std::vector<bool> updated(rids.size(), false);
   {
+    // One writer hold and one transaction for every served record: each record's update and
+    // its op-log row still stand or fail on their own (a failed statement undoes only itself),
+    // but the recall pays one commit instead of two per result.
     auto w = e.lock_writer();
-    auto stmt = w->prepare("UPDATE memories SET last_access = ?1, half_life = ?2, access_count = access_count + 1 "
-                           "WHERE rid = ?3");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, now).bind(2, h).bind(3, rid);
-    if (Status st = stmt->exec(); !st) return std::unexpected(st.error());
+    auto txn = Transaction::begin(*w);
+    if (!txn) {
+      for (Status& st : outcome) st = std::unexpected(txn.error());
+      return outcome;
+    }
+    const std::int64_t generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      const std::string& rid = rids[idx];
+      auto stmt = w->prepare(
+          "UPDATE memories SET last_access = ?1, half_life = ?2, access_count = access_count + 1 WHERE rid = ?3");
+      if (!stmt) {
+        outcome[idx] = std::unexpected(stmt.error());
+        continue;
+      }
+      stmt->bind(1, now).bind(2, half_lives[idx]).bind(3, rid);
+      Status st = stmt->exec();
+      stmt->reset();
+      if (!st) {
+        outcome[idx] = std::move(st);
+        if (!w->in_transaction()) break;
+        continue;
+      }
+      updated[idx] = true;
+      const nlohmann::json payload = {
+          {"half_life", half_lives[idx]}, {"last_access", now}, {"local_only", true}, {"rid", rid}};
+      auto op = log_op_with_embedding(e, w, "reinforce", rid, payload, std::nullopt, std::nullopt, generation);
+      if (!op) outcome[idx] = std::unexpected(op.error());
+      if (!w->in_transaction()) break;  // SQLite gave the whole transaction up; the commit fails below
+    }
+    if (Status st = txn->commit(); !st) {
+      // Nothing of the batch reached the disk, so the cache is left as it was.
+      for (Status& s : outcome) s = std::unexpected(st.error());
+      return outcome;
+    }
   }
-  e.meta_cache.reinforce(rid, now, h);
-  nlohmann::json payload = {{"half_life", h}, {"last_access", now}, {"local_only", true}, {"rid", rid}};
-  auto op = log_op(e, "reinforce", rid, payload);
-  if (!op) return std::unexpected(op.error());
-  return {};
+  for (std::size_t idx = 0; idx < rids.size(); ++idx)
+    if (updated[idx]) e.meta_cache.reinforce(rids[idx], now, half_lives[idx]);
+  return outcome;
 }
 
 }  // namespace velmoradb

@@ -160,17 +160,17 @@ Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
 Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids) {
   EmbeddingBatch out;
   if (rids.empty()) return out;
-  std::string placeholders;
-  placeholders.reserve(rids.size() * 2);
-  for (std::size_t idx = 0; idx < rids.size(); ++idx) placeholders += idx == 0 ? "?" : ",?";
+  // Lists up to kInListMaxWidth go through a cached statement of a fixed width (unbound slots
+  // are NULL and match nothing); longer ones get a statement of their own.
+  const bool cached = rids.size() <= kInListMaxWidth;
   const std::string sql = fmt::format(
       "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier FROM memories WHERE rid IN ({})",
-      placeholders);
+      in_list_placeholders(cached ? in_list_width(rids.size()) : rids.size()));
 
   std::vector<std::tuple<std::string, Bytes, std::uint64_t, StorageTier>> rows;
   {
     ConnGuard reader = engine.read_conn();
-    auto stmt = reader.conn().prepare_uncached(sql);
+    auto stmt = cached ? reader.conn().prepare(sql) : reader.conn().prepare_uncached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     for (std::size_t idx = 0; idx < rids.size(); ++idx) stmt->bind(static_cast<int>(idx + 1), rids[idx]);
     for (;;) {

@@ -79,10 +79,6 @@ std::string fts_quoted(std::string_view s) {
   return out;
 }
 
-struct FtsHit {
-  std::string rid;
-  double rank = 0.0;
-};
 
 // One query on its own read connection; any failure yields the rows collected so far.
 std::vector<FtsHit> run_fts(VelmoraDB& e, const std::string& sql, const std::string& match,
@@ -112,16 +108,79 @@ constexpr const char* kFtsHead =
     "SELECT m.rid, memories_fts.rank FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
     "memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
 
-std::string rank_sql(bool typed, bool ns, std::uint64_t limit) {
+// The first two queries of the lane, by rank x (0.5 + importance) with the lane's row limit and
+// by importance above a threshold, read the same matches of the same expression and differ
+// only in order and cut. Each costs a BM25 rank for every match, which for a broad OR of many
+// terms is nearly all of a recall's time, so the lane reads the matches of an expression once
+// (matches_sql, in the index's own order: rowid ascending) and cuts both lists from them in
+// memory (rank_hits, important_hits), with the result the two statements give: their ORDER BY
+// ... LIMIT keeps tied rows in scan order.
+std::string matches_sql(bool typed, bool ns) {
   const int ns_idx = typed ? 3 : 2;
-  return fmt::format("{}{} {} ORDER BY rank * (0.5 + m.importance) LIMIT {}", kFtsHead, typed ? " AND m.type = ?2" : "",
-                     ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "", limit);
+  return fmt::format(
+      "SELECT m.rid, memories_fts.rank, m.rowid, m.importance FROM memories m JOIN memories_fts ON "
+      "memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'{} {}",
+      typed ? " AND m.type = ?2" : "", ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "");
 }
 
-std::string important_sql(bool typed, bool ns) {
-  const int ns_idx = typed ? 4 : 3;
-  return fmt::format("{} AND m.importance > ?2{} {} ORDER BY m.importance DESC LIMIT 100", kFtsHead,
-                     typed ? " AND m.type = ?3" : "", ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "");
+struct FtsMatch {
+  std::string rid;
+  double rank = 0.0;
+  double importance = 0.0;
+};
+
+// Every match of one expression, in scan order; any failure yields the rows collected so far.
+std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& sql, const std::string& match,
+                                      const std::optional<std::string>& type, const std::optional<std::string>& ns) {
+  std::vector<FtsMatch> out;
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return out;
+  int idx = 1;
+  stmt->bind(idx++, match);
+  if (type) stmt->bind(idx++, *type);
+  if (ns) stmt->bind(idx++, *ns);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (stmt->column_type(0) != SQLITE_TEXT) continue;
+    const int t = stmt->column_type(1);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
+    out.push_back(FtsMatch{stmt->text(0), stmt->real(1), stmt->real(3)});
+  }
+  return out;
+}
+
+// The `limit` matches of the smallest key, ties in scan order (the positions break them).
+std::vector<FtsHit> cut_by_key(const std::vector<FtsMatch>& matches, std::size_t limit,
+                               const std::vector<std::pair<double, std::size_t>>& keyed) {
+  std::vector<std::pair<double, std::size_t>> order = keyed;
+  const std::size_t take = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end());
+  std::vector<FtsHit> hits;
+  hits.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) {
+    const FtsMatch& m = matches[order[pos].second];
+    hits.push_back(FtsHit{m.rid, m.rank});
+  }
+  return hits;
+}
+
+// As "... ORDER BY rank * (0.5 + m.importance) LIMIT {limit}".
+std::vector<FtsHit> rank_hits(const std::vector<FtsMatch>& matches, std::size_t limit) {
+  std::vector<std::pair<double, std::size_t>> keyed;
+  keyed.reserve(matches.size());
+  for (std::size_t pos = 0; pos < matches.size(); ++pos)
+    keyed.emplace_back(matches[pos].rank * (0.5 + matches[pos].importance), pos);
+  return cut_by_key(matches, limit, keyed);
+}
+
+// As "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT 100".
+std::vector<FtsHit> important_hits(const std::vector<FtsMatch>& matches, double threshold) {
+  std::vector<std::pair<double, std::size_t>> keyed;
+  for (std::size_t pos = 0; pos < matches.size(); ++pos)
+    if (matches[pos].importance > threshold) keyed.emplace_back(-matches[pos].importance, pos);
+  return cut_by_key(matches, 100, keyed);
 }
 
 std::string keyword_sql(bool typed, bool ns) {
@@ -129,6 +188,17 @@ std::string keyword_sql(bool typed, bool ns) {
   return fmt::format("{} AND m.importance > 0.5{} {} ORDER BY m.importance DESC LIMIT 10", kFtsHead,
                      typed ? " AND m.type = ?2" : "", ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "");
 }
+
+}  // namespace
+
+FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit, double threshold,
+                                  const std::optional<std::string>& type, const std::optional<std::string>& ns) {
+  const std::vector<FtsMatch> matches =
+      run_fts_matches(e, matches_sql(type.has_value(), ns.has_value()), match, type, ns);
+  return FtsFirstQueries{rank_hits(matches, static_cast<std::size_t>(limit)), important_hits(matches, threshold)};
+}
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -223,13 +293,9 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
 
   const std::size_t n = e.meta_cache.size();
   const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 100, 30), 200);
+  // The cache keeps the importance sum up to date, so the mean costs no walk over the records.
   double threshold = 0.5;
-  e.meta_cache.read([&](const RecordMetaMap& map) {
-    if (map.empty()) return;
-    double sum = 0.0;
-    for (const auto& [rid, m] : map) sum += m.importance;
-    threshold = std::max(0.7 * (sum / static_cast<double>(map.size())), 0.25);
-  });
+  if (const std::optional<double> mean = e.meta_cache.mean_importance()) threshold = std::max(0.7 * *mean, 0.25);
 
   const bool typed = q.memory_type.has_value();
   const bool ns = q.namespace_.has_value();
@@ -240,20 +306,25 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     if (seen.insert(rid).second) fts_rids.push_back(rid);
   };
 
-  const std::string rank_text = rank_sql(typed, ns, limit);
-  std::vector<FtsHit> hits = run_fts(e, rank_text, first, std::nullopt, q.memory_type, q.namespace_);
-  if (and_expr && hits.size() < 5) hits = run_fts(e, rank_text, or_expr, std::nullopt, q.memory_type, q.namespace_);
+  const std::string match_text = matches_sql(typed, ns);
+  const std::vector<FtsMatch> first_matches = run_fts_matches(e, match_text, first, q.memory_type, q.namespace_);
+  std::optional<std::vector<FtsMatch>> or_matches;  // read at most once, only when a fallback needs it
+  auto or_rows = [&]() -> const std::vector<FtsMatch>& {
+    if (!or_matches) or_matches = run_fts_matches(e, match_text, or_expr, q.memory_type, q.namespace_);
+    return *or_matches;
+  };
+  std::vector<FtsHit> hits = rank_hits(first_matches, static_cast<std::size_t>(limit));
+  if (and_expr && hits.size() < 5) hits = rank_hits(or_rows(), static_cast<std::size_t>(limit));
   for (const FtsHit& h : hits) {
     all_hits.emplace_back(h.rid, h.rank);
     note_rid(h.rid);
   }
 
-  const std::string imp_text = important_sql(typed, ns);
-  std::vector<FtsHit> important = run_fts(e, imp_text, first, threshold, q.memory_type, q.namespace_);
+  std::vector<FtsHit> important = important_hits(first_matches, threshold);
   if (and_expr && important.size() < 10) {
     std::unordered_set<std::string> firsts;
     for (const FtsHit& h : important) firsts.insert(h.rid);
-    for (FtsHit& h : run_fts(e, imp_text, or_expr, threshold, q.memory_type, q.namespace_))
+    for (FtsHit& h : important_hits(or_rows(), threshold))
       if (!firsts.count(h.rid)) important.push_back(std::move(h));
   }
   for (const FtsHit& h : important) {
@@ -261,7 +332,17 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     note_rid(h.rid);
   }
 
-  if (groups.size() >= 2) {
+  // The per-keyword queries only return active records above importance 0.5 of the request's
+  // type and namespace. When the cache holds none (a store of default importances), every one
+  // of them would scan all its keyword's matches to return nothing, so they are not run.
+  bool any_above_half = false;
+  e.meta_cache.walk_by_importance(0.5, [&](const std::string&, const RecordMeta& m) {
+    if (!(m.importance > 0.5)) return false;
+    any_above_half = m.consolidation_status == "active" && (!typed || m.memory_type == *q.memory_type) &&
+                     (!ns || m.namespace_ == *q.namespace_);
+    return !any_above_half;
+  });
+  if (groups.size() >= 2 && any_above_half) {
     const std::string kw_text = keyword_sql(typed, ns);
     for (const std::string& g : groups) {
       for (const FtsHit& h : run_fts(e, kw_text, g, std::nullopt, q.memory_type, q.namespace_)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -41,25 +42,32 @@ namespace {
 constexpr std::string_view kTarget = "velmoradb::engine::recall";
 
 // SQLite refuses more than 32766 bound parameters in one statement; IN-lists are read in
-// chunks well below that so that no store size can fail a recall.
-constexpr std::size_t kInChunk = 1000;
+// chunks well below that so that no store size can fail a recall, each through a cached
+// statement of a fixed width (in_list_width).
+constexpr std::size_t kInChunk = kInListMaxWidth;
 
 std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
+
+thread_local RecallStageTimes t_stage_times;
+
+// Steady time since the previous mark, written into one stage's slot.
+class StageClock {
+ public:
+  StageClock() : last_(std::chrono::steady_clock::now()) {}
+  void mark(double& slot) {
+    const auto now = std::chrono::steady_clock::now();
+    slot = std::chrono::duration<double, std::micro>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
 
 void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
-}
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  out.reserve(n * 6);
-  for (std::size_t idx = 1; idx <= n; ++idx) {
-    if (idx > 1) out.push_back(',');
-    out += fmt::format("?{}", idx);
-  }
-  return out;
 }
 
 std::vector<float> decode_f32(const Bytes& bytes) {
@@ -78,9 +86,9 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const s
     const std::string sql =
         "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
         "selection_state = 'selected' AND target_rid IN (" +
-        placeholders(n) + ")";
+        in_list_placeholders(in_list_width(n)) + ")";
     auto conn = e.read_conn();
-    auto stmt = conn->prepare_uncached(sql);
+    auto stmt = conn->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
     for (;;) {
@@ -99,9 +107,10 @@ Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hyd
   std::unordered_map<std::string, std::pair<std::string, std::string>> out;
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    const std::string sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + placeholders(n) + ")";
+    const std::string sql =
+        "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(n)) + ")";
     auto conn = e.read_conn();
-    auto stmt = conn->prepare_uncached(sql);
+    auto stmt = conn->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
     for (;;) {
@@ -435,6 +444,13 @@ struct Attempt {
 };
 
 Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq) {
+  RecallStageTimes& times = t_stage_times;
+  {
+    const std::uint32_t attempts = times.attempts;
+    times = RecallStageTimes{};
+    times.attempts = attempts;
+  }
+  StageClock clock;
   auto order = parse_recall_order(q.order);
   if (!order) return std::unexpected(order.error());
   const RecallTuning& tuning = recall_tuning();
@@ -454,6 +470,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           "recall", fmt::format("non-finite element {} at index {}", std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"), idx),
           idx));
   }
+  clock.mark(times.setup_us);
   std::vector<VectorHit> hits;
   if (snap->index && fetch_k > 0) {
     diag::Span span(kTarget, "hnsw_search", {diag::f("fetch_k", fetch_k)});
@@ -484,6 +501,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     }
   }
 
+  clock.mark(times.search_us);
   AttemptContext ctx{e, q, now, *weights, sentiment, tuning};
   std::vector<RecallResult> pool;
 
@@ -497,27 +515,21 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       pool.push_back(admit_candidate(h.rid, m->second, s, now, sentiment, ctx.weights));
     }
   });
+  clock.mark(times.vector_lane_us);
 
   // Importance-fallback lane.
   {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
     std::unordered_set<std::string> pooled;
     for (const RecallResult& c : pool) pooled.insert(c.rid);
+    // The cache's importance index walks records in the cap's own order (importance
+    // descending, rid ascending), so the first kFallbackCap that pass are the capped collection
+    // and the walk stops there instead of visiting every record.
     std::vector<std::pair<double, std::string>> collected;
-    e.meta_cache.read([&](const RecordMetaMap& map) {
-      for (const auto& [rid, m] : map) {
-        if (!(m.importance >= imp_floor) || pooled.count(rid) || !recall_filter(m, q)) continue;
-        collected.emplace_back(m.importance, rid);
-      }
+    e.meta_cache.walk_by_importance(imp_floor, [&](const std::string& rid, const RecordMeta& m) {
+      if (!pooled.count(rid) && recall_filter(m, q)) collected.emplace_back(m.importance, rid);
+      return collected.size() < kFallbackCap;
     });
-    if (collected.size() > kFallbackCap) {
-      std::partial_sort(collected.begin(), collected.begin() + kFallbackCap, collected.end(),
-                        [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-      collected.resize(kFallbackCap);
-    } else {
-      std::sort(collected.begin(), collected.end(),
-                [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-    }
     if (!collected.empty()) {
       std::vector<std::string> rids;
       rids.reserve(collected.size());
@@ -538,6 +550,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     }
   }
 
+  clock.mark(times.fallback_us);
+
   // Full-text lane (word-based work never runs on an encrypted store).
   LexByRid lex_by_rid;
   if (q.query_text && !e.cipher) {
@@ -545,6 +559,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     if (!ft) return std::unexpected(ft.error());
     lex_by_rid = std::move(ft->lex_by_rid);
   }
+  clock.mark(times.full_text_us);
 
   // The claims lane, the valence lane with lexical rescue and the graph lane join here with
   // the knowledge-graph and recall-variant work; the mounted-pack lane with the pack work (no
@@ -582,11 +597,13 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   sort_by_rank(pool);
   apply_lane_quotas(pool, hit_window_by_rid, q.top_k, tuning);
   if (capture_target()) capture_rid_scores(e, "pool_post_reserve_sorted", pool);
+  clock.mark(times.fusion_us);
 
   // Diversification and the final order.
   if (Status st = diversify_pool(e, pool, q.top_k, hits.size(), tuning); !st) return std::unexpected(st.error());
   apply_final_order(pool, *order);
   if (capture_target()) capture_rid_scores(e, "final", pool);
+  clock.mark(times.diversify_us);
 
   // Hydration and best spans.
   std::vector<std::string> rids;
@@ -610,25 +627,33 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       if (chunked.count(rid)) chunk_hits.emplace(rid, idx);
     compute_best_span(pool, chunk_hits, q.query_text, span_window_bytes(e.embedder_window_chars.load()));
   }
+  clock.mark(times.hydrate_us);
 
   // Coherence: everything that persists comes after this check.
   if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
 
   if (!q.skip_reinforce) {
     (void)log_recall_impressions(e, pool, q.query_embedding, q.namespace_, ctx.weights.generation);
-    for (const RecallResult& c : pool) {
-      if (Status st = reinforce_recalled(e, c.rid); !st)
+    std::vector<std::string> served;
+    served.reserve(pool.size());
+    for (const RecallResult& c : pool) served.push_back(c.rid);
+    const std::vector<Status> reinforced = reinforce_recalled_all(e, served);
+    for (std::size_t idx = 0; idx < served.size(); ++idx) {
+      if (!reinforced[idx])
         diag::emit(diag::Level::Warn, kTarget, "reinforce failed; recall unaffected",
-                   {diag::f("rid", c.rid), diag::f("error", st.error().message)});
+                   {diag::f("rid", served[idx]), diag::f("error", reinforced[idx].error().message)});
     }
   }
+  clock.mark(times.writes_us);
   if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
   Status annotated;
   annotate_supersede_and_age(e, pool, annotated);
   if (!annotated) return std::unexpected(annotated.error());
+  clock.mark(times.annotate_us);
   if (q.query_text && !q.skip_reinforce) {
     (void)record_recall_demand(e, q.namespace_, *q.query_text, pool.size(), pool.empty() ? 0.0 : pool.front().score);
   }
+  clock.mark(times.demand_us);
   return Attempt{AttemptState::Done, std::move(pool)};
 }
 
@@ -770,7 +795,29 @@ bool rank_before(const RecallResult& a, const RecallResult& b) {
   return a.rid < b.rid;
 }
 
-void sort_by_rank(std::vector<RecallResult>& pool) { std::stable_sort(pool.begin(), pool.end(), rank_before); }
+void sort_by_rank(std::vector<RecallResult>& pool) {
+  // A pool holds up to a few thousand candidates, each a large record: sort their positions on
+  // precomputed keys and move every candidate once, instead of moving candidates at every step
+  // of the sort. The order is exactly that of a stable sort with rank_before.
+  struct Key {
+    std::int64_t quantized;  // total-order key of round(score x 1e6)
+    std::uint32_t pos;
+  };
+  std::vector<Key> keys(pool.size());
+  for (std::size_t pos = 0; pos < pool.size(); ++pos)
+    keys[pos] = Key{total_order_key(std::round(pool[pos].score * 1e6)), static_cast<std::uint32_t>(pos)};
+  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.quantized != b.quantized) return a.quantized > b.quantized;
+    return pool[a.pos].rid < pool[b.pos].rid;
+  });
+  bool moved = false;
+  for (std::size_t pos = 0; pos < keys.size() && !moved; ++pos) moved = keys[pos].pos != pos;
+  if (!moved) return;
+  std::vector<RecallResult> sorted;
+  sorted.reserve(pool.size());
+  for (const Key& k : keys) sorted.push_back(std::move(pool[k.pos]));
+  pool = std::move(sorted);
+}
 
 Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
                                                                                      const std::vector<std::string>& rids) {
@@ -822,9 +869,17 @@ std::vector<std::string> anchor_fts_keywords(VelmoraDB& /*e*/, std::vector<std::
   return keywords;
 }
 
+RecallStageTimes last_recall_stage_times_for_test() { return t_stage_times; }
+
 void set_correction_wait_polls_for_test(std::uint64_t polls) { g_wait_polls.store(polls); }
 
 Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) {
+  t_stage_times = RecallStageTimes{};
+  StageClock whole;
+  struct TotalOnExit {
+    StageClock& clock;
+    ~TotalOnExit() { clock.mark(t_stage_times.total_us); }
+  } total_on_exit{whole};
   std::optional<diag::Span> span;
   if (diag::enabled())
     span.emplace(kTarget, "recall",
@@ -846,6 +901,7 @@ Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) {
         cpu_pause();
       seq = e.correction_seq.load(std::memory_order_acquire);
     }
+    ++t_stage_times.attempts;
     auto attempt = recall_core(e, q, seq);
     ++attempts;
     if (!attempt) return std::unexpected(attempt.error());

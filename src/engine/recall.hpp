@@ -193,6 +193,27 @@ void sort_by_rank(std::vector<RecallResult>& pool);
 [[nodiscard]] RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double similarity,
                                            double now, double query_sentiment, const LearnedWeights& w);
 
+// Where the wall time of the last recall on this thread went, stage by stage, in microseconds
+// (a steady-clock reading between stages; benchmarks read it, recall never does). Stages an
+// attempt did not reach stay 0; a retried recall keeps the last attempt's stages and the
+// attempt count.
+struct RecallStageTimes {
+  double setup_us = 0.0;        // order, weights, sentiment, vector checks
+  double search_us = 0.0;       // the vector index search
+  double vector_lane_us = 0.0;  // admitting the vector hits
+  double fallback_us = 0.0;     // importance-fallback lane, vector load included
+  double full_text_us = 0.0;    // full-text lane, its queries and vector load included
+  double fusion_us = 0.0;       // superseded filter, agreement, reserve, sort, quotas
+  double diversify_us = 0.0;    // MMR or novelty (vector or text load included), final order
+  double hydrate_us = 0.0;      // hydration and best spans
+  double writes_us = 0.0;       // impressions and reinforcement
+  double annotate_us = 0.0;     // dispute, age and superseded notes
+  double demand_us = 0.0;       // query demand
+  double total_us = 0.0;        // the whole call, every attempt
+  std::uint32_t attempts = 0;
+};
+[[nodiscard]] RecallStageTimes last_recall_stage_times_for_test();
+
 // Test seam: the spin bound of the wait for an even correction counter (default 0xFFFFF).
 void set_correction_wait_polls_for_test(std::uint64_t polls);
 

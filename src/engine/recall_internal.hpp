@@ -53,6 +53,25 @@ using LexByRid = std::unordered_map<std::string, double>;
 [[nodiscard]] std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
                                                        const std::unordered_set<std::string>& pooled);
 
+// One row of a full-text query: the record and its BM25 rank (more negative: better).
+struct FtsHit {
+  std::string rid;
+  double rank = 0.0;
+  bool operator==(const FtsHit&) const = default;
+};
+// The rows of the lane's first two queries for one match expression, cut from one read of
+// its matches: `ranked` as "... ORDER BY rank * (0.5 + m.importance) LIMIT {limit}",
+// `important` as "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT 100", both
+// over active records of the request's type and namespace. Best effort: a failing read gives
+// what was read before it.
+struct FtsFirstQueries {
+  std::vector<FtsHit> ranked;
+  std::vector<FtsHit> important;
+};
+[[nodiscard]] FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit,
+                                                double threshold, const std::optional<std::string>& type,
+                                                const std::optional<std::string>& ns);
+
 struct FullTextOutcome {
   LexByRid lex_by_rid;
   bool ran = false;
@@ -105,5 +124,8 @@ void compute_best_span(std::vector<RecallResult>& results, const std::unordered_
                                                          std::span<const float> query_embedding,
                                                          const std::optional<std::string>& ns, std::int64_t generation);
 [[nodiscard]] Status reinforce_recalled(VelmoraDB& e, const std::string& rid);
+// Reinforces every rid in one writer hold and one transaction; one outcome per rid, in order.
+// A failed commit fails every rid and leaves the cache untouched.
+[[nodiscard]] std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::string> rids);
 
 }  // namespace velmoradb

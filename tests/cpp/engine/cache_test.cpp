@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmoradb {
 namespace {
@@ -85,6 +92,129 @@ TEST(RecordMetaCache, UpsertRemoveMark) {
   cache.remove("r");
   cache.remove("r");
   EXPECT_FALSE(cache.get("r"));
+}
+
+// What the aggregates must always equal: a fresh walk over every entry.
+struct Recount {
+  std::vector<std::string> by_importance;  // importance descending (NaN left out), rid ascending
+  std::optional<double> mean;
+};
+Recount recount(const RecordMetaCache& cache) {
+  Recount out;
+  std::vector<std::pair<double, std::string>> all;
+  double sum = 0.0;
+  std::size_t n = 0;
+  cache.read([&](const RecordMetaMap& map) {
+    for (const auto& [rid, m] : map) {
+      if (!std::isnan(m.importance)) all.emplace_back(m.importance, rid);
+      sum += m.importance;
+      ++n;
+    }
+  });
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  for (auto& [imp, rid] : all) out.by_importance.push_back(rid);
+  if (n > 0) out.mean = sum / static_cast<double>(n);
+  return out;
+}
+
+std::vector<std::string> walked(const RecordMetaCache& cache, double floor) {
+  std::vector<std::string> out;
+  cache.walk_by_importance(floor, [&](const std::string& rid, const RecordMeta&) {
+    out.push_back(rid);
+    return true;
+  });
+  return out;
+}
+
+void expect_matches_recount(const RecordMetaCache& cache) {
+  const Recount want = recount(cache);
+  EXPECT_EQ(walked(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
+  const std::optional<double> mean = cache.mean_importance();
+  ASSERT_EQ(mean.has_value(), want.mean.has_value());
+  if (mean) EXPECT_NEAR(*mean, *want.mean, 1e-12);
+}
+
+// Inserts, importance changes, consolidation, removals and a reinstall (what an open does),
+// in a seeded random order: the importance index and the mean follow every step.
+TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
+  RecordMetaCache cache;
+  std::mt19937_64 rng(20261215);
+  std::uniform_int_distribution<int> pick_rid(0, 199);
+  std::uniform_int_distribution<int> pick_op(0, 9);
+  const double kLevels[] = {0.0, 0.1, 0.25, 0.5, 0.5, 0.5, 0.7, 0.9, 1.0, 3.0};
+  std::uniform_int_distribution<int> pick_level(0, 9);
+  for (int step = 0; step < 5000; ++step) {
+    const std::string rid = "r" + std::to_string(pick_rid(rng));
+    const int op = pick_op(rng);
+    if (op < 6) {
+      RecordMeta m;
+      m.importance = kLevels[pick_level(rng)] + (op == 0 ? 1e-9 * step : 0.0);
+      cache.upsert(rid, m);
+    } else if (op < 8) {
+      cache.remove(rid);
+    } else if (op == 8) {
+      cache.mark_consolidated(rid, 0.5);
+    } else {
+      cache.reinforce(rid, 1.0, 2.0);
+    }
+    if (step % 250 == 0) {
+      SCOPED_TRACE(step);
+      expect_matches_recount(cache);
+    }
+  }
+  expect_matches_recount(cache);
+  RecordMetaMap copy;
+  cache.read([&](const RecordMetaMap& map) { copy = map; });
+  RecordMetaCache reopened;
+  reopened.install(std::move(copy));
+  expect_matches_recount(reopened);
+  EXPECT_EQ(walked(reopened, 0.5), [&] {
+    std::vector<std::string> want;
+    reopened.read([&](const RecordMetaMap& map) {
+      std::vector<std::pair<double, std::string>> all;
+      for (const auto& [rid, m] : map)
+        if (m.importance >= 0.5) all.emplace_back(m.importance, rid);
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+      });
+      for (auto& [imp, rid] : all) want.push_back(rid);
+    });
+    return want;
+  }());
+}
+
+// Non-finite importances make the mean what a fresh sum makes it, and leave it again when
+// they are gone; NaN never passes a floor and walks last.
+TEST(RecordMetaCache, NonFiniteImportances) {
+  RecordMetaCache cache;
+  EXPECT_FALSE(cache.mean_importance());
+  RecordMeta m;
+  m.importance = 0.5;
+  cache.upsert("a", m);
+  m.importance = std::numeric_limits<double>::infinity();
+  cache.upsert("b", m);
+  EXPECT_EQ(cache.mean_importance(), std::numeric_limits<double>::infinity());
+  m.importance = -std::numeric_limits<double>::infinity();
+  cache.upsert("c", m);
+  EXPECT_TRUE(std::isnan(*cache.mean_importance()));
+  m.importance = std::numeric_limits<double>::quiet_NaN();
+  cache.upsert("b", m);  // +inf replaced by NaN
+  EXPECT_TRUE(std::isnan(*cache.mean_importance()));
+  EXPECT_EQ(walked(cache, -std::numeric_limits<double>::infinity()), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(walked(cache, std::numeric_limits<double>::quiet_NaN()), std::vector<std::string>{});
+  cache.remove("b");
+  cache.remove("c");
+  EXPECT_EQ(cache.mean_importance(), 0.5);
+  // A walk stops where its callback says so.
+  m.importance = 0.9;
+  cache.upsert("z", m);
+  std::vector<std::string> first;
+  cache.walk_by_importance(0.0, [&](const std::string& rid, const RecordMeta&) {
+    first.push_back(rid);
+    return false;
+  });
+  EXPECT_EQ(first, std::vector<std::string>{"z"});
 }
 
 }  // namespace

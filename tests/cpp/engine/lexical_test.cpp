@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <string>
@@ -223,6 +225,80 @@ TEST(LexicalLane, EncryptedStoreRunsNoWordWork) {
   auto w = e->lock_writer();
   EXPECT_EQ(query_int(*w, "SELECT count(*) FROM recall_demand").value(), 0);
   EXPECT_EQ(query_int(*w, "SELECT count(*) FROM recall_impressions").value(), 1);
+}
+
+// The lane cuts its first two queries from one read of an expression's matches; the rows must
+// be exactly those of the statements themselves, ties (equal texts give equal BM25 ranks,
+// equal importances) and filters included.
+TEST(LexicalLane, FirstQueriesEqualTheirStatements) {
+  EngineRef e = open_memory_engine(8);
+  const char* kTexts[] = {"alpha beta", "alpha gamma", "alpha beta delta", "beta beta", "alpha"};
+  const double kImportance[] = {0.5, 0.5, 0.9, 0.3, 0.5, 0.7, 0.5};
+  for (int idx = 0; idx < 70; ++idx) {
+    RecordInput in;
+    in.text = kTexts[idx % 5];
+    in.embedding = mix(8, 0.5);
+    in.memory_type = idx % 3 == 0 ? "semantic" : "episodic";
+    in.namespace_ = idx % 4 == 0 ? "work" : "default";
+    auto rid = record_with_idempotency(*e, in);
+    ASSERT_TRUE(rid) << rid.error().message;
+    auto w = e->lock_writer();
+    auto st = w->prepare("UPDATE memories SET importance = ?1, consolidation_status = ?2 WHERE rid = ?3");
+    ASSERT_TRUE(st);
+    st->bind(1, kImportance[idx % 7]).bind(2, idx % 11 == 0 ? "consolidated" : "active").bind(3, *rid);
+    ASSERT_TRUE(st->exec());
+  }
+  auto statement_rows = [&](const std::string& sql, const std::string& match, std::optional<double> threshold,
+                            const std::optional<std::string>& type, const std::optional<std::string>& ns) {
+    std::vector<FtsHit> out;
+    auto conn = e->read_conn();
+    auto st = conn->prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    if (!st) return out;
+    int idx = 1;
+    st->bind(idx++, match);
+    if (threshold) st->bind(idx++, *threshold);
+    if (type) st->bind(idx++, *type);
+    if (ns) st->bind(idx++, *ns);
+    for (auto row = st->step(); row && *row; row = st->step()) out.push_back(FtsHit{st->text(0), st->real(1)});
+    return out;
+  };
+  const std::string head =
+      "SELECT m.rid, memories_fts.rank FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
+      "memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
+  struct Case {
+    const char* name;
+    std::string match;
+    std::uint64_t limit;
+    double threshold;
+    std::optional<std::string> type, ns;
+  };
+  const Case kCases[] = {
+      {"one term, limit cuts inside ties", "\"alpha\"", 7, 0.4, std::nullopt, std::nullopt},
+      {"or of terms", "\"beta\" OR \"gamma\"", 30, 0.35, std::nullopt, std::nullopt},
+      {"and, by type", "\"alpha\" AND \"beta\"", 5, 0.25, std::string("episodic"), std::nullopt},
+      {"prefix, by namespace", "\"alph\"*", 9, 0.6, std::nullopt, std::string("work")},
+      {"type and namespace, all rows", "\"beta\"", 200, 0.0, std::string("semantic"), std::string("default")},
+      {"no match", "\"zeta\"", 30, 0.35, std::nullopt, std::nullopt},
+      {"malformed expression is no rows", "\"alpha", 30, 0.35, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool typed = c.type.has_value();
+    const std::string type_clause = typed ? " AND m.type = ?2" : "";
+    const std::string ns_rank = c.ns ? fmt::format(" AND m.namespace = ?{}", typed ? 3 : 2) : "";
+    const std::string ranked_sql =
+        head + type_clause + ns_rank + fmt::format(" ORDER BY rank * (0.5 + m.importance) LIMIT {}", c.limit);
+    const std::string imp_type = typed ? " AND m.type = ?3" : "";
+    const std::string ns_imp = c.ns ? fmt::format(" AND m.namespace = ?{}", typed ? 4 : 3) : "";
+    const std::string important_sql =
+        head + " AND m.importance > ?2" + imp_type + ns_imp + " ORDER BY m.importance DESC LIMIT 100";
+    const FtsFirstQueries got = fts_first_queries(*e, c.match, c.limit, c.threshold, c.type, c.ns);
+    EXPECT_EQ(got.ranked, statement_rows(ranked_sql, c.match, std::nullopt, c.type, c.ns));
+    EXPECT_EQ(got.important, statement_rows(important_sql, c.match, c.threshold, c.type, c.ns));
+  }
+  // The table above is only worth something if the cuts fell inside runs of ties.
+  EXPECT_EQ(fts_first_queries(*e, "\"alpha\"", 7, 0.4, std::nullopt, std::nullopt).ranked.size(), 7U);
 }
 
 }  // namespace

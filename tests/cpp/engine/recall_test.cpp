@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -399,6 +402,66 @@ TEST(RecallFusion, RankBeforeQuantisesAtOneMillionth) {
   EXPECT_EQ(rids_of(pool), (Strings{"c", "a", "b", "e", "d"}));
   EXPECT_TRUE(rank_before(cand("a", 0.5000004), cand("b", 0.5000001)));
   EXPECT_FALSE(rank_before(cand("b", 0.5000001), cand("a", 0.5000004)));
+}
+
+// The pool sort moves each candidate once; its order must be a stable sort with rank_before,
+// on pools with many quantised ties and repeated scores.
+TEST(RecallFusion, SortByRankIsTheStableSort) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> score_step(0, 40);
+  std::uniform_int_distribution<int> rid_pick(0, 30);
+  for (std::size_t n : {0U, 1U, 2U, 17U, 300U, 2000U}) {
+    SCOPED_TRACE(n);
+    std::vector<RecallResult> pool;
+    for (std::size_t idx = 0; idx < n; ++idx) {
+      // Steps of 1e-7 put several scores into one quantisation bucket; repeated rids keep
+      // equal keys apart only by their admission order.
+      RecallResult c = cand(fmt::format("r{:02}", rid_pick(rng)), 0.5 + 1e-7 * score_step(rng));
+      c.text = std::to_string(idx);  // admission order, to tell equal keys apart
+      pool.push_back(std::move(c));
+    }
+    std::vector<RecallResult> want = pool;
+    std::stable_sort(want.begin(), want.end(), rank_before);
+    sort_by_rank(pool);
+    Strings got_order, want_order;
+    for (const RecallResult& c : pool) got_order.push_back(c.rid + "/" + c.text);
+    for (const RecallResult& c : want) want_order.push_back(c.rid + "/" + c.text);
+    EXPECT_EQ(got_order, want_order);
+  }
+}
+
+// Vectors are read through statements of a few fixed widths: every list length around the
+// widths' edges finds exactly its own rids (the unused slots match nothing).
+TEST(RecallLanes, CandidateEmbeddingsAtEveryListWidth) {
+  EngineRef e = open_memory_engine(8);
+  Strings all;
+  {
+    // Rows written directly: more records than the ingest queue takes at once.
+    auto w = e->lock_writer();
+    for (int idx = 0; idx < 1010; ++idx) {
+      all.push_back(fmt::format("m{:04}", idx));
+      const std::vector<float> v = mix(8, 0.0009 * idx);
+      std::vector<std::uint8_t> blob(v.size() * 4);
+      std::memcpy(blob.data(), v.data(), blob.size());
+      auto st = w->prepare(
+          "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) VALUES (?1, 'x', ?2, 1, 1, 1)");
+      ASSERT_TRUE(st);
+      st->bind(1, all.back()).bind_blob(2, blob);
+      ASSERT_TRUE(st->exec());
+    }
+  }
+  for (std::size_t n : {1U, 16U, 17U, 128U, 129U, 1000U, 1001U, 1010U}) {
+    SCOPED_TRACE(n);
+    Strings asked(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    asked.push_back("no-such-rid");
+    auto got = load_candidate_embeddings(*e, asked);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->size(), n);
+    for (std::size_t idx = 0; idx < n; ++idx) {
+      ASSERT_TRUE(got->count(all[idx]));
+      EXPECT_NEAR(got->at(all[idx])[0], 0.0009 * static_cast<double>(idx), 1e-6);
+    }
+  }
 }
 
 TEST(RecallFusion, LaneAgreement) {
@@ -840,6 +903,30 @@ TEST(RecallWrites, Reinforce) {
   ASSERT_TRUE(reinforce_recalled(*e, "not-cached"));
   EXPECT_EQ(rows(*e, "SELECT json_extract(payload, '$.half_life') FROM oplog WHERE target_rid = 'not-cached'"),
             Strings{"604800.0"});
+}
+
+// All served records are reinforced in one transaction; each still gets its own update, cache
+// change and op-log row, and a rid without a row or cache entry is no failure.
+TEST(RecallWrites, ReinforceAllServedRecords) {
+  FixedClock clock(kNow);
+  EngineRef e = open_memory_engine(8);
+  const std::string a = add(*e, "first memory", mix(8, 0.9));
+  const std::string b = add(*e, "second memory", mix(8, 0.8));
+  const std::int64_t oplog_before = count(*e, "oplog");
+  const Strings rids{a, "not-cached", b};
+  const std::vector<Status> out = reinforce_recalled_all(*e, rids);
+  ASSERT_EQ(out.size(), 3U);
+  for (const Status& st : out) EXPECT_TRUE(st);
+  EXPECT_EQ(rows(*e, "SELECT half_life, last_access, access_count FROM memories ORDER BY rid"),
+            (Strings{"725760.0|1800000000.0|1", "725760.0|1800000000.0|1"}));
+  EXPECT_EQ(e->meta_cache.get(a)->access_count, 1);
+  EXPECT_EQ(e->meta_cache.get(b)->half_life, 725760.0);
+  EXPECT_EQ(count(*e, "oplog"), oplog_before + 3);
+  EXPECT_EQ(rows(*e, "SELECT target_rid, json_extract(payload, '$.half_life') FROM oplog WHERE op_type = 'reinforce' "
+                     "ORDER BY hlc"),
+            (Strings{a + "|725760.0", "not-cached|604800.0", b + "|725760.0"}));
+  EXPECT_FALSE(e->lock_writer()->in_transaction());
+  EXPECT_TRUE(reinforce_recalled_all(*e, {}).empty());
 }
 
 TEST(RecallWrites, Impressions) {

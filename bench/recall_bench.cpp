@@ -1,0 +1,127 @@
+// Where the time of one recall goes: runs recalls through the engine API on an existing store
+// (the one bench/recall_peers.py builds) and reads the per-stage times the engine keeps for the
+// last recall of the thread.
+//
+//   bench_recall <store path> <queries.json> <query vectors.f32> <dim> <rounds> <mode>...
+//
+//   modes: text      query text + its vector, skip_reinforce
+//          full      query text + its vector, with impressions, reinforcement and demand
+//          vec       vector only, skip_reinforce
+//
+// Opening the store and the first recall are untimed. Every query runs once per round.
+// Prints one JSON object per mode: {"mode", "queries", "results_checked", "p50_us": {stage:
+// value}, "mean_us": {...}, "total_p95_us"}.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+#include "engine/materializer.hpp"
+#include "engine/recall.hpp"
+
+using namespace velmoradb;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_recall: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(std::string("cannot read ") + path);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const double pos = p * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(pos);
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+using StageSlot = double RecallStageTimes::*;
+const std::pair<const char*, StageSlot> kStages[] = {
+    {"setup", &RecallStageTimes::setup_us},          {"search", &RecallStageTimes::search_us},
+    {"vector_lane", &RecallStageTimes::vector_lane_us}, {"fallback", &RecallStageTimes::fallback_us},
+    {"full_text", &RecallStageTimes::full_text_us},  {"fusion", &RecallStageTimes::fusion_us},
+    {"diversify", &RecallStageTimes::diversify_us},  {"hydrate", &RecallStageTimes::hydrate_us},
+    {"writes", &RecallStageTimes::writes_us},        {"annotate", &RecallStageTimes::annotate_us},
+    {"demand", &RecallStageTimes::demand_us},        {"total", &RecallStageTimes::total_us},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: bench_recall <store> <queries.json> <qvecs.f32> <dim> <rounds> <mode>...\n");
+    return 2;
+  }
+  const std::string store = argv[1];
+  const auto queries = nlohmann::json::parse(slurp(argv[2])).get<std::vector<std::string>>();
+  const std::string raw = slurp(argv[3]);
+  const std::size_t dim = std::strtoull(argv[4], nullptr, 10);
+  const int rounds = std::atoi(argv[5]);
+  if (dim == 0 || raw.size() != queries.size() * dim * sizeof(float)) die("query vectors do not match the queries");
+  std::vector<std::vector<float>> qvecs(queries.size(), std::vector<float>(dim));
+  for (std::size_t row_idx = 0; row_idx < queries.size(); ++row_idx)
+    std::memcpy(qvecs[row_idx].data(), raw.data() + row_idx * dim * sizeof(float), dim * sizeof(float));
+
+  auto opened = open_engine(store, dim);
+  if (!opened) die(opened.error().message);
+  EngineRef e = std::move(*opened);
+  BackgroundWorkers workers = start_background_workers(e, materializer_worker_count());
+
+  for (int arg = 6; arg < argc; ++arg) {
+    const std::string mode = argv[arg];
+    if (mode != "text" && mode != "full" && mode != "vec") die("unknown mode " + mode);
+    auto request = [&](std::size_t idx) {
+      RecallQuery q = RecallQuery::make(qvecs[idx], 10);
+      if (mode != "vec") q.query_text = queries[idx];
+      q.skip_reinforce = mode != "full";
+      return q;
+    };
+    std::size_t checked = 0;
+    if (auto warm = recall(*e, request(0)); !warm) die(warm.error().message);
+    else checked = warm->size();
+    std::map<std::string, std::vector<double>> samples;
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t idx = 0; idx < queries.size(); ++idx) {
+        auto found = recall(*e, request(idx));
+        if (!found) die(found.error().message);
+        const RecallStageTimes t = last_recall_stage_times_for_test();
+        for (const auto& [name, slot] : kStages) samples[name].push_back(t.*slot);
+      }
+    }
+    nlohmann::json p50 = nlohmann::json::object();
+    nlohmann::json mean = nlohmann::json::object();
+    for (const auto& [name, slot] : kStages) {
+      const auto& v = samples[name];
+      p50[name] = pct(v, 0.5);
+      double sum = 0.0;
+      for (double x : v) sum += x;
+      mean[name] = v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+    }
+    nlohmann::json out = {{"mode", mode},        {"queries", queries.size() * static_cast<std::size_t>(rounds)},
+                          {"results_checked", checked}, {"p50_us", p50},
+                          {"mean_us", mean},     {"total_p95_us", pct(samples["total"], 0.95)}};
+    std::printf("%s\n", out.dump().c_str());
+    std::fflush(stdout);
+  }
+  workers.stop();
+  if (Status st = close_engine(e); !st) die(st.error().message);
+  return 0;
+}
