@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> counts(hw, 0);
     for (std::size_t w = 0; w < hw; ++w) {
       threads.emplace_back([&, w] {
-        for (std::size_t k = w; k < texts.size(); k += hw) counts[w] += tok.encode(texts[k], false).ids.size();
+        for (std::size_t k = w; k < texts.size(); k += hw) counts[w] += tok.encode(texts[k], false).value().ids.size();
       });
     }
     for (auto& t : threads) t.join();
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   });
 
   std::vector<std::vector<float>> out;
-  const double enc_1t = best_seconds(reps, [&] { out = m.encode(texts, velmoradb::EncodeOptions{512, 1024, 1}); });
-  const double enc_all = best_seconds(reps, [&] { out = m.encode(texts, velmoradb::EncodeOptions{512, 1024, 0}); });
+  const double enc_1t = best_seconds(reps, [&] { out = m.encode(texts, velmoradb::EncodeOptions{512, 1024, 1}).value(); });
+  const double enc_all = best_seconds(reps, [&] { out = m.encode(texts, velmoradb::EncodeOptions{512, 1024, 0}).value(); });
 
   for (const auto& v : out) {
     double norm = 0;

@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (config_idx == 2) FUZZ_CHECK(m.dim() == 2);
   FUZZ_CHECK(m.normalize() == (config_idx != 0));
 
-  const std::vector<float> v = m.encode_one("Hello the world of a MODEL unknown", EncodeOptions{.max_tokens = 16});
+  const auto encoded = m.encode_one("Hello the world of a MODEL unknown", EncodeOptions{.max_tokens = 16});
+  FUZZ_CHECK(encoded.has_value());  // a small text on a loaded model fails only on out of memory
+  const std::vector<float>& v = *encoded;
   FUZZ_CHECK(v.size() == m.dim());
   bool finite = true;
   double norm = 0;
@@ -78,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     norm += double{x} * x;
   }
   if (m.normalize() && finite && norm > 1e-30 && norm < 1e30) FUZZ_CHECK(std::fabs(std::sqrt(norm) - 1.0) < 1e-3);
-  const std::vector<std::vector<float>> batch =
-      m.encode(std::vector<std::string>{"hello", "", "world world"}, EncodeOptions{.threads = 1});
-  FUZZ_CHECK(batch.size() == 3);
-  for (const auto& row : batch) FUZZ_CHECK(row.size() == m.dim());
+  const auto batch = m.encode(std::vector<std::string>{"hello", "", "world world"}, EncodeOptions{.threads = 1});
+  FUZZ_CHECK(batch.has_value() && batch->size() == 3);
+  for (const auto& row : *batch) FUZZ_CHECK(row.size() == m.dim());
   return 0;
 }

@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (enc) check_encoding(tok, *enc);
     }
     std::vector<std::uint32_t> ids;
-    tok.encode_ids(text, 8, ids);
-    FUZZ_CHECK(ids.size() <= 8);
+    if (tok.encode_ids(text, 8, ids)) FUZZ_CHECK(ids.size() <= 8);
     for (const std::uint32_t id : ids) FUZZ_CHECK(id < tok.vocab_size());
   }
 

@@ -8,4 +8,4 @@ from . import _velmoradb_native as _native
 from ._velmoradb_native import *  # noqa: F401,F403
 
 __all__ = list(_native.__all__)
-__version__ = "0.1.0"
+__version__ = _native.__version__

@@ -1,6 +1,10 @@
 #include "base/diag.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <mutex>
 
 namespace velmoradb::diag {
@@ -19,6 +23,18 @@ void set_sink(Sink sink) {
 }
 
 bool enabled() { return g_sink.load() != nullptr; }
+
+void stderr_line(std::string_view line) {
+  std::string whole(line);
+  whole.push_back('\n');
+  std::size_t written = 0;
+  while (written < whole.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, whole.data() + written, whole.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a failed write to standard error
+    written += static_cast<std::size_t>(n);
+  }
+}
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto sink = g_sink.load();

@@ -41,6 +41,12 @@ void set_sink(Sink sink);
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
+// Writes `line` and a line end to standard error, whole (one write per line, so lines of
+// several threads do not interleave). The only way this library writes there: output a user
+// asked for by name (an environment variable that switches it on) and the last words of a
+// process about to abort. Everything else is an event.
+void stderr_line(std::string_view line);
+
 // Field helpers that keep call sites short.
 inline Field f(std::string name, std::string_view v) { return {std::move(name), std::string(v)}; }
 inline Field f(std::string name, const char* v) { return {std::move(name), std::string(v)}; }

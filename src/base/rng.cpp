@@ -1,5 +1,7 @@
 #include "base/rng.hpp"
 
+#include "base/diag.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -49,7 +51,7 @@ void secure_random_bytes(std::span<std::uint8_t> out) {
   while (done < out.size()) {
     const std::size_t piece = std::min<std::size_t>(out.size() - done, INT_MAX);
     if (RAND_bytes(out.data() + done, static_cast<int>(piece)) != 1) {
-      std::fputs("velmoradb: the secure random generator failed; refusing to continue\n", stderr);
+      diag::stderr_line("velmoradb: the secure random generator failed; refusing to continue");
       std::abort();
     }
     done += piece;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -48,6 +49,15 @@ std::uint64_t now_unix_micros() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
   return us <= 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::int64_t unix_micros_of(double secs) {
+  if (std::isnan(secs)) return 0;
+  const double micros = secs * 1e6;
+  // 2^63: the first value a double holds that is past the i64 range.
+  if (micros >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (micros <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(micros);
 }
 
 void set_clock_for_test(std::function<double()> clock) {

@@ -17,6 +17,11 @@ namespace velmoradb {
 // it is the override's seconds x 1e6, truncated and saturated to the u64 range. Thread-safe.
 [[nodiscard]] std::uint64_t now_unix_micros();
 
+// A stored time in seconds as whole microseconds, truncated toward zero as the schema's own
+// backfill of created_at_unix_micros does; NaN reads as 0 and values past the i64 range
+// saturate. Pure.
+[[nodiscard]] std::int64_t unix_micros_of(double secs);
+
 // Test hooks: route now_secs()/now_unix_micros() through `clock` until cleared. Installing or
 // clearing is thread-safe, but a test must clear it before the clock it captures goes away.
 void set_clock_for_test(std::function<double()> clock);

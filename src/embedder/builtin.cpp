@@ -263,13 +263,17 @@ std::unique_ptr<BuiltinEmbedder> BuiltinEmbedder::with_temp_root_for_test(fs::pa
 EmbedResult<std::vector<float>> BuiltinEmbedder::embed(std::string_view text) const {
   const auto& model = cell_->get();
   if (!model) return embed_fail(model.error());
-  return (*model)->encode_one(text);
+  auto v = (*model)->encode_one(text);
+  if (!v) return embed_fail(v.error());
+  return std::move(*v);
 }
 
 EmbedResult<std::vector<std::vector<float>>> BuiltinEmbedder::embed_batch(std::span<const std::string> texts) const {
   const auto& model = cell_->get();
   if (!model) return embed_fail(model.error());
-  return (*model)->encode(texts);
+  auto v = (*model)->encode(texts);
+  if (!v) return embed_fail(v.error());
+  return std::move(*v);
 }
 
 }  // namespace velmoradb

@@ -18,6 +18,7 @@
 
 #include "base/codec.hpp"
 #include "base/diag.hpp"
+#include "base/version.hpp"
 #include "embedder/downloaded_internal.hpp"
 
 namespace velmoradb {
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "velmoradb::embedder::download";
-constexpr std::string_view kUserAgent = "velmoradb/0.15.6";
 constexpr int kMaxAttempts = 4;
 constexpr std::size_t kBodyReserve = 67'108'864;  // 64 MiB
 // A body past this size is refused as a read failure: the archive is held whole in memory,

@@ -11,11 +11,15 @@ DownloadedEmbedder::DownloadedEmbedder(std::string name, std::shared_ptr<const S
     : name_(std::move(name)), model_(std::move(model)), archive_sha256_(std::move(archive_sha256)), dim_(dim) {}
 
 EmbedResult<std::vector<float>> DownloadedEmbedder::embed(std::string_view text) const {
-  return model_->encode_one(text);
+  auto v = model_->encode_one(text);
+  if (!v) return embed_fail(v.error());
+  return std::move(*v);
 }
 
 EmbedResult<std::vector<std::vector<float>>> DownloadedEmbedder::embed_batch(std::span<const std::string> texts) const {
-  return model_->encode(texts);
+  auto v = model_->encode(texts);
+  if (!v) return embed_fail(v.error());
+  return std::move(*v);
 }
 
 Result<std::unique_ptr<DownloadedEmbedder>> fetch_named_model(std::string_view name) {

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,14 +280,17 @@ TokResult<std::shared_ptr<const StaticModel>> StaticModel::load(const std::files
                                              normalize);
 }
 
-void StaticModel::encode_into(std::string_view text, const EncodeOptions& opts, std::vector<std::uint32_t>& ids,
-                              std::span<float> out) const {
-  const std::size_t max_chars = opts.max_tokens * median_token_length_;
+TokResult<void> StaticModel::encode_into(std::string_view text, const EncodeOptions& opts,
+                                         std::vector<std::uint32_t>& ids, std::span<float> out) const try {
+  // Saturating: a huge token limit must not wrap around into a short character cut.
+  const std::size_t max_chars = opts.max_tokens > std::numeric_limits<std::size_t>::max() / median_token_length_
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : opts.max_tokens * median_token_length_;
   text = text.substr(0, utf8_prefix_bytes(text, max_chars));
   ids.clear();
   // The id limit applies before unknown ids are dropped: an unknown token still uses up
   // one of the max_tokens places.
-  tokenizer_.encode_ids(text, opts.max_tokens, ids);
+  if (auto st = tokenizer_.encode_ids(text, opts.max_tokens, ids); !st) return st;
   std::vector<double> acc(dim_, 0.0);
   std::size_t used = 0;
   for (const std::uint32_t id : ids) {
@@ -296,7 +302,7 @@ void StaticModel::encode_into(std::string_view text, const EncodeOptions& opts, 
   }
   if (used == 0) {
     std::fill(out.begin(), out.end(), 0.0f);
-    return;
+    return {};
   }
   double norm = 0;
   for (std::size_t d = 0; d < dim_; ++d) {
@@ -306,10 +312,17 @@ void StaticModel::encode_into(std::string_view text, const EncodeOptions& opts, 
   norm = std::sqrt(norm);
   const double scale = (normalize_ && norm > 0) ? 1.0 / norm : 1.0;
   for (std::size_t d = 0; d < dim_; ++d) out[d] = static_cast<float>(acc[d] * scale);
+  return {};
+} catch (const std::exception& e) {
+  return std::unexpected(fmt::format("encode: {}", e.what()));
 }
 
-std::vector<std::vector<float>> StaticModel::encode(std::span<const std::string> texts, const EncodeOptions& opts) const {
+TokResult<std::vector<std::vector<float>>> StaticModel::encode(std::span<const std::string> texts,
+                                                               const EncodeOptions& opts) const try {
   std::vector<std::vector<float>> out(texts.size());
+  // A slice runs on a pool thread, where nothing may throw; it records the first failure.
+  std::mutex failure_mu;
+  std::optional<std::string> failure;  // guarded by failure_mu
   const std::size_t batch = std::max<std::size_t>(1, opts.batch_size);
   for (std::size_t begin = 0; begin < texts.size(); begin += batch) {
     const std::size_t end = std::min(texts.size(), begin + batch);
@@ -317,23 +330,37 @@ std::vector<std::vector<float>> StaticModel::encode(std::span<const std::string>
     constexpr std::size_t kSlice = 16;
     const std::size_t slices = (end - begin + kSlice - 1) / kSlice;
     WorkPool::instance().parallel_for(slices, opts.threads, [&](std::size_t slice) {
-      std::vector<std::uint32_t> ids;
-      const std::size_t a = begin + slice * kSlice;
-      const std::size_t b = std::min(end, a + kSlice);
-      for (std::size_t k = a; k < b; ++k) {
-        out[k].resize(dim_);
-        encode_into(texts[k], opts, ids, out[k]);
+      TokResult<void> st;
+      try {
+        std::vector<std::uint32_t> ids;
+        const std::size_t a = begin + slice * kSlice;
+        const std::size_t b = std::min(end, a + kSlice);
+        for (std::size_t k = a; k < b && st; ++k) {
+          out[k].resize(dim_);
+          st = encode_into(texts[k], opts, ids, out[k]);
+        }
+      } catch (const std::exception& e) {
+        st = std::unexpected(fmt::format("encode: {}", e.what()));
+      }
+      if (!st) {
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (!failure) failure = std::move(st.error());
       }
     });
+    if (failure) return std::unexpected(*failure);
   }
   return out;
+} catch (const std::exception& e) {
+  return std::unexpected(fmt::format("encode: {}", e.what()));
 }
 
-std::vector<float> StaticModel::encode_one(std::string_view text, const EncodeOptions& opts) const {
+TokResult<std::vector<float>> StaticModel::encode_one(std::string_view text, const EncodeOptions& opts) const try {
   std::vector<float> out(dim_);
   std::vector<std::uint32_t> ids;
-  encode_into(text, opts, ids, out);
+  if (auto st = encode_into(text, opts, ids, out); !st) return std::unexpected(st.error());
   return out;
+} catch (const std::exception& e) {
+  return std::unexpected(fmt::format("encode: {}", e.what()));
 }
 
 std::size_t work_pool_size() { return WorkPool::instance().size(); }

@@ -46,14 +46,16 @@ class StaticModel {
   [[nodiscard]] std::size_t median_token_length() const { return median_token_length_; }
   [[nodiscard]] const Tokenizer& tokenizer() const { return tokenizer_; }
 
-  // One vector of dim() floats per text, in input order.
-  [[nodiscard]] std::vector<std::vector<float>> encode(std::span<const std::string> texts,
-                                                       const EncodeOptions& opts = {}) const;
+  // One vector of dim() floats per text, in input order. Fails only when memory runs out
+  // (the first failing text's error); never throws.
+  [[nodiscard]] TokResult<std::vector<std::vector<float>>> encode(std::span<const std::string> texts,
+                                                                  const EncodeOptions& opts = {}) const;
   // As a one-text batch.
-  [[nodiscard]] std::vector<float> encode_one(std::string_view text, const EncodeOptions& opts = {}) const;
-  // Encodes one text into `out` (dim() floats), reusing `ids` as scratch. No pool.
-  void encode_into(std::string_view text, const EncodeOptions& opts, std::vector<std::uint32_t>& ids,
-                   std::span<float> out) const;
+  [[nodiscard]] TokResult<std::vector<float>> encode_one(std::string_view text, const EncodeOptions& opts = {}) const;
+  // Encodes one text into `out` (dim() floats), reusing `ids` as scratch. No pool. Fails as
+  // encode; never throws.
+  [[nodiscard]] TokResult<void> encode_into(std::string_view text, const EncodeOptions& opts,
+                                            std::vector<std::uint32_t>& ids, std::span<float> out) const;
 
   StaticModel(Tokenizer tokenizer, std::vector<float> table, std::size_t rows, std::size_t dim, bool normalize);
 

@@ -1604,8 +1604,17 @@ TokResult<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
         if (!v) return std::unexpected(v.error());
         p.multiple_of = *v;
       }
-      p.pad_id = it->value("pad_id", 0u);
-      p.pad_type_id = it->value("pad_type_id", 0u);
+      // Read as plain u32 values, -1 would wrap to about 4e9 and pad with an id of nothing.
+      if (const auto id = it->find("pad_id"); id != it->end()) {
+        auto v = read_token_id(*id, "padding pad_id");
+        if (!v) return std::unexpected(v.error());
+        p.pad_id = *v;
+      }
+      if (const auto type = it->find("pad_type_id"); type != it->end()) {
+        auto v = read_bounded_size(*type, "padding pad_type_id", std::numeric_limits<std::uint32_t>::max());
+        if (!v) return std::unexpected(v.error());
+        p.pad_type_id = static_cast<std::uint32_t>(*v);
+      }
       tok.padding_ = p;
     }
     return tok;
@@ -1726,9 +1735,16 @@ TokResult<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const std::st
   }
 }
 
-void Tokenizer::encode_ids(std::string_view text, std::size_t max_tokens, std::vector<std::uint32_t>& out) const {
-  if (max_tokens == 0) return;
-  impl_->encode_raw(text, max_tokens, out);
+TokResult<void> Tokenizer::encode_ids(std::string_view text, std::size_t max_tokens,
+                                      std::vector<std::uint32_t>& out) const {
+  if (max_tokens == 0) return {};
+  // As in encode: nothing may throw out of the library.
+  try {
+    impl_->encode_raw(text, max_tokens, out);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("encode: {}", e.what()));
+  }
+  return {};
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -70,7 +70,10 @@ class Tokenizer {
                                                               bool add_special_tokens = true) const;
   // The model's ids without special tokens, truncation or padding, stopping once
   // `max_tokens` ids are produced: input past that point is not tokenised. Appends to out.
-  void encode_ids(std::string_view text, std::size_t max_tokens, std::vector<std::uint32_t>& out) const;
+  // Fails (out then holds what was appended before the failure) when memory runs out on an
+  // enormous input; never throws.
+  [[nodiscard]] TokResult<void> encode_ids(std::string_view text, std::size_t max_tokens,
+                                           std::vector<std::uint32_t>& out) const;
 
   [[nodiscard]] std::optional<std::uint32_t> token_to_id(std::string_view token) const;
   [[nodiscard]] std::optional<std::string> id_to_token(std::uint32_t id) const;

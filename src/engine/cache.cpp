@@ -95,4 +95,14 @@ void RecordMetaCache::reinforce(const std::string& rid, double last_access, doub
   it->second.access_count += 1;
 }
 
+void RecordMetaCache::apply_correction(const std::string& rid, std::optional<double> importance,
+                                       std::optional<double> valence, std::optional<double> last_access) {
+  std::unique_lock lock(mu_);
+  auto it = map_.find(rid);
+  if (it == map_.end()) return;
+  if (importance) it->second.importance = *importance;
+  if (valence) it->second.valence = *valence;
+  if (last_access) it->second.last_access = *last_access;
+}
+
 }  // namespace velmoradb

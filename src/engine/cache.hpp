@@ -48,6 +48,9 @@ class RecordMetaCache {
   void mark_consolidated(const std::string& rid, double factor);
   // A served record: last_access and half_life set, access_count + 1; an absent rid is left alone.
   void reinforce(const std::string& rid, double last_access, double half_life);
+  // A corrected record: each given value replaces its field; an absent rid is left alone.
+  void apply_correction(const std::string& rid, std::optional<double> importance, std::optional<double> valence,
+                        std::optional<double> last_access);
   [[nodiscard]] std::optional<RecordMeta> get(const std::string& rid) const;
   [[nodiscard]] std::size_t size() const;
   // Runs `fn` over the map under the read lock; `fn` must not call back into the cache.

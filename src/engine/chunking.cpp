@@ -7,6 +7,7 @@
 #include "engine/embedder_window.hpp"
 #include "engine/engine.hpp"
 #include "engine/indices.hpp"
+#include "engine/record.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "vector/chunk.hpp"
@@ -137,16 +138,16 @@ struct Candidate {
 Result<std::uint64_t> rechunk_one(VelmoraDB& engine, const Embedder& embedder, std::size_t dim,
                                   const std::string& rid, const std::string& text,
                                   const std::vector<TextSlice>& slices) {
-  std::vector<std::vector<std::uint8_t>> blobs;
-  blobs.reserve(slices.size());
+  std::vector<ChunkVector> pieces;
+  pieces.reserve(slices.size());
   for (const TextSlice& s : slices) {
     auto vec = embedder.embed(std::string_view(text).substr(s.start, s.end - s.start));
     if (!vec) return fail(inference_error(std::move(vec.error())));
     if (auto st = check_encoded_vector("rechunk", *vec, dim); !st) return fail(st.error());
-    auto blob = encrypt_blob_field(engine.cipher_ptr(), embedding_to_blob(*vec));
-    if (!blob) return fail(blob.error());
-    blobs.push_back(std::move(*blob));
+    pieces.push_back(ChunkVector{pieces.size() + 1, std::move(*vec)});
   }
+  auto chunk_rows = seal_chunk_rows(engine.cipher_ptr(), rid, pieces);
+  if (!chunk_rows) return fail(chunk_rows.error());
 
   auto writer = engine.lock_writer();
   auto txn = Transaction::begin(*writer);
@@ -154,22 +155,19 @@ Result<std::uint64_t> rechunk_one(VelmoraDB& engine, const Embedder& embedder, s
   {
     auto reread = writer->prepare(
         "SELECT text FROM memories WHERE rid = ?1 AND consolidation_status = 'active' AND storage_tier = 'hot'");
-    if (!reread) return 0;
+    if (!reread) return fail(reread.error());
     reread->bind(1, rid);
     auto row = reread->step();
-    if (!row || !*row) return 0;  // gone, moved or unreadable meanwhile: skip
+    // A failed read is an error: only a record that is really gone or moved is skipped.
+    if (!row) return fail(row.error());
+    if (!*row) return 0;  // gone or moved meanwhile: skip
     auto now_text = decrypt_text_field(engine.cipher_ptr(), reread->text(0));
     if (!now_text) return fail(now_text.error());
     if (*now_text != text) return 0;  // edited meanwhile: the slices describe an old text
   }
-  for (std::size_t idx = 0; idx < blobs.size(); ++idx) {
-    auto ins = writer->prepare("INSERT OR REPLACE INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
-    if (!ins) return fail(ins.error());
-    ins->bind(1, rid).bind(2, static_cast<std::int64_t>(idx + 1)).bind_blob(3, blobs[idx]);
-    if (auto st = ins->exec(); !st) return fail(st.error());
-  }
+  if (auto st = insert_chunk_rows(writer, rid, *chunk_rows, ExistingChunk::Replace); !st) return fail(st.error());
   if (auto st = txn->commit(); !st) return fail(st.error());
-  return static_cast<std::uint64_t>(blobs.size());
+  return static_cast<std::uint64_t>(chunk_rows->size());
 }
 
 }  // namespace

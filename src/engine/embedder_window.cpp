@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/decimal.hpp"
+#include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/search_state.hpp"
 
@@ -52,18 +54,10 @@ std::string window_meta_text(std::size_t window) {
 
 std::optional<std::size_t> parse_window_meta(std::string_view text) {
   if (text == "none") return kWindowUnbounded;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::size_t digit = static_cast<std::size_t>(c - '0');
-    if (value > (kWindowUnbounded - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const std::optional<std::uint64_t> value = parse_unsigned(text, kWindowUnbounded, PlusSign::Allow);
   // SIZE_MAX itself would read back as "unbounded"; a stored number never means that.
-  if (value == 0 || value == kWindowUnbounded) return std::nullopt;
-  return value;
+  if (!value || *value == 0 || *value == kWindowUnbounded) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
 
 std::string over_window_message(std::size_t len, std::size_t window, std::uint64_t count) {
@@ -87,7 +81,9 @@ void report_over_window(const std::string& message) {
     g_sink(message);
     return;
   }
-  std::fputs(message.c_str(), stderr);
+  std::string_view line = message;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  diag::stderr_line(line);
 }
 
 }  // namespace window_internal
@@ -118,9 +114,15 @@ void store_embedder_window(VelmoraDB& engine, std::size_t window) {
   const auto snap = engine.search_state.load();
   if (!snap || !snap->attached_embedder_digest) return;
   auto writer = engine.lock_writer();
-  // Errors are ignored: the window is a cache of a measurement that can be taken again.
-  (void)meta_put(*writer, "embedder_window_chars", window_meta_text(window));
-  (void)meta_put(*writer, "embedder_window_digest", *snap->attached_embedder_digest);
+  // A failed write does not fail the caller: the window is a cache of a measurement that can
+  // be taken again. It is reported, since the next open will probe again.
+  for (const auto& [key, value] : {std::pair<const char*, std::string>{"embedder_window_chars", window_meta_text(window)},
+                                   std::pair<const char*, std::string>{"embedder_window_digest",
+                                                                       *snap->attached_embedder_digest}}) {
+    if (auto s = meta_put(*writer, key, value); !s)
+      diag::emit(diag::Level::Warn, "velmoradb::embedder", "storing the embedder window failed",
+                 {diag::f("key", key), diag::f("error", s.error().message)});
+  }
 }
 
 void load_embedder_window(VelmoraDB& engine) {

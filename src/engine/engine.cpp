@@ -1,12 +1,14 @@
 #include "engine/engine.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "base/rng.hpp"
 #include "embedder/builtin.hpp"
@@ -32,14 +34,6 @@ constexpr const char* kWriterPragmas =
     "PRAGMA wal_autocheckpoint=1000;";
 constexpr const char* kReaderPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
-
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-  T v{};
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
 
 // Database "reading meta <key>: <SQLite's message>" for a failed prepare or step.
 EngineError meta_read_error(Connection& conn, std::string_view key) {
@@ -70,7 +64,8 @@ Result<StoredVersion> read_schema_version(Connection& conn) {
   if (!*row) return out;
   out.readable = true;
   out.raw = st->text(0);
-  out.value = parse_decimal<std::int32_t>(out.raw);
+  if (auto v = parse_unsigned(out.raw, std::numeric_limits<std::int32_t>::max()))
+    out.value = static_cast<std::int32_t>(*v);
   return out;
 }
 
@@ -145,7 +140,8 @@ Result<std::uint32_t> load_node_id(Connection& conn) {
   auto stored = meta_get(conn, "node_id");
   if (!stored) return fail(stored.error());
   if (*stored) {
-    if (auto v = parse_decimal<std::uint32_t>(**stored)) return *v;
+    if (auto v = parse_unsigned(**stored, std::numeric_limits<std::uint32_t>::max()))
+      return static_cast<std::uint32_t>(*v);
     // Unparsable: a fresh id for this open only; the stored text is left as it is.
     return secure_random_u32();
   }
@@ -258,10 +254,44 @@ std::optional<std::uint64_t> ShardedSeqMap::get(const std::string& key) const {
   return it->second->load();
 }
 
-ConnGuard VelmoraDB::lock_writer() { return ConnGuard(std::unique_lock(writer_mu), writer); }
+WriterGuard::WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder)
+    : lock_(std::move(lock)), conn_(&conn), holder_(&holder) {
+  holder_->store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+WriterGuard::WriterGuard(WriterGuard&& other) noexcept
+    : lock_(std::move(other.lock_)), conn_(other.conn_), holder_(std::exchange(other.holder_, nullptr)) {}
+
+WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::move(other.lock_);
+    conn_ = other.conn_;
+    holder_ = std::exchange(other.holder_, nullptr);
+  }
+  return *this;
+}
+
+WriterGuard::~WriterGuard() { release(); }
+
+void WriterGuard::release() noexcept {
+  // The holder is cleared before the unlock: once another thread has the lock, no stale id
+  // of ours may remain.
+  if (holder_ && lock_.owns_lock()) holder_->store(std::thread::id{}, std::memory_order_relaxed);
+  holder_ = nullptr;
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+WriterGuard VelmoraDB::lock_writer() {
+  if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    throw WriterReentry("lock_writer: this thread already holds the writer lock, which is not re-entrant");
+  return WriterGuard(std::unique_lock(writer_mu_), writer_, writer_holder_);
+}
 
 ConnGuard VelmoraDB::read_conn() {
-  if (read_pool.empty()) return lock_writer();
+  if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    throw WriterReentry("read_conn: this thread holds the writer lock; release it before taking a read connection");
+  if (read_pool.empty()) return ConnGuard(lock_writer());
   const std::size_t n = read_pool.size();
   const std::size_t start = static_cast<std::size_t>(read_cursor.fetch_add(1) % n);
   for (std::size_t step = 0; step < n; ++step) {
@@ -327,13 +357,13 @@ Status meta_put(Connection& conn, std::string_view key, std::string_view value) 
 
 Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size_t dim,
                                               std::optional<std::span<const std::uint8_t, 32>> master_key) {
-  // 1-2. Writer connection and pragmas.
+  // Writer connection and pragmas.
   auto writer = Connection::open_rw(path);
   if (!writer) return fail(writer.error());
   Connection& conn = *writer;
   if (auto s = conn.exec(kWriterPragmas); !s) return fail(s.error());
 
-  // 3. Journal mode.
+  // Journal mode.
   {
     std::string mode;
     if (auto m = query_text(conn, "PRAGMA journal_mode"); m && *m) mode = **m;
@@ -342,7 +372,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
                  {diag::f("expected", "wal"), diag::f("actual", mode), diag::f("path", path)});
   }
 
-  // 4-5. Stored version and freshness, read before this open touches the schema.
+  // Stored version and freshness, read before this open touches the schema.
   auto read_version = read_schema_version(conn);
   if (!read_version) return fail(read_version.error());
   const StoredVersion version = std::move(*read_version);
@@ -354,17 +384,17 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
         "(replaying every migration would drop or reset stored data)",
         version.raw)));
 
-  // 6-7. Migrations (only when the version is known), then the base schema.
+  // Migrations (only when the version is known), then the base schema.
   if (version.readable) {
     if (auto s = run_migrations(conn, *version.value); !s) return fail(s.error());
   }
   if (auto s = conn.exec(base_schema()); !s) return fail(s.error());
 
-  // 8. Built-in seeds.
+  // Built-in seeds.
   if (auto s = seed_substitution_categories(conn); !s) return fail(s.error());
   if (auto s = seed_move_registries(conn); !s) return fail(s.error());
 
-  // 9. Schema version, never lowered.
+  // Schema version, never lowered.
   {
     const std::int32_t stored = version.readable ? *version.value : 0;
     auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)");
@@ -373,7 +403,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     if (auto s = st->exec(); !s) return fail(s.error());
   }
 
-  // 10. Meta defaults.
+  // Meta defaults.
   if (!version.readable) {
     if (auto s = conn.exec("INSERT OR IGNORE INTO meta (key, value) VALUES ('status_read_policy', "
                            "'exclude_superseded')");
@@ -391,7 +421,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
 
   auto engine = std::make_unique<VelmoraDB>();
 
-  // 11. Actor id.
+  // Actor id.
   {
     auto stored = meta_get(conn, "actor_id");
     if (!stored) return fail(stored.error());
@@ -406,7 +436,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     }
   }
 
-  // 12. Active generation.
+  // Active generation.
   std::uint64_t active_generation = 0;
   {
     auto stored = meta_get(conn, "active_generation");
@@ -414,7 +444,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     if (*stored) {
       // Read as 0, a garbled value would make the crash recovery below discard a committed
       // reembed and open the store at the old generation.
-      const auto parsed = parse_decimal<std::uint64_t>(**stored);
+      const auto parsed = parse_unsigned(**stored);
       if (!parsed)
         return fail(err::database(
             fmt::format("meta active_generation '{}' is not a valid generation number", **stored)));
@@ -422,24 +452,24 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     }
   }
 
-  // 13. Reembed crash recovery.
+  // Reembed crash recovery.
   if (auto s = recover_reembed(conn, active_generation); !s) return fail(s.error());
 
-  // 14. Node id.
+  // Node id.
   auto node_id = load_node_id(conn);
   if (!node_id) return fail(node_id.error());
 
-  // 15. Envelope encryption.
+  // Envelope encryption.
   auto cipher = setup_encryption(conn, master_key);
   if (!cipher) return fail(cipher.error());
   engine->cipher = std::move(*cipher);
 
-  // 16. Record metadata cache.
+  // Record metadata cache.
   auto cache = load_record_cache(conn);
   if (!cache) return fail(cache.error());
   engine->meta_cache.install(std::move(*cache));
 
-  // 17. HNSW graph from the stored vectors.
+  // HNSW graph from the stored vectors.
 #ifdef VDB_HAVE_INDICES
   auto graph = build_vec_index(conn, dim, engine->cipher_ptr());
   if (!graph) return fail(graph.error());
@@ -447,20 +477,20 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   std::optional<HnswIndex> graph = HnswIndex::create(dim);
 #endif
 
-  // 18. Possessive-alias backfill: best effort.
+  // Possessive-alias backfill: best effort.
   (void)migrate_possessive_aliases(conn);
 
-  // 19. Entity graph.
+  // Entity graph.
   auto gi = build_graph_index(conn);
   if (!gi) return fail(gi.error());
   engine->graph_index = std::move(*gi);
 
-  // 20. Active sessions.
+  // Active sessions.
   auto sessions = load_active_sessions(conn);
   if (!sessions) return fail(sessions.error());
   engine->active_sessions = std::move(*sessions);
 
-  // 21. Read pool.
+  // Read pool.
   const std::size_t pool_size = read_pool_size_setting(path);
   for (std::size_t slot_idx = 0; slot_idx < pool_size; ++slot_idx) {
     auto reader = open_reader(path);
@@ -473,24 +503,24 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     diag::emit(diag::Level::Info, kTarget, "velmoradb-core: read connection pool initialized",
                {diag::f("pool_size", pool_size)});
 
-  // 22. Pending backlog.
+  // Pending backlog.
   auto pending = count_pending_ops(conn);
   if (!pending) return fail(pending.error());
   engine->pending_ops.store(*pending);
 
-  // 23. Delta index over the graph.
+  // Delta index over the graph.
   const std::uint64_t delta_max = env_u64("VELMORADB_DELTA_MAX", 256);
   const std::uint64_t dirty_age = env_u64("VELMORADB_MAX_DIRTY_AGE_SECS", 60);
   auto delta = DeltaIndex::create(std::move(*graph), static_cast<std::size_t>(delta_max), dirty_age);
 
-  // 24. Status-read policy.
+  // Status-read policy.
   {
     auto stored = meta_get(conn, "status_read_policy");
     if (!stored) return fail(stored.error());
     engine->exclude_superseded.store(*stored && **stored == "exclude_superseded");
   }
 
-  // 25. Provenance gate.
+  // Provenance gate.
   {
     auto stored = meta_get(conn, "provenance_gate_mode");
     if (!stored) return fail(stored.error());
@@ -499,20 +529,20 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     engine->provenance_gate.store(static_cast<std::uint8_t>(*mode));
   }
 
-  // 26. Recorded identity, kept only when its width matches this open.
+  // Recorded identity, kept only when its width matches this open.
   auto identity = read_embedder_identity(conn);
   if (!identity) return fail(identity.error());
   std::optional<EmbedderIdentity> kept_identity;
   if (*identity && (*identity)->dim == dim) kept_identity = **identity;
 
-  // 27. Identity already recorded?
+  // Identity already recorded?
   {
     auto digest = meta_get(conn, "embedder_digest");
     if (!digest) return fail(digest.error());
     engine->identity_recorded.store(digest->has_value());
   }
 
-  // 28. Assemble.
+  // Assemble.
   engine->path = path;
   engine->dim = dim;
   engine->capture_inst = new_capture_instance();
@@ -520,7 +550,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   engine->reembed_gate = std::make_shared<ReembedGate>();
   engine->search_state.store(std::make_shared<const SearchState>(
       initial_search_state(dim, std::move(kept_identity), std::move(delta), active_generation)));
-  engine->writer = std::move(*writer);
+  *engine->lock_writer() = std::move(*writer);
   return engine;
 }
 
@@ -537,14 +567,14 @@ void attach_default_embedder(VelmoraDB& engine) {
 }
 
 void finish_open(VelmoraDB& engine) {
-  // 1. Automatic embedder by width (failures leave the engine without one).
+  // Automatic embedder by width (failures leave the engine without one).
   attach_default_embedder(engine);
 
-  // 2. Installed packs.
+  // Installed packs.
   // Seam: remounting the packs installed beside the database arrives with the pack work; until
   // then an open mounts nothing.
 
-  // 3. Seal op-log payloads left in the clear.
+  // Seal op-log payloads left in the clear.
   if (!engine.cipher) return;
   auto writer = engine.lock_writer();
   Connection& conn = writer.conn();
@@ -670,10 +700,7 @@ Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
 Status close_engine(EngineRef& engine) {
   if (!engine) return std::unexpected(err::invalid_input("close_engine: no engine"));
   if (engine.use_count() != 1) return std::unexpected(err::invalid_input("close_engine: the engine is shared"));
-  Status closed = [&]() -> Status {
-    std::lock_guard lock(engine->writer_mu);
-    return engine->writer.close();
-  }();
+  Status closed = engine->lock_writer()->close();
   engine.reset();
   return closed;
 }

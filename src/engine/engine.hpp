@@ -3,10 +3,11 @@
 // Invariants:
 // - A VelmoraDB exists only after open_inner succeeded; finish_open runs exactly once on it
 //   before it is shared. There is no half-open value.
-// - `writer` is used only behind `writer_mu` (lock_writer); every write, transaction and
-//   savepoint lives inside one holding of it. The lock is not re-entrant.
+// - The writer connection is reachable only through a WriterGuard (lock_writer); every write,
+//   transaction and savepoint lives inside one holding of it. The lock is not re-entrant: a
+//   thread that holds it and asks for it again gets WriterReentry, not a hang.
 // - `read_pool` is fixed at open; with an empty pool read_conn hands out the writer, so a
-//   thread that holds the writer lock must never call read_conn.
+//   thread that holds the writer lock must never call read_conn: it gets WriterReentry.
 // - Lock order: reembed gate, then embedder_swap_lock, then the writer lock; the clock mutex
 //   only briefly inside the writer lock; the graph lock is never taken together with the
 //   writer lock.
@@ -21,13 +22,17 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shared_cell.hpp"
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
+#include "engine/degraded.hpp"
 #include "engine/hlc.hpp"
 #include "engine/reembed.hpp"
 #include "engine/sealing.hpp"
@@ -44,10 +49,48 @@ enum class ProvenanceGateMode : std::uint8_t { Off = 0, Warn = 1, Enforce = 2 };
 // ProvenanceInconsistent, so a typo can never silently switch the gate off.
 [[nodiscard]] Result<ProvenanceGateMode> parse_provenance_gate_mode(std::string_view text);
 
-// Exclusive use of one connection (the writer, or a read slot) until the guard goes.
+// Thrown when a thread that holds the writer lock asks for the writer again or for a read
+// connection. The lock is not re-entrant, and with an empty read pool read_conn would wait on
+// the writer this very thread holds: both would hang for ever, so they fail loudly instead.
+// A programming error, never an expected failure; the binding reports it as an engine fault.
+class WriterReentry : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The writer lock, held, and the only way to the writer connection. Only
+// VelmoraDB::lock_writer makes one. A function whose contract is "the caller holds the writer
+// lock" takes `WriterGuard&`, so calling it without holding the lock does not compile.
+// While it lives, the engine records the holding thread (see WriterReentry), so a guard stays
+// on the thread that took it; it may move between scopes, never between threads.
+class WriterGuard {
+ public:
+  WriterGuard(WriterGuard&& other) noexcept;
+  WriterGuard& operator=(WriterGuard&& other) noexcept;
+  WriterGuard(const WriterGuard&) = delete;
+  WriterGuard& operator=(const WriterGuard&) = delete;
+  ~WriterGuard();
+
+  [[nodiscard]] Connection& conn() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  friend struct VelmoraDB;
+  WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder);
+  void release() noexcept;
+
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+  std::atomic<std::thread::id>* holder_;  // cleared before the lock goes
+};
+
+// Exclusive use of one read connection until the guard goes: a slot of the read pool, or the
+// writer (held through its guard) on a store without a pool.
 class ConnGuard {
  public:
   ConnGuard(std::unique_lock<std::mutex> lock, Connection& conn) : lock_(std::move(lock)), conn_(&conn) {}
+  explicit ConnGuard(WriterGuard writer) : writer_(std::move(writer)), conn_(&writer_->conn()) {}
   ConnGuard(ConnGuard&&) noexcept = default;
   ConnGuard& operator=(ConnGuard&&) noexcept = default;
   [[nodiscard]] Connection& conn() const { return *conn_; }
@@ -55,7 +98,8 @@ class ConnGuard {
   Connection& operator*() const { return *conn_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;  // a read slot's
+  std::optional<WriterGuard> writer_;  // the writer standing in for an empty pool
   Connection* conn_;
 };
 
@@ -82,9 +126,7 @@ struct ReadSlot {
 };
 
 struct VelmoraDB {
-  // --- connections ---
-  std::mutex writer_mu;  // guards writer
-  Connection writer;
+  // --- connections (the writer is private: see lock_writer) ---
   std::vector<std::unique_ptr<ReadSlot>> read_pool;  // fixed after open
   std::atomic<std::uint64_t> read_cursor{0};         // round-robin hint, not a reservation
   std::atomic<std::uint32_t> read_waiters_for_test{0};  // readers past the scan, blocked on their start slot
@@ -98,7 +140,7 @@ struct VelmoraDB {
   std::uint64_t capture_inst = 0;  // identifies this engine's lines in the debug capture file
 
   // --- shared state, each with its own guard ---
-  std::atomic<std::shared_ptr<const SearchState>> search_state;  // swapped whole, read lock-free
+  SharedCell<const SearchState> search_state;  // swapped whole; readers copy the pointer
   std::shared_ptr<ReembedGate> reembed_gate;
   std::mutex embedder_swap_lock;  // serialises embedder attachments; never inside the writer lock
   RecordMetaCache meta_cache;
@@ -119,6 +161,7 @@ struct VelmoraDB {
   std::atomic<std::uint64_t> embedder_chunked_writes{0};
   std::atomic<std::uint64_t> superseded_served_since_boot{0};
   std::atomic<std::uint64_t> provenance_flagged_since_boot{0};
+  DegradedState degraded;  // failures that left the engine short of its promises; see degraded.hpp
 
   // --- policies: written only by their setters, read without the writer lock ---
   std::atomic<bool> exclude_superseded{false};
@@ -129,13 +172,22 @@ struct VelmoraDB {
   VelmoraDB(const VelmoraDB&) = delete;
   VelmoraDB& operator=(const VelmoraDB&) = delete;
 
-  // Blocks until the writer is free.
-  [[nodiscard]] ConnGuard lock_writer();
+  // Blocks until the writer is free. WriterReentry when the calling thread holds it already.
+  [[nodiscard]] WriterGuard lock_writer();
   // A read connection: the first free slot from the round-robin start, else waits on the start
-  // slot; the writer when the pool is empty.
+  // slot; the writer when the pool is empty. WriterReentry when the calling thread holds the
+  // writer, whether or not the store has a pool, so the rule holds the same on every store.
   [[nodiscard]] ConnGuard read_conn();
   [[nodiscard]] std::shared_ptr<const SearchState> current_search_state() const { return search_state.load(); }
   [[nodiscard]] const FieldCipher* cipher_ptr() const { return cipher ? &*cipher : nullptr; }
+
+ private:
+  std::mutex writer_mu_;  // guards writer_
+  Connection writer_;
+  // The thread inside a WriterGuard, or no thread. Written only by the guard's owner while it
+  // holds writer_mu_; read by lock_writer and read_conn, which compare it with their own
+  // thread: only that thread can have stored its own id, so a relaxed load suffices.
+  std::atomic<std::thread::id> writer_holder_{};
 };
 
 using EngineRef = std::shared_ptr<VelmoraDB>;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/time.hpp"
+#include "engine/engine.hpp"
 #include "engine/sanitize.hpp"
 
 namespace velmoradb {
@@ -49,9 +50,10 @@ void put_f64(Blake3Hasher& h, double v) {
 
 }  // namespace
 
-Result<std::optional<std::string>> resolve_existing(Connection& conn, std::string_view origin_actor,
+Result<std::optional<std::string>> resolve_existing(WriterGuard& w, std::string_view origin_actor,
                                                     std::string_view namespace_, std::string_view key,
                                                     const PayloadDigest& digest) {
+  Connection& conn = *w;
   auto st = conn.prepare(kClaimQuery);
   if (!st) return fail(st.error());
   st->bind(1, origin_actor).bind(2, namespace_).bind(3, key);
@@ -209,10 +211,11 @@ Result<std::string> idempotency_outcome(std::string_view namespace_, const Paylo
   return std::string(row_rid);
 }
 
-Result<ClaimOutcome> claim_idempotency_key(Connection& conn, std::string_view origin_actor,
+Result<ClaimOutcome> claim_idempotency_key(WriterGuard& w, std::string_view origin_actor,
                                            std::string_view namespace_, std::string_view key, std::string_view rid,
                                            const PayloadDigest& digest, std::string_view op_id, WriteRoute route,
                                            std::uint64_t generation) {
+  Connection& conn = *w;
   const double created_at = now_secs();
   auto st = conn.prepare(
       "INSERT INTO idempotency_claims (origin_actor, namespace, idempotency_key, rid, payload_digest, op_id, route, "
@@ -223,7 +226,7 @@ Result<ClaimOutcome> claim_idempotency_key(Connection& conn, std::string_view or
   st->bind(6, op_id).bind(7, write_route_text(route)).bind(8, generation).bind(9, created_at);
   if (auto s = st->exec(); !s) return fail(s.error());
   if (conn.changes() == 1) return ClaimOutcome{true, {}};
-  auto existing = resolve_existing(conn, origin_actor, namespace_, key, digest);
+  auto existing = resolve_existing(w, origin_actor, namespace_, key, digest);
   if (!existing) return fail(std::move(existing.error()));
   if (!*existing)
     return fail(err::idempotency_conflict(

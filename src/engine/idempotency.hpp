@@ -25,6 +25,8 @@
 
 namespace velmoradb {
 
+class WriterGuard;
+
 inline constexpr std::size_t kMaxIdempotencyKeyBytes = 512;
 
 using PayloadDigest = std::array<std::uint8_t, 32>;
@@ -74,8 +76,8 @@ void hash_canonical_json(Blake3Hasher& hasher, const nlohmann::json& value);
                                                       std::string_view row_state);
 
 // Read-only probe: nothing (no claim), the existing rid (Hit), IdempotencyConflict, or
-// Database. The caller holds the writer lock and passes the writer connection.
-[[nodiscard]] Result<std::optional<std::string>> resolve_existing(Connection& conn, std::string_view origin_actor,
+// Database. Runs under the caller's writer guard.
+[[nodiscard]] Result<std::optional<std::string>> resolve_existing(WriterGuard& w, std::string_view origin_actor,
                                                                   std::string_view namespace_, std::string_view key,
                                                                   const PayloadDigest& digest);
 
@@ -84,9 +86,9 @@ struct ClaimOutcome {
   std::string existing_rid;   // !won: the committed write that owns the key (same payload)
 };
 
-// Inserts the claim inside the caller's open transaction (it commits or rolls back with it).
-// Won, Hit with the owner's rid, IdempotencyConflict or Database.
-[[nodiscard]] Result<ClaimOutcome> claim_idempotency_key(Connection& conn, std::string_view origin_actor,
+// Inserts the claim inside the caller's open transaction (it commits or rolls back with it),
+// under the caller's writer guard. Won, Hit with the owner's rid, IdempotencyConflict or Database.
+[[nodiscard]] Result<ClaimOutcome> claim_idempotency_key(WriterGuard& w, std::string_view origin_actor,
                                                          std::string_view namespace_, std::string_view key,
                                                          std::string_view rid, const PayloadDigest& digest,
                                                          std::string_view op_id, WriteRoute route,

@@ -7,6 +7,7 @@
 
 #include "base/diag.hpp"
 #include "base/time.hpp"
+#include "engine/engine.hpp"
 #include "engine/sanitize.hpp"
 
 namespace velmoradb {
@@ -15,7 +16,8 @@ std::string default_namespace(std::string_view namespace_) {
   return trim_unicode_whitespace(namespace_).empty() ? std::string("default") : std::string(namespace_);
 }
 
-Result<double> calibrate_importance(Connection& conn, std::string_view namespace_, double raw) {
+Result<double> calibrate_importance(WriterGuard& w, std::string_view namespace_, double raw) {
+  Connection& conn = *w;
   const std::string ns = default_namespace(namespace_);
   auto st = conn.prepare("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1");
   if (!st) return fail(st.error());
@@ -38,7 +40,8 @@ Result<double> calibrate_importance(Connection& conn, std::string_view namespace
   return calibrated;
 }
 
-Status update_namespace_importance(Connection& conn, std::string_view namespace_, double importance) {
+Status update_namespace_importance(WriterGuard& w, std::string_view namespace_, double importance) {
+  Connection& conn = *w;
   auto st = conn.prepare(
       "INSERT INTO namespace_importance_stats (namespace, ewma, count, updated_at) VALUES (?1, ?2, 1, ?3) "
       "ON CONFLICT(namespace) DO UPDATE SET ewma = CASE WHEN namespace_importance_stats.count = 0 THEN ?2 "
@@ -49,7 +52,8 @@ Status update_namespace_importance(Connection& conn, std::string_view namespace_
   return st->exec();
 }
 
-Status bump_writes_since_think(Connection& conn, std::int64_t n) {
+Status bump_writes_since_think(WriterGuard& w, std::int64_t n) {
+  Connection& conn = *w;
   auto st = conn.prepare(
       "INSERT INTO meta (key, value) VALUES ('writes_since_think', CAST(?1 AS TEXT)) "
       "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + ?1 AS TEXT)");

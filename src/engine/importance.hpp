@@ -16,6 +16,8 @@
 
 namespace velmoradb {
 
+class WriterGuard;
+
 // "default" when the namespace is empty after trimming Unicode white space; otherwise the
 // namespace exactly as given (not trimmed). The write entries resolve namespaces with it too.
 [[nodiscard]] std::string default_namespace(std::string_view namespace_);
@@ -26,16 +28,16 @@ inline constexpr double kImportanceEwmaAlpha = 0.15;
 // The importance to store for a raw importance in this namespace. When the namespace's
 // average is saturated (count >= 8 and ewma > 0.8) the part above 0.7 shrinks, to as little as
 // a sixth; otherwise the raw value is returned. Emits the DEBUG event "deflated saturated
-// importance" when it changed the value. Database on a failed read. The caller holds the
-// writer lock and passes the writer connection.
-[[nodiscard]] Result<double> calibrate_importance(Connection& conn, std::string_view namespace_, double raw);
+// importance" when it changed the value. Database on a failed read. Runs under the caller's
+// writer guard.
+[[nodiscard]] Result<double> calibrate_importance(WriterGuard& w, std::string_view namespace_, double raw);
 
 // Folds one (raw, uncalibrated) importance into the namespace's average, inside the caller's
-// transaction. Database on failure.
-[[nodiscard]] Status update_namespace_importance(Connection& conn, std::string_view namespace_, double importance);
+// transaction under its writer guard. Database on failure.
+[[nodiscard]] Status update_namespace_importance(WriterGuard& w, std::string_view namespace_, double importance);
 
-// Adds n to meta `writes_since_think`, inside the caller's transaction or savepoint; takes no
-// lock of its own. Database on failure.
-[[nodiscard]] Status bump_writes_since_think(Connection& conn, std::int64_t n);
+// Adds n to meta `writes_since_think`, inside the caller's transaction or savepoint under its
+// writer guard. Database on failure.
+[[nodiscard]] Status bump_writes_since_think(WriterGuard& w, std::int64_t n);
 
 }  // namespace velmoradb

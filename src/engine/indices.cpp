@@ -114,8 +114,12 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   // read and then lost them to this install (or installed over it) would drop vectors.
   std::unique_lock<std::mutex> install = index->lock_install();
 
+  // A record whose vector never reached the index was committed under the writer lock, so the
+  // rows read here either hold it (the rebuild mends it) or it came later (still degraded).
+  std::uint64_t degraded_epoch = 0;
   Result<HnswIndex> graph = [&]() -> Result<HnswIndex> {
-    ConnGuard writer = engine.lock_writer();
+    WriterGuard writer = engine.lock_writer();
+    degraded_epoch = engine.degraded.epoch(DegradedCause::VectorIndex);
     return build_vec_index(writer.conn(), engine.dim, engine.cipher_ptr());
   }();
   if (!graph) return fail(std::move(graph.error()));
@@ -130,18 +134,19 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   }
   const std::uint64_t live = graph->live_count();
   if (now->index == index) {
-    index->swap_cold_locked(std::move(*graph), install);
+    index->swap_cold_holding_install(std::move(*graph), install);
   } else {
     // An attachment kept the generation but carries another index object; install there.
     install.unlock();
     now->index->swap_cold(std::move(*graph));
   }
+  engine.degraded.clear_unless_marked_since(DegradedCause::VectorIndex, degraded_epoch);
   return live;
 }
 
 Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
   Result<GraphIndex> built = [&]() -> Result<GraphIndex> {
-    ConnGuard writer = engine.lock_writer();
+    WriterGuard writer = engine.lock_writer();
     (void)migrate_possessive_aliases(writer.conn());
     return build_graph_index(writer.conn());
   }();

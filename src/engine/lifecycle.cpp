@@ -225,11 +225,15 @@ Result<MemoryRow> read_memory_row_by_position(const Stmt& row, bool metadata_fir
   return read_mapped(row, cols, metadata_first);
 }
 
-nlohmann::json parse_metadata_text(std::string_view text) {
-  if (!nesting_within_limit(text)) return nlohmann::json::object();
+std::optional<nlohmann::json> parse_stored_json(std::string_view text) {
+  if (!nesting_within_limit(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return nlohmann::json::object();
+  if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+nlohmann::json parse_metadata_text(std::string_view text) {
+  return parse_stored_json(text).value_or(nlohmann::json::object());
 }
 
 Result<Memory> decode_memory_row(const FieldCipher* cipher, MemoryRow row) {
@@ -284,16 +288,21 @@ Result<std::optional<Memory>> get_memory(VelmoraDB& e, std::string_view rid) {
 
 Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, std::string_view rid) {
   auto w = e.lock_writer();
-  return fetch_on(e.cipher_ptr(), *w, rid);
+  return fetch_record_row(e, w, rid);
 }
 
-Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, Connection& writer, std::string_view rid) {
-  return fetch_on(e.cipher_ptr(), writer, rid);
+Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, WriterGuard& w, std::string_view rid) {
+  return fetch_on(e.cipher_ptr(), *w, rid);
 }
 
 Result<std::optional<Memory>> get(VelmoraDB& e, std::string_view rid) {
   diag::Span span(kTarget, "get", {diag::f("rid", rid)});
-  auto found = fetch_record_row(e, rid);
+  // A read connection (the writer only when the store has no pool): a caller's point read must
+  // not queue behind a batch write that holds the writer lock. It sees every committed write.
+  Result<std::optional<Memory>> found = [&] {
+    auto r = e.read_conn();
+    return fetch_on(e.cipher_ptr(), *r, rid);
+  }();
   if (!found) return fail(found.error());
   if (*found) label_caller_used(e, rid);
   return found;
@@ -304,7 +313,9 @@ Result<bool> label_recent_episode(VelmoraDB& e, std::string_view rid, std::strin
   const double since = now_secs() - kLabelEpisodeWindowSecs;
   std::string episode_id;
   {
-    auto w = e.lock_writer();
+    // The lookup only reads: a read connection, so that a get does not wait for the writer
+    // unless there is a label to write.
+    auto w = e.read_conn();
     auto st = w->prepare_uncached(
         "SELECT episode_id FROM recall_impressions WHERE rid = ?1 AND created_at >= ?2 ORDER BY created_at DESC "
         "LIMIT 1");

@@ -24,6 +24,7 @@ namespace velmoradb {
 
 struct VelmoraDB;
 class FieldCipher;
+class WriterGuard;
 
 // The 21 selected columns of one record, as stored.
 struct MemoryRow {
@@ -94,6 +95,9 @@ inline constexpr const char* kMemoryColumns =
 // (space, tab, line feed, carriage return). Any other trailing text, a syntax error, or
 // arrays and objects nested 128 or more deep give an empty object; never fails.
 [[nodiscard]] nlohmann::json parse_metadata_text(std::string_view text);
+// The same parse with its failure kept apart: nothing where parse_metadata_text gives the
+// empty object for a text that does not parse.
+[[nodiscard]] std::optional<nlohmann::json> parse_stored_json(std::string_view text);
 
 // Decodes a row: text unsealed, then metadata unsealed (both only with a cipher), then the
 // metadata parsed. Encryption (text first) with nothing handed out; never Database.
@@ -109,12 +113,13 @@ inline constexpr const char* kMemoryColumns =
 // writer lock is held through decoding. Nothing when absent; Database, Encryption. Caller holds
 // no engine lock.
 [[nodiscard]] Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, std::string_view rid);
-// The same on the writer connection the caller already holds (the cipher from `e`).
-[[nodiscard]] Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, Connection& writer, std::string_view rid);
+// The same under the writer guard the caller already holds (the cipher from `e`).
+[[nodiscard]] Result<std::optional<Memory>> fetch_record_row(VelmoraDB& e, WriterGuard& w, std::string_view rid);
 
-// fetch_record_row inside the span "get", then, when the record exists, the caller_used
-// label; the label's outcome is ignored. Same errors as fetch_record_row. Caller holds no
-// engine lock (the label takes the writer lock on its own, after the read released it).
+// fetch_record_row inside the span "get", but on a read connection (the writer when the store
+// has no read pool), then, when the record exists, the caller_used label; the label's outcome
+// is ignored. Same errors as fetch_record_row. Caller holds no engine lock (the label looks for
+// its episode on a read connection and takes the writer lock only to insert).
 [[nodiscard]] Result<std::optional<Memory>> get(VelmoraDB& e, std::string_view rid);
 
 // --- ranking labels of a caller's use (the feedback module will own these) ---
@@ -124,8 +129,8 @@ inline constexpr double kLabelEpisodeWindowSecs = 604800.0;
 
 // Attaches a label to the newest recall episode that served `rid` within the last 7 days:
 // true when a row was inserted, false when there is no such episode or the episode already
-// holds a label of this source for this rid. Database. Takes the writer lock twice (lookup,
-// insert), so the caller must hold no engine lock.
+// holds a label of this source for this rid. Database. Looks the episode up on a read
+// connection, then takes the writer lock for the insert, so the caller must hold no engine lock.
 [[nodiscard]] Result<bool> label_recent_episode(VelmoraDB& e, std::string_view rid, std::string_view source,
                                                 std::int32_t polarity, double weight);
 // label_recent_episode with source "caller_used", polarity 1, weight 0.3; every failure is

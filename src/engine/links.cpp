@@ -111,7 +111,8 @@ Result<std::optional<SupersedesCandidate>> selected_successor(Connection& conn, 
 }
 
 // The endpoint rules of a new supersedes link, in their order. Writer lock held.
-Status check_supersedes(VelmoraDB& e, Connection& conn, std::string_view source, std::string_view target) {
+Status check_supersedes(VelmoraDB& e, WriterGuard& w, std::string_view source, std::string_view target) {
+  Connection& conn = *w;
   std::optional<Endpoint> target_ep = pack_endpoint(e, target);
   auto source_ep = store_endpoint(conn, source);
   if (!source_ep) return fail(source_ep.error());
@@ -134,7 +135,7 @@ Status check_supersedes(VelmoraDB& e, Connection& conn, std::string_view source,
   if (!successor) return fail(successor.error());
   if (*successor)
     return fail(err::supersede_conflict(std::string(target), (*successor)->source_rid, (*successor)->link_id));
-  auto walk = supersedes_path_exists(conn, target, source);
+  auto walk = supersedes_path_exists(w, target, source);
   if (!walk) return fail(walk.error());
   if (*walk == WalkOutcome::PathFound) return fail(err::supersede_cycle(std::string(source), std::string(target)));
   if (*walk == WalkOutcome::LimitReached) return fail(err::chain_limit_exceeded(kSupersedesWalkLimit, std::string(target)));
@@ -153,7 +154,8 @@ struct NewLink {
 
 // The link row and its `link` op-log row, which share id, time and Hlc. Inside the caller's
 // savepoint under the writer lock.
-Status insert_link(VelmoraDB& e, Connection& conn, const NewLink& link) {
+Status insert_link(VelmoraDB& e, WriterGuard& w, const NewLink& link) {
+  Connection& conn = *w;
   auto st = conn.prepare_uncached(
       "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, selection_state, created_at, "
       "hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', 'selected', ?5, ?6, ?7)");
@@ -166,8 +168,35 @@ Status insert_link(VelmoraDB& e, Connection& conn, const NewLink& link) {
       {"created_at", link.created_at},   {"edge_id", link.link_id},       {"edge_hlc_hex", hex_encode(link.hlc)},
       {"selection_state", "selected"},
   };
-  return log_op_at(e, conn, "link", std::string(link.source_rid), payload, link.link_id, link.created_at, link.hlc,
+  return log_op_at(e, w, "link", std::string(link.source_rid), payload, link.link_id, link.created_at, link.hlc,
                    link.generation);
+}
+
+Result<bool> is_retracted(Connection& conn, std::string_view link_id) {
+  auto st = conn.prepare_uncached(
+      "SELECT 1 FROM record_links WHERE link_id = ?1 AND status = 'active' AND selection_state = 'retracted'");
+  if (!st) return fail(st.error());
+  st->bind(1, link_id);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  return *has;
+}
+
+// A retracted supersedes row made the selected successor again, with a `link` op of its own
+// (`op.link_id` is the op's id; the row keeps its id). Inside the caller's savepoint.
+Status reselect_retracted(VelmoraDB& e, WriterGuard& w, std::string_view row_id, const NewLink& op) {
+  auto st = w->prepare_uncached(
+      "UPDATE record_links SET selection_state = 'selected', created_at = ?1, hlc = ?2 WHERE link_id = ?3");
+  if (!st) return fail(st.error());
+  st->bind(1, op.created_at).bind_blob(2, op.hlc).bind(3, row_id);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  const nlohmann::json payload = {
+      {"source_rid", op.source_rid},   {"target_rid", op.target_rid}, {"link_type", op.type_text},
+      {"created_at", op.created_at},   {"edge_id", row_id},           {"edge_hlc_hex", hex_encode(op.hlc)},
+      {"selection_state", "selected"},
+  };
+  return log_op_at(e, w, "link", std::string(op.source_rid), payload, op.link_id, op.created_at, op.hlc,
+                   op.generation);
 }
 
 Result<std::vector<SupersedesCandidate>> read_candidates(Connection& conn, std::string_view target) {
@@ -260,17 +289,33 @@ Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, cons
   Connection& conn = *w;
   auto existing = existing_link_id(conn, source_rid, target_rid, type_text);
   if (!existing) return fail(existing.error());
-  if (*existing) return LinkCoreResult{std::move(**existing), false};
+  if (*existing) {
+    if (spec.link_type.kind != LinkKind::Supersedes) return LinkCoreResult{std::move(**existing), false};
+    auto retracted = is_retracted(conn, **existing);
+    if (!retracted) return fail(retracted.error());
+    if (!*retracted) return LinkCoreResult{std::move(**existing), false};
+    // Linking again after an unlink must give a live link, not the retracted row's id: the row
+    // is re-selected under the same rules as a new supersedes link, with its own `link` op.
+    if (auto s = check_supersedes(e, w, source_rid, target_rid); !s) return fail(s.error());
+    auto sp = SavepointGuard::begin(conn, "link_core_txn");
+    if (!sp) return fail(sp.error());
+    if (auto s = reselect_retracted(e, w, **existing, {link_id, source_rid, target_rid, type_text, created_at, hlc,
+                                                        generation});
+        !s)
+      return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
+    return LinkCoreResult{std::move(**existing), true};
+  }
 
   if (spec.link_type.kind == LinkKind::Supersedes) {
-    if (auto s = check_supersedes(e, conn, source_rid, target_rid); !s) return fail(s.error());
+    if (auto s = check_supersedes(e, w, source_rid, target_rid); !s) return fail(s.error());
   }
 
   auto sp = SavepointGuard::begin(conn, "link_core_txn");
   if (!sp) return fail(sp.error());
   // A failed insert returns through the guard, which rolls back to the savepoint, so a link
   // row never stays without its op-log row.
-  if (auto s = insert_link(e, conn, {link_id, source_rid, target_rid, type_text, created_at, hlc, generation}); !s)
+  if (auto s = insert_link(e, w, {link_id, source_rid, target_rid, type_text, created_at, hlc, generation}); !s)
     return fail(s.error());
   if (auto s = sp->release(); !s) return fail(s.error());
   return LinkCoreResult{link_id, true};
@@ -311,9 +356,9 @@ Result<bool> unlink(VelmoraDB& e, std::string_view source_rid, std::string_view 
   const bool changed = conn.changes() > 0;
   if (changed) {
     if (supersedes) {
-      if (auto r = reselect_supersedes_winner(conn, target_rid); !r) return fail(r.error());
+      if (auto r = reselect_supersedes_winner(w, target_rid); !r) return fail(r.error());
     }
-    auto logged = log_op_with_embedding(e, conn, "unlink", std::string(source_rid), payload, std::nullopt,
+    auto logged = log_op_with_embedding(e, w, "unlink", std::string(source_rid), payload, std::nullopt,
                                         std::nullopt, generation);
     if (!logged) return fail(logged.error());
   }
@@ -321,7 +366,8 @@ Result<bool> unlink(VelmoraDB& e, std::string_view source_rid, std::string_view 
   return changed;
 }
 
-Result<WalkOutcome> supersedes_path_exists(Connection& writer, std::string_view start, std::string_view sought) {
+Result<WalkOutcome> supersedes_path_exists(WriterGuard& w, std::string_view start, std::string_view sought) {
+  Connection& writer = *w;
   std::deque<std::string> queue{std::string(start)};
   std::unordered_set<std::string> expanded;
   while (!queue.empty()) {
@@ -349,7 +395,8 @@ Result<WalkOutcome> supersedes_path_exists(Connection& writer, std::string_view 
   return WalkOutcome::NoPath;
 }
 
-Result<Reselection> reselect_supersedes_winner(Connection& writer, std::string_view target_rid) {
+Result<Reselection> reselect_supersedes_winner(WriterGuard& w, std::string_view target_rid) {
+  Connection& writer = *w;
   auto reject = writer.prepare_uncached(
       "UPDATE record_links SET selection_state = 'rejected_conflict' WHERE target_rid = ?1 AND link_type = "
       "'supersedes' AND status = 'active' AND selection_state IN ('selected', 'rejected_conflict')");
@@ -365,7 +412,7 @@ Result<Reselection> reselect_supersedes_winner(Connection& writer, std::string_v
       out.rejected.push_back(std::move(cand));
       continue;
     }
-    auto walk = supersedes_path_exists(writer, target_rid, cand.source_rid);
+    auto walk = supersedes_path_exists(w, target_rid, cand.source_rid);
     if (!walk) return fail(walk.error());
     if (*walk != WalkOutcome::NoPath) {
       out.rejected.push_back(std::move(cand));

@@ -35,6 +35,7 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class WriterGuard;
 
 enum class LinkKind : std::uint8_t { Advances, Supersedes, Contradicts, Supports, Questions, DerivedFrom, Custom };
 
@@ -123,8 +124,8 @@ enum class WalkOutcome : std::uint8_t { PathFound, NoPath, LimitReached };
 // Breadth-first walk along the projection's edges (newer -> replaced) from `start` looking for
 // `sought`; only rids reached over an edge are compared, never `start` itself. At most 1001
 // rids are expanded: with more than 1000 expanded and a rid still queued the outcome is
-// LimitReached. Database. Caller holds the writer lock and passes the writer.
-[[nodiscard]] Result<WalkOutcome> supersedes_path_exists(Connection& writer, std::string_view start,
+// LimitReached. Database. Runs under the caller's writer guard.
+[[nodiscard]] Result<WalkOutcome> supersedes_path_exists(WriterGuard& w, std::string_view start,
                                                          std::string_view sought);
 
 struct SupersedesCandidate {
@@ -141,8 +142,8 @@ struct Reselection {
 // 'rejected_conflict'): all are rejected, then the latest by (hlc, link_id) whose source the
 // target cannot reach in the projection is selected; the rest stay 'rejected_conflict'. No
 // transaction of its own: a Database failure part-way leaves what it changed, so a caller that
-// must not keep that runs it inside its own savepoint. Caller holds the writer lock.
-[[nodiscard]] Result<Reselection> reselect_supersedes_winner(Connection& writer, std::string_view target_rid);
+// must not keep that runs it inside its own savepoint. Runs under the caller's writer guard.
+[[nodiscard]] Result<Reselection> reselect_supersedes_winner(WriterGuard& w, std::string_view target_rid);
 
 // Target rid -> source rid of the selected active supersedes link targeting it, for the given
 // rids (absent: not superseded). Duplicates are allowed. The rids are bound in chunks well

@@ -3,15 +3,16 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/stats.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
@@ -29,15 +30,40 @@ void name_this_thread(const std::string& logical) {
   (void)pthread_setname_np(pthread_self(), name.c_str());
 }
 
+// The process cannot go on without its workers. The event reaches an installed sink; the line
+// on standard error is the last word when none is.
 [[noreturn]] void fatal(const char* what, const std::system_error& ex) {
-  std::fprintf(stderr, "velmoradb: %s: %s\n", what, ex.what());
+  diag::emit(diag::Level::Error, kTarget, what, {diag::f("error", ex.what())});
+  diag::stderr_line(fmt::format("velmoradb: {}: {}", what, ex.what()));
   std::abort();
+}
+
+std::mutex& turn_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& turn_hook() {  // guarded by turn_hook_mutex()
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+std::atomic<bool> turn_hook_set{false};  // written by the setter, read by every turn
+
+void run_turn_hook(std::string_view logical_name) {
+  if (!turn_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(turn_hook_mutex());
+    hook = turn_hook();
+  }
+  if (hook) hook(logical_name);
 }
 
 void materializer_worker_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std::atomic<bool>> stop,
                               unsigned worker_id) {
   diag::emit(diag::Level::Debug, kTarget, "materializer worker started", {diag::f("worker_id", worker_id)});
+  const std::string logical_name = materializer_thread_name(worker_id);
   while (!stop->load(std::memory_order_relaxed)) {
+    run_turn_hook(logical_name);
     Result<std::uint64_t> drained = std::uint64_t{0};
     {
       std::shared_ptr<VelmoraDB> engine = weak.lock();
@@ -64,6 +90,7 @@ void materializer_worker_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std
 void compactor_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std::atomic<bool>> stop) {
   diag::emit(diag::Level::Debug, kTarget, "compactor started");
   while (!stop->load(std::memory_order_relaxed)) {
+    run_turn_hook(kCompactorThreadName);
     std::shared_ptr<VelmoraDB> engine = weak.lock();
     if (!engine) {
       diag::emit(diag::Level::Debug, kTarget, "engine dropped — compactor exiting");
@@ -86,14 +113,28 @@ void compactor_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std::atomic<b
 }
 
 // A thread body never lets an exception escape: it would end the process. Whatever a turn
-// throws ends only that thread.
+// throws ends only that thread, and never silently: the ERROR event names the thread and the
+// engine, while it still exists, is marked degraded until a new set of workers starts.
 template <class Fn>
-std::thread start_thread(std::string logical_name, Fn body) {
-  return std::thread([name = std::move(logical_name), body = std::move(body)]() mutable {
+std::thread start_thread(std::string logical_name, std::weak_ptr<VelmoraDB> weak, Fn body) {
+  return std::thread([name = std::move(logical_name), weak = std::move(weak), body = std::move(body)]() mutable {
     name_this_thread(name);
+    std::string what;
     try {
       body();
+      return;
+    } catch (const std::exception& ex) {
+      what = ex.what();
     } catch (...) {
+      what = "an exception of unknown type";
+    }
+    try {
+      diag::emit(diag::Level::Error, kTarget, "background worker ended on an exception",
+                 {diag::f("thread", name), diag::f("error", what)});
+      if (std::shared_ptr<VelmoraDB> engine = weak.lock())
+        engine->degraded.mark(DegradedCause::BackgroundWorker, fmt::format("{} ended: {}", name, what));
+    } catch (...) {
+      // Out of memory while reporting: the thread still ends without taking the process along.
     }
   });
 }
@@ -175,7 +216,7 @@ std::vector<WorkerHandle> spawn_materializer_workers(const std::shared_ptr<Velmo
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<VelmoraDB> weak = engine;
     try {
-      std::thread t = start_thread(materializer_thread_name(worker_id), [weak, stop, worker_id] {
+      std::thread t = start_thread(materializer_thread_name(worker_id), weak, [weak, stop, worker_id] {
         materializer_worker_loop(weak, stop, worker_id);
       });
       handles.emplace_back(stop, std::move(t));
@@ -191,14 +232,23 @@ WorkerHandle spawn_compactor_thread(const std::shared_ptr<VelmoraDB>& engine) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<VelmoraDB> weak = engine;
   try {
-    std::thread t = start_thread(std::string(kCompactorThreadName), [weak, stop] { compactor_loop(weak, stop); });
+    std::thread t =
+        start_thread(std::string(kCompactorThreadName), weak, [weak, stop] { compactor_loop(weak, stop); });
     return WorkerHandle(stop, std::move(t));
   } catch (const std::system_error& ex) {
     fatal("spawn compactor thread", ex);
   }
 }
 
+void set_worker_turn_hook_for_test(std::function<void(std::string_view logical_name)> hook) {
+  std::lock_guard lock(turn_hook_mutex());
+  turn_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  turn_hook() = std::move(hook);
+}
+
 BackgroundWorkers start_background_workers(const std::shared_ptr<VelmoraDB>& engine, unsigned count) {
+  // The threads of an earlier set that ended are replaced now.
+  engine->degraded.clear(DegradedCause::BackgroundWorker);
   BackgroundWorkers w;
   w.materializers = spawn_materializer_workers(engine, count);
   w.compactor = spawn_compactor_thread(engine);

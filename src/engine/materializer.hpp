@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,9 +87,17 @@ inline constexpr std::string_view kCompactorThreadName = "velmoradb-compactor";
 // Starts `count` materializers (0 starts none) and the compactor, each with its own weak
 // reference (the strong count does not change); returns at once. A thread the platform
 // refuses to create is fatal ("spawn materializer thread" / "spawn compactor thread").
+// A thread that ends on an exception emits the ERROR event "background worker ended on an
+// exception" (fields thread, error) and marks the engine degraded (DegradedCause::
+// BackgroundWorker); starting a new set clears that cause.
 [[nodiscard]] BackgroundWorkers start_background_workers(const std::shared_ptr<VelmoraDB>& engine, unsigned count);
 [[nodiscard]] std::vector<WorkerHandle> spawn_materializer_workers(const std::shared_ptr<VelmoraDB>& engine,
                                                                    unsigned count);
 [[nodiscard]] WorkerHandle spawn_compactor_thread(const std::shared_ptr<VelmoraDB>& engine);
+
+// Test seam: `hook` runs at the top of every turn of every background thread with the
+// thread's logical name; what it throws ends that thread as a fault in the turn would. An
+// empty function removes it.
+void set_worker_turn_hook_for_test(std::function<void(std::string_view logical_name)> hook);
 
 }  // namespace velmoradb

@@ -26,9 +26,10 @@ constexpr const char* kInsertSql =
     "origin_actor, applied, embedding, embedding_model, applied_generation) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6, ?9, ?10, NULL, ?11)";
 
-// Ticks the clock (unless the caller fixed it) and inserts. The caller holds the writer lock on
-// `conn`, so the tick order is the commit order.
-Status insert_row(VelmoraDB& e, Connection& conn, const RowInput& in) {
+// Ticks the clock (unless the caller fixed it) and inserts. Under the caller's writer guard, so
+// the tick order is the commit order.
+Status insert_row(VelmoraDB& e, WriterGuard& w, const RowInput& in) {
+  Connection& conn = *w;
   const HlcBytes hlc = in.fixed_hlc != nullptr ? *in.fixed_hlc : hlc_encode(e.hlc.tick());
   const double ts = in.fixed_ts ? *in.fixed_ts : now_secs();
   auto st = conn.prepare(kInsertSql);
@@ -79,11 +80,11 @@ Result<std::string> log_op(VelmoraDB& e, std::string_view op_type, const std::op
   const std::int64_t generation = static_cast<std::int64_t>(e.current_search_state()->generation);
   auto w = e.lock_writer();
   RowInput in{op_id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &kNoBytes, generation};
-  if (auto s = insert_row(e, *w, in); !s) return fail(s.error());
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   return op_id;
 }
 
-Result<std::string> log_op_with_embedding(VelmoraDB& e, Connection& conn, std::string_view op_type,
+Result<std::string> log_op_with_embedding(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
                                           const std::optional<std::string>& target_rid,
                                           const nlohmann::json& payload,
                                           const std::optional<std::vector<std::uint8_t>>& embedding_hash,
@@ -93,27 +94,27 @@ Result<std::string> log_op_with_embedding(VelmoraDB& e, Connection& conn, std::s
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &embedding, generation};
-  if (auto s = insert_row(e, conn, in); !s) return fail(s.error());
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   return id;
 }
 
-Status log_op_at(VelmoraDB& e, Connection& conn, std::string_view op_type, const std::optional<std::string>& target_rid,
+Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type, const std::optional<std::string>& target_rid,
                  const nlohmann::json& payload, std::string_view op_id, double timestamp, const HlcBytes& hlc,
                  std::int64_t generation) {
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &kNoBytes,
               &kNoBytes,          generation, &hlc,        timestamp};
-  return insert_row(e, conn, in);
+  return insert_row(e, w, in);
 }
 
-Result<std::string> log_pending_op(VelmoraDB& e, Connection& conn, std::string_view op_type,
+Result<std::string> log_pending_op(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
                                    const std::optional<std::string>& target_rid, const nlohmann::json& payload) {
   std::string id = new_uuid_v7();
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{id, op_type, &target_rid, std::move(*sealed), false, &kNoBytes, &kNoBytes, std::nullopt};
-  if (auto s = insert_row(e, conn, in); !s) return fail(s.error());
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   return id;
 }
 
@@ -132,7 +133,7 @@ Result<std::string> enqueue_pending_op(VelmoraDB& e, std::string_view op_type,
     if (auto s = check_pending_admission(e); !s) return fail(s.error());
   }
   RowInput in{id, op_type, &target_rid, std::move(*sealed), false, &embedding_hash, &embedding, std::nullopt};
-  if (auto s = insert_row(e, *w, in); !s) return fail(s.error());
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   e.pending_ops.fetch_add(1);
   return id;
 }
@@ -153,6 +154,19 @@ Result<bool> retire_pending_op(VelmoraDB& e, std::string_view op_id, int final_s
 }
 
 Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, 1); }
+
+Status recount_pending_ops_for_test(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto pending = count_pending_ops(*w);
+  if (!pending) return fail(pending.error());
+  e.pending_ops.store(*pending);
+  return {};
+}
+
+void set_pending_ops_for_test(VelmoraDB& e, std::uint64_t pending) {
+  auto w = e.lock_writer();
+  e.pending_ops.store(pending);
+}
 
 Result<PendingOp> pending_op_from_row(const Stmt& row) {
   auto want_text = [&](int col) { return row.column_type(col) == SQLITE_TEXT; };

@@ -22,6 +22,7 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class WriterGuard;
 
 // The pending backlog bound: routes refuse at this many pending rows.
 inline constexpr std::uint64_t kMaxPendingOps = 10000;
@@ -61,25 +62,24 @@ inline constexpr const char* kPendingOpsQuery =
                                          const nlohmann::json& payload,
                                          const std::optional<std::vector<std::uint8_t>>& embedding_hash = std::nullopt);
 
-// Appends one applied row inside the caller's transaction; the caller holds the writer lock
-// and passes its connection. Uses `op_id` when given.
+// Appends one applied row inside the caller's transaction, under the caller's writer guard. Uses `op_id` when given.
 [[nodiscard]] Result<std::string> log_op_with_embedding(
-    VelmoraDB& e, Connection& conn, std::string_view op_type, const std::optional<std::string>& target_rid,
+    VelmoraDB& e, WriterGuard& w, std::string_view op_type, const std::optional<std::string>& target_rid,
     const nlohmann::json& payload, const std::optional<std::vector<std::uint8_t>>& embedding_hash,
     const std::optional<std::vector<std::uint8_t>>& embedding, std::int64_t generation,
     const std::optional<std::string>& op_id = std::nullopt);
 
-// Appends one applied row inside the caller's transaction (caller holds the writer lock) under
+// Appends one applied row inside the caller's transaction (under its writer guard) with
 // the caller's op id, timestamp and clock value, without ticking the clock: for a change whose
 // own row must carry the same three (a link row and its `link` op share id, time and Hlc).
 // Serialization, Encryption, Database (a duplicate op id too).
-[[nodiscard]] Status log_op_at(VelmoraDB& e, Connection& conn, std::string_view op_type,
+[[nodiscard]] Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
                                const std::optional<std::string>& target_rid, const nlohmann::json& payload,
                                std::string_view op_id, double timestamp, const HlcBytes& hlc, std::int64_t generation);
 
-// Appends one pending row inside the caller's transaction (caller holds the writer lock). Does
+// Appends one pending row inside the caller's transaction, under its writer guard. Does
 // not count the row: the caller counts it once the row is committed.
-[[nodiscard]] Result<std::string> log_pending_op(VelmoraDB& e, Connection& conn, std::string_view op_type,
+[[nodiscard]] Result<std::string> log_pending_op(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
                                                  const std::optional<std::string>& target_rid,
                                                  const nlohmann::json& payload);
 
@@ -108,5 +108,16 @@ inline constexpr const char* kPendingOpsQuery =
 
 // Raises the delta sequence noted under `key` (a namespace, "default" when blank) to >= seq.
 void note_rid_delta_seq(VelmoraDB& e, std::string_view key, std::uint64_t seq);
+
+// Test seams over the pending counter (VelmoraDB::pending_ops); engine code never calls them.
+// recount_pending_ops_for_test sets the counter from the table, as the open does, for a test
+// that wrote pending rows with its own SQL. Database on a failed count. Takes the writer lock;
+// the caller must hold no engine lock.
+[[nodiscard]] Status recount_pending_ops_for_test(VelmoraDB& e);
+// set_pending_ops_for_test makes admission control see `pending` rows without writing them.
+// It breaks the counter's invariant (equal to the pending rows) on purpose, so that a test can
+// stand at the backlog bound without writing ten thousand rows; the routes and the drain count
+// on from the value set. Takes the writer lock, so no route is between its row and its count.
+void set_pending_ops_for_test(VelmoraDB& e, std::uint64_t pending);
 
 }  // namespace velmoradb

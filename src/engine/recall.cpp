@@ -357,10 +357,13 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
   const double w = t.novelty_weight;
   const bool novelty = w > 0.0 && n > k;
   const bool debug = std::getenv("VELMORADB_DEBUG_NOVELTY") != nullptr;
+  if (diag::enabled())
+    diag::emit(diag::Level::Debug, "velmoradb::engine::recall", "novelty gate",
+               {diag::f("w", w), diag::f("vec_candidates", vec_candidates), diag::f("fetch_k", fetch_k_for(k)),
+                diag::f("scored", n), diag::f("top_k", k), diag::f("enters", novelty)});
   if (debug)
-    std::fprintf(stderr, "[novelty-gate] w=%.3f vec_candidates=%zu fetch_k=%llu scored=%zu top_k=%llu enters=%s\n", w,
-                 vec_candidates, static_cast<unsigned long long>(fetch_k_for(k)), n,
-                 static_cast<unsigned long long>(k), novelty ? "true" : "false");
+    diag::stderr_line(fmt::format("[novelty-gate] w={:.3f} vec_candidates={} fetch_k={} scored={} top_k={} enters={}", w,
+                                  vec_candidates, fetch_k_for(k), n, k, novelty));
   const std::uint64_t ten_k = k > UINT64_MAX / 10 ? UINT64_MAX : 10 * k;
   if (novelty) {
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
@@ -378,11 +381,15 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
     std::vector<std::string> before;
     for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) before.push_back(pool[idx].rid);
     novelty_rerank(pool, k, w);
-    if (debug) {
+    if (debug || diag::enabled()) {
       std::vector<std::string> after;
       for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) after.push_back(pool[idx].rid);
-      std::fprintf(stderr, "[novelty] w=%.3f pool=%zu hydrated=%zu top_k=%llu reordered=%s\n", w, pool.size(), hydrated,
-                   static_cast<unsigned long long>(k), before != after ? "true" : "false");
+      diag::emit(diag::Level::Debug, "velmoradb::engine::recall", "novelty rerank",
+                 {diag::f("w", w), diag::f("pool", pool.size()), diag::f("hydrated", hydrated), diag::f("top_k", k),
+                  diag::f("reordered", before != after)});
+      if (debug)
+        diag::stderr_line(fmt::format("[novelty] w={:.3f} pool={} hydrated={} top_k={} reordered={}", w, pool.size(),
+                                      hydrated, k, before != after));
     }
     if (pool.size() > k) pool.resize(static_cast<std::size_t>(k));
     return {};

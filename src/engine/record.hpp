@@ -47,6 +47,7 @@ namespace velmoradb {
 struct VelmoraDB;
 struct SearchState;
 class FieldCipher;
+class WriterGuard;
 
 // One record write request. The member defaults are the values the Python layer fills in
 // when its caller omits them; the entry itself defaults only a blank namespace.
@@ -97,6 +98,7 @@ struct PreparedRecord {
   bool provenance_flagged = false;  // the gate in mode warn let an inconsistent write through
   std::optional<IdempotencyKeyDigest> idempotency;
   std::optional<double> created_at;
+  std::optional<std::string> embedding_model;  // the engine's embedder when it encoded the text
 };
 
 // --- checks and preparation shared by the entries (single, text, batch) ---
@@ -116,11 +118,11 @@ struct PreparedContent {
 [[nodiscard]] PreparedContent prepare_content(std::string_view text, const nlohmann::json& metadata);
 
 // calibrate_importance under the writer lock, taken and released here. Caller holds no lock.
-[[nodiscard]] Result<double> calibrate_importance_locked(VelmoraDB& e, std::string_view namespace_, double raw);
+[[nodiscard]] Result<double> lock_and_calibrate_importance(VelmoraDB& e, std::string_view namespace_, double raw);
 // resolve_existing for this engine's actor under the writer lock, taken and released here.
-[[nodiscard]] Result<std::optional<std::string>> resolve_existing_locked(VelmoraDB& e, std::string_view namespace_,
-                                                                         std::string_view key,
-                                                                         const PayloadDigest& digest);
+[[nodiscard]] Result<std::optional<std::string>> lock_and_resolve_existing(VelmoraDB& e, std::string_view namespace_,
+                                                                          std::string_view key,
+                                                                          const PayloadDigest& digest);
 
 // The caller's own fields of a write: namespace defaulted, importance as given (both raw and,
 // until calibrated, stored). Text, metadata, embedding, chunks, key and the provenance flag
@@ -147,14 +149,26 @@ struct PreparedContent {
                                                              std::string_view namespace_, double ts_secs,
                                                              std::string_view domain, std::string_view source);
 
-// The values of one new `memories` row of the direct and batch routes. Views into the
-// caller's values; texts and blob already sealed on an encrypted store.
+// The stored forms of a record's text, metadata (compact JSON) and vector blob: sealed on an
+// encrypted store, as they are otherwise. Serialization, Encryption.
+struct StoredRecordFields {
+  std::string text;
+  std::string metadata;
+  Bytes blob;
+};
+[[nodiscard]] Result<StoredRecordFields> stored_record_fields(const FieldCipher* cipher, std::string_view text,
+                                                              const nlohmann::json& metadata, ByteView blob);
+
+// The values of one new `memories` row. Every route that creates a memory (direct, batch,
+// given rid, queued drain) writes it through insert_memory_row, so all of them fill the same
+// columns. Views into the caller's values; texts and blob already sealed on an encrypted store.
 struct MemoryRowValues {
   std::string_view rid;
   std::string_view memory_type;
   std::string_view stored_text;
   ByteView stored_blob;
   double created_at = 0.0;  // also updated_at and last_access
+  std::int64_t created_at_unix_micros = 0;
   double importance = 0.0;  // calibrated
   double half_life = 0.0;
   double valence = 0.0;
@@ -165,11 +179,26 @@ struct MemoryRowValues {
   std::string_view source;
   std::optional<std::string_view> emotional_state;
   std::uint64_t generation = 0;
+  std::optional<std::string_view> embedding_model;  // the embedder that produced the vector, when known
   std::optional<std::string_view> idempotency_key;
   std::optional<std::string_view> origin_actor;  // the actor id when a key is given
 };
-// Inserts the row inside the caller's transaction. Database on failure (a duplicate rid too).
-[[nodiscard]] Status insert_memory_row(Connection& conn, const MemoryRowValues& row);
+
+// The row of a prepared record (direct and batch routes): created_at_unix_micros from
+// created_at, the key and `actor_id` as origin actor only when the record has a key.
+[[nodiscard]] MemoryRowValues memory_row_of(std::string_view rid, const PreparedRecord& rec,
+                                            const StoredRecordFields& stored, double created_at,
+                                            std::uint64_t generation, std::string_view actor_id);
+
+// What an insert does with a rid that already has a row: fail the statement (a freshly minted
+// rid must be new), or keep the row already stored and insert nothing (routes that write under
+// a rid fixed earlier and may run again).
+enum class ExistingRid : std::uint8_t { Fail = 0, Keep = 1 };
+
+// Inserts the row under the caller's writer guard (inside its transaction, where it has one).
+// True when a row was inserted; false only with ExistingRid::Keep and a rid already stored.
+// Database on failure (with ExistingRid::Fail, a duplicate rid too).
+[[nodiscard]] Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, ExistingRid existing);
 
 // One chunk row ready to store: its vector-index key (rid#c<idx>), index and blob (sealed on
 // an encrypted store).
@@ -180,11 +209,16 @@ struct StoredChunk {
 };
 [[nodiscard]] Result<std::vector<StoredChunk>> seal_chunk_rows(const FieldCipher* cipher, std::string_view rid,
                                                                std::span<const ChunkVector> chunks);
-// Inserts the chunk rows in order inside the caller's transaction.
-[[nodiscard]] Status insert_chunk_rows(Connection& conn, std::string_view rid, std::span<const StoredChunk> chunks);
+// What a chunk insert does with a (rid, chunk_idx) already stored: fail (a new record has no
+// chunks yet), or replace it (a repeated drain, a re-slicing of the text).
+enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
+// Inserts the chunk rows in order under the caller's writer guard. Database on failure.
+[[nodiscard]] Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const StoredChunk> chunks,
+                                       ExistingChunk existing);
 
-// The cache entry of a new record.
-[[nodiscard]] RecordMeta new_record_meta(const PreparedRecord& rec, double created_at);
+// The cache entry of a new memory row: what the row stores, with consolidation status
+// "active" and no accesses.
+[[nodiscard]] RecordMeta new_record_meta(const MemoryRowValues& row);
 
 // --- routes and entries ---
 

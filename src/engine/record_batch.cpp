@@ -13,8 +13,9 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/idempotency.hpp"
 #include "engine/importance.hpp"
 #include "engine/oplog.hpp"
@@ -23,7 +24,6 @@
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "engine/session.hpp"
-#include "engine/stats.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
@@ -48,7 +48,8 @@ struct Position {
   std::uint64_t seq = 0;
   std::string op_id;
   double created_at = 0.0;
-  kgseam::RecordKnowledge knowledge;
+  RecordMeta meta;  // the cache entry of the row as written
+  knowledge::RecordKnowledge knowledge;
   std::vector<std::string> linked;  // extracted names plus graph matches
 };
 
@@ -94,9 +95,9 @@ Status check_batch_key(std::string_view key, std::size_t idx) {
   return {};
 }
 
-// Probes every keyed position that is neither a duplicate nor already answered. Caller holds
-// the writer lock and passes its connection.
-Status probe_keys(VelmoraDB& e, Connection& w, std::vector<Position>& pos) {
+// Probes every keyed position that is neither a duplicate nor already answered, under the
+// caller's writer guard.
+Status probe_keys(VelmoraDB& e, WriterGuard& w, std::vector<Position>& pos) {
   for (Position& p : pos) {
     if (!p.rec.idempotency || p.dup_of || p.hit_rid) continue;
     auto hit = resolve_existing(w, e.actor_id, p.rec.namespace_, p.rec.idempotency->key, p.rec.idempotency->digest);
@@ -124,9 +125,10 @@ Result<std::vector<std::string>> resolve_batch_positions(const std::vector<Posit
   return out;
 }
 
-// Stage 2 under the writer lock: the savepoint and everything in it. `w` is held by the caller.
-Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::vector<Position>& pos,
+// Stage 2 under the caller's writer guard: the savepoint and everything in it.
+Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, std::vector<Position>& pos,
                    const std::unordered_map<std::string, std::string>& sessions, std::size_t written) {
+  Connection& w = *guard;
   const FieldCipher* cipher = e.cipher_ptr();
   auto sp = SavepointGuard::begin(w, "batch_record");
   if (!sp) return fail(sp.error());
@@ -134,7 +136,7 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
   for (std::size_t idx = 0; idx < pos.size(); ++idx) {
     Position& p = pos[idx];
     if (!is_written(p) || !p.rec.idempotency) continue;
-    auto claim = claim_idempotency_key(w, e.actor_id, p.rec.namespace_, p.rec.idempotency->key, p.rid,
+    auto claim = claim_idempotency_key(guard, e.actor_id, p.rec.namespace_, p.rec.idempotency->key, p.rid,
                                        p.rec.idempotency->digest, p.op_id, WriteRoute::Batch, snap.generation);
     if (!claim) return fail(claim.error());
     if (!claim->won)
@@ -149,43 +151,18 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
     if (!is_written(p)) continue;
     p.created_at = p.rec.created_at ? *p.rec.created_at : now_secs();
     const Bytes blob = embedding_to_blob(p.rec.embedding);
-    auto meta_text = canonical_json(p.rec.metadata);
-    if (!meta_text) return fail(meta_text.error());
     // Reads the namespace averages as they were before the batch: they move only further down.
-    auto calibrated = calibrate_importance(w, p.rec.namespace_, p.rec.raw_importance);
+    auto calibrated = calibrate_importance(guard, p.rec.namespace_, p.rec.raw_importance);
     if (!calibrated) return fail(calibrated.error());
     p.rec.importance = *calibrated;
-    auto stored_text = encrypt_text_field(cipher, p.rec.text);
-    if (!stored_text) return fail(stored_text.error());
-    auto stored_meta = encrypt_text_field(cipher, *meta_text);
-    if (!stored_meta) return fail(stored_meta.error());
-    auto stored_blob = encrypt_blob_field(cipher, blob);
-    if (!stored_blob) return fail(stored_blob.error());
-
-    MemoryRowValues row;
-    row.rid = p.rid;
-    row.memory_type = p.rec.memory_type;
-    row.stored_text = *stored_text;
-    row.stored_blob = *stored_blob;
-    row.created_at = p.created_at;
-    row.importance = p.rec.importance;
-    row.half_life = p.rec.half_life;
-    row.valence = p.rec.valence;
-    row.stored_metadata = *stored_meta;
-    row.namespace_ = p.rec.namespace_;
-    row.certainty = p.rec.certainty;
-    row.domain = p.rec.domain;
-    row.source = p.rec.source;
-    if (p.rec.emotional_state) row.emotional_state = *p.rec.emotional_state;
-    row.generation = snap.generation;
-    if (p.rec.idempotency) {
-      row.idempotency_key = p.rec.idempotency->key;
-      row.origin_actor = e.actor_id;
-    }
-    if (auto s = insert_memory_row(w, row); !s) return fail(s.error());
+    auto stored = stored_record_fields(cipher, p.rec.text, p.rec.metadata, blob);
+    if (!stored) return fail(stored.error());
+    const MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
+    if (auto s = insert_memory_row(guard, row, ExistingRid::Fail); !s) return fail(s.error());
+    p.meta = new_record_meta(row);
 
     const nlohmann::json payload = record_op_payload(p.rid, p.rec, p.created_at, e.actor_id);
-    auto op = log_op_with_embedding(e, w, "record", p.rid, payload, embedding_hash_of(blob), std::nullopt,
+    auto op = log_op_with_embedding(e, guard, "record", p.rid, payload, embedding_hash_of(blob), std::nullopt,
                                     static_cast<std::int64_t>(snap.generation), p.op_id);
     if (!op) return fail(op.error());
   }
@@ -194,7 +171,7 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
     if (!is_written(p)) continue;
     auto it = sessions.find(p.rec.namespace_);
     if (it == sessions.end()) continue;
-    if (auto s = link_memory_to_session(w, p.rid, it->second); !s) return fail(s.error());
+    if (auto s = link_memory_to_session(guard, p.rid, it->second); !s) return fail(s.error());
   }
 
   // One reading for the whole batch: entities first seen here share their first_seen.
@@ -204,7 +181,7 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
     for (const std::string& name : p.knowledge.names) {
       auto st = w.prepare(kEntityUpsert);
       if (!st) return fail(st.error());
-      st->bind(1, name).bind(2, kgseam::classify_entity_type(name)).bind(3, seen_at);
+      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, seen_at);
       if (auto s = st->exec(); !s) return fail(s.error());
     }
     for (const std::string& name : p.linked) {
@@ -217,9 +194,9 @@ Status write_batch(VelmoraDB& e, Connection& w, const SearchState& snap, std::ve
 
   for (const Position& p : pos)
     if (is_written(p))
-      if (auto s = update_namespace_importance(w, p.rec.namespace_, p.rec.raw_importance); !s) return fail(s.error());
+      if (auto s = update_namespace_importance(guard, p.rec.namespace_, p.rec.raw_importance); !s) return fail(s.error());
   if (written > 0)
-    if (auto s = bump_writes_since_think(w, static_cast<std::int64_t>(written)); !s) return fail(s.error());
+    if (auto s = bump_writes_since_think(guard, static_cast<std::int64_t>(written)); !s) return fail(s.error());
   return sp->release();
 }
 
@@ -266,7 +243,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   }
   if (any_key) {
     auto w = e.lock_writer();
-    if (auto s = probe_keys(e, *w, pos); !s) return fail(s.error());
+    if (auto s = probe_keys(e, w, pos); !s) return fail(s.error());
   }
   if (all_answered(pos)) return resolve_batch_positions(pos);
 
@@ -292,8 +269,8 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   }
   for (Position& p : pos) {
     if (!is_written(p)) continue;
-    p.knowledge = kgseam::extract_record_knowledge(e, p.rec.text);
-    p.linked = kgseam::linked_names(p.knowledge);
+    p.knowledge = extract_record_knowledge(e, p.rec.text);
+    p.linked = knowledge::linked_names(p.knowledge);
   }
 
   PendingVectorGuard guard = PendingVectorGuard::create_batch(snap->index, to_write);
@@ -301,7 +278,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
     auto w = e.lock_writer();
     // A concurrent keyed write may have claimed a key since the unlocked probe.
     if (any_key) {
-      if (auto s = probe_keys(e, *w, pos); !s) return fail(s.error());
+      if (auto s = probe_keys(e, w, pos); !s) return fail(s.error());
       if (all_answered(pos)) return resolve_batch_positions(pos);
     }
     for (Position& p : pos) {
@@ -311,41 +288,43 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       if (auto s = guard.reserve(p.rid, p.rec.embedding, p.seq); !s) return fail(s.error());
       p.op_id = new_uuid_v7();
     }
-    if (auto s = write_batch(e, *w, *snap, pos, sessions, to_write); !s) return fail(s.error());
+    if (auto s = write_batch(e, w, *snap, pos, sessions, to_write); !s) return fail(s.error());
     guard.mark_committed();
 
     // Still under the writer lock: the batch becomes searchable and cached together with its
     // commit, and seq order stays commit order.
-    if (!guard.publish())
-      diag::emit(diag::Level::Error, kTarget,
-                 "reserved batch vector entries missing at publish — rows are durable but unsearchable until the "
-                 "index is rebuilt from SQL",
-                 {diag::f("batch_size", to_write)});
-    for (const Position& p : pos) {
+    if (!guard.publish()) {
+      constexpr const char* kBatchMissingAtPublish =
+          "reserved batch vector entries missing at publish — rows are durable but unsearchable until the "
+          "index is rebuilt from SQL";
+      diag::emit(diag::Level::Error, kTarget, kBatchMissingAtPublish, {diag::f("batch_size", to_write)});
+      e.degraded.mark(DegradedCause::VectorIndex, kBatchMissingAtPublish);
+    }
+    for (Position& p : pos) {
       if (!is_written(p)) continue;
       note_rid_delta_seq(e, p.rec.namespace_, p.seq);
       if (p.rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
-      e.meta_cache.upsert(p.rid, new_record_meta(p.rec, p.created_at));
+      e.meta_cache.upsert(p.rid, std::move(p.meta));
     }
   }
 
   // --- stage 3: after the commit; nothing here fails the call ---
   for (const Position& p : pos)
-    if (is_written(p) && !p.linked.empty()) kgseam::link_names_in_graph_index(e, p.rid, p.linked);
+    if (is_written(p) && !p.linked.empty()) link_names_in_graph_index(e, p.rid, p.linked);
   for (const Position& p : pos)
     if (is_written(p))
-      kgseam::emit_extraction_audit("extraction audit", {p.rec.namespace_, p.rid, p.rec.domain, p.rec.source},
+      knowledge::emit_extraction_audit("extraction audit", {p.rec.namespace_, p.rid, p.rec.domain, p.rec.source},
                                     p.knowledge, p.linked.size(), /*batch_route=*/true);
   for (const Position& p : pos) {
     if (!is_written(p)) continue;
-    for (const kgseam::ExtractedClaim& claim : p.knowledge.claims) {
+    for (const knowledge::ExtractedClaim& claim : p.knowledge.claims) {
       Result<std::int64_t> existing = std::int64_t{0};
       {
         auto w = e.lock_writer();
-        existing = heuristic_edge_exists(*w, claim.src, claim.rel_type, claim.dst, p.rec.namespace_);
+        existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, p.rec.namespace_);
       }
       if (existing && *existing > 0) continue;
-      kgseam::ClaimInput in;
+      knowledge::ClaimInput in;
       in.src = claim.src;
       in.rel_type = claim.rel_type;
       in.dst = claim.dst;
@@ -357,7 +336,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       in.confidence_band = claim.confidence_band;
       in.source_memory_rid = p.rid;
       in.weight = 1.0;
-      if (auto r = kgseam::ingest_claim(e, in); !r)
+      if (auto r = ingest_claim(e, in); !r)
         diag::emit(diag::Level::Warn, kTarget, "batch claims ingestion failed — claims lane will miss this relation",
                    {diag::f("rid", p.rid), diag::f("error", r.error().message)});
     }

@@ -55,7 +55,7 @@ Result<std::string> record_queued(VelmoraDB& e, const PreparedRecord& rec) {
 
   auto w = e.lock_writer();
   if (rec.idempotency) {
-    auto hit = resolve_existing(*w, e.actor_id, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
+    auto hit = resolve_existing(w, e.actor_id, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
     if (!hit) return fail(hit.error());
     if (*hit) return std::move(**hit);
   }
@@ -69,7 +69,7 @@ Result<std::string> record_queued(VelmoraDB& e, const PreparedRecord& rec) {
   auto txn = Transaction::begin(*w);
   if (!txn) return fail(txn.error());
   if (rec.idempotency) {
-    auto claim = claim_idempotency_key(*w, e.actor_id, rec.namespace_, rec.idempotency->key, rid,
+    auto claim = claim_idempotency_key(w, e.actor_id, rec.namespace_, rec.idempotency->key, rid,
                                        rec.idempotency->digest, op_id, WriteRoute::Queued, generation);
     if (!claim) return fail(claim.error());
     if (!claim->won) return claim->existing_rid;  // the transaction rolls back with txn
@@ -81,8 +81,8 @@ Result<std::string> record_queued(VelmoraDB& e, const PreparedRecord& rec) {
     st->bind(6, e.actor_id).bind_blob(7, hlc).bind(8, nullptr).bind(9, e.actor_id).bind(10, embedding_model);
     if (auto s = st->exec(); !s) return fail(s.error());
   }
-  if (auto s = update_namespace_importance(*w, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
-  if (auto s = bump_writes_since_think(*w, 1); !s) return fail(s.error());
+  if (auto s = update_namespace_importance(w, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
+  if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
   if (auto s = txn->commit(); !s) return fail(s.error());
   e.pending_ops.fetch_add(1);
 

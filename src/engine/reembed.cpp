@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/diag.hpp"
 #include "base/sqlite.hpp"
 #include "engine/engine.hpp"
 
@@ -160,10 +161,17 @@ std::optional<ReembedState> parse_reembed_state(std::string_view value) {
 }
 
 std::optional<ReembedState> reembed_in_flight(Connection& conn) {
+  // The contract reads every problem as no reembed; a failed read is still said out loud.
+  auto report = [](const EngineError& error) {
+    diag::emit(diag::Level::Warn, "velmoradb::engine", "reading meta reembed_state failed; taken as no reembed in flight",
+               {diag::f("error", error.message)});
+    return std::nullopt;
+  };
   auto stmt = conn.prepare("SELECT value FROM meta WHERE key = 'reembed_state'");
-  if (!stmt) return std::nullopt;
+  if (!stmt) return report(stmt.error());
   auto row = stmt->step();
-  if (!row || !*row || stmt->is_null(0)) return std::nullopt;
+  if (!row) return report(row.error());
+  if (!*row || stmt->is_null(0)) return std::nullopt;
   return parse_reembed_state(stmt->text(0));
 }
 

@@ -135,7 +135,9 @@ struct ReembedState {
 // integer "generation" or a known "phase". Never fails.
 [[nodiscard]] std::optional<ReembedState> parse_reembed_state(std::string_view value);
 
-// Reads meta `reembed_state` on a read connection. Any problem reads as no reembed. Caller
+// Reads meta `reembed_state` on a read connection. Any problem reads as no reembed; a failed
+// read also emits the WARN event "reading meta reembed_state failed; taken as no reembed in
+// flight" (field error). Caller
 // holds no engine lock (a read connection may be the writer when the pool is empty).
 [[nodiscard]] std::optional<ReembedState> reembed_in_flight(VelmoraDB& engine);
 // The same on a connection the caller already holds.

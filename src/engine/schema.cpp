@@ -3,8 +3,13 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <expected>
 #include <cctype>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/diag.hpp"
 
@@ -1018,8 +1023,9 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 // ---------------------------------------------------------------------------------------------
 // Migration texts. Each statement must be safe to run again on a store that already has its
-// effect: it either fails with an already-applied error or changes nothing that later
-// migrations or writers rely on. The destructive ones are said so where they stand.
+// effect: it either fails in a way the schema shows to be already applied
+// (migration_statement_in_effect) or changes nothing that later migrations or writers rely on.
+// The destructive ones are said so where they stand.
 
 constexpr std::string_view kMigration1Oplog = R"sql(
 ALTER TABLE oplog ADD COLUMN hlc BLOB;
@@ -1082,8 +1088,8 @@ CREATE INDEX IF NOT EXISTS idx_memories_due_at ON memories(namespace, due_at) WH
 CREATE INDEX IF NOT EXISTS idx_memories_last_access ON memories(last_access);
 )sql";
 
-// On a store past migration 16 `edges` is a view, and each ALTER fails with "Cannot add a
-// column to a view", which counts as already applied.
+// On a store past migration 16 `edges` is a view, and each ALTER fails; a view is no table to
+// alter, so the statement counts as already applied.
 constexpr std::string_view kMigration14Edges = R"sql(
 ALTER TABLE edges ADD COLUMN polarity INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE edges ADD COLUMN modality TEXT NOT NULL DEFAULT 'asserted';
@@ -1115,8 +1121,8 @@ INSERT OR IGNORE INTO relation_policies (relation_type, namespace, overlap_allow
 )sql";
 
 // Replayed on a later store: `edges` is then a view and `claims` exists, so the rename fails
-// with "there is already another table or index with this name" and the column rename with
-// "no such column"; both count as applied.
+// (the target exists) and so does the column rename (claims has claim_id and no edge_id); the
+// schema shows both as applied.
 constexpr std::string_view kMigration16 = R"sql(
 ALTER TABLE edges RENAME TO claims;
 ALTER TABLE claims RENAME COLUMN edge_id TO claim_id;
@@ -1125,18 +1131,17 @@ CREATE VIEW IF NOT EXISTS edges AS SELECT claim_id AS edge_id, src, dst, rel_typ
 
 // The rebuild replaces the old one-row-per-triple uniqueness with one row per (triple,
 // extractor, polarity, namespace); a constraint cannot be changed in place. The new table has
-// the full current column set, and the later columns are carried over when the old table
-// already has them (a replay after an interrupted upgrade), so the rebuild never resets them;
-// on an older table those copies fail with "no such column" and are skipped. A proposition id
-// whose proposition is gone is not carried (it would fail the foreign key); the proposition
-// backfill relinks such claims.
+// the full current column set. Before the copy the old table gains the columns that migrations
+// 18 and 19 add (an ALTER the schema shows as applied when it has them already), so the copy
+// always names columns that exist and carries over what a replayed rebuild finds, never
+// resetting it. A proposition id whose proposition is gone is not carried (it would fail the
+// foreign key); the proposition backfill relinks such claims.
 //
 // Traps: the view must go first, because renaming the new table while a view names the
-// dropped one is refused. The copy's own failures look like already-applied errors too (a
-// missing column, or the propositions table that the new table's foreign key needs, which is
-// why it is created here ahead of migration 18), and the DROP after a skipped copy would lose
-// every claim; so the drop runs only behind a check that the copy holds every old row, whose
-// failure ("CHECK constraint failed: claims_copy_incomplete") stops the upgrade instead.
+// dropped one is refused. The propositions table that the new table's foreign key needs is
+// created here ahead of migration 18. The drop runs only behind a check that the copy holds
+// every old row ("CHECK constraint failed: claims_copy_incomplete" fails the migration, which
+// then rolls back whole).
 constexpr std::string_view kMigration17Create =
     "DROP VIEW IF EXISTS edges;\n"
     "CREATE TABLE IF NOT EXISTS claims_v17 (\n" VDB_CLAIMS_COLUMNS ");\n";
@@ -1144,6 +1149,11 @@ constexpr std::string_view kMigration17Create =
 #undef VDB_CLAIMS_COLUMNS
 
 constexpr std::string_view kMigration17Copy = R"sql(
+ALTER TABLE claims ADD COLUMN proposition_id TEXT REFERENCES propositions(proposition_id);
+ALTER TABLE claims ADD COLUMN regime_tag TEXT NOT NULL DEFAULT 'default';
+ALTER TABLE claims ADD COLUMN self_generated INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE claims ADD COLUMN source_lineage TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE claims ADD COLUMN modality_signal TEXT NOT NULL DEFAULT 'text';
 INSERT OR IGNORE INTO claims_v17 (claim_id, src, dst, rel_type, weight, created_at, tombstoned, polarity, modality, valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid, span_start, span_end, namespace)
   SELECT claim_id, src, dst, rel_type, weight, created_at, tombstoned, polarity, modality, valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid, span_start, span_end, namespace FROM claims;
 UPDATE claims_v17 SET proposition_id = (SELECT c.proposition_id FROM claims c JOIN propositions p ON p.proposition_id = c.proposition_id WHERE c.claim_id = claims_v17.claim_id);
@@ -1531,35 +1541,322 @@ std::vector<std::string> split_migration_statements(std::string_view sql) {
   return out;
 }
 
-bool is_already_applied_error(std::string_view msg) {
-  static constexpr std::array<std::string_view, 6> kAlreadyApplied = {
-      "duplicate column name",
-      "already exists",
-      "Cannot add a column to a view",
-      "there is already another table or index with this name",
-      "no such column",
-      "no such table",
-  };
-  for (std::string_view needle : kAlreadyApplied) {
-    if (msg.find(needle) != std::string_view::npos) return true;
+namespace {
+
+// One token of a migration statement as the schema checks read it. String literals are kept
+// apart so that a word inside one is never taken for a keyword or a table name.
+struct Token {
+  enum class Kind : std::uint8_t { Word, Literal, Punct };
+  Kind kind;
+  std::string text;  // a quoted identifier without its quotes
+};
+
+std::vector<Token> tokenize(std::string_view sql) {
+  std::vector<Token> out;
+  std::size_t pos = 0;
+  while (pos < sql.size()) {
+    const char c = sql[pos];
+    if (is_space(c)) {
+      ++pos;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      std::string body;
+      std::size_t end = pos + 1;
+      while (end < sql.size()) {
+        if (sql[end] == c) {
+          if (end + 1 < sql.size() && sql[end + 1] == c) {
+            body.push_back(c);
+            end += 2;
+            continue;
+          }
+          break;
+        }
+        body.push_back(sql[end++]);
+      }
+      out.push_back({c == '\'' ? Token::Kind::Literal : Token::Kind::Word, std::move(body)});
+      pos = end + 1;
+    } else if (c == '[') {
+      std::size_t close = sql.find(']', pos);
+      if (close == std::string_view::npos) close = sql.size();
+      out.push_back({Token::Kind::Word, std::string(sql.substr(pos + 1, close - pos - 1))});
+      pos = close + 1;
+    } else if (is_word_char(c)) {
+      std::size_t end = pos;
+      while (end < sql.size() && is_word_char(sql[end])) ++end;
+      out.push_back({Token::Kind::Word, std::string(sql.substr(pos, end - pos))});
+      pos = end;
+    } else {
+      out.push_back({Token::Kind::Punct, std::string(1, c)});
+      ++pos;
+    }
+  }
+  return out;
+}
+
+// Reads tokens front to back; every accessor is safe past the end.
+class TokenCursor {
+ public:
+  explicit TokenCursor(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  [[nodiscard]] bool at_end() const { return pos_ >= tokens_.size(); }
+  [[nodiscard]] bool is_word(std::string_view keyword, std::size_t ahead = 0) const {
+    const std::size_t idx = pos_ + ahead;
+    return idx < tokens_.size() && tokens_[idx].kind == Token::Kind::Word && iequals(tokens_[idx].text, keyword);
+  }
+  [[nodiscard]] bool is_punct(char p, std::size_t ahead = 0) const {
+    const std::size_t idx = pos_ + ahead;
+    return idx < tokens_.size() && tokens_[idx].kind == Token::Kind::Punct && tokens_[idx].text[0] == p;
+  }
+  bool accept(std::string_view keyword) {
+    if (!is_word(keyword)) return false;
+    ++pos_;
+    return true;
+  }
+  void skip() { ++pos_; }
+  // An object name, optionally qualified by its schema ("temp.name").
+  std::optional<std::string> name() {
+    if (at_end() || tokens_[pos_].kind != Token::Kind::Word) return std::nullopt;
+    std::string out = tokens_[pos_++].text;
+    if (is_punct('.') && pos_ + 1 < tokens_.size() && tokens_[pos_ + 1].kind == Token::Kind::Word) {
+      out += "." + tokens_[pos_ + 1].text;
+      pos_ += 2;
+    }
+    return out;
+  }
+  // Moves past the next occurrence of `keyword`; false when there is none.
+  bool seek(std::string_view keyword) {
+    while (!at_end()) {
+      if (accept(keyword)) return true;
+      ++pos_;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Token> tokens_;
+  std::size_t pos_ = 0;
+};
+
+// What the store's schema holds, asked by name. A name may carry its schema ("temp.x");
+// without one, the main schema is asked first and then the temporary one.
+class SchemaProbe {
+ public:
+  explicit SchemaProbe(Connection& conn) : conn_(conn) {}
+
+  // "table", "view", "index" or "trigger"; nullopt when no object has the name.
+  Result<std::optional<std::string>> object_type(std::string_view qualified) {
+    auto [schema, name] = split(qualified);
+    const char* sql =
+        iequals(schema, "temp")   ? "SELECT type FROM sqlite_temp_master WHERE name = ?1 COLLATE NOCASE"
+        : iequals(schema, "main") ? "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE"
+                                  : "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE UNION ALL "
+                                    "SELECT type FROM sqlite_temp_master WHERE name = ?1 COLLATE NOCASE";
+    auto st = conn_.prepare_uncached(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, name);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{st->text(0)};
+  }
+
+  Result<bool> is_table(std::string_view qualified) {
+    auto type = object_type(qualified);
+    if (!type) return fail(type.error());
+    return *type == "table";
+  }
+
+  // Hidden and generated columns count (table_xinfo, not table_info).
+  Result<bool> has_column(std::string_view qualified_table, std::string_view column) {
+    auto [schema, table] = split(qualified_table);
+    auto st = conn_.prepare_uncached("SELECT COUNT(*) FROM pragma_table_xinfo(?1, ?2) WHERE name = ?3 COLLATE NOCASE");
+    if (!st) return fail(st.error());
+    st->bind(1, table);
+    st->bind(2, schema.empty() ? std::string_view("main") : schema);
+    st->bind(3, column);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    return *row && st->int64(0) > 0;
+  }
+
+ private:
+  static std::pair<std::string_view, std::string_view> split(std::string_view qualified) {
+    const std::size_t dot = qualified.find('.');
+    if (dot == std::string_view::npos) return {{}, qualified};
+    return {qualified.substr(0, dot), qualified.substr(dot + 1)};
+  }
+  Connection& conn_;
+};
+
+Result<bool> alter_in_effect(SchemaProbe& probe, TokenCursor& cur) {
+  auto table = cur.name();
+  if (!table) return false;
+  auto is_table = probe.is_table(*table);
+  if (!is_table) return fail(is_table.error());
+  // No table of that name (absent, or a view since a later migration replaced it): the change
+  // belongs to a shape this store has already left, and the base schema builds the current one.
+  if (!*is_table) return true;
+  if (cur.accept("ADD")) {
+    cur.accept("COLUMN");
+    auto column = cur.name();
+    if (!column) return false;
+    return probe.has_column(*table, *column);
+  }
+  if (!cur.accept("RENAME")) return false;
+  if (cur.accept("TO")) {
+    auto target = cur.name();
+    if (!target) return false;
+    auto type = probe.object_type(*target);
+    if (!type) return fail(type.error());
+    return type->has_value();
+  }
+  cur.accept("COLUMN");
+  auto from = cur.name();
+  if (!from || !cur.accept("TO")) return false;
+  auto to = cur.name();
+  if (!to) return false;
+  auto has_from = probe.has_column(*table, *from);
+  if (!has_from) return fail(has_from.error());
+  auto has_to = probe.has_column(*table, *to);
+  if (!has_to) return fail(has_to.error());
+  return !*has_from && *has_to;
+}
+
+Result<bool> create_in_effect(SchemaProbe& probe, TokenCursor& cur) {
+  while (cur.accept("UNIQUE") || cur.accept("TEMP") || cur.accept("TEMPORARY") || cur.accept("VIRTUAL")) {
+  }
+  const bool on_table = cur.is_word("INDEX") || cur.is_word("TRIGGER");
+  if (!(cur.accept("TABLE") || cur.accept("INDEX") || cur.accept("VIEW") || cur.accept("TRIGGER"))) return false;
+  if (cur.accept("IF")) {
+    cur.accept("NOT");
+    cur.accept("EXISTS");
+  }
+  auto name = cur.name();
+  if (!name) return false;
+  auto type = probe.object_type(*name);
+  if (!type) return fail(type.error());
+  if (type->has_value()) return true;
+  // An index or trigger on a table this store does not have: the base schema creates the
+  // table with it.
+  if (!on_table || !cur.seek("ON")) return false;
+  auto table = cur.name();
+  if (!table) return false;
+  auto table_type = probe.object_type(*table);
+  if (!table_type) return fail(table_type.error());
+  return !table_type->has_value();
+}
+
+// A data statement that reads or writes a table this store does not have has nothing to carry:
+// the base schema creates that table empty. Its tables are the names after INTO, UPDATE, FROM
+// and JOIN (a name followed by "(" after FROM or JOIN is a table-valued function).
+Result<bool> data_statement_in_effect(SchemaProbe& probe, TokenCursor& cur) {
+  while (!cur.at_end()) {
+    const bool after_into = cur.is_word("INTO");
+    const bool after_update = cur.is_word("UPDATE");
+    if (!(after_into || after_update || cur.is_word("FROM") || cur.is_word("JOIN"))) {
+      cur.skip();
+      continue;
+    }
+    cur.skip();
+    if (after_update && cur.is_word("OR")) {
+      cur.skip();
+      cur.skip();
+    }
+    std::optional<std::string> table = cur.name();
+    if (!table) continue;
+    if (!after_into && cur.is_punct('(')) continue;
+    auto type = probe.object_type(*table);
+    if (!type) return fail(type.error());
+    if (!type->has_value()) return true;
   }
   return false;
 }
 
+std::mutex& fault_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<MigrationFault>& fault_slot() {  // guarded by fault_mutex()
+  static std::optional<MigrationFault> fault;
+  return fault;
+}
+
+bool fault_due(int migration, std::size_t statements_run) {
+  std::lock_guard lock(fault_mutex());
+  const std::optional<MigrationFault>& fault = fault_slot();
+  return fault && fault->migration == migration && fault->after_statements == statements_run;
+}
+
+// Runs one migration and records the version it leaves the store at, all in one savepoint:
+// a failure anywhere rolls the store back to exactly its state before this migration. The
+// error is the bare cause (SQLite's message for a failed statement).
+std::expected<void, std::string> run_migration(Connection& conn, const Migration& migration, bool has_meta) {
+  auto sp = SavepointGuard::begin(conn, "velmoradb_migration");
+  if (!sp) return std::unexpected(sp.error().message);
+  const std::vector<std::string> statements = split_migration_statements(migration.sql);
+  for (std::size_t stmt_idx = 0; stmt_idx <= statements.size(); ++stmt_idx) {
+    if (fault_due(migration.number, stmt_idx)) return std::unexpected(std::string("injected migration fault"));
+    if (stmt_idx == statements.size()) break;
+    const std::string& stmt = statements[stmt_idx];
+    char* raw_msg = nullptr;
+    const int rc = sqlite3_exec(conn.raw(), stmt.c_str(), nullptr, nullptr, &raw_msg);
+    if (rc == SQLITE_OK) continue;
+    std::string msg = raw_msg != nullptr ? raw_msg : sqlite3_errstr(rc);
+    sqlite3_free(raw_msg);
+    auto in_effect = migration_statement_in_effect(conn, stmt);
+    if (!in_effect) return std::unexpected(fmt::format("{} (then reading the schema: {})", msg, in_effect.error().message));
+    if (!*in_effect) return std::unexpected(std::move(msg));
+    diag::emit(diag::Level::Debug, "velmoradb::engine",
+               "migration: skipping already-applied statement (idempotent replay)",
+               {diag::f("statement", stmt), diag::f("error", msg)});
+  }
+  if (has_meta) {
+    auto st = conn.prepare_uncached("UPDATE meta SET value = ?1 WHERE key = 'schema_version'");
+    if (!st) return std::unexpected(st.error().message);
+    st->bind(1, std::to_string(migration.number + 1));
+    if (auto s = st->exec(); !s) return std::unexpected(s.error().message);
+  }
+  if (auto s = sp->release(); !s) return std::unexpected(s.error().message);
+  return {};
+}
+
+}  // namespace
+
+Result<bool> migration_statement_in_effect(Connection& conn, std::string_view statement) {
+  SchemaProbe probe(conn);
+  TokenCursor cur(tokenize(statement));
+  if (cur.accept("ALTER")) {
+    if (!cur.accept("TABLE")) return false;
+    return alter_in_effect(probe, cur);
+  }
+  if (cur.accept("CREATE")) return create_in_effect(probe, cur);
+  if (cur.accept("DROP")) {
+    if (!(cur.accept("TABLE") || cur.accept("INDEX") || cur.accept("VIEW") || cur.accept("TRIGGER"))) return false;
+    if (cur.accept("IF")) cur.accept("EXISTS");
+    auto name = cur.name();
+    if (!name) return false;
+    // Any object of that name counts: DROP VIEW on a table of the same name is a real fault.
+    auto type = probe.object_type(*name);
+    if (!type) return fail(type.error());
+    return !type->has_value();
+  }
+  if (cur.is_word("INSERT") || cur.is_word("UPDATE") || cur.is_word("DELETE") || cur.is_word("REPLACE"))
+    return data_statement_in_effect(probe, cur);
+  return false;
+}
+
+void set_migration_fault_for_test(std::optional<MigrationFault> fault) {
+  std::lock_guard lock(fault_mutex());
+  fault_slot() = fault;
+}
+
 Status run_migrations(Connection& conn, int from_version) {
+  SchemaProbe probe(conn);
+  auto meta_type = probe.object_type("meta");
+  if (!meta_type) return fail(meta_type.error());
+  const bool has_meta = meta_type->has_value();
   for (const Migration& migration : migrations()) {
     if (migration.number < from_version) continue;
-    for (const std::string& stmt : split_migration_statements(migration.sql)) {
-      char* raw_msg = nullptr;
-      int rc = sqlite3_exec(conn.raw(), stmt.c_str(), nullptr, nullptr, &raw_msg);
-      if (rc == SQLITE_OK) continue;
-      std::string msg = raw_msg != nullptr ? raw_msg : sqlite3_errstr(rc);
-      sqlite3_free(raw_msg);
-      if (!is_already_applied_error(msg)) return fail(err::database(std::move(msg)));
-      diag::emit(diag::Level::Debug, "velmoradb::engine",
-                 "migration: skipping already-applied statement (idempotent replay)",
-                 {diag::f("statement", stmt), diag::f("error", msg)});
-    }
+    if (auto s = run_migration(conn, migration, has_meta); !s)
+      return fail(err::database(fmt::format("migration {} failed (rolled back): {}", migration.number, s.error())));
   }
   return {};
 }

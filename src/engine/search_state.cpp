@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/decimal.hpp"
 #include "base/sqlite.hpp"
 #include "embedder/downloaded.hpp"
 #include "engine/embedder_window.hpp"
@@ -12,18 +13,6 @@
 namespace velmoradb {
 
 namespace {
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -46,7 +35,7 @@ Status publish_search_state(VelmoraDB& engine, SearchState next) {
     }
     // On failure `current` is reloaded with the winner, and the generation rule is checked
     // against it again.
-    if (engine.search_state.compare_exchange_strong(current, fresh)) return {};
+    if (engine.search_state.compare_exchange(current, fresh)) return {};
   }
 }
 
@@ -99,7 +88,7 @@ Status set_embedder_named(VelmoraDB& engine, std::string_view name) {
   const std::size_t model_dim = (*model)->dim();
   if (model_dim != engine.dim) {
     return fail(err::invalid_input(fmt::format(
-        "embedder {} dim={} but engine was opened with dim={}; either reopen with `VelmoraDB::new(path, {})` or pick "
+        "embedder {} dim={} but engine was opened with dim={}; either reopen with `VelmoraDB(path, embedding_dim={})` or pick "
         "a differently-dimensioned named embedder",
         quote_for_message(name), model_dim, engine.dim, model_dim)));
   }
@@ -138,12 +127,13 @@ Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn)
   auto name = meta_get(conn, "embedder_name");
   if (!name) return fail(name.error());
   if (!*digest || !*dim) return std::optional<EmbedderIdentity>();
-  const auto parsed = parse_u64(**dim);
+  const auto parsed = parse_unsigned(**dim);
   if (!parsed) return std::optional<EmbedderIdentity>();
   return std::optional<EmbedderIdentity>(EmbedderIdentity{*name, **digest, static_cast<std::size_t>(*parsed)});
 }
 
-Status write_embedder_identity(Connection& conn, const EmbedderIdentity& id) {
+Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id) {
+  Connection& conn = *w;
   auto stored = meta_get(conn, "embedder_digest");
   if (!stored) return fail(stored.error());
   if (*stored && **stored == id.digest) return {};
@@ -170,7 +160,7 @@ void stamp_embedder_identity(VelmoraDB& engine) {
   Status written;
   {
     auto writer = engine.lock_writer();
-    written = write_embedder_identity(*writer, id);
+    written = write_embedder_identity(writer, id);
   }
   if (written) engine.identity_recorded.store(true);
 }
@@ -193,7 +183,7 @@ Result<std::string> adopt_embedder_identity(VelmoraDB& engine) {
           "embedder",
           (*recorded)->digest, id.digest)));
     }
-    if (auto st = write_embedder_identity(*writer, id); !st) return fail(st.error());
+    if (auto st = write_embedder_identity(writer, id); !st) return fail(st.error());
   }
   engine.identity_recorded.store(true);
   std::lock_guard swap(engine.embedder_swap_lock);

@@ -1,7 +1,7 @@
 // The search-state cell: one immutable snapshot of everything a search or an encoding must
 // see consistently (attached embedder, the identity of the space the index is in, the
-// vector index, the embedding generation). The engine keeps the current snapshot in an
-// atomically swappable shared pointer; readers load it without a lock and keep it to the end
+// vector index, the embedding generation). The engine keeps the current snapshot in a
+// SharedCell; readers copy the pointer (a lock held only for the copy) and keep it to the end
 // of their operation, writers build a new snapshot and install it with publish_search_state.
 //
 // Invariants:
@@ -28,6 +28,7 @@ namespace velmoradb {
 class Connection;
 class DeltaIndex;
 struct VelmoraDB;
+class WriterGuard;
 
 // The durable identity of the embedder that built a database's vectors. Stored in meta
 // `embedder_name`, `embedder_digest` and `embedder_dim`.
@@ -62,10 +63,10 @@ struct SearchState {
 // Installs `next` as the current snapshot. Fails with StaleSearchState(current, attempted)
 // when `next.generation` is below the installed one (nothing installed); an equal
 // generation is accepted, and a lost compare-and-swap race is retried against the winner.
-// Takes no lock; thread-safe.
+// Takes only the cell's own short lock; thread-safe.
 [[nodiscard]] Status publish_search_state(VelmoraDB& engine, SearchState next);
 
-// The current snapshot holds an engine-side embedder. Lock-free.
+// The current snapshot holds an engine-side embedder. Takes only the cell's own short lock.
 [[nodiscard]] bool has_embedder(const VelmoraDB& engine);
 
 // Attaches `embedder` (EmbedderDimChange, EmbedderDigestChange, Database from the indexed
@@ -98,8 +99,8 @@ struct SearchState {
 // dim is not an unsigned decimal; the name may be absent. Database on a failed read.
 [[nodiscard]] Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn);
 // Records `id` unless the stored digest already equals id.digest. The three rows change
-// together or not at all. Caller holds the writer lock and passes the writer connection.
-[[nodiscard]] Status write_embedder_identity(Connection& conn, const EmbedderIdentity& id);
+// together or not at all, under the caller's writer guard.
+[[nodiscard]] Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id);
 // Records the attached embedder's identity once: returns at once while identity_recorded is
 // true or when the snapshot lacks an attached name or digest; a failed write is swallowed
 // and leaves identity_recorded false so a later call tries again. Takes the writer lock;

@@ -14,7 +14,8 @@ std::optional<std::string> active_session_for(const VelmoraDB& e, std::string_vi
   return it->second;
 }
 
-Status link_memory_to_session(Connection& conn, std::string_view rid, std::string_view session_id) {
+Status link_memory_to_session(WriterGuard& w, std::string_view rid, std::string_view session_id) {
+  Connection& conn = *w;
   {
     auto st = conn.prepare("UPDATE memories SET session_id = ?1 WHERE rid = ?2");
     if (!st) return fail(st.error());

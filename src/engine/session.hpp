@@ -14,13 +14,14 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class WriterGuard;
 
 // The active session of the namespace (exact byte match), copied under the map's read lock.
 // Takes only that lock; callable with or without the writer lock held.
 [[nodiscard]] std::optional<std::string> active_session_for(const VelmoraDB& e, std::string_view namespace_);
 
 // Sets the memory's session_id and adds one to the session's memory_count, inside the
-// caller's transaction or savepoint (the caller holds the writer lock). Database on failure.
-[[nodiscard]] Status link_memory_to_session(Connection& conn, std::string_view rid, std::string_view session_id);
+// caller's transaction or savepoint, under its writer guard. Database on failure.
+[[nodiscard]] Status link_memory_to_session(WriterGuard& w, std::string_view rid, std::string_view session_id);
 
 }  // namespace velmoradb

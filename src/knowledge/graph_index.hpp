@@ -18,11 +18,21 @@ struct GraphIndex {
   std::vector<std::string> node_types;                 // parallel to nodes
   std::vector<std::vector<std::size_t>> adjacency;     // per node, indexes of its neighbours
   std::unordered_map<std::string, std::size_t> by_name;
+  // Memory links, both directions: rid -> entity nodes it mentions, node -> rids mentioning it.
+  std::unordered_map<std::string, std::vector<std::size_t>> memory_nodes;
+  std::unordered_map<std::size_t, std::vector<std::string>> node_memories;
 
   [[nodiscard]] std::size_t node_count() const { return nodes.size(); }
   // Each relation is listed at both ends, so the relation count is half the list lengths.
   [[nodiscard]] std::size_t relation_count() const;
 };
+
+// Removes `rid` from every entity node it is linked to; a rid the index does not hold changes
+// nothing. Caller holds the graph lock exclusively.
+void graph_index_unlink_memory(GraphIndex& g, const std::string& rid);
+// Links `rid` to the node of `entity` in both directions without duplicates; an entity the
+// index has no node for is skipped. Caller holds the graph lock exclusively.
+void graph_index_link_memory(GraphIndex& g, const std::string& rid, const std::string& entity);
 
 // Builds the entity graph from the database.
 // Seam: the knowledge-graph work fills this from the entity, alias, memory-entity, edge and

@@ -2,8 +2,11 @@
 // module's public names, each also appended to __all__ in the order of addition.
 #include <Python.h>
 
+#include <stdexcept>
 #include <string>
 
+#include "base/version.hpp"
+#include "engine/materializer.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "engine/recall.hpp"
@@ -66,6 +69,41 @@ int add_functions(PyObject* module) {
   return 0;
 }
 
+// Test seam, never part of __all__: from now on every turn of the background thread with the
+// given logical name (such as "velmoradb-materializer-0") throws, ending that thread as a
+// fault in its work would; None removes the fault.
+PyObject* set_worker_fault_for_test(PyObject*, PyObject* arg) {
+  return boundary([&]() -> PyObject* {
+    if (arg == Py_None) {
+      set_worker_turn_hook_for_test({});
+      Py_RETURN_NONE;
+    }
+    if (!PyUnicode_Check(arg)) {
+      PyErr_SetString(PyExc_TypeError, "_set_worker_fault_for_test expects a thread name or None");
+      return nullptr;
+    }
+    auto name = utf8_of(arg);
+    if (!name) return nullptr;
+    set_worker_turn_hook_for_test([victim = std::string(*name)](std::string_view thread) {
+      if (thread == victim) throw std::runtime_error("injected worker fault");
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_worker_fault_def = {"_set_worker_fault_for_test", &set_worker_fault_for_test, METH_O, nullptr};
+
+// The attributes outside __all__: the version and the test seam.
+int add_private_names(PyObject* module) {
+  const std::string version(kVersion);
+  if (PyModule_AddStringConstant(module, "__version__", version.c_str()) < 0) return -1;
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  Ref fn(PyCFunction_NewEx(&g_worker_fault_def, module, modname.get()));
+  if (!fn) return -1;
+  return PyObject_SetAttrString(module, g_worker_fault_def.ml_name, fn.get());
+}
+
 // Adds, in order: VelmoraDB, TenantManager, the ten exception types, Trigger. The module
 // functions join as the engine operations behind them arrive.
 int populate_module(PyObject* module) {
@@ -81,6 +119,7 @@ int populate_module(PyObject* module) {
   PyTypeObject* trig = trigger_type();
   if (trig == nullptr || add_name(module, "Trigger", reinterpret_cast<PyObject*>(trig)) < 0) return -1;
   if (add_functions(module) < 0) return -1;
+  if (add_private_names(module) < 0) return -1;
   // The proxy types are never module attributes; create them now so that a failure shows at
   // import rather than at the first `_conn`.
   if (connection_proxy_type() == nullptr || cursor_proxy_type() == nullptr) return -1;

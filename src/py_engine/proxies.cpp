@@ -55,7 +55,7 @@ class CallerSql {
   [[nodiscard]] sqlite3* db() const { return db_; }
 
  private:
-  ConnGuard guard_;
+  WriterGuard guard_;
   sqlite3* db_;
   int defensive_was_ = 0;
 };

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+
 namespace velmoradb::py {
 namespace {
 
@@ -40,8 +44,8 @@ constexpr MethodRow kRows[] = {
     {"VelmoraDB", "close", RowKind::Method, "close($self)", "Close the engine.\n\nReturns True when this call performed the exclusive close, and False when other live references\n(for example a `_conn` proxy still held) kept the database open, in which case it closes when the\nlast reference goes. Either way this object is closed afterwards."},
     {"VelmoraDB", "record", RowKind::Method, "record($self, text, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None, idempotency_key=None, created_at=None)", "`idempotency_key` (v0.10, 4a.6c): dedups caller retries durably. Same\nkey + same payload returns the ORIGINAL rid with nothing re-written;\nsame key + different payload raises an idempotency-conflict error. The\ntrailing kwarg default keeps every existing Python caller unchanged.\n\n`created_at` (0.14): caller-supplied event time in epoch seconds, for\nhistorical import — a bulk-loaded corpus keeps its real timeline, so\ndecay/recency, `time_window`, and `recall_as_of` are meaningful instead\nof collapsing onto the ingest wall-clock. `None` stamps now(), the\nprior behavior byte-for-byte. Lands in created_at, updated_at, AND\nlast_access (decay runs from the event, not the import), and joins the\nidempotency digest — a re-dated retry is a different write."},
     {"VelmoraDB", "recall", RowKind::Method, "recall($self, query=None, query_embedding=None, top_k=10, time_window=None, memory_type=None, include_consolidated=False, expand_entities=False, skip_reinforce=False, namespace=None, domain=None, source=None, certainty_min=None, order=None, include_superseded=False, snippets=False, min_score_ratio=None)", ""},
-    {"VelmoraDB", "detect_embedder_window", RowKind::Method, "detect_embedder_window($self)", ""},
-    {"VelmoraDB", "rechunk_long_records", RowKind::Method, "rechunk_long_records($self)", ""},
+    {"VelmoraDB", "detect_embedder_window", RowKind::Method, "detect_embedder_window($self)", "Empirically detect the attached embedder's input window, in\ncharacters. Returns None if no truncation was found.\n\nText longer than this is stored intact but embedded only from\nits head, so its tail cannot be retrieved. Run once after\nattaching an embedder; `stats()` then reports the window and a\ncount of writes that exceeded it."},
+    {"VelmoraDB", "rechunk_long_records", RowKind::Method, "rechunk_long_records($self)", "Backfill chunk (window) vectors for records written before the\nembedder window was known — the deployment step for an existing\ncorpus: `detect_embedder_window()` once, then this once.\n\nEvery active hot record whose text overflows the window and has\nno chunk vectors yet gets them (embedded window-by-window,\ncommitted per record, live after one index rebuild at the end).\nIdempotent — an interrupted run continues where it stopped.\nReturns `(records_chunked, chunk_vectors_written)`."},
     {"VelmoraDB", "recall_as_of", RowKind::Method, "recall_as_of($self, as_of, query=None, query_embedding=None, top_k=10, namespace=None, memory_type=None)", ""},
     {"VelmoraDB", "record_text", RowKind::Method, "record_text($self, text, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None, created_at=None)", "Record a memory whose text is embedded by the configured embedder.\n\nRaises RuntimeError when no embedder is configured. Callers who passed a Python embedder object at\nconstruction should prefer `record(text=..., embedding=None)`; with an embedder attached this\nbehaves like that call."},
     {"VelmoraDB", "recall_text", RowKind::Method, "recall_text($self, query, top_k=10, *, namespace=None, domain=None, source=None, skip_reinforce=False, explain=False)", ""},
@@ -52,19 +56,19 @@ constexpr MethodRow kRows[] = {
     {"VelmoraDB", "forget", RowKind::Method, "forget($self, rid)", ""},
     {"VelmoraDB", "get_memory", RowKind::Method, "get_memory($self, rid)", "Fetch one memory by rid, or None.\n\nThe binding had no rid point-read: `list_memories` pages and\n`recall` is semantic, so a caller holding a rid — which is what\n`get_conflicts`, `get_edges` and the consolidation APIs all return —\nhad to page a namespace to resolve it. Returns the memory whatever\nits consolidation_status: naming a rid asks for THAT record."},
     {"VelmoraDB", "list_memories", RowKind::Method, "list_memories($self, limit=50, offset=0, domain=None, memory_type=None, namespace=None, sort_by=\"created_at\")", ""},
-    {"VelmoraDB", "list_records", RowKind::Method, "list_records($self, namespace=None, kind=None, drive_id=None, memory_type=None, domain=None, since_rid=None, limit=50, order=\"asc\")", ""},
-    {"VelmoraDB", "chain_head", RowKind::Method, "chain_head($self, namespace)", ""},
+    {"VelmoraDB", "list_records", RowKind::Method, "list_records($self, namespace=None, kind=None, drive_id=None, memory_type=None, domain=None, since_rid=None, limit=50, order=\"asc\")", "**v0.7.24 — structural query path.** Typed enumeration by indexed\nmetadata fields (`kind`, `drive_id`) with a keyset cursor over the\nUUIDv7 `rid` — the relational counterpart to similarity `recall`. All\nfilters optional + AND-composed. Returns\n`{ \"records\": [...], \"next_cursor\": <last_rid|None>, \"limit\": N }`;\npass `next_cursor` back as `since_rid` to page. `order` is\n`\"asc\"` (oldest-first, default) or `\"desc\"` (newest-first)."},
+    {"VelmoraDB", "chain_head", RowKind::Method, "chain_head($self, namespace)", "Return the head (most recent entry) of a chain-shaped namespace, or\nNone if empty (task 36). Exact and O(log n) — for identity / narrative\nchains where `recall` cannot guarantee the latest entry."},
     {"VelmoraDB", "decay", RowKind::Method, "decay($self, threshold=0.01)", ""},
-    {"VelmoraDB", "correct", RowKind::Method, "correct($self, rid, reason, new_text=None, metadata_merge=None, new_importance=None, new_valence=None)", ""},
-    {"VelmoraDB", "history", RowKind::Method, "history($self, rid)", ""},
-    {"VelmoraDB", "record_with_links", RowKind::Method, "record_with_links($self, text, links, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None)", ""},
-    {"VelmoraDB", "link", RowKind::Method, "link($self, source_rid, target_rid, link_type)", ""},
-    {"VelmoraDB", "unlink", RowKind::Method, "unlink($self, source_rid, target_rid, link_type)", ""},
-    {"VelmoraDB", "linked_records", RowKind::Method, "linked_records($self, rid, direction=\"both\", link_type=None)", ""},
-    {"VelmoraDB", "recall_with_links", RowKind::Method, "recall_with_links($self, query=None, query_embedding=None, top_k=10, expand_links=1, time_window=None, memory_type=None, include_consolidated=False, expand_entities=False, skip_reinforce=False, namespace=None, domain=None, source=None, certainty_min=None, order=None)", ""},
+    {"VelmoraDB", "correct", RowKind::Method, "correct($self, rid, reason, new_text=None, metadata_merge=None, new_importance=None, new_valence=None)", "Issue #47 (v0.7.20): in-place correct() with revision history.\n**Breaking change vs v0.7.19:**\n- `reason` is now REQUIRED and must be non-empty\n- `embedding` / `correction_note` params REMOVED\n- `new_text` is now Optional (was required); pass None to keep\n- `metadata_merge` added (Optional dict to merge into existing\n  metadata; None = keep existing)\n- `corrected_rid` in result == `rid` (in-place mutation)\n- `original_tombstoned` always False\n- new `revision_num` field on result (1-indexed)"},
+    {"VelmoraDB", "history", RowKind::Method, "history($self, rid)", "Issue #47: query the revision history for a record.\nReturns a list of dicts, oldest-first."},
+    {"VelmoraDB", "record_with_links", RowKind::Method, "record_with_links($self, text, links, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None)", "Record a memory and attach record-to-record links to it.\n`links` is a list of dicts: [{\"target_rid\": rid, \"link_type\": \"supersedes\"}, ...]\nlink_type: advances | supersedes | contradicts | supports | questions |\nderived_from | custom:<name>. The record is committed before its links are made."},
+    {"VelmoraDB", "link", RowKind::Method, "link($self, source_rid, target_rid, link_type)", "Add a single record-to-record link. Returns the link_id."},
+    {"VelmoraDB", "unlink", RowKind::Method, "unlink($self, source_rid, target_rid, link_type)", "Remove a single link. Returns True if a row was deleted."},
+    {"VelmoraDB", "linked_records", RowKind::Method, "linked_records($self, rid, direction=\"both\", link_type=None)", "Traverse links from `rid`. `direction` is \"outbound\" | \"inbound\" |\n\"both\"; `link_type` filters to one type (None = all). Returns a list\nof dicts {rid, link_type, created_at, direction}."},
+    {"VelmoraDB", "recall_with_links", RowKind::Method, "recall_with_links($self, query=None, query_embedding=None, top_k=10, expand_links=1, time_window=None, memory_type=None, include_consolidated=False, expand_entities=False, skip_reinforce=False, namespace=None, domain=None, source=None, certainty_min=None, order=None)", "Recall with record-link expansion. `expand_links` is the hop budget\n(0 = identical to recall()). Mirrors `recall()` args otherwise."},
     {"VelmoraDB", "reify_supersedes_links", RowKind::Method, "reify_supersedes_links($self)", ""},
-    {"VelmoraDB", "record_with_links_partial", RowKind::Method, "record_with_links_partial($self, text, links, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None)", ""},
-    {"VelmoraDB", "audit_leak_candidates", RowKind::Method, "audit_leak_candidates($self, max_rids=100)", ""},
+    {"VelmoraDB", "record_with_links_partial", RowKind::Method, "record_with_links_partial($self, text, links, memory_type=\"episodic\", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, embedding=None, namespace=\"default\", certainty=0.8, domain=\"general\", source=\"user\", emotional_state=None)", "Like `record_with_links` but returns `(rid, [per_link_result])` instead of\nfailing fast. Each result dict has `result` (\"inserted\" | \"already_exists\" |\n\"failed\"), `target_rid`, `link_type` and, for a failed link, `error`.\nThe record commits even if a link fails."},
+    {"VelmoraDB", "audit_leak_candidates", RowKind::Method, "audit_leak_candidates($self, max_rids=100)", "Windowed leak-candidate audit (issue #48 follow-up). Returns a dict\n{window_floor, candidate_count, candidate_rids}. Replaces the\ncompaction-confused \"orphan\" metric — only flags in-window memories\nthat genuinely lack oplog + replication provenance."},
     {"VelmoraDB", "record_batch", RowKind::Method, "record_batch($self, inputs)", ""},
     {"VelmoraDB", "recall_feedback", RowKind::Method, "recall_feedback($self, rid, feedback, query_text=None, query_embedding=None, score_at_retrieval=None, rank_at_retrieval=None)", ""},
     {"VelmoraDB", "reject_recalled", RowKind::Method, "reject_recalled($self, rids)", ""},
@@ -223,7 +227,8 @@ const ParamSpec& params_of(std::string_view cls, std::string_view name) {
   if (it == g_params->end()) {
     const MethodRow* row = find_row(cls, name);
     if (row == nullptr) {
-      std::fprintf(stderr, "velmoradb: no method-table row for %s.%s\n", key.first.c_str(), key.second.c_str());
+      // A binding entry without its table row is a build fault; stop at once, saying which.
+      diag::stderr_line(fmt::format("velmoradb: no method-table row for {}.{}", key.first, key.second));
       std::abort();
     }
     const std::string qual =
@@ -245,8 +250,7 @@ namespace {
 const MethodRow& row_or_die(std::string_view cls, std::string_view name) {
   const MethodRow* row = find_row(cls, name);
   if (row == nullptr) {
-    std::fprintf(stderr, "velmoradb: entry %.*s.%.*s has no method-table row\n", static_cast<int>(cls.size()),
-                 cls.data(), static_cast<int>(name.size()), name.data());
+    diag::stderr_line(fmt::format("velmoradb: entry {}.{} has no method-table row", cls, name));
     std::abort();
   }
   return *row;

@@ -252,7 +252,7 @@ PyObject* stats_to_dict(const EngineStats& s) {
                   put(o, "embedder_chunked_writes", py_uint(s.embedder_chunked_writes)) &&
                   put(o, "chunk_vectors", py_uint(s.chunk_vectors)) &&
                   put(o, "apostrophe_entities", py_uint(s.apostrophe_entities)) &&
-                  put(o, "possessive_aliases", py_uint(s.possessive_aliases));
+                  put(o, "possessive_aliases", py_uint(s.possessive_aliases)) && put(o, "degraded", s.degraded ? py_str(*s.degraded) : Py_NewRef(Py_None));
   if (!ok) return nullptr;
   return d.release();
 }
@@ -286,6 +286,45 @@ PyObject* memory_to_dict(const Memory& m) {
                   put(o, "metadata", json_to_py(m.metadata)) && put(o, "namespace", py_str(m.namespace_)) &&
                   put(o, "certainty", flt(m.certainty)) && put(o, "domain", py_str(m.domain)) &&
                   put(o, "source", py_str(m.source)) && put(o, "emotional_state", opt_str(m.emotional_state));
+  if (!ok) return nullptr;
+  return d.release();
+}
+
+PyObject* memories_to_list(const std::vector<Memory>& ms) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(ms.size())));
+  if (!list) return nullptr;
+  for (std::size_t idx = 0; idx < ms.size(); ++idx) {
+    PyObject* d = memory_to_dict(ms[idx]);
+    if (d == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(idx), d);
+  }
+  return list.release();
+}
+
+PyObject* decayed_memory_to_dict(const DecayedMemory& m) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  const bool ok = put(o, "rid", py_str(m.rid)) && put(o, "text", py_str(m.text)) && put(o, "type", py_str(m.type)) &&
+                  put(o, "original_importance", flt(m.original_importance)) &&
+                  put(o, "current_score", flt(m.current_score)) &&
+                  put(o, "days_since_access", flt(m.days_since_access));
+  if (!ok) return nullptr;
+  return d.release();
+}
+
+PyObject* revision_to_dict(const RecordRevision& r) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  const bool ok = put(o, "revision_id", py_str(r.revision_id)) && put(o, "rid", py_str(r.rid)) &&
+                  put(o, "revision_num", PyLong_FromLongLong(r.revision_num)) &&
+                  put(o, "prior_text", py_str(r.prior_text)) && put(o, "prior_metadata", json_to_py(r.prior_metadata)) &&
+                  put(o, "prior_importance", flt(r.prior_importance)) &&
+                  put(o, "prior_valence", flt(r.prior_valence)) && put(o, "reason", py_str(r.reason)) &&
+                  put(o, "applied_at", flt(r.applied_at)) && put(o, "origin_actor", py_str(r.origin_actor)) &&
+                  put(o, "prior_embedding_model", opt_str(r.prior_embedding_model)) &&
+                  put(o, "prior_embedding_hash", opt_str(r.prior_embedding_hash));
   if (!ok) return nullptr;
   return d.release();
 }

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/correction.hpp"
 #include "engine/lifecycle.hpp"
+#include "engine/listing.hpp"
 #include "engine/recall.hpp"
 #include "engine/stats.hpp"
 
@@ -30,6 +32,12 @@ inline constexpr int kMaxJsonDepth = 200;
 
 // The memory dict: the first 18 fields of a memory, in field order.
 [[nodiscard]] PyObject* memory_to_dict(const Memory& m);
+// A list of memory dicts, in order.
+[[nodiscard]] PyObject* memories_to_list(const std::vector<Memory>& ms);
+// The decayed memory dict: rid, text, type, original_importance, current_score, days_since_access.
+[[nodiscard]] PyObject* decayed_memory_to_dict(const DecayedMemory& d);
+// The revision dict: the 12 fields of a revision, in field order.
+[[nodiscard]] PyObject* revision_to_dict(const RecordRevision& r);
 // The recall result dict: 20 keys, `scores` nested with its `contributions`.
 [[nodiscard]] PyObject* recall_result_to_dict(const RecallResult& r);
 [[nodiscard]] PyObject* recall_results_to_list(const std::vector<RecallResult>& results);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/lifecycle.hpp"
+#include "engine/linked.hpp"
 #include "engine/recall.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
@@ -140,6 +141,32 @@ PyObject* query_body(PyObject* self, Args& a) {
   return recall_results_to_list(*found);
 }
 
+// recall_with_links($self, query, query_embedding, top_k, expand_links, time_window, memory_type,
+//                   include_consolidated, expand_entities, skip_reinforce, namespace, domain,
+//                   source, certainty_min, order)
+PyObject* recall_with_links_body(PyObject* self, Args& a) {
+  std::optional<std::string> text;
+  std::optional<std::vector<float>> given;
+  RecallQuery q;
+  std::uint64_t expand_links = 1;
+  if (!to_opt_string(a, 0, text) || !to_opt_f32_vec(a, 1, given)) return nullptr;
+  if (a[2] != nullptr && !to_u64(a, 2, q.top_k)) return nullptr;
+  if (a[3] != nullptr && !to_u64(a, 3, expand_links)) return nullptr;
+  if (!time_window_of(a, 4, q.time_window) || !to_opt_string(a, 5, q.memory_type) ||
+      !bool_arg(a, 6, q.include_consolidated) || !bool_arg(a, 7, q.expand_entities) ||
+      !bool_arg(a, 8, q.skip_reinforce) || !to_opt_string(a, 9, q.namespace_) || !to_opt_string(a, 10, q.domain) ||
+      !to_opt_string(a, 11, q.source) || !to_opt_f64(a, 12, q.certainty_min) || !to_opt_string(a, 13, q.order))
+    return nullptr;
+  PyVelmoraDB& db = native_of(self);
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  if (!query_vector(db, given, text, "Must provide either query or query_embedding", q.query_embedding)) return nullptr;
+  q.query_text = text;
+  Result<std::vector<RecallResult>> found = recall_with_links(*e, q, expand_links);
+  if (!found) return raise_engine_error(found.error());
+  return recall_results_to_list(*found);
+}
+
 PyObject* memory_or_none(const Result<std::optional<Memory>>& m) {
   if (!m) return raise_engine_error(m.error());
   if (!*m) Py_RETURN_NONE;
@@ -165,12 +192,14 @@ PyObject* get_memory_body(PyObject* self, Args& a) {
 constexpr Binding kRecall{kCls, "recall", recall_body};
 constexpr Binding kQuery{kCls, "query", query_body};
 constexpr Binding kGet{kCls, "get", get_body};
+constexpr Binding kRecallWithLinks{kCls, "recall_with_links", recall_with_links_body};
 constexpr Binding kGetMemory{kCls, "get_memory", get_memory_body};
 
 const MethodEntry kEntries[] = {
     {"recall", reinterpret_cast<void*>(&method_entry<kRecall>)},
     {"query", reinterpret_cast<void*>(&method_entry<kQuery>)},
     {"get", reinterpret_cast<void*>(&method_entry<kGet>)},
+    {"recall_with_links", reinterpret_cast<void*>(&method_entry<kRecallWithLinks>)},
     {"get_memory", reinterpret_cast<void*>(&method_entry<kGetMemory>)},
 };
 

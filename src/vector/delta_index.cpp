@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "vector/kernels.hpp"
 
@@ -48,17 +49,7 @@ std::vector<std::size_t> resolve_winners(const std::vector<DeltaEntry>& entries,
 
 std::uint64_t parse_unsigned_setting(const char* value, std::uint64_t fallback) {
   if (value == nullptr) return fallback;
-  std::string_view text(value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  std::uint64_t out = 0;
-  for (const char ch : text) {
-    if (ch < '0' || ch > '9') return fallback;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
-    out = out * 10 + digit;
-  }
-  return out;
+  return parse_unsigned(value, std::numeric_limits<std::uint64_t>::max(), PlusSign::Allow).value_or(fallback);
 }
 
 DeltaIndex::DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t max_dirty_age_secs)
@@ -121,6 +112,10 @@ Result<bool> DeltaIndex::upsert(std::string_view key, std::span<const float> vec
 }
 
 bool DeltaIndex::publish_pending(std::string_view key, std::uint64_t seq) {
+  if (publish_fault_ && publish_fault_(key)) {
+    withdraw_pending(key, seq);
+    return false;
+  }
   {
     std::unique_lock lk(entries_mutex_);
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const DeltaEntry& e) {
@@ -266,11 +261,7 @@ Result<std::uint64_t> DeltaIndex::compact() {
     diag::emit(diag::Level::Warn, kDeltaTarget, "delta compaction reconnected unreachable nodes",
                {diag::f("rescued", rescued)});
   }
-  std::shared_ptr<const HnswIndex> previous;  // freed outside the lock, after the last reader
-  {
-    std::lock_guard<std::mutex> cl(cold_mutex_);
-    previous = std::exchange(cold_, std::shared_ptr<const HnswIndex>(std::move(next)));
-  }
+  cold_.store(std::move(next));  // the previous graph is freed after its last reader
 
   // Folded entries are matched by key, seq and kind: a live entry turned into a tombstone at
   // the same seq after the snapshot was taken is a change the new graph has not seen, and
@@ -305,23 +296,15 @@ bool DeltaIndex::wait_for_work(std::chrono::milliseconds timeout) {
 
 void DeltaIndex::swap_cold(HnswIndex graph) {
   std::unique_lock install(install_mutex_);
-  swap_cold_locked(std::move(graph), install);
+  swap_cold_holding_install(std::move(graph), install);
 }
 
-void DeltaIndex::swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock) {
+void DeltaIndex::swap_cold_holding_install(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock) {
   (void)install_lock;
-  auto next = std::make_shared<const HnswIndex>(std::move(graph));
-  std::shared_ptr<const HnswIndex> previous;
-  {
-    std::lock_guard<std::mutex> cl(cold_mutex_);
-    previous = std::exchange(cold_, std::move(next));
-  }
+  cold_.store(std::make_shared<const HnswIndex>(std::move(graph)));
 }
 
-std::shared_ptr<const HnswIndex> DeltaIndex::cold() const {
-  std::lock_guard<std::mutex> cl(cold_mutex_);
-  return cold_;
-}
+std::shared_ptr<const HnswIndex> DeltaIndex::cold() const { return cold_.load(); }
 
 std::vector<DeltaEntry> DeltaIndex::entries_snapshot() const {
   std::shared_lock lk(entries_mutex_);
@@ -401,7 +384,8 @@ bool PendingVectorGuard::publish() {
     for (const auto& [key, seq] : pairs_) result = index_->publish_pending(key, seq) && result;
   } else {
     result = index_->publish_pending(rid_, seq_);
-    for (const std::string& key : chunk_keys_) index_->publish_pending(key, seq_);
+    // A chunk vector that missed the index leaves the record as out of step as its own vector.
+    for (const std::string& key : chunk_keys_) result = index_->publish_pending(key, seq_) && result;
     if (counter_ != nullptr) counter_->fetch_add(1, std::memory_order_acq_rel);
   }
   state_ = GuardState::Published;

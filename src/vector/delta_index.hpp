@@ -17,7 +17,8 @@
 //    it takes the write lock to drop the folded entries, so a search sees each folded entry
 //    either in the list or in the graph it loaded.
 //  - dirty_mutex_ guards dirty_since_; taken after entries_mutex_ when both are held.
-//  - cold_mutex_ guards the cold_ pointer only (a copy or a swap), innermost of all.
+//  - cold_ is a SharedCell: its own lock is held only to copy or replace the pointer,
+//    innermost of all.
 //  - install_mutex_ serialises every replacement of the cold graph: a compaction holds it from
 //    its snapshot to the removal of the folded entries, a rebuild from before it reads the
 //    database to its install. Neither can then discard the other's work. Taken before
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shared_cell.hpp"
 #include "vector/chunk.hpp"
 #include "vector/hnsw.hpp"
 
@@ -120,7 +122,7 @@ class DeltaIndex {
   // read until its install. Take it before the writer lock.
   [[nodiscard]] std::unique_lock<std::mutex> lock_install() { return std::unique_lock<std::mutex>(install_mutex_); }
   // swap_cold for a caller that holds lock_install().
-  void swap_cold_locked(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock);
+  void swap_cold_holding_install(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock);
 
   // Copy of the entries in list order, for checks.
   [[nodiscard]] std::vector<DeltaEntry> entries_snapshot() const;
@@ -130,6 +132,10 @@ class DeltaIndex {
   // Test hook: runs inside compact() after the snapshot is taken (install lock held, entries
   // lock free), so a test can act while a compaction is in flight.
   void set_compaction_hook_for_test(std::function<void()> hook) { compaction_hook_ = std::move(hook); }
+  // Test hook: asked by publish_pending for each key; true loses the reserved entry there (it is
+  // removed and the publish reports false), as an entry dropped under the writer would be.
+  // Install before the index is shared.
+  void set_publish_fault_for_test(std::function<bool(std::string_view key)> hook) { publish_fault_ = std::move(hook); }
 
  private:
   DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t max_dirty_age_secs);
@@ -142,12 +148,12 @@ class DeltaIndex {
   std::chrono::seconds max_dirty_age_;
   std::function<Clock::time_point()> clock_;
   std::function<void()> compaction_hook_;
+  std::function<bool(std::string_view)> publish_fault_;
 
-  // The current cold graph. cold_mutex_ is held only to copy or replace the pointer (never
-  // during a search), so readers do not wait for a compaction or a rebuild. Replacements
-  // happen under install_mutex_ as well.
-  mutable std::mutex cold_mutex_;  // guards cold_
-  std::shared_ptr<const HnswIndex> cold_;
+  // The current cold graph. Readers copy the pointer (never holding a lock during a search),
+  // so they do not wait for a compaction or a rebuild. Replacements happen under
+  // install_mutex_ as well.
+  SharedCell<const HnswIndex> cold_;
 
   mutable std::shared_mutex entries_mutex_;  // guards entries_
   std::vector<DeltaEntry> entries_;
@@ -201,8 +207,8 @@ class PendingVectorGuard {
   void mark_committed() {
     if (state_ == GuardState::Reserved) state_ = GuardState::Committed;
   }
-  // Publishes every remembered key. Single form: the record key's result; batch form: true
-  // only when every pair was published. A second call does nothing and returns true.
+  // Publishes every remembered key: true only when every one was published (the record key
+  // and its chunk keys; every pair of a batch). A second call does nothing and returns true.
   bool publish();
   [[nodiscard]] GuardState state() const { return state_; }
 

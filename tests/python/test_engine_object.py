@@ -3,6 +3,7 @@ check, close, stats, the durable policies and direct op-log entries."""
 
 import gc
 import os
+import time
 
 import pytest
 
@@ -12,6 +13,7 @@ except ImportError:  # numpy is optional for the package; a few cases need it
     np = None
 
 from velmoradb import ProvenanceInconsistent, VelmoraDB
+from velmoradb import _velmoradb_native as native
 
 KEY = bytes(range(32))
 OTHER_KEY = bytes(range(1, 33))
@@ -58,6 +60,7 @@ STATS_KEYS = [
     ("chunk_vectors", int),
     ("apostrophe_entities", int),
     ("possessive_aliases", int),
+    ("degraded", (str, type(None))),
 ]
 
 # Op types the engine writes itself or that peers replay: a row of one of these written from
@@ -554,10 +557,34 @@ class TestStats:
             assert isinstance(s[key], kind), key
             assert not isinstance(s[key], bool), key
         assert s["embedder_window_chars"] is None
+        assert s["degraded"] is None
         assert s["status_read_policy"] == "exclude_superseded"
         assert s["provenance_gate_mode"] == "enforce"
         assert s["active_memories"] == 0
         assert d.close() is True
+
+    @pytest.mark.parametrize("thread", ["velmoradb-materializer-0", "velmoradb-compactor"])
+    def test_a_worker_killed_by_an_exception_shows_as_degraded(self, thread):
+        d = VelmoraDB(":memory:")
+        try:
+            native._set_worker_fault_for_test(thread)
+            deadline = time.monotonic() + 10
+            while d.stats()["degraded"] is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert d.stats()["degraded"] == f"{thread} ended: injected worker fault"
+        finally:
+            native._set_worker_fault_for_test(None)
+        # Still degraded after the fault is gone: nothing restarted the thread.
+        assert d.stats()["degraded"] == f"{thread} ended: injected worker fault"
+        assert d.close() is True
+        # A new engine starts with its own threads and nothing to report.
+        fresh = VelmoraDB(":memory:")
+        assert fresh.stats()["degraded"] is None
+        assert fresh.close() is True
+
+    def test_worker_fault_seam_checks_its_argument(self):
+        with pytest.raises(TypeError, match="expects a thread name or None"):
+            native._set_worker_fault_for_test(3)
 
     def test_counts_follow_writes_and_namespace(self):
         d = VelmoraDB(":memory:", embedding_dim=64)

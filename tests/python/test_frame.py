@@ -43,16 +43,6 @@ NOT_YET_FUNCTIONS = [
 NOT_YET_METHODS = [
     "recall_text",
     "recall_as_of",
-    "recall_with_links",
-    "forget",
-    "correct",
-    "link",
-    "unlink",
-    "linked_records",
-    "record_with_links",
-    "record_with_links_partial",
-    "list_memories",
-    "history",
     "think",
     "seal_pack",
     "generate_pack_keypair",
@@ -159,8 +149,9 @@ class TestModuleSurface:
         assert list(velmoradb.__all__) == EXPECTED_ALL
 
     def test_module_attributes_are_all_plus_standard_ones(self):
-        standard = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
-        assert set(vars(native)) - standard == set(EXPECTED_ALL)
+        standard = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__", "__version__"}
+        seams = {"_set_worker_fault_for_test"}
+        assert set(vars(native)) - standard - seams == set(EXPECTED_ALL)
 
     @pytest.mark.parametrize("name", NOT_YET_FUNCTIONS + ["ConnectionProxy", "CursorProxy"])
     def test_absent_module_names(self, name):

@@ -59,3 +59,15 @@ def test_reimport_shares_exception_types():
         assert list(again.__all__) == list(saved.__all__)
     finally:
         sys.modules["velmoradb._velmoradb_native"] = saved
+
+
+def test_one_version_for_package_module_and_build():
+    import importlib.metadata
+    import re
+
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(encoding="utf-8")
+    built = re.search(r"project\(velmoradb VERSION ([0-9]+\.[0-9]+\.[0-9]+)", cmake)
+    assert built, "CMakeLists.txt names the project version"
+    assert native.__version__ == built.group(1)
+    assert velmoradb.__version__ == native.__version__
+    assert importlib.metadata.version("velmoradb") == native.__version__

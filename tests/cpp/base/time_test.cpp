@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/test_support.hpp"
+
 namespace velmoradb {
 namespace {
 
-// Installs an override for one test and always removes it, so a failing assertion cannot leak
-// a frozen clock into the next test.
-struct ClockOverride {
-  explicit ClockOverride(std::function<double()> f) { set_clock_for_test(std::move(f)); }
-  ~ClockOverride() { clear_clock_for_test(); }
-};
+using testing_support::ClockOverride;
 
 TEST(WallClock, SystemClockAgreesWithChrono) {
   const auto before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -67,6 +64,30 @@ TEST(WallClock, ReplacingAnOverrideTakesEffectAtOnce) {
   set_clock_for_test([] { return 7.0; });
   EXPECT_DOUBLE_EQ(now_secs(), 7.0);
   EXPECT_EQ(calls, 1);
+}
+
+// Stored microseconds follow the schema's backfill (truncation toward zero) and never wrap.
+TEST(UnixMicros, TruncatesAndSaturates) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    const char* name;
+    double secs;
+    std::int64_t want;
+  } cases[] = {
+      {"whole", 1.5, 1500000},
+      {"quarter", 1700000000.25, 1700000000250000},
+      {"below_a_micro", 0.0000009, 0},
+      {"negative_truncates_toward_zero", -1.0000005, -1000000},
+      {"nan", std::numeric_limits<double>::quiet_NaN(), 0},
+      {"past_i64", 1e300, kMax},
+      {"inf", std::numeric_limits<double>::infinity(), kMax},
+      {"below_i64", -1e300, kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unix_micros_of(c.secs), c.want);
+  }
 }
 
 }  // namespace

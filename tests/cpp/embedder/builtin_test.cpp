@@ -237,7 +237,7 @@ TEST_F(BuiltinFiles, EmbedsConcurrentlyWithTheRuntime) {
     ASSERT_TRUE(singles[k].has_value()) << singles[k].error().message;
     EXPECT_EQ(singles[k]->size(), 64u);
     EXPECT_EQ(*singles[k], (*batch)[k]);
-    EXPECT_EQ(*singles[k], (*reference)->encode_one(texts[k]));
+    EXPECT_EQ(*singles[k], (*reference)->encode_one(texts[k]).value());
   }
   double dot = 0;
   for (std::size_t d = 0; d < 64; ++d) dot += double{(*batch)[0][d]} * (*batch)[2][d];

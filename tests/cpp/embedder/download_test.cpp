@@ -28,6 +28,7 @@
 #include "embedder_test_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/search_state.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -413,9 +414,6 @@ TEST_F(CatalogDownload, FolderWithAnEmptyFileIsFetchedAgainAndRepaired) {
 }
 
 TEST_F(CatalogDownload, CacheFolderResolution) {
-  const char* saved_xdg = std::getenv("XDG_CACHE_HOME");
-  const char* saved_home = std::getenv("HOME");
-  const std::string xdg_keep = saved_xdg ? saved_xdg : "", home_keep = saved_home ? saved_home : "";
   struct Case {
     const char* name;
     const char* xdg;   // nullptr: unset
@@ -430,16 +428,16 @@ TEST_F(CatalogDownload, CacheFolderResolution) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    c.xdg ? ::setenv("XDG_CACHE_HOME", c.xdg, 1) : ::unsetenv("XDG_CACHE_HOME");
-    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    testing_support::EnvVar xdg("XDG_CACHE_HOME", c.xdg);
+    testing_support::EnvVar home("HOME", c.home);
     const auto got = models_dir();
     EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.want);
   }
+  testing_support::EnvVar no_xdg("XDG_CACHE_HOME", nullptr);
+  testing_support::EnvVar no_home("HOME", nullptr);
   auto r = ensure_model_folder("potion-base-8M");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid input: could not resolve user cache dir; set XDG_CACHE_HOME or HOME");
-  saved_xdg ? ::setenv("XDG_CACHE_HOME", xdg_keep.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
-  saved_home ? ::setenv("HOME", home_keep.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST_F(CatalogDownload, FetchLoadsAReadyEmbedder) {
@@ -517,7 +515,7 @@ TEST_F(CatalogDownload, SetEmbedderNamedChecksTheEngineWidth) {
     EXPECT_EQ(st.error().kind, ErrorKind::InvalidInput);
     EXPECT_EQ(st.error().message,
               "invalid input: embedder \"potion-base-8M\" dim=256 but engine was opened with dim=64; either reopen "
-              "with `VelmoraDB::new(path, 256)` or pick a differently-dimensioned named embedder");
+              "with `VelmoraDB(path, embedding_dim=256)` or pick a differently-dimensioned named embedder");
     EXPECT_FALSE(has_embedder(**e));
     auto unknown = set_embedder_named(**e, "nope");
     ASSERT_FALSE(unknown);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -58,7 +60,7 @@ TEST(StaticModel, MatchesReferenceVectors) {
     ASSERT_EQ(model->dim(), f.dim);
     const auto& want = fx.at(f.name);
     ASSERT_EQ(want.size(), texts.size());
-    const auto got = model->encode(texts);
+    const auto got = model->encode(texts).value();
     ASSERT_EQ(got.size(), texts.size());
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const auto w = want[k].get<std::vector<float>>();
@@ -67,7 +69,7 @@ TEST(StaticModel, MatchesReferenceVectors) {
       for (std::size_t d = 0; d < w.size(); ++d)
         worst = std::max(worst, std::abs(got[k][d] - w[d]) - f.rel_tol * std::abs(w[d]));
       EXPECT_LE(worst, 1e-5f) << "text " << k << " (" << texts[k].size() << " bytes)";
-      EXPECT_EQ(model->encode_one(texts[k]), got[k]) << k;
+      EXPECT_EQ(model->encode_one(texts[k]).value(), got[k]) << k;
     }
   }
 }
@@ -80,14 +82,27 @@ TEST(StaticModel, BuiltinFolderShape) {
   EXPECT_EQ(model->median_token_length(), 6u);
   // Texts that yield no ids (empty, blanks, only unknown characters) give the zero vector.
   for (const char* t : {"", "   ", "\xE2\x98\x83\xE2\x98\x83"}) {
-    const auto v = model->encode_one(t);
+    const auto v = model->encode_one(t).value();
     ASSERT_EQ(v.size(), 64u);
     EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; })) << t;
   }
-  const auto v = model->encode_one("the cat sat on the mat");
+  const auto v = model->encode_one("the cat sat on the mat").value();
   double norm = 0;
   for (float x : v) norm += double{x} * x;
   EXPECT_NEAR(norm, 1.0, 1e-5);
+}
+
+// A token limit so large that limit × median token length wraps around must not cut the text
+// short: the character cut saturates.
+TEST(StaticModel, AHugeTokenLimitDoesNotCutTheText) {
+  const auto model = load_ok(kBuiltinDir);
+  ASSERT_TRUE(model);
+  ASSERT_GT(model->median_token_length(), 1u);
+  const std::string text = "the cat sat on the mat";
+  const std::vector<float> want = model->encode_one(text).value();
+  const std::size_t wrapping = std::numeric_limits<std::size_t>::max() / model->median_token_length() + 1;
+  EXPECT_EQ(model->encode_one(text, EncodeOptions{wrapping}).value(), want);
+  EXPECT_EQ(model->encode_one(text, EncodeOptions{std::numeric_limits<std::size_t>::max()}).value(), want);
 }
 
 // Threads, batch sizes and concurrent callers change nothing in the output.
@@ -96,14 +111,14 @@ TEST(StaticModel, BatchingAndThreadsDoNotChangeVectors) {
   ASSERT_TRUE(model);
   std::vector<std::string> texts;
   for (int k = 0; k < 1100; ++k) texts.push_back("memory number " + std::to_string(k * 7919) + (k % 3 ? " about cats" : " on trains"));
-  const auto serial = model->encode(texts, EncodeOptions{512, 1024, 1});
+  const auto serial = model->encode(texts, EncodeOptions{512, 1024, 1}).value();
   for (const EncodeOptions& o : {EncodeOptions{512, 1024, 0}, EncodeOptions{512, 7, 3}, EncodeOptions{512, 1, 0}}) {
-    EXPECT_EQ(model->encode(texts, o), serial) << o.batch_size << "/" << o.threads;
+    EXPECT_EQ(model->encode(texts, o).value(), serial) << o.batch_size << "/" << o.threads;
   }
   std::vector<std::thread> callers;
   std::vector<int> equal(4, 0);
   for (int c = 0; c < 4; ++c) {
-    callers.emplace_back([&, c] { equal[c] = model->encode(texts) == serial; });
+    callers.emplace_back([&, c] { equal[c] = model->encode(texts).value() == serial; });
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(equal, std::vector<int>(4, 1));
@@ -205,7 +220,7 @@ TEST_F(StaticModelLoad, DecodesEveryElementType) {
     write_file(dir_ / "model.safetensors", safetensors(header, 0) + data);
     const auto model = load_ok(dir_);
     ASSERT_TRUE(model);
-    EXPECT_EQ(model->encode_one("the a"), c.want);
+    EXPECT_EQ(model->encode_one("the a").value(), c.want);
   }
 }
 
@@ -215,7 +230,7 @@ TEST_F(StaticModelLoad, TableShorterThanVocabularyIsSafe) {
              safetensors(R"({"embeddings":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})", 16));
   const auto model = load_ok(dir_);
   ASSERT_TRUE(model);
-  const auto v = model->encode_one("zebra quagga unlisted words of every kind");
+  const auto v = model->encode_one("zebra quagga unlisted words of every kind").value();
   EXPECT_EQ(v.size(), 2u);
 }
 

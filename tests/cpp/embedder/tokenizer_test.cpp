@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ Tokenizer load_named(const std::string& name) {
   TokResult<Tokenizer> t = name == "builtin"  ? Tokenizer::from_file(kBuiltinTokenizer)
                            : name == "whisper" ? Tokenizer::from_json(read_zst(kTokData + "whisper_bpe.tokenizer.json.zst"))
                                                : Tokenizer::from_file(kTokData + name + ".tokenizer.json");
-  EXPECT_TRUE(t.has_value()) << name << ": " << (t ? "" : t.error());
+  if (!t) throw std::runtime_error(name + ": " + t.error());
   return std::move(*t);
 }
 
@@ -86,7 +87,7 @@ TEST_P(TokenizerParity, MatchesReferenceIds) {
       continue;
     }
     std::vector<std::uint32_t> raw;
-    tok.encode_ids(text, SIZE_MAX, raw);
+    ASSERT_TRUE(tok.encode_ids(text, SIZE_MAX, raw));
     EXPECT_EQ(raw, tok.encode(text, false)->ids) << name << " case " << index[k];
   }
 }
@@ -159,17 +160,17 @@ TEST(Tokenizer, EncodeIdsStopsAtLimitWithAPrefixOfTheFullIds) {
   std::string text;
   for (int k = 0; k < 400; ++k) text += "unbelievably antidisestablishmentarianism café 東京 ";
   std::vector<std::uint32_t> full;
-  tok.encode_ids(text, SIZE_MAX, full);
+  ASSERT_TRUE(tok.encode_ids(text, SIZE_MAX, full));
   ASSERT_GT(full.size(), 1000u);
   for (std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{512}, std::size_t{513}}) {
     std::vector<std::uint32_t> cut{99};  // appends after what is there
-    tok.encode_ids(text, limit, cut);
+    ASSERT_TRUE(tok.encode_ids(text, limit, cut));
     ASSERT_EQ(cut.size(), limit + 1);
     EXPECT_EQ(cut[0], 99u);
     EXPECT_TRUE(std::equal(cut.begin() + 1, cut.end(), full.begin())) << limit;
   }
   std::vector<std::uint32_t> none;
-  tok.encode_ids(text, 0, none);
+  ASSERT_TRUE(tok.encode_ids(text, 0, none));
   EXPECT_TRUE(none.empty());
 }
 
@@ -235,6 +236,14 @@ const BadFile kBadFiles[] = {
      "padding pad_to_multiple_of"},
     {"max_length_huge", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"truncation":{"max_length":1048577}})",
      "truncation max_length 1048577"},
+    // A plain u32 read would wrap -1 to about 4e9 and pad with that id.
+    {"pad_id_negative", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"padding":{"strategy":"BatchLongest","pad_id":-1}})",
+     "bad padding pad_id id -1"},
+    {"pad_id_past_u32", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"padding":{"strategy":"BatchLongest","pad_id":4294967296}})",
+     "bad padding pad_id id 4294967296"},
+    {"pad_type_id_negative",
+     R"({"model":{"type":"WordLevel","vocab":{"a":0}},"padding":{"strategy":"BatchLongest","pad_type_id":-1}})",
+     "padding pad_type_id -1"},
     {"stride_negative", R"({"model":{"type":"WordLevel","vocab":{"a":0}},"truncation":{"max_length":8,"stride":-1}})",
      "truncation stride -1"},
 };

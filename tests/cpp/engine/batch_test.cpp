@@ -11,26 +11,23 @@
 
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::ExtractionHook;
+using testing_support::open_memory_engine;
 using testing_support::EnvVar;
 
 using json = nlohmann::json;
 constexpr std::size_t kDim = 8;
-
-EngineRef memory_engine() {
-  auto e = open_engine(":memory:", kDim);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
 
 RecordInput input(std::string text, float seed = 1.0f) {
   RecordInput in;
@@ -60,7 +57,7 @@ void expect_untouched(VelmoraDB& e) {
 
 
 TEST(Batch, WritesEveryRecordInOneUnit) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(kDim);
   std::vector<RecordInput> in = {input("first", 1), input("second", 2), input(std::string(5000, 'x'), 3)};
   in[1].namespace_ = "   ";
   auto rids = record_batch(*e, in);
@@ -95,7 +92,7 @@ TEST(Batch, WritesEveryRecordInOneUnit) {
 }
 
 TEST(Batch, EmptyInputTouchesNothing) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(kDim);
   auto rids = record_batch(*e, {});
   ASSERT_TRUE(rids);
   EXPECT_TRUE(rids->empty());
@@ -136,7 +133,7 @@ TEST(Batch, ChecksRefuseBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = memory_engine();
+    EngineRef e = open_memory_engine(kDim);
     std::vector<RecordInput> in = {input("a", 1), input("b", 2), input("c", 3), input("d", 4)};
     c.spoil(in);
     auto rids = record_batch(*e, in);
@@ -148,7 +145,7 @@ TEST(Batch, ChecksRefuseBeforeAnythingIsWritten) {
 }
 
 TEST(Batch, ProvenanceRefusalNamesThePosition) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(kDim);
   ASSERT_TRUE(set_provenance_gate_mode(*e, ProvenanceGateMode::Enforce));
   std::vector<RecordInput> in = {input("a"), input("b")};
   in[1].source = "inference";
@@ -162,7 +159,7 @@ TEST(Batch, ProvenanceRefusalNamesThePosition) {
 }
 
 TEST(Batch, KeysSettleWithinTheBatchAndAcrossWrites) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(kDim);
   RecordInput a = input("same", 1);
   a.idempotency_key = "k";
   RecordInput other_ns = a;
@@ -198,7 +195,7 @@ TEST(Batch, KeysSettleWithinTheBatchAndAcrossWrites) {
 // A batch larger than the delta used to fail with Backpressure, a retry that could never pass.
 TEST(Batch, MoreNewRecordsThanTheDeltaHoldsAreRefusedUpFront) {
   EnvVar limit("VELMORADB_DELTA_MAX", "4");
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(kDim);
   std::vector<RecordInput> in;
   for (int n = 0; n < 5; ++n) in.push_back(input("r" + std::to_string(n), static_cast<float>(n)));
   auto refused = record_batch(*e, in);
@@ -214,7 +211,7 @@ TEST(Batch, MoreNewRecordsThanTheDeltaHoldsAreRefusedUpFront) {
 }
 
 TEST(Batch, AFailedRowRollsBackTheWholeBatch) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(kDim);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec("CREATE TRIGGER boom BEFORE INSERT ON memories WHEN NEW.text = 'boom' "
@@ -234,15 +231,14 @@ TEST(Batch, AFailedRowRollsBackTheWholeBatch) {
 }
 
 TEST(Batch, ExtractedEntitiesShareOneFirstSeen) {
-  EngineRef e = memory_engine();
-  kgseam::set_extraction_for_test([](std::string_view text) {
-    kgseam::RecordKnowledge k;
+  EngineRef e = open_memory_engine(kDim);
+  ExtractionHook hook([](std::string_view text) {
+    knowledge::RecordKnowledge k;
     if (text.find("Ada") != std::string_view::npos) k.names.push_back("Ada");
     k.names.push_back(std::string("Topic") + std::string(text.substr(0, 1)));
     return k;
   });
   auto rids = record_batch(*e, std::vector<RecordInput>{input("Ada one", 1), input("Ada two", 2)});
-  kgseam::set_extraction_for_test({});
   ASSERT_TRUE(rids) << rids.error().message;
   EXPECT_EQ(count(*e, "SELECT mention_count FROM entities WHERE name = 'Ada'"), 2);
   EXPECT_EQ(count(*e, "SELECT COUNT(DISTINCT first_seen) FROM entities"), 1);
@@ -253,12 +249,12 @@ TEST(Batch, ExtractedEntitiesShareOneFirstSeen) {
 // not audited), and a graph match that repeats an extracted name neither counts as matched
 // nor is linked twice.
 TEST(Batch, AuditsAndLinksEachWrittenRecordOnce) {
-  EngineRef e = memory_engine();
-  kgseam::set_extraction_for_test([](std::string_view) {
-    kgseam::RecordKnowledge k;
+  EngineRef e = open_memory_engine(kDim);
+  ExtractionHook hook([](std::string_view) {
+    knowledge::RecordKnowledge k;
     k.names = {"Ada"};
     k.graph_matches = {"Ada", "Lab"};
-    k.audit = kgseam::ExtractionAudit{};
+    k.audit = knowledge::ExtractionAudit{};
     return k;
   });
   diag::CaptureSink sink;
@@ -266,7 +262,6 @@ TEST(Batch, AuditsAndLinksEachWrittenRecordOnce) {
   in[0].idempotency_key = "same";
   in[1].idempotency_key = "same";
   auto rids = record_batch(*e, in);
-  kgseam::set_extraction_for_test({});
   ASSERT_TRUE(rids) << rids.error().message;
   ASSERT_EQ((*rids)[0], (*rids)[1]);
   auto audits = sink.find("extraction audit");
@@ -279,21 +274,20 @@ TEST(Batch, AuditsAndLinksEachWrittenRecordOnce) {
 }
 
 TEST(Batch, AFailedClaimLeavesTheBatchCommitted) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(kDim);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec("INSERT INTO claims (claim_id, src, rel_type, dst, namespace, extractor, created_at) VALUES "
                         "('c1', 'ada', 'knows', 'alan', 'ns', 'heuristic_v1', 1)"));
   }
-  kgseam::set_extraction_for_test([](std::string_view) {
-    kgseam::RecordKnowledge k;
+  ExtractionHook hook([](std::string_view) {
+    knowledge::RecordKnowledge k;
     k.claims.push_back({"ada", "knows", "alan", "asserted", "medium", 1});     // already an edge: skipped
     k.claims.push_back({"ada", "works_at", "lab", "asserted", "medium", 1});  // ingested, and fails here
     return k;
   });
   diag::CaptureSink sink;
   auto rids = record_batch(*e, std::vector<RecordInput>{input("Ada knows Alan and works at the Lab")});
-  kgseam::set_extraction_for_test({});
   ASSERT_TRUE(rids) << rids.error().message;
   auto warns = sink.find("batch claims ingestion failed — claims lane will miss this relation");
   ASSERT_EQ(warns.size(), 1u);

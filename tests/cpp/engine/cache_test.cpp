@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace velmoradb {
 namespace {
 
 // The columns the cache reads, without the rest of the store's schema.
 Connection memories_only() {
   auto c = Connection::open_rw(":memory:");
-  EXPECT_TRUE(c);
+  if (!c) throw std::runtime_error(c.error().message);
   auto s = c->exec(
       "CREATE TABLE memories (rid TEXT PRIMARY KEY, type TEXT, text TEXT, created_at REAL, importance REAL, "
       "half_life REAL, last_access REAL, valence REAL, consolidation_status TEXT, namespace TEXT, access_count "
       "INTEGER, certainty REAL, domain TEXT, source TEXT, emotional_state TEXT)");
-  EXPECT_TRUE(s) << s.error().message;
+  if (!s) throw std::runtime_error(s.error().message);
   return std::move(*c);
 }
 

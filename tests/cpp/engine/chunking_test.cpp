@@ -9,10 +9,13 @@
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/search_state.hpp"
+#include "support/engine_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
+
+using testing_support::open_bare_memory_engine;
 
 TEST(WindowChunking, SliceTable) {
   struct Case {
@@ -130,12 +133,6 @@ TEST(WindowChunking, RulesHoldForEveryWindowOverMultiByteText) {
 
 // --- with an engine ---
 
-std::unique_ptr<VelmoraDB> open_bare(std::size_t dim) {
-  auto e = open_inner(":memory:", dim, std::nullopt);
-  EXPECT_TRUE(e) << (e ? "" : e.error().message);
-  return e ? std::move(*e) : nullptr;
-}
-
 void insert_memory(VelmoraDB& e, const std::string& rid, const std::string& text, std::size_t dim,
                    const char* tier = "hot", const char* status = "active") {
   auto w = e.lock_writer();
@@ -158,7 +155,7 @@ std::vector<std::pair<std::string, std::int64_t>> chunk_rows(VelmoraDB& e) {
 }
 
 TEST(WindowChunkingEngine, SplitIntoWindowsFollowsTheEngineWindow) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   const std::string text(2000, 'a');
   EXPECT_FALSE(split_into_windows(*e, text));  // unknown
@@ -173,7 +170,7 @@ TEST(WindowChunkingEngine, SplitIntoWindowsFollowsTheEngineWindow) {
 }
 
 TEST(WindowChunkingEngine, ChunkedRidsAndDeleteRecordChunks) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   const auto index = e->search_state.load()->index;
   const auto fake = testing::FakeEmbedder({.dim = 8});
@@ -210,7 +207,7 @@ TEST(WindowChunkingEngine, ChunkedRidsAndDeleteRecordChunks) {
 
 
 TEST(WindowChunkingEngine, RechunkPreconditions) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   insert_memory(*e, "r1", std::string(3000, 'a'), 8);
   auto unknown = rechunk_long_records(*e);  // unknown window: nothing read, even without an embedder
@@ -223,7 +220,7 @@ TEST(WindowChunkingEngine, RechunkPreconditions) {
 }
 
 TEST(WindowChunkingEngine, RechunkAddsChunksToLongHotActiveRecordsOnly) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   insert_memory(*e, "a-long", std::string(2000, 'a'), 8);
   insert_memory(*e, "b-short", std::string(900, 'b'), 8);
@@ -258,7 +255,7 @@ TEST(WindowChunkingEngine, RechunkAddsChunksToLongHotActiveRecordsOnly) {
 }
 
 TEST(WindowChunkingEngine, RecordEditedWhileEncodingIsSkipped) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   insert_memory(*e, "r1", std::string(2000, 'a'), 8);
   insert_memory(*e, "r2", std::string(2000, 'b'), 8);
@@ -279,6 +276,28 @@ TEST(WindowChunkingEngine, RecordEditedWhileEncodingIsSkipped) {
   EXPECT_EQ(chunked_rids(*e, {"r1", "r2"}), (std::unordered_set<std::string>{"r2"}));
 }
 
+TEST(WindowChunkingEngine, AFailedReReadIsAnErrorNotASkip) {
+  auto e = open_bare_memory_engine(8);
+  ASSERT_TRUE(e);
+  insert_memory(*e, "r1", std::string(2000, 'a'), 8);
+  bool broken = false;
+  VelmoraDB* engine = e.get();
+  auto spec = testing::FakeEmbedderSpec{.dim = 8};
+  spec.on_embed = [&](std::string_view) {
+    if (broken) return;
+    broken = true;  // the table cannot be read when the record is re-read
+    auto w = engine->lock_writer();
+    ASSERT_TRUE(w->exec("ALTER TABLE memories RENAME TO memories_away"));
+  };
+  ASSERT_TRUE(set_embedder(*e, testing::make_fake(std::move(spec))));
+  e->embedder_window_chars.store(1000);
+  auto r = rechunk_long_records(*e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_NE(r.error().message.find("memories"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(chunk_rows(*e).empty());
+}
+
 TEST(WindowChunkingEngine, EncodingFaultsAreReturnedAsRechunkErrors) {
   struct Case {
     const char* name;
@@ -292,7 +311,7 @@ TEST(WindowChunkingEngine, EncodingFaultsAreReturnedAsRechunkErrors) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto e = open_bare(8);
+    auto e = open_bare_memory_engine(8);
     ASSERT_TRUE(e);
     insert_memory(*e, "r1", std::string(2000, 'a'), 8);
     ASSERT_TRUE(set_embedder(*e, testing::make_fake(c.spec)));

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/search_state.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
+
+using testing_support::open_bare_memory_engine;
 
 TEST(EmbedderWindow, ProbeText) {
   EXPECT_EQ(window_probe_text(0), "");
@@ -91,12 +95,6 @@ TEST(EmbedderWindow, WarningCadenceAndText) {
 
 // --- with an engine ---
 
-std::unique_ptr<VelmoraDB> open_bare(std::size_t dim) {
-  auto e = open_inner(":memory:", dim, std::nullopt);
-  EXPECT_TRUE(e) << (e ? "" : e.error().message);
-  return e ? std::move(*e) : nullptr;
-}
-
 std::optional<std::string> meta(VelmoraDB& e, const char* key) {
   auto w = e.lock_writer();
   auto v = meta_get(*w, key);
@@ -104,20 +102,22 @@ std::optional<std::string> meta(VelmoraDB& e, const char* key) {
 }
 
 TEST(EmbedderWindowEngine, DetectStoresAndReattachRestores) {
-  auto e = open_bare(16);
+  auto e = open_bare_memory_engine(16);
   ASSERT_TRUE(e);
   auto none = detect_embedder_window(*e);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::NoEmbedder);
   EXPECT_FALSE(meta(*e, "embedder_window_chars"));
 
-  auto fake = std::make_unique<testing::FakeEmbedder>(testing::FakeEmbedderSpec{.dim = 16, .reads = 1000});
-  const auto* fake_ptr = fake.get();
-  ASSERT_TRUE(set_embedder(*e, std::move(fake)));
+  ASSERT_TRUE(set_embedder(*e, std::make_unique<testing::FakeEmbedder>(testing::FakeEmbedderSpec{.dim = 16, .reads = 1000})));
+  // A shared handle to the attached model, not a pointer into the box handed over.
+  const std::shared_ptr<testing::FakeEmbedder> fake =
+      std::dynamic_pointer_cast<testing::FakeEmbedder>(e->current_search_state()->embedder);
+  ASSERT_NE(fake, nullptr);
   auto got = detect_embedder_window(*e);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::optional<std::size_t>(958));
-  EXPECT_EQ(fake_ptr->calls(), 24u);  // 12 probes, two encodings each
+  EXPECT_EQ(fake->calls(), 24u);  // 12 probes, two encodings each
   EXPECT_EQ(e->embedder_window_chars.load(), 958u);
   EXPECT_EQ(meta(*e, "embedder_window_chars"), "958");
   EXPECT_EQ(meta(*e, "embedder_window_digest"), "fake:digest-a");
@@ -139,7 +139,7 @@ TEST(EmbedderWindowEngine, DetectStoresAndReattachRestores) {
 }
 
 TEST(EmbedderWindowEngine, NoDigestMeasuresButStoresNothing) {
-  auto e = open_bare(16);
+  auto e = open_bare_memory_engine(16);
   ASSERT_TRUE(e);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 16, .reads = 100, .digest = std::nullopt})));
   auto got = detect_embedder_window(*e);
@@ -153,8 +153,30 @@ TEST(EmbedderWindowEngine, NoDigestMeasuresButStoresNothing) {
   EXPECT_EQ(e->embedder_window_chars.load(), kWindowUnknown);
 }
 
+// A measurement that cannot be stored is still the engine's window; the failed writes are
+// reported, not dropped.
+TEST(EmbedderWindowEngine, AFailedStoreIsReportedAndTheWindowKept) {
+  auto e = open_bare_memory_engine(16);
+  ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 16, .reads = 100})));
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("CREATE TRIGGER meta_window_refused BEFORE INSERT ON meta WHEN NEW.key LIKE 'embedder_window_%' "
+                        "BEGIN SELECT RAISE(ABORT, 'meta is read-only here'); END;"));
+  }
+  diag::CaptureSink sink;
+  auto got = detect_embedder_window(*e);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(e->embedder_window_chars.load(), 128u);
+  EXPECT_FALSE(meta(*e, "embedder_window_chars"));
+  auto warned = sink.find("storing the embedder window failed");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(*diag::field(warned[0], "key")), "embedder_window_chars");
+  EXPECT_EQ(std::get<std::string>(*diag::field(warned[1], "key")), "embedder_window_digest");
+  EXPECT_NE(std::get<std::string>(*diag::field(warned[0], "error")).find("meta is read-only here"), std::string::npos);
+}
+
 TEST(EmbedderWindowEngine, StoredWindowTextsOnLoad) {
-  auto e = open_bare(16);
+  auto e = open_bare_memory_engine(16);
   ASSERT_TRUE(e);
   struct Case {
     const char* chars;
@@ -175,9 +197,13 @@ TEST(EmbedderWindowEngine, StoredWindowTextsOnLoad) {
 }
 
 TEST(EmbedderWindowEngine, OverWindowCountsBytesAndWarnsOnCadence) {
-  auto e = open_bare(16);
+  auto e = open_bare_memory_engine(16);
   ASSERT_TRUE(e);
   std::vector<std::string> warnings;
+  // The sink holds a reference to `warnings`: it must be gone however the test ends.
+  struct SinkRestore {
+    ~SinkRestore() { set_over_window_sink_for_test({}); }
+  } restore;
   set_over_window_sink_for_test([&](const std::string& m) { warnings.push_back(m); });
   e->embedder_window_chars.store(1000);
   warn_over_window(*e, 1000);  // not above the window
@@ -192,7 +218,6 @@ TEST(EmbedderWindowEngine, OverWindowCountsBytesAndWarnsOnCadence) {
   ASSERT_TRUE(embed(*e, two_byte_chars));  // 600 characters, 1,200 bytes: over
   EXPECT_EQ(e->over_window_writes.load(), 1u);
   for (int idx = 1; idx < 200; ++idx) warn_over_window(*e, 1001);
-  set_over_window_sink_for_test({});
   EXPECT_EQ(e->over_window_writes.load(), 200u);
   ASSERT_EQ(warnings.size(), 4u);  // the 1st, 10th, 100th and 200th
   EXPECT_NE(warnings[0].find("text of 1200 chars exceeds the detected embedder window (~1000 chars)"),

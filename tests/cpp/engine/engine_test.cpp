@@ -7,11 +7,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/oplog.hpp"
+#include "engine/record.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -19,21 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvVar;
+using testing_support::open_engine_for_test;
 using testing_support::TempDir;
-
-
 
 std::string meta(VelmoraDB& e, const char* key) {
   auto w = e.lock_writer();
   auto v = meta_get(*w, key);
   EXPECT_TRUE(v) << v.error().message;
   return v && *v ? **v : std::string("<absent>");
-}
-
-EngineRef open_ok(const std::string& path, std::size_t dim = 8) {
-  auto e = open_engine(path, dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return e ? *e : nullptr;
 }
 
 // Puts a raw connection's statements into a store file before the engine opens it.
@@ -46,7 +46,7 @@ void prepare_file(const std::string& path, const char* sql) {
 
 // A store the engine created, whose stored schema version then reads `version`.
 void store_with_schema_version(const std::string& path, const char* version) {
-  { EngineRef first = open_ok(path); }
+  { EngineRef first = open_engine_for_test(path, 8); }
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
   auto st = c->prepare("UPDATE meta SET value = ?1 WHERE key = 'schema_version'");
@@ -70,7 +70,7 @@ void insert_memory(VelmoraDB& e, const char* rid) {
 
 TEST(EngineOpen, MemoryDefaults) {
   diag::CaptureSink sink;
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   ASSERT_TRUE(e);
   EXPECT_EQ(meta(*e, "schema_version"), "41");
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
@@ -103,7 +103,7 @@ TEST(EngineOpen, ReadPoolByPath) {
     TempDir dir;
     std::string path = c.path[0] ? std::string(c.path) : dir.file("store.db");
     diag::CaptureSink sink;
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), c.want_pool);
     EXPECT_EQ(!sink.find("SQLite journal_mode pragma did not take effect").empty(), c.want_journal_warning);
@@ -118,7 +118,7 @@ TEST(EngineOpen, ReadPoolSetting) {
     SCOPED_TRACE(value);
     TempDir dir;
     EnvVar env("VELMORADB_READ_POOL", value);
-    EngineRef e = open_ok(dir.file("s.db"));
+    EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), want);
   }
@@ -145,7 +145,7 @@ TEST(EngineOpen, SchemaVersionRules) {
     TempDir dir;
     std::string path = dir.file("s.db");
     ASSERT_NO_FATAL_FAILURE(store_with_schema_version(path, v.stored));
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(meta(*e, "schema_version"), v.want);
   }
@@ -189,7 +189,7 @@ TEST(EngineOpen, TablesWithoutMetaGetLegacyDefaults) {
   TempDir dir;
   std::string path = dir.file("old.db");
   prepare_file(path, "CREATE TABLE something_old (x INTEGER);");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   ASSERT_TRUE(e);
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "warn");
@@ -201,13 +201,13 @@ TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {
   std::string path = dir.file("s.db");
   std::string actor, node;
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     actor = meta(*e, "actor_id");
     node = meta(*e, "node_id");
     ASSERT_TRUE(set_status_read_policy(*e, false));
     ASSERT_TRUE(set_provenance_gate_mode(*e, ProvenanceGateMode::Off));
   }
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_EQ(meta(*e, "actor_id"), actor);
   EXPECT_EQ(e->actor_id, actor);
   EXPECT_EQ(meta(*e, "node_id"), node);
@@ -220,16 +220,16 @@ TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {
 TEST(EngineOpen, UnparsableNodeIdIsReplacedPerOpen) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "UPDATE meta SET value = 'abc' WHERE key = 'node_id';");
   std::uint32_t first = 0, second = 0;
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     first = e->hlc.node();
     EXPECT_EQ(meta(*e, "node_id"), "abc");
   }
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     second = e->hlc.node();
     EXPECT_EQ(meta(*e, "node_id"), "abc");
   }
@@ -247,7 +247,7 @@ TEST(EngineOpen, ProvenanceModeStoredForms) {
     SCOPED_TRACE(p.stored);
     TempDir dir;
     std::string path = dir.file("s.db");
-    { EngineRef e = open_ok(path); }
+    { EngineRef e = open_engine_for_test(path, 8); }
     {
       auto c = Connection::open_rw(path);
       auto st = c->prepare("UPDATE meta SET value = ?1 WHERE key = 'provenance_gate_mode'");
@@ -294,9 +294,9 @@ TEST(EngineOpen, EncryptedStoreNeedsItsKey) {
 TEST(EngineOpen, EncryptionEnabledOtherThanOneOpensWithoutKey) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "INSERT OR REPLACE INTO meta (key, value) VALUES ('encryption_enabled', 'true');");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_TRUE(e);
   EXPECT_FALSE(e->cipher);
 }
@@ -305,7 +305,7 @@ TEST(EngineOpen, KeyOnEmptyPlaintextStoreSealsOplog) {
   TempDir dir;
   std::string path = dir.file("s.db");
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json::object()));
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json{{"n", 1}}));
     EXPECT_EQ(*oplog_plaintext_rows(*e), 2u);
@@ -322,14 +322,14 @@ TEST(EngineOpen, KeyOnPlaintextStoreWithMemoriesIsRefused) {
   TempDir dir;
   std::string path = dir.file("s.db");
   {
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     insert_memory(*e, "r1");
   }
   auto enc = open_engine_encrypted(path, 8, kKey);
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error().kind, ErrorKind::Encryption);
   // Still a plaintext store that opens without the key, its memory intact.
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->cipher);
   EXPECT_EQ(meta(*e, "encrypted_dek"), "<absent>");
@@ -356,7 +356,7 @@ TEST(EngineOpen, ReembedCrashRecovery) {
     TempDir dir;
     std::string path = dir.file("s.db");
     {
-      EngineRef e = open_ok(path);
+      EngineRef e = open_engine_for_test(path, 8);
       insert_memory(*e, "r1");
     }
     {
@@ -370,7 +370,7 @@ TEST(EngineOpen, ReembedCrashRecovery) {
           "UPDATE memories SET embedding_new = x'00000000', embedding_new_model = 'm';"));
     }
     diag::CaptureSink sink;
-    EngineRef e = open_ok(path);
+    EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(meta(*e, "reembed_state"), "<absent>");
     EXPECT_EQ(sink.find("open(): in-flight reembed detected; applied crash-recovery decision").size(), 1u);
@@ -390,9 +390,9 @@ TEST(EngineOpen, ReembedCrashRecovery) {
 TEST(EngineOpen, ReembedStateThatIsNotJsonIsLeftAlone) {
   TempDir dir;
   std::string path = dir.file("s.db");
-  { EngineRef e = open_ok(path); }
+  { EngineRef e = open_engine_for_test(path, 8); }
   prepare_file(path, "INSERT OR REPLACE INTO meta (key, value) VALUES ('reembed_state', 'not json');");
-  EngineRef e = open_ok(path);
+  EngineRef e = open_engine_for_test(path, 8);
   EXPECT_EQ(meta(*e, "reembed_state"), "not json");
   auto w = e->lock_writer();
   EXPECT_EQ(**query_int(*w, "SELECT COUNT(*) FROM reembed_events"), 0);
@@ -401,7 +401,7 @@ TEST(EngineOpen, ReembedStateThatIsNotJsonIsLeftAlone) {
 TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
   TempDir dir;
   EnvVar env("VELMORADB_READ_POOL", "4");
-  EngineRef e = open_ok(dir.file("s.db"));
+  EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
   ASSERT_EQ(e->read_pool.size(), 4u);
   for (std::size_t slot = 0; slot < 4; ++slot) {
     auto g = e->read_conn();
@@ -435,13 +435,107 @@ TEST(ReadConn, RoundRobinAndBlockingOnStartSlot) {
 }
 
 TEST(ReadConn, MemoryStoreReadsThroughWriter) {
-  EngineRef e = open_ok(":memory:");
-  auto g = e->read_conn();
-  EXPECT_EQ(&g.conn(), &e->writer);
+  EngineRef e = open_engine_for_test(":memory:", 8);
+  Connection* via_read = nullptr;
+  {
+    auto g = e->read_conn();
+    via_read = &g.conn();
+  }
+  auto w = e->lock_writer();
+  EXPECT_EQ(&w.conn(), via_read);
+}
+
+// Writes that need the writer lock take the guard, and only lock_writer makes one: a call with a
+// bare connection, or a guard made by hand, does not compile.
+static_assert(!std::is_constructible_v<WriterGuard, std::unique_lock<std::mutex>, Connection&,
+                                       std::atomic<std::thread::id>&>);
+static_assert(!std::is_copy_constructible_v<WriterGuard>);
+static_assert(std::is_invocable_v<decltype(&insert_memory_row), WriterGuard&, const MemoryRowValues&, ExistingRid>);
+static_assert(
+    !std::is_invocable_v<decltype(&insert_memory_row), Connection&, const MemoryRowValues&, ExistingRid>);
+static_assert(!std::is_invocable_v<decltype(&log_pending_op), VelmoraDB&, Connection&, std::string_view,
+                                   const std::optional<std::string>&, const nlohmann::json&>);
+
+// Runs `body` on its own thread and waits at most a few seconds: a call that would deadlock
+// fails the test instead of hanging the suite. The thread keeps its own engine reference, so a
+// hung one is left behind safely when the test gives up on it.
+struct Outcome {
+  bool finished = false;
+  std::string refusal;  // the WriterReentry message; empty when nothing was thrown
+};
+Outcome run_bounded(EngineRef e, std::function<void(VelmoraDB&)> body) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = done->get_future();
+  std::thread([e, body = std::move(body), done] {
+    try {
+      body(*e);
+      done->set_value("");
+    } catch (const WriterReentry& refused) {
+      done->set_value(refused.what());
+    }
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
+  return Outcome{true, result.get()};
+}
+
+// A thread that holds the writer and asks for a read connection (the writer itself on a store
+// without a read pool) or for the writer again is refused at once; with the lock released the
+// same calls work. The same rule holds on a store with a read pool.
+TEST(WriterLock, ReentryIsRefusedNotHung) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case stores[] = {{"memory", ":memory:"}, {"file", dir.file("reentry.db")}};
+  struct Call {
+    const char* name;
+    std::function<void(VelmoraDB&)> call;
+    const char* refusal;
+  };
+  const Call calls[] = {
+      {"read_conn", [](VelmoraDB& e) { (void)e.read_conn(); },
+       "read_conn: this thread holds the writer lock; release it before taking a read connection"},
+      {"lock_writer", [](VelmoraDB& e) { (void)e.lock_writer(); },
+       "lock_writer: this thread already holds the writer lock, which is not re-entrant"},
+  };
+  for (const Case& store : stores) {
+    EngineRef e = open_engine_for_test(store.path, 8);
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(store.name) + "/" + c.name);
+      Outcome held = run_bounded(e, [&c](VelmoraDB& engine) {
+        auto w = engine.lock_writer();
+        c.call(engine);
+      });
+      ASSERT_TRUE(held.finished) << "deadlocked instead of refusing";
+      EXPECT_EQ(held.refusal, c.refusal);
+      // The refused thread's guard went with the exception: the lock is free and usable.
+      Outcome after = run_bounded(e, [&c](VelmoraDB& engine) { c.call(engine); });
+      ASSERT_TRUE(after.finished);
+      EXPECT_EQ(after.refusal, "");
+    }
+  }
+}
+
+// Another thread holding the writer is not this thread: read_conn waits for it (memory store)
+// rather than being refused.
+TEST(WriterLock, OtherThreadsHoldingTheWriterAreWaitedFor) {
+  EngineRef e = open_engine_for_test(":memory:", 8);
+  std::optional<WriterGuard> held(e->lock_writer());
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    auto r = e->read_conn();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  held.reset();
+  reader.join();
+  EXPECT_TRUE(got.load());
 }
 
 TEST(Savepoint, FailedStatementLeavesNothing) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   {
     auto sp = SavepointGuard::begin(*w, "batch_record");
@@ -455,7 +549,7 @@ TEST(Savepoint, FailedStatementLeavesNothing) {
 }
 
 TEST(Savepoint, FailedReleaseRollsBack) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   // A deferred foreign key makes RELEASE of the outermost savepoint (the commit) fail.
   ASSERT_TRUE(w->exec("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER REFERENCES p(id) "
@@ -470,7 +564,7 @@ TEST(Savepoint, FailedReleaseRollsBack) {
 }
 
 TEST(MetaGet, AbsentKeyIsNothing) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   auto w = e->lock_writer();
   auto v = meta_get(*w, "never_written");
   ASSERT_TRUE(v);
@@ -482,7 +576,7 @@ TEST(MetaGet, AbsentKeyIsNothing) {
 }
 
 TEST(EngineQueries, CountsAndSessions) {
-  EngineRef e = open_ok(":memory:");
+  EngineRef e = open_engine_for_test(":memory:", 8);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec(

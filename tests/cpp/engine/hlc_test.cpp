@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -55,10 +56,11 @@ TEST(HlcClock, CounterOverflowStepsTheWall) {
 }
 
 TEST(HlcClock, FirstTickUsesTheWallClockAndNodeId) {
-  set_clock_for_test([] { return 1709596800.25; });
-  HlcClock clock(42);
-  Hlc h = clock.tick();
-  clear_clock_for_test();
+  const Hlc h = [] {
+    testing_support::FixedClock fixed(1709596800.25);
+    HlcClock clock(42);
+    return clock.tick();
+  }();
   EXPECT_EQ(h, (Hlc{1709596800250ULL, 0, 42}));
 }
 

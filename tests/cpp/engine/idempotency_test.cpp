@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -119,9 +120,7 @@ TEST(IdempotencyKey, Rules) {
 class ClaimsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = open_engine(":memory:", 4);
-    ASSERT_TRUE(e) << e.error().message;
-    e_ = *e;
+    e_ = testing_support::open_memory_engine(4);
     d1_.fill(1);
     d2_.fill(2);
   }
@@ -129,7 +128,7 @@ class ClaimsTest : public ::testing::Test {
     auto w = e_->lock_writer();
     auto txn = Transaction::begin(*w);
     EXPECT_TRUE(txn);
-    auto r = claim_idempotency_key(*w, "actor", ns, key, rid, d, "op-1", WriteRoute::Sync, 7);
+    auto r = claim_idempotency_key(w, "actor", ns, key, rid, d, "op-1", WriteRoute::Sync, 7);
     EXPECT_TRUE(txn->commit());
     return r;
   }
@@ -156,10 +155,10 @@ TEST_F(ClaimsTest, WinHitConflictAndScope) {
             "payload — the first write's content stands; change the key or the payload");
 
   auto w = e_->lock_writer();
-  auto hit = resolve_existing(*w, "actor", "default", "k", d1_);
+  auto hit = resolve_existing(w, "actor", "default", "k", d1_);
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, std::optional<std::string>("rid-1"));
-  auto none = resolve_existing(*w, "other-actor", "default", "k", d1_);
+  auto none = resolve_existing(w, "other-actor", "default", "k", d1_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   auto st = w->prepare("SELECT route, state, generation, op_id FROM idempotency_claims WHERE rid = 'rid-1'");
@@ -179,12 +178,12 @@ TEST_F(ClaimsTest, UncommittedStateOrShortDigestIsAConflict) {
   }
   PayloadDigest zero{};
   auto w = e_->lock_writer();
-  auto pending = resolve_existing(*w, "actor", "default", "p", zero);
+  auto pending = resolve_existing(w, "actor", "default", "p", zero);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().message,
             "idempotency conflict in namespace 'default' (existing rid rid-p): claim is in state 'pending', not "
             "'committed' — a crashed prior attempt; the recovery sweep that reconciles this is not yet implemented");
-  auto short_digest = resolve_existing(*w, "actor", "default", "s", zero);
+  auto short_digest = resolve_existing(w, "actor", "default", "s", zero);
   ASSERT_FALSE(short_digest);
   EXPECT_EQ(short_digest.error().kind, ErrorKind::IdempotencyConflict);
 }

@@ -7,15 +7,14 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
-EngineRef open_mem() {
-  auto e = open_engine(":memory:", 4);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
+using testing_support::open_memory_engine;
+
 
 TEST(ImportanceCalibration, Table) {
   struct Case {
@@ -38,27 +37,27 @@ TEST(ImportanceCalibration, Table) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem();
+    EngineRef e = open_memory_engine(4);
     auto w = e->lock_writer();
     if (c.stats) {
       auto st = w->prepare("INSERT INTO namespace_importance_stats VALUES ('default', ?1, ?2, 0)");
       st->bind(1, c.stats->first).bind(2, c.stats->second);
       ASSERT_TRUE(st->exec());
     }
-    auto got = calibrate_importance(*w, c.ns, c.raw);
+    auto got = calibrate_importance(w, c.ns, c.raw);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_NEAR(*got, c.want, 1e-12);
   }
 }
 
 TEST(ImportanceCalibration, DeflationIsAudited) {
-  EngineRef e = open_mem();
+  EngineRef e = open_memory_engine(4);
   auto w = e->lock_writer();
   ASSERT_TRUE(w->exec("INSERT INTO namespace_importance_stats VALUES ('default', 1.0, 9, 0)"));
   diag::CaptureSink sink;
-  ASSERT_TRUE(calibrate_importance(*w, "default", 0.6));
+  ASSERT_TRUE(calibrate_importance(w, "default", 0.6));
   EXPECT_TRUE(sink.find("deflated saturated importance").empty());
-  ASSERT_TRUE(calibrate_importance(*w, "default", 0.9));
+  ASSERT_TRUE(calibrate_importance(w, "default", 0.9));
   auto events = sink.find("deflated saturated importance");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, diag::Level::Debug);
@@ -67,20 +66,19 @@ TEST(ImportanceCalibration, DeflationIsAudited) {
 }
 
 TEST(NamespaceImportance, AverageAndWritesSinceThink) {
-  EngineRef e = open_mem();
-  set_clock_for_test([] { return 1234.5; });
+  EngineRef e = open_memory_engine(4);
+  testing_support::FixedClock clock(1234.5);
   auto w = e->lock_writer();
-  ASSERT_TRUE(update_namespace_importance(*w, "", 0.4));
-  ASSERT_TRUE(update_namespace_importance(*w, "default", 1.0));
+  ASSERT_TRUE(update_namespace_importance(w, "", 0.4));
+  ASSERT_TRUE(update_namespace_importance(w, "default", 1.0));
   auto st = w->prepare("SELECT ewma, count, updated_at FROM namespace_importance_stats WHERE namespace = 'default'");
   ASSERT_TRUE(*st->step());
   EXPECT_DOUBLE_EQ(st->real(0), 0.85 * 0.4 + 0.15 * 1.0);
   EXPECT_EQ(st->int64(1), 2);
   EXPECT_EQ(st->real(2), 1234.5);
-  clear_clock_for_test();
 
-  ASSERT_TRUE(bump_writes_since_think(*w, 1));
-  ASSERT_TRUE(bump_writes_since_think(*w, 41));
+  ASSERT_TRUE(bump_writes_since_think(w, 1));
+  ASSERT_TRUE(bump_writes_since_think(w, 41));
   auto v = meta_get(*w, "writes_since_think");
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(**v, "42");

@@ -9,10 +9,12 @@
 #include "engine/recall.hpp"
 #include "engine/recall_internal.hpp"
 #include "engine/record.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::open_memory_engine;
 using Strings = std::vector<std::string>;
 
 TEST(LexicalKeywords, Extract) {
@@ -114,12 +116,6 @@ TEST(LexicalKeywords, DropPooledRids) {
 
 // --- the lane inside a recall ---
 
-EngineRef open_mem(std::size_t dim) {
-  auto e = open_engine(":memory:", dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
-
 std::vector<float> mix(std::size_t dim, double cos, std::size_t other = 1) {
   std::vector<float> v(dim, 0.0f);
   v[0] = static_cast<float>(cos);
@@ -145,7 +141,7 @@ RecallQuery ask(std::size_t dim, std::optional<std::string> text, std::uint64_t 
 
 
 TEST(LexicalLane, PunctuatedTermsStillMatch) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "Met O'Connell's team about say\"hi plans", mix(8, 0.9));
   auto conn = e->read_conn();
   for (std::string_view kw : {"O'Connell's", "say\"hi"}) {
@@ -161,7 +157,7 @@ TEST(LexicalLane, PunctuatedTermsStillMatch) {
 }
 
 TEST(LexicalLane, FtsOnlyCandidateJoinsAndIsReserved) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   // Twenty nearer records fill the vector search of top_k 1 (fetch_k 20), so the zebra record,
   // nearly orthogonal to the query, can only come in through its words (lexical strength 1).
   for (int idx = 0; idx < 20; ++idx) add(*e, "lunch note " + std::to_string(idx), mix(8, 0.95, 3));
@@ -178,7 +174,7 @@ TEST(LexicalLane, FtsOnlyCandidateJoinsAndIsReserved) {
 }
 
 TEST(LexicalLane, PooledMatchGetsBoostAndAgreement) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string rid = add(*e, "the zebra crossed the river", mix(8, 0.6));
   auto out = recall(*e, ask(8, "zebra"));
   ASSERT_TRUE(out) << out.error().message;
@@ -194,7 +190,7 @@ TEST(LexicalLane, PooledMatchGetsBoostAndAgreement) {
 }
 
 TEST(LexicalLane, NoKeywordsLeavesPoolUntouched) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "what is it", mix(8, 0.6));
   auto out = recall(*e, ask(8, "What is it?"));
   ASSERT_TRUE(out) << out.error().message;

@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/record.hpp"
 #include "engine/temporal_helpers.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -28,13 +29,9 @@ struct Store {
   EngineRef e;
   std::string rid;
 
-  explicit Store(bool encrypted = false) {
-    auto opened = encrypted ? open_engine_encrypted(":memory:", kDim, kKey) : open_engine(":memory:", kDim);
-    if (!opened) {
-      ADD_FAILURE() << opened.error().message;
-      return;
-    }
-    e = *opened;
+  explicit Store(bool encrypted = false)
+      : e(testing_support::open_memory_engine(kDim, encrypted ? std::optional<testing_support::MasterKey>(kKey)
+                                                              : std::nullopt)) {
     RecordInput in;
     in.text = "Bought oat milk at the corner shop.";
     in.embedding = {0.1f, 0.2f, 0.3f, 0.4f};
@@ -42,10 +39,7 @@ struct Store {
     in.namespace_ = "home";
     in.emotional_state = "calm";
     auto r = record(*e, in);
-    if (!r) {
-      ADD_FAILURE() << r.error().message;
-      return;
-    }
+    if (!r) throw std::runtime_error("recording the store's memory failed: " + r.error().message);
     rid = *r;
   }
 
@@ -111,9 +105,8 @@ TEST(LifecycleReads, NoStatusOrTierFilter) {
 // A table whose physical column order and name case differ from the base schema: the
 // by-name read must still map every field to the right column.
 TEST(LifecycleReads, FetchMapsColumnsByNameWhateverTheirOrder) {
-  auto opened = open_engine(":memory:", kDim);
-  ASSERT_TRUE(opened) << opened.error().message;
-  VelmoraDB& e = **opened;
+  EngineRef opened = testing_support::open_memory_engine(kDim);
+  VelmoraDB& e = *opened;
   {
     auto w = e.lock_writer();
     ASSERT_TRUE(w->exec(R"sql(

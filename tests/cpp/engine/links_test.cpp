@@ -13,6 +13,7 @@
 #include "base/codec.hpp"
 #include "engine/engine.hpp"
 #include "engine/sealing.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -39,12 +40,8 @@ struct LinkStore {
   explicit LinkStore(bool encrypted = false) {
     static constexpr std::array<std::uint8_t, 32> kKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                                           7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    auto opened = encrypted ? open_engine_encrypted(":memory:", 4, kKey) : open_engine(":memory:", 4);
-    if (!opened) {
-      ADD_FAILURE() << opened.error().message;
-      return;
-    }
-    e = *opened;
+    e = testing_support::open_memory_engine(4, encrypted ? std::optional<testing_support::MasterKey>(kKey)
+                                                          : std::nullopt);
   }
   void exec(const std::string& sql) const {
     auto w = e->lock_writer();
@@ -356,10 +353,10 @@ TEST(LinksSupersedes, ChainLimit) {
     EXPECT_EQ(r.error().kind, ErrorKind::ChainLimitExceeded);
     EXPECT_EQ(r.error().message, "chain traversal limit (1000) exceeded walking from R0");
     auto w = s.e->lock_writer();
-    auto walk = supersedes_path_exists(*w, "R0", "X");
+    auto walk = supersedes_path_exists(w, "R0", "X");
     ASSERT_TRUE(walk);
     EXPECT_EQ(*walk, WalkOutcome::LimitReached);
-    auto found = supersedes_path_exists(*w, "R0", "R1001");  // reached before the limit test
+    auto found = supersedes_path_exists(w, "R0", "R1001");  // reached before the limit test
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, WalkOutcome::PathFound);
   }
@@ -398,7 +395,7 @@ TEST(LinksWalk, Outcomes) {
   auto w = s.e->lock_writer();
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.start) + "->" + c.sought);
-    auto r = supersedes_path_exists(*w, c.start, c.sought);
+    auto r = supersedes_path_exists(w, c.start, c.sought);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.want);
   }
@@ -434,7 +431,7 @@ TEST(LinksReselect, LatestCandidateWinsUnlessItClosesACycle) {
     Reselection got;
     {
       auto w = s.e->lock_writer();
-      auto r = reselect_supersedes_winner(*w, "T");
+      auto r = reselect_supersedes_winner(w, "T");
       ASSERT_TRUE(r) << r.error().message;
       got = *r;
     }
@@ -483,13 +480,38 @@ TEST(LinksUnlink, RetractingTheSuccessorPromotesTheRejectedCandidate) {
   EXPECT_FALSE(*none);
   EXPECT_EQ(s.count("SELECT * FROM oplog WHERE op_type = 'unlink'"), 1u);
 
-  // Linking the pair again returns the retained row, which stays retracted.
+  // Linking the pair again follows the rules of a new link: "old" has a selected successor now,
+  // so the retracted row is not reported as a live link.
   auto relink = link_core(*s.e, "newer", spec("old"));
-  ASSERT_TRUE(relink) << relink.error().message;
-  EXPECT_FALSE(relink->inserted);
-  EXPECT_EQ(relink->link_id, made->link_id);
+  ASSERT_FALSE(relink);
+  EXPECT_EQ(relink.error().kind, ErrorKind::SupersedeConflict);
   EXPECT_EQ(s.selection_of(made->link_id), "retracted");
   EXPECT_EQ(s.superseded({"old"}).at("old"), "new");
+}
+
+TEST(LinksUnlink, RelinkAfterUnlinkReselectsTheRetractedRow) {
+  LinkStore s;
+  ASSERT_TRUE(s.e);
+  for (const char* rid : {"old", "newer"}) s.memory(rid);
+  auto made = link_core(*s.e, "newer", spec("old"));
+  ASSERT_TRUE(made) << made.error().message;
+  auto r = unlink(*s.e, "newer", "old", kSupersedes);
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE(s.superseded({"old"}).contains("old"));
+
+  auto relink = link_core(*s.e, "newer", spec("old"));
+  ASSERT_TRUE(relink) << relink.error().message;
+  EXPECT_TRUE(relink->inserted);
+  EXPECT_EQ(relink->link_id, made->link_id);
+  EXPECT_EQ(s.selection_of(made->link_id), "selected");
+  EXPECT_EQ(s.superseded({"old"}).at("old"), "newer");
+  EXPECT_EQ(s.count("SELECT * FROM oplog WHERE op_type = 'link'"), 2u);
+  EXPECT_EQ(s.count("SELECT * FROM record_links"), 1u);
+  // Once live again, a further link of the pair changes nothing.
+  auto again = link_core(*s.e, "newer", spec("old"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->inserted);
+  EXPECT_EQ(s.count("SELECT * FROM oplog WHERE op_type = 'link'"), 2u);
 }
 
 TEST(LinksUnlink, BrokenSupersedesLinkCanBeRetracted) {

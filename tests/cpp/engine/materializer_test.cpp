@@ -15,41 +15,42 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/extraction_seam.hpp"
+#include "engine/extraction.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/hlc.hpp"
 #include "engine/oplog.hpp"
 #include "engine/search_state.hpp"
-#include "engine/stats.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::ExtractionHook;
+using testing_support::FixedClock;
+using testing_support::open_memory_engine;
 using json = nlohmann::json;
 using diag::Level;
 
-EngineRef memory_engine(std::size_t dim = 8) {
-  auto e = open_engine(":memory:", dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
-
-// One pending row, ticked and counted like a real writer's.
+// One pending row, ticked like a real writer's and counted by the engine. The payload is taken
+// as given, so a test can store one no route would write.
 std::string add_pending(VelmoraDB& e, const std::string& op_type, const std::string& payload,
                         std::optional<std::string> embedding_model = std::nullopt) {
   const std::string op_id = new_uuid_v7();
-  auto w = e.lock_writer();
-  const HlcBytes hlc = hlc_encode(e.hlc.tick());
-  auto st = w->prepare(
-      "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, origin_actor, applied, "
-      "embedding_model) VALUES (?1, ?2, 1.0, NULL, ?3, 'a', ?4, 'a', 0, ?5)");
-  EXPECT_TRUE(st);
-  st->bind(1, op_id).bind(2, op_type).bind(3, payload).bind_blob(4, hlc).bind(5, embedding_model);
-  EXPECT_TRUE(st->exec());
-  e.pending_ops.fetch_add(1);
+  {
+    auto w = e.lock_writer();
+    const HlcBytes hlc = hlc_encode(e.hlc.tick());
+    auto st = w->prepare(
+        "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, origin_actor, applied, "
+        "embedding_model) VALUES (?1, ?2, 1.0, NULL, ?3, 'a', ?4, 'a', 0, ?5)");
+    if (!st) throw std::runtime_error(st.error().message);
+    st->bind(1, op_id).bind(2, op_type).bind(3, payload).bind_blob(4, hlc).bind(5, embedding_model);
+    if (auto done = st->exec(); !done) throw std::runtime_error(done.error().message);
+  }
+  if (auto counted = recount_pending_ops_for_test(e); !counted) throw std::runtime_error(counted.error().message);
   return op_id;
 }
 
@@ -70,18 +71,10 @@ std::string queued_payload(const std::string& rid, const std::string& text) {
       .dump();
 }
 
-// Restores the extraction seam when a test ends.
-struct ExtractionHook {
-  explicit ExtractionHook(std::function<kgseam::RecordKnowledge(std::string_view)> fn) {
-    kgseam::set_extraction_for_test(std::move(fn));
-  }
-  ~ExtractionHook() { kgseam::set_extraction_for_test({}); }
-};
-
 // --- the drain ---------------------------------------------------------------------------------
 
-TEST(Drain, StubArmsMarkAppliedAndCount) {
-  EngineRef e = memory_engine();
+TEST(Drain, RowsWithNoLocalWorkAreMarkedAppliedAndCounted) {
+  EngineRef e = open_memory_engine(8);
   diag::CaptureSink sink;
   std::vector<std::string> ids;
   for (const char* type : {"forget", "relate", "correct", "consolidate"}) ids.push_back(add_pending(*e, type, "{}"));
@@ -92,14 +85,14 @@ TEST(Drain, StubArmsMarkAppliedAndCount) {
   for (const std::string& id : ids) EXPECT_EQ(applied_of(*e, id), 1);
   EXPECT_EQ(e->pending_ops.load(), 0u);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 0);
-  EXPECT_EQ(sink.find("phase 3 stub: marking pending op as applied without inline materialization").size(), 5u);
+  EXPECT_EQ(sink.find("pending op has no local work; marked applied without materializing").size(), 5u);
   auto again = drain_pending_ops(*e, 64);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
 }
 
 TEST(Drain, LimitBoundsTheBatchInLogOrder) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   std::vector<std::string> ids;
   for (int n = 0; n < 5; ++n) ids.push_back(add_pending(*e, "forget", "{}"));
   auto zero = drain_pending_ops(*e, 0);
@@ -116,7 +109,7 @@ TEST(Drain, LimitBoundsTheBatchInLogOrder) {
 // Rows that can never apply used to sit at the head of the log for ever: with 64 of them every
 // call looked at the same 64 rows and nothing behind them ever drained.
 TEST(Drain, RowsThatCanNeverApplyAreDeadLetteredAndStopBlockingTheHead) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   diag::CaptureSink sink;
   std::vector<std::string> bad;
   for (int n = 0; n < 61; ++n) bad.push_back(add_pending(*e, "reinforce", "{}"));
@@ -146,7 +139,7 @@ TEST(Drain, RowsThatCanNeverApplyAreDeadLetteredAndStopBlockingTheHead) {
 }
 
 TEST(Drain, SealedPayloadWithoutCipherFailsTheWholeCall) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   const std::string before = add_pending(*e, "forget", "{}");
   add_pending(*e, "materialize_record_post", "ENCv1:AAAA");
   auto n = drain_pending_ops(*e, 64);
@@ -157,21 +150,23 @@ TEST(Drain, SealedPayloadWithoutCipherFailsTheWholeCall) {
 }
 
 TEST(Drain, PostRecordEffectsSurviveARepeat) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ExtractionHook hook([](std::string_view) {
-    kgseam::RecordKnowledge k;
+    knowledge::RecordKnowledge k;
     k.names = {"Alice", "Paris"};
     k.graph_matches = {"bob"};
-    k.audit = kgseam::ExtractionAudit{.char_length = 20, .entity_count = 2};
+    k.audit = knowledge::ExtractionAudit{.char_length = 20, .entity_count = 2};
     return k;
   });
-  set_clock_for_test([] { return 1234.5; });
   diag::CaptureSink sink;
   const std::string payload = R"({"rid":"r1","text":"Alice met bob in Paris","namespace":"ns"})";
-  const std::string first = add_pending(*e, "materialize_record_post", payload);
-  const std::string repeat = add_pending(*e, "materialize_record_post", payload);
-  auto n = drain_pending_ops(*e, 64);
-  clear_clock_for_test();
+  std::string first;
+  auto n = [&] {
+    FixedClock clock(1234.5);
+    first = add_pending(*e, "materialize_record_post", payload);
+    add_pending(*e, "materialize_record_post", payload);  // the repeat
+    return drain_pending_ops(*e, 64);
+  }();
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1'"), 3);
@@ -190,11 +185,11 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
 
 // A failed claim used to be dropped without a trace; it is reported per claim, with ids only.
 TEST(Drain, AFailedClaimIngestionIsReported) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ExtractionHook hook([](std::string_view) {
-    kgseam::RecordKnowledge k;
-    k.claims = {kgseam::ExtractedClaim{"alice", "knows", "bob", "asserted", "medium", 1},
-                kgseam::ExtractedClaim{"bob", "lives_in", "paris", "asserted", "medium", 1}};
+    knowledge::RecordKnowledge k;
+    k.claims = {knowledge::ExtractedClaim{"alice", "knows", "bob", "asserted", "medium", 1},
+                knowledge::ExtractedClaim{"bob", "lives_in", "paris", "asserted", "medium", 1}};
     return k;
   });
   diag::CaptureSink sink;
@@ -216,9 +211,9 @@ TEST(Drain, AFailedClaimIngestionIsReported) {
 // Both write routes report extraction through one helper; the batch route differs only by its
 // "batch" field, which sits right after "extractor_version".
 TEST(ExtractionAudit, FieldsPerRoute) {
-  kgseam::RecordKnowledge k;
+  knowledge::RecordKnowledge k;
   k.names = {"Alice"};
-  k.audit = kgseam::ExtractionAudit{.char_length = 9, .entity_count = 1, .likely_assertion = true};
+  k.audit = knowledge::ExtractionAudit{.char_length = 9, .entity_count = 1, .likely_assertion = true};
   const std::vector<std::string> linked = {"Alice", "bob", "carol"};
   const std::vector<std::string> tail = {"char_length",       "sentence_count",     "entity_count",
                                          "entities_matched_in_graph", "negation_cue_count", "temporal_cue_count",
@@ -226,7 +221,7 @@ TEST(ExtractionAudit, FieldsPerRoute) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "single");
     diag::CaptureSink sink;
-    kgseam::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), batch);
+    knowledge::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), batch);
     auto events = sink.find("audit msg");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "velmoradb::audit::extraction");
@@ -243,19 +238,19 @@ TEST(ExtractionAudit, FieldsPerRoute) {
   }
   diag::CaptureSink sink;
   k.audit.reset();
-  kgseam::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), false);
+  knowledge::emit_extraction_audit("audit msg", {"ns", "r1", "general", "user"}, k, linked.size(), false);
   EXPECT_TRUE(sink.find("audit msg").empty());
 }
 
 TEST(ExtractionAudit, LinkedNamesKeepNamesFirstWithoutRepeats) {
-  kgseam::RecordKnowledge k;
+  knowledge::RecordKnowledge k;
   k.names = {"Alice", "Paris"};
   k.graph_matches = {"bob", "Paris", "carol", "bob"};
-  EXPECT_EQ(kgseam::linked_names(k), (std::vector<std::string>{"Alice", "Paris", "bob", "carol"}));
+  EXPECT_EQ(knowledge::linked_names(k), (std::vector<std::string>{"Alice", "Paris", "bob", "carol"}));
 }
 
 TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec(
@@ -264,18 +259,18 @@ TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
         "('c2', 'alice', 'knows', 'bob', 'gone', 'heuristic_v1', 1, 1)"));
   }
   auto w = e->lock_writer();
-  auto hit = heuristic_edge_exists(*w, "alice", "knows", "bob", "ns");
+  auto hit = heuristic_edge_exists(w, "alice", "knows", "bob", "ns");
   ASSERT_TRUE(hit) << hit.error().message;
   EXPECT_EQ(*hit, 1);
   for (const char* ns : {"other", "gone"}) {
-    auto none = heuristic_edge_exists(*w, "alice", "knows", "bob", ns);
+    auto none = heuristic_edge_exists(w, "alice", "knows", "bob", ns);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0) << ns;  // another namespace, or a tombstoned edge
   }
 }
 
 TEST(Drain, GivenRidArmUpsertsTheListedNames) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   add_pending(*e, "materialize_record_with_rid_post",
               R"({"rid":"g1","ts_secs":10,"was_new_row":true,"extracted_entities":["Ada",7,"Turing"]})");
   add_pending(*e, "materialize_record_with_rid_post",
@@ -291,7 +286,7 @@ TEST(Drain, GivenRidArmUpsertsTheListedNames) {
 
 // Two drains used to read the same head rows and run each arm twice.
 TEST(Drain, ConcurrentDrainsWorkOnEachRowOnce) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   std::mutex mu;
   std::map<std::string, int> runs;
   ExtractionHook hook([&](std::string_view text) {
@@ -300,7 +295,7 @@ TEST(Drain, ConcurrentDrainsWorkOnEachRowOnce) {
       ++runs[std::string(text)];
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return kgseam::RecordKnowledge{};
+    return knowledge::RecordKnowledge{};
   });
   for (int n = 0; n < 40; ++n)
     add_pending(*e, "materialize_record_post", json{{"rid", "r" + std::to_string(n)}, {"text", std::to_string(n)}}.dump());
@@ -324,7 +319,7 @@ TEST(Drain, ConcurrentDrainsWorkOnEachRowOnce) {
 // --- the queued-record drain ---------------------------------------------------------------------
 
 TEST(QueuedDrain, WritesTheMemoryWithTheEmbedderOfDrainTime) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
   const std::string rid = new_uuid_v7();
   const std::string op = add_pending(*e, "record", queued_payload(rid, "queued text"), std::string("fake-model"));
@@ -366,15 +361,15 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
   const std::string rid = "rid-1";
   const Case cases[] = {
       {"no embedder", std::nullopt,
-       "inference error: Layer 5 record drain: active SearchState has no embedder (cannot re-encode)"},
+       "inference error: record drain: active SearchState has no embedder (cannot re-encode)"},
       {"embedder fails", testing::FakeEmbedderSpec{.dim = 8, .error_text = "boom"},
-       "inference error: Layer 5 record drain: embedder failed on rid rid-1: boom"},
+       "inference error: record drain: embedder failed on rid rid-1: boom"},
       {"short vector", testing::FakeEmbedderSpec{.dim = 8, .out_len = 7},
-       "inference error: Layer 5 record drain: embedder returned len 7 but SearchState dim 8"},
+       "inference error: record drain: embedder returned len 7 but SearchState dim 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = memory_engine();
+    EngineRef e = open_memory_engine(8);
     if (c.spec) {
       // A fake whose vectors have the wrong length still attaches: its dim() is the engine's.
       ASSERT_TRUE(set_embedder(*e, testing::make_fake(*c.spec)));
@@ -385,7 +380,7 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
     EXPECT_EQ(applied_of(*e, op), 0);
-    auto warns = sink.find("Layer 5 queued reembed record apply failed; leaving pending for retry");
+    auto warns = sink.find("queued record apply failed; leaving pending for retry");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "error")), c.want);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 0);
@@ -393,7 +388,7 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
 }
 
 TEST(QueuedDrain, DeferredWhileAReembedStateExists) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
   {
     auto w = e->lock_writer();
@@ -414,7 +409,7 @@ TEST(QueuedDrain, DeferredWhileAReembedStateExists) {
 }
 
 TEST(QueuedDrain, LongTextGetsNumberedChunks) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8, .reads = 10})));
   e->embedder_window_chars = 10;
   const std::string rid = new_uuid_v7();
@@ -436,7 +431,7 @@ TEST(QueuedDrain, LongTextGetsNumberedChunks) {
 // Each drained record enqueues its follow-up row; at a full backlog that enqueue used to be
 // refused, so a backlog of 10000 queued records could never shrink.
 TEST(QueuedDrain, AFullBacklogStillDrains) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
   {
     auto w = e->lock_writer();
@@ -446,7 +441,8 @@ TEST(QueuedDrain, AFullBacklogStillDrains) {
         "embedding_model) SELECT printf('op-%05d', i), 'record', 1.0, printf('rid-%05d', i), "
         "json_object('rid', printf('rid-%05d', i), 'text', 'text ' || i), 'a', x'00', 'a', 0, 'm' FROM n"));
   }
-  e->pending_ops = 10000;
+  ASSERT_TRUE(recount_pending_ops_for_test(*e));
+  ASSERT_EQ(e->pending_ops.load(), 10000u);
   auto n = drain_pending_ops(*e, 64);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 64u);
@@ -510,7 +506,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds at_most = std::chrono::seco
 }
 
 TEST(Workers, ThreadsCarryTheirNamesAndStopOnDrop) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   {
     BackgroundWorkers w = start_background_workers(e, 2);
     ASSERT_TRUE(wait_until([] {
@@ -524,7 +520,7 @@ TEST(Workers, ThreadsCarryTheirNamesAndStopOnDrop) {
 }
 
 TEST(Workers, StopJoinsEveryThreadAndLeavesTheEngineSolelyOwned) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   BackgroundWorkers w = start_background_workers(e, 3);
   ASSERT_TRUE(wait_until([] { return thread_names().count("velmoradb-cmpct") == 1; }));
   w.stop();
@@ -565,14 +561,14 @@ TEST(CloseEngine, RefusesASharedEngineAndClosesASoleOne) {
 }
 
 TEST(Workers, CountZeroStartsOnlyTheCompactor) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   BackgroundWorkers w = start_background_workers(e, 0);
   EXPECT_TRUE(w.materializers.empty());
   EXPECT_TRUE(w.compactor.running());
 }
 
 TEST(Workers, OneWorkerDrainsTwoHundredRowsAs64_64_64_8) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   for (int n = 0; n < 200; ++n) add_pending(*e, "forget", "{}");
   diag::CaptureSink sink;
   {
@@ -587,7 +583,7 @@ TEST(Workers, OneWorkerDrainsTwoHundredRowsAs64_64_64_8) {
 }
 
 TEST(Workers, ThreadsExitOnceTheEngineIsGone) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   diag::CaptureSink sink;
   BackgroundWorkers w = start_background_workers(e, 2);
   e.reset();
@@ -601,7 +597,7 @@ TEST(Workers, ThreadsExitOnceTheEngineIsGone) {
 }
 
 TEST(Workers, CompactorFoldsTheDelta) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   std::shared_ptr<DeltaIndex> index = e->current_search_state()->index;
   for (int n = 0; n < static_cast<int>(index->delta_max() / 2); ++n) {
     std::vector<float> v(8, 0.0f);

@@ -7,15 +7,12 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
 
-EngineRef memory_engine() {
-  auto e = open_engine(":memory:", 8);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
+using testing_support::open_memory_engine;
 
 std::int64_t count(VelmoraDB& e, const char* sql) {
   auto w = e.lock_writer();
@@ -25,7 +22,7 @@ std::int64_t count(VelmoraDB& e, const char* sql) {
 }
 
 TEST(OpLog, LogOpWritesAnAppliedRow) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   auto id = log_op(*e, "think", std::nullopt, nlohmann::json::object());
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(id->size(), 36u);
@@ -48,7 +45,7 @@ TEST(OpLog, LogOpWritesAnAppliedRow) {
 }
 
 TEST(OpLog, PayloadIsCompactWithSortedKeys) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   nlohmann::json p = {{"z", 1}, {"a", {{"y", 2.0}, {"b", "x"}}}, {"t", 1709596800.0}};
   auto id = log_op(*e, "relate", std::string("r1"), p);
   ASSERT_TRUE(id);
@@ -58,7 +55,7 @@ TEST(OpLog, PayloadIsCompactWithSortedKeys) {
 }
 
 TEST(OpLog, InvalidUtf8PayloadIsSerializationError) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   auto id = log_op(*e, "relate", std::nullopt, nlohmann::json{{"k", std::string("\xff\xfe")}});
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().kind, ErrorKind::Serialization);
@@ -66,7 +63,7 @@ TEST(OpLog, InvalidUtf8PayloadIsSerializationError) {
 }
 
 TEST(OpLog, MarkAppliedTwiceLowersOnce) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   auto id = enqueue_pending_op(*e, "materialize_record_post", std::string("r"), nlohmann::json::object(),
                                std::nullopt, std::nullopt);
   ASSERT_TRUE(id);
@@ -78,8 +75,8 @@ TEST(OpLog, MarkAppliedTwiceLowersOnce) {
 }
 
 TEST(OpLog, EnqueueAdmissionAtTheBound) {
-  EngineRef e = memory_engine();
-  e->pending_ops.store(9999);
+  EngineRef e = open_memory_engine(8);
+  set_pending_ops_for_test(*e, 9999);
   ASSERT_TRUE(enqueue_pending_op(*e, "materialize_record_post", std::nullopt, nlohmann::json::object(),
                                  std::nullopt, std::nullopt));
   EXPECT_EQ(e->pending_ops.load(), 10000u);
@@ -96,17 +93,17 @@ TEST(OpLog, EnqueueAdmissionAtTheBound) {
 }
 
 TEST(OpLog, TransactionalWritersRollBackWithTheCaller) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   {
     auto w = e->lock_writer();
     auto txn = Transaction::begin(*w);
     ASSERT_TRUE(txn);
     std::vector<std::uint8_t> hash(32, 7), blob = {1, 2, 3, 4};
-    auto a = log_op_with_embedding(*e, *w, "record", std::string("r1"), nlohmann::json::object(), hash, blob, 5,
+    auto a = log_op_with_embedding(*e, w, "record", std::string("r1"), nlohmann::json::object(), hash, blob, 5,
                                    std::string("00000000-0000-7000-8000-000000000001"));
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, "00000000-0000-7000-8000-000000000001");
-    ASSERT_TRUE(log_pending_op(*e, *w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
+    ASSERT_TRUE(log_pending_op(*e, w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
     // dropped without commit
   }
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog"), 0);
@@ -114,8 +111,8 @@ TEST(OpLog, TransactionalWritersRollBackWithTheCaller) {
     auto w = e->lock_writer();
     auto txn = Transaction::begin(*w);
     std::vector<std::uint8_t> hash(32, 7), blob = {1, 2, 3, 4};
-    ASSERT_TRUE(log_op_with_embedding(*e, *w, "correct", std::string("r1"), nlohmann::json::object(), hash, blob, 5));
-    ASSERT_TRUE(log_pending_op(*e, *w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
+    ASSERT_TRUE(log_op_with_embedding(*e, w, "correct", std::string("r1"), nlohmann::json::object(), hash, blob, 5));
+    ASSERT_TRUE(log_pending_op(*e, w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
     ASSERT_TRUE(txn->commit());
   }
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'correct' AND applied = 1 AND "
@@ -127,7 +124,7 @@ TEST(OpLog, TransactionalWritersRollBackWithTheCaller) {
 }
 
 TEST(OpLog, PendingQueryReadsRowsInHlcOrder) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   std::vector<std::string> ids;
   for (int n = 0; n < 5; ++n) {
     auto id = enqueue_pending_op(*e, "materialize_record_post", std::nullopt, nlohmann::json{{"n", n}},
@@ -149,7 +146,7 @@ TEST(OpLog, PendingQueryReadsRowsInHlcOrder) {
 }
 
 TEST(OpLog, ConcurrentWritersCommitInHlcOrder) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   constexpr int kThreads = 4, kPer = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -209,7 +206,7 @@ TEST(OpLog, RestartSeedsTheCounter) {
 }
 
 TEST(OpLog, NoteDeltaSeqIsFetchMaxByNamespace) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   note_rid_delta_seq(*e, "ns", 5);
   note_rid_delta_seq(*e, "ns", 3);
   note_rid_delta_seq(*e, "   ", 2);

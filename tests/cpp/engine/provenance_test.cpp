@@ -4,6 +4,7 @@
 
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -18,10 +19,9 @@ constexpr const char* kBasisObservation =
     "did not observe an inference)";
 
 EngineRef engine_in(ProvenanceGateMode mode) {
-  auto e = open_engine(":memory:", 4);
-  EXPECT_TRUE(e) << e.error().message;
-  (*e)->provenance_gate.store(static_cast<std::uint8_t>(mode));
-  return *e;
+  EngineRef e = testing_support::open_memory_engine(4);
+  if (auto st = set_provenance_gate_mode(*e, mode); !st) throw std::runtime_error(st.error().message);
+  return e;
 }
 
 TEST(ProvenanceGate, EnforceTable) {

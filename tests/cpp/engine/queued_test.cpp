@@ -7,12 +7,13 @@
 #include <array>
 
 #include "base/compression.hpp"
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
-#include "engine/stats.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -22,10 +23,9 @@ using json = nlohmann::json;
 constexpr std::size_t kDim = 8;
 
 EngineRef engine_with_embedder() {
-  auto e = open_engine(":memory:", kDim);
-  EXPECT_TRUE(e) << e.error().message;
-  EXPECT_TRUE(set_embedder(**e, testing::make_fake({.dim = kDim})));
-  return *e;
+  EngineRef e = testing_support::open_memory_engine(kDim);
+  EXPECT_TRUE(set_embedder(*e, testing::make_fake({.dim = kDim})));
+  return e;
 }
 
 RecordInput input(std::string text) {
@@ -107,9 +107,7 @@ TEST(QueuedRoute, DrainMaterializesUnderTheSameRidWithTheEmbeddersVector) {
 // A queued row without an engine embedder used to be accepted and then retired by the drain
 // without a memory: the caller held a rid that never became readable.
 TEST(QueuedRoute, RefusedWithoutAnEngineEmbedder) {
-  auto opened = open_engine(":memory:", kDim);
-  ASSERT_TRUE(opened);
-  EngineRef e = *opened;
+  EngineRef e = testing_support::open_memory_engine(kDim);
   auto hold = e->reembed_gate->hold_cutover_for_test();
   auto rid = record_with_idempotency(*e, input("nowhere to go"));
   ASSERT_FALSE(rid);
@@ -132,7 +130,7 @@ TEST(QueuedRoute, KeyedReplayAndConflict) {
   EXPECT_EQ(json::parse(text_of(*e, "SELECT payload FROM oplog"))["origin_actor"], e->actor_id);
 
   // A replay is answered even with the backlog at the bound.
-  e->pending_ops = kMaxPendingOps;
+  set_pending_ops_for_test(*e, kMaxPendingOps);
   auto replay = record_with_idempotency(*e, in);
   ASSERT_TRUE(replay) << replay.error().message;
   EXPECT_EQ(*replay, *first);
@@ -147,7 +145,7 @@ TEST(QueuedRoute, KeyedReplayAndConflict) {
 TEST(QueuedRoute, BacklogBound) {
   EngineRef e = engine_with_embedder();
   auto hold = e->reembed_gate->hold_cutover_for_test();
-  e->pending_ops = kMaxPendingOps - 1;
+  set_pending_ops_for_test(*e, kMaxPendingOps - 1);
   auto accepted = record_with_idempotency(*e, input("last slot"));
   ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ(e->pending_ops.load(), kMaxPendingOps);

@@ -19,22 +19,18 @@
 #include "engine/feedback.hpp"
 #include "engine/recall_internal.hpp"
 #include "engine/record.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::open_memory_engine;
 using testing_support::FixedClock;
 using Strings = std::vector<std::string>;
 
 constexpr double kNow = 1'800'000'000.0;
 constexpr double kDay = 86400.0;
-
-EngineRef open_mem(std::size_t dim) {
-  auto e = open_engine(":memory:", dim);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
 
 // cos x e0 + sin x e_other: a unit vector whose cosine with e0 is `cos`.
 std::vector<float> mix(std::size_t dim, double cos, std::size_t other = 1) {
@@ -152,7 +148,7 @@ TEST(RecallSetup, ParseOrder) {
 }
 
 TEST(RecallSetup, QueryVectorChecks) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.5));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -221,7 +217,7 @@ TEST(RecallSetup, FilterBoundsAreInclusive) {
 // --- the attempt loop ---
 
 TEST(RecallContention, OddCounterHeldGivesUpAfterZeroAttempts) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.9));
   CorrectionGuard guard(*e);
   set_correction_wait_polls_for_test(64);
@@ -237,7 +233,7 @@ TEST(RecallContention, OddCounterHeldGivesUpAfterZeroAttempts) {
 // A correction that starts and finishes inside each attempt (the counter moves by two while
 // the results are hydrated): every attempt is stale although the counter is even again.
 TEST(RecallContention, CounterMovingDuringEveryAttemptGivesUpAfterEight) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string rid = add(*e, "one memory", mix(8, 0.9));
   CorrectionGuard guard(*e);
   std::atomic<int> moves{0};
@@ -276,7 +272,7 @@ TEST(RecallContention, CounterMovingDuringEveryAttemptGivesUpAfterEight) {
 }
 
 TEST(RecallSpan, RecordsQueryLengthNotText) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.9));
   diag::CaptureSink sink;
   RecallQuery q = ask(8);
@@ -300,7 +296,7 @@ TEST(RecallSpan, RecordsQueryLengthNotText) {
 // --- lanes of this module ---
 
 TEST(RecallLanes, EmptyIndexShortCircuits) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   RecallQuery q = ask(8);
   q.query_text = "anything at all";
   auto r = recall(*e, q);
@@ -310,7 +306,7 @@ TEST(RecallLanes, EmptyIndexShortCircuits) {
 }
 
 TEST(RecallLanes, TopKZeroStillCountsDemand) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   add(*e, "one memory", mix(8, 0.9));
   RecallQuery q = ask(8, 0);
   q.query_text = "one memory";
@@ -323,7 +319,7 @@ TEST(RecallLanes, TopKZeroStillCountsDemand) {
 }
 
 TEST(RecallLanes, VectorHitBeyondDistanceOneHasScoreZero) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   std::vector<float> opposite(8, 0.0f);
   opposite[0] = -1.0f;
   const std::string rid = add(*e, "opposite", opposite);
@@ -355,7 +351,7 @@ TEST(RecallLanes, FallbackFloorsFollowStoreSize) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem(8);
+    EngineRef e = open_memory_engine(8);
     // Twenty closer records of another namespace fill the vector search of top_k 1.
     for (int idx = 0; idx < 20; ++idx) add(*e, "decoy " + std::to_string(idx), mix(8, 0.99, 2), "decoy");
     const std::string target = add(*e, "the target", mix(8, c.similarity), "ns");
@@ -379,7 +375,7 @@ TEST(RecallLanes, FallbackFloorsFollowStoreSize) {
 // More qualifying records than SQLite takes parameters in one statement: the collection is
 // cut to the most important kFallbackCap, and the recall succeeds.
 TEST(RecallLanes, LargeFallbackCollectionKeepsTheMostImportant) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   for (int idx = 0; idx < 40; ++idx) add(*e, "decoy " + std::to_string(idx), mix(8, 0.99, 2), "decoy");
   const std::string top = add(*e, "most important", mix(8, 0.5), "ns");
   const std::string low = add(*e, "less important", mix(8, 0.5, 3), "ns");
@@ -541,7 +537,7 @@ TEST(RecallFusion, LaneQuotas) {
 // --- diversification ---
 
 TEST(RecallDiversify, MmrPoolSizes) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const RecallTuning t;  // w 0, lambda 0.9
   auto pool_of = [](std::size_t n) {
     std::vector<RecallResult> pool;
@@ -576,7 +572,7 @@ TEST(RecallDiversify, MmrPoolSizes) {
 TEST(RecallDiversify, IdenticalVectorNeverPickedTwice) {
   for (const std::size_t stored : {25U, 30U}) {
     SCOPED_TRACE(stored);
-    EngineRef e = open_mem(40);
+    EngineRef e = open_memory_engine(40);
     const std::string twin_a = add(*e, "twin a", mix(40, 0.95));
     const std::string twin_b = add(*e, "twin b", mix(40, 0.95));
     for (std::size_t idx = 0; idx + 2 < stored; ++idx) add(*e, "other " + std::to_string(idx), mix(40, 0.5, idx + 2));
@@ -615,7 +611,7 @@ TEST(RecallDiversify, NoveltyWorkedExample) {
 }
 
 TEST(RecallDiversify, NoveltyPathHydratesTheHead) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string a = add(*e, "alpha beta gamma", mix(8, 0.9));
   const std::string b = add(*e, "alpha beta gamma!", mix(8, 0.8, 2));
   const std::string c = add(*e, "delta epsilon", mix(8, 0.7, 3));
@@ -633,7 +629,7 @@ TEST(RecallDiversify, NoveltyPathHydratesTheHead) {
 }
 
 TEST(RecallDiversify, FinalOrderCertainty) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string a = add(*e, "memory a", mix(8, 0.9));
   const std::string b = add(*e, "memory b", mix(8, 0.8, 2));
   const std::string c = add(*e, "memory c", mix(8, 0.7, 3));
@@ -654,7 +650,7 @@ TEST(RecallDiversify, FinalOrderCertainty) {
 // --- hydration, spans, annotations ---
 
 TEST(RecallHydrate, MetadataThatDoesNotParseIsEmptyObject) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string bad = add(*e, "bad metadata", mix(8, 0.9));
   const std::string arr = add(*e, "array metadata", mix(8, 0.8, 2));
   exec(*e, "UPDATE memories SET metadata = 'not json' WHERE rid = '" + bad + "'");
@@ -722,7 +718,7 @@ TEST(RecallAnnotate, AgeNote) {
                          {"89 days", 89.0, 0, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem(8);
+    EngineRef e = open_memory_engine(8);
     const std::string rid = add(*e, "old memory", mix(8, 0.9), "default", kNow - c.age_days * kDay);
     exec(*e, "UPDATE memories SET access_count = " + std::to_string(c.access_count) + " WHERE rid = '" + rid + "'");
     RecallQuery q = ask(8);
@@ -748,7 +744,7 @@ void link(VelmoraDB& e, const std::string& src, const std::string& dst, const st
 }
 
 TEST(RecallAnnotate, SupersededAndDisputes) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string old_rid = add(*e, "old fact", mix(8, 0.9));
   const std::string new_rid = add(*e, "new fact", mix(8, 0.8, 2));
   const std::string rival = add(*e, "rival fact", mix(8, 0.7, 3));
@@ -796,7 +792,7 @@ TEST(RecallAnnotate, SupersededAndDisputes) {
 // --- impressions, reinforcement, demand ---
 
 TEST(RecallWrites, SkipReinforceWritesNothing) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string rid = add(*e, "one memory", mix(8, 0.9));
   const std::int64_t oplog_before = count(*e, "oplog");
   RecallQuery q = ask(8);
@@ -817,7 +813,7 @@ TEST(RecallWrites, SkipReinforceWritesNothing) {
 
 TEST(RecallWrites, Reinforce) {
   FixedClock clock(kNow);
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   const std::string rid = add(*e, "one memory", mix(8, 0.9));
   ASSERT_TRUE(reinforce_recalled(*e, rid));
   EXPECT_EQ(rows(*e, "SELECT half_life, last_access, access_count FROM memories"),
@@ -854,7 +850,7 @@ TEST(RecallWrites, Impressions) {
   EXPECT_EQ(query_hash(two), "09e629ee2dfdb3f8");
 
   FixedClock clock(kNow);
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   std::vector<RecallResult> rs{cand("r0", 0.7, 0.6, {"keyword_match"}), cand("r1", 0.6, 0.5, {"keyword_matched"}),
                                cand("r2", 0.5, 0.4, {"fts_sourced", "keyword_reserved"})};
   rs[0].valence = -0.5;
@@ -881,7 +877,7 @@ TEST(RecallDemand, Buckets) {
   EXPECT_EQ(demand_bucket(std::string("  ")), "default");
   EXPECT_EQ(demand_bucket(std::string("work ")), "work ");
 
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   ASSERT_TRUE(record_recall_demand(*e, std::nullopt, "Where is the plan?", 3, 0.5));
   ASSERT_TRUE(record_recall_demand(*e, std::nullopt, "where is the plan", 1, 0.25));
   ASSERT_TRUE(record_recall_demand(*e, std::string("  "), "?!", 1, 0.25));
@@ -892,7 +888,7 @@ TEST(RecallDemand, Buckets) {
 }
 
 TEST(RecallDemand, KnowledgeGapsOrder) {
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   exec(*e, "INSERT INTO recall_demand VALUES ('', 'a', 'A', 5, 1.0, 10, 1.0), ('', 'b', 'B', 5, 3.0, 10, 2.0), "
            "('', 'c', 'C', 2, 0.2, 2, 3.0), ('', 'd', 'D', 6, 2.0, 6, 4.0), ('', 'e', 'E', 6, 0.75, 6, 5.0), "
            "('other', 'f', 'F', 9, 0.0, 9, 6.0)");
@@ -934,13 +930,13 @@ TEST(RecallWeights, LoadSettlesEachWeight) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EngineRef e = open_mem(8);
+    EngineRef e = open_memory_engine(8);
     exec(*e, "UPDATE learned_weights SET " + c.set + " WHERE id = 1");
     auto got = learned_weights(*e);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.want);
   }
-  EngineRef e = open_mem(8);
+  EngineRef e = open_memory_engine(8);
   exec(*e, "UPDATE learned_weights SET keyword_boost = 'lots' WHERE id = 1");
   auto bad = learned_weights(*e);
   ASSERT_FALSE(bad);
@@ -1032,6 +1028,37 @@ TEST(RecallTuningTest, FingerprintAndClamps) {
   EXPECT_EQ(with({{"VELMORADB_MMR_LAMBDA", "1e-1"}}).mmr_lambda, 0.1);
   EXPECT_EQ(env_f64(nullptr, 3.0), 3.0);
   EXPECT_EQ(&recall_tuning(), &recall_tuning());
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// With VELMORADB_DEBUG_NOVELTY set (any value, "0" included) every recall that reaches the
+// diversification stage prints its gate line to standard error, whole and in the fixed format.
+TEST(RecallNoveltyDebug, GateLineGoesToStandardErrorWhenAskedFor) {
+  EngineRef e = open_memory_engine(8);
+  add(*e, "first", mix(8, 1.0));
+  add(*e, "second", mix(8, 0.9));
+  for (const char* value : {"0", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    testing_support::EnvVar env("VELMORADB_DEBUG_NOVELTY", value);
+    ::testing::internal::CaptureStderr();
+    auto r = recall(*e, ask(8));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    if (value == nullptr) {
+      EXPECT_EQ(err.find("[novelty"), std::string::npos) << err;
+      continue;
+    }
+    const std::size_t at = err.find("[novelty-gate] w=0.000 vec_candidates=");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find(" top_k=10 enters=false"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[novelty-gate]", 1), std::string::npos) << "one line per write";
+  }
 }
 
 }  // namespace

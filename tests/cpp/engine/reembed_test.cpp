@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/diag.hpp"
 #include "base/sqlite.hpp"
 
 namespace velmoradb {
@@ -153,9 +154,20 @@ TEST(ReembedState, ReadFromMeta) {
   const auto st = reembed_in_flight(*conn);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->generation, 3u);
-  auto broken = Connection::open_rw(":memory:");  // no meta table: reads as no reembed
+  // A read that fails (no meta table) still reads as no reembed, but is said out loud; an
+  // absent key is no failure and stays quiet.
+  diag::CaptureSink sink;
+  const std::string kReadFailed = "reading meta reembed_state failed; taken as no reembed in flight";
+  auto broken = Connection::open_rw(":memory:");
   ASSERT_TRUE(broken);
   EXPECT_FALSE(reembed_in_flight(*broken));
+  auto warned = sink.find(kReadFailed);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, diag::Level::Warn);
+  EXPECT_NE(std::get<std::string>(*diag::field(warned[0], "error")).find("no such table: meta"), std::string::npos);
+  ASSERT_TRUE(broken->exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)"));
+  EXPECT_FALSE(reembed_in_flight(*broken));
+  EXPECT_EQ(sink.find(kReadFailed).size(), 1u);
 }
 
 TEST(ReembedState, RefreshSkipsRowsWhoseTextChanged) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,10 @@ using testing_support::schema_store;
 using testing_support::sql_rows;
 
 // The connection state the open gives the writer before it touches the schema.
-Connection bare_store() {
-  auto c = Connection::open_rw(":memory:");
-  EXPECT_TRUE(c) << c.error().message;
-  auto st = c->exec("PRAGMA foreign_keys=ON;");
-  EXPECT_TRUE(st) << st.error().message;
+Connection bare_store(const std::string& path = ":memory:") {
+  auto c = Connection::open_rw(path);
+  if (!c) throw std::runtime_error(c.error().message);
+  if (auto st = c->exec("PRAGMA foreign_keys=ON;"); !st) throw std::runtime_error(st.error().message);
   return std::move(*c);
 }
 
@@ -99,8 +99,8 @@ void expect_same_shape(Connection& got, Connection& want) {
 }
 
 // A store as the first released version wrote it: the five tables it had, in their first form.
-Connection version1_store() {
-  Connection c = bare_store();
+Connection version1_store(const std::string& path = ":memory:") {
+  Connection c = bare_store(path);
   exec_ok(c, R"sql(
     CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
     CREATE TABLE memories (
@@ -131,7 +131,8 @@ void upgrade_to(Connection& c, int version) {
     for (const std::string& stmt : split_migration_statements(m.sql)) {
       auto st = c.exec(stmt);
       if (!st) {
-        ASSERT_TRUE(is_already_applied_error(st.error().message)) << stmt << "\n" << st.error().message;
+        auto in_effect = migration_statement_in_effect(c, stmt);
+        ASSERT_TRUE(in_effect && *in_effect) << stmt << "\n" << st.error().message;
       }
     }
   }
@@ -528,7 +529,6 @@ TEST(Migrations, ReplayOnACurrentStoreIsSkippedAndKeepsData) {
     ASSERT_TRUE(stmt && error);
     const std::string& s = std::get<std::string>(*stmt);
     const std::string& msg = std::get<std::string>(*error);
-    EXPECT_TRUE(is_already_applied_error(msg)) << msg;
     if (s == "ALTER TABLE memories ADD COLUMN storage_tier TEXT NOT NULL DEFAULT 'hot'") {
       saw_storage_tier = true;
       EXPECT_NE(msg.find("duplicate column name"), std::string::npos) << msg;
@@ -621,12 +621,15 @@ TEST(Migrations, ClaimsRebuildInterruptedAfterTheDropIsFinishedByTheReplay) {
   upgrade_to(c, 17);
   const Migration& rebuild = *std::find_if(migrations().begin(), migrations().end(),
                                            [](const Migration& m) { return m.number == 17; });
+  // A store written before each migration ran in one savepoint: the rebuild died right after
+  // the drop, and the version stayed 17.
   for (const std::string& stmt : split_migration_statements(rebuild.sql)) {
     auto st = c.exec(stmt);
     if (!st) {
-      ASSERT_TRUE(is_already_applied_error(st.error().message)) << stmt << "\n" << st.error().message;
+      auto in_effect = migration_statement_in_effect(c, stmt);
+      ASSERT_TRUE(in_effect && *in_effect) << stmt << "\n" << st.error().message;
     }
-    if (stmt == "DROP TABLE claims") break;  // the process dies here; the version stays 17
+    if (stmt == "DROP TABLE claims") break;
   }
   ASSERT_EQ(int1(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'claims'"), 0);
 
@@ -636,18 +639,159 @@ TEST(Migrations, ClaimsRebuildInterruptedAfterTheDropIsFinishedByTheReplay) {
   expect_same_shape(c, fresh);
 }
 
-TEST(Migrations, ClaimsRebuildNeverDropsRowsItCouldNotCopy) {
+TEST(Migrations, ClaimsRebuildThatCannotCopyFailsWholeAndKeepsTheRows) {
   Connection c = bare_store();
-  // A relation table that lost the columns the copy names: the copy fails with "no such
-  // column", which alone would read as already applied.
+  // A relation table that lost the columns the copy names: the copy fails, and the migration
+  // with it; nothing of the rebuild stays.
   exec_ok(c, "CREATE TABLE claims (claim_id TEXT PRIMARY KEY, src TEXT NOT NULL, dst TEXT NOT NULL, rel_type TEXT NOT NULL, "
              "weight REAL NOT NULL DEFAULT 1.0, created_at REAL NOT NULL, tombstoned INTEGER NOT NULL DEFAULT 0);"
              "INSERT INTO claims VALUES ('c1', 'Ada', 'Acme', 'works_at', 1.0, 1.0, 0);");
+  auto before = shape(c);
   auto st = run_migrations(c, 17);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::Database);
-  EXPECT_NE(st.error().message.find("claims_copy_incomplete"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("migration 17 failed"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("no such column: polarity"), std::string::npos) << st.error().message;
   EXPECT_EQ(text1(c, "SELECT claim_id, src FROM claims"), "c1|Ada");
+  EXPECT_EQ(shape(c), before) << "the columns added ahead of the copy are rolled back too";
+}
+
+// A store at version 17 (its claims table without the columns of 18 and 19) is rebuilt with
+// its rows and reaches the current shape.
+TEST(Migrations, ClaimsRebuildFromSeventeenCarriesEveryRow) {
+  Connection c = version1_store();
+  exec_ok(c, "INSERT INTO edges VALUES ('e1', 'Ada', 'Acme', 'works_at', 1.0, 5.0, 0), ('e2', 'Bob', 'Acme', 'works_at', 1.0, 6.0, 1)");
+  upgrade_to(c, 17);
+  upgrade(c, 17);
+  EXPECT_EQ(sql_rows(c, "SELECT claim_id, regime_tag, self_generated, source_lineage, modality_signal FROM claims ORDER BY claim_id"),
+            (std::vector<std::string>{"e1|default|0|[]|text", "e2|default|0|[]|text"}));
+  Connection fresh = schema_store();
+  expect_same_shape(c, fresh);
+}
+
+// Clears the injected fault however the test ends.
+struct MigrationFaultScope {
+  explicit MigrationFaultScope(MigrationFault f) { set_migration_fault_for_test(f); }
+  ~MigrationFaultScope() { set_migration_fault_for_test(std::nullopt); }
+  MigrationFaultScope(const MigrationFaultScope&) = delete;
+  MigrationFaultScope& operator=(const MigrationFaultScope&) = delete;
+};
+
+std::string schema_version(Connection& c) { return text1(c, "SELECT value FROM meta WHERE key = 'schema_version'"); }
+
+// A migration that fails part-way leaves the store exactly as before it (tables, columns and
+// the recorded version); the migrations before it stay applied with their version, and the
+// next run after the fault is gone finishes the upgrade.
+TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
+  struct Case {
+    const char* name;
+    int from;
+    MigrationFault fault;
+    const char* version_after_failure;
+    const char* fail_after = nullptr;  // when set, the fault comes right after this statement
+  };
+  const Case kCases[] = {
+      // Migration 5 adds storage_tier, then its index: the column must not outlive the failure.
+      {"first_migration_after_its_first_statement", 5, {5, 1}, "5"},
+      // Migration 17 drops and renames claims before its indexes: the rebuild is undone whole.
+      {"claims_rebuild_after_the_drop", 17, {17, 0}, "17", "DROP TABLE claims"},
+      // Everything through 23 lands, 24 fails after its first three columns.
+      {"later_migration", 22, {24, 3}, "24"},
+      // The statements all ran; only the version bump is left.
+      {"before_the_version_bump", 27, {27, 3}, "27"},
+  };
+  for (Case tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.fail_after != nullptr) {
+      const Migration& m = *std::find_if(migrations().begin(), migrations().end(),
+                                         [&](const Migration& m) { return m.number == tc.fault.migration; });
+      const auto stmts = split_migration_statements(m.sql);
+      auto at = std::find(stmts.begin(), stmts.end(), tc.fail_after);
+      ASSERT_NE(at, stmts.end());
+      tc.fault.after_statements = static_cast<std::size_t>(at - stmts.begin()) + 1;
+    }
+    Connection c = version1_store();
+    exec_ok(c, "INSERT INTO edges VALUES ('e1', 'Ada', 'Acme', 'works_at', 1.0, 5.0, 0)");
+    exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('r1', 'a lamp', 1.0, 1.0, 1.0)");
+    ASSERT_NO_FATAL_FAILURE(upgrade_to(c, tc.from));
+    exec_ok(c, "UPDATE meta SET value = '" + std::to_string(tc.from) + "' WHERE key = 'schema_version'");
+
+    // The shape the store must have after the failure: everything before the failing
+    // migration applied, nothing of it.
+    Connection want = version1_store();
+    exec_ok(want, "INSERT INTO edges VALUES ('e1', 'Ada', 'Acme', 'works_at', 1.0, 5.0, 0)");
+    ASSERT_NO_FATAL_FAILURE(upgrade_to(want, tc.fault.migration));
+
+    {
+      MigrationFaultScope fault(tc.fault);
+      auto st = run_migrations(c, tc.from);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().kind, ErrorKind::Database);
+      EXPECT_NE(st.error().message.find("migration " + std::to_string(tc.fault.migration) + " failed"), std::string::npos)
+          << st.error().message;
+      EXPECT_NE(st.error().message.find("injected migration fault"), std::string::npos) << st.error().message;
+      EXPECT_FALSE(c.in_transaction()) << "the writer is never left inside the migration's savepoint";
+    }
+    EXPECT_EQ(schema_version(c), tc.version_after_failure);
+    auto got_shape = shape(c);
+    auto want_shape = shape(want);
+    got_shape.erase("table meta");
+    want_shape.erase("table meta");
+    EXPECT_EQ(got_shape, want_shape);
+    EXPECT_EQ(text1(c, "SELECT edge_id, src, dst FROM edges"), "e1|Ada|Acme");
+    EXPECT_EQ(text1(c, "SELECT rid, text FROM memories"), "r1|a lamp");
+
+    // The fault is gone: the next open replays from the recorded version and completes.
+    auto st = run_migrations(c, std::stoi(schema_version(c)));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(schema_version(c), "41");
+    exec_ok(c, base_schema());
+    Connection fresh = schema_store();
+    expect_same_shape(c, fresh);
+    EXPECT_EQ(text1(c, "SELECT edge_id, src, dst FROM edges"), "e1|Ada|Acme");
+  }
+}
+
+// Only the schema decides what a failed statement means.
+TEST(Migrations, StatementInEffectReadsTheSchema) {
+  Connection c = bare_store();
+  exec_ok(c, "CREATE TABLE t (a INTEGER, g TEXT GENERATED ALWAYS AS (a) VIRTUAL); CREATE VIEW v AS SELECT a FROM t;"
+             "CREATE INDEX idx_t_a ON t(a);");
+  struct Case {
+    const char* stmt;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"ALTER TABLE t ADD COLUMN a INTEGER", true},
+      {"ALTER TABLE t ADD COLUMN g TEXT", true},  // a generated column counts
+      {"ALTER TABLE t ADD COLUMN b INTEGER", false},
+      {"ALTER TABLE v ADD COLUMN b INTEGER", true},
+      {"ALTER TABLE gone ADD COLUMN b INTEGER", true},
+      {"ALTER TABLE t RENAME TO v", true},
+      {"ALTER TABLE t RENAME TO fresh_name", false},
+      {"ALTER TABLE t RENAME COLUMN old_a TO a", true},
+      {"ALTER TABLE t RENAME COLUMN a TO b", false},
+      {"ALTER TABLE t RENAME COLUMN x TO y", false},
+      {"CREATE INDEX IF NOT EXISTS idx_t_a ON t(a)", true},
+      {"CREATE INDEX IF NOT EXISTS idx_t_b ON t(b)", false},
+      {"CREATE INDEX IF NOT EXISTS idx_gone ON gone(b)", true},
+      {"CREATE TRIGGER IF NOT EXISTS trg AFTER INSERT ON gone BEGIN SELECT 1; END", true},
+      {"CREATE TRIGGER IF NOT EXISTS trg AFTER INSERT ON t BEGIN SELECT 1; END", false},
+      {"DROP TABLE gone", true},
+      {"DROP VIEW IF EXISTS t", false},
+      {"INSERT INTO gone (a) VALUES (1)", true},
+      {"UPDATE t SET a = (SELECT x FROM gone)", true},
+      {"UPDATE t SET a = 'FROM gone'", false},  // a word inside a literal names nothing
+      {"INSERT INTO t (a) SELECT value FROM json_each('[1]')", false},
+      {"UPDATE t SET missing = 1", false},
+      {"SELECT nope FROM t", false},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.stmt);
+    auto got = migration_statement_in_effect(c, tc.stmt);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, tc.want);
+  }
 }
 
 // Replaces meta with a view over the same rows whose value for `key` cannot be read (the step
@@ -728,6 +872,56 @@ TEST(StoreOpen, AReadableMetaViewStillOpens) {
   }
   auto reopened = open_engine(path, 4);
   ASSERT_TRUE(reopened) << reopened.error().message;
+}
+
+// An open whose upgrade fails part-way fails with the migration's number and cause and leaves
+// the file as it was before that migration; once the fault is gone the next open finishes the
+// upgrade with every row kept.
+TEST(StoreOpen, AnUpgradeThatFailsPartWayLeavesTheFileAndOpensLater) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("old.db");
+  {
+    Connection c = version1_store(path);
+    exec_ok(c, "INSERT INTO memories (rid, type, text, created_at, updated_at, last_access) VALUES "
+               "('r1', 'episodic', 'the lighthouse keeper', 5.0, 5.0, 5.0)");
+    ASSERT_NO_FATAL_FAILURE(upgrade_to(c, 24));
+    exec_ok(c, "UPDATE meta SET value = '24' WHERE key = 'schema_version'");
+    ASSERT_TRUE(c.close());
+  }
+  auto columns = [&] {
+    auto c = Connection::open_rw(path);
+    EXPECT_TRUE(c);
+    return sql_rows(*c, "SELECT name FROM pragma_table_xinfo('memories') ORDER BY cid");
+  };
+  const std::vector<std::string> columns_before = columns();
+  {
+    set_migration_fault_for_test(MigrationFault{24, 2});
+    auto failed = open_engine(path, 4);
+    set_migration_fault_for_test(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::Database);
+    EXPECT_EQ(failed.error().message, "database error: migration 24 failed (rolled back): injected migration fault");
+  }
+  EXPECT_EQ(columns(), columns_before) << "the two columns migration 24 had added are gone again";
+  {
+    auto c = Connection::open_rw(path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "24");
+    EXPECT_EQ(int1(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'memory_chunks'"), 0)
+        << "the open stopped before the base schema";
+  }
+
+  auto reopened = open_engine(path, 4);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  ASSERT_TRUE(close_engine(*reopened));
+  auto c = Connection::open_rw(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "41");
+  EXPECT_EQ(text1(*c, "SELECT rid, created_at_unix_micros, tombstone_reason FROM memories"), "r1|5000000|NULL");
+  Connection fresh = schema_store();
+  auto got = shape(*c);
+  auto want = shape(fresh);
+  EXPECT_EQ(got["table memories"], want["table memories"]);
 }
 
 }  // namespace

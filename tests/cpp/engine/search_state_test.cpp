@@ -8,18 +8,14 @@
 #include "engine/embedder_window.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_embedder.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::open_bare_memory_engine;
 using testing::FakeEmbedderSpec;
 using testing::make_fake;
-
-std::unique_ptr<VelmoraDB> open_bare(std::size_t dim) {
-  auto e = open_inner(":memory:", dim, std::nullopt);
-  EXPECT_TRUE(e) << (e ? "" : e.error().message);
-  return e ? std::move(*e) : nullptr;
-}
 
 void insert_memory(VelmoraDB& e, const std::string& rid, std::size_t dim, const std::string& text = "t") {
   auto w = e.lock_writer();
@@ -38,7 +34,7 @@ std::optional<std::string> meta(VelmoraDB& e, const char* key) {
 }
 
 TEST(SearchStatePublish, GenerationNeverMovesBack) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   SearchState next = *e->search_state.load();
   next.generation = 5;
@@ -56,7 +52,7 @@ TEST(SearchStatePublish, GenerationNeverMovesBack) {
 }
 
 TEST(SearchStatePublish, RacingPublishersOfOneGenerationAllLand) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   constexpr int kThreads = 8, kRounds = 200;
   std::atomic<int> failures{0};
@@ -75,7 +71,7 @@ TEST(SearchStatePublish, RacingPublishersOfOneGenerationAllLand) {
 }
 
 TEST(SetEmbedder, DimensionMustMatchEvenWhenEmpty) {
-  auto e = open_bare(64);
+  auto e = open_bare_memory_engine(64);
   ASSERT_TRUE(e);
   auto st = set_embedder(*e, make_fake({.dim = 32}));
   ASSERT_FALSE(st);
@@ -88,7 +84,7 @@ TEST(SetEmbedder, DimensionMustMatchEvenWhenEmpty) {
 }
 
 TEST(SetEmbedder, IdentityRules) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   // Empty store: the first embedder defines the identity, and another of the same dim may
   // still replace it while nothing is indexed.
@@ -137,7 +133,7 @@ TEST(SetEmbedder, IdentityRules) {
 }
 
 TEST(SetEmbedder, UnknownIdentityWithVectorsAcceptsAnyDigest) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   insert_memory(*e, "r1", 8);
   ASSERT_FALSE(e->search_state.load()->identity);
@@ -147,7 +143,7 @@ TEST(SetEmbedder, UnknownIdentityWithVectorsAcceptsAnyDigest) {
 }
 
 TEST(EngineEmbed, ChecksTheVector) {
-  auto e = open_bare(64);
+  auto e = open_bare_memory_engine(64);
   ASSERT_TRUE(e);
   auto none = embed(*e, "hi");
   ASSERT_FALSE(none);
@@ -180,7 +176,7 @@ TEST(EngineEmbed, ChecksTheVector) {
 }
 
 TEST(EngineEmbed, StampsIdentityOnceAfterASuccessfulEncoding) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   ASSERT_TRUE(set_embedder(*e, make_fake({.dim = 8, .digest = "d:a", .name = "model-a"})));
   EXPECT_FALSE(meta(*e, "embedder_digest"));  // attaching alone records nothing
@@ -198,7 +194,7 @@ TEST(EngineEmbed, StampsIdentityOnceAfterASuccessfulEncoding) {
 }
 
 TEST(EmbedderIdentityMeta, ReadRules) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   struct Case {
     const char* name;
@@ -226,7 +222,7 @@ TEST(EmbedderIdentityMeta, ReadRules) {
 }
 
 TEST(AdoptIdentity, NeedsADigestAndAFreeStore) {
-  auto e = open_bare(8);
+  auto e = open_bare_memory_engine(8);
   ASSERT_TRUE(e);
   auto none = adopt_embedder_identity(*e);
   ASSERT_FALSE(none);

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
 
-EngineRef memory_engine() {
-  auto e = open_engine(":memory:", 8);
-  EXPECT_TRUE(e) << e.error().message;
-  return *e;
-}
+using testing_support::open_memory_engine;
 
 void exec(VelmoraDB& e, const std::string& sql) {
   auto w = e.lock_writer();
@@ -34,7 +31,7 @@ void add_memory(VelmoraDB& e, const std::string& rid, const std::string& ns, con
 }
 
 TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   auto s = stats(*e);
   ASSERT_TRUE(s) << s.error().message;
   const nlohmann::ordered_json j = engine_stats_to_json(*s);
@@ -47,7 +44,7 @@ TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
       "status_read_policy",    "superseded_records",           "superseded_served_since_boot",
       "provenance_gate_mode",  "provenance_flagged_since_boot", "embedder_window_chars",
       "embedder_truncated_writes", "embedder_chunked_writes",  "chunk_vectors",
-      "apostrophe_entities",   "possessive_aliases"};
+      "apostrophe_entities",   "possessive_aliases",           "degraded"};
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, want);
@@ -55,13 +52,13 @@ TEST(Stats, KeysInOrderAndZeroOnAFreshStore) {
     SCOPED_TRACE(k);
     if (k == "status_read_policy") EXPECT_EQ(j[k], "exclude_superseded");
     else if (k == "provenance_gate_mode") EXPECT_EQ(j[k], "enforce");
-    else if (k == "embedder_window_chars") EXPECT_TRUE(j[k].is_null());
+    else if (k == "embedder_window_chars" || k == "degraded") EXPECT_TRUE(j[k].is_null());
     else EXPECT_EQ(j[k], 0);
   }
 }
 
 TEST(Stats, PoliciesAndWindowFollowTheEngine) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   struct Case {
     bool exclude;
     std::uint8_t gate;
@@ -90,7 +87,7 @@ TEST(Stats, PoliciesAndWindowFollowTheEngine) {
 }
 
 TEST(Stats, NamespaceNarrowsOnlyTheMemoryCounts) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   add_memory(*e, "r1", "default", "active", "hot");
   add_memory(*e, "r2", "default", "active", "cold");  // active and cold: counts in both
   add_memory(*e, "r3", "default", "consolidated", "hot");
@@ -136,7 +133,7 @@ TEST(Stats, NamespaceNarrowsOnlyTheMemoryCounts) {
 }
 
 TEST(Stats, EntityAndGraphCounts) {
-  EngineRef e = memory_engine();
+  EngineRef e = open_memory_engine(8);
   exec(*e,
        "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
        "('alice', 'person', 1, 1, 1), ('bob''s car', 'unknown', 1, 1, 1);"
@@ -159,7 +156,7 @@ TEST(Stats, EntityAndGraphCounts) {
 
 TEST(Stats, LenientCountsReadZeroWhileEssentialOnesFail) {
   {
-    EngineRef e = memory_engine();
+    EngineRef e = open_memory_engine(8);
     exec(*e, "DROP TABLE memory_chunks; DROP TABLE entity_aliases;");
     add_memory(*e, "r1", "default", "active", "hot");
     auto s = stats(*e);
@@ -169,7 +166,7 @@ TEST(Stats, LenientCountsReadZeroWhileEssentialOnesFail) {
     EXPECT_EQ(s->active_memories, 1);
   }
   {
-    EngineRef e = memory_engine();
+    EngineRef e = open_memory_engine(8);
     exec(*e, "DROP TABLE trigger_log;");
     auto s = stats(*e);
     ASSERT_FALSE(s);

@@ -1,5 +1,7 @@
 // Small fixtures shared by the C++ tests: result rows as text, an in-memory store with the base
-// schema, a fixed engine clock, a scoped environment variable and a temporary folder.
+// schema, scoped guards for the process-wide test switches (engine clock, distance kernels), a
+// scoped environment variable and a temporary folder. A test that flips a process-wide switch
+// does it through a guard here, so a failing assertion cannot leak the switch into later tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +9,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "engine/schema.hpp"
+#include "vector/kernels.hpp"
 
 namespace velmoradb::testing_support {
 
@@ -38,31 +44,57 @@ inline std::vector<std::string> sql_rows(Connection& c, const std::string& sql) 
 }
 
 // An in-memory store with the base schema, foreign keys enforced as on the engine's writer.
+// Throws (failing the running test) when the store cannot be made.
 inline Connection schema_store() {
   auto c = Connection::open_rw(":memory:");
-  EXPECT_TRUE(c) << c.error().message;
-  auto st = c->exec("PRAGMA foreign_keys=ON;");
-  EXPECT_TRUE(st) << st.error().message;
-  st = c->exec(base_schema());
-  EXPECT_TRUE(st) << st.error().message;
+  if (!c) throw std::runtime_error("in-memory schema store: " + c.error().message);
+  for (const std::string& sql : {std::string("PRAGMA foreign_keys=ON;"), std::string(base_schema())}) {
+    if (auto st = c->exec(sql); !st) throw std::runtime_error("in-memory schema store: " + st.error().message);
+  }
   return std::move(*c);
 }
 
-// Holds the engine's wall clock at `t` seconds for its lifetime.
-class FixedClock {
+// Routes the engine's wall clock through `clock` for its lifetime.
+class ClockOverride {
  public:
-  explicit FixedClock(double t) { set_clock_for_test([t] { return t; }); }
-  ~FixedClock() { clear_clock_for_test(); }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
+  explicit ClockOverride(std::function<double()> clock) { set_clock_for_test(std::move(clock)); }
+  ~ClockOverride() { clear_clock_for_test(); }
+  ClockOverride(const ClockOverride&) = delete;
+  ClockOverride& operator=(const ClockOverride&) = delete;
 };
 
-// Sets an environment variable for its lifetime and restores the previous value after.
+// Holds the engine's wall clock at `t` seconds for its lifetime.
+class FixedClock : public ClockOverride {
+ public:
+  explicit FixedClock(double t) : ClockOverride([t] { return t; }) {}
+};
+
+// Routes the distance kernels to their scalar form for its lifetime.
+class ForceScalarKernel {
+ public:
+  ForceScalarKernel() { kernels::force_scalar_kernel_for_test(true); }
+  ~ForceScalarKernel() { kernels::force_scalar_kernel_for_test(false); }
+  ForceScalarKernel(const ForceScalarKernel&) = delete;
+  ForceScalarKernel& operator=(const ForceScalarKernel&) = delete;
+};
+
+// Turns the distance estimates off (every distance exact) for its lifetime.
+class ForceExactDistances {
+ public:
+  ForceExactDistances() { kernels::force_exact_distances_for_test(true); }
+  ~ForceExactDistances() { kernels::force_exact_distances_for_test(false); }
+  ForceExactDistances(const ForceExactDistances&) = delete;
+  ForceExactDistances& operator=(const ForceExactDistances&) = delete;
+};
+
+// Sets an environment variable (unsets it for a null `value`) for its lifetime and restores
+// the previous value after.
 class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~EnvVar() {
     if (old_) ::setenv(name_, old_->c_str(), 1);

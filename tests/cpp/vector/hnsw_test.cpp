@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vector/kernels.hpp"
+#include "support/test_support.hpp"
 #include "vector/vector_test_data.hpp"
 
 namespace velmoradb {
@@ -363,9 +364,10 @@ TEST(HnswDeterminism, IdenticalInputsGiveIdenticalGraphs) {
 TEST(HnswDeterminism, ScalarAndSimdBuildsAgreeOnResults) {
   if (kernels::simd() == nullptr) GTEST_SKIP() << "no AVX2/FMA on this CPU";
   const auto data = testdata::clustered(97, 600, 20, 16);
-  kernels::force_scalar_kernel_for_test(true);
-  const HnswIndex scalar = build(data.points);
-  kernels::force_scalar_kernel_for_test(false);
+  const HnswIndex scalar = [&] {
+    testing_support::ForceScalarKernel scalar_only;
+    return build(data.points);
+  }();
   const HnswIndex simd = build(data.points);
   // The forms differ in the last bits only; on clustered data the two graphs find the same
   // nearest neighbour for every query.
@@ -401,14 +403,16 @@ TEST(HnswDeterminism, EstimatesNeverChangeTheGraphOrTheResults) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kernels::force_exact_distances_for_test(true);
-    const HnswIndex exact = build(c.data.points);
     std::vector<std::vector<std::pair<std::string, double>>> exact_hits;
-    for (const auto& q : c.data.queries) {
-      exact_hits.push_back(exact.search(q, 10));
-      exact_hits.push_back(exact.search(q, 300));
-    }
-    kernels::force_exact_distances_for_test(false);
+    const HnswIndex exact = [&] {
+      testing_support::ForceExactDistances exact_only;
+      HnswIndex built = build(c.data.points);
+      for (const auto& q : c.data.queries) {
+        exact_hits.push_back(built.search(q, 10));
+        exact_hits.push_back(built.search(q, 300));
+      }
+      return built;
+    }();
     const HnswIndex estimated = build(c.data.points);
     expect_identical_graphs(exact, estimated);
     std::size_t at = 0;

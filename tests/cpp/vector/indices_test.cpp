@@ -16,6 +16,7 @@
 #include "engine/reembed.hpp"
 #include "engine/schema.hpp"
 #include "engine/sealing.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 #include "vector/vector_test_data.hpp"
@@ -195,13 +196,9 @@ TEST(BuildVecIndex, TightClustersAreReconnectedAndReported) {
 
 struct EngineFixture {
   EngineRef engine;
-  EngineFixture() {
-    auto e = open_engine(":memory:", 4);
-    EXPECT_TRUE(e.has_value()) << e.error().message;
-    engine = *e;
-  }
+  EngineFixture() : engine(testing_support::open_memory_engine(4)) {}
   void insert(const std::string& rid, const Vec& v) {
-    ConnGuard w = engine->lock_writer();
+    WriterGuard w = engine->lock_writer();
     auto st = w->prepare(
         "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) VALUES (?1, 't', ?2, 0, 0, 0)");
     ASSERT_TRUE(st.has_value());
@@ -252,7 +249,7 @@ TEST(RebuildVecIndex, DeferredWhenTheGenerationMoves) {
   Result<std::uint64_t> res = 0u;
   std::thread rebuild;
   {
-    ConnGuard w = f.engine->lock_writer();  // the rebuild reads g0, then waits here
+    WriterGuard w = f.engine->lock_writer();  // the rebuild reads g0, then waits here
     rebuild = std::thread([&] { res = rebuild_vec_index(*f.engine); });
     std::this_thread::sleep_for(100ms);
     SearchState next = *f.engine->current_search_state();
@@ -280,7 +277,7 @@ TEST(RebuildVecIndex, ACompactionOverlappingTheRebuildLosesNothing) {
   Result<std::uint64_t> folded = 0u;
   std::thread rebuild, compaction;
   {
-    ConnGuard w = f.engine->lock_writer();
+    WriterGuard w = f.engine->lock_writer();
     rebuild = std::thread([&] { rebuilt = rebuild_vec_index(*f.engine); });
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(index->upsert("late", unit(4, 1), 1, true), true);
@@ -303,7 +300,7 @@ TEST(LoadEmbeddingsBatch, DecodesStoredFormsAndSkipsMissingRids) {
   EXPECT_TRUE(load_embeddings_batch(*f.engine, {})->empty());
   f.insert("plain", unit(4, 0));
   {
-    ConnGuard w = f.engine->lock_writer();
+    WriterGuard w = f.engine->lock_writer();
     auto st = w->prepare(
         "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, storage_tier, "
         "embedding_generation) VALUES ('packed', 't', ?1, 0, 0, 0, 'cold', 3)");
@@ -325,7 +322,7 @@ TEST(LoadEmbeddingsBatch, DecodesStoredFormsAndSkipsMissingRids) {
 TEST(LoadEmbeddingsBatch, ADamagedColdFrameIsASerializationError) {
   EngineFixture f;
   {
-    ConnGuard w = f.engine->lock_writer();
+    WriterGuard w = f.engine->lock_writer();
     ASSERT_TRUE(w->exec("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
                         "storage_tier) VALUES ('broken', 't', x'28B52FFD0000', 0, 0, 0, 'cold')")
                     .has_value());

@@ -9,8 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace velmoradb::kernels {
 namespace {
+
+using testing_support::ForceExactDistances;
+using testing_support::ForceScalarKernel;
 
 // The two summation orders written out plainly, as the oracle for the optimised kernels.
 double reference_scalar(const std::vector<float>& a, const std::vector<float>& b) {
@@ -103,9 +108,10 @@ TEST(Kernels, ScalarAndSimdAgreeToRoundingAndBatchesMatchSingles) {
 }
 
 TEST(Kernels, ForceScalarSwitchRoutesTheActiveForm) {
-  force_scalar_kernel_for_test(true);
-  EXPECT_EQ(&active(), &scalar());
-  force_scalar_kernel_for_test(false);
+  {
+    ForceScalarKernel scalar_only;
+    EXPECT_EQ(&active(), &scalar());
+  }
   if (simd() != nullptr) {
     EXPECT_EQ(&active(), simd());
   } else {
@@ -281,9 +287,10 @@ TEST(CodeEstimates, VectorsWithoutAUsableCodeGetNaNAndDecideNothing) {
 }
 
 TEST(CodeEstimates, ExactSwitchTurnsTheEstimateOff) {
-  force_exact_distances_for_test(true);
-  EXPECT_EQ(approx(), nullptr);
-  force_exact_distances_for_test(false);
+  {
+    ForceExactDistances exact_only;
+    EXPECT_EQ(approx(), nullptr);
+  }
   EXPECT_NE(approx(), nullptr);
 }
 

@@ -1,14 +1,15 @@
-// The boundary between the write path and the knowledge graph: what the materializer and the
-// batch route need of entity extraction, graph matching, rule-based claims and the extraction
-// audit. The write path does all of its own work (the entity and link statements, the edge
-// check, the claim loop) around the few calls declared here; the merge of names with graph
-// matches and the audit event are shared here so that the single and batch routes agree.
+// Knowledge extraction as the write path uses it: entity names, graph matches, rule-based
+// claims and the extraction audit of one record text, entity typing, linking a memory into
+// the graph index, and claim storage. Everything here works on a GraphIndex or a Connection
+// that the caller hands in, with the lock the contract names already held; this module never
+// sees the engine, so filling it cannot make knowledge and engine include each other. The
+// engine-side calls that take those locks are in engine/extraction.hpp.
 //
-// seam: entity-name extraction, entity typing, graph-index matching and linking, relation-
-// claim extraction, claim ingestion and the extraction audit arrive with the knowledge-graph
+// Seam: extraction, typing, graph linking and claim storage are filled by the knowledge-graph
 // work. Until then extract_record_knowledge finds nothing (no names, no graph matches, no
-// claims, no audit), so records are materialized without graph effects; the test hook below
-// lets tests drive the surrounding statements with a chosen extraction.
+// claims, no audit), classify_entity_type says "unknown", linking changes nothing and
+// store_claim refuses, so records are materialized without graph effects; the test hook below
+// lets tests drive the write path's statements with a chosen extraction.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "knowledge/graph_index.hpp"
 
-namespace velmoradb {
-struct VelmoraDB;
-}
-
-namespace velmoradb::kgseam {
+namespace velmoradb::knowledge {
 
 struct ExtractedClaim {
   std::string src;
@@ -72,16 +71,18 @@ struct RecordKnowledge {
   std::optional<ExtractionAudit> audit;    // absent: no audit to report
 };
 
-// Extraction over a record's plain text. Reads the graph index under its read lock; the
-// caller holds no engine lock.
-[[nodiscard]] RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_view text);
-// "tech", "person" or "unknown".
+// Extraction over a record's plain text; graph matches are read from `graph`, over which the
+// caller holds the graph read lock. Never fails.
+[[nodiscard]] RecordKnowledge extract_record_knowledge(const GraphIndex& graph, std::string_view text);
+// "tech", "person" or "unknown". Never fails.
 [[nodiscard]] std::string classify_entity_type(std::string_view name);
-// Adds the names as nodes (typed by classify_entity_type) and links them to the memory in the
-// in-memory graph index. Takes the graph write lock; the caller holds no engine lock.
-void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names);
-// Stores one claim with its op-log row and graph update; takes its own locks.
-[[nodiscard]] Result<std::string> ingest_claim(VelmoraDB& e, const ClaimInput& claim);
+// Adds the names as nodes (typed by classify_entity_type) and links them to the memory in
+// `graph`, over which the caller holds the graph write lock. Never fails.
+void link_names_in_graph_index(GraphIndex& graph, std::string_view rid, const std::vector<std::string>& names);
+// Stores one claim with its endpoints and proposition on `writer`, over which the caller holds
+// the writer lock (and no graph lock); returns the claim id. The seam stores nothing and
+// returns InvalidInput "claim ingestion is not available in this build".
+[[nodiscard]] Result<std::string> store_claim(Connection& writer, const ClaimInput& claim);
 
 // The names a record links to: the extracted names, then the graph matches not among them.
 [[nodiscard]] std::vector<std::string> linked_names(const RecordKnowledge& k);
@@ -102,4 +103,4 @@ void emit_extraction_audit(std::string_view message, const AuditOrigin& origin, 
 // Test hook: replaces extract_record_knowledge (an empty function restores the seam).
 void set_extraction_for_test(std::function<RecordKnowledge(std::string_view)> fn);
 
-}  // namespace velmoradb::kgseam
+}  // namespace velmoradb::knowledge

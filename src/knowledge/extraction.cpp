@@ -1,11 +1,10 @@
-#include "engine/extraction_seam.hpp"
+#include "knowledge/extraction.hpp"
 
 #include <mutex>
 
 #include "base/diag.hpp"
-#include "engine/engine.hpp"
 
-namespace velmoradb::kgseam {
+namespace velmoradb::knowledge {
 
 namespace {
 
@@ -14,7 +13,7 @@ std::function<RecordKnowledge(std::string_view)> g_hook;
 
 }  // namespace
 
-RecordKnowledge extract_record_knowledge(VelmoraDB& /*e*/, std::string_view text) {
+RecordKnowledge extract_record_knowledge(const GraphIndex& /*graph*/, std::string_view text) {
   {
     std::lock_guard<std::mutex> lock(g_hook_mu);
     if (g_hook) return g_hook(text);
@@ -29,14 +28,15 @@ std::string classify_entity_type(std::string_view /*name*/) {
   return "unknown";
 }
 
-void link_names_in_graph_index(VelmoraDB& /*e*/, std::string_view /*rid*/, const std::vector<std::string>& /*names*/) {
+void link_names_in_graph_index(GraphIndex& /*graph*/, std::string_view /*rid*/,
+                               const std::vector<std::string>& /*names*/) {
   // seam: the graph index has no node mutation or memory links until the knowledge-graph work
   // lands; the durable links are already in `entities` / `memory_entities`, from which the
   // graph index is built at open.
 }
 
-Result<std::string> ingest_claim(VelmoraDB& /*e*/, const ClaimInput& /*claim*/) {
-  // seam: claim ingestion arrives with the knowledge-graph work; callers treat a failure as a
+Result<std::string> store_claim(Connection& /*writer*/, const ClaimInput& /*claim*/) {
+  // seam: claim storage arrives with the knowledge-graph work; callers treat a failure as a
   // missed claim and go on.
   return fail(err::invalid_input("claim ingestion is not available in this build"));
 }
@@ -77,4 +77,4 @@ void set_extraction_for_test(std::function<RecordKnowledge(std::string_view)> fn
   g_hook = std::move(fn);
 }
 
-}  // namespace velmoradb::kgseam
+}  // namespace velmoradb::knowledge

@@ -1,0 +1,45 @@
+#include "cognition/leak_audit.hpp"
+
+#include "engine/engine.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr const char* kCandidate =
+    "m.created_at >= ?1 AND m.rid NOT IN ( SELECT target_rid FROM oplog WHERE target_rid IS NOT NULL AND op_type IN "
+    "('record','record_with_rid','consolidate','correct')) AND m.rid NOT IN (SELECT rid FROM replication_apply_log)";
+
+}  // namespace
+
+Result<LeakAudit> audit_leak_candidates(VelmoraDB& e, std::uint64_t max_rids) {
+  LeakAudit out;
+  auto w = e.lock_writer();
+  {
+    auto st = w->prepare_uncached("SELECT MIN(timestamp) FROM oplog");
+    if (!st) return out;
+    auto has = st->step();
+    if (!has || !*has || st->is_null(0)) return out;
+    out.window_floor = st->real(0);
+  }
+  {
+    auto st = w->prepare_uncached(std::string("SELECT COUNT(*) FROM memories m WHERE ") + kCandidate);
+    if (!st) return fail(st.error());
+    st->bind(1, *out.window_floor);
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (*has) out.candidate_count = static_cast<std::uint64_t>(st->int64(0));
+  }
+  auto st = w->prepare_uncached(std::string("SELECT m.rid FROM memories m WHERE ") + kCandidate +
+                                " ORDER BY m.created_at DESC LIMIT ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, *out.window_floor).bind(2, max_rids);
+  while (true) {
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) break;
+    out.candidate_rids.push_back(st->text(0));
+  }
+  return out;
+}
+
+}  // namespace velmoradb

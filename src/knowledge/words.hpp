@@ -1,0 +1,18 @@
+// Word tokens of a text for entity mention tests: maximal runs of alphanumeric characters
+// (Unicode letters and numbers), lower-cased, in text order.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoradb {
+
+[[nodiscard]] std::vector<std::string> tokenize_words(std::string_view text);
+
+// True when the phrase's tokens occur contiguously and in order in `tokens`; false for a phrase
+// without tokens. Tokens compare whole, so "art" is not found inside "artist".
+[[nodiscard]] bool contains_token_phrase(std::string_view phrase, std::span<const std::string> tokens);
+
+}  // namespace velmoradb

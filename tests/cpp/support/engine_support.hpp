@@ -1,0 +1,67 @@
+// The one way tests open an engine they need to exist: every opener here throws when the open
+// fails. GoogleTest reports the exception as a failure of the running test and ends it, so no
+// test goes on with an engine that is not there (a helper that logged a non-fatal failure and
+// then returned `*e` anyway was undefined behaviour on exactly the run that needed a clear
+// message). Tests of open failures call open_engine / open_inner themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "engine/extraction.hpp"
+
+namespace velmoradb::testing_support {
+
+// What the openers below throw; its text says which open failed and why.
+class OpenFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void throw_open_failed(const std::string& path, std::size_t dim, const EngineError& error) {
+  throw OpenFailed("open of " + path + " (dim " + std::to_string(dim) + ") failed: " + error.message);
+}
+
+using MasterKey = std::span<const std::uint8_t, 32>;
+
+// `path` opened as the constructors open it (second stage included), encrypted under `key`
+// when one is given.
+inline EngineRef open_engine_for_test(const std::string& path, std::size_t dim,
+                                      std::optional<MasterKey> key = std::nullopt) {
+  auto opened = key ? open_engine_encrypted(path, dim, *key) : open_engine(path, dim);
+  if (!opened) throw_open_failed(path, dim, opened.error());
+  return std::move(*opened);
+}
+
+// A fresh in-memory store, fully opened.
+inline EngineRef open_memory_engine(std::size_t dim, std::optional<MasterKey> key = std::nullopt) {
+  return open_engine_for_test(":memory:", dim, key);
+}
+
+// A fresh in-memory store without the second open stage: no automatic embedder, no pack
+// remount, no sealing pass. For tests that attach embedders themselves from a clean start.
+inline std::unique_ptr<VelmoraDB> open_bare_memory_engine(std::size_t dim) {
+  auto opened = open_inner(":memory:", dim, std::nullopt);
+  if (!opened) throw_open_failed(":memory:", dim, opened.error());
+  return std::move(*opened);
+}
+
+// Routes record extraction through `fn` for its lifetime, then back to the built-in one.
+class ExtractionHook {
+ public:
+  explicit ExtractionHook(std::function<knowledge::RecordKnowledge(std::string_view)> fn) {
+    knowledge::set_extraction_for_test(std::move(fn));
+  }
+  ~ExtractionHook() { knowledge::set_extraction_for_test({}); }
+  ExtractionHook(const ExtractionHook&) = delete;
+  ExtractionHook& operator=(const ExtractionHook&) = delete;
+};
+
+}  // namespace velmoradb::testing_support
