@@ -1,23 +1,24 @@
-"""Small retrieval check: the built-in 64-d model against its teacher (MiniLM-L6).
+"""Retrieval check: static models against their teacher (MiniLM-L6) and FTS5 BM25.
 
-Real text nobody here wrote, shipped offline with Python packages:
-  docs   CPython's bundled documentation topics (pydoc_data.topics): each paragraph of at
-         least three sentences becomes a document; its first sentence, removed from it, is
-         the query (an inverse-cloze task).
-  numpy  numpy's docstrings: the one-line summary is the query, the rest of the docstring's
-         description (before "Parameters") is the document.
-Each query has exactly one relevant document among all documents of its set. Reported:
-recall@1, recall@10 and MRR (cosine similarity, exhaustive search).
-
-The built-in vectors come from model2vec's StaticModel on data/ (equal to our runtime's
-within 1e-5, as the parity test pins). Run:
-    HF_HUB_OFFLINE=1 python tools/retrieval_check.py [--limit N]
+Collections (tools/builtin_corpus.py; none of their text is in the training corpus):
+  man    manual pages: NAME description -> start of DESCRIPTION;
+  docs   CPython's documentation topics: first sentence -> rest of the paragraph;
+  numpy  numpy's docstrings: summary line -> description.
+Each query has exactly one relevant document among all documents of its collection. Reported:
+hit@1, hit@5 and MRR@10 (the reciprocal rank when the document is in the first 10, else 0) for
+  - each static model given with --model (default: the built-in model in data/), through
+    model2vec's StaticModel (our runtime matches it within 1e-6, as the parity tests pin);
+  - the teacher (exhaustive cosine search);
+  - FTS5 BM25 with the porter tokenizer (Python's sqlite3), the query's words OR-ed;
+  - BM25 fused with each model by reciprocal rank fusion (k = 60, the first 100 of each list).
+Run:
+    HF_HUB_OFFLINE=1 python tools/retrieval_check.py [--model new=data --model old=/tmp/old]
 """
 from __future__ import annotations
 
 import argparse
-import inspect
 import re
+import sqlite3
 import sys
 from pathlib import Path
 
@@ -26,77 +27,109 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-SENT = re.compile(r"(?<=[.!?])\s+(?=[A-Z])")
+import builtin_corpus  # noqa: E402
+
+FUSE_DEPTH = 100
+RRF_K = 60
 
 
-def docs_pairs() -> list[tuple[str, str]]:
-    import pydoc_data.topics as topics
-
-    pairs = []
-    for text in topics.topics.values():
-        for para in text.split("\n\n"):
-            para = " ".join(para.split())
-            if "   " in para or para.startswith((">>>", "...")):
-                continue
-            sents = SENT.split(para)
-            if len(sents) >= 3 and len(sents[0]) >= 30:
-                pairs.append((sents[0], " ".join(sents[1:])))
-    return pairs
-
-
-def numpy_pairs() -> list[tuple[str, str]]:
-    import numpy
-
-    pairs = []
-    seen = set()
-    for name in sorted(dir(numpy)):
-        obj = getattr(numpy, name, None)
-        doc = inspect.getdoc(obj) if obj is not None else None
-        if not doc or id(obj) in seen:
-            continue
-        seen.add(id(obj))
-        lines = doc.split("\n")
-        # Skip a leading call signature line.
-        while lines and (not lines[0].strip() or re.match(r"^[\w.]+\(.*\)", lines[0])):
-            lines.pop(0)
-        if not lines:
-            continue
-        summary = lines[0].strip()
-        rest = "\n".join(lines[1:]).split("Parameters\n----------")[0].split("Returns\n-------")[0]
-        rest = " ".join(rest.split())
-        if len(summary) >= 20 and len(rest) >= 60:
-            pairs.append((summary, rest))
-    return pairs
-
-
-def metrics(q: np.ndarray, d: np.ndarray) -> dict[str, float]:
+def dense_ranking(q: np.ndarray, d: np.ndarray, depth: int = FUSE_DEPTH) -> np.ndarray:
+    """(queries, depth) document indices by falling cosine similarity."""
     sims = q @ d.T
-    target = np.arange(len(q))
-    ranks = (sims > sims[target, target][:, None]).sum(1)
-    return {"recall@1": float((ranks < 1).mean()), "recall@10": float((ranks < 10).mean()),
-            "mrr": float((1.0 / (ranks + 1)).mean())}
+    order = np.argsort(-sims, axis=1, kind="stable")
+    return order[:, :depth]
+
+
+def bm25_ranking(queries: list[str], docs: list[str], depth: int = FUSE_DEPTH) -> list[list[int]]:
+    if "ENABLE_FTS5" not in {row[0] for row in sqlite3.connect(":memory:").execute("PRAGMA compile_options")}:
+        raise SystemExit("this Python's sqlite3 has no FTS5")
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE VIRTUAL TABLE d USING fts5(body, tokenize='porter')")
+    con.executemany("INSERT INTO d(rowid, body) VALUES (?, ?)", [(i, t) for i, t in enumerate(docs)])
+    out = []
+    for q in queries:
+        # Each word as a quoted string: FTS5 operators or column filters in the query stay text.
+        words = sorted(set(re.findall(r"\w+", q.lower())))
+        if not words:
+            out.append([])
+            continue
+        match = " OR ".join('"' + w.replace('"', '""') + '"' for w in words)
+        rows = con.execute("SELECT rowid FROM d WHERE d MATCH ? ORDER BY bm25(d) LIMIT ?", (match, depth))
+        out.append([r[0] for r in rows])
+    return out
+
+
+def fuse(*rankings: list[list[int]]) -> list[list[int]]:
+    fused = []
+    for lists in zip(*rankings):
+        score: dict[int, float] = {}
+        for lst in lists:
+            for rank, doc in enumerate(lst):
+                score[doc] = score.get(doc, 0.0) + 1.0 / (RRF_K + rank + 1)
+        fused.append(sorted(score, key=lambda doc: (-score[doc], doc)))
+    return fused
+
+
+def metrics(ranking) -> dict[str, float]:
+    """The relevant document of query i is document i."""
+    hit1 = hit5 = mrr = 0.0
+    for qi, lst in enumerate(ranking):
+        lst = list(lst[:10])
+        if qi in lst:
+            r = lst.index(qi)
+            hit1 += r < 1
+            hit5 += r < 5
+            mrr += 1.0 / (r + 1)
+    n = len(ranking)
+    return {"hit@1": hit1 / n, "hit@5": hit5 / n, "mrr@10": mrr / n}
+
+
+def teacher_encoder():
+    from minilm_teacher import MiniLM
+
+    teacher = MiniLM()
+    return lambda texts: teacher.encode(texts)
+
+
+def static_encoder(folder: str):
+    from model2vec import StaticModel
+
+    model = StaticModel.from_pretrained(folder)
+    return lambda texts: np.asarray(model.encode(texts))
+
+
+def run(models: dict[str, object], sets: dict[str, list[tuple[str, str]]]) -> list[tuple[str, int, str, dict]]:
+    rows = []
+    for coll, pairs in sets.items():
+        qs = [p[0] for p in pairs]
+        ds = [p[1] for p in pairs]
+        bm25 = bm25_ranking(qs, ds)
+        results = [("bm25", bm25)]
+        for name, enc in models.items():
+            dense = dense_ranking(np.asarray(enc(qs)), np.asarray(enc(ds))).tolist()
+            results += [(name, dense), (f"bm25+{name}", fuse(bm25, dense))]
+        for name, ranking in results:
+            rows.append((coll, len(pairs), name, metrics(ranking)))
+    return rows
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--limit", type=int, default=1000)
+    ap.add_argument("--model", action="append", default=[], metavar="NAME=FOLDER",
+                    help="a static model folder to measure (repeatable); default builtin=data")
+    ap.add_argument("--no-teacher", action="store_true")
     args = ap.parse_args()
-    from model2vec import StaticModel
-    from minilm_teacher import MiniLM
-
-    student = StaticModel.from_pretrained(str(ROOT / "data"))
-    teacher = MiniLM()
-    rows = []
-    for name, pairs in (("docs", docs_pairs()), ("numpy", numpy_pairs())):
-        pairs = pairs[: args.limit]
-        qs = [p[0] for p in pairs]
-        ds = [p[1] for p in pairs]
-        for model_name, enc in (("builtin-64d", lambda t: student.encode(t)),
-                                ("teacher-MiniLM-L6-384d", lambda t: teacher.encode(t))):
-            m = metrics(np.asarray(enc(qs)), np.asarray(enc(ds)))
-            rows.append((name, len(pairs), model_name, m))
-            print(f"{name:6s} n={len(pairs):5d} {model_name:24s} "
-                  f"R@1={m['recall@1']:.3f} R@10={m['recall@10']:.3f} MRR={m['mrr']:.3f}", flush=True)
+    models = {}
+    for spec in args.model or [f"builtin={ROOT / 'data'}"]:
+        name, _, folder = spec.partition("=")
+        models[name] = static_encoder(folder)
+    if not args.no_teacher:
+        models["teacher"] = teacher_encoder()
+    rows = run(models, builtin_corpus.evaluation_sets())
+    print("| collection | n | method | hit@1 | hit@5 | MRR@10 |")
+    print("|---|---:|---|---:|---:|---:|")
+    for coll, n, name, m in rows:
+        print(f"| {coll} | {n} | {name} | {m['hit@1']:.3f} | {m['hit@5']:.3f} | {m['mrr@10']:.3f} |")
 
 
 if __name__ == "__main__":
