@@ -1354,6 +1354,7 @@ struct Tokenizer::Impl {
   std::size_t template_special_count = 0;
   std::size_t vocab_size = 0;
   std::vector<std::string> id_to_token;
+  std::vector<bool> id_present;  // false for ids no entry names (gaps in a sparse vocabulary)
   VocabMap token_to_id;
 
   static void split_added(std::string_view text, const std::vector<AddedToken>& tokens, std::vector<Segment>& out) {
@@ -1562,8 +1563,10 @@ TokResult<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     }
     impl->vocab_size = all.empty() ? 0 : std::size_t{max_id} + 1;
     impl->id_to_token.assign(impl->vocab_size, std::string());
+    impl->id_present.assign(impl->vocab_size, false);
     for (const auto& [tok, id] : all) {
       impl->id_to_token[id] = tok;
+      impl->id_present[id] = true;
       impl->token_to_id[tok] = id;
     }
 
@@ -1753,7 +1756,7 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 }
 
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
-  if (id >= impl_->id_to_token.size()) return std::nullopt;
+  if (id >= impl_->id_to_token.size() || !impl_->id_present[id]) return std::nullopt;
   return impl_->id_to_token[id];
 }
 

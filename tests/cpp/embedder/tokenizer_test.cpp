@@ -193,6 +193,20 @@ TEST(Tokenizer, VocabularyLookups) {
   EXPECT_FALSE(tok.id_to_token(29528).has_value());
 }
 
+// Two tokens may share an id, which leaves another id without a token: that id has no text, not
+// an empty one, and every text an id gives back looks up again.
+TEST(Tokenizer, AnIdNoTokenNamesHasNoText) {
+  auto tok = Tokenizer::from_json(R"({"model":{"type":"WordLevel","vocab":{"a":0,"b":1,"c":1}}})");
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  ASSERT_EQ(tok->vocab_size(), 2u);
+  auto holes = Tokenizer::from_json(R"({"model":{"type":"WordLevel","vocab":{"a":0,"b":2,"c":2}}})");
+  ASSERT_TRUE(holes.has_value()) << holes.error();
+  EXPECT_FALSE(holes->id_to_token(1).has_value());
+  for (std::uint32_t id = 0; id < holes->vocab_size(); ++id) {
+    if (const auto text = holes->id_to_token(id)) EXPECT_EQ(holes->token_to_id(*text), id) << id;
+  }
+}
+
 struct BadFile {
   const char* name;
   const char* json_text;
