@@ -80,14 +80,15 @@ std::string fts_quoted(std::string_view s) {
 }
 
 
-// One query on its own read connection; any failure yields the rows collected so far.
-std::vector<FtsHit> run_fts(VelmoraDB& e, const std::string& sql, const std::string& match,
-                            const std::optional<double>& importance, const std::optional<std::string>& type,
-                            const std::optional<std::string>& ns) {
-  std::vector<FtsHit> hits;
+// Runs one full-text statement on its own read connection and hands each row whose rid is text
+// and whose rank is a number to `row`; any failure ends the rows (what was handed stays).
+template <typename RowFn>
+void for_each_fts_row(VelmoraDB& e, const std::string& sql, const std::string& match,
+                      const std::optional<double>& importance, const std::optional<std::string>& type,
+                      const std::optional<std::string>& ns, RowFn&& row_fn) {
   auto conn = e.read_conn();
   auto stmt = conn->prepare(sql);
-  if (!stmt) return hits;
+  if (!stmt) return;
   int idx = 1;
   stmt->bind(idx++, match);
   if (importance) stmt->bind(idx++, *importance);
@@ -99,8 +100,17 @@ std::vector<FtsHit> run_fts(VelmoraDB& e, const std::string& sql, const std::str
     if (stmt->column_type(0) != SQLITE_TEXT) continue;
     const int t = stmt->column_type(1);
     if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
-    hits.push_back(FtsHit{stmt->text(0), stmt->real(1)});
+    row_fn(*stmt);
   }
+}
+
+// One query's (rid, rank) rows; any failure yields the rows collected so far.
+std::vector<FtsHit> run_fts(VelmoraDB& e, const std::string& sql, const std::string& match,
+                            const std::optional<double>& importance, const std::optional<std::string>& type,
+                            const std::optional<std::string>& ns) {
+  std::vector<FtsHit> hits;
+  for_each_fts_row(e, sql, match, importance, type, ns,
+                   [&](Stmt& stmt) { hits.push_back(FtsHit{stmt.text(0), stmt.real(1)}); });
   return hits;
 }
 
@@ -133,21 +143,8 @@ struct FtsMatch {
 std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& sql, const std::string& match,
                                       const std::optional<std::string>& type, const std::optional<std::string>& ns) {
   std::vector<FtsMatch> out;
-  auto conn = e.read_conn();
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return out;
-  int idx = 1;
-  stmt->bind(idx++, match);
-  if (type) stmt->bind(idx++, *type);
-  if (ns) stmt->bind(idx++, *ns);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (stmt->column_type(0) != SQLITE_TEXT) continue;
-    const int t = stmt->column_type(1);
-    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
-    out.push_back(FtsMatch{stmt->text(0), stmt->real(1), stmt->real(3)});
-  }
+  for_each_fts_row(e, sql, match, std::nullopt, type, ns,
+                   [&](Stmt& stmt) { out.push_back(FtsMatch{stmt.text(0), stmt.real(1), stmt.real(3)}); });
   return out;
 }
 

@@ -34,7 +34,7 @@ constexpr const char* kLinkFilter =
     " AND status = 'active' AND selection_state = 'selected' AND (?2 IS NULL OR link_type = ?2) ORDER BY created_at "
     "ASC";
 
-// The checks of one spec that do not need the new rid. The supersedes rules mirror link_core's
+// The checks of one requested link that do not need the new rid. The supersedes rules mirror link_core's
 // for a source that does not exist yet (it has no links, so no cycle can close through it).
 Status precheck_spec(Connection& w, const std::string& ns, const LinkSpec& spec) {
   if (spec.target_rid.empty()) return fail(err::invalid_input("link: target_rid must be non-empty"));

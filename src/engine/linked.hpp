@@ -48,13 +48,13 @@ enum class LinkResult : std::uint8_t { Inserted, AlreadyExists, Failed };
 struct LinkOutcome {
   LinkResult result = LinkResult::Inserted;
   std::string target_rid;
-  std::string link_type;  // link_type_name of the spec's type
+  std::string link_type;  // link_type_name of the requested link's type
   std::string error;      // Failed only: the error's display text
 };
 
-// Checks every spec that can be judged before the memory exists (an empty target; for
+// Checks every requested link that can be judged before the memory exists (an empty target; for
 // supersedes a target that is missing, tombstoned, in another namespace or already superseded),
-// then records the memory and links it with each spec in order. A spec refused by the check
+// then records the memory and makes each link in order. A link refused by the check
 // leaves nothing written, so a corrected retry records once. A link that still fails afterwards
 // (a concurrent writer) returns its error with the memory and earlier links kept. Caller holds
 // no engine lock.
@@ -62,7 +62,7 @@ struct LinkOutcome {
                                                     const std::vector<LinkSpec>& links);
 
 // Records the memory, then attempts every link (without ranking labels) and reports one outcome
-// per spec in order. Only the record's error fails the call. Caller holds no engine lock.
+// per requested link, in order. Only the record's error fails the call. Caller holds no engine lock.
 [[nodiscard]] Result<std::pair<std::string, std::vector<LinkOutcome>>> record_with_links_partial(
     VelmoraDB& e, const RecordInput& in, const std::vector<LinkSpec>& links);
 

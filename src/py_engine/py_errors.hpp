@@ -16,7 +16,7 @@ struct ExceptionSpec {
 };
 extern const ExceptionSpec kModuleExceptions[kModuleExceptionCount];
 
-// The exception type for one spec, created once per process (borrowed reference), or
+// The exception type of one table row, created once per process (borrowed reference), or
 // nullptr with a Python error set.
 PyObject* module_exception(int index);
 
