@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/materializer.hpp"
 #include "engine/record.hpp"
@@ -40,18 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_frame: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(std::string("cannot read ") + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+constexpr const char* kProgram = "bench_frame";
+[[noreturn]] void die(const std::string& what) { bench::die(kProgram, what); }
+std::string slurp(const char* path) { return bench::slurp(kProgram, path); }
 
 std::uint64_t g_retries = 0;  // Backpressure refusals, reported with the rate
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/materializer.hpp"
 #include "engine/recall.hpp"
@@ -31,18 +32,9 @@ using namespace velmoradb;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_recall: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(std::string("cannot read ") + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+constexpr const char* kProgram = "bench_recall";
+[[noreturn]] void die(const std::string& what) { bench::die(kProgram, what); }
+std::string slurp(const char* path) { return bench::slurp(kProgram, path); }
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
