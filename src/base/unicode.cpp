@@ -50,6 +50,21 @@ bool is_alnum(char32_t c) {
   return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
 
+bool is_alpha(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
+
+bool has_alpha(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const Decoded d = next_char(s, pos);
+    if (d.c >= 0 && is_alpha(static_cast<char32_t>(d.c))) return true;
+    pos = d.end;
+  }
+  return false;
+}
+
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string to_lower(std::string_view s) {

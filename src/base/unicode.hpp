@@ -13,6 +13,10 @@ namespace velmoradb::text {
 
 // Letters and numbers: the Alphabetic property or a Number general category (Nd, Nl, No).
 [[nodiscard]] bool is_alnum(char32_t c);
+// The Alphabetic property.
+[[nodiscard]] bool is_alpha(char32_t c);
+// True when some character of `s` is alphabetic.
+[[nodiscard]] bool has_alpha(std::string_view s);
 // The White_Space property.
 [[nodiscard]] bool is_space(char32_t c);
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "engine/engine.hpp"
+#include "knowledge/aliases.hpp"
 
 namespace velmoradb {
 
@@ -15,6 +16,11 @@ knowledge::RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_vi
 void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names) {
   std::unique_lock<std::shared_mutex> lock(e.graph_mu);
   knowledge::link_names_in_graph_index(e.graph_index, rid, names);
+}
+
+std::string resolve_entity_alias(VelmoraDB& e, std::string_view name, std::string_view namespace_) {
+  auto writer = e.lock_writer();
+  return knowledge::resolve_entity_alias(*writer, name, namespace_);
 }
 
 Result<std::string> ingest_claim(VelmoraDB& e, const knowledge::ClaimInput& claim) {

@@ -22,6 +22,8 @@ struct VelmoraDB;
 [[nodiscard]] knowledge::RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_view text);
 // knowledge::link_names_in_graph_index under the graph write lock.
 void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names);
+// knowledge::resolve_entity_alias under the writer lock.
+[[nodiscard]] std::string resolve_entity_alias(VelmoraDB& e, std::string_view name, std::string_view namespace_);
 // Stores one claim through knowledge::store_claim under the writer lock; its errors as they
 // come (the seam refuses every claim).
 [[nodiscard]] Result<std::string> ingest_claim(VelmoraDB& e, const knowledge::ClaimInput& claim);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/diag.hpp"
+#include "base/unicode.hpp"
 
 namespace velmoradb::knowledge {
 
@@ -20,6 +21,13 @@ RecordKnowledge extract_record_knowledge(const GraphIndex& /*graph*/, std::strin
   }
   // seam: the knowledge-graph work extracts names, graph matches, claims and the audit here.
   return RecordKnowledge{};
+}
+
+bool is_noise_entity_name(std::string_view name) {
+  if (text::space_pieces(name).empty()) return true;
+  if (!text::has_alpha(name)) return true;
+  // seam: the stop/calendar-word and name-shape tests arrive with the word tables.
+  return false;
 }
 
 std::string classify_entity_type(std::string_view /*name*/) {

@@ -74,6 +74,10 @@ struct RecordKnowledge {
 // Extraction over a record's plain text; graph matches are read from `graph`, over which the
 // caller holds the graph read lock. Never fails.
 [[nodiscard]] RecordKnowledge extract_record_knowledge(const GraphIndex& graph, std::string_view text);
+// True when `name` is no usable entity name: it has no whitespace-separated word or no letter,
+// every word is a stop or calendar word, or its words are shaped like a sentence, not a name.
+// Seam: until the word tables arrive with the knowledge-graph work only the first two tests run.
+[[nodiscard]] bool is_noise_entity_name(std::string_view name);
 // "tech", "person" or "unknown". Never fails.
 [[nodiscard]] std::string classify_entity_type(std::string_view name);
 // Adds the names as nodes (typed by classify_entity_type) and links them to the memory in
