@@ -141,9 +141,8 @@ TEST(Stats, EntityAndGraphCounts) {
        "('bob''s', 'bob', 'possessive_migration_v1', 1), ('al', 'alice', 'explicit', 1);");
   {
     std::unique_lock<std::shared_mutex> lock(e->graph_mu);
-    e->graph_index.nodes = {"alice", "bob"};
-    e->graph_index.node_types = {"person", "person"};
-    e->graph_index.adjacency = {{1}, {0}};
+    graph_index_add_entity(e->graph_index, "alice", "person");
+    graph_index_add_edge(e->graph_index, "alice", "bob", 1.0f);
   }
   auto s = stats(*e);
   ASSERT_TRUE(s) << s.error().message;
