@@ -96,10 +96,6 @@ Result<bool> dead_letter(VelmoraDB& e, std::string_view op_id) { return retire_p
 // failure. Every other failure (embedder, database, sealing, a full delta) may pass later.
 bool never_applies(const EngineError& error) { return error.kind == ErrorKind::InvalidInput; }
 
-constexpr const char* kPostRecordEntityUpsert =
-    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, ?4) "
-    "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + ?4, entity_type = CASE WHEN "
-    "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END";
 constexpr const char* kGivenRidEntityUpsert =
     "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, 1) "
     "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE "
@@ -117,19 +113,6 @@ Result<bool> insert_memory_entity(Connection& w, std::string_view rid, std::stri
 }
 
 }  // namespace
-
-Result<std::int64_t> heuristic_edge_exists(WriterGuard& w, std::string_view src, std::string_view rel_type,
-                                           std::string_view dst, std::string_view ns) {
-  Connection& writer = *w;
-  auto st = writer.prepare(
-      "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND extractor = "
-      "'heuristic_v1' AND tombstoned = 0");
-  if (!st) return fail(st.error());
-  st->bind(1, src).bind(2, rel_type).bind(3, dst).bind(4, ns);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  return *row ? st->int64(0) : 0;
-}
 
 Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
   auto parsed = parse_payload(payload, "materialize_record_post");
@@ -151,64 +134,13 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     text = std::move(*plain);
   }
 
-  const knowledge::RecordKnowledge k = extract_record_knowledge(e, text);
-
-  if (!k.names.empty()) {
+  const RecordExtraction x = extract_for_record(e, text);
+  if (!x.linked.empty()) {
     auto w = e.lock_writer();
-    for (const std::string& name : k.names) {
-      const std::string type = knowledge::classify_entity_type(name);
-      auto was_new = insert_memory_entity(*w, *rid, name);
-      if (!was_new) return fail(was_new.error());
-      // A repeat of this row finds its link already there and adds no mention.
-      auto st = w->prepare(kPostRecordEntityUpsert);
-      if (!st) return fail(st.error());
-      st->bind(1, name).bind(2, type).bind(3, ts).bind(4, *was_new ? 1 : 0);
-      if (auto s = st->exec(); !s) return fail(s.error());
-    }
+    if (auto s = store_record_entities(w, *rid, x, ts); !s) return fail(s.error());
   }
-
-  const std::vector<std::string> linked = knowledge::linked_names(k);
-  if (!linked.empty()) {
-    {
-      auto w = e.lock_writer();
-      for (const std::string& name : linked)
-        if (auto r = insert_memory_entity(*w, *rid, name); !r) return fail(r.error());
-    }
-    link_names_in_graph_index(e, *rid, linked);
-  }
-
-  for (const knowledge::ExtractedClaim& claim : k.claims) {
-    std::int64_t existing = 0;
-    {
-      auto w = e.lock_writer();
-      // A failed check counts as no edge: ingesting twice is better than losing the claim.
-      existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, ns).value_or(0);
-    }
-    if (existing >= 1) continue;
-    knowledge::ClaimInput in;
-    in.src = claim.src;
-    in.rel_type = claim.rel_type;
-    in.dst = claim.dst;
-    in.namespace_ = ns;
-    in.polarity = claim.polarity;
-    in.modality = claim.modality;
-    in.extractor = "heuristic_v1";
-    in.extractor_version = "1.0";
-    in.confidence_band = claim.confidence_band;
-    in.source_memory_rid = *rid;
-    in.weight = 1.0;
-    // A claim that fails is lost but must not cost the record its other effects; it is
-    // reported instead of dropped unseen.
-    if (auto ingested = ingest_claim(e, in); !ingested) {
-      diag::emit(diag::Level::Warn, kMaterializeTarget, "claim ingestion failed; the claim is not stored",
-                 {diag::f("memory_rid", *rid), diag::f("namespace", ns),
-                  diag::f("error_kind", error_kind_name(ingested.error().kind)),
-                  diag::f("error", ingested.error().message)});
-    }
-  }
-
-  knowledge::emit_extraction_audit("extraction audit (materialized post-record)", {ns, *rid, domain, source}, k,
-                                 linked.size(), /*batch_route=*/false);
+  finish_record_extraction(e, {*rid, ns, domain, source}, x, kMaterializeTarget,
+                           "extraction audit (materialized post-record)", /*batch_route=*/false);
   return {};
 }
 

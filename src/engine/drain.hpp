@@ -47,9 +47,4 @@ inline constexpr int kOpDeadLettered = 2;
 // Serialization, Encryption, Database; the delta index's Backpressure.
 [[nodiscard]] Status drain_queued_record(VelmoraDB& e, std::string_view payload);
 
-// Live heuristic edges (src, rel_type, dst) in `ns`, read under the caller's writer guard.
-[[nodiscard]] Result<std::int64_t> heuristic_edge_exists(WriterGuard& w, std::string_view src,
-                                                         std::string_view rel_type, std::string_view dst,
-                                                         std::string_view ns);
-
 }  // namespace velmoradb

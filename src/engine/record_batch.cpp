@@ -33,11 +33,6 @@ namespace {
 constexpr std::string_view kTarget = "velmoradb::engine::record";
 constexpr std::string_view kOp = "record_batch";
 
-constexpr const char* kEntityUpsert =
-    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, 1) "
-    "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + 1, entity_type = CASE WHEN "
-    "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END";
-
 // Per-position working values.
 struct Position {
   PreparedRecord rec;                  // namespace resolved, text sanitised, dates added, raw importance
@@ -49,8 +44,7 @@ struct Position {
   std::string op_id;
   double created_at = 0.0;
   RecordMeta meta;  // the cache entry of the row as written
-  knowledge::RecordKnowledge knowledge;
-  std::vector<std::string> linked;  // extracted names plus graph matches
+  RecordExtraction extraction;
 };
 
 bool is_written(const Position& p) { return !p.dup_of && !p.hit_rid; }
@@ -176,21 +170,9 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
 
   // One reading for the whole batch: entities first seen here share their first_seen.
   const double seen_at = now_secs();
-  for (const Position& p : pos) {
-    if (!is_written(p)) continue;
-    for (const std::string& name : p.knowledge.names) {
-      auto st = w.prepare(kEntityUpsert);
-      if (!st) return fail(st.error());
-      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, seen_at);
-      if (auto s = st->exec(); !s) return fail(s.error());
-    }
-    for (const std::string& name : p.linked) {
-      auto st = w.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-      if (!st) return fail(st.error());
-      st->bind(1, p.rid).bind(2, name);
-      if (auto s = st->exec(); !s) return fail(s.error());
-    }
-  }
+  for (const Position& p : pos)
+    if (is_written(p))
+      if (auto s = store_record_entities(guard, p.rid, p.extraction, seen_at); !s) return fail(s.error());
 
   for (const Position& p : pos)
     if (is_written(p))
@@ -269,8 +251,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   }
   for (Position& p : pos) {
     if (!is_written(p)) continue;
-    p.knowledge = extract_record_knowledge(e, p.rec.text);
-    p.linked = knowledge::linked_names(p.knowledge);
+    p.extraction = extract_for_record(e, p.rec.text);
   }
 
   PendingVectorGuard guard = PendingVectorGuard::create_batch(snap->index, to_write);
@@ -310,37 +291,9 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
 
   // --- stage 3: after the commit; nothing here fails the call ---
   for (const Position& p : pos)
-    if (is_written(p) && !p.linked.empty()) link_names_in_graph_index(e, p.rid, p.linked);
-  for (const Position& p : pos)
     if (is_written(p))
-      knowledge::emit_extraction_audit("extraction audit", {p.rec.namespace_, p.rid, p.rec.domain, p.rec.source},
-                                    p.knowledge, p.linked.size(), /*batch_route=*/true);
-  for (const Position& p : pos) {
-    if (!is_written(p)) continue;
-    for (const knowledge::ExtractedClaim& claim : p.knowledge.claims) {
-      Result<std::int64_t> existing = std::int64_t{0};
-      {
-        auto w = e.lock_writer();
-        existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, p.rec.namespace_);
-      }
-      if (existing && *existing > 0) continue;
-      knowledge::ClaimInput in;
-      in.src = claim.src;
-      in.rel_type = claim.rel_type;
-      in.dst = claim.dst;
-      in.namespace_ = p.rec.namespace_;
-      in.polarity = claim.polarity;
-      in.modality = claim.modality;
-      in.extractor = "heuristic_v1";
-      in.extractor_version = "1.0";
-      in.confidence_band = claim.confidence_band;
-      in.source_memory_rid = p.rid;
-      in.weight = 1.0;
-      if (auto r = ingest_claim(e, in); !r)
-        diag::emit(diag::Level::Warn, kTarget, "batch claims ingestion failed — claims lane will miss this relation",
-                   {diag::f("rid", p.rid), diag::f("error", r.error().message)});
-    }
-  }
+      finish_record_extraction(e, {p.rid, p.rec.namespace_, p.rec.domain, p.rec.source}, p.extraction, kTarget,
+                               "extraction audit", /*batch_route=*/true);
   return resolve_batch_positions(pos);
 }
 

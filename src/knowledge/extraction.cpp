@@ -36,17 +36,17 @@ std::string classify_entity_type(std::string_view /*name*/) {
   return "unknown";
 }
 
-void link_names_in_graph_index(GraphIndex& /*graph*/, std::string_view /*rid*/,
-                               const std::vector<std::string>& /*names*/) {
-  // seam: the graph index has no node mutation or memory links until the knowledge-graph work
-  // lands; the durable links are already in `entities` / `memory_entities`, from which the
-  // graph index is built at open.
+void link_names_in_graph_index(GraphIndex& graph, std::string_view rid, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    graph_index_add_entity(graph, name, classify_entity_type(name));
+    graph_index_link_memory(graph, rid, name);
+  }
 }
 
-Result<std::string> store_claim(Connection& /*writer*/, const ClaimInput& /*claim*/) {
-  // seam: claim storage arrives with the knowledge-graph work; callers treat a failure as a
-  // missed claim and go on.
-  return fail(err::invalid_input("claim ingestion is not available in this build"));
+std::pair<std::string, std::string> infer_endpoint_types(std::string_view src, std::string_view dst,
+                                                         std::string_view /*rel_type*/) {
+  // seam: the relation table arrives with the extraction rules (see the header).
+  return {classify_entity_type(src), classify_entity_type(dst)};
 }
 
 std::vector<std::string> linked_names(const RecordKnowledge& k) {

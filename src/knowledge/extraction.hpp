@@ -1,15 +1,13 @@
 // Knowledge extraction as the write path uses it: entity names, graph matches, rule-based
-// claims and the extraction audit of one record text, entity typing, linking a memory into
-// the graph index, and claim storage. Everything here works on a GraphIndex or a Connection
-// that the caller hands in, with the lock the contract names already held; this module never
+// claims and the extraction audit of one record text, entity typing and linking a memory into
+// the graph index. Everything here works on a GraphIndex or a Connection that the caller hands in, with the lock the contract names already held; this module never
 // sees the engine, so filling it cannot make knowledge and engine include each other. The
 // engine-side calls that take those locks are in engine/extraction.hpp.
 //
-// Seam: extraction, typing, graph linking and claim storage are filled by the knowledge-graph
-// work. Until then extract_record_knowledge finds nothing (no names, no graph matches, no
-// claims, no audit), classify_entity_type says "unknown", linking changes nothing and
-// store_claim refuses, so records are materialized without graph effects; the test hook below
-// lets tests drive the write path's statements with a chosen extraction.
+// Seam: extraction and typing are filled by the knowledge-graph work. Until then
+// extract_record_knowledge finds nothing (no names, no graph matches, no claims, no audit) and
+// classify_entity_type says "unknown", so records are materialized without graph effects; the
+// test hook below lets tests drive the write path's statements with a chosen extraction.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -80,13 +79,16 @@ struct RecordKnowledge {
 [[nodiscard]] bool is_noise_entity_name(std::string_view name);
 // "tech", "person" or "unknown". Never fails.
 [[nodiscard]] std::string classify_entity_type(std::string_view name);
-// Adds the names as nodes (typed by classify_entity_type) and links them to the memory in
-// `graph`, over which the caller holds the graph write lock. Never fails.
+// One more mention of each name (graph_index_add_entity, typed by classify_entity_type) and a
+// link from the memory to it, in `graph`, over which the caller holds the graph write lock.
+// Never fails.
 void link_names_in_graph_index(GraphIndex& graph, std::string_view rid, const std::vector<std::string>& names);
-// Stores one claim with its endpoints and proposition on `writer`, over which the caller holds
-// the writer lock (and no graph lock); returns the claim id. The seam stores nothing and
-// returns InvalidInput "claim ingestion is not available in this build".
-[[nodiscard]] Result<std::string> store_claim(Connection& writer, const ClaimInput& claim);
+// The entity types a relation implies for its two ends (src type, dst type), "unknown" where
+// none follows. Never fails.
+// Seam: the relation table arrives with the extraction rules; until then both ends are typed
+// by their names alone (classify_entity_type), as for a relation the table does not list.
+[[nodiscard]] std::pair<std::string, std::string> infer_endpoint_types(std::string_view src, std::string_view dst,
+                                                                       std::string_view rel_type);
 
 // The names a record links to: the extracted names, then the graph matches not among them.
 [[nodiscard]] std::vector<std::string> linked_names(const RecordKnowledge& k);

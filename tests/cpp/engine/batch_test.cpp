@@ -279,6 +279,8 @@ TEST(Batch, AFailedClaimLeavesTheBatchCommitted) {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec("INSERT INTO claims (claim_id, src, rel_type, dst, namespace, extractor, created_at) VALUES "
                         "('c1', 'ada', 'knows', 'alan', 'ns', 'heuristic_v1', 1)"));
+    ASSERT_TRUE(w->exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON claims BEGIN SELECT RAISE(ABORT, 'claims "
+                        "refused'); END;"));
   }
   ExtractionHook hook([](std::string_view) {
     knowledge::RecordKnowledge k;
@@ -289,9 +291,10 @@ TEST(Batch, AFailedClaimLeavesTheBatchCommitted) {
   diag::CaptureSink sink;
   auto rids = record_batch(*e, std::vector<RecordInput>{input("Ada knows Alan and works at the Lab")});
   ASSERT_TRUE(rids) << rids.error().message;
-  auto warns = sink.find("batch claims ingestion failed — claims lane will miss this relation");
+  auto warns = sink.find("claim ingestion failed; the claim is not stored");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "rid")), (*rids)[0]);
+  EXPECT_EQ(warns[0].target, "velmoradb::engine::record");
+  EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "memory_rid")), (*rids)[0]);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 1);
 }
 

@@ -186,6 +186,11 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
 // A failed claim used to be dropped without a trace; it is reported per claim, with ids only.
 TEST(Drain, AFailedClaimIngestionIsReported) {
   EngineRef e = open_memory_engine(8);
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON claims BEGIN SELECT RAISE(ABORT, 'claims "
+                        "refused'); END;"));
+  }
   ExtractionHook hook([](std::string_view) {
     knowledge::RecordKnowledge k;
     k.claims = {knowledge::ExtractedClaim{"alice", "knows", "bob", "asserted", "medium", 1},
@@ -203,9 +208,12 @@ TEST(Drain, AFailedClaimIngestionIsReported) {
   EXPECT_EQ(failed[0].target, "velmoradb::ingest::materialize");
   EXPECT_EQ(std::get<std::string>(*diag::field(failed[0], "memory_rid")), "r1");
   EXPECT_EQ(std::get<std::string>(*diag::field(failed[0], "namespace")), "ns");
-  EXPECT_EQ(std::get<std::string>(*diag::field(failed[0], "error_kind")), "InvalidInput");
-  EXPECT_NE(std::get<std::string>(*diag::field(failed[0], "error")).find("claim ingestion is not available"),
-            std::string::npos);
+  EXPECT_EQ(std::get<std::string>(*diag::field(failed[0], "error_kind")), "Database");
+  EXPECT_NE(std::get<std::string>(*diag::field(failed[0], "error")).find("claims refused"), std::string::npos);
+  // The failed ingestion left none of its rows: no proposition, entity or op-log row "claim".
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM propositions"), 0);
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'"), 0);
 }
 
 // Both write routes report extraction through one helper; the batch route differs only by its
@@ -259,14 +267,18 @@ TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
         "('c2', 'alice', 'knows', 'bob', 'gone', 'heuristic_v1', 1, 1)"));
   }
   auto w = e->lock_writer();
-  auto hit = heuristic_edge_exists(w, "alice", "knows", "bob", "ns");
+  auto hit = heuristic_edge_exists(w, "alice", "knows", "bob", "ns", 1);
   ASSERT_TRUE(hit) << hit.error().message;
   EXPECT_EQ(*hit, 1);
   for (const char* ns : {"other", "gone"}) {
-    auto none = heuristic_edge_exists(w, "alice", "knows", "bob", ns);
+    auto none = heuristic_edge_exists(w, "alice", "knows", "bob", ns, 1);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0) << ns;  // another namespace, or a tombstoned edge
   }
+  // A denial of a stored assertion is not the same edge.
+  auto denial = heuristic_edge_exists(w, "alice", "knows", "bob", "ns", -1);
+  ASSERT_TRUE(denial);
+  EXPECT_EQ(*denial, 0);
 }
 
 TEST(Drain, GivenRidArmUpsertsTheListedNames) {
