@@ -5,11 +5,11 @@
 // sees the engine, so filling it cannot make knowledge and engine include each other. The
 // engine-side calls that take those locks are in engine/extraction.hpp.
 //
-// Seam: extraction, typing, graph linking and claim storage are filled by the knowledge-graph
-// work. Until then extract_record_knowledge finds nothing (no names, no graph matches, no
-// claims, no audit), classify_entity_type says "unknown", linking changes nothing and
-// store_claim refuses, so records are materialized without graph effects; the test hook below
-// lets tests drive the write path's statements with a chosen extraction.
+// The text rules themselves (names, types, claims, audit, noise test) are in entity_rules.hpp.
+//
+// Seam: graph linking and claim storage are filled by the claim-ingestion work. Until then
+// linking changes nothing and store_claim refuses, so records are materialized without claims;
+// the test hook below lets tests drive the write path's statements with a chosen extraction.
 #pragma once
 
 #include <cstdint>
@@ -21,29 +21,10 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "knowledge/entity_rules.hpp"
 #include "knowledge/graph_index.hpp"
 
 namespace velmoradb::knowledge {
-
-struct ExtractedClaim {
-  std::string src;
-  std::string rel_type;
-  std::string dst;
-  std::string modality;         // "asserted" or "reported"
-  std::string confidence_band;  // "medium" for rule-extracted claims
-  std::int32_t polarity = 1;    // -1 under a negation cue
-};
-
-struct ExtractionAudit {
-  std::uint64_t char_length = 0;
-  std::uint64_t sentence_count = 0;
-  std::uint64_t entity_count = 0;
-  std::uint64_t negation_cue_count = 0;
-  std::uint64_t temporal_cue_count = 0;
-  std::uint64_t modality_cue_count = 0;
-  bool has_compound_markers = false;
-  bool likely_assertion = false;
-};
 
 struct ClaimInput {
   std::string src;
@@ -71,15 +52,10 @@ struct RecordKnowledge {
   std::optional<ExtractionAudit> audit;    // absent: no audit to report
 };
 
-// Extraction over a record's plain text; graph matches are read from `graph`, over which the
-// caller holds the graph read lock. Never fails.
+// Extraction over a record's plain text: its entity names, the graph-index node names that
+// occur in its word tokens and are not among them, the relation claims over its names and the
+// audit. `graph` is read under the caller's graph read lock. Never fails.
 [[nodiscard]] RecordKnowledge extract_record_knowledge(const GraphIndex& graph, std::string_view text);
-// True when `name` is no usable entity name: it has no whitespace-separated word or no letter,
-// every word is a stop or calendar word, or its words are shaped like a sentence, not a name.
-// Seam: until the word tables arrive with the knowledge-graph work only the first two tests run.
-[[nodiscard]] bool is_noise_entity_name(std::string_view name);
-// "tech", "person" or "unknown". Never fails.
-[[nodiscard]] std::string classify_entity_type(std::string_view name);
 // Adds the names as nodes (typed by classify_entity_type) and links them to the memory in
 // `graph`, over which the caller holds the graph write lock. Never fails.
 void link_names_in_graph_index(GraphIndex& graph, std::string_view rid, const std::vector<std::string>& names);
@@ -104,7 +80,7 @@ struct AuditOrigin {
 void emit_extraction_audit(std::string_view message, const AuditOrigin& origin, const RecordKnowledge& k,
                            std::size_t linked_count, bool batch_route);
 
-// Test hook: replaces extract_record_knowledge (an empty function restores the seam).
+// Test hook: replaces extract_record_knowledge (an empty function restores the rules).
 void set_extraction_for_test(std::function<RecordKnowledge(std::string_view)> fn);
 
 }  // namespace velmoradb::knowledge
