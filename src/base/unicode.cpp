@@ -67,6 +67,17 @@ bool has_alpha(std::string_view s) {
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
+}
+
+CodePoint decode_at(std::string_view s, std::size_t pos) {
+  const Decoded d = next_char(s, pos);
+  if (d.c < 0) return {0, false, d.begin, d.end};
+  return {static_cast<char32_t>(d.c), true, d.begin, d.end};
+}
+
 std::string to_lower(std::string_view s) {
   bool ascii = true;
   for (unsigned char ch : s) {
@@ -104,6 +115,29 @@ std::string to_lower(std::string_view s) {
   }
   flush(s.size());
   return out;
+}
+
+std::string_view trim_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Decoded d = next_char(s, begin);
+    if (d.c < 0 || !is_space(static_cast<char32_t>(d.c))) break;
+    begin = d.end;
+  }
+  return trim_space_end(s.substr(begin));
+}
+
+std::string_view trim_space_end(std::string_view s) {
+  // The end of the last character that is not white space, scanning forwards (UTF-8 cannot be
+  // decoded backwards safely when it may be invalid).
+  std::size_t keep = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const Decoded d = next_char(s, pos);
+    if (d.c < 0 || !is_space(static_cast<char32_t>(d.c))) keep = d.end;
+    pos = d.end;
+  }
+  return s.substr(0, keep);
 }
 
 std::vector<std::string_view> alnum_pieces(std::string_view s) { return pieces(s, is_alnum, false); }

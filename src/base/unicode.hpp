@@ -5,6 +5,7 @@
 // and are kept as they are by lower-casing.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,27 @@ namespace velmoradb::text {
 [[nodiscard]] bool has_alpha(std::string_view s);
 // The White_Space property.
 [[nodiscard]] bool is_space(char32_t c);
+// The Uppercase property.
+[[nodiscard]] bool is_upper(char32_t c);
+
+// One character of UTF-8 text at a byte position: `valid` is false for a byte that does not
+// start a valid sequence (then `c` is 0 and the character is that one byte). [begin, end) are
+// its bytes; `end` is the position of the next character.
+struct CodePoint {
+  char32_t c;
+  bool valid;
+  std::size_t begin;
+  std::size_t end;
+};
+// Decodes the character starting at `pos` (< s.size()).
+[[nodiscard]] CodePoint decode_at(std::string_view s, std::size_t pos);
 
 // Full default lower-casing (context-free, so "İ" becomes "i̇" and "ẞ" becomes "ß").
 [[nodiscard]] std::string to_lower(std::string_view s);
+
+// `s` without the white space at both ends (or at its end only), as a view into `s`.
+[[nodiscard]] std::string_view trim_space(std::string_view s);
+[[nodiscard]] std::string_view trim_space_end(std::string_view s);
 
 // The maximal runs of alphanumeric characters, in text order, as views into `s`.
 [[nodiscard]] std::vector<std::string_view> alnum_pieces(std::string_view s);

@@ -1,9 +1,11 @@
 #include "knowledge/extraction.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/diag.hpp"
-#include "base/unicode.hpp"
+#include "knowledge/words.hpp"
 
 namespace velmoradb::knowledge {
 
@@ -14,26 +16,28 @@ std::function<RecordKnowledge(std::string_view)> g_hook;
 
 }  // namespace
 
-RecordKnowledge extract_record_knowledge(const GraphIndex& /*graph*/, std::string_view text) {
+RecordKnowledge extract_record_knowledge(const GraphIndex& graph, std::string_view text) {
   {
     std::lock_guard<std::mutex> lock(g_hook_mu);
     if (g_hook) return g_hook(text);
   }
-  // seam: the knowledge-graph work extracts names, graph matches, claims and the audit here.
-  return RecordKnowledge{};
-}
-
-bool is_noise_entity_name(std::string_view name) {
-  if (text::space_pieces(name).empty()) return true;
-  if (!text::has_alpha(name)) return true;
-  // seam: the stop/calendar-word and name-shape tests arrive with the word tables.
-  return false;
-}
-
-std::string classify_entity_type(std::string_view /*name*/) {
-  // seam: typing rules arrive with the knowledge-graph work; "unknown" is the neutral type that
-  // the entity upserts replace as soon as a real type is known.
-  return "unknown";
+  RecordKnowledge k;
+  k.names = extract_entity_names(text);
+  if (!graph.names.empty()) {
+    const std::vector<std::string> tokens = tokenize_words(text);
+    // Most node names share no token with the text; the set rejects them before the phrase scan.
+    const std::unordered_set<std::string_view> token_set(tokens.begin(), tokens.end());
+    for (const std::string& node : graph.names) {
+      const std::vector<std::string> node_tokens = tokenize_words(node);
+      if (node_tokens.empty() || !token_set.contains(node_tokens.front())) continue;
+      if (!contains_token_phrase(node, tokens)) continue;
+      if (std::find(k.names.begin(), k.names.end(), node) != k.names.end()) continue;
+      k.graph_matches.push_back(node);
+    }
+  }
+  k.claims = extract_relation_claims(text, k.names);
+  k.audit = audit_extraction(text, k.names);
+  return k;
 }
 
 void link_names_in_graph_index(GraphIndex& graph, std::string_view rid, const std::vector<std::string>& names) {
@@ -41,12 +45,6 @@ void link_names_in_graph_index(GraphIndex& graph, std::string_view rid, const st
     graph_index_add_entity(graph, name, classify_entity_type(name));
     graph_index_link_memory(graph, rid, name);
   }
-}
-
-std::pair<std::string, std::string> infer_endpoint_types(std::string_view src, std::string_view dst,
-                                                         std::string_view /*rel_type*/) {
-  // seam: the relation table arrives with the extraction rules (see the header).
-  return {classify_entity_type(src), classify_entity_type(dst)};
 }
 
 std::vector<std::string> linked_names(const RecordKnowledge& k) {

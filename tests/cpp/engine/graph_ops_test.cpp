@@ -86,8 +86,9 @@ TEST(Relate, SpanCarriesNoEntityNames) {
   for (const diag::Event& ev : sink.events()) {
     if (ev.span == "relate" && ev.message == "span enter") saw_span = true;
     for (const diag::Field& f : ev.fields)
-      if (const auto* v = std::get_if<std::string>(&f.value))
+      if (const auto* v = std::get_if<std::string>(&f.value)) {
         EXPECT_TRUE(*v != "Secret Person" && *v != "Hidden Org") << ev.message << " " << f.name;
+      }
   }
   EXPECT_TRUE(saw_span);
 }
