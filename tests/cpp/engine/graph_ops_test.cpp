@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
@@ -98,8 +99,7 @@ TEST(AutoRelate, WeightsFollowCoMentionCounts) {
   // (A, B) co-mentioned 3 times, (C, D) 25 times, (E, F) once.
   std::string values;
   auto link = [&](int mem, const char* a, const char* b) {
-    const std::string rid = "m" + std::to_string(mem);
-    values += (values.empty() ? "" : ",") + ("('" + rid + "','" + a + "'),('" + rid + "','" + b + "')");
+    values += fmt::format("{}('m{}','{}'),('m{}','{}')", values.empty() ? "" : ",", mem, a, mem, b);
   };
   int mem = 0;
   for (int n = 0; n < 3; ++n) link(mem++, "A", "B");
