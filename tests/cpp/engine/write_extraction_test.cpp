@@ -119,6 +119,23 @@ TEST(WriteExtraction, AnEncryptedStoreExtractsOnlyWhenItOptsIn) {
   }
 }
 
+// The rules themselves, end to end: the memory's claim, typed entities and links.
+TEST(WriteExtraction, TheRuleExtractionOfARecordedSentence) {
+  for (const Route route : kRoutes) {
+    SCOPED_TRACE(route_name(route));
+    LifecycleStore s;
+    const std::vector<std::string> rids = write_through(s, route, {"Alice is the CEO of Acme"});
+    ASSERT_EQ(rids.size(), 1u);
+    EXPECT_EQ(s.rows("SELECT src || '|' || rel_type || '|' || dst || '|' || polarity || '|' || modality || '|' || "
+                     "extractor FROM claims"),
+              std::vector<std::string>{"Alice|ceo_of|Acme|1|asserted|heuristic_v1"});
+    EXPECT_EQ(s.rows("SELECT entity_name FROM memory_entities WHERE memory_rid = '" + rids[0] +
+                     "' ORDER BY entity_name"),
+              (std::vector<std::string>{"Acme", "Alice", "CEO"}));  // an all-capital word is a name too
+    EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'"), "1");
+  }
+}
+
 TEST(WriteExtraction, AClearStoreExtractsWithoutAnyOptIn) {
   LifecycleStore s;
   EXPECT_TRUE(record_extraction_enabled(*s.e));
