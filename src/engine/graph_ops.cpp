@@ -1,6 +1,7 @@
 #include "engine/graph_ops.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -65,6 +66,8 @@ std::string fts_phrase(const std::vector<std::string>& tokens) {
 
 enum class Lookup { Auto, ScanOnly };
 
+std::atomic<bool> g_force_scan{false};  // set only by force_mention_scan_for_test
+
 Result<std::vector<MentionLink>> find_mentions(Connection& writer, const FieldCipher* cipher,
                                                std::span<const std::string> names, Lookup lookup) {
   std::vector<MentionLink> found;
@@ -76,7 +79,8 @@ Result<std::vector<MentionLink>> find_mentions(Connection& writer, const FieldCi
       continue;
     const std::vector<std::string> name_tokens = tokenize_words(name);
     if (name_tokens.empty()) continue;
-    const bool indexed = lookup == Lookup::Auto && index_finds_every_mention(cipher, name_tokens);
+    const bool indexed = lookup == Lookup::Auto && !g_force_scan.load(std::memory_order_relaxed) &&
+                         index_finds_every_mention(cipher, name_tokens);
     auto st = writer.prepare(indexed ? kUnlinkedIndexed : kUnlinkedScan);
     if (!st) return fail(st.error());
     st->bind(1, name);
@@ -121,6 +125,8 @@ Result<std::vector<MentionLink>> find_unlinked_mentions_by_scan_for_test(Connect
                                                                          std::span<const std::string> names) {
   return find_mentions(writer, cipher, names, Lookup::ScanOnly);
 }
+
+void force_mention_scan_for_test(bool on) { g_force_scan.store(on); }
 
 Status insert_memory_links(Connection& writer, std::span<const MentionLink> links) {
   for (const MentionLink& link : links) {

@@ -103,6 +103,9 @@ struct MentionLink {
 // reference the indexed search is tested against.
 [[nodiscard]] Result<std::vector<MentionLink>> find_unlinked_mentions_by_scan_for_test(
     Connection& writer, const FieldCipher* cipher, std::span<const std::string> names);
+// Test and benchmark switch: while on, every mention search scans instead of using the index
+// (the behaviour the index replaced). Process-wide.
+void force_mention_scan_for_test(bool on);
 // INSERT OR IGNORE of each pair into memory_entities on the writer the caller holds. Database.
 [[nodiscard]] Status insert_memory_links(Connection& writer, std::span<const MentionLink> links);
 // Each pair into the graph index; takes the graph lock, so the caller holds no engine lock.

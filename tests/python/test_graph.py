@@ -178,3 +178,43 @@ def test_closed(call):
     d.close()
     with pytest.raises(RuntimeError, match="VelmoraDB is closed"):
         call(d)
+
+
+def wait_for(db, statement, want, timeout=10.0):
+    import time
+
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = [tuple(r.values()) for r in sql(db, statement)]
+        if rows == want or time.monotonic() > deadline:
+            return rows
+        time.sleep(0.05)
+
+
+class TestExtraction:
+    def test_a_recorded_sentence_yields_its_claim_and_entities(self, db):
+        rid = db.record("Alice is the CEO of Acme", embedding=vec(1))
+        claims = wait_for(
+            db,
+            "SELECT src, rel_type, dst, polarity, modality, extractor, source_memory_rid FROM claims",
+            [("Alice", "ceo_of", "Acme", 1, "asserted", "heuristic_v1", rid)],
+        )
+        assert claims == [("Alice", "ceo_of", "Acme", 1, "asserted", "heuristic_v1", rid)]
+        assert {e["name"] for e in db.search_entities()} >= {"Alice", "Acme"}
+        assert [e["rel_type"] for e in db.get_edges("Acme")] == ["ceo_of"]
+
+    def test_an_encrypted_store_extracts_only_after_opting_in(self):
+        key = bytes(range(32))
+        d = VelmoraDB(":memory:", embedding_dim=DIM, encryption_key=key)
+        try:
+            d.record("Alice is the CEO of Acme", embedding=vec(1))
+            pending = "SELECT applied FROM oplog WHERE op_type = 'materialize_record_post'"
+            assert wait_for(d, pending, [(1,)]) == [(1,)]
+            assert sql(d, "SELECT COUNT(*) AS n FROM entities")[0]["n"] == 0
+            sql(d, "INSERT INTO meta (key, value) VALUES ('extract_sealed_text', '1')")
+            rid = d.record("Bob is the CTO of Initech", embedding=vec(2))
+            rows = wait_for(d, "SELECT src, source_memory_rid FROM claims", [("Bob", rid)])
+            assert rows == [("Bob", rid)]
+            assert d.search_entities("Alice") == []
+        finally:
+            d.close()
