@@ -11,6 +11,7 @@
 //   keyword reserve and the lane quotas recognise these lanes; they carry entity names, so the
 //   debug capture of an encrypted store writes only their prefixes (capture_signal).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -103,35 +104,33 @@ std::unordered_map<std::string, double> entity_term_weights(const std::vector<Gr
 std::vector<std::string> anchor_fts_keywords(VelmoraDB& e, std::vector<std::string> keywords,
                                              std::string_view query_text) {
   const std::vector<std::string> tokens = tokenize_words(query_text);
-  {
-    std::shared_lock lock(e.graph_mu);
-    const std::vector<GraphMention> persons =
-        keep_person_entities(graph_index_find_mentions(e.graph_index, tokens));
-    if (!persons.empty()) {
-      // Words that name a person of the query are poor full-text terms: every memory about
-      // that person matches them, whatever the query asks about the person.
-      std::unordered_set<std::string> person_terms;
-      for (const GraphMention& p : persons) {
-        person_terms.insert(text::to_lower(p.name));
-        for (std::string_view word : text::space_pieces(p.name)) person_terms.insert(text::to_lower(word));
-      }
-      std::vector<std::string> kept;
-      for (const std::string& k : keywords)
-        if (person_terms.count(text::to_lower(k)) == 0) kept.push_back(k);
-      if (!kept.empty()) keywords = std::move(kept);
-    }
-  }
-  if (!collective_noun(query_text)) return keywords;
-
+  // One shared hold for both steps, so both see the same graph and the mentions are looked
+  // up once.
   std::shared_lock lock(e.graph_mu);
-  const std::vector<GraphMention> mentions = graph_index_find_mentions(e.graph_index, tokens);
-  if (mentions.empty()) return keywords;
-  const GraphExpansion expansion = graph_index_expand(e.graph_index, mention_names(mentions), 2, 30);
-  std::size_t persons = 0;
+  const GraphIndex& g = e.graph_index;
+  const std::vector<GraphMention> mentions = graph_index_find_mentions(g, tokens);
+  const std::vector<GraphMention> persons = keep_person_entities(mentions);
+  if (!persons.empty()) {
+    // Words that name a person of the query are poor full-text terms: every memory about that
+    // person matches them, whatever the query asks about the person.
+    std::unordered_set<std::string> person_terms;
+    for (const GraphMention& p : persons) {
+      person_terms.insert(text::to_lower(p.name));
+      for (std::string_view word : text::space_pieces(p.name)) person_terms.insert(text::to_lower(word));
+    }
+    std::vector<std::string> kept;
+    for (const std::string& k : keywords)
+      if (person_terms.count(text::to_lower(k)) == 0) kept.push_back(k);
+    if (!kept.empty()) keywords = std::move(kept);
+  }
+  if (mentions.empty() || !collective_noun(query_text)) return keywords;
+
+  const GraphExpansion expansion = graph_index_expand(g, mention_names(mentions), 2, 30);
+  std::size_t persons_added = 0;
   for (const GraphExpansionEntry& entry : expansion) {
-    if (persons == kMaxWidenedPersons) break;
-    if (entry.hops == 0 || graph_index_entity_type(e.graph_index, entry.name) != "person") continue;
-    ++persons;
+    if (persons_added == kMaxWidenedPersons) break;
+    if (entry.hops == 0 || graph_index_entity_type(g, entry.name) != "person") continue;
+    ++persons_added;
     for (std::string_view word : text::space_pieces(entry.name)) {
       if (word.size() < 2) continue;
       const bool known =

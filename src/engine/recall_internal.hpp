@@ -89,7 +89,7 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
 // The keyword list after the query anchors: words naming a person of the query leave it
 // (unless none would remain), and a collective noun ("team", "group", ...) adds the name words
 // of up to 15 persons within two hops of the entities the query names. Takes the graph lock
-// shared, twice at most.
+// shared.
 [[nodiscard]] std::vector<std::string> anchor_fts_keywords(VelmoraDB& e, std::vector<std::string> keywords,
                                                            std::string_view query_text);
 [[nodiscard]] std::vector<GraphMention> keep_person_entities(const std::vector<GraphMention>& mentions);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 
 #include <string>
 #include <utility>
@@ -173,6 +174,32 @@ TEST(GraphIndexReads, MentionsTypesAndMemoryUnions) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Strings{"Acme", "Ada"}));
   EXPECT_EQ(graph_index_memories_of_entities(g, Strings{"Acme", "Ada", "Nobody", "Art"}), (Strings{"r1", "r2", "r3"}));
+}
+
+// The mention search passes names over by their first token before the phrase test; the result
+// must be exactly the phrase test's over every node.
+TEST(GraphIndexReads, MentionsMatchThePhraseTestOverEveryNode) {
+  const char* words[] = {"ada", "Ada", "ADA", "lovelace", "Zoë", "zoë", "ÅSA", "åsa", "x1", "7", "-", "  ", "o'neil", "Ünal"};
+  std::mt19937 rng(7);
+  GraphIndex g;
+  for (int idx = 0; idx < 400; ++idx) {
+    std::string name;
+    const int parts = 1 + static_cast<int>(rng() % 3);
+    for (int part = 0; part < parts; ++part) {
+      if (part > 0) name += (rng() % 2) ? " " : "-";
+      name += words[rng() % std::size(words)];
+    }
+    graph_index_node(g, name, "unknown", 1);
+  }
+  const char* queries[] = {"ada lovelace met zoë", "ÅSA and o'neil x1", "7 - ünal", "", "Lovelace ADA ada"};
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const Strings tokens = tokenize_words(query);
+    std::vector<GraphMention> want;
+    for (std::size_t node = 0; node < g.names.size(); ++node)
+      if (contains_token_phrase(g.names[node], tokens)) want.push_back({g.names[node], "unknown", 1});
+    EXPECT_EQ(graph_index_find_mentions(g, tokens), want);
+  }
 }
 
 // --- build ---
