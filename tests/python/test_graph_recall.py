@@ -127,3 +127,33 @@ def test_expand_entities_finds_a_memory_the_vector_lane_ranks_low(db):
     # The person working at Acme comes in through the claims lane, not Globex's.
     rids = [r["rid"] for r in db.recall(expand_entities=True, **dict(query, top_k=10))]
     assert people["Alice Chen"] in rids and people["Bob Ruiz"] not in rids
+
+
+# Extraction from text comes with the write path's knowledge work; until it is in the build,
+# nothing links a recorded memory to its entities and this test cannot run.
+_EXTRACTS = hasattr(VelmoraDB, "relate")
+
+
+@pytest.mark.skipif(not _EXTRACTS, reason="entity extraction is not in this build")
+def test_recall_reaches_a_memory_through_entities_extracted_from_text(db):
+    old = 1_700_000_000.0
+    for idx in range(45):
+        db.record(f"an old note about lunch {idx}", embedding=vec(0.8, 2 + idx), importance=0.0, created_at=old)
+    # record_batch extracts within the call, so the graph is current when it returns.
+    joined, other, target = db.record_batch([
+        {"text": "Alice Chen joined Acme last spring.", "embedding": vec(0.2, 50)},
+        {"text": "Bob Ruiz joined Globex in May.", "embedding": vec(0.2, 51)},
+        # Names Alice Chen but not Acme: only the graph (Acme -works_at- Alice Chen) leads here.
+        {"text": "Alice Chen shipped the new release.", "embedding": vec(0.75, 1), "importance": 0.65},
+    ])
+    query = dict(query="how is Acme doing", query_embedding=vec(1.0), top_k=2, skip_reinforce=True)
+    assert target not in [r["rid"] for r in db.recall(**query)]
+
+    expanded = db.recall(expand_entities=True, **query)
+    assert expanded[0]["rid"] == target
+    assert "graph-connected via Alice Chen" in expanded[0]["why_retrieved"]
+    assert 0.0 < expanded[0]["scores"]["graph_proximity"] < 1.0
+    # The claim extracted from the first memory marks it; Globex's memory is not reached.
+    hits = {r["rid"]: r for r in db.recall(expand_entities=True, **dict(query, top_k=10))}
+    assert "claims_match: Alice Chen -works_at-> Acme (anchor Acme)" in hits[joined]["why_retrieved"]
+    assert other not in hits
