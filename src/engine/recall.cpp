@@ -561,9 +561,12 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   }
   clock.mark(times.full_text_us);
 
-  // The claims lane, the valence lane with lexical rescue and the graph lane join here with
-  // the knowledge-graph and recall-variant work; the mounted-pack lane with the pack work (no
-  // pack can be mounted yet).
+  if (Status st = claims_lane(ctx, pool); !st) return std::unexpected(st.error());
+  // The valence lane with lexical rescue joins here with the recall-variant work.
+  if (q.expand_entities) {
+    if (Status st = graph_lane(ctx, pool); !st) return std::unexpected(st.error());
+  }
+  // The mounted-pack lane joins here with the pack work (no pack can be mounted yet).
 
   // Fusion.
   if (status_read_policy(e) && !q.include_superseded && !pool.empty()) {
@@ -586,7 +589,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       std::string why;
       for (std::size_t idx = 0; idx < c.why_retrieved.size(); ++idx) {
         if (idx > 0) why.push_back('|');
-        why += c.why_retrieved[idx];
+        why += capture_signal(c.why_retrieved[idx], e.cipher.has_value());
       }
       scored.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score), why}));
     }
@@ -860,13 +863,6 @@ RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double
   c.source = m.source;
   c.emotional_state = m.emotional_state;
   return c;
-}
-
-std::vector<std::string> anchor_fts_keywords(VelmoraDB& /*e*/, std::vector<std::string> keywords,
-                                             std::string_view /*query_text*/) {
-  // Seam: the anchors read person entities from the graph index, which the knowledge-graph
-  // work fills; with no entities nothing is removed or appended.
-  return keywords;
 }
 
 RecallStageTimes last_recall_stage_times_for_test() { return t_stage_times; }

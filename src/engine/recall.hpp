@@ -11,8 +11,9 @@
 // (disputes, age, superseded). A stale attempt therefore leaves nothing behind but debug
 // capture lines.
 //
-// Lanes not built yet join at marked points of the attempt: the claims lane, the valence lane
-// and lexical rescue, the graph lane and the mounted-pack lane (the engine mounts no packs yet).
+// After the full-text lane come the claims lane and, with `expand_entities`, the graph lane
+// (recall_graph.cpp). Lanes not built yet join at marked points of the attempt: the valence
+// lane and lexical rescue, and the mounted-pack lane (the engine mounts no packs yet).
 //
 // Locks: no lock against corrections (two atomic loads per attempt); the metadata-cache read
 // lock around the lanes' loops, never while SQL runs; read connections for the lanes'

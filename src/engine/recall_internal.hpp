@@ -1,5 +1,5 @@
-// Shared private declarations of the recall modules (recall, lexical, snippet, impressions,
-// demand). Included only inside src/engine.
+// Shared private declarations of the recall modules (recall, lexical, recall_graph, snippet,
+// impressions, demand). Included only inside src/engine.
 #pragma once
 
 #include <bit>
@@ -14,6 +14,7 @@
 
 #include "base/scoring.hpp"
 #include "engine/recall.hpp"
+#include "knowledge/graph_index.hpp"
 
 namespace velmoradb {
 
@@ -83,11 +84,64 @@ struct FullTextOutcome {
 // Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.
 void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k);
 
-// The keyword list after the query anchors: the knowledge graph decides which keywords name
-// people of the query. The graph index holds no entities until the knowledge-graph work fills
-// it, so no keyword is anchored yet and the list comes back unchanged.
+// --- knowledge-graph lanes (recall_graph.cpp) ---
+
+// The keyword list after the query anchors: words naming a person of the query leave it
+// (unless none would remain), and a collective noun ("team", "group", ...) adds the name words
+// of up to 15 persons within two hops of the entities the query names. Takes the graph lock
+// shared.
 [[nodiscard]] std::vector<std::string> anchor_fts_keywords(VelmoraDB& e, std::vector<std::string> keywords,
                                                            std::string_view query_text);
+[[nodiscard]] std::vector<GraphMention> keep_person_entities(const std::vector<GraphMention>& mentions);
+[[nodiscard]] bool anchor_is_person(const std::vector<GraphMention>& mentions);
+// Lower-cased mention name -> 1 / (ln(max(count, 1)) + 1); a later mention of the same
+// lower-cased name wins.
+[[nodiscard]] std::unordered_map<std::string, double> entity_term_weights(const std::vector<GraphMention>& mentions);
+
+// One claim that leads to a memory: the claim's source memory and the signal stating it.
+struct ClaimHit {
+  std::string rid;
+  std::string signal;
+  bool operator==(const ClaimHit&) const = default;
+};
+// "claims_match: {src} -[NOT ]{rel_type}-> {dst} (anchor {anchor})", "NOT " for a negative
+// polarity.
+[[nodiscard]] std::string claim_signal_text(std::string_view src, std::string_view rel_type, std::string_view dst,
+                                            std::int64_t polarity, std::string_view anchor);
+// The claims of the (at most 4) most mentioned entities that the tokens name, newest first,
+// 24 per anchor, each source memory once (first anchor, newest claim). Live claims with a
+// source memory only, of `namespace_` when given; claims with a noise endpoint are passed
+// over. Best effort: a statement that cannot be prepared ends the list, an anchor whose rows
+// cannot be read adds nothing. The caller holds the graph lock shared and owns `conn`.
+[[nodiscard]] std::vector<ClaimHit> claims_lane_query(Connection& conn, const GraphIndex& g,
+                                                      std::span<const std::string> tokens,
+                                                      const std::optional<std::string>& namespace_);
+// Marks pooled memories that a claim of the query's entities came from and admits the others
+// (no similarity floor). Does nothing without a query text; runs on encrypted stores too.
+// Only a failed embedding load is an error. Takes the graph lock shared and a read connection,
+// then (after both are given back) the metadata-cache read lock.
+[[nodiscard]] Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+
+// Where the graph lane starts: the anchor names (at most 8), the lane weight and the term
+// weights of the mentions (empty without mentions).
+struct GraphAnchors {
+  std::vector<std::string> anchors;
+  double weight = 0.0;
+  std::unordered_map<std::string, double> term_weights;
+};
+// From the query text's mentions (weight 0.2 with a person, else 0.12 for one mention, 0.15
+// for more), widened by a collective noun (weight at least 0.2); without a query text, from the
+// entities of the three best pooled memories (weight 0.05). The caller holds the graph lock.
+[[nodiscard]] GraphAnchors graph_lane_anchors(const GraphIndex& g, const std::optional<std::string>& query_text,
+                                              const std::vector<RecallResult>& pool);
+// Lifts pooled candidates linked to entities within two hops of the anchors and admits up to
+// 5 x max(top_k, 1) memories of those entities that no lane found. Only a failed embedding load
+// is an error. Holds the graph lock shared throughout, the metadata-cache read lock inside it.
+[[nodiscard]] Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+
+// A why_retrieved text as the debug capture writes it: on an encrypted store the claims and
+// graph signals keep only their prefix, since they name entities taken from sealed text.
+[[nodiscard]] std::string capture_signal(std::string_view why, bool sealed_store);
 
 // --- fusion and diversification (recall.cpp) ---
 

@@ -1,6 +1,17 @@
 #include "knowledge/graph_index.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "knowledge/extraction.hpp"
+#include "knowledge/words.hpp"
 
 namespace velmoradb {
 
@@ -58,10 +69,297 @@ void graph_index_unlink_memory(GraphIndex& g, std::string_view rid) {
   g.rid_to_nodes.erase(it);
 }
 
-Result<GraphIndex> build_graph_index(Connection& /*conn*/) {
-  // Seam: no entity extraction exists yet, so nothing can populate the graph tables and the
-  // index starts empty. The knowledge-graph work replaces this with the real build.
-  return GraphIndex{};
+GraphExpansionMap graph_expansion_map(const GraphExpansion& expansion) {
+  GraphExpansionMap out;
+  out.reserve(expansion.size());
+  for (const GraphExpansionEntry& entry : expansion) out.emplace(entry.name, std::make_pair(entry.hops, entry.score));
+  return out;
+}
+
+std::optional<std::string> graph_index_entity_type(const GraphIndex& g, std::string_view name) {
+  auto it = g.name_to_node.find(std::string(name));
+  if (it == g.name_to_node.end()) return std::nullopt;
+  return g.entity_types[it->second];
+}
+
+GraphExpansion graph_index_expand(const GraphIndex& g, std::span<const std::string> seeds, std::uint8_t max_hops,
+                                  std::size_t max_entries) {
+  struct Queued {
+    std::uint32_t node;
+    std::uint8_t hops;
+    double score;
+  };
+  GraphExpansion result;
+  std::unordered_set<std::uint32_t> visited;
+  std::deque<Queued> queue;
+  for (const std::string& seed : seeds) {
+    auto it = g.name_to_node.find(seed);
+    if (it == g.name_to_node.end() || !visited.insert(it->second).second) continue;
+    result.push_back(GraphExpansionEntry{seed, 0, 1.0});
+    queue.push_back(Queued{it->second, 0, 1.0});
+  }
+  while (!queue.empty()) {
+    const Queued front = queue.front();
+    queue.pop_front();
+    if (front.hops >= max_hops || result.size() >= max_entries) break;
+    const auto next_hops = static_cast<std::uint8_t>(front.hops + 1);
+    for (const auto& [neighbour, weight] : g.adjacency[front.node]) {
+      if (visited.count(neighbour) > 0) continue;
+      if (result.size() >= max_entries) break;
+      const double score = static_cast<double>(weight) * front.score;
+      visited.insert(neighbour);
+      result.push_back(GraphExpansionEntry{g.names[neighbour], next_hops, score});
+      if (next_hops < max_hops) queue.push_back(Queued{neighbour, next_hops, score});
+    }
+  }
+  return result;
+}
+
+double graph_index_proximity(const GraphIndex& g, std::string_view rid, const GraphExpansionMap& expansion) {
+  double best = 0.0;
+  auto it = g.rid_to_nodes.find(std::string(rid));
+  if (it == g.rid_to_nodes.end() || expansion.empty()) return best;
+  for (std::uint32_t node : it->second) {
+    auto hit = expansion.find(g.names[node]);
+    if (hit == expansion.end()) continue;
+    // score / 4^hops, exact in binary.
+    const double value = std::ldexp(hit->second.second, -2 * static_cast<int>(hit->second.first));
+    if (value > best) best = value;  // a NaN never compares greater
+  }
+  return best;
+}
+
+namespace {
+
+// The first word token of an all-ASCII name, lower-cased into `out` (empty when the name has
+// none), exactly as tokenize_words gives it; false for a name with a non-ASCII byte, whose
+// tokens only the Unicode rules can tell.
+bool ascii_first_token(std::string_view name, std::string& out) {
+  out.clear();
+  bool done = false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return false;
+    if (done) continue;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    else done = !out.empty();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<GraphMention> graph_index_find_mentions(const GraphIndex& g, std::span<const std::string> tokens) {
+  std::vector<GraphMention> out;
+  if (tokens.empty()) return out;
+  // Every recall with a query text looks for mentions, over every node: names whose first
+  // token is not among the query's are passed over before the full phrase test tokenizes them.
+  const std::unordered_set<std::string_view> query_tokens(tokens.begin(), tokens.end());
+  std::string first;
+  for (std::size_t node = 0; node < g.names.size(); ++node) {
+    const std::string& name = g.names[node];
+    if (ascii_first_token(name, first) && (first.empty() || query_tokens.count(first) == 0)) continue;
+    if (contains_token_phrase(name, tokens))
+      out.push_back(GraphMention{name, g.entity_types[node], g.mention_counts[node]});
+  }
+  return out;
+}
+
+std::vector<std::string> graph_index_entities_by_type(const GraphIndex& g, std::string_view entity_type) {
+  std::vector<std::string> out;
+  for (std::size_t node = 0; node < g.names.size(); ++node)
+    if (g.entity_types[node] == entity_type) out.push_back(g.names[node]);
+  return out;
+}
+
+std::vector<std::string> graph_index_entities_of_memory(const GraphIndex& g, std::string_view rid) {
+  std::vector<std::string> out;
+  auto it = g.rid_to_nodes.find(std::string(rid));
+  if (it == g.rid_to_nodes.end()) return out;
+  out.reserve(it->second.size());
+  for (std::uint32_t node : it->second) out.push_back(g.names[node]);
+  return out;
+}
+
+std::vector<std::string> graph_index_entities_of_memories(const GraphIndex& g, std::span<const std::string> rids) {
+  std::unordered_set<std::uint32_t> nodes;
+  for (const std::string& rid : rids) {
+    auto it = g.rid_to_nodes.find(rid);
+    if (it != g.rid_to_nodes.end()) nodes.insert(it->second.begin(), it->second.end());
+  }
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (std::uint32_t node : nodes) out.push_back(g.names[node]);
+  return out;
+}
+
+std::vector<std::string> graph_index_memories_of_entities(const GraphIndex& g, std::span<const std::string> names) {
+  std::set<std::string_view> rids;
+  for (const std::string& name : names) {
+    auto it = g.name_to_node.find(name);
+    if (it == g.name_to_node.end()) continue;
+    for (const std::string& rid : g.node_memories[it->second]) rids.insert(rid);
+  }
+  return std::vector<std::string>(rids.begin(), rids.end());
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::knowledge::graph_index";
+
+using AliasMap = std::unordered_map<std::string, std::string>;
+
+// One level of alias resolution: the alias map's value, else the name itself.
+const std::string& graph_index_canonical(const AliasMap& aliases, const std::string& name) {
+  auto it = aliases.find(name);
+  return it == aliases.end() ? name : it->second;
+}
+
+// Every row of a two-text-column query, or none when the query cannot be read (these sources
+// are optional: an older store may lack the table).
+template <class Fn>
+void read_optional_pairs(Connection& conn, std::string_view sql, int columns, Fn&& on_row, const std::function<void()>& reset) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      reset();
+      return;
+    }
+    if (!*row) return;
+    bool typed = true;
+    for (int col = 0; col < columns; ++col) typed = typed && stmt->column_type(col) == SQLITE_TEXT;
+    if (!typed) {
+      reset();
+      return;
+    }
+    on_row(*stmt);
+  }
+}
+
+EngineError bad_column(std::string_view source, std::string_view column, int type) {
+  return err::database(fmt::format("graph index build: {} row has {} in column {}", source,
+                                   type == SQLITE_NULL ? "NULL" : "a value of the wrong type", column));
+}
+
+// A text column of a required source; a NULL or non-text value fails the build.
+Result<std::string> required_text(const Stmt& stmt, int col, std::string_view source, std::string_view column) {
+  const int type = stmt.column_type(col);
+  if (type != SQLITE_TEXT) return fail(bad_column(source, column, type));
+  return stmt.text(col);
+}
+
+struct EntityRow {
+  std::string name;
+  std::string entity_type;
+  std::uint32_t mention_count = 0;
+};
+
+}  // namespace
+
+Result<GraphIndex> build_graph_index(Connection& conn) {
+  GraphIndex g;
+
+  AliasMap aliases;
+  read_optional_pairs(
+      conn, "SELECT alias, canonical_name FROM entity_aliases", 2,
+      [&](const Stmt& stmt) { aliases.insert_or_assign(stmt.text(0), stmt.text(1)); }, [&] { aliases.clear(); });
+
+  std::unordered_set<std::string> manual;
+  read_optional_pairs(
+      conn,
+      "SELECT src FROM claims WHERE extractor = 'manual' UNION SELECT dst FROM claims WHERE extractor = 'manual'", 1,
+      [&](const Stmt& stmt) { manual.insert(stmt.text(0)); }, [&] { manual.clear(); });
+  auto keeps = [&](const std::string& name) { return manual.count(name) > 0 || !knowledge::is_noise_entity_name(name); };
+
+  std::vector<EntityRow> entities;
+  std::uint64_t untyped = 0;
+  {
+    auto stmt = conn.prepare("SELECT name, entity_type, mention_count FROM entities");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      EntityRow e;
+      auto name = required_text(*stmt, 0, "entities", "name");
+      if (!name) return fail(name.error());
+      e.name = std::move(*name);
+      // An entity written without a type is still an entity: it is read as "unknown" (the
+      // column's own default) instead of failing the build and with it every open.
+      const int type_col = stmt->column_type(1);
+      if (type_col == SQLITE_NULL) {
+        e.entity_type = "unknown";
+        ++untyped;
+      } else if (type_col == SQLITE_TEXT) {
+        e.entity_type = stmt->text(1);
+      } else {
+        return fail(bad_column("entities", "entity_type", type_col));
+      }
+      if (const int count_col = stmt->column_type(2); count_col != SQLITE_INTEGER)
+        return fail(bad_column("entities", "mention_count", count_col));
+      e.mention_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(stmt->int64(2)));
+      entities.push_back(std::move(e));
+    }
+  }
+  if (untyped > 0)
+    diag::emit(diag::Level::Warn, kTarget, "entity rows without an entity_type read as \"unknown\"",
+               {diag::f("rows", untyped)});
+
+  for (const EntityRow& e : entities) {
+    if (aliases.count(e.name) > 0) continue;
+    if (keeps(e.name)) graph_index_node(g, e.name, e.entity_type, e.mention_count);
+  }
+  for (const EntityRow& e : entities) {
+    if (aliases.count(e.name) == 0) continue;
+    const std::uint32_t node = graph_index_node(g, graph_index_canonical(aliases, e.name), "unknown", 0);
+    g.mention_counts[node] += e.mention_count;
+  }
+
+  {
+    auto stmt = conn.prepare("SELECT src, dst, weight FROM edges WHERE tombstoned = 0");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto src = required_text(*stmt, 0, "edges", "src");
+      if (!src) return fail(src.error());
+      auto dst = required_text(*stmt, 1, "edges", "dst");
+      if (!dst) return fail(dst.error());
+      if (const int w = stmt->column_type(2); w != SQLITE_FLOAT && w != SQLITE_INTEGER)
+        return fail(bad_column("edges", "weight", w));
+      const auto weight = static_cast<float>(stmt->real(2));
+      const std::string& a = graph_index_canonical(aliases, *src);
+      const std::string& b = graph_index_canonical(aliases, *dst);
+      if (!keeps(a) || !keeps(b)) continue;
+      const std::uint32_t ia = graph_index_node(g, a, "unknown", 0);
+      const std::uint32_t ib = graph_index_node(g, b, "unknown", 0);
+      // No merge here: two live claims between one pair give two entries on each side.
+      g.adjacency[ia].emplace_back(ib, weight);
+      g.adjacency[ib].emplace_back(ia, weight);
+    }
+  }
+
+  {
+    auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto rid = required_text(*stmt, 0, "memory_entities", "memory_rid");
+      if (!rid) return fail(rid.error());
+      auto name = required_text(*stmt, 1, "memory_entities", "entity_name");
+      if (!name) return fail(name.error());
+      const std::string& canonical = graph_index_canonical(aliases, *name);
+      if (g.name_to_node.count(canonical) == 0) continue;  // a memory link never creates a node
+      graph_index_link_memory(g, *rid, canonical);
+    }
+  }
+  return g;
 }
 
 }  // namespace velmoradb

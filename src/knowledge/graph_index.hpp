@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,9 +53,67 @@ void graph_index_link_memory(GraphIndex& g, std::string_view rid, std::string_vi
 // Drops every link of `rid`; an unknown rid changes nothing and the nodes stay.
 void graph_index_unlink_memory(GraphIndex& g, std::string_view rid);
 
-// Builds the entity graph from the database.
-// Seam: the knowledge-graph work fills this from the entity, alias, memory-entity, edge and
-// claim tables; until it lands the engine opens with an empty graph.
+// --- reads (the caller holds the graph lock shared) ---
+
+// One entity reached by an expansion: how many edges from the nearest seed, and the product of
+// the edge weights on the path by which the breadth-first order first reached it.
+struct GraphExpansionEntry {
+  std::string name;
+  std::uint8_t hops = 0;
+  double score = 0.0;
+  bool operator==(const GraphExpansionEntry&) const = default;
+};
+using GraphExpansion = std::vector<GraphExpansionEntry>;
+// entity name -> (hops, score), as proximity reads it.
+using GraphExpansionMap = std::unordered_map<std::string, std::pair<std::uint8_t, double>>;
+[[nodiscard]] GraphExpansionMap graph_expansion_map(const GraphExpansion& expansion);
+
+// An entity whose name occurs in a token list.
+struct GraphMention {
+  std::string name;
+  std::string entity_type;
+  std::uint32_t mention_count = 0;
+  bool operator==(const GraphMention&) const = default;
+};
+
+// The node's entity type; none for a name that is no node.
+[[nodiscard]] std::optional<std::string> graph_index_entity_type(const GraphIndex& g, std::string_view name);
+// Breadth-first expansion from `seeds` (unknown names skipped, each node once), in discovery
+// order. Every distinct known seed is in the result at hops 0 with score 1.0, even beyond
+// `max_entries`; further entities are added while the result holds fewer than `max_entries`
+// and their hops stay within `max_hops`. A node keeps the score of its first discovery.
+[[nodiscard]] GraphExpansion graph_index_expand(const GraphIndex& g, std::span<const std::string> seeds,
+                                                std::uint8_t max_hops, std::size_t max_entries);
+// The best score / 4^hops over the memory's linked entities found in `expansion`; 0 for an
+// unknown rid, a memory without links or no linked entity in the map. Never NaN or negative.
+[[nodiscard]] double graph_index_proximity(const GraphIndex& g, std::string_view rid,
+                                           const GraphExpansionMap& expansion);
+// The nodes, in node-id order, whose name's word tokens occur contiguously in `tokens` (the
+// tokens of tokenize_words). A name without tokens never matches.
+[[nodiscard]] std::vector<GraphMention> graph_index_find_mentions(const GraphIndex& g,
+                                                                  std::span<const std::string> tokens);
+// The names of the nodes typed exactly `entity_type`, in node-id order.
+[[nodiscard]] std::vector<std::string> graph_index_entities_by_type(const GraphIndex& g, std::string_view entity_type);
+// The memory's entities in link order; empty for an unknown rid.
+[[nodiscard]] std::vector<std::string> graph_index_entities_of_memory(const GraphIndex& g, std::string_view rid);
+// The union of the entities of `rids`, each once, in no defined order.
+[[nodiscard]] std::vector<std::string> graph_index_entities_of_memories(const GraphIndex& g,
+                                                                        std::span<const std::string> rids);
+// The union of the memories of `names`, each once, sorted ascending (rids are UUIDv7, so this
+// is creation order).
+[[nodiscard]] std::vector<std::string> graph_index_memories_of_entities(const GraphIndex& g,
+                                                                        std::span<const std::string> names);
+
+// --- build ---
+
+// Builds the entity graph from the database: aliases folded into their canonical entity (one
+// level, the counts added up), the entities that are no noise names (or that a manual claim
+// names), the edges of the live claims (each pair once per claim, not merged) and the memory
+// links of the known nodes. Rows come in the order SQLite returns them, which fixes node ids.
+// A failing alias or manual-claim read is treated as empty; the entity, edge and memory-link
+// reads fail the build with Database, also for a NULL or wrongly typed column, except a NULL
+// entity_type, which is read as "unknown" with one WARN per build. Needs no lock of the index;
+// the caller holds `conn` (the writer lock, or a connection not yet shared).
 [[nodiscard]] Result<GraphIndex> build_graph_index(Connection& conn);
 
 }  // namespace velmoradb

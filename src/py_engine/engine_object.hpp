@@ -83,6 +83,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> recall_entries();  // recall, query, get, get_memory
 [[nodiscard]] std::span<const MethodEntry> lifecycle_entries();  // listings, corrections, forget, links, tiers
 [[nodiscard]] std::span<const MethodEntry> graph_entries();  // relate, edges, entities, mention links
+[[nodiscard]] std::span<const MethodEntry> graph_index_entries();  // rebuild_graph_index
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

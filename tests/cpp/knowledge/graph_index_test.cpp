@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "knowledge/graph_index.hpp"
+#include "knowledge/words.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -67,6 +75,252 @@ TEST(GraphIndexUpdates, MemoryLinksStaySymmetricWithoutDuplicates) {
   EXPECT_EQ(g.node_memories[0], (std::vector<std::string>{"r2"}));
   EXPECT_TRUE(g.node_memories[1].empty());
   EXPECT_EQ(g.node_count(), 2u);  // nodes stay
+}
+
+
+// --- reads ---
+
+// A -(0.5)- B -(0.25)- C -(1.0)- D, plus the memory m-c linked to C only and m-none to nothing.
+GraphIndex chain() {
+  GraphIndex g;
+  graph_index_add_edge(g, "A", "B", 0.5f);
+  graph_index_add_edge(g, "B", "C", 0.25f);
+  graph_index_add_edge(g, "C", "D", 1.0f);
+  graph_index_link_memory(g, "m-c", "C");
+  graph_index_node(g, "Lonely", "unknown", 0);
+  return g;
+}
+
+using Expansion = std::vector<GraphExpansionEntry>;
+using Strings = std::vector<std::string>;
+
+TEST(GraphIndexExpand, BreadthFirstWithHopAndResultLimits) {
+  const GraphIndex g = chain();
+  struct Case {
+    const char* name;
+    Strings seeds;
+    std::uint8_t hops;
+    std::size_t limit;
+    Expansion want;
+  };
+  const Case cases[] = {
+      // C is reached at the hop limit, so it is not queued and D stays out.
+      {"chain_two_hops", {"A"}, 2, 30, {{"A", 0, 1.0}, {"B", 1, 0.5}, {"C", 2, 0.125}}},
+      {"unknown_seeds", {"Nobody", "a"}, 2, 30, {}},
+      {"seed_named_twice", {"A", "Nobody", "A"}, 1, 30, {{"A", 0, 1.0}, {"B", 1, 0.5}}},
+      {"zero_hops_keeps_every_seed_past_the_limit", {"A", "D", "Lonely"}, 0, 1,
+       {{"A", 0, 1.0}, {"D", 0, 1.0}, {"Lonely", 0, 1.0}}},
+      {"limit_one_with_two_seeds", {"A", "D"}, 2, 1, {{"A", 0, 1.0}, {"D", 0, 1.0}}},
+      {"limit_cuts_inside_a_list", {"B"}, 2, 2, {{"B", 0, 1.0}, {"A", 1, 0.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(graph_index_expand(g, c.seeds, c.hops, c.limit), c.want);
+  }
+}
+
+TEST(GraphIndexExpand, ANodeKeepsTheScoreOfItsFirstDiscovery) {
+  GraphIndex g;
+  graph_index_add_edge(g, "S", "Weak", 0.1f);
+  graph_index_add_edge(g, "S", "Strong", 0.9f);
+  graph_index_add_edge(g, "Weak", "T", 1.0f);
+  graph_index_add_edge(g, "Strong", "T", 1.0f);
+  const Expansion got = graph_index_expand(g, Strings{"S"}, 2, 30);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].name, "T");
+  EXPECT_EQ(got[3].hops, 2);
+  EXPECT_DOUBLE_EQ(got[3].score, static_cast<double>(0.1f));  // through Weak, found first, not 0.9
+}
+
+TEST(GraphIndexProximity, BestHopDiscountedScoreOverTheMemorysEntities) {
+  GraphIndex g = chain();
+  const GraphExpansionMap map = graph_expansion_map(graph_index_expand(g, Strings{"A"}, 2, 30));
+  EXPECT_EQ(graph_index_proximity(g, "m-c", map), 0.0078125);  // 0.125 / 4^2
+  EXPECT_EQ(graph_index_proximity(g, "m-none", map), 0.0);
+  EXPECT_EQ(graph_index_proximity(g, "m-c", GraphExpansionMap{}), 0.0);
+  graph_index_link_memory(g, "m-c", "B");  // a better entity of the same memory wins
+  EXPECT_EQ(graph_index_proximity(g, "m-c", map), 0.125);
+  // A NaN or negative score never becomes the result.
+  GraphExpansionMap odd{{"B", {0, std::nan("")}}, {"C", {0, -1.0}}};
+  EXPECT_EQ(graph_index_proximity(g, "m-c", odd), 0.0);
+}
+
+TEST(GraphIndexReads, MentionsTypesAndMemoryUnions) {
+  GraphIndex g;
+  graph_index_node(g, "Ada Lovelace", "person", 4);
+  graph_index_node(g, "Ada", "person", 2);
+  graph_index_node(g, "Art", "unknown", 1);
+  graph_index_node(g, "Acme", "organization", 7);
+  graph_index_node(g, "!!", "unknown", 1);  // no tokens: never matches
+
+  const Strings tokens = tokenize_words("Yesterday ada Lovelace, the artist, joined ACME!!");
+  EXPECT_EQ(graph_index_find_mentions(g, tokens),
+            (std::vector<GraphMention>{{"Ada Lovelace", "person", 4}, {"Ada", "person", 2}, {"Acme", "organization", 7}}));
+  EXPECT_TRUE(graph_index_find_mentions(g, Strings{}).empty());
+
+  EXPECT_EQ(graph_index_entity_type(g, "Acme"), "organization");
+  EXPECT_EQ(graph_index_entity_type(g, "acme"), std::nullopt);
+  EXPECT_EQ(graph_index_entities_by_type(g, "person"), (Strings{"Ada Lovelace", "Ada"}));
+  EXPECT_TRUE(graph_index_entities_by_type(g, "Person").empty());
+
+  graph_index_link_memory(g, "r2", "Acme");
+  graph_index_link_memory(g, "r2", "Ada");
+  graph_index_link_memory(g, "r1", "Ada");
+  graph_index_link_memory(g, "r3", "Art");
+  EXPECT_EQ(graph_index_entities_of_memory(g, "r2"), (Strings{"Acme", "Ada"}));
+  EXPECT_TRUE(graph_index_entities_of_memory(g, "unknown").empty());
+
+  Strings names = graph_index_entities_of_memories(g, Strings{"r1", "r2", "unknown"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Strings{"Acme", "Ada"}));
+  EXPECT_EQ(graph_index_memories_of_entities(g, Strings{"Acme", "Ada", "Nobody", "Art"}), (Strings{"r1", "r2", "r3"}));
+}
+
+// The mention search passes names over by their first token before the phrase test; the result
+// must be exactly the phrase test's over every node.
+TEST(GraphIndexReads, MentionsMatchThePhraseTestOverEveryNode) {
+  const char* words[] = {"ada", "Ada", "ADA", "lovelace", "Zoë", "zoë", "ÅSA", "åsa", "x1", "7", "-", "  ", "o'neil", "Ünal"};
+  std::mt19937 rng(7);
+  GraphIndex g;
+  for (int idx = 0; idx < 400; ++idx) {
+    std::string name;
+    const int parts = 1 + static_cast<int>(rng() % 3);
+    for (int part = 0; part < parts; ++part) {
+      if (part > 0) name += (rng() % 2) ? " " : "-";
+      name += words[rng() % std::size(words)];
+    }
+    graph_index_node(g, name, "unknown", 1);
+  }
+  const char* queries[] = {"ada lovelace met zoë", "ÅSA and o'neil x1", "7 - ünal", "", "Lovelace ADA ada"};
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const Strings tokens = tokenize_words(query);
+    std::vector<GraphMention> want;
+    for (std::size_t node = 0; node < g.names.size(); ++node)
+      if (contains_token_phrase(g.names[node], tokens)) want.push_back({g.names[node], "unknown", 1});
+    EXPECT_EQ(graph_index_find_mentions(g, tokens), want);
+  }
+}
+
+// --- build ---
+
+struct BuildStore {
+  Connection conn = testing_support::schema_store();
+  void exec(const std::string& sql) {
+    auto st = conn.exec(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message;
+  }
+  void entity(const std::string& name, const std::string& type_sql, const std::string& count_sql) {
+    exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES ('" + name + "', " +
+         type_sql + ", 1, 1, " + count_sql + ")");
+  }
+  void claim(const std::string& id, const std::string& src, const std::string& rel, const std::string& dst,
+             double weight, const std::string& extractor = "heuristic_v1", int tombstoned = 0) {
+    exec("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, tombstoned, extractor) VALUES ('" + id +
+         "', '" + src + "', '" + dst + "', '" + rel + "', " + std::to_string(weight) + ", 1, " +
+         std::to_string(tombstoned) + ", '" + extractor + "')");
+  }
+  void link(const std::string& rid, const std::string& name) {
+    exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('" + rid + "', '" + name + "')");
+  }
+};
+
+std::uint32_t node_of(const GraphIndex& g, const std::string& name) { return g.name_to_node.at(name); }
+
+TEST(GraphIndexBuild, AliasesFoldIntoTheirCanonicalEntity) {
+  BuildStore s;
+  s.exec("INSERT INTO entity_aliases (alias, canonical_name, namespace, created_at) VALUES ('X', 'Y', 'default', 1)");
+  s.entity("X", "'person'", "3");
+  s.entity("Y", "'person'", "2");
+  s.link("r1", "X");
+  s.claim("c1", "X", "knows", "Z", 0.5);
+  auto g = build_graph_index(s.conn);
+  ASSERT_TRUE(g) << g.error().message;
+  EXPECT_FALSE(g->name_to_node.contains("X"));
+  const std::uint32_t y = node_of(*g, "Y");
+  EXPECT_EQ(g->mention_counts[y], 5u);
+  EXPECT_EQ(g->entity_types[y], "person");
+  EXPECT_EQ(graph_index_entities_of_memory(*g, "r1"), (Strings{"Y"}));
+  EXPECT_EQ(g->adjacency[y], (Entries{{node_of(*g, "Z"), 0.5f}}));
+}
+
+TEST(GraphIndexBuild, NoiseNamesNeedAManualClaimAndEdgesStayUnmerged) {
+  BuildStore s;
+  s.entity("2024", "'unknown'", "9");  // no letter: a noise name
+  s.entity("1999", "'unknown'", "4");
+  s.entity("Ann", "'person'", "1");
+  s.entity("Bea", "'person'", "1");
+  s.claim("c1", "1999", "knows", "Ann", 1.0, "manual");
+  s.claim("c2", "Ann", "works_with", "Bea", 0.5);
+  s.claim("c3", "Ann", "mentors", "Bea", 0.75);
+  s.claim("c4", "Ann", "met", "2024", 0.3);
+  s.claim("c5", "Bea", "knew", "Cid", 0.2, "heuristic_v1", 1);  // tombstoned: no edge, no node
+  s.link("r9", "Nobody");                                      // a link never creates a node
+  auto g = build_graph_index(s.conn);
+  ASSERT_TRUE(g) << g.error().message;
+  EXPECT_FALSE(g->name_to_node.contains("2024"));
+  EXPECT_FALSE(g->name_to_node.contains("Cid"));
+  EXPECT_FALSE(g->name_to_node.contains("Nobody"));
+  EXPECT_TRUE(g->rid_to_nodes.empty());
+  const std::uint32_t manual = node_of(*g, "1999");
+  EXPECT_EQ(g->mention_counts[manual], 4u);
+  const std::uint32_t ann = node_of(*g, "Ann");
+  const std::uint32_t bea = node_of(*g, "Bea");
+  EXPECT_EQ(g->adjacency[bea], (Entries{{ann, 0.5f}, {ann, 0.75f}}));
+  EXPECT_EQ(g->adjacency[ann].size(), 3u);  // the manual claim, and both relations to Bea
+  EXPECT_EQ(g->adjacency[manual], (Entries{{ann, 1.0f}}));
+}
+
+TEST(GraphIndexBuild, ANullEntityTypeIsReadAsUnknownWithOneWarning) {
+  BuildStore s;
+  s.entity("Ann", "NULL", "2");
+  s.entity("Bea", "NULL", "1");
+  diag::CaptureSink sink;
+  auto g = build_graph_index(s.conn);
+  ASSERT_TRUE(g) << g.error().message;
+  EXPECT_EQ(g->entity_types[node_of(*g, "Ann")], "unknown");
+  EXPECT_EQ(g->mention_counts[node_of(*g, "Ann")], 2u);
+  std::size_t warnings = 0;
+  for (const diag::Event& ev : sink.events()) {
+    if (ev.level != diag::Level::Warn) continue;
+    ++warnings;
+    EXPECT_EQ(ev.target, "velmoradb::knowledge::graph_index");
+    ASSERT_EQ(ev.fields.size(), 1u);
+    EXPECT_EQ(std::get<std::uint64_t>(ev.fields[0].value), 2u);
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST(GraphIndexBuild, OptionalSourcesMayBeMissingRequiredOnesFailTheBuild) {
+  {
+    BuildStore s;
+    s.entity("Ann", "'person'", "1");
+    s.exec("DROP TABLE entity_aliases");
+    auto g = build_graph_index(s.conn);
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ(g->node_count(), 1u);
+  }
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"text_mention_count",
+       "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES ('Ann', 'person', 1, 1, 'many')"},
+      {"blob_entity_type",
+       "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES ('Ann', x'00', 1, 1, 1)"},
+      {"text_weight",
+       "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES ('c', 'Ann', 'Bea', 'knows', 'heavy', 1)"},
+      {"no_memory_entities_table", "DROP TABLE memory_entities"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildStore s;
+    s.exec(c.sql);
+    auto g = build_graph_index(s.conn);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().kind, ErrorKind::Database);
+  }
 }
 
 }  // namespace
