@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "base/diag.hpp"
 #include "knowledge/words.hpp"
@@ -24,13 +23,10 @@ RecordKnowledge extract_record_knowledge(const GraphIndex& graph, std::string_vi
   RecordKnowledge k;
   k.names = extract_entity_names(text);
   if (!graph.names.empty()) {
+    // Through the first-token lists: the cost follows the text, not the size of the graph.
     const std::vector<std::string> tokens = tokenize_words(text);
-    // Most node names share no token with the text; the set rejects them before the phrase scan.
-    const std::unordered_set<std::string_view> token_set(tokens.begin(), tokens.end());
-    for (const std::string& node : graph.names) {
-      const std::vector<std::string> node_tokens = tokenize_words(node);
-      if (node_tokens.empty() || !token_set.contains(node_tokens.front())) continue;
-      if (!contains_token_phrase(node, tokens)) continue;
+    for (std::uint32_t id : graph_index_mentioned_nodes(graph, tokens)) {
+      const std::string& node = graph.names[id];
       if (std::find(k.names.begin(), k.names.end(), node) != k.names.end()) continue;
       k.graph_matches.push_back(node);
     }

@@ -32,6 +32,8 @@ std::uint32_t graph_index_node(GraphIndex& g, std::string_view name, std::string
   g.node_memories.emplace_back();
   g.entity_types.emplace_back(entity_type);
   g.mention_counts.push_back(mention_count);
+  if (const std::vector<std::string> tokens = tokenize_words(g.names.back()); !tokens.empty())
+    g.first_token_nodes[tokens.front()].push_back(id);
   return id;
 }
 
@@ -129,40 +131,24 @@ double graph_index_proximity(const GraphIndex& g, std::string_view rid, const Gr
   return best;
 }
 
-namespace {
-
-// The first word token of an all-ASCII name, lower-cased into `out` (empty when the name has
-// none), exactly as tokenize_words gives it; false for a name with a non-ASCII byte, whose
-// tokens only the Unicode rules can tell.
-bool ascii_first_token(std::string_view name, std::string& out) {
-  out.clear();
-  bool done = false;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return false;
-    if (done) continue;
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    else done = !out.empty();
+std::vector<std::uint32_t> graph_index_mentioned_nodes(const GraphIndex& g, std::span<const std::string> tokens) {
+  std::vector<std::uint32_t> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& token : tokens) {
+    if (!seen.insert(token).second) continue;
+    auto it = g.first_token_nodes.find(token);
+    if (it == g.first_token_nodes.end()) continue;
+    for (std::uint32_t node : it->second)
+      if (contains_token_phrase(g.names[node], tokens)) out.push_back(node);
   }
-  return true;
+  std::sort(out.begin(), out.end());
+  return out;
 }
-
-}  // namespace
 
 std::vector<GraphMention> graph_index_find_mentions(const GraphIndex& g, std::span<const std::string> tokens) {
   std::vector<GraphMention> out;
-  if (tokens.empty()) return out;
-  // Every recall with a query text looks for mentions, over every node: names whose first
-  // token is not among the query's are passed over before the full phrase test tokenizes them.
-  const std::unordered_set<std::string_view> query_tokens(tokens.begin(), tokens.end());
-  std::string first;
-  for (std::size_t node = 0; node < g.names.size(); ++node) {
-    const std::string& name = g.names[node];
-    if (ascii_first_token(name, first) && (first.empty() || query_tokens.count(first) == 0)) continue;
-    if (contains_token_phrase(name, tokens))
-      out.push_back(GraphMention{name, g.entity_types[node], g.mention_counts[node]});
-  }
+  for (std::uint32_t node : graph_index_mentioned_nodes(g, tokens))
+    out.push_back(GraphMention{g.names[node], g.entity_types[node], g.mention_counts[node]});
   return out;
 }
 

@@ -31,6 +31,10 @@ struct GraphIndex {
   std::vector<std::uint32_t> mention_counts;
   std::unordered_map<std::string, std::uint32_t> name_to_node;
   std::unordered_map<std::string, std::vector<std::uint32_t>> rid_to_nodes;  // link order, no duplicates
+  // Node ids by the first word token (tokenize_words) of their name, ascending; a name without
+  // tokens is in no list. Kept by graph_index_node, through which every node is created, so a
+  // mention lookup costs the text's tokens, not the graph's size.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> first_token_nodes;
 
   [[nodiscard]] std::size_t node_count() const { return names.size(); }
   // Each edge is listed at both ends, so the edge count is half the list lengths.
@@ -88,6 +92,10 @@ struct GraphMention {
 // unknown rid, a memory without links or no linked entity in the map. Never NaN or negative.
 [[nodiscard]] double graph_index_proximity(const GraphIndex& g, std::string_view rid,
                                            const GraphExpansionMap& expansion);
+// The ids, ascending, of the nodes whose name's word tokens occur contiguously in `tokens` (the
+// tokens of tokenize_words).
+[[nodiscard]] std::vector<std::uint32_t> graph_index_mentioned_nodes(const GraphIndex& g,
+                                                                     std::span<const std::string> tokens);
 // The nodes, in node-id order, whose name's word tokens occur contiguously in `tokens` (the
 // tokens of tokenize_words). A name without tokens never matches.
 [[nodiscard]] std::vector<GraphMention> graph_index_find_mentions(const GraphIndex& g,
