@@ -15,6 +15,7 @@
 #include "engine/embedder_window.hpp"
 #include "engine/engine.hpp"
 #include "engine/extraction.hpp"
+#include "engine/graph_ops.hpp"
 #include "engine/oplog.hpp"
 #include "engine/record.hpp"
 #include "engine/reembed.hpp"
@@ -101,17 +102,6 @@ constexpr const char* kGivenRidEntityUpsert =
     "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE "
     "mention_count END, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE "
     "entity_type END";
-constexpr const char* kMemoryEntityInsert =
-    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
-
-Result<bool> insert_memory_entity(Connection& w, std::string_view rid, std::string_view name) {
-  auto st = w.prepare(kMemoryEntityInsert);
-  if (!st) return fail(st.error());
-  st->bind(1, rid).bind(2, name);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  return w.changes() == 1;
-}
-
 }  // namespace
 
 Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
@@ -165,7 +155,7 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
       if (!st) return fail(st.error());
       st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row);
       if (auto s = st->exec(); !s) return fail(s.error());
-      if (auto r = insert_memory_entity(*w, *rid, name); !r) return fail(r.error());
+      if (auto r = insert_memory_link(*w, *rid, name); !r) return fail(r.error());
     }
   }
   link_names_in_graph_index(e, *rid, names);

@@ -34,14 +34,6 @@ constexpr const char* kRecordEntityUpsert =
     "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + ?4, entity_type = CASE WHEN "
     "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END";
 
-Result<bool> insert_link(Connection& w, std::string_view rid, std::string_view name) {
-  auto st = w.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-  if (!st) return fail(st.error());
-  st->bind(1, rid).bind(2, name);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  return w.changes() == 1;
-}
-
 }  // namespace
 
 bool record_extraction_enabled(VelmoraDB& e) {
@@ -135,7 +127,7 @@ RecordExtraction extract_for_record(VelmoraDB& e, std::string_view plain_text) {
 
 Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordExtraction& x, double seen_at) {
   for (const std::string& name : x.knowledge.names) {
-    auto was_new = insert_link(*w, rid, name);
+    auto was_new = insert_memory_link(*w, rid, name);
     if (!was_new) return fail(was_new.error());
     auto st = w->prepare(kRecordEntityUpsert);
     if (!st) return fail(st.error());
@@ -145,7 +137,7 @@ Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordE
   // Graph matches get a link only: the name is known already, and this text did not name it
   // as an entity of its own.
   for (const std::string& name : x.linked)
-    if (auto r = insert_link(*w, rid, name); !r) return fail(r.error());
+    if (auto r = insert_memory_link(*w, rid, name); !r) return fail(r.error());
   return {};
 }
 

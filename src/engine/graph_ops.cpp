@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::graph_ops";
 
-constexpr const char* kMemoryEntityInsert =
-    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
-
 constexpr const char* kUnlinkedScan =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN (SELECT memory_rid FROM "
     "memory_entities WHERE entity_name = ?1)";
@@ -128,13 +125,17 @@ Result<std::vector<MentionLink>> find_unlinked_mentions_by_scan_for_test(Connect
 
 void force_mention_scan_for_test(bool on) { g_force_scan.store(on); }
 
+Result<bool> insert_memory_link(Connection& writer, std::string_view rid, std::string_view name) {
+  auto st = writer.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+  if (!st) return fail(st.error());
+  st->bind(1, rid).bind(2, name);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  return writer.changes() == 1;
+}
+
 Status insert_memory_links(Connection& writer, std::span<const MentionLink> links) {
-  for (const MentionLink& link : links) {
-    auto st = writer.prepare(kMemoryEntityInsert);
-    if (!st) return fail(st.error());
-    st->bind(1, link.rid).bind(2, link.name);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
+  for (const MentionLink& link : links)
+    if (auto r = insert_memory_link(writer, link.rid, link.name); !r) return fail(r.error());
   return {};
 }
 
@@ -303,10 +304,7 @@ Result<std::vector<Edge>> get_edges(VelmoraDB& e, std::string_view entity) {
 Status link_memory_entity(VelmoraDB& e, std::string_view memory_rid, std::string_view entity_name) {
   {
     auto w = e.lock_writer();
-    auto st = w->prepare(kMemoryEntityInsert);
-    if (!st) return fail(st.error());
-    st->bind(1, memory_rid).bind(2, entity_name);
-    if (auto s = st->exec(); !s) return fail(s.error());
+    if (auto r = insert_memory_link(*w, memory_rid, entity_name); !r) return fail(r.error());
   }
   std::unique_lock<std::shared_mutex> graph(e.graph_mu);
   graph_index_link_memory(e.graph_index, memory_rid, entity_name);

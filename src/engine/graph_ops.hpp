@@ -106,7 +106,10 @@ struct MentionLink {
 // Test and benchmark switch: while on, every mention search scans instead of using the index
 // (the behaviour the index replaced). Process-wide.
 void force_mention_scan_for_test(bool on);
-// INSERT OR IGNORE of each pair into memory_entities on the writer the caller holds. Database.
+// The one writer of memory_entities: INSERT OR IGNORE of (rid, name) on the writer the caller
+// holds; true when the link is new. Database.
+[[nodiscard]] Result<bool> insert_memory_link(Connection& writer, std::string_view rid, std::string_view name);
+// insert_memory_link for each pair. Database.
 [[nodiscard]] Status insert_memory_links(Connection& writer, std::span<const MentionLink> links);
 // Each pair into the graph index; takes the graph lock, so the caller holds no engine lock.
 void link_mentions_in_graph_index(VelmoraDB& e, std::span<const MentionLink> links);
