@@ -9,6 +9,9 @@
 namespace velmoradb {
 
 knowledge::RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_view text) {
+  // The names found in sealed text would be stored in the clear (entities, memory links,
+  // claims), so an encrypted store extracts nothing.
+  if (e.cipher_ptr() != nullptr) return {};
   std::shared_lock<std::shared_mutex> lock(e.graph_mu);
   return knowledge::extract_record_knowledge(e.graph_index, text);
 }

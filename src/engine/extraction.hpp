@@ -18,7 +18,8 @@ namespace velmoradb {
 
 struct VelmoraDB;
 
-// knowledge::extract_record_knowledge under the graph read lock.
+// knowledge::extract_record_knowledge under the graph read lock; nothing at all on an encrypted
+// store, whose names would otherwise leave its sealed text in the clear.
 [[nodiscard]] knowledge::RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_view text);
 // knowledge::link_names_in_graph_index under the graph write lock.
 void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names);

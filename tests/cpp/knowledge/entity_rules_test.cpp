@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "engine/extraction.hpp"
 #include "knowledge/extraction.hpp"
 #include "knowledge/graph_index.hpp"
 #include "knowledge/words.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb::knowledge {
 namespace {
@@ -226,6 +229,23 @@ TEST(RecordKnowledge, EmptyGraphAndEmptyText) {
   EXPECT_TRUE(k.claims.empty());
   ASSERT_TRUE(k.audit.has_value());
   EXPECT_EQ(k.audit->sentence_count, 1u);
+}
+
+// Names read from sealed text would be written in the clear, so an encrypted store gets none.
+TEST(RecordKnowledge, EncryptedStoreExtractsNothing) {
+  static constexpr std::array<std::uint8_t, 32> kKey = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3,
+                                                        2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5};
+  const char* const kText = "Alice is the CEO of Acme.";
+  auto plain = testing_support::open_memory_engine(4);
+  const RecordKnowledge open_text = velmoradb::extract_record_knowledge(*plain, kText);
+  EXPECT_EQ(open_text.names, (Names{"Alice", "CEO", "Acme"}));
+  EXPECT_EQ(open_text.claims, (std::vector<ExtractedClaim>{claim("Alice", "ceo_of", "Acme")}));
+  auto sealed = testing_support::open_memory_engine(4, testing_support::MasterKey(kKey));
+  const RecordKnowledge k = velmoradb::extract_record_knowledge(*sealed, kText);
+  EXPECT_TRUE(k.names.empty());
+  EXPECT_TRUE(k.graph_matches.empty());
+  EXPECT_TRUE(k.claims.empty());
+  EXPECT_FALSE(k.audit.has_value());
 }
 
 }  // namespace
