@@ -45,9 +45,9 @@ def test_recorded_text_gives_entities_and_links(text, entities):
     try:
         rid = db.record(text, embedding=vec(1))
         rows = wait_for_rows(db, "SELECT name, entity_type FROM entities ORDER BY name", len(entities))
-        assert rows == entities
+        assert [(r["name"], r["entity_type"]) for r in rows] == entities
         links = sql(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY entity_name", (rid,))
-        assert [name for (name,) in links] == [name for name, _ in entities]
+        assert [r["entity_name"] for r in links] == [name for name, _ in entities]
     finally:
         db.close()
 
@@ -59,12 +59,12 @@ def test_encrypted_store_writes_no_names(tmp_path):
         # Every pending op applied shows that the materializer has run over the record.
         end = time.monotonic() + 20.0
         while time.monotonic() < end:
-            pending = sql(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")[0][0]
+            pending = sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE applied = 0")[0]["n"]
             if pending == 0:
                 break
             time.sleep(0.05)
         assert pending == 0
-        assert sql(db, "SELECT COUNT(*) FROM entities")[0][0] == 0
-        assert sql(db, "SELECT COUNT(*) FROM memory_entities")[0][0] == 0
+        assert sql(db, "SELECT COUNT(*) AS n FROM entities")[0]["n"] == 0
+        assert sql(db, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0
     finally:
         db.close()
