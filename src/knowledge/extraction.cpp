@@ -25,11 +25,12 @@ RecordKnowledge extract_record_knowledge(const GraphIndex& graph, std::string_vi
   k.names = extract_entity_names(text);
   if (!graph.names.empty()) {
     const std::vector<std::string> tokens = tokenize_words(text);
-    // Most node names share no token with the text; the set rejects them before the phrase scan.
+    // Every node name is looked at for every record: names whose first token the text lacks are
+    // passed over before the phrase test tokenizes them.
     const std::unordered_set<std::string_view> token_set(tokens.begin(), tokens.end());
+    std::string first;
     for (const std::string& node : graph.names) {
-      const std::vector<std::string> node_tokens = tokenize_words(node);
-      if (node_tokens.empty() || !token_set.contains(node_tokens.front())) continue;
+      if (!first_word_token(node, first) || !token_set.contains(first)) continue;
       if (!contains_token_phrase(node, tokens)) continue;
       if (std::find(k.names.begin(), k.names.end(), node) != k.names.end()) continue;
       k.graph_matches.push_back(node);

@@ -205,6 +205,18 @@ TEST(Words, TokensAndPhrases) {
   EXPECT_FALSE(contains_token_phrase("--", tokenize_words("-- x")));
 }
 
+TEST(Words, FirstTokenAgreesWithTokenize) {
+  const char* const kTexts[] = {"Acme Corp", "  --Bob's plan", "Zo\u00eb Smith", "\u00abBob\u00bb", "Bob\u2019s",
+                                "\u00c9mile", "--", "", "\xff\xfeAda", "x", "GPT-4o", "\u0130stanbul"};
+  std::string first = "stale";
+  for (const char* t : kTexts) {
+    SCOPED_TRACE(t);
+    const std::vector<std::string> tokens = tokenize_words(t);
+    ASSERT_EQ(first_word_token(t, first), !tokens.empty());
+    if (!tokens.empty()) EXPECT_EQ(first, tokens.front());
+  }
+}
+
 TEST(RecordKnowledge, NamesGraphMatchesClaimsAndAudit) {
   GraphIndex g;
   for (const char* n : {"Alice", "acme corp", "Acme", "Zed", "Bob Jones", "--"}) graph_index_node(g, n, "unknown", 0);
