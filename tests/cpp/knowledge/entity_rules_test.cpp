@@ -57,6 +57,38 @@ TEST(EntityNames, Table) {
   }
 }
 
+TEST(EntityNames, RunHelpers) {
+  using Words = std::vector<std::string_view>;
+  struct RunCase {
+    Words run;
+    Names want;
+  } runs[] = {
+      {{"The", "Type", "I"}, {"Type I"}},         // one-character stop word stays at the end
+      {{"May", "June"}, {}},                     // calendar words only
+      {{"X"}, {}},                               // one alphanumeric character
+      {{"Acme", "Of", "The"}, {"Acme"}},          // trailing stop words of two characters or more go
+      {{"NASA", "IBM", "AWS"}, {}},
+      {{}, {}},
+  };
+  for (RunCase& c : runs) {
+    Names names = {"kept"};
+    flush_name_run(c.run, names);
+    EXPECT_TRUE(c.run.empty()) << "the run is emptied in every case";
+    c.want.insert(c.want.begin(), "kept");
+    EXPECT_EQ(names, c.want);
+  }
+  EXPECT_TRUE(is_stop_or_calendar_word("THE"));
+  EXPECT_TRUE(is_stop_or_calendar_word("wednesday"));
+  EXPECT_FALSE(is_stop_or_calendar_word("Mondays"));
+  EXPECT_FALSE(is_stop_or_calendar_word("Th\u00e9"));
+  EXPECT_TRUE(has_known_tech_word(Words{"Team", "PyTorch"}));
+  EXPECT_FALSE(has_known_tech_word(Words{"Pythonic", "Team"}));
+  EXPECT_FALSE(exceeds_name_shape(Words{"2024", "1999", "ABC", "DEF"}));  // words without letters do not count
+  EXPECT_TRUE(exceeds_name_shape(Words{"ABC", "DEF", "\u00c9T\u00c9"}));
+  EXPECT_FALSE(exceeds_name_shape(Words{"Ab", "Cd", "Ef", "Gh", "Ij", "Kl"}));
+  EXPECT_TRUE(exceeds_name_shape(Words{"a", "b", "c", "d", "e", "f", "g"}));
+}
+
 TEST(EntityNames, NoiseTable) {
   struct Case {
     const char* name;
