@@ -201,6 +201,12 @@ def simple_seeds():
     put("fuzz_chunking", "multibyte.txt", b"\x02" + "\u65e5\u672c\u8a9e\U0001F600caf\u00e9".encode() * 6)
     put("fuzz_chunking", "window1.txt", b"\x01" + "\U0001F600\U0001F600a\u00e9".encode() * 5)
     put("fuzz_chunking", "wide.bin", b"\xff\x00\x01" + b"x" * 300 + b"#c12")
+    put("fuzz_extraction", "claims.txt", b"\x02\x05Alice\x09acme corp" + "In 2024 Alice met Bob. Acme's CEO "
+        "Carol never joined Beta; Dana reportedly acquired Acme-Corp. Alice is the CEO of Acme.".encode())
+    put("fuzz_extraction", "code.txt", b"\x01\x0aKubernetes" + "Deploy ```Foo Bar``` on Kubernetes `x` Plan A. "
+        "The sky was blue; Bob\u2019s car is currently red. NASA IBM AWS".encode())
+    put("fuzz_extraction", "bad_utf8.bin", b"\x03\x02\xc3\xa9\x00\x04Zo\xff" + b"\xc3\x89mile is \xffHere\xc0 "
+        b"Alice Bob was \xe2\x80\x99s head Carol")
 
 
 def main():

@@ -11,6 +11,10 @@ namespace velmoradb {
 
 [[nodiscard]] std::vector<std::string> tokenize_words(std::string_view text);
 
+// The first token of `text` as tokenize_words gives it, into `out`; false when there is none.
+// Reuses `out`'s storage, for loops over many short names.
+[[nodiscard]] bool first_word_token(std::string_view text, std::string& out);
+
 // True when the phrase's tokens occur contiguously and in order in `tokens`; false for a phrase
 // without tokens. Tokens compare whole, so "art" is not found inside "artist".
 [[nodiscard]] bool contains_token_phrase(std::string_view phrase, std::span<const std::string> tokens);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "engine/extraction.hpp"
 #include "knowledge/extraction.hpp"
 #include "knowledge/graph_index.hpp"
 #include "knowledge/words.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb::knowledge {
 namespace {
@@ -52,6 +55,38 @@ TEST(EntityNames, Table) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(extract_entity_names(c.text), c.want) << c.text;
   }
+}
+
+TEST(EntityNames, RunHelpers) {
+  using Words = std::vector<std::string_view>;
+  struct RunCase {
+    Words run;
+    Names want;
+  } runs[] = {
+      {{"The", "Type", "I"}, {"Type I"}},         // one-character stop word stays at the end
+      {{"May", "June"}, {}},                     // calendar words only
+      {{"X"}, {}},                               // one alphanumeric character
+      {{"Acme", "Of", "The"}, {"Acme"}},          // trailing stop words of two characters or more go
+      {{"NASA", "IBM", "AWS"}, {}},
+      {{}, {}},
+  };
+  for (RunCase& c : runs) {
+    Names names = {"kept"};
+    flush_name_run(c.run, names);
+    EXPECT_TRUE(c.run.empty()) << "the run is emptied in every case";
+    c.want.insert(c.want.begin(), "kept");
+    EXPECT_EQ(names, c.want);
+  }
+  EXPECT_TRUE(is_stop_or_calendar_word("THE"));
+  EXPECT_TRUE(is_stop_or_calendar_word("wednesday"));
+  EXPECT_FALSE(is_stop_or_calendar_word("Mondays"));
+  EXPECT_FALSE(is_stop_or_calendar_word("Th\u00e9"));
+  EXPECT_TRUE(has_known_tech_word(Words{"Team", "PyTorch"}));
+  EXPECT_FALSE(has_known_tech_word(Words{"Pythonic", "Team"}));
+  EXPECT_FALSE(exceeds_name_shape(Words{"2024", "1999", "ABC", "DEF"}));  // words without letters do not count
+  EXPECT_TRUE(exceeds_name_shape(Words{"ABC", "DEF", "\u00c9T\u00c9"}));
+  EXPECT_FALSE(exceeds_name_shape(Words{"Ab", "Cd", "Ef", "Gh", "Ij", "Kl"}));
+  EXPECT_TRUE(exceeds_name_shape(Words{"a", "b", "c", "d", "e", "f", "g"}));
 }
 
 TEST(EntityNames, NoiseTable) {
@@ -202,6 +237,18 @@ TEST(Words, TokensAndPhrases) {
   EXPECT_FALSE(contains_token_phrase("--", tokenize_words("-- x")));
 }
 
+TEST(Words, FirstTokenAgreesWithTokenize) {
+  const char* const kTexts[] = {"Acme Corp", "  --Bob's plan", "Zo\u00eb Smith", "\u00abBob\u00bb", "Bob\u2019s",
+                                "\u00c9mile", "--", "", "\xff\xfeAda", "x", "GPT-4o", "\u0130stanbul"};
+  std::string first = "stale";
+  for (const char* t : kTexts) {
+    SCOPED_TRACE(t);
+    const std::vector<std::string> tokens = tokenize_words(t);
+    ASSERT_EQ(first_word_token(t, first), !tokens.empty());
+    if (!tokens.empty()) EXPECT_EQ(first, tokens.front());
+  }
+}
+
 TEST(RecordKnowledge, NamesGraphMatchesClaimsAndAudit) {
   GraphIndex g;
   for (const char* n : {"Alice", "acme corp", "Acme", "Zed", "Bob Jones", "--"}) graph_index_node(g, n, "unknown", 0);
@@ -226,6 +273,23 @@ TEST(RecordKnowledge, EmptyGraphAndEmptyText) {
   EXPECT_TRUE(k.claims.empty());
   ASSERT_TRUE(k.audit.has_value());
   EXPECT_EQ(k.audit->sentence_count, 1u);
+}
+
+// Names read from sealed text would be written in the clear, so an encrypted store gets none.
+TEST(RecordKnowledge, EncryptedStoreExtractsNothing) {
+  static constexpr std::array<std::uint8_t, 32> kKey = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3,
+                                                        2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5};
+  const char* const kText = "Alice is the CEO of Acme.";
+  auto plain = testing_support::open_memory_engine(4);
+  const RecordKnowledge open_text = velmoradb::extract_record_knowledge(*plain, kText);
+  EXPECT_EQ(open_text.names, (Names{"Alice", "CEO", "Acme"}));
+  EXPECT_EQ(open_text.claims, (std::vector<ExtractedClaim>{claim("Alice", "ceo_of", "Acme")}));
+  auto sealed = testing_support::open_memory_engine(4, testing_support::MasterKey(kKey));
+  const RecordKnowledge k = velmoradb::extract_record_knowledge(*sealed, kText);
+  EXPECT_TRUE(k.names.empty());
+  EXPECT_TRUE(k.graph_matches.empty());
+  EXPECT_TRUE(k.claims.empty());
+  EXPECT_FALSE(k.audit.has_value());
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+"""Entities extracted from recorded text, as the materializer stores them."""
+import time
+
+import pytest
+
+from velmoradb import VelmoraDB
+
+DIM = 8
+
+
+def vec(k):
+    v = [0.0] * DIM
+    v[k % DIM] = 1.0
+    return v
+
+
+def sql(db, statement, params=()):
+    conn = db._conn
+    rows = conn.execute(statement, params).fetchall()
+    conn.commit()
+    del conn
+    return rows
+
+
+def wait_for_rows(db, statement, want_rows, deadline_s=20.0):
+    """Polls until the background materializer has written `want_rows` rows (or the deadline)."""
+    end = time.monotonic() + deadline_s
+    rows = sql(db, statement)
+    while len(rows) < want_rows and time.monotonic() < end:
+        time.sleep(0.05)
+        rows = sql(db, statement)
+    return rows
+
+
+@pytest.mark.parametrize(
+    "text, entities",
+    [
+        ("Alice is the CEO of Acme.", [("Acme", "unknown"), ("Alice", "unknown"), ("CEO", "tech")]),
+        ("In 2024 Alice Smith met Bob on Kubernetes.",
+         [("2024 Alice Smith", "unknown"), ("Bob", "unknown"), ("Kubernetes", "tech")]),
+    ],
+)
+def test_recorded_text_gives_entities_and_links(text, entities):
+    db = VelmoraDB(":memory:", embedding_dim=DIM)
+    try:
+        rid = db.record(text, embedding=vec(1))
+        rows = wait_for_rows(db, "SELECT name, entity_type FROM entities ORDER BY name", len(entities))
+        assert [(r["name"], r["entity_type"]) for r in rows] == entities
+        links = sql(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY entity_name", (rid,))
+        assert [r["entity_name"] for r in links] == [name for name, _ in entities]
+    finally:
+        db.close()
+
+
+def test_encrypted_store_writes_no_names(tmp_path):
+    db = VelmoraDB(str(tmp_path / "sealed.db"), embedding_dim=DIM, encryption_key=bytes(range(32)))
+    try:
+        db.record("Alice is the CEO of Acme.", embedding=vec(2))
+        # Every pending op applied shows that the materializer has run over the record.
+        end = time.monotonic() + 20.0
+        while time.monotonic() < end:
+            pending = sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE applied = 0")[0]["n"]
+            if pending == 0:
+                break
+            time.sleep(0.05)
+        assert pending == 0
+        assert sql(db, "SELECT COUNT(*) AS n FROM entities")[0]["n"] == 0
+        assert sql(db, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0
+    finally:
+        db.close()
