@@ -51,6 +51,63 @@ void renormalise_mix(LearnedWeights& w) {
 
 thread_local std::uint64_t t_loss_evaluations = 0;
 
+// The stored factors of one labelled impression.
+struct Factors {
+  double similarity, decay, recency, importance, valence;
+  bool keyword_boosted;
+};
+
+// Recall's candidate score on stored factors (query sentiment 0), plus the keyword boost at
+// lexical strength 1 with the weights' own boost: the score the learner fits is recall's.
+double factor_score(const LearnedWeights& w, const Factors& f) {
+  double score = score_candidate(f.similarity, f.decay, f.recency, f.importance, f.valence, 0.0, w);
+  if (f.keyword_boosted) score += keyword_boost_value(w.keyword_boost, f.similarity, 1.0, -1.0);
+  return score;
+}
+
+// The samples and pairs of a list of episodes laid out flat: one evaluation scores every sample
+// once, in order, then walks the pairs; the episodes themselves (strings and all) are not
+// touched again, so the cost of an evaluation is linear in the labels and cache-friendly.
+class PackedPairs {
+ public:
+  explicit PackedPairs(const EpisodeRefs& episodes) {
+    for (const TrainingEpisode* ep : episodes) {
+      const auto base = static_cast<std::uint32_t>(samples_.size());
+      for (const TrainingSample& s : ep->samples)
+        samples_.push_back(
+            Factors{s.f_similarity, s.f_decay, s.f_recency, s.f_importance, s.f_valence, s.keyword_boosted});
+      for (const TrainingPair& p : ep->pairs)
+        pairs_.push_back(Pair{base + static_cast<std::uint32_t>(p.positive), base + static_cast<std::uint32_t>(p.negative),
+                              p.weight});
+    }
+    scores_.resize(samples_.size());
+  }
+
+  std::pair<bool, double> loss(const LearnedWeights& w) const {
+    ++t_loss_evaluations;
+    for (std::size_t idx = 0; idx < samples_.size(); ++idx) scores_[idx] = factor_score(w, samples_[idx]);
+    double sum = 0.0;
+    double total = 0.0;
+    for (const Pair& p : pairs_) {
+      const double d = scores_[p.positive] - scores_[p.negative];
+      // ln(1 + e^-d) in the branch that cannot overflow.
+      const double l = d > 0.0 ? std::log(std::exp(-d) + 1.0) : std::log(std::exp(d) + 1.0) - d;
+      sum += l * p.weight;
+      total += p.weight;
+    }
+    return {total > 0.0, sum / total};
+  }
+
+ private:
+  struct Pair {
+    std::uint32_t positive, negative;
+    double weight;
+  };
+  std::vector<Factors> samples_;
+  std::vector<Pair> pairs_;
+  mutable std::vector<double> scores_;
+};
+
 // --- fixed values of the pass ---
 constexpr double kExpiryHorizonSecs = 604800.0;
 constexpr std::size_t kPostSwapEpisodes = 20;
@@ -286,31 +343,18 @@ Result<std::vector<TrainingEpisode>> load_training_episodes(VelmoraDB& e) {
 // --- fitting ---
 
 double sample_score(const LearnedWeights& w, const TrainingSample& s) {
-  double score = score_candidate(s.f_similarity, s.f_decay, s.f_recency, s.f_importance, s.f_valence, 0.0, w);
-  if (s.keyword_boosted) score += keyword_boost_value(w.keyword_boost, s.f_similarity, 1.0, -1.0);
-  return score;
+  return factor_score(w, Factors{s.f_similarity, s.f_decay, s.f_recency, s.f_importance, s.f_valence, s.keyword_boosted});
 }
 
 std::pair<bool, double> learning_loss(const LearnedWeights& w, const EpisodeRefs& episodes) {
-  ++t_loss_evaluations;
-  double sum = 0.0;
-  double total = 0.0;
-  for (const TrainingEpisode* ep : episodes) {
-    for (const TrainingPair& pair : ep->pairs) {
-      const double d = sample_score(w, ep->samples[pair.positive]) - sample_score(w, ep->samples[pair.negative]);
-      // ln(1 + e^-d) in the branch that cannot overflow.
-      const double loss = d > 0.0 ? std::log(std::exp(-d) + 1.0) : std::log(std::exp(d) + 1.0) - d;
-      sum += loss * pair.weight;
-      total += pair.weight;
-    }
-  }
-  return {total > 0.0, sum / total};
+  return PackedPairs(episodes).loss(w);
 }
 
 LearnedWeights fit_learned_weights(const EpisodeRefs& episodes, const LearnedWeights& champion) {
+  const PackedPairs packed(episodes);  // one layout for all 121 evaluations
   LearnedWeights current = champion;
   renormalise_mix(current);
-  auto [valid, best] = learning_loss(current, episodes);
+  auto [valid, best] = packed.loss(current);
   if (!valid) return current;
   double step = 0.16;
   for (int sweep = 0; sweep < 10; ++sweep) {
@@ -319,7 +363,7 @@ LearnedWeights fit_learned_weights(const EpisodeRefs& episodes, const LearnedWei
         LearnedWeights cand = current;
         weight_at(cand, idx) = clamp_to(weight_at(cand, idx) + direction * step, kRanges[idx]);
         if (idx < 3) renormalise_mix(cand);
-        const auto [ok, loss] = learning_loss(cand, episodes);
+        const auto [ok, loss] = packed.loss(cand);
         if (ok && loss < best) {
           current = cand;
           best = loss;
@@ -393,7 +437,9 @@ std::string label_counts_to_json(const std::map<std::string, std::int64_t>& coun
   for (const auto& [source, n] : counts) {
     if (!first) out += ",";
     first = false;
-    out += nlohmann::json(source).dump() + ":" + std::to_string(n);
+    // A source is whatever text the labels table holds: never let bad bytes throw here.
+    out += nlohmann::json(source).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
+           std::to_string(n);
   }
   return out + "}";
 }
