@@ -17,6 +17,8 @@ rotated order; we report, per variant, the median over rounds of p50/p95/p99 and
 Variants:
   ours full              recall(query=text, top_k=10): embeds the text, three lanes, writes
   ours skip_reinforce    same, skip_reinforce=True (no impressions/reinforcement/demand writes)
+  ours response skip     recall_with_response(query=text, top_k=10, skip_reinforce=True): the same
+                         recall plus confidence, reasons, hints, coverage and label requests
   ours text+vec skip     query text and its vector given: no embedding inside recall
   ours vec-only skip     query_embedding only: no full-text lane, no embedding
   ours top_k 1 skip      query text, top_k=1
@@ -183,6 +185,7 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
         variants = {
             "ours full": lambda i: db.recall(query=queries[i], top_k=10),
             "ours skip_reinforce": lambda i: db.recall(query=queries[i], top_k=10, skip_reinforce=True),
+            "ours response skip": lambda i: db.recall_with_response(query=queries[i], top_k=10, skip_reinforce=True),
             "ours text+vec skip": lambda i: db.recall(query=queries[i], query_embedding=qvecs[i], top_k=10,
                                                       skip_reinforce=True),
             "ours vec-only skip": lambda i: db.recall(query_embedding=qvecs[i], top_k=10, skip_reinforce=True),

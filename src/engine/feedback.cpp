@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/compression.hpp"
+#include "base/time.hpp"
 #include "engine/engine.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/sealing.hpp"
 
 namespace velmoradb {
 namespace {
@@ -149,6 +153,59 @@ Result<LearnedWeights> learned_weights_from_json(std::string_view text) {
     return w;
   }
   return std::unexpected(bad_json("invalid type: expected struct LearnedWeights"));
+}
+
+Status recall_feedback(VelmoraDB& e, const FeedbackInput& in) {
+  if (in.feedback != "relevant" && in.feedback != "irrelevant")
+    return std::unexpected(err::invalid_input(fmt::format("feedback must be \"relevant\" or \"irrelevant\", got {}",
+                                                          quote_for_message(in.feedback))));
+  const double created_at = now_secs();
+  // The query is the caller's words and vector: on an encrypted store they are sealed like a
+  // memory's text and vector, never kept in the clear.
+  const FieldCipher* cipher = e.cipher_ptr();
+  std::optional<std::string> query_text;
+  if (in.query_text) {
+    auto sealed = encrypt_text_field(cipher, *in.query_text);
+    if (!sealed) return std::unexpected(sealed.error());
+    query_text = std::move(*sealed);
+  }
+  std::optional<Bytes> query_blob;
+  if (in.query_embedding) {
+    auto sealed = encrypt_blob_field(cipher, embedding_to_blob(*in.query_embedding));
+    if (!sealed) return std::unexpected(sealed.error());
+    query_blob = std::move(*sealed);
+  }
+  {
+    auto w = e.lock_writer();
+    auto ins = w->prepare(
+        "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, score_at_retrieval, "
+        "rank_at_retrieval, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!ins) return std::unexpected(ins.error());
+    ins->bind(1, query_text);
+    if (query_blob) ins->bind_blob(2, *query_blob);
+    else ins->bind(2, nullptr);
+    ins->bind(3, in.rid).bind(4, in.feedback).bind(5, in.score_at_retrieval);
+    if (in.rank_at_retrieval) ins->bind(6, static_cast<std::int64_t>(*in.rank_at_retrieval));
+    else ins->bind(6, nullptr);
+    ins->bind(7, created_at);
+    if (Status st = ins->exec(); !st) return st;
+    auto count = w->prepare("UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1");
+    if (!count) return std::unexpected(count.error());
+    if (Status st = count->exec(); !st) return st;
+  }
+  const std::int32_t polarity = in.feedback == "irrelevant" ? -1 : 1;
+  (void)label_recent_episode(e, in.rid, "explicit", polarity, 1.0);
+  return {};
+}
+
+Result<std::uint64_t> reject_recalled(VelmoraDB& e, const std::vector<std::string>& rids) {
+  std::uint64_t written = 0;
+  for (const std::string& rid : rids) {
+    auto labelled = label_recent_episode(e, rid, "rejected_refine", -1, 0.5);
+    if (!labelled) return std::unexpected(labelled.error());
+    if (*labelled) ++written;
+  }
+  return written;
 }
 
 }  // namespace velmoradb

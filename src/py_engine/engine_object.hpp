@@ -84,6 +84,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> lifecycle_entries();  // listings, corrections, forget, links, tiers
 [[nodiscard]] std::span<const MethodEntry> graph_entries();  // relate, edges, entities, mention links
 [[nodiscard]] std::span<const MethodEntry> graph_index_entries();  // rebuild_graph_index
+[[nodiscard]] std::span<const MethodEntry> learning_entries();  // recall responses, feedback, learning, weights
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/response.hpp"
 #include "py_engine/py_frame.hpp"
 
 namespace velmoradb::py {
@@ -379,6 +380,50 @@ PyObject* recall_results_to_list(const std::vector<RecallResult>& results) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(idx), d);
   }
   return list.release();
+}
+
+PyObject* recall_response_to_dict(const RecallResponse& r) {
+  Ref results(recall_results_to_list(r.results));
+  if (!results) return nullptr;
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  if (!put(o, "results", results.release()) || !put(o, "confidence", PyFloat_FromDouble(r.confidence)) ||
+      !put(o, "certainty_reasons", py_str_list(r.certainty_reasons)))
+    return nullptr;
+  Ref summary(PyDict_New());
+  if (!summary) return nullptr;
+  const RetrievalSummary& s = r.retrieval_summary;
+  if (!put(summary.get(), "top_similarity", PyFloat_FromDouble(s.top_similarity)) ||
+      !put(summary.get(), "score_spread", PyFloat_FromDouble(s.score_spread)) ||
+      !put(summary.get(), "sources_used", py_str_list(s.sources_used)) ||
+      !put(summary.get(), "candidate_count", PyLong_FromUnsignedLongLong(s.candidate_count)) ||
+      !put(o, "retrieval_summary", summary.release()))
+    return nullptr;
+  Ref hints(PyList_New(static_cast<Py_ssize_t>(r.hints.size())));
+  if (!hints) return nullptr;
+  for (std::size_t idx = 0; idx < r.hints.size(); ++idx) {
+    Ref h(PyDict_New());
+    if (!h) return nullptr;
+    const RecallHint& hint = r.hints[idx];
+    if (!put(h.get(), "hint_type", py_str(hint.hint_type)) || !put(h.get(), "suggestion", py_str(hint.suggestion)) ||
+        !put(h.get(), "related_entities", py_str_list(hint.related_entities)))
+      return nullptr;
+    PyList_SetItem(hints.get(), static_cast<Py_ssize_t>(idx), h.release());
+  }
+  if (!put(o, "hints", hints.release())) return nullptr;
+  Ref cov(PyDict_New());
+  if (!cov) return nullptr;
+  const RecallCoverage& c = r.coverage;
+  PyObject* cv = cov.get();
+  if (!put(cv, "namespace", opt_str(c.namespace_)) || !put(cv, "memory_type", opt_str(c.memory_type)) ||
+      !put(cv, "candidate_count", PyLong_FromUnsignedLongLong(c.candidate_count)) ||
+      !put(cv, "threshold_tau", PyFloat_FromDouble(c.threshold_tau)) ||
+      !put(cv, "top_similarity", PyFloat_FromDouble(c.top_similarity)) ||
+      !put(cv, "outcome", py_str(recall_outcome_text(c.outcome))) ||
+      !put(cv, "label_request", py_str_list(c.label_request)) || !put(o, "coverage", cov.release()))
+    return nullptr;
+  return d.release();
 }
 
 }  // namespace velmoradb::py

@@ -14,6 +14,7 @@
 #include "engine/lifecycle.hpp"
 #include "engine/listing.hpp"
 #include "engine/recall.hpp"
+#include "engine/response.hpp"
 #include "engine/stats.hpp"
 
 namespace velmoradb::py {
@@ -41,6 +42,8 @@ inline constexpr int kMaxJsonDepth = 200;
 // The recall result dict: 20 keys, `scores` nested with its `contributions`.
 [[nodiscard]] PyObject* recall_result_to_dict(const RecallResult& r);
 [[nodiscard]] PyObject* recall_results_to_list(const std::vector<RecallResult>& results);
+// The six keys of a recall response, with the summary, hint and coverage dicts in field order.
+[[nodiscard]] PyObject* recall_response_to_dict(const RecallResponse& r);
 
 // The statistics dict: the 26 keys in record order.
 [[nodiscard]] PyObject* stats_to_dict(const EngineStats& s);

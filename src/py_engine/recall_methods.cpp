@@ -17,12 +17,15 @@
 #include "engine/recall.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
+#include "py_engine/recall_args.hpp"
 #include "py_engine/py_types.hpp"
 
 namespace velmoradb::py {
 namespace {
 
 constexpr const char* kCls = "VelmoraDB";
+
+}  // namespace
 
 bool time_window_of(const Args& a, std::size_t idx, std::optional<std::pair<double, double>>& out) {
   PyObject* v = a.opt(idx);
@@ -57,6 +60,8 @@ bool query_vector(PyVelmoraDB& db, const std::optional<std::vector<float>>& give
   raise(PyExc_ValueError, neither);
   return false;
 }
+
+namespace {
 
 // recall($self, query, query_embedding, top_k, time_window, memory_type, include_consolidated,
 //        expand_entities, skip_reinforce, namespace, domain, source, certainty_min, order,
