@@ -248,6 +248,13 @@ TEST(LexicalLane, FirstQueriesEqualTheirStatements) {
     st->bind(1, kImportance[idx % 7]).bind(2, idx % 11 == 0 ? "consolidated" : "active").bind(3, *rid);
     ASSERT_TRUE(st->exec());
   }
+  {
+    // The columns were changed behind the cache's back: load it again, as an open would.
+    auto w = e->lock_writer();
+    auto loaded = load_record_cache(*w);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    e->meta_cache.install(std::move(*loaded));
+  }
   auto statement_rows = [&](const std::string& sql, const std::string& match, std::optional<double> threshold,
                             const std::optional<std::string>& type, const std::optional<std::string>& ns) {
     std::vector<FtsHit> out;
