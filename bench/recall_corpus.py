@@ -101,10 +101,11 @@ def sentences(n: int) -> list[str]:
 
 
 def query_pairs() -> list[tuple[str, str, str]]:
-    """(set, query, passage) from tools/retrieval_check.py's two sets."""
+    """(set, query, passage) from the documentation-topic and numpy sets of tools/builtin_corpus.py
+    (the pairs tools/retrieval_check.py measures the built-in model on)."""
     sys.path.insert(0, str(ROOT / "tools"))
-    import retrieval_check as rc
-    return [("docs", q, d) for q, d in rc.docs_pairs()] + [("numpy", q, d) for q, d in rc.numpy_pairs()]
+    import builtin_corpus as bc
+    return [("docs", q, d) for q, d in bc.docs_pairs()] + [("numpy", q, d) for q, d in bc.numpy_pairs()]
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "engine/cache.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -98,6 +99,9 @@ void RecordMetaCache::rebuild_aggregates() {
 void RecordMetaCache::install(RecordMetaMap map) {
   std::unique_lock lock(mu_);
   map_ = std::move(map);
+  dense_slots_.clear();
+  sparse_slots_.clear();
+  rowid_of_rid_.clear();
   rebuild_aggregates();
 }
 
@@ -111,6 +115,7 @@ void RecordMetaCache::upsert(const std::string& rid, RecordMeta meta) {
     it->second = std::move(meta);
   }
   index_entry(*it);
+  sync_slot(rid, &*it);
 }
 
 void RecordMetaCache::remove(const std::string& rid) {
@@ -118,6 +123,7 @@ void RecordMetaCache::remove(const std::string& rid) {
   auto it = map_.find(rid);
   if (it == map_.end()) return;
   unindex_entry(*it);
+  sync_slot(rid, nullptr);
   map_.erase(it);
   if (map_.empty()) rebuild_aggregates();  // drops the rounding residue of the sums
 }
@@ -130,6 +136,7 @@ void RecordMetaCache::mark_consolidated(const std::string& rid, double factor) {
   it->second.consolidation_status = "consolidated";
   it->second.importance *= factor;
   index_entry(*it);
+  sync_slot(rid, &*it);
 }
 
 std::optional<RecordMeta> RecordMetaCache::get(const std::string& rid) const {
@@ -172,6 +179,87 @@ std::optional<double> RecordMetaCache::mean_importance() const {
   return sum / static_cast<double>(map_.size());
 }
 
+const RecordMetaCache::RowidSlot* RecordMetaCache::slot_of(std::int64_t rowid) const {
+  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_slots_.size()) {
+    const RowidSlot& slot = dense_slots_[static_cast<std::size_t>(rowid)];
+    return slot.noted ? &slot : nullptr;
+  }
+  auto it = sparse_slots_.find(rowid);
+  return it == sparse_slots_.end() ? nullptr : &it->second;
+}
+
+RecordMetaCache::RowidSlot& RecordMetaCache::slot_for(std::int64_t rowid) {
+  if (rowid >= 0) {
+    const auto idx = static_cast<std::uint64_t>(rowid);
+    // The array grows only as far as the rowids in use warrant, so one odd large rowid cannot
+    // make it huge; such rowids live in the map.
+    const std::uint64_t reach = 2 * static_cast<std::uint64_t>(rowid_of_rid_.size()) + 65536;
+    if (idx >= dense_slots_.size() && idx < reach) {
+      const std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(idx + 1, 2 * static_cast<std::uint64_t>(dense_slots_.size())), reach));
+      dense_slots_.resize(grown);
+      for (auto it = sparse_slots_.begin(); it != sparse_slots_.end();) {
+        if (it->first >= 0 && static_cast<std::uint64_t>(it->first) < grown) {
+          dense_slots_[static_cast<std::size_t>(it->first)] = std::move(it->second);
+          it = sparse_slots_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (idx < dense_slots_.size()) return dense_slots_[static_cast<std::size_t>(idx)];
+  }
+  return sparse_slots_[rowid];
+}
+
+void RecordMetaCache::sync_slot(const std::string& rid, const RecordMetaMap::value_type* entry) {
+  auto r = rowid_of_rid_.find(rid);
+  if (r == rowid_of_rid_.end()) return;
+  RowidSlot& slot = slot_for(r->second);
+  slot.entry = entry;
+  slot.importance = entry != nullptr ? entry->second.importance : 0.0;
+  slot.active = entry != nullptr && entry->second.consolidation_status == "active";
+}
+
+void RecordMetaCache::classify_active_rowids(std::span<const std::int64_t> rowids,
+                                             const std::optional<std::string>& type,
+                                             const std::optional<std::string>& ns, std::vector<RowidClass>& classes,
+                                             std::vector<double>& importance) const {
+  classes.assign(rowids.size(), RowidClass::Unknown);
+  importance.assign(rowids.size(), 0.0);
+  std::shared_lock lock(mu_);
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
+    const RowidSlot* slot = slot_of(rowids[pos]);
+    if (slot == nullptr) continue;
+    bool in = slot->active;
+    if (in && type) in = slot->entry->second.memory_type == *type;
+    if (in && ns) in = slot->entry->second.namespace_ == *ns;
+    classes[pos] = in ? RowidClass::In : RowidClass::Out;
+    if (in) importance[pos] = slot->importance;
+  }
+}
+
+std::vector<std::string> RecordMetaCache::rids_of_rowids(std::span<const std::int64_t> rowids) const {
+  std::vector<std::string> out(rowids.size());
+  std::shared_lock lock(mu_);
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+    if (const RowidSlot* slot = slot_of(rowids[pos])) out[pos] = slot->rid;
+  return out;
+}
+
+void RecordMetaCache::note_rowids(const std::vector<std::pair<std::int64_t, std::string>>& pairs) {
+  std::unique_lock lock(mu_);
+  for (const auto& [rowid, rid] : pairs) {
+    RowidSlot& slot = slot_for(rowid);
+    if (slot.noted && slot.rid != rid) rowid_of_rid_.erase(slot.rid);
+    slot.rid = rid;
+    slot.noted = true;
+    rowid_of_rid_.insert_or_assign(rid, rowid);
+    auto it = map_.find(rid);
+    sync_slot(rid, it == map_.end() ? nullptr : &*it);
+  }
+}
+
 void RecordMetaCache::reinforce(const std::string& rid, double last_access, double half_life) {
   std::unique_lock lock(mu_);
   auto it = map_.find(rid);
@@ -189,6 +277,7 @@ void RecordMetaCache::apply_correction(const std::string& rid, std::optional<dou
   if (importance) it->second.importance = *importance;
   if (valence) it->second.valence = *valence;
   if (last_access) it->second.last_access = *last_access;
+  sync_slot(rid, &*it);
 }
 
 }  // namespace velmoradb

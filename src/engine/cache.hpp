@@ -11,10 +11,20 @@
 // - the importance sum, compensated (Neumaier) so that long runs of adds and removes stay within
 //   rounding of a fresh sum, and the numbers of entries whose importance is +inf, -inf or NaN
 //   (they make the mean what a fresh sum would make it).
+// - for readers of the full-text index, whose rows carry the memories rowid and not the rid,
+//   a slot per rowid they have met (note_rowids): the rid and, while the record is cached, its
+//   importance and whether it is active, copied from the entry by every change of those fields,
+//   so that classifying tens of thousands of matches reads one array in rowid order instead of
+//   hashing a rid per match. The engine never deletes a memories row (a forgotten record stays
+//   as a tombstone), so a rowid names the same rid for the life of the store; install empties
+//   the slots.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -73,6 +83,20 @@ class RecordMetaCache {
   // The mean importance of all entries; nullopt when the cache is empty.
   [[nodiscard]] std::optional<double> mean_importance() const;
 
+  // What the cache knows of one memories rowid, for classify_active_rowids.
+  enum class RowidClass : std::uint8_t { Unknown, Out, In };
+  // For each rowid, in order: Unknown when its rid was never noted; In (with the record's
+  // importance in `importance`) when it names a cached record whose status is "active" and
+  // whose type and namespace equal the given ones (when given); else Out. Both outputs are
+  // resized to rowids.size().
+  void classify_active_rowids(std::span<const std::int64_t> rowids, const std::optional<std::string>& type,
+                              const std::optional<std::string>& ns, std::vector<RowidClass>& classes,
+                              std::vector<double>& importance) const;
+  // The rid of each rowid; empty for one never noted.
+  [[nodiscard]] std::vector<std::string> rids_of_rowids(std::span<const std::int64_t> rowids) const;
+  // Records the rid of each rowid (pairs read from memories).
+  void note_rowids(const std::vector<std::pair<std::int64_t, std::string>>& pairs);
+
  private:
   // Points at the map's own entries, which stay put while they live (the map is node-based).
   using IndexKey = std::pair<double, const RecordMetaMap::value_type*>;
@@ -82,14 +106,31 @@ class RecordMetaCache {
   };
   using ImportanceIndex = std::set<IndexKey, ImportanceOrder>;
 
+  // A noted rowid: its rid and, while the rid is cached, the entry with copies of the two
+  // fields that classify it.
+  struct RowidSlot {
+    std::string rid;
+    const RecordMetaMap::value_type* entry = nullptr;
+    double importance = 0.0;
+    bool active = false;
+    bool noted = false;
+  };
+  [[nodiscard]] const RowidSlot* slot_of(std::int64_t rowid) const;
+  RowidSlot& slot_for(std::int64_t rowid);
+  // Copies the entry's fields into its rid's rowid slot, if it has one (entry null: uncached).
+  void sync_slot(const std::string& rid, const RecordMetaMap::value_type* entry);
+
   // Each runs under the write lock and keeps the aggregates in step with one entry.
   void index_entry(const RecordMetaMap::value_type& entry);
   void unindex_entry(const RecordMetaMap::value_type& entry);
   void add_importance(double v, int sign);
   void rebuild_aggregates();
 
-  mutable std::shared_mutex mu_;  // guards map_, by_importance_ and the importance sums
+  mutable std::shared_mutex mu_;  // guards every member below
   RecordMetaMap map_;
+  std::vector<RowidSlot> dense_slots_;                         // by rowid (dense from 1 in practice)
+  std::unordered_map<std::int64_t, RowidSlot> sparse_slots_;   // rowids beyond the array
+  std::unordered_map<std::string, std::int64_t> rowid_of_rid_;  // every noted rowid by its rid
   ImportanceIndex by_importance_;
   double importance_sum_ = 0.0;           // finite importances only
   double importance_compensation_ = 0.0;  // Neumaier correction term of importance_sum_

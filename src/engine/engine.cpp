@@ -33,7 +33,8 @@ constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
     "PRAGMA wal_autocheckpoint=1000;";
 constexpr const char* kReaderPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+    "PRAGMA mmap_size=1073741824;";
 
 // Database "reading meta <key>: <SQLite's message>" for a failed prepare or step.
 EngineError meta_read_error(Connection& conn, std::string_view key) {

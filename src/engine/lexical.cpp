@@ -80,119 +80,140 @@ std::string fts_quoted(std::string_view s) {
 }
 
 
-// Runs one full-text statement on its own read connection and hands each row whose rid is text
-// and whose rank is a number to `row`; any failure ends the rows (what was handed stays).
-template <typename RowFn>
-void for_each_fts_row(VelmoraDB& e, const std::string& sql, const std::string& match,
-                      const std::optional<double>& importance, const std::optional<std::string>& type,
-                      const std::optional<std::string>& ns, RowFn&& row_fn) {
-  auto conn = e.read_conn();
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return;
-  int idx = 1;
-  stmt->bind(idx++, match);
-  if (importance) stmt->bind(idx++, *importance);
-  if (type) stmt->bind(idx++, *type);
-  if (ns) stmt->bind(idx++, *ns);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (stmt->column_type(0) != SQLITE_TEXT) continue;
-    const int t = stmt->column_type(1);
-    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
-    row_fn(*stmt);
-  }
-}
+// Every full-text read of the lane asks the index alone for the matches of an expression and
+// their BM25 ranks ("SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1", in the
+// index's own order: rowid ascending) and takes the status, type, namespace and importance of
+// each match from the metadata cache, which holds exactly those columns of every record that
+// is not tombstoned. Joining memories in SQL instead costs a table seek per match, as much as
+// the ranks themselves on a broad expression. The rows are the ones the statements of the lane
+// give ("... FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE
+// memories_fts MATCH ?1 AND m.consolidation_status = 'active' [AND m.type = ..] [AND
+// m.namespace = ..] ... ORDER BY .. LIMIT .."): the cuts below keep tied rows in scan order,
+// as those statements do.
+constexpr const char* kMatchSql = "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1";
+constexpr const char* kRidsSql = "SELECT rowid, rid FROM memories WHERE rowid IN ({})";
 
-// One query's (rid, rank) rows; any failure yields the rows collected so far.
-std::vector<FtsHit> run_fts(VelmoraDB& e, const std::string& sql, const std::string& match,
-                            const std::optional<double>& importance, const std::optional<std::string>& type,
-                            const std::optional<std::string>& ns) {
-  std::vector<FtsHit> hits;
-  for_each_fts_row(e, sql, match, importance, type, ns,
-                   [&](Stmt& stmt) { hits.push_back(FtsHit{stmt.text(0), stmt.real(1)}); });
-  return hits;
-}
-
-constexpr const char* kFtsHead =
-    "SELECT m.rid, memories_fts.rank FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
-    "memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
-
-// The first two queries of the lane, by rank x (0.5 + importance) with the lane's row limit and
-// by importance above a threshold, read the same matches of the same expression and differ
-// only in order and cut. Each costs a BM25 rank for every match, which for a broad OR of many
-// terms is nearly all of a recall's time, so the lane reads the matches of an expression once
-// (matches_sql, in the index's own order: rowid ascending) and cuts both lists from them in
-// memory (rank_hits, important_hits), with the result the two statements give: their ORDER BY
-// ... LIMIT keeps tied rows in scan order.
-std::string matches_sql(bool typed, bool ns) {
-  const int ns_idx = typed ? 3 : 2;
-  return fmt::format(
-      "SELECT m.rid, memories_fts.rank, m.rowid, m.importance FROM memories m JOIN memories_fts ON "
-      "memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'{} {}",
-      typed ? " AND m.type = ?2" : "", ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "");
-}
-
+// One active match of the request's type and namespace.
 struct FtsMatch {
-  std::string rid;
+  std::int64_t rowid = 0;
   double rank = 0.0;
   double importance = 0.0;
 };
 
-// Every match of one expression, in scan order; any failure yields the rows collected so far.
-std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& sql, const std::string& match,
-                                      const std::optional<std::string>& type, const std::optional<std::string>& ns) {
-  std::vector<FtsMatch> out;
-  for_each_fts_row(e, sql, match, std::nullopt, type, ns,
-                   [&](Stmt& stmt) { out.push_back(FtsMatch{stmt.text(0), stmt.real(1), stmt.real(3)}); });
+// The rids of rowids the cache has not met yet, read from memories in chunks; a failed read
+// gives what was read before it (the lane is best effort).
+std::vector<std::pair<std::int64_t, std::string>> read_rids(VelmoraDB& e, const std::vector<std::int64_t>& rowids) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (std::size_t begin = 0; begin < rowids.size(); begin += kInListMaxWidth) {
+    const std::size_t n = std::min(kInListMaxWidth, rowids.size() - begin);
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare(fmt::format(kRidsSql, in_list_placeholders(in_list_width(n))));
+    if (!stmt) return out;
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (stmt->column_type(1) == SQLITE_TEXT) out.emplace_back(stmt->int64(0), stmt->text(1));
+    }
+  }
   return out;
 }
 
-// The `limit` matches of the smallest key, ties in scan order (the positions break them).
-std::vector<FtsHit> cut_by_key(const std::vector<FtsMatch>& matches, std::size_t limit,
-                               const std::vector<std::pair<double, std::size_t>>& keyed) {
-  std::vector<std::pair<double, std::size_t>> order = keyed;
+// Every active match of one expression of the request's type and namespace, in scan order;
+// any failure of the index read yields the rows collected so far.
+std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, const std::optional<std::string>& type,
+                                      const std::optional<std::string>& ns) {
+  std::vector<std::int64_t> rowids;
+  std::vector<double> ranks;
+  {
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare(kMatchSql);
+    if (!stmt) return {};
+    stmt->bind(1, match);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      const int t = stmt->column_type(1);
+      if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
+      rowids.push_back(stmt->int64(0));
+      ranks.push_back(stmt->real(1));
+    }
+  }
+  using RowidClass = RecordMetaCache::RowidClass;
+  std::vector<RowidClass> classes;
+  std::vector<double> importance;
+  e.meta_cache.classify_active_rowids(rowids, type, ns, classes, importance);
+  std::vector<std::int64_t> unknown;
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+    if (classes[pos] == RowidClass::Unknown) unknown.push_back(rowids[pos]);
+  if (!unknown.empty()) {
+    // Records the cache has not met through this index yet (the first full-text recalls after
+    // an open, new records): their rids once, then classified like the others.
+    e.meta_cache.note_rowids(read_rids(e, unknown));
+    std::vector<RowidClass> again;
+    std::vector<double> again_importance;
+    e.meta_cache.classify_active_rowids(unknown, type, ns, again, again_importance);
+    std::size_t next = 0;
+    for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
+      if (classes[pos] != RowidClass::Unknown) continue;
+      classes[pos] = again[next];
+      importance[pos] = again_importance[next];
+      ++next;
+    }
+  }
+  std::vector<FtsMatch> out;
+  out.reserve(rowids.size());
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+    if (classes[pos] == RowidClass::In) out.push_back(FtsMatch{rowids[pos], ranks[pos], importance[pos]});
+  return out;
+}
+
+// The `limit` matches of the smallest key, ties in scan order (the positions break them), with
+// their rids.
+std::vector<FtsHit> cut_by_key(VelmoraDB& e, const std::vector<FtsMatch>& matches, std::size_t limit,
+                               std::vector<std::pair<double, std::size_t>> order) {
   const std::size_t take = std::min(limit, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end());
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) rowids.push_back(matches[order[pos].second].rowid);
+  std::vector<std::string> rids = e.meta_cache.rids_of_rowids(rowids);
   std::vector<FtsHit> hits;
   hits.reserve(take);
-  for (std::size_t pos = 0; pos < take; ++pos) {
-    const FtsMatch& m = matches[order[pos].second];
-    hits.push_back(FtsHit{m.rid, m.rank});
-  }
+  for (std::size_t pos = 0; pos < take; ++pos) hits.push_back(FtsHit{std::move(rids[pos]), matches[order[pos].second].rank});
   return hits;
 }
 
 // As "... ORDER BY rank * (0.5 + m.importance) LIMIT {limit}".
-std::vector<FtsHit> rank_hits(const std::vector<FtsMatch>& matches, std::size_t limit) {
+std::vector<FtsHit> rank_hits(VelmoraDB& e, const std::vector<FtsMatch>& matches, std::size_t limit) {
   std::vector<std::pair<double, std::size_t>> keyed;
   keyed.reserve(matches.size());
   for (std::size_t pos = 0; pos < matches.size(); ++pos)
     keyed.emplace_back(matches[pos].rank * (0.5 + matches[pos].importance), pos);
-  return cut_by_key(matches, limit, keyed);
+  return cut_by_key(e, matches, limit, std::move(keyed));
 }
 
-// As "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT 100".
-std::vector<FtsHit> important_hits(const std::vector<FtsMatch>& matches, double threshold) {
+// As "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT {limit}".
+std::vector<FtsHit> important_hits(VelmoraDB& e, const std::vector<FtsMatch>& matches, double threshold,
+                                   std::size_t limit) {
   std::vector<std::pair<double, std::size_t>> keyed;
   for (std::size_t pos = 0; pos < matches.size(); ++pos)
     if (matches[pos].importance > threshold) keyed.emplace_back(-matches[pos].importance, pos);
-  return cut_by_key(matches, 100, keyed);
-}
-
-std::string keyword_sql(bool typed, bool ns) {
-  const int ns_idx = typed ? 3 : 2;
-  return fmt::format("{} AND m.importance > 0.5{} {} ORDER BY m.importance DESC LIMIT 10", kFtsHead,
-                     typed ? " AND m.type = ?2" : "", ns ? fmt::format("AND m.namespace = ?{}", ns_idx) : "");
+  return cut_by_key(e, matches, limit, std::move(keyed));
 }
 
 }  // namespace
 
 FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit, double threshold,
                                   const std::optional<std::string>& type, const std::optional<std::string>& ns) {
-  const std::vector<FtsMatch> matches =
-      run_fts_matches(e, matches_sql(type.has_value(), ns.has_value()), match, type, ns);
-  return FtsFirstQueries{rank_hits(matches, static_cast<std::size_t>(limit)), important_hits(matches, threshold)};
+  const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
+  return FtsFirstQueries{rank_hits(e, matches, static_cast<std::size_t>(limit)),
+                         important_hits(e, matches, threshold, kImportantLimit)};
+}
+
+std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
+                                     const std::optional<std::string>& ns) {
+  return important_hits(e, run_fts_matches(e, group, type, ns), 0.5, kKeywordLimit);
 }
 
 namespace {
@@ -303,25 +324,24 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     if (seen.insert(rid).second) fts_rids.push_back(rid);
   };
 
-  const std::string match_text = matches_sql(typed, ns);
-  const std::vector<FtsMatch> first_matches = run_fts_matches(e, match_text, first, q.memory_type, q.namespace_);
+  const std::vector<FtsMatch> first_matches = run_fts_matches(e, first, q.memory_type, q.namespace_);
   std::optional<std::vector<FtsMatch>> or_matches;  // read at most once, only when a fallback needs it
   auto or_rows = [&]() -> const std::vector<FtsMatch>& {
-    if (!or_matches) or_matches = run_fts_matches(e, match_text, or_expr, q.memory_type, q.namespace_);
+    if (!or_matches) or_matches = run_fts_matches(e, or_expr, q.memory_type, q.namespace_);
     return *or_matches;
   };
-  std::vector<FtsHit> hits = rank_hits(first_matches, static_cast<std::size_t>(limit));
-  if (and_expr && hits.size() < 5) hits = rank_hits(or_rows(), static_cast<std::size_t>(limit));
+  std::vector<FtsHit> hits = rank_hits(e, first_matches, static_cast<std::size_t>(limit));
+  if (and_expr && hits.size() < 5) hits = rank_hits(e, or_rows(), static_cast<std::size_t>(limit));
   for (const FtsHit& h : hits) {
     all_hits.emplace_back(h.rid, h.rank);
     note_rid(h.rid);
   }
 
-  std::vector<FtsHit> important = important_hits(first_matches, threshold);
+  std::vector<FtsHit> important = important_hits(e, first_matches, threshold, kImportantLimit);
   if (and_expr && important.size() < 10) {
     std::unordered_set<std::string> firsts;
     for (const FtsHit& h : important) firsts.insert(h.rid);
-    for (FtsHit& h : important_hits(or_rows(), threshold))
+    for (FtsHit& h : important_hits(e, or_rows(), threshold, kImportantLimit))
       if (!firsts.count(h.rid)) important.push_back(std::move(h));
   }
   for (const FtsHit& h : important) {
@@ -340,9 +360,8 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     return !any_above_half;
   });
   if (groups.size() >= 2 && any_above_half) {
-    const std::string kw_text = keyword_sql(typed, ns);
     for (const std::string& g : groups) {
-      for (const FtsHit& h : run_fts(e, kw_text, g, std::nullopt, q.memory_type, q.namespace_)) {
+      for (const FtsHit& h : fts_keyword_hits(e, g, q.memory_type, q.namespace_)) {
         all_hits.emplace_back(h.rid, h.rank);
         note_rid(h.rid);
       }

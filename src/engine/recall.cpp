@@ -243,34 +243,49 @@ void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map
 
 namespace {
 
-double max_cosine(const std::vector<const std::vector<float>*>& selected, const std::vector<float>& v) {
-  double best = 0.0;
-  for (const std::vector<float>* u : selected) {
-    double dot = 0.0;
-    const std::size_t n = std::min(u->size(), v.size());
-    for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>((*u)[idx]) * static_cast<double>(v[idx]);
-    double nu = 0.0;
-    for (float x : *u) nu += static_cast<double>(x) * x;
-    double nv = 0.0;
-    for (float x : v) nv += static_cast<double>(x) * x;
-    const double c = (nu > 0.0 && nv > 0.0) ? dot / (std::sqrt(nv) * std::sqrt(nu)) : 0.0;
-    if (c > best) best = c;
-  }
-  return best;
+double squared_norm(const std::vector<float>& v) {
+  double n = 0.0;
+  for (float x : v) n += static_cast<double>(x) * x;
+  return n;
 }
 
+// The cosine of two stored vectors over the shorter length, from their precomputed squared
+// norms; 0 when either norm is 0.
+double cosine_with_norms(const std::vector<float>& u, double nu, const std::vector<float>& v, double nv) {
+  double dot = 0.0;
+  const std::size_t n = std::min(u.size(), v.size());
+  for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(u[idx]) * static_cast<double>(v[idx]);
+  return (nu > 0.0 && nv > 0.0) ? dot / (std::sqrt(nv) * std::sqrt(nu)) : 0.0;
+}
+
+// Each step picks the candidate of the largest lambda x score - (1 - lambda) x (its largest
+// cosine with a chosen result, at least 0), never one above 0.98. That largest cosine only
+// grows by the newly chosen vector, so it is kept per candidate and updated once per step
+// rather than recomputed over every chosen vector.
 std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> head, std::uint64_t k,
                                      const std::unordered_map<std::string, std::vector<float>>& vectors, double lambda) {
   std::vector<RecallResult> selected;
   if (head.empty()) return selected;
+  std::vector<const std::vector<float>*> vecs(head.size(), nullptr);
+  std::vector<double> norms(head.size(), 0.0);
+  for (std::size_t j = 0; j < head.size(); ++j) {
+    auto it = vectors.find(head[j].rid);
+    if (it == vectors.end()) continue;
+    vecs[j] = &it->second;
+    norms[j] = squared_norm(it->second);
+  }
   std::vector<bool> taken(head.size(), false);
-  std::vector<const std::vector<float>*> sel_vecs;
-  auto vec_of = [&](const RecallResult& c) -> const std::vector<float>* {
-    auto it = vectors.find(c.rid);
-    return it == vectors.end() ? nullptr : &it->second;
+  std::vector<double> max_sim(head.size(), 0.0);  // largest cosine with a chosen vector, at least 0
+  auto note_chosen = [&](std::size_t chosen) {
+    if (vecs[chosen] == nullptr) return;
+    for (std::size_t j = 0; j < head.size(); ++j) {
+      if (taken[j] || vecs[j] == nullptr) continue;
+      const double c = cosine_with_norms(*vecs[chosen], norms[chosen], *vecs[j], norms[j]);
+      if (c > max_sim[j]) max_sim[j] = c;
+    }
   };
   taken[0] = true;
-  if (const auto* v = vec_of(head[0])) sel_vecs.push_back(v);
+  note_chosen(0);
   std::vector<std::size_t> order{0};
   const bool capture = capture_target();
   while (order.size() < k) {
@@ -279,8 +294,7 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
     double pick_value = 0.0;
     for (std::size_t j = 0; j < head.size(); ++j) {
       if (taken[j]) continue;
-      const auto* v = vec_of(head[j]);
-      const double sim = v != nullptr ? max_cosine(sel_vecs, *v) : 0.0;
+      const double sim = max_sim[j];
       if (sim > 0.98) continue;  // a near-duplicate of a chosen result is never picked
       const double value = lambda * head[j].score - (1.0 - lambda) * sim;
       if (value > best) {
@@ -296,10 +310,10 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
                                    {"chosen", head[*pick].rid},
                                    {"relevance_bits", f64_bits_hex(head[*pick].score)},
                                    {"mmr_bits", f64_bits_hex(pick_value)},
-                                   {"has_emb", vec_of(head[*pick]) != nullptr}});
+                                   {"has_emb", vecs[*pick] != nullptr}});
     }
     taken[*pick] = true;
-    if (const auto* v = vec_of(head[*pick])) sel_vecs.push_back(v);
+    note_chosen(*pick);
     order.push_back(*pick);
   }
   selected.reserve(order.size());

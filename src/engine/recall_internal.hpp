@@ -72,6 +72,13 @@ struct FtsFirstQueries {
 [[nodiscard]] FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit,
                                                 double threshold, const std::optional<std::string>& type,
                                                 const std::optional<std::string>& ns);
+inline constexpr std::size_t kImportantLimit = 100;
+inline constexpr std::size_t kKeywordLimit = 10;
+// The rows of one per-keyword query, as "... AND m.importance > 0.5 ORDER BY m.importance DESC
+// LIMIT 10" over active records of the request's type and namespace. Best effort.
+[[nodiscard]] std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group,
+                                                   const std::optional<std::string>& type,
+                                                   const std::optional<std::string>& ns);
 
 struct FullTextOutcome {
   LexByRid lex_by_rid;

@@ -219,3 +219,92 @@ TEST(RecordMetaCache, NonFiniteImportances) {
 
 }  // namespace
 }  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+using RowidClass = RecordMetaCache::RowidClass;
+
+struct Classified {
+  std::vector<RowidClass> classes;
+  std::vector<double> importance;
+};
+Classified classify(const RecordMetaCache& cache, const std::vector<std::int64_t>& rowids,
+                    std::optional<std::string> type = std::nullopt, std::optional<std::string> ns = std::nullopt) {
+  Classified out;
+  cache.classify_active_rowids(rowids, type, ns, out.classes, out.importance);
+  return out;
+}
+
+// A rowid's class follows every change of its record through the cache: unknown until noted,
+// then the record's status, type, namespace and importance as they are now.
+TEST(RecordMetaCacheRowids, ClassesFollowTheRecord) {
+  RecordMetaCache cache;
+  RecordMeta m;
+  m.importance = 0.4;
+  m.memory_type = "episodic";
+  m.namespace_ = "work";
+  cache.upsert("a", m);
+  const std::vector<std::int64_t> rowids = {7, 8};
+  EXPECT_EQ(classify(cache, rowids).classes, (std::vector{RowidClass::Unknown, RowidClass::Unknown}));
+  cache.note_rowids({{7, "a"}, {8, "b"}});  // b is not cached (a tombstone, say)
+  Classified got = classify(cache, rowids);
+  EXPECT_EQ(got.classes, (std::vector{RowidClass::In, RowidClass::Out}));
+  EXPECT_EQ(got.importance[0], 0.4);
+  EXPECT_EQ(classify(cache, rowids, "semantic").classes[0], RowidClass::Out);
+  EXPECT_EQ(classify(cache, rowids, "episodic", "work").classes[0], RowidClass::In);
+  EXPECT_EQ(classify(cache, rowids, std::nullopt, "default").classes[0], RowidClass::Out);
+
+  cache.apply_correction("a", 0.8, std::nullopt, std::nullopt);
+  EXPECT_EQ(classify(cache, rowids).importance[0], 0.8);
+  m.importance = 0.6;
+  cache.upsert("b", m);  // b cached later
+  got = classify(cache, rowids);
+  EXPECT_EQ(got.classes[1], RowidClass::In);
+  EXPECT_EQ(got.importance[1], 0.6);
+  cache.mark_consolidated("a", 0.5);
+  EXPECT_EQ(classify(cache, rowids).classes[0], RowidClass::Out);
+  cache.upsert("a", m);  // active again, replaced whole
+  EXPECT_EQ(classify(cache, rowids).importance[0], 0.6);
+  cache.remove("b");
+  EXPECT_EQ(classify(cache, rowids).classes[1], RowidClass::Out);
+  EXPECT_EQ(cache.rids_of_rowids(std::vector<std::int64_t>{8, 7, 9}), (std::vector<std::string>{"b", "a", ""}));
+
+  cache.install(RecordMetaMap{{"a", m}});  // an open's load: nothing noted any more
+  EXPECT_EQ(classify(cache, rowids).classes, (std::vector{RowidClass::Unknown, RowidClass::Unknown}));
+}
+
+// Rowids far beyond the ones in use, or negative, are kept aside instead of growing the array
+// to their size; they classify like any other, also once the array grows past them.
+TEST(RecordMetaCacheRowids, SparseRowids) {
+  RecordMetaCache cache;
+  RecordMeta m;
+  std::vector<std::pair<std::int64_t, std::string>> pairs;
+  std::vector<std::int64_t> rowids;
+  const std::int64_t kOdd[] = {-5, 0, 1, 70000, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()};
+  for (std::int64_t rowid : kOdd) {
+    const std::string rid = "r" + std::to_string(rowid);
+    m.importance = static_cast<double>(rowids.size()) / 10.0;
+    cache.upsert(rid, m);
+    pairs.emplace_back(rowid, rid);
+    rowids.push_back(rowid);
+  }
+  cache.note_rowids(pairs);
+  // Enough dense rowids to grow the array over 70000.
+  std::vector<std::pair<std::int64_t, std::string>> dense;
+  for (std::int64_t rowid = 2; rowid < 40000; ++rowid) dense.emplace_back(rowid, "d" + std::to_string(rowid));
+  cache.note_rowids(dense);
+  const Classified got = classify(cache, rowids);
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
+    SCOPED_TRACE(rowids[pos]);
+    EXPECT_EQ(got.classes[pos], RowidClass::In);
+    EXPECT_EQ(got.importance[pos], static_cast<double>(pos) / 10.0);
+  }
+  std::vector<std::string> want;
+  for (const auto& [rowid, rid] : pairs) want.push_back(rid);
+  EXPECT_EQ(cache.rids_of_rowids(rowids), want);
+  EXPECT_EQ(classify(cache, {2}).classes[0], RowidClass::Out);  // noted, not cached
+}
+
+}  // namespace
+}  // namespace velmoradb

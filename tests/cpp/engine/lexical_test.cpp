@@ -4,13 +4,19 @@
 
 #include <array>
 #include <cmath>
+#include <random>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
+#include "engine/drain.hpp"
 #include "engine/engine.hpp"
+#include "engine/feedback.hpp"
 #include "engine/recall.hpp"
 #include "engine/recall_internal.hpp"
 #include "engine/record.hpp"
+#include "engine/search_state.hpp"
+#include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"
 
 namespace velmoradb {
@@ -248,6 +254,13 @@ TEST(LexicalLane, FirstQueriesEqualTheirStatements) {
     st->bind(1, kImportance[idx % 7]).bind(2, idx % 11 == 0 ? "consolidated" : "active").bind(3, *rid);
     ASSERT_TRUE(st->exec());
   }
+  {
+    // The columns were changed behind the cache's back: load it again, as an open would.
+    auto w = e->lock_writer();
+    auto loaded = load_record_cache(*w);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    e->meta_cache.install(std::move(*loaded));
+  }
   auto statement_rows = [&](const std::string& sql, const std::string& match, std::optional<double> threshold,
                             const std::optional<std::string>& type, const std::optional<std::string>& ns) {
     std::vector<FtsHit> out;
@@ -299,6 +312,170 @@ TEST(LexicalLane, FirstQueriesEqualTheirStatements) {
   }
   // The table above is only worth something if the cuts fell inside runs of ties.
   EXPECT_EQ(fts_first_queries(*e, "\"alpha\"", 7, 0.4, std::nullopt, std::nullopt).ranked.size(), 7U);
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// The lane's queries written as plain statements, each joined with memories and ranked by the
+// index for every match: what the lane must give, hit for hit and rank for rank.
+struct ReferenceLane {
+  LexByRid lex_by_rid;
+  std::vector<std::string> fts_rids;
+};
+
+ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::optional<std::string>& type,
+                             const std::optional<std::string>& ns) {
+  ReferenceLane out;
+  std::vector<std::string> groups;
+  for (const std::string& k : extract_keywords(text)) groups.push_back(term_group(k));
+  if (groups.empty()) return out;
+  auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
+    std::string s;
+    for (std::size_t idx = 0; idx < parts.size(); ++idx) s += (idx ? std::string(sep) : "") + parts[idx];
+    return s;
+  };
+  const std::optional<std::string> and_expr =
+      groups.size() >= 2 ? std::optional<std::string>(join(groups, " AND ")) : std::nullopt;
+  const std::string or_expr = join(groups, " OR ");
+  const std::string first = and_expr ? *and_expr : or_expr;
+  const std::size_t n = e.meta_cache.size();
+  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 100, 30), 200);
+  const double threshold = n == 0 ? 0.5 : std::max(0.7 * *e.meta_cache.mean_importance(), 0.25);
+  const std::string head =
+      "SELECT m.rid, memories_fts.rank FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
+      "memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
+  auto run = [&](const std::string& sql, const std::string& match, std::optional<double> imp) {
+    std::vector<FtsHit> hits;
+    auto conn = e.read_conn();
+    auto st = conn->prepare(sql);
+    if (!st) return hits;
+    int idx = 1;
+    st->bind(idx++, match);
+    if (imp) st->bind(idx++, *imp);
+    if (type) st->bind(idx++, *type);
+    if (ns) st->bind(idx++, *ns);
+    for (auto row = st->step(); row && *row; row = st->step()) hits.push_back(FtsHit{st->text(0), st->real(1)});
+    return hits;
+  };
+  auto filters = [&](int first_idx) {
+    std::string s;
+    if (type) s += fmt::format(" AND m.type = ?{}", first_idx++);
+    if (ns) s += fmt::format(" AND m.namespace = ?{}", first_idx);
+    return s;
+  };
+  std::vector<std::pair<std::string, double>> all;
+  std::unordered_set<std::string> seen;
+  auto note = [&](const std::vector<FtsHit>& hits) {
+    for (const FtsHit& h : hits) {
+      all.emplace_back(h.rid, h.rank);
+      if (seen.insert(h.rid).second) out.fts_rids.push_back(h.rid);
+    }
+  };
+  const std::string ranked = head + filters(2) + fmt::format(" ORDER BY rank * (0.5 + m.importance) LIMIT {}", limit);
+  std::vector<FtsHit> hits = run(ranked, first, std::nullopt);
+  if (and_expr && hits.size() < 5) hits = run(ranked, or_expr, std::nullopt);
+  note(hits);
+  const std::string important = head + " AND m.importance > ?2" + filters(3) + " ORDER BY m.importance DESC LIMIT 100";
+  std::vector<FtsHit> imp = run(important, first, threshold);
+  if (and_expr && imp.size() < 10) {
+    std::unordered_set<std::string> firsts;
+    for (const FtsHit& h : imp) firsts.insert(h.rid);
+    for (const FtsHit& h : run(important, or_expr, threshold))
+      if (!firsts.count(h.rid)) imp.push_back(h);
+  }
+  note(imp);
+  if (groups.size() >= 2) {
+    const std::string per_keyword =
+        head + " AND m.importance > 0.5" + filters(2) + " ORDER BY m.importance DESC LIMIT 10";
+    for (const std::string& g : groups) note(run(per_keyword, g, std::nullopt));
+  }
+  out.lex_by_rid = normalize_min_scores(all);
+  return out;
+}
+
+// On a seeded store (repeated words, so ranks and importances tie; stems and irregular verbs;
+// types, namespaces and consolidated records), the lane's lexical strengths and its new
+// candidates, in order, equal those of the plain statements for many queries, also after new
+// records arrive (rowids the cache has not met) and after the cache is loaded again.
+TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
+  EngineRef e = open_memory_engine(8);
+  const char* kWords[] = {"meeting", "meetings", "running", "runner", "went", "gone", "going", "plan",
+                          "plans",   "zebra",    "river",   "nation", "national", "quickly", "quick", "budget"};
+  const double kImportance[] = {0.2, 0.5, 0.5, 0.55, 0.7, 0.9, 0.5};
+  std::mt19937 rng(20261215);
+  auto words = [&](int lo, int hi) {
+    std::string s;
+    const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
+    for (int idx = 0; idx < count; ++idx) {
+      if (idx) s += ' ';
+      s += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(rng)];
+    }
+    return s;
+  };
+  auto add_records = [&](int count) {
+    for (int idx = 0; idx < count; ++idx) {
+      RecordInput in;
+      in.text = words(1, 7);
+      in.embedding = mix(8, 0.9);
+      in.importance = kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(rng)];
+      in.memory_type = idx % 5 == 0 ? "semantic" : "episodic";
+      in.namespace_ = idx % 3 == 0 ? "work" : "default";
+      auto rid = record_with_idempotency(*e, in);
+      ASSERT_TRUE(rid) << rid.error().message;
+      if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
+        ASSERT_TRUE(drain_pending_ops(*e, 1000));
+        ASSERT_TRUE(e->current_search_state()->index->compact());
+      }
+    }
+  };
+  auto weights = learned_weights(*e);
+  ASSERT_TRUE(weights);
+  std::size_t compared = 0;
+  std::size_t with_hits = 0;
+  auto compare_queries = [&](int count) {
+    for (int idx = 0; idx < count; ++idx) {
+      RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
+      q.query_text = (idx % 4 == 0 ? "what about the " : "") + words(1, 4);
+      if (idx % 6 == 1) q.memory_type = "semantic";
+      if (idx % 7 == 2) q.namespace_ = "work";
+      SCOPED_TRACE(*q.query_text);
+      const ReferenceLane want = reference_lane(*e, *q.query_text, q.memory_type, q.namespace_);
+      std::vector<RecallResult> pool;
+      const AttemptContext ctx{*e, q, 1.0e9, *weights, 0.0, recall_tuning()};
+      auto got = full_text_lane(ctx, pool);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->lex_by_rid, want.lex_by_rid);
+      std::vector<std::string> pooled;
+      for (const RecallResult& c : pool) pooled.push_back(c.rid);
+      EXPECT_EQ(pooled, want.fts_rids);
+      ++compared;
+      with_hits += want.fts_rids.empty() ? 0 : 1;
+    }
+  };
+  add_records(300);
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rowid % 13 = 0"));
+    auto loaded = load_record_cache(*w);
+    ASSERT_TRUE(loaded);
+    e->meta_cache.install(std::move(*loaded));
+  }
+  compare_queries(60);
+  add_records(40);
+  compare_queries(30);
+  {
+    auto w = e->lock_writer();
+    auto loaded = load_record_cache(*w);
+    ASSERT_TRUE(loaded);
+    e->meta_cache.install(std::move(*loaded));
+  }
+  compare_queries(20);
+  EXPECT_EQ(compared, 110U);
+  EXPECT_GT(with_hits, 90U);  // the comparison is of real hit lists, not of empty ones
 }
 
 }  // namespace

@@ -651,6 +651,68 @@ TEST(RecallDiversify, IdenticalVectorNeverPickedTwice) {
   }
 }
 
+// MMR against a brute-force oracle that recomputes every candidate's largest cosine with all
+// chosen vectors at each step: same picks in the same order, over seeded vectors of an awkward
+// dimension, with some pairs near-duplicates (above 0.98) and one candidate without a vector.
+TEST(RecallDiversify, MmrEqualsBruteForce) {
+  constexpr std::size_t kDim = 7;
+  EngineRef e = open_memory_engine(kDim);
+  std::mt19937 rng(97);
+  std::normal_distribution<float> gauss(0.0F, 1.0F);
+  std::vector<RecallResult> pool;
+  std::vector<float> previous;
+  for (std::size_t idx = 0; idx < 60; ++idx) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = gauss(rng);
+    if (idx % 9 == 4) {  // a near-twin of the one before
+      v = previous;
+      v[0] += 0.01F;
+    }
+    previous = v;
+    const std::string rid = add(*e, "mmr " + std::to_string(idx), v);
+    pool.push_back(cand(rid, std::uniform_real_distribution<double>(0.1, 1.0)(rng)));
+  }
+  pool.push_back(cand("no-vector", 0.95));
+  sort_by_rank(pool);
+  std::vector<std::string> rids;
+  for (const RecallResult& c : pool) rids.push_back(c.rid);
+  auto vectors = load_candidate_embeddings(*e, rids);
+  ASSERT_TRUE(vectors);
+  const double lambda = 0.9;
+  const std::size_t k = 6;  // head = min(10 k, n) = 60 of 61
+  std::vector<std::size_t> order{0};
+  std::vector<bool> taken(60, false);
+  taken[0] = true;
+  while (order.size() < k) {
+    double best = -std::numeric_limits<double>::infinity();
+    std::optional<std::size_t> pick;
+    for (std::size_t j = 0; j < 60; ++j) {
+      if (taken[j]) continue;
+      double sim = 0.0;
+      auto v = vectors->find(pool[j].rid);
+      for (std::size_t chosen : order) {
+        auto u = vectors->find(pool[chosen].rid);
+        if (v == vectors->end() || u == vectors->end()) continue;
+        const double c = cosine_similarity(u->second.data(), u->second.size(), v->second.data(), v->second.size());
+        sim = std::max(sim, c);
+      }
+      if (sim > 0.98) continue;
+      const double value = lambda * pool[j].score - (1.0 - lambda) * sim;
+      if (value > best) {
+        best = value;
+        pick = j;
+      }
+    }
+    ASSERT_TRUE(pick);
+    taken[*pick] = true;
+    order.push_back(*pick);
+  }
+  Strings want;
+  for (std::size_t idx : order) want.push_back(pool[idx].rid);
+  ASSERT_TRUE(diversify_pool(*e, pool, k, pool.size(), RecallTuning{}));
+  EXPECT_EQ(rids_of(pool), want);
+}
+
 TEST(RecallDiversify, NoveltyWorkedExample) {
   std::vector<RecallResult> pool{cand("a", 1.0), cand("b", 0.9), cand("c", 0.5)};
   pool[0].text = "alpha beta gamma";
