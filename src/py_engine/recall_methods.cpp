@@ -1,4 +1,5 @@
-// The recall and read methods of VelmoraDB: recall, query, get, get_memory.
+// The recall and read methods of VelmoraDB: recall, query, recall_text, recall_as_of,
+// recall_with_links, get, get_memory.
 //
 // Where the query vector comes from: a vector the caller passes is used unchanged; otherwise
 // the query text is embedded by embed_text; with neither the call is refused before the engine
@@ -15,6 +16,8 @@
 #include "engine/lifecycle.hpp"
 #include "engine/linked.hpp"
 #include "engine/recall.hpp"
+#include "engine/recall_as_of.hpp"
+#include "engine/recall_explain.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"
@@ -167,6 +170,64 @@ PyObject* recall_with_links_body(PyObject* self, Args& a) {
   return recall_results_to_list(*found);
 }
 
+// recall_text($self, query, top_k, *, namespace, domain, source, skip_reinforce, explain)
+PyObject* recall_text_body(PyObject* self, Args& a) {
+  std::string text;
+  RecallQuery q;
+  bool explain = false;
+  if (!to_string(a, 0, text)) return nullptr;
+  if (a[1] != nullptr && !to_u64(a, 1, q.top_k)) return nullptr;
+  if (!to_opt_string(a, 2, q.namespace_) || !to_opt_string(a, 3, q.domain) || !to_opt_string(a, 4, q.source) ||
+      !bool_arg(a, 5, q.skip_reinforce) || !bool_arg(a, 6, explain))
+    return nullptr;
+  PyVelmoraDB& db = native_of(self);
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  if (!embed_text(db, text, q.query_embedding)) return nullptr;
+  q.query_text = std::move(text);
+  if (!explain) {
+    Result<std::vector<RecallResult>> found = recall(*e, q);
+    if (!found) return raise_engine_error(found.error());
+    return recall_results_to_list(*found);
+  }
+  Result<ExplainedRecall> found = recall_explained(*e, q);
+  if (!found) return raise_engine_error(found.error());
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  Ref results(recall_results_to_list(found->results));
+  if (!results || PyDict_SetItemString(out.get(), "results", results.get()) != 0) return nullptr;
+  nlohmann::json trace;
+  try {
+    trace = explain_to_json(found->explain);
+  } catch (const std::exception& ex) {
+    return raise(PyExc_RuntimeError, fmt::format("explain serialization failed: {}", ex.what()));
+  }
+  Ref explained(json_to_py(trace));
+  if (!explained || PyDict_SetItemString(out.get(), "explain", explained.get()) != 0) return nullptr;
+  return out.release();
+}
+
+// recall_as_of($self, as_of, query, query_embedding, top_k, namespace, memory_type)
+PyObject* recall_as_of_body(PyObject* self, Args& a) {
+  double as_of = 0.0;
+  std::optional<std::string> text, ns, memory_type;
+  std::optional<std::vector<float>> given;
+  std::uint64_t top_k = 10;
+  if (!to_f64(a, 0, as_of) || !to_opt_string(a, 1, text) || !to_opt_f32_vec(a, 2, given)) return nullptr;
+  if (a[3] != nullptr && !to_u64(a, 3, top_k)) return nullptr;
+  if (!to_opt_string(a, 4, ns) || !to_opt_string(a, 5, memory_type)) return nullptr;
+  PyVelmoraDB& db = native_of(self);
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  std::vector<float> vec;
+  if (!query_vector(db, given, text, "Must provide either query or query_embedding", vec)) return nullptr;
+  // The text only yields the vector: the recall as of an instant runs without a query text.
+  Result<std::vector<RecallResult>> found =
+      velmoradb::recall_as_of(*e, std::move(vec), top_k, as_of, std::move(ns), std::move(memory_type));
+  if (!found) return raise_engine_error(found.error());
+  return recall_results_to_list(*found);
+}
+
 PyObject* memory_or_none(const Result<std::optional<Memory>>& m) {
   if (!m) return raise_engine_error(m.error());
   if (!*m) Py_RETURN_NONE;
@@ -192,6 +253,8 @@ PyObject* get_memory_body(PyObject* self, Args& a) {
 constexpr Binding kRecall{kCls, "recall", recall_body};
 constexpr Binding kQuery{kCls, "query", query_body};
 constexpr Binding kGet{kCls, "get", get_body};
+constexpr Binding kRecallText{kCls, "recall_text", recall_text_body};
+constexpr Binding kRecallAsOf{kCls, "recall_as_of", recall_as_of_body};
 constexpr Binding kRecallWithLinks{kCls, "recall_with_links", recall_with_links_body};
 constexpr Binding kGetMemory{kCls, "get_memory", get_memory_body};
 
@@ -201,6 +264,8 @@ const MethodEntry kEntries[] = {
     {"get", reinterpret_cast<void*>(&method_entry<kGet>)},
     {"recall_with_links", reinterpret_cast<void*>(&method_entry<kRecallWithLinks>)},
     {"get_memory", reinterpret_cast<void*>(&method_entry<kGetMemory>)},
+    {"recall_text", reinterpret_cast<void*>(&method_entry<kRecallText>)},
+    {"recall_as_of", reinterpret_cast<void*>(&method_entry<kRecallAsOf>)},
 };
 
 }  // namespace
