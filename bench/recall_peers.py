@@ -21,6 +21,11 @@ Variants:
   ours vec-only skip     query_embedding only: no full-text lane, no embedding
   ours top_k 1 skip      query text, top_k=1
   ours full, busy        full recall while a second thread keeps recording (batches of 8)
+  ours recall_text skip  recall_text(text, 10, skip_reinforce=True): the same recall as skip_reinforce
+  ours explain skip      recall_text(..., explain=True): the same recall with its trace, turned into
+                         the Python dict; printed below the table: its cost over recall_text in percent
+  ours as_of skip        recall_as_of(now, query_embedding=vector): a recall of 40 without query text,
+                         then the supersede and revision reads (nothing is written)
   embed                  db.embed(text) alone
   chromadb vector        PersistentClient, HNSW cosine M=16 ef_construction=ef_search=200,
                          query_embeddings given (vector only, no text lane)
@@ -177,6 +182,11 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
 
         # Checked once: each store answers every query with top_k results.
         assert all(len(db.recall(query=q, top_k=10, skip_reinforce=True)) == 10 for q in queries[:20])
+        as_of = time.time()
+        rids = lambda results: [r["rid"] for r in results]  # noqa: E731
+        assert all(rids(db.recall_text(q, 10, skip_reinforce=True, explain=True)["results"]) ==
+                   rids(db.recall_text(q, 10, skip_reinforce=True)) for q in queries[:5])
+        assert len(db.recall_as_of(as_of, query_embedding=qvecs[0])) == 10
         assert len(col.query(query_embeddings=[qvecs[0]], n_results=10)["ids"][0]) == 10
         assert len(hybrid_query(conn, db.embed, queries[0])) == 10
 
@@ -188,6 +198,9 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
             "ours vec-only skip": lambda i: db.recall(query_embedding=qvecs[i], top_k=10, skip_reinforce=True),
             "ours top_k 1 skip": lambda i: db.recall(query=queries[i], top_k=1, skip_reinforce=True),
             "ours full, busy": lambda i: db.recall(query=queries[i], top_k=10),
+            "ours recall_text skip": lambda i: db.recall_text(queries[i], 10, skip_reinforce=True),
+            "ours explain skip": lambda i: db.recall_text(queries[i], 10, skip_reinforce=True, explain=True),
+            "ours as_of skip": lambda i: db.recall_as_of(as_of, query_embedding=qvecs[i], top_k=10),
             "embed": lambda i: db.embed(queries[i]),
             "chromadb vector": lambda i: col.query(query_embeddings=[qvecs[i]], n_results=10),
             "sqlite-vec+FTS5 RRF": lambda i: hybrid_query(conn, db.embed, queries[i]),
@@ -227,6 +240,10 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
             print(f"| {name} | {p50:.2f} ({lo:.2f}-{hi:.2f}) | {p95:.2f} | {p99:.2f} | "
                   f"{p50 / chroma_p50:.2f} | {p50 / hybrid_p50:.2f} |")
         print(f"busy writer recorded {written} memories per round during the busy variant", flush=True)
+        plain, traced = rows["ours recall_text skip"], rows["ours explain skip"]
+        print(f"explain trace over plain recall_text: p50 {100 * (traced[0] / plain[0] - 1):+.1f}%, "
+              f"p95 {100 * (traced[3] / plain[3] - 1):+.1f}%; over recall skip_reinforce: "
+              f"p50 {100 * (traced[0] / rows['ours skip_reinforce'][0] - 1):+.1f}%", flush=True)
         db.close()
         if stages_bin:
             print_stages(stages_bin, tmp / "ours.db", queries, qvecs, rounds)

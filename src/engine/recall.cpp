@@ -78,29 +78,6 @@ std::vector<float> decode_f32(const Bytes& bytes) {
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
 
-// The rids among `rids` that a selected, active supersedes link targets (read connection).
-Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids) {
-  std::unordered_set<std::string> out;
-  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
-    const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    const std::string sql =
-        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
-        "selection_state = 'selected' AND target_rid IN (" +
-        in_list_placeholders(in_list_width(n)) + ")";
-    auto conn = e.read_conn();
-    auto stmt = conn->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.insert(stmt->text(0));
-    }
-  }
-  return out;
-}
-
 // rid -> (text, metadata text), decrypted on an encrypted store.
 Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
     VelmoraDB& e, const std::vector<std::string>& rids) {
@@ -193,6 +170,32 @@ Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::strin
 }
 
 }  // namespace
+
+Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids,
+                                                           std::optional<double> linked_by) {
+  std::unordered_set<std::string> out;
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, rids.size() - begin);
+    const std::size_t width = in_list_width(n);
+    const std::string sql =
+        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
+        "selection_state = 'selected'" +
+        (linked_by ? " AND created_at <= ?" + std::to_string(width + 1) : std::string()) + " AND target_rid IN (" +
+        in_list_placeholders(width) + ")";
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
+    if (linked_by) stmt->bind(static_cast<int>(width + 1), *linked_by);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.insert(stmt->text(0));
+    }
+  }
+  return out;
+}
 
 void apply_lane_agreement(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
                           const RecallTuning& t) {
@@ -591,7 +594,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     std::vector<std::string> rids;
     rids.reserve(pool.size());
     for (const RecallResult& c : pool) rids.push_back(c.rid);
-    auto superseded = superseded_targets(e, rids);
+    auto superseded = superseded_targets(e, rids, std::nullopt);
     if (!superseded) return std::unexpected(superseded.error());
     if (!superseded->empty())
       std::erase_if(pool, [&](const RecallResult& c) { return superseded->count(c.rid) > 0; });

@@ -2,41 +2,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "engine/engine.hpp"
 #include "engine/lifecycle.hpp"
+#include "engine/recall_internal.hpp"
 #include "engine/sealing.hpp"
 
 namespace velmoradb {
 namespace {
-
-// The rids among `rids` that a supersedes link made at or before `as_of` targets, the link
-// being active and selected now. Read in IN-lists of at most kInListMaxWidth rids; the instant
-// is the parameter after the list.
-Result<std::unordered_set<std::string>> superseded_as_of(VelmoraDB& e, const std::vector<std::string>& rids,
-                                                         double as_of) {
-  std::unordered_set<std::string> out;
-  for (std::size_t begin = 0; begin < rids.size(); begin += kInListMaxWidth) {
-    const std::size_t n = std::min(kInListMaxWidth, rids.size() - begin);
-    const std::string sql =
-        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
-        "selection_state = 'selected' AND created_at <= ?" +
-        std::to_string(n + 1) + " AND target_rid IN (" + in_list_placeholders(n) + ")";
-    auto conn = e.read_conn();
-    auto stmt = conn->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
-    stmt->bind(static_cast<int>(n + 1), as_of);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.insert(stmt->text(0));
-    }
-  }
-  return out;
-}
 
 // Replaces the present-day state of `r` by the state the earliest correction after `as_of`
 // replaced; unchanged when none was applied after it.
@@ -93,7 +66,7 @@ Result<std::vector<RecallResult>> recall_as_of(VelmoraDB& e, std::vector<float> 
   std::vector<std::string> rids;
   rids.reserve(results.size());
   for (const RecallResult& r : results) rids.push_back(r.rid);
-  auto superseded = superseded_as_of(e, rids, as_of);
+  auto superseded = superseded_targets(e, rids, as_of);
   if (!superseded) return std::unexpected(superseded.error());
   if (!superseded->empty())
     std::erase_if(results, [&](const RecallResult& r) { return superseded->count(r.rid) > 0; });

@@ -203,6 +203,13 @@ struct ValenceScanContext {
 
 // --- fusion and diversification (recall.cpp) ---
 
+// The rids among `rids` that a supersedes link targets which is active and selected now; with
+// `linked_by`, only links made at or before that instant count. Read connections, IN-lists of at
+// most kInListMaxWidth rids (unused slots of a list stay NULL and match nothing).
+[[nodiscard]] Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e,
+                                                                       const std::vector<std::string>& rids,
+                                                                       std::optional<double> linked_by);
+
 // Candidates found by two lanes or more gain the agreement factor and the note
 // "multi-lane agreement ({} lanes)".
 void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hits, const RecallTuning& t);

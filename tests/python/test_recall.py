@@ -319,9 +319,8 @@ def test_recall_text_explain_on_an_empty_store(db):
 def test_recall_text_needs_an_embedder(vdb):
     vdb.record("a memory", embedding=vec(8, 0.9))
     for explain in (False, True):
-        with pytest.raises(Exception) as err:
+        with pytest.raises(RuntimeError, match="^No embedder configured"):
             vdb.recall_text("a memory", explain=explain)
-        assert not isinstance(err.value, TypeError)
 
 
 # --- recall_as_of ---
