@@ -101,9 +101,9 @@ def sentences(n: int) -> list[str]:
 
 
 def query_pairs() -> list[tuple[str, str, str]]:
-    """(set, query, passage) from tools/retrieval_check.py's two sets."""
+    """(set, query, passage) from the retrieval check's two sets (tools/builtin_corpus.py)."""
     sys.path.insert(0, str(ROOT / "tools"))
-    import retrieval_check as rc
+    import builtin_corpus as rc
     return [("docs", q, d) for q, d in rc.docs_pairs()] + [("numpy", q, d) for q, d in rc.numpy_pairs()]
 
 

@@ -5,8 +5,8 @@
 
 With --stages-bin, the store is then closed and bench_recall (bench/recall_bench.cpp) runs the
 same queries on it through the engine API and prints where the time goes, stage by stage
-(p50 per stage over all queries and rounds), for text + vector (skip_reinforce), full and
-vector-only recalls.
+(p50 per stage over all queries and rounds), for text + vector (skip_reinforce), the same
+explained (recall_explained, the trace without its Python form), full and vector-only recalls.
 
 Memories: the first N distinct real sentences of bench/recall_corpus.py; queries: the short
 queries of tools/retrieval_check.py's pairs. Every store holds the same vectors, taken from
@@ -148,10 +148,10 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
     qpath, vpath = str(store) + ".queries.json", str(store) + ".qvecs.f32"
     Path(qpath).write_text(json.dumps(queries))
     np.asarray(qvecs, dtype=np.float32).tofile(vpath)
-    out = subprocess.run([stages_bin, str(store), qpath, vpath, "64", str(rounds), "text", "full", "vec"],
+    out = subprocess.run([stages_bin, str(store), qpath, vpath, "64", str(rounds), "text", "explain", "full", "vec"],
                          check=True, capture_output=True, text=True).stdout
-    names = ["setup", "search", "vector_lane", "fallback", "full_text", "fusion", "diversify", "hydrate",
-             "writes", "annotate", "demand", "total"]
+    names = ["setup", "search", "vector_lane", "fallback", "full_text", "valence_rescue", "fusion", "diversify",
+             "hydrate", "writes", "annotate", "demand", "total"]
     print("\n| stage p50 (ms) | " + " | ".join(names) + " | total p95 |")
     print("|---|" + "---:|" * (len(names) + 1))
     for line in out.splitlines():

@@ -22,9 +22,6 @@ constexpr std::string_view kScoreAlgebra =
     "cutoff+eps. scores.contributions are per-signal DIAGNOSTIC MAGNITUDES on these mixed terms and do NOT sum to "
     "score \u2014 do not derive arithmetic from them.";
 
-nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-nlohmann::json opt_number(const std::optional<double>& v) { return v ? number_or_null(*v) : nlohmann::json(nullptr); }
-
 }  // namespace
 
 void LaneRecorder::ran(std::string_view lane, LaneCount how, std::uint64_t given) {
@@ -154,32 +151,6 @@ Result<ExplainedRecall> recall_explained(VelmoraDB& e, const RecallQuery& q) {
   auto results = run_recall(e, q, "recall_explained", &slot);
   if (!results) return std::unexpected(results.error());
   return ExplainedRecall{std::move(*results), slot ? std::move(*slot) : RecallExplain{}};
-}
-
-nlohmann::json explain_to_json(const RecallExplain& x) {
-  nlohmann::json lanes = nlohmann::json::object();
-  for (const auto& [name, lane] : x.lanes) {
-    lanes[name] = nlohmann::json{{"status", lane.status},
-                                 {"candidates", lane.candidates},
-                                 {"reason", lane.reason ? nlohmann::json(*lane.reason) : nlohmann::json(nullptr)}};
-  }
-  nlohmann::json pool = nlohmann::json::array();
-  for (const PoolEntryTrace& row : x.pool) {
-    pool.push_back(nlohmann::json{{"rid", row.rid},
-                                  {"score_q", number_or_null(row.score_q)},
-                                  {"similarity", number_or_null(row.similarity)},
-                                  {"lex", opt_number(row.lex)},
-                                  {"lanes_admitted", row.lanes_admitted},
-                                  {"rank_pre_fusion", row.rank_pre_fusion},
-                                  {"rank_post_fusion", row.rank_post_fusion},
-                                  {"selected", row.selected}});
-  }
-  return nlohmann::json{{"comparator", x.comparator},
-                        {"score_algebra", x.score_algebra},
-                        {"query_sentiment", number_or_null(x.query_sentiment)},
-                        {"bm25_near_best_fraction", opt_number(x.bm25_near_best_fraction)},
-                        {"lanes", std::move(lanes)},
-                        {"pool", std::move(pool)}};
 }
 
 }  // namespace velmoradb

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
 #include "engine/recall.hpp"
 
@@ -65,9 +63,5 @@ struct ExplainedRecall {
 // returned with an error. Opens the span "recall_explained", which records the query's length,
 // never its text.
 [[nodiscard]] Result<ExplainedRecall> recall_explained(VelmoraDB& e, const RecallQuery& q);
-
-// The trace as a JSON value: texts as strings, counts as integers, finite numbers as numbers,
-// NaN, infinities and absent values as null, keys in byte order.
-[[nodiscard]] nlohmann::json explain_to_json(const RecallExplain& x);
 
 }  // namespace velmoradb

@@ -8,6 +8,7 @@
 // nothing) and `snippets`.
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,117 @@ PyObject* recall_with_links_body(PyObject* self, Args& a) {
   return recall_results_to_list(*found);
 }
 
+// Sets dict[key] to `value` (a new reference, consumed; nullptr fails); the key is borrowed.
+bool put_key(PyObject* dict, PyObject* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* finite_or_none(double v) {
+  if (std::isfinite(v)) return PyFloat_FromDouble(v);
+  Py_RETURN_NONE;
+}
+
+PyObject* text_or_none(const std::optional<std::string>& v) {
+  if (v) return py_str(*v);
+  Py_RETURN_NONE;
+}
+
+// The trace as a dict: every record and map a dict with its keys in byte order, texts as str,
+// counts as int, finite numbers as float, NaN, infinities and absent values as None. The
+// pool holds a row per candidate (often more than a thousand), so each call makes one key
+// object per field and one str per lane name and shares them across the rows.
+class ExplainDict {
+ public:
+  PyObject* build(const RecallExplain& x) {
+    if (!make_keys()) return nullptr;
+    Ref lanes(PyDict_New());
+    if (!lanes) return nullptr;
+    for (const auto& [name, lane] : x.lanes) {
+      Ref entry(PyDict_New());
+      if (!entry || !put_key(entry.get(), key(kCandidates), PyLong_FromUnsignedLongLong(lane.candidates)) ||
+          !put_key(entry.get(), key(kReason), text_or_none(lane.reason)) ||
+          !put_key(entry.get(), key(kStatus), py_str(lane.status)))
+        return nullptr;
+      Ref lane_key(py_str(name));
+      if (!lane_key || PyDict_SetItem(lanes.get(), lane_key.get(), entry.get()) != 0) return nullptr;
+    }
+    Ref pool(PyList_New(static_cast<Py_ssize_t>(x.pool.size())));
+    if (!pool) return nullptr;
+    for (std::size_t row_idx = 0; row_idx < x.pool.size(); ++row_idx) {
+      PyObject* row = pool_row(x.pool[row_idx]);
+      if (row == nullptr) return nullptr;
+      PyList_SetItem(pool.get(), static_cast<Py_ssize_t>(row_idx), row);
+    }
+    Ref out(PyDict_New());
+    if (!out ||
+        !put_key(out.get(), key(kFraction),
+                 x.bm25_near_best_fraction ? finite_or_none(*x.bm25_near_best_fraction) : Py_NewRef(Py_None)) ||
+        !put_key(out.get(), key(kComparator), py_str(x.comparator)) ||
+        !put_key(out.get(), key(kLanes), lanes.release()) || !put_key(out.get(), key(kPool), pool.release()) ||
+        !put_key(out.get(), key(kSentiment), finite_or_none(x.query_sentiment)) ||
+        !put_key(out.get(), key(kAlgebra), py_str(x.score_algebra)))
+      return nullptr;
+    return out.release();
+  }
+
+ private:
+  enum Key : std::size_t {
+    kCandidates, kReason, kStatus, kLanesAdmitted, kLex, kRankPost, kRankPre, kRid, kScoreQ, kSelected,
+    kSimilarity, kFraction, kComparator, kLanes, kPool, kSentiment, kAlgebra, kKeyCount
+  };
+  static constexpr const char* kKeyNames[kKeyCount] = {
+      "candidates", "reason", "status", "lanes_admitted", "lex", "rank_post_fusion", "rank_pre_fusion", "rid",
+      "score_q", "selected", "similarity", "bm25_near_best_fraction", "comparator", "lanes", "pool",
+      "query_sentiment", "score_algebra"};
+
+  bool make_keys() {
+    for (std::size_t idx = 0; idx < kKeyCount; ++idx) {
+      keys_[idx] = Ref(PyUnicode_FromString(kKeyNames[idx]));
+      if (!keys_[idx]) return false;
+    }
+    return true;
+  }
+  PyObject* key(Key k) const { return keys_[k].get(); }
+
+  // A new reference to the shared str of a lane name.
+  PyObject* lane_name(const std::string& name) {
+    auto it = lane_names_.find(name);
+    if (it == lane_names_.end()) {
+      Ref text(py_str(name));
+      if (!text) return nullptr;
+      it = lane_names_.emplace(name, std::move(text)).first;
+    }
+    return Py_NewRef(it->second.get());
+  }
+
+  PyObject* pool_row(const PoolEntryTrace& row) {
+    Ref admitted(PyList_New(static_cast<Py_ssize_t>(row.lanes_admitted.size())));
+    if (!admitted) return nullptr;
+    for (std::size_t idx = 0; idx < row.lanes_admitted.size(); ++idx) {
+      PyObject* name = lane_name(row.lanes_admitted[idx]);
+      if (name == nullptr) return nullptr;
+      PyList_SetItem(admitted.get(), static_cast<Py_ssize_t>(idx), name);
+    }
+    Ref d(PyDict_New());
+    if (!d || !put_key(d.get(), key(kLanesAdmitted), admitted.release()) ||
+        !put_key(d.get(), key(kLex), row.lex ? finite_or_none(*row.lex) : Py_NewRef(Py_None)) ||
+        !put_key(d.get(), key(kRankPost), PyLong_FromUnsignedLongLong(row.rank_post_fusion)) ||
+        !put_key(d.get(), key(kRankPre), PyLong_FromUnsignedLongLong(row.rank_pre_fusion)) ||
+        !put_key(d.get(), key(kRid), py_str(row.rid)) ||
+        !put_key(d.get(), key(kScoreQ), finite_or_none(row.score_q)) ||
+        !put_key(d.get(), key(kSelected), PyBool_FromLong(row.selected ? 1 : 0)) ||
+        !put_key(d.get(), key(kSimilarity), finite_or_none(row.similarity)))
+      return nullptr;
+    return d.release();
+  }
+
+  Ref keys_[kKeyCount];
+  std::map<std::string, Ref, std::less<>> lane_names_;
+};
+
 // recall_text($self, query, top_k, *, namespace, domain, source, skip_reinforce, explain)
 PyObject* recall_text_body(PyObject* self, Args& a) {
   std::string text;
@@ -196,13 +308,7 @@ PyObject* recall_text_body(PyObject* self, Args& a) {
   if (!out) return nullptr;
   Ref results(recall_results_to_list(found->results));
   if (!results || PyDict_SetItemString(out.get(), "results", results.get()) != 0) return nullptr;
-  nlohmann::json trace;
-  try {
-    trace = explain_to_json(found->explain);
-  } catch (const std::exception& ex) {
-    return raise(PyExc_RuntimeError, fmt::format("explain serialization failed: {}", ex.what()));
-  }
-  Ref explained(json_to_py(trace));
+  Ref explained(ExplainDict().build(found->explain));
   if (!explained || PyDict_SetItemString(out.get(), "explain", explained.get()) != 0) return nullptr;
   return out.release();
 }

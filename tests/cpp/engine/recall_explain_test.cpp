@@ -246,27 +246,5 @@ TEST(RecallExplain, SpanRecordsQueryLengthNotText) {
   EXPECT_TRUE(seen);
 }
 
-TEST(RecallExplain, JsonFormNullsNonFiniteAndAbsentValues) {
-  RecallExplain x;
-  x.comparator = "c";
-  x.score_algebra = "a";
-  x.query_sentiment = std::numeric_limits<double>::quiet_NaN();
-  x.lanes.emplace("vector", lane_trace_new("ran", 3));
-  x.lanes.emplace("fts", lane_trace_new("never_ran", 0, "no query_text"));
-  PoolEntryTrace row;
-  row.rid = "r1";
-  row.score_q = std::numeric_limits<double>::infinity();
-  row.similarity = 0.5;
-  row.lanes_admitted = {"vector"};
-  row.rank_pre_fusion = 1;
-  x.pool.push_back(row);
-  const nlohmann::json j = explain_to_json(x);
-  EXPECT_EQ(j.dump(),
-            R"({"bm25_near_best_fraction":null,"comparator":"c","lanes":{"fts":{"candidates":0,"reason":"no query_text",)"
-            R"("status":"never_ran"},"vector":{"candidates":3,"reason":null,"status":"ran"}},"pool":[{"lanes_admitted":)"
-            R"(["vector"],"lex":null,"rank_post_fusion":0,"rank_pre_fusion":1,"rid":"r1","score_q":null,"selected":false,)"
-            R"("similarity":0.5}],"query_sentiment":null,"score_algebra":"a"})");
-}
-
 }  // namespace
 }  // namespace velmoradb
