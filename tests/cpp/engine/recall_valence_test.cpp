@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -139,28 +140,33 @@ TEST(ValenceLane, NeutralQuerySkipsWithReason) {
 }
 
 // Through a whole recall: a joyful query brings in an important joyful memory the vector search
-// of top_k 1 did not reach, and the trace counts it.
+// of top_k 1 did not reach, and the trace counts it; on an encrypted store too, where no
+// word-based lane runs.
 TEST(ValenceLane, JoinsTheRecallAndTheTrace) {
-  RecallStore s;
-  for (int idx = 0; idx < 20; ++idx) s.add("filler " + std::to_string(idx), unit_mix(RecallStore::kDim, 0.99, 2));
-  RecallStore::Opts o;
-  o.valence = 0.9;
-  o.importance = 0.6;
-  o.ns = "default";
-  const std::string joyful = s.add("the party", unit_mix(RecallStore::kDim, 0.3, 3), o);
-  RecallQuery q = RecallQuery::make(unit_mix(RecallStore::kDim, 1.0), 1);
-  q.query_text = "a happy wonderful day";
-  q.skip_reinforce = true;
-  ASSERT_EQ(text_valence_sign(*q.query_text), 1.0);
-  auto r = recall_explained(*s.e, q);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->explain.query_sentiment, 1.0);
-  EXPECT_EQ(r->explain.lanes.at("valence_scan"), lane_trace_new("ran", 1));
-  auto row = std::find_if(r->explain.pool.begin(), r->explain.pool.end(),
-                          [&](const PoolEntryTrace& p) { return p.rid == joyful; });
-  ASSERT_NE(row, r->explain.pool.end());
-  EXPECT_NE(std::find(row->lanes_admitted.begin(), row->lanes_admitted.end(), "valence_scan"),
-            row->lanes_admitted.end());
+  static constexpr std::array<std::uint8_t, 32> kKey = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+                                                        3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    RecallStore s(encrypted ? std::optional<testing_support::MasterKey>(kKey) : std::nullopt);
+    for (int idx = 0; idx < 20; ++idx) s.add("filler " + std::to_string(idx), unit_mix(RecallStore::kDim, 0.99, 2));
+    RecallStore::Opts o;
+    o.valence = 0.9;
+    o.importance = 0.6;
+    const std::string joyful = s.add("the party", unit_mix(RecallStore::kDim, 0.3, 3), o);
+    RecallQuery q = RecallQuery::make(unit_mix(RecallStore::kDim, 1.0), 1);
+    q.query_text = "a happy wonderful day";
+    q.skip_reinforce = true;
+    ASSERT_EQ(text_valence_sign(*q.query_text), 1.0);
+    auto r = recall_explained(*s.e, q);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->explain.query_sentiment, 1.0);
+    EXPECT_EQ(r->explain.lanes.at("valence_scan"), lane_trace_new("ran", 1));
+    EXPECT_EQ(r->explain.lanes.at("fts").status, encrypted ? "never_ran" : "ran_empty");
+    auto row = std::find_if(r->explain.pool.begin(), r->explain.pool.end(),
+                            [&](const PoolEntryTrace& p) { return p.rid == joyful; });
+    ASSERT_NE(row, r->explain.pool.end());
+    EXPECT_EQ(row->lanes_admitted, Strings{"valence_scan"});
+  }
 }
 
 TEST(LexicalRescue, KeywordsAndMatchExpression) {
