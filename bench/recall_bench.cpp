@@ -7,6 +7,7 @@
 //   modes: text      query text + its vector, skip_reinforce
 //          full      query text + its vector, with impressions, reinforcement and demand
 //          vec       vector only, skip_reinforce
+//          explain   as text, through recall_explained (the trace included)
 //
 // Opening the store and the first recall are untimed. Every query runs once per round.
 // Prints one JSON object per mode: {"mode", "queries", "results_checked", "p50_us": {stage:
@@ -27,6 +28,7 @@
 #include "engine/engine.hpp"
 #include "engine/materializer.hpp"
 #include "engine/recall.hpp"
+#include "engine/recall_explain.hpp"
 
 using namespace velmoradb;
 
@@ -49,7 +51,8 @@ using StageSlot = double RecallStageTimes::*;
 const std::pair<const char*, StageSlot> kStages[] = {
     {"setup", &RecallStageTimes::setup_us},          {"search", &RecallStageTimes::search_us},
     {"vector_lane", &RecallStageTimes::vector_lane_us}, {"fallback", &RecallStageTimes::fallback_us},
-    {"full_text", &RecallStageTimes::full_text_us},  {"fusion", &RecallStageTimes::fusion_us},
+    {"full_text", &RecallStageTimes::full_text_us},  {"valence_rescue", &RecallStageTimes::valence_rescue_us},
+    {"fusion", &RecallStageTimes::fusion_us},
     {"diversify", &RecallStageTimes::diversify_us},  {"hydrate", &RecallStageTimes::hydrate_us},
     {"writes", &RecallStageTimes::writes_us},        {"annotate", &RecallStageTimes::annotate_us},
     {"demand", &RecallStageTimes::demand_us},        {"total", &RecallStageTimes::total_us},
@@ -79,7 +82,18 @@ int main(int argc, char** argv) {
 
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
-    if (mode != "text" && mode != "full" && mode != "vec") die("unknown mode " + mode);
+    if (mode != "text" && mode != "full" && mode != "vec" && mode != "explain") die("unknown mode " + mode);
+    auto run = [&](const RecallQuery& q) -> Result<std::size_t> {
+      if (mode != "explain") {
+        auto found = recall(*e, q);
+        if (!found) return std::unexpected(found.error());
+        return found->size();
+      }
+      auto found = recall_explained(*e, q);
+      if (!found) return std::unexpected(found.error());
+      if (!found->results.empty() && found->explain.pool.empty()) die("a trace without its pool");
+      return found->results.size();
+    };
     auto request = [&](std::size_t idx) {
       RecallQuery q = RecallQuery::make(qvecs[idx], 10);
       if (mode != "vec") q.query_text = queries[idx];
@@ -87,12 +101,12 @@ int main(int argc, char** argv) {
       return q;
     };
     std::size_t checked = 0;
-    if (auto warm = recall(*e, request(0)); !warm) die(warm.error().message);
-    else checked = warm->size();
+    if (auto warm = run(request(0)); !warm) die(warm.error().message);
+    else checked = *warm;
     std::map<std::string, std::vector<double>> samples;
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t idx = 0; idx < queries.size(); ++idx) {
-        auto found = recall(*e, request(idx));
+        auto found = run(request(idx));
         if (!found) die(found.error().message);
         const RecallStageTimes t = last_recall_stage_times_for_test();
         for (const auto& [name, slot] : kStages) samples[name].push_back(t.*slot);

@@ -5,8 +5,8 @@
 
 With --stages-bin, the store is then closed and bench_recall (bench/recall_bench.cpp) runs the
 same queries on it through the engine API and prints where the time goes, stage by stage
-(p50 per stage over all queries and rounds), for text + vector (skip_reinforce), full and
-vector-only recalls.
+(p50 per stage over all queries and rounds), for text + vector (skip_reinforce), the same
+explained (recall_explained, the trace without its Python form), full and vector-only recalls.
 
 Memories: the first N distinct real sentences of bench/recall_corpus.py; queries: the short
 queries of tools/retrieval_check.py's pairs. Every store holds the same vectors, taken from
@@ -23,6 +23,11 @@ Variants:
   ours vec-only skip     query_embedding only: no full-text lane, no embedding
   ours top_k 1 skip      query text, top_k=1
   ours full, busy        full recall while a second thread keeps recording (batches of 8)
+  ours recall_text skip  recall_text(text, 10, skip_reinforce=True): the same recall as skip_reinforce
+  ours explain skip      recall_text(..., explain=True): the same recall with its trace, turned into
+                         the Python dict; printed below the table: its cost over recall_text in percent
+  ours as_of skip        recall_as_of(now, query_embedding=vector): a recall of 40 without query text,
+                         then the supersede and revision reads (nothing is written)
   embed                  db.embed(text) alone
   chromadb vector        PersistentClient, HNSW cosine M=16 ef_construction=ef_search=200,
                          query_embeddings given (vector only, no text lane)
@@ -145,10 +150,10 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
     qpath, vpath = str(store) + ".queries.json", str(store) + ".qvecs.f32"
     Path(qpath).write_text(json.dumps(queries))
     np.asarray(qvecs, dtype=np.float32).tofile(vpath)
-    out = subprocess.run([stages_bin, str(store), qpath, vpath, "64", str(rounds), "text", "full", "vec"],
+    out = subprocess.run([stages_bin, str(store), qpath, vpath, "64", str(rounds), "text", "explain", "full", "vec"],
                          check=True, capture_output=True, text=True).stdout
-    names = ["setup", "search", "vector_lane", "fallback", "full_text", "fusion", "diversify", "hydrate",
-             "writes", "annotate", "demand", "total"]
+    names = ["setup", "search", "vector_lane", "fallback", "full_text", "valence_rescue", "fusion", "diversify",
+             "hydrate", "writes", "annotate", "demand", "total"]
     print("\n| stage p50 (ms) | " + " | ".join(names) + " | total p95 |")
     print("|---|" + "---:|" * (len(names) + 1))
     for line in out.splitlines():
@@ -179,6 +184,11 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
 
         # Checked once: each store answers every query with top_k results.
         assert all(len(db.recall(query=q, top_k=10, skip_reinforce=True)) == 10 for q in queries[:20])
+        as_of = time.time()
+        rids = lambda results: [r["rid"] for r in results]  # noqa: E731
+        assert all(rids(db.recall_text(q, 10, skip_reinforce=True, explain=True)["results"]) ==
+                   rids(db.recall_text(q, 10, skip_reinforce=True)) for q in queries[:5])
+        assert len(db.recall_as_of(as_of, query_embedding=qvecs[0])) == 10
         assert len(col.query(query_embeddings=[qvecs[0]], n_results=10)["ids"][0]) == 10
         assert len(hybrid_query(conn, db.embed, queries[0])) == 10
 
@@ -191,6 +201,9 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
             "ours vec-only skip": lambda i: db.recall(query_embedding=qvecs[i], top_k=10, skip_reinforce=True),
             "ours top_k 1 skip": lambda i: db.recall(query=queries[i], top_k=1, skip_reinforce=True),
             "ours full, busy": lambda i: db.recall(query=queries[i], top_k=10),
+            "ours recall_text skip": lambda i: db.recall_text(queries[i], 10, skip_reinforce=True),
+            "ours explain skip": lambda i: db.recall_text(queries[i], 10, skip_reinforce=True, explain=True),
+            "ours as_of skip": lambda i: db.recall_as_of(as_of, query_embedding=qvecs[i], top_k=10),
             "embed": lambda i: db.embed(queries[i]),
             "chromadb vector": lambda i: col.query(query_embeddings=[qvecs[i]], n_results=10),
             "sqlite-vec+FTS5 RRF": lambda i: hybrid_query(conn, db.embed, queries[i]),
@@ -230,6 +243,10 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
             print(f"| {name} | {p50:.2f} ({lo:.2f}-{hi:.2f}) | {p95:.2f} | {p99:.2f} | "
                   f"{p50 / chroma_p50:.2f} | {p50 / hybrid_p50:.2f} |")
         print(f"busy writer recorded {written} memories per round during the busy variant", flush=True)
+        plain, traced = rows["ours recall_text skip"], rows["ours explain skip"]
+        print(f"explain trace over plain recall_text: p50 {100 * (traced[0] / plain[0] - 1):+.1f}%, "
+              f"p95 {100 * (traced[3] / plain[3] - 1):+.1f}%; over recall skip_reinforce: "
+              f"p50 {100 * (traced[0] / rows['ours skip_reinforce'][0] - 1):+.1f}%", flush=True)
         db.close()
         if stages_bin:
             print_stages(stages_bin, tmp / "ours.db", queries, qvecs, rounds)

@@ -248,9 +248,10 @@ const std::vector<std::string_view>& keyword_stop_words() {
   return k;
 }
 
-std::vector<std::string> extract_keywords(std::string_view text) {
+std::vector<std::string> extract_keywords(std::string_view text) { return extract_keywords_except(text, keyword_stop_words()); }
+
+std::vector<std::string> extract_keywords_except(std::string_view text, std::span<const std::string_view> stops) {
   std::vector<std::string> out;
-  const auto& stops = keyword_stop_words();
   for (std::string_view piece : text::alnum_pieces(text)) {
     if (piece.size() < 2) continue;
     const std::string lower = text::to_lower(piece);
@@ -274,12 +275,17 @@ const std::vector<std::string_view>* irregular_verb_base(std::string_view word) 
   return nullptr;
 }
 
-std::string term_group(std::string_view keyword) {
+std::vector<std::string> keyword_terms(std::string_view keyword) {
   const std::string lower = text::to_lower(keyword);
   std::vector<std::string> terms{fts_quoted(keyword)};
   if (auto stem = stem_query_term(lower)) terms.push_back(fts_quoted(*stem) + "*");
   if (const auto* forms = irregular_verb_base(lower))
     for (std::string_view f : *forms) terms.push_back(fts_quoted(f));
+  return terms;
+}
+
+std::string term_group(std::string_view keyword) {
+  std::vector<std::string> terms = keyword_terms(keyword);
   if (terms.size() == 1) return terms.front();
   return "(" + join(terms, " OR ") + ")";
 }

@@ -78,29 +78,6 @@ std::vector<float> decode_f32(const Bytes& bytes) {
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
 
-// The rids among `rids` that a selected, active supersedes link targets (read connection).
-Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids) {
-  std::unordered_set<std::string> out;
-  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
-    const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    const std::string sql =
-        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
-        "selection_state = 'selected' AND target_rid IN (" +
-        in_list_placeholders(in_list_width(n)) + ")";
-    auto conn = e.read_conn();
-    auto stmt = conn->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.insert(stmt->text(0));
-    }
-  }
-  return out;
-}
-
 // rid -> (text, metadata text), decrypted on an encrypted store.
 Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
     VelmoraDB& e, const std::vector<std::string>& rids) {
@@ -184,14 +161,6 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
   }
 }
 
-bool has_signal(const RecallResult& c, std::string_view exact) {
-  return std::any_of(c.why_retrieved.begin(), c.why_retrieved.end(), [&](const std::string& w) { return w == exact; });
-}
-bool has_prefix(const RecallResult& c, std::string_view prefix) {
-  return std::any_of(c.why_retrieved.begin(), c.why_retrieved.end(),
-                     [&](const std::string& w) { return w.starts_with(prefix); });
-}
-
 struct Lanes {
   bool vector, lexical, claims, graph;
 };
@@ -201,6 +170,32 @@ Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::strin
 }
 
 }  // namespace
+
+Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids,
+                                                           std::optional<double> linked_by) {
+  std::unordered_set<std::string> out;
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, rids.size() - begin);
+    const std::size_t width = in_list_width(n);
+    const std::string sql =
+        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
+        "selection_state = 'selected'" +
+        (linked_by ? " AND created_at <= ?" + std::to_string(width + 1) : std::string()) + " AND target_rid IN (" +
+        in_list_placeholders(width) + ")";
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
+    if (linked_by) stmt->bind(static_cast<int>(width + 1), *linked_by);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.insert(stmt->text(0));
+    }
+  }
+  return out;
+}
 
 void apply_lane_agreement(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
                           const RecallTuning& t) {
@@ -457,7 +452,10 @@ struct Attempt {
   std::vector<RecallResult> results;
 };
 
-Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq) {
+// `slot` is given only for an explained recall: the attempt then records its lanes and writes
+// the trace into the slot when, and only when, it succeeds.
+Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq,
+                            std::optional<RecallExplain>* slot) {
   RecallStageTimes& times = t_stage_times;
   {
     const std::uint32_t attempts = times.attempts;
@@ -511,12 +509,15 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     }
     if (!packs_mounted) {
       if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
+      if (slot) *slot = empty_index_trace();
       return Attempt{};
     }
   }
 
   clock.mark(times.search_us);
-  AttemptContext ctx{e, q, now, *weights, sentiment, tuning};
+  std::optional<LaneRecorder> recorder;
+  if (slot) recorder.emplace();
+  AttemptContext ctx{e, q, now, *weights, sentiment, tuning, recorder ? &*recorder : nullptr};
   std::vector<RecallResult> pool;
 
   // Vector lane.
@@ -529,6 +530,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       pool.push_back(admit_candidate(h.rid, m->second, s, now, sentiment, ctx.weights));
     }
   });
+  if (ctx.trace) ctx.trace->ran("vector", LaneCount::Given, hit_window_by_rid.size());
   clock.mark(times.vector_lane_us);
 
   // Importance-fallback lane.
@@ -559,35 +561,57 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
                                              v->second.size());
           if (s < sim_floor) continue;
           pool.push_back(admit_candidate(rid, m->second, s, now, sentiment, ctx.weights));
+          if (ctx.trace) ctx.trace->added("importance_fallback", rid);
         }
       });
     }
   }
 
+  if (ctx.trace) ctx.trace->ran("importance_fallback", LaneCount::AddedRids);
   clock.mark(times.fallback_us);
 
   // Full-text lane (word-based work never runs on an encrypted store).
   LexByRid lex_by_rid;
+  bool fts_ran = false;
   if (q.query_text && !e.cipher) {
     auto ft = full_text_lane(ctx, pool);
     if (!ft) return std::unexpected(ft.error());
     lex_by_rid = std::move(ft->lex_by_rid);
+    fts_ran = ft->ran;
+  }
+  if (ctx.trace) {
+    if (fts_ran)
+      ctx.trace->ran("fts", LaneCount::Given, lex_by_rid.size());
+    else
+      ctx.trace->never_ran("fts", q.query_text ? "no extractable keywords (or FTS unavailable)" : "no query_text");
   }
   clock.mark(times.full_text_us);
 
   if (Status st = claims_lane(ctx, pool); !st) return std::unexpected(st.error());
-  // The valence lane with lexical rescue joins here with the recall-variant work.
+  // The claims lane runs exactly when a query text is given; the trace counts its candidates
+  // by their signal.
+  report_gate(ctx.trace, "claims", q.query_text.has_value(), "no query_text");
+
+  if (Status st = valence_scan_lane(ctx, pool); !st) return std::unexpected(st.error());
+  if (q.query_text && !e.cipher) {
+    if (Status st = lexical_rescue_lane(ctx, pool); !st) return std::unexpected(st.error());
+  }
+  clock.mark(times.valence_rescue_us);
+
   if (q.expand_entities) {
     if (Status st = graph_lane(ctx, pool); !st) return std::unexpected(st.error());
   }
-  // The mounted-pack lane joins here with the pack work (no pack can be mounted yet).
+  report_gate(ctx.trace, "graph", q.expand_entities, "expand_entities=false");
+  // The mounted-pack lane joins here with the pack work: no pack can be mounted yet, so the
+  // pack lane adds nothing.
+  if (ctx.trace) ctx.trace->ran("pack", LaneCount::AddedRids);
 
   // Fusion.
   if (status_read_policy(e) && !q.include_superseded && !pool.empty()) {
     std::vector<std::string> rids;
     rids.reserve(pool.size());
     for (const RecallResult& c : pool) rids.push_back(c.rid);
-    auto superseded = superseded_targets(e, rids);
+    auto superseded = superseded_targets(e, rids, std::nullopt);
     if (!superseded) return std::unexpected(superseded.error());
     if (!superseded->empty())
       std::erase_if(pool, [&](const RecallResult& c) { return superseded->count(c.rid) > 0; });
@@ -614,6 +638,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   sort_by_rank(pool);
   apply_lane_quotas(pool, hit_window_by_rid, q.top_k, tuning);
   if (capture_target()) capture_rid_scores(e, "pool_post_reserve_sorted", pool);
+  std::optional<RecallExplain> trace;
+  if (ctx.trace) trace = fused_pool_trace(pool, hit_window_by_rid, lex_by_rid, *ctx.trace, sentiment);
   clock.mark(times.fusion_us);
 
   // Diversification and the final order.
@@ -671,6 +697,10 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     (void)record_recall_demand(e, q.namespace_, *q.query_text, pool.size(), pool.empty() ? 0.0 : pool.front().score);
   }
   clock.mark(times.demand_us);
+  if (trace) {
+    mark_selected(*trace, pool);
+    *slot = std::move(trace);
+  }
   return Attempt{AttemptState::Done, std::move(pool)};
 }
 
@@ -883,7 +913,26 @@ RecallStageTimes last_recall_stage_times_for_test() { return t_stage_times; }
 
 void set_correction_wait_polls_for_test(std::uint64_t polls) { g_wait_polls.store(polls); }
 
-Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) {
+diag::Fields recall_span_fields(const RecallQuery& q) {
+  std::string window;
+  if (q.time_window) window = fmt::format("{}..{}", q.time_window->first, q.time_window->second);
+  return diag::Fields{diag::f("time_window", window),
+                      diag::f("memory_type", q.memory_type.value_or("")),
+                      diag::f("include_consolidated", q.include_consolidated),
+                      diag::f("query_len", q.query_text ? q.query_text->size() : 0),
+                      diag::f("skip_reinforce", q.skip_reinforce),
+                      diag::f("domain", q.domain.value_or("")),
+                      diag::f("source", q.source.value_or("")),
+                      diag::f("certainty_min", q.certainty_min.value_or(std::numeric_limits<double>::quiet_NaN())),
+                      diag::f("order", q.order.value_or("")),
+                      diag::f("include_superseded", q.include_superseded),
+                      diag::f("top_k", q.top_k),
+                      diag::f("expand_entities", q.expand_entities),
+                      diag::f("namespace", q.namespace_.value_or(""))};
+}
+
+Result<std::vector<RecallResult>> run_recall(VelmoraDB& e, const RecallQuery& q, std::string_view span_name,
+                                             std::optional<RecallExplain>* slot) {
   t_stage_times = RecallStageTimes{};
   StageClock whole;
   struct TotalOnExit {
@@ -891,11 +940,8 @@ Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) {
     ~TotalOnExit() { clock.mark(t_stage_times.total_us); }
   } total_on_exit{whole};
   std::optional<diag::Span> span;
-  if (diag::enabled())
-    span.emplace(kTarget, "recall",
-                 diag::Fields{diag::f("top_k", q.top_k), diag::f("query_len", q.query_text ? q.query_text->size() : 0),
-                              diag::f("skip_reinforce", q.skip_reinforce),
-                              diag::f("include_superseded", q.include_superseded)});
+  if (diag::enabled()) span.emplace(kTarget, span_name, recall_span_fields(q));
+  if (slot) slot->reset();
   std::uint32_t attempts = 0;
   for (;;) {
     if (attempts == 8) return std::unexpected(err::recall_contended(8));
@@ -912,12 +958,14 @@ Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) {
       seq = e.correction_seq.load(std::memory_order_acquire);
     }
     ++t_stage_times.attempts;
-    auto attempt = recall_core(e, q, seq);
+    auto attempt = recall_core(e, q, seq, slot);
     ++attempts;
     if (!attempt) return std::unexpected(attempt.error());
     if (attempt->state == AttemptState::Done) return std::move(attempt->results);
   }
 }
+
+Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) { return run_recall(e, q, "recall", nullptr); }
 
 Result<std::vector<RecallResult>> query(VelmoraDB& e, RecallQuery q) { return recall(e, q); }
 

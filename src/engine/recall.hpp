@@ -5,15 +5,16 @@
 // it again when a correction moved the counter during the attempt (at most 8 attempts, else
 // RecallContended). An attempt: setup (order, clock, learned weights, query sentiment, vector
 // checks, vector search), the vector lane, the importance-fallback lane, the full-text lane,
+// the valence lane and lexical rescue,
 // fusion (superseded filter, lane agreement, keyword reserve, rank order, quotas),
 // diversification and the final order, hydration and best spans, then the coherence check;
 // only after it come the writes (impressions, reinforcement, query demand) and the annotations
 // (disputes, age, superseded). A stale attempt therefore leaves nothing behind but debug
 // capture lines.
 //
-// After the full-text lane come the claims lane and, with `expand_entities`, the graph lane
-// (recall_graph.cpp). Lanes not built yet join at marked points of the attempt: the valence
-// lane and lexical rescue, and the mounted-pack lane (the engine mounts no packs yet).
+// After the full-text lane come the claims lane, the valence lane with lexical rescue
+// (recall_valence.cpp) and, with `expand_entities`, the graph lane (recall_graph.cpp). The
+// mounted-pack lane joins at a marked point of the attempt (the engine mounts no packs yet).
 //
 // Locks: no lock against corrections (two atomic loads per attempt); the metadata-cache read
 // lock around the lanes' loops, never while SQL runs; read connections for the lanes'
@@ -204,6 +205,7 @@ struct RecallStageTimes {
   double vector_lane_us = 0.0;  // admitting the vector hits
   double fallback_us = 0.0;     // importance-fallback lane, vector load included
   double full_text_us = 0.0;    // full-text lane, its queries and vector load included
+  double valence_rescue_us = 0.0;  // valence lane and lexical rescue, their vector loads included
   double fusion_us = 0.0;       // superseded filter, agreement, reserve, sort, quotas
   double diversify_us = 0.0;    // MMR or novelty (vector or text load included), final order
   double hydrate_us = 0.0;      // hydration and best spans

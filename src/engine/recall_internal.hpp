@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,13 +13,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "base/scoring.hpp"
 #include "engine/recall.hpp"
 #include "knowledge/graph_index.hpp"
+#include "engine/recall_explain.hpp"
 
 namespace velmoradb {
 
 class DeltaIndex;
+class LaneRecorder;
 
 // What every lane of one attempt reads.
 struct AttemptContext {
@@ -28,9 +32,24 @@ struct AttemptContext {
   LearnedWeights weights;
   double sentiment = 0.0;
   const RecallTuning& tuning;
+  // Present only for an explained recall; every lane reports into it (recall_explain.cpp).
+  LaneRecorder* trace = nullptr;
 };
 
 using LexByRid = std::unordered_map<std::string, double>;
+
+// Whether one of the candidate's why_retrieved texts is `exact`, or begins with `prefix`: how
+// later stages recognise the lanes that brought a candidate in.
+[[nodiscard]] inline bool has_signal(const RecallResult& c, std::string_view exact) {
+  for (const std::string& w : c.why_retrieved)
+    if (w == exact) return true;
+  return false;
+}
+[[nodiscard]] inline bool has_prefix(const RecallResult& c, std::string_view prefix) {
+  for (const std::string& w : c.why_retrieved)
+    if (w.starts_with(prefix)) return true;
+  return false;
+}
 
 // A key whose signed order is the IEEE total order of f64 (-NaN < -inf < ... < -0 < +0 < ... <
 // +inf < +NaN).
@@ -43,6 +62,9 @@ using LexByRid = std::unordered_map<std::string, double>;
 
 [[nodiscard]] const std::vector<std::string_view>& keyword_stop_words();
 [[nodiscard]] std::vector<std::string> extract_keywords(std::string_view text);
+// The same rule with another stop list (the lexical rescue keeps more words).
+[[nodiscard]] std::vector<std::string> extract_keywords_except(std::string_view text,
+                                                               std::span<const std::string_view> stops);
 [[nodiscard]] std::optional<std::string> stem_query_term(std::string_view word);
 // The other forms of an irregular verb keyed by `word` (base or past form), or nullptr.
 [[nodiscard]] const std::vector<std::string_view>* irregular_verb_base(std::string_view word);
@@ -51,6 +73,8 @@ using LexByRid = std::unordered_map<std::string, double>;
 // a quoted string with embedded double quotes doubled, so no keyword can change the shape of
 // the MATCH expression.
 [[nodiscard]] std::string term_group(std::string_view keyword);
+// The terms of term_group, in order, without the grouping.
+[[nodiscard]] std::vector<std::string> keyword_terms(std::string_view keyword);
 [[nodiscard]] std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
                                                        const std::unordered_set<std::string>& pooled);
 
@@ -150,9 +174,102 @@ struct GraphAnchors {
 // graph signals keep only their prefix, since they name entities taken from sealed text.
 [[nodiscard]] std::string capture_signal(std::string_view why, bool sealed_store);
 
-// --- fusion and diversification (recall.cpp) ---
+// --- explain trace (recall_explain.cpp) ---
 
 using HitWindows = std::unordered_map<std::string, std::uint32_t>;
+
+// Where a lane's candidate count comes from when the trace is built after fusion.
+enum class LaneCount : std::uint8_t {
+  Given,     // the count the lane passed to ran()
+  AddedRids, // the distinct rids the lane recorded with added()
+  PoolRows,  // the fused pool's rows whose lanes_admitted names the lane
+};
+
+// What the lanes of one explained attempt report: each lane says, where its gate is decided,
+// whether it ran (and how its candidates are counted) or why it did not; the lanes whose
+// candidates are known only by rid record those rids. Only an explained recall creates one, so
+// a plain recall does none of this work. Lives on the caller's thread for one attempt.
+class LaneRecorder {
+ public:
+  void ran(std::string_view lane, LaneCount how, std::uint64_t given = 0);
+  void never_ran(std::string_view lane, std::string reason);
+  void added(std::string_view lane, const std::string& rid);
+  [[nodiscard]] bool was_added(std::string_view lane, const std::string& rid) const;
+
+  struct Report {
+    bool ran = false;
+    LaneCount how = LaneCount::Given;
+    std::uint64_t given = 0;
+    std::optional<std::string> reason;
+  };
+  [[nodiscard]] const std::map<std::string, Report, std::less<>>& reports() const { return reports_; }
+  [[nodiscard]] std::size_t added_count(std::string_view lane) const;
+
+ private:
+  std::map<std::string, Report, std::less<>> reports_;
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> added_;
+};
+
+// Reports a lane that runs exactly when `runs`: ran (counted from the pool) or never ran with
+// `reason`. For the lanes whose count is the pool's rows (claims, graph).
+void report_gate(LaneRecorder* rec, std::string_view lane, bool runs, std::string_view reason);
+
+// The trace of an attempt that found an empty index: only "vector", ran_empty.
+[[nodiscard]] RecallExplain empty_index_trace();
+// The trace of the fused pool (sorted, quotas applied), before diversification.
+[[nodiscard]] RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const HitWindows& hits,
+                                             const LexByRid& lex_by_rid, const LaneRecorder& rec, double sentiment);
+// Marks the pool rows whose rids are among `results`.
+void mark_selected(RecallExplain& trace, const std::vector<RecallResult>& results);
+// The lanes a candidate was admitted by, in the trace's fixed order.
+[[nodiscard]] std::vector<std::string> lanes_admitted(const RecallResult& c, const HitWindows& hits,
+                                                      const LaneRecorder& rec);
+
+// The attempt loop of `recall` under the span `span_name`. With a slot, each attempt records its
+// lanes, and the slot (emptied first) holds the trace of the attempt whose results come back.
+[[nodiscard]] Result<std::vector<RecallResult>> run_recall(VelmoraDB& e, const RecallQuery& q,
+                                                           std::string_view span_name,
+                                                           std::optional<RecallExplain>* slot);
+// The fields of the recall spans: the request's arguments, the query text as its length only.
+[[nodiscard]] diag::Fields recall_span_fields(const RecallQuery& q);
+
+// --- valence lane and lexical rescue (recall_valence.cpp) ---
+
+// At most this many records are scored by the valence lane, and read by the rescue query.
+inline constexpr std::size_t kValenceLaneLimit = 30;
+inline constexpr std::size_t kRescueRowLimit = 30;
+// The rescue runs while no pooled candidate scores at least this.
+inline constexpr double kRescueThreshold = 0.55;
+
+// The first 56 words of keyword_stop_words ("an" .. "them").
+[[nodiscard]] std::span<const std::string_view> rescue_stop_words();
+[[nodiscard]] std::vector<std::string> extract_rescue_keywords(std::string_view text);
+// Every keyword's terms joined with " OR ", no parentheses; empty for no keywords.
+[[nodiscard]] std::string rescue_match_expression(const std::vector<std::string>& keywords);
+// The largest non-NaN score of the pool, not below 0.
+[[nodiscard]] double best_pool_score(const std::vector<RecallResult>& pool);
+
+struct ValenceScanContext {
+  const std::unordered_set<std::string>& pooled;
+  double sentiment = 0.0;
+  const RecallQuery& q;
+};
+[[nodiscard]] bool valence_scan_filter(const std::string& rid, const RecordMeta& m, const ValenceScanContext& ctx);
+// Adds important same-sign emotional memories for a query with a clear sentiment (|s| > 0.5).
+// Only the embedding load fails it.
+[[nodiscard]] Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+// One broad full-text query when the pool is weak (best score below kRescueThreshold); the
+// caller runs it only with a query text on an unencrypted store. Only the embedding load fails it.
+[[nodiscard]] Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+
+// --- fusion and diversification (recall.cpp) ---
+
+// The rids among `rids` that a supersedes link targets which is active and selected now; with
+// `linked_by`, only links made at or before that instant count. Read connections, IN-lists of at
+// most kInListMaxWidth rids (unused slots of a list stay NULL and match nothing).
+[[nodiscard]] Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e,
+                                                                       const std::vector<std::string>& rids,
+                                                                       std::optional<double> linked_by);
 
 // Candidates found by two lanes or more gain the agreement factor and the note
 // "multi-lane agreement ({} lanes)".

@@ -1,4 +1,5 @@
-// The recall and read methods of VelmoraDB: recall, query, get, get_memory.
+// The recall and read methods of VelmoraDB: recall, query, recall_text, recall_as_of,
+// recall_with_links, get, get_memory.
 //
 // Where the query vector comes from: a vector the caller passes is used unchanged; otherwise
 // the query text is embedded by embed_text; with neither the call is refused before the engine
@@ -7,6 +8,7 @@
 // nothing) and `snippets`.
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "engine/lifecycle.hpp"
 #include "engine/linked.hpp"
 #include "engine/recall.hpp"
+#include "engine/recall_as_of.hpp"
+#include "engine/recall_explain.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/recall_args.hpp"
@@ -172,6 +176,169 @@ PyObject* recall_with_links_body(PyObject* self, Args& a) {
   return recall_results_to_list(*found);
 }
 
+// Sets dict[key] to `value` (a new reference, consumed; nullptr fails); the key is borrowed.
+bool put_key(PyObject* dict, PyObject* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* finite_or_none(double v) {
+  if (std::isfinite(v)) return PyFloat_FromDouble(v);
+  Py_RETURN_NONE;
+}
+
+PyObject* text_or_none(const std::optional<std::string>& v) {
+  if (v) return py_str(*v);
+  Py_RETURN_NONE;
+}
+
+// The trace as a dict: every record and map a dict with its keys in byte order, texts as str,
+// counts as int, finite numbers as float, NaN, infinities and absent values as None. The
+// pool holds a row per candidate (often more than a thousand), so each call makes one key
+// object per field and one str per lane name and shares them across the rows.
+class ExplainDict {
+ public:
+  PyObject* build(const RecallExplain& x) {
+    if (!make_keys()) return nullptr;
+    Ref lanes(PyDict_New());
+    if (!lanes) return nullptr;
+    for (const auto& [name, lane] : x.lanes) {
+      Ref entry(PyDict_New());
+      if (!entry || !put_key(entry.get(), key(kCandidates), PyLong_FromUnsignedLongLong(lane.candidates)) ||
+          !put_key(entry.get(), key(kReason), text_or_none(lane.reason)) ||
+          !put_key(entry.get(), key(kStatus), py_str(lane.status)))
+        return nullptr;
+      Ref lane_key(py_str(name));
+      if (!lane_key || PyDict_SetItem(lanes.get(), lane_key.get(), entry.get()) != 0) return nullptr;
+    }
+    Ref pool(PyList_New(static_cast<Py_ssize_t>(x.pool.size())));
+    if (!pool) return nullptr;
+    for (std::size_t row_idx = 0; row_idx < x.pool.size(); ++row_idx) {
+      PyObject* row = pool_row(x.pool[row_idx]);
+      if (row == nullptr) return nullptr;
+      PyList_SetItem(pool.get(), static_cast<Py_ssize_t>(row_idx), row);
+    }
+    Ref out(PyDict_New());
+    if (!out ||
+        !put_key(out.get(), key(kFraction),
+                 x.bm25_near_best_fraction ? finite_or_none(*x.bm25_near_best_fraction) : Py_NewRef(Py_None)) ||
+        !put_key(out.get(), key(kComparator), py_str(x.comparator)) ||
+        !put_key(out.get(), key(kLanes), lanes.release()) || !put_key(out.get(), key(kPool), pool.release()) ||
+        !put_key(out.get(), key(kSentiment), finite_or_none(x.query_sentiment)) ||
+        !put_key(out.get(), key(kAlgebra), py_str(x.score_algebra)))
+      return nullptr;
+    return out.release();
+  }
+
+ private:
+  enum Key : std::size_t {
+    kCandidates, kReason, kStatus, kLanesAdmitted, kLex, kRankPost, kRankPre, kRid, kScoreQ, kSelected,
+    kSimilarity, kFraction, kComparator, kLanes, kPool, kSentiment, kAlgebra, kKeyCount
+  };
+  static constexpr const char* kKeyNames[kKeyCount] = {
+      "candidates", "reason", "status", "lanes_admitted", "lex", "rank_post_fusion", "rank_pre_fusion", "rid",
+      "score_q", "selected", "similarity", "bm25_near_best_fraction", "comparator", "lanes", "pool",
+      "query_sentiment", "score_algebra"};
+
+  bool make_keys() {
+    for (std::size_t idx = 0; idx < kKeyCount; ++idx) {
+      keys_[idx] = Ref(PyUnicode_FromString(kKeyNames[idx]));
+      if (!keys_[idx]) return false;
+    }
+    return true;
+  }
+  PyObject* key(Key k) const { return keys_[k].get(); }
+
+  // A new reference to the shared str of a lane name.
+  PyObject* lane_name(const std::string& name) {
+    auto it = lane_names_.find(name);
+    if (it == lane_names_.end()) {
+      Ref text(py_str(name));
+      if (!text) return nullptr;
+      it = lane_names_.emplace(name, std::move(text)).first;
+    }
+    return Py_NewRef(it->second.get());
+  }
+
+  PyObject* pool_row(const PoolEntryTrace& row) {
+    Ref admitted(PyList_New(static_cast<Py_ssize_t>(row.lanes_admitted.size())));
+    if (!admitted) return nullptr;
+    for (std::size_t idx = 0; idx < row.lanes_admitted.size(); ++idx) {
+      PyObject* name = lane_name(row.lanes_admitted[idx]);
+      if (name == nullptr) return nullptr;
+      PyList_SetItem(admitted.get(), static_cast<Py_ssize_t>(idx), name);
+    }
+    Ref d(PyDict_New());
+    if (!d || !put_key(d.get(), key(kLanesAdmitted), admitted.release()) ||
+        !put_key(d.get(), key(kLex), row.lex ? finite_or_none(*row.lex) : Py_NewRef(Py_None)) ||
+        !put_key(d.get(), key(kRankPost), PyLong_FromUnsignedLongLong(row.rank_post_fusion)) ||
+        !put_key(d.get(), key(kRankPre), PyLong_FromUnsignedLongLong(row.rank_pre_fusion)) ||
+        !put_key(d.get(), key(kRid), py_str(row.rid)) ||
+        !put_key(d.get(), key(kScoreQ), finite_or_none(row.score_q)) ||
+        !put_key(d.get(), key(kSelected), PyBool_FromLong(row.selected ? 1 : 0)) ||
+        !put_key(d.get(), key(kSimilarity), finite_or_none(row.similarity)))
+      return nullptr;
+    return d.release();
+  }
+
+  Ref keys_[kKeyCount];
+  std::map<std::string, Ref, std::less<>> lane_names_;
+};
+
+// recall_text($self, query, top_k, *, namespace, domain, source, skip_reinforce, explain)
+PyObject* recall_text_body(PyObject* self, Args& a) {
+  std::string text;
+  RecallQuery q;
+  bool explain = false;
+  if (!to_string(a, 0, text)) return nullptr;
+  if (a[1] != nullptr && !to_u64(a, 1, q.top_k)) return nullptr;
+  if (!to_opt_string(a, 2, q.namespace_) || !to_opt_string(a, 3, q.domain) || !to_opt_string(a, 4, q.source) ||
+      !bool_arg(a, 5, q.skip_reinforce) || !bool_arg(a, 6, explain))
+    return nullptr;
+  PyVelmoraDB& db = native_of(self);
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  if (!embed_text(db, text, q.query_embedding)) return nullptr;
+  q.query_text = std::move(text);
+  if (!explain) {
+    Result<std::vector<RecallResult>> found = recall(*e, q);
+    if (!found) return raise_engine_error(found.error());
+    return recall_results_to_list(*found);
+  }
+  Result<ExplainedRecall> found = recall_explained(*e, q);
+  if (!found) return raise_engine_error(found.error());
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  Ref results(recall_results_to_list(found->results));
+  if (!results || PyDict_SetItemString(out.get(), "results", results.get()) != 0) return nullptr;
+  Ref explained(ExplainDict().build(found->explain));
+  if (!explained || PyDict_SetItemString(out.get(), "explain", explained.get()) != 0) return nullptr;
+  return out.release();
+}
+
+// recall_as_of($self, as_of, query, query_embedding, top_k, namespace, memory_type)
+PyObject* recall_as_of_body(PyObject* self, Args& a) {
+  double as_of = 0.0;
+  std::optional<std::string> text, ns, memory_type;
+  std::optional<std::vector<float>> given;
+  std::uint64_t top_k = 10;
+  if (!to_f64(a, 0, as_of) || !to_opt_string(a, 1, text) || !to_opt_f32_vec(a, 2, given)) return nullptr;
+  if (a[3] != nullptr && !to_u64(a, 3, top_k)) return nullptr;
+  if (!to_opt_string(a, 4, ns) || !to_opt_string(a, 5, memory_type)) return nullptr;
+  PyVelmoraDB& db = native_of(self);
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  std::vector<float> vec;
+  if (!query_vector(db, given, text, "Must provide either query or query_embedding", vec)) return nullptr;
+  // The text only yields the vector: the recall as of an instant runs without a query text.
+  Result<std::vector<RecallResult>> found =
+      velmoradb::recall_as_of(*e, std::move(vec), top_k, as_of, std::move(ns), std::move(memory_type));
+  if (!found) return raise_engine_error(found.error());
+  return recall_results_to_list(*found);
+}
+
 PyObject* memory_or_none(const Result<std::optional<Memory>>& m) {
   if (!m) return raise_engine_error(m.error());
   if (!*m) Py_RETURN_NONE;
@@ -197,6 +364,8 @@ PyObject* get_memory_body(PyObject* self, Args& a) {
 constexpr Binding kRecall{kCls, "recall", recall_body};
 constexpr Binding kQuery{kCls, "query", query_body};
 constexpr Binding kGet{kCls, "get", get_body};
+constexpr Binding kRecallText{kCls, "recall_text", recall_text_body};
+constexpr Binding kRecallAsOf{kCls, "recall_as_of", recall_as_of_body};
 constexpr Binding kRecallWithLinks{kCls, "recall_with_links", recall_with_links_body};
 constexpr Binding kGetMemory{kCls, "get_memory", get_memory_body};
 
@@ -206,6 +375,8 @@ const MethodEntry kEntries[] = {
     {"get", reinterpret_cast<void*>(&method_entry<kGet>)},
     {"recall_with_links", reinterpret_cast<void*>(&method_entry<kRecallWithLinks>)},
     {"get_memory", reinterpret_cast<void*>(&method_entry<kGetMemory>)},
+    {"recall_text", reinterpret_cast<void*>(&method_entry<kRecallText>)},
+    {"recall_as_of", reinterpret_cast<void*>(&method_entry<kRecallAsOf>)},
 };
 
 }  // namespace

@@ -41,8 +41,6 @@ NOT_YET_FUNCTIONS = [
     "_find_clusters",
 ]
 NOT_YET_METHODS = [
-    "recall_text",
-    "recall_as_of",
     "think",
     "seal_pack",
     "generate_pack_keypair",

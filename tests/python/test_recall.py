@@ -239,3 +239,124 @@ def test_tuning_fingerprint_per_process(env, want):
         env=clean, capture_output=True, text=True, check=True,
     )
     assert out.stdout.strip() == want
+
+
+# --- recall_text, with and without the trace ---
+
+EXPLAIN_KEYS = ["bm25_near_best_fraction", "comparator", "lanes", "pool", "query_sentiment", "score_algebra"]
+LANE_NAMES = ["claims", "fts", "graph", "importance_fallback", "pack", "valence_scan", "vector"]
+POOL_KEYS = ["lanes_admitted", "lex", "rank_post_fusion", "rank_pre_fusion", "rid", "score_q", "selected",
+             "similarity"]
+
+
+def test_recall_text_signature_and_filters(db):
+    home = db.record("The spare key hangs in the garden shed.", namespace="home")
+    db.record("The spare key for the office is at reception.", namespace="work")
+    hits = db.recall_text("where is the spare key?", 5, namespace="home", skip_reinforce=True)
+    assert [h["rid"] for h in hits] == [home]
+    assert list(hits[0]) == RESULT_KEYS
+    assert len(db.recall_text("where is the spare key?", 1, skip_reinforce=True)) == 1
+    with pytest.raises(TypeError):
+        db.recall_text("where is the spare key?", 5, "home")
+    with pytest.raises(TypeError):
+        db.recall_text(query_embedding=[0.0] * 64)
+    with pytest.raises(OverflowError):
+        db.recall_text("key", -1)
+    assert db.recall_text.__text_signature__ == (
+        "($self, query, top_k=10, *, namespace=None, domain=None, source=None, skip_reinforce=False, explain=False)")
+    assert "skill_substrate" in db.recall_text.__doc__
+
+
+def test_recall_text_reinforces_unless_skipped(db):
+    rid = db.record("Our dog Biscuit loves chasing tennis balls.")
+    db.recall_text("what does the dog chase?", skip_reinforce=True)
+    assert db.get_memory(rid)["access_count"] == 0
+    db.recall_text("what does the dog chase?")
+    assert db.get_memory(rid)["access_count"] == 1
+
+
+def test_recall_text_explain_shape(db):
+    rids = [db.record(text) for text, _ in MEMORIES]
+    out = db.recall_text("When is my dental visit now?", top_k=3, explain=True, skip_reinforce=True)
+    assert list(out) == ["results", "explain"]
+    plain = db.recall_text("When is my dental visit now?", top_k=3, skip_reinforce=True)
+    assert [r["rid"] for r in out["results"]] == [r["rid"] for r in plain]
+    x = out["explain"]
+    assert list(x) == EXPLAIN_KEYS
+    assert list(x["lanes"]) == LANE_NAMES
+    for lane in x["lanes"].values():
+        assert list(lane) == ["candidates", "reason", "status"]
+    # recall_text never expands entities.
+    assert x["lanes"]["graph"] == {"candidates": 0, "reason": "expand_entities=false", "status": "never_ran"}
+    assert x["lanes"]["fts"]["status"] == "ran"
+    assert x["lanes"]["vector"] == {"candidates": len(rids), "reason": None, "status": "ran"}
+    assert x["comparator"] == "rank_cmp: score quantized at 1e-6 desc, rid asc (every recall-path selection)"
+    assert isinstance(x["bm25_near_best_fraction"], float)
+    assert x["query_sentiment"] == 0.0
+    assert x["lanes"]["valence_scan"]["reason"] == "query_sentiment 0.00 inside neutral band (|s| <= 0.5)"
+    assert x["pool"]
+    for pos, row in enumerate(x["pool"]):
+        assert list(row) == POOL_KEYS
+        assert row["rank_post_fusion"] == pos
+        assert row["score_q"] == round(row["score_q"], 6)
+    selected = {row["rid"] for row in x["pool"] if row["selected"]}
+    assert selected == {r["rid"] for r in out["results"]}
+
+
+def test_recall_text_explain_on_an_empty_store(db):
+    out = db.recall_text("anything", explain=True)
+    assert out["results"] == []
+    assert out["explain"] == {
+        "bm25_near_best_fraction": None,
+        "comparator": "rank_cmp: score quantized at 1e-6 desc, rid asc",
+        "lanes": {"vector": {"candidates": 0, "reason": None, "status": "ran_empty"}},
+        "pool": [],
+        "query_sentiment": 0.0,
+        "score_algebra": "empty index short-circuit \u2014 no scoring ran",
+    }
+
+
+def test_recall_text_needs_an_embedder(vdb):
+    vdb.record("a memory", embedding=vec(8, 0.9))
+    for explain in (False, True):
+        with pytest.raises(RuntimeError, match="^No embedder configured"):
+            vdb.recall_text("a memory", explain=explain)
+
+
+# --- recall_as_of ---
+
+T0 = 1_700_000_000.0  # in the past: corrections made by the test come later
+
+
+def test_recall_as_of_past_state(vdb):
+    before = vdb.record("the meeting is on Monday", embedding=vec(8, 0.9), metadata={"v": 1}, created_at=T0 - 3600)
+    exactly = vdb.record("made exactly then", embedding=vec(8, 0.8), created_at=T0)
+    later = vdb.record("the best match, made later", embedding=vec(8, 1.0), created_at=T0 + 1)
+    vdb.correct(before, "moved", metadata_merge={"v": 2}, new_importance=0.9)
+    vdb.correct(before, "moved again", metadata_merge={"v": 3})
+    results = vdb.recall_as_of(T0, query_embedding=vec(8, 1.0))
+    assert [r["rid"] for r in results] == [before, exactly]
+    assert later not in [r["rid"] for r in results]
+    (rolled,) = [r for r in results if r["rid"] == before]
+    assert rolled["metadata"] == {"v": 1}
+    assert rolled["why_retrieved"].count("as_of: rolled back to pre-correction state") == 1
+    assert rolled["best_span"] is None
+    assert vdb.recall_as_of(float("nan"), query_embedding=vec(8, 1.0)) == []
+    assert [r["rid"] for r in vdb.recall_as_of(T0, query_embedding=vec(8, 1.0), top_k=1)] == [before]
+    # Nothing is reinforced.
+    assert vdb.get_memory(before)["access_count"] == 0
+
+
+def test_recall_as_of_arguments(vdb, db):
+    with pytest.raises(ValueError, match=NEITHER_RECALL):
+        vdb.recall_as_of(T0)
+    with pytest.raises(TypeError):
+        vdb.recall_as_of()
+    with pytest.raises(TypeError):
+        vdb.recall_as_of("yesterday", query_embedding=vec(8, 1.0))
+    rid = db.record("The flight to Lisbon departs from gate 42.", created_at=T0)
+    assert [r["rid"] for r in db.recall_as_of(T0, "Which gate does the plane leave from?")] == [rid]
+    assert db.recall_as_of(T0 - 1, "Which gate does the plane leave from?") == []
+    assert vdb.recall_as_of.__text_signature__ == (
+        "($self, as_of, query=None, query_embedding=None, top_k=10, namespace=None, memory_type=None)")
+    assert vdb.recall_as_of.__doc__.startswith("Bitemporal recall")

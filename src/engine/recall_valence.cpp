@@ -1,0 +1,170 @@
+// Two small lanes that run after the full-text and claims lanes:
+// - the valence lane answers emotionally charged queries with important memories of the same
+//   emotional sign, found by a scan of the cached metadata (no SQL);
+// - the lexical rescue is the last resort of a weak pool: one broad full-text query over the
+//   query's keywords, their stems and irregular verb forms, most important matches first.
+// Both add only records not yet pooled, score with score_candidate times a lane lift, and
+// never hold the metadata-cache lock while SQL runs.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "engine/recall_internal.hpp"
+
+namespace velmoradb {
+namespace {
+
+std::unordered_set<std::string> pooled_rids(const std::vector<RecallResult>& pool) {
+  std::unordered_set<std::string> out;
+  out.reserve(pool.size());
+  for (const RecallResult& c : pool) out.insert(c.rid);
+  return out;
+}
+
+// A lane's candidate: the vector lane's admission, its score lifted by `lift_x` and its signal
+// appended.
+RecallResult lane_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m, double similarity,
+                            double lift_x, std::string_view signal) {
+  RecallResult c = admit_candidate(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+  c.score *= lane_lift(lift_x, ctx.tuning.lane_lift_max);
+  c.why_retrieved.emplace_back(signal);
+  return c;
+}
+
+double similarity_to(const RecallQuery& q, const std::vector<float>& v) {
+  return cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
+}
+
+}  // namespace
+
+bool valence_scan_filter(const std::string& rid, const RecordMeta& m, const ValenceScanContext& ctx) {
+  return m.consolidation_status == "active" && !ctx.pooled.count(rid) && std::abs(m.valence) >= 0.4 &&
+         m.valence * ctx.sentiment > 0.0 && m.importance >= 0.5 && recall_filter(m, ctx.q);
+}
+
+Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+  if (!(std::abs(ctx.sentiment) > 0.5)) {
+    if (ctx.trace)
+      ctx.trace->never_ran("valence_scan",
+                           fmt::format("query_sentiment {:.2f} inside neutral band (|s| <= 0.5)", ctx.sentiment));
+    return {};
+  }
+  if (ctx.trace) ctx.trace->ran("valence_scan", LaneCount::AddedRids);
+  const std::unordered_set<std::string> pooled = pooled_rids(pool);
+  const ValenceScanContext filter{pooled, ctx.sentiment, ctx.q};
+
+  struct Keyed {
+    std::int64_t key;  // total-order key of round(|valence| x importance x 1e6)
+    std::string rid;
+  };
+  std::vector<Keyed> kept;
+  ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
+    for (const auto& [rid, m] : map) {
+      if (!valence_scan_filter(rid, m, filter)) continue;
+      kept.push_back(Keyed{total_order_key(std::round(std::abs(m.valence) * m.importance * 1e6)), rid});
+    }
+  });
+  const std::size_t take = std::min(kValenceLaneLimit, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(take), kept.end(),
+                    [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key > b.key : a.rid < b.rid; });
+  if (take == 0) return {};
+  std::vector<std::string> rids;
+  rids.reserve(take);
+  for (std::size_t idx = 0; idx < take; ++idx) rids.push_back(std::move(kept[idx].rid));
+
+  auto vectors = load_candidate_embeddings(ctx.e, rids);
+  if (!vectors) return std::unexpected(vectors.error());
+  ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
+    for (const std::string& rid : rids) {
+      auto m = map.find(rid);
+      auto v = vectors->find(rid);
+      if (m == map.end() || v == vectors->end()) continue;
+      const double x = similarity_to(ctx.q, v->second);
+      if (x < ctx.tuning.valence_min_sim) continue;
+      pool.push_back(lane_candidate(ctx, rid, m->second, x, std::abs(m->second.valence) * m->second.importance,
+                                    "valence_match"));
+      if (ctx.trace) ctx.trace->added("valence_scan", rid);
+    }
+  });
+  return {};
+}
+
+std::span<const std::string_view> rescue_stop_words() {
+  return std::span<const std::string_view>(keyword_stop_words()).first(56);
+}
+
+std::vector<std::string> extract_rescue_keywords(std::string_view text) {
+  return extract_keywords_except(text, rescue_stop_words());
+}
+
+std::string rescue_match_expression(const std::vector<std::string>& keywords) {
+  std::string out;
+  for (const std::string& k : keywords) {
+    for (const std::string& term : keyword_terms(k)) {
+      if (!out.empty()) out += " OR ";
+      out += term;
+    }
+  }
+  return out;
+}
+
+double best_pool_score(const std::vector<RecallResult>& pool) {
+  double best = 0.0;
+  for (const RecallResult& c : pool)
+    if (!std::isnan(c.score) && c.score > best) best = c.score;
+  return best;
+}
+
+Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+  if (!ctx.q.query_text || !(best_pool_score(pool) < kRescueThreshold)) return {};
+  const std::vector<std::string> keywords = extract_rescue_keywords(*ctx.q.query_text);
+  if (keywords.empty()) return {};
+  const std::string match = rescue_match_expression(keywords);
+
+  // Best effort: a statement that fails (FTS5 refusing the expression included) finds nothing.
+  std::vector<std::string> found;
+  {
+    const bool typed = ctx.q.memory_type.has_value();
+    const bool ns = ctx.q.namespace_.has_value();
+    const std::string sql = fmt::format(
+        "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 "
+        "AND m.consolidation_status = 'active'{} {} ORDER BY m.importance DESC LIMIT {}",
+        typed ? " AND m.type = ?2" : "", ns ? fmt::format("AND m.namespace = ?{}", typed ? 3 : 2) : "",
+        kRescueRowLimit);
+    auto conn = ctx.e.read_conn();
+    auto stmt = conn->prepare(sql);
+    if (stmt) {
+      int idx = 1;
+      stmt->bind(idx++, match);
+      if (typed) stmt->bind(idx++, *ctx.q.memory_type);
+      if (ns) stmt->bind(idx++, *ctx.q.namespace_);
+      for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        if (stmt->column_type(0) != SQLITE_TEXT) continue;
+        found.push_back(stmt->text(0));
+      }
+    }
+  }
+  const std::vector<std::string> fresh = drop_pooled_rids(found, pooled_rids(pool));
+  if (fresh.empty()) return {};
+
+  auto vectors = load_candidate_embeddings(ctx.e, fresh);
+  if (!vectors) return std::unexpected(vectors.error());
+  ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
+    for (const std::string& rid : fresh) {
+      auto m = map.find(rid);
+      if (m == map.end() || !recall_filter(m->second, ctx.q)) continue;
+      auto v = vectors->find(rid);
+      if (v == vectors->end()) continue;
+      const double x = similarity_to(ctx.q, v->second);
+      if (x < ctx.tuning.cold_min_sim) continue;
+      pool.push_back(lane_candidate(ctx, rid, m->second, x, m->second.importance, "lexical_rescue"));
+    }
+  });
+  return {};
+}
+
+}  // namespace velmoradb
