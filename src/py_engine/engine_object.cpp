@@ -465,6 +465,7 @@ PyTypeObject* velmoradb_type() {
   methods.insert(methods.end(), memory_entries().begin(), memory_entries().end());
   methods.insert(methods.end(), recall_entries().begin(), recall_entries().end());
   methods.insert(methods.end(), lifecycle_entries().begin(), lifecycle_entries().end());
+  methods.insert(methods.end(), conflict_entries().begin(), conflict_entries().end());
   static std::vector<PyType_Slot> slots;
   slots = {
       {Py_tp_new, reinterpret_cast<void*>(&vdb_new)},

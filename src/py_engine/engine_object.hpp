@@ -82,6 +82,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> memory_entries();  // record, record_text, record_batch, embed
 [[nodiscard]] std::span<const MethodEntry> recall_entries();  // recall, query, get, get_memory
 [[nodiscard]] std::span<const MethodEntry> lifecycle_entries();  // listings, corrections, forget, links, tiers
+[[nodiscard]] std::span<const MethodEntry> conflict_entries();  // conflicts and substitution categories
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);
