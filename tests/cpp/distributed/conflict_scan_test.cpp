@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -280,6 +281,24 @@ TEST(ClaimScan, ASuccessionClosesTheOlderFactsOpenWindowInItsNamespaceOnly) {
                    "namespace, polarity, extractor"),
             (std::vector<std::string>{"default|-1|rules|NULL", "default|1|llm|" + s.one("SELECT " + std::to_string(k2016)),
                                       "default|1|rules|" + s.one("SELECT " + std::to_string(k2015)), "work|1|llm|NULL"}));
+}
+
+// A limit past the i64 range is as good as no limit, not a datatype error from SQLite.
+TEST(ClaimScan, TheLargestLimitIsClamped) {
+  ConflictStore s;
+  for (const char* who : {"ann", "ben", "cat", "dan", "eve"}) {
+    s.claim(who, "lives_in", "london");
+    s.claim(who, "lives_in", "paris");
+  }
+  s.claim("bob", "likes", "jazz", {.source = "m1"});
+  s.claim("bob", "likes", "jazz", {.polarity = -1, .source = "m2"});
+  // Five times this limit wraps to 4 in 64 bits: the pair budget saturates instead.
+  constexpr std::uint64_t kWrapsToFour = std::numeric_limits<std::uint64_t>::max() / 5 + 1;
+  auto found = scan_claim_conflicts(*s.e, kWrapsToFour);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->size(), 6u);
+  auto edges = scan_conflicts_bounded(*s.e, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(edges) << edges.error().message;
 }
 
 TEST(ClaimScan, LimitZeroChangesNothing) {
