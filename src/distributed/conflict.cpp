@@ -136,9 +136,9 @@ Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_vi
   c.detected_at = now_secs();
   c.detected_by = e.actor_id;
   c.detection_reason = std::string(detection_reason);
-  const HlcBytes hlc = hlc_encode(e.hlc.tick());
   {
     auto w = e.lock_writer();
+    const HlcBytes hlc = hlc_encode(e.hlc.tick());  // ticked under the lock, like every row's clock
     auto st = w->prepare(
         "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
         "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, "
