@@ -85,6 +85,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> graph_entries();  // relate, edges, entities, mention links
 [[nodiscard]] std::span<const MethodEntry> graph_index_entries();  // rebuild_graph_index
 [[nodiscard]] std::span<const MethodEntry> learning_entries();  // recall responses, feedback, learning, weights
+[[nodiscard]] std::span<const MethodEntry> conflict_entries();  // conflicts and substitution categories
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

@@ -89,7 +89,7 @@ constexpr MethodRow kRows[] = {
     {"VelmoraDB", "refresh_embeddings", RowKind::Method, "refresh_embeddings($self, namespace=None, dry_run=True)", ""},
     {"VelmoraDB", "recalibrate_unused_importance", RowKind::Method, "recalibrate_unused_importance($self, dry_run=True)", ""},
     {"VelmoraDB", "split_oversized_episodes", RowKind::Method, "split_oversized_episodes($self, dry_run=True, min_chars=1500)", ""},
-    {"VelmoraDB", "auto_resolve_conflicts", RowKind::Method, "auto_resolve_conflicts($self, dry_run=True)", ""},
+    {"VelmoraDB", "auto_resolve_conflicts", RowKind::Method, "auto_resolve_conflicts($self, dry_run=True)", "burns down open conflicts: auto-resolves the unambiguous ones (newer supersedes) and leaves ambiguous or high-stakes ones for an operator; dry-run first; returns a report dict"},
     {"VelmoraDB", "prune_triggers", RowKind::Method, "prune_triggers($self, dry_run=True, max_pending=64)", ""},
     {"VelmoraDB", "skill_outcome_count", RowKind::Method, "skill_outcome_count($self)", ""},
     {"VelmoraDB", "run_maintenance_cycle", RowKind::Method, "run_maintenance_cycle($self, run_think=True, burn_down_conflicts=True, prune_triggers=True, max_pending_triggers=64, recalibrate_importance=True, backfill_entities=True, auto_relate=True, max_auto_relate_edges=500, split_oversized=False, split_min_chars=1500, repair_artifacts=False, dry_run=False)", ""},
