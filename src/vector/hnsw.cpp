@@ -477,7 +477,8 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
   for (const Ranked& item : s.ranked) out.emplace_back(item.id, from_order_key(item.key));
 }
 
-void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s) {
+void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s,
+                      std::uint32_t keep) {
   const std::span<const std::uint32_t> nl = list(node, layer);
   s.q_aux.assign(vec(node), vec(node) + dim_);
   const Query qn{s.q_aux.data(), norm_of(node)};
@@ -516,13 +517,27 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   // Only the diversely chosen links shadow later candidates; a link kept because it is its
   // target's only way in does not, or one orphan would push out the next.
   for (const auto& [id, d] : pairs) {
-    if (chosen.size() < max_links && diverse(id, d, chosen, s)) {
+    if (id == keep || (chosen.size() < max_links && diverse(id, d, chosen, s))) {
       chosen.push_back(id);
       kept.push_back(id);
     } else if (in_degree_[id] <= 1) {
       kept.push_back(id);
     } else {
       saturating_dec(in_degree_[id]);
+    }
+  }
+  // The list stays within max_links. Links kept for their targets' sake go first: from the far
+  // end, a chosen link whose target has another way in makes room; only when the sole in-links
+  // alone overflow the list are the farthest of them dropped too (the connectivity repair
+  // relinks such a node to its nearest reachable one).
+  for (int round = 0; round < 2 && kept.size() > max_links; ++round) {
+    std::size_t excess = kept.size() - max_links;
+    for (std::size_t pos = kept.size(); pos-- > 0 && excess > 0;) {
+      const std::uint32_t id = kept[pos];
+      if (id == keep || (round == 0 && in_degree_[id] <= 1)) continue;
+      saturating_dec(in_degree_[id]);
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(pos));
+      --excess;
     }
   }
   set_list(node, 0, kept);
@@ -723,6 +738,11 @@ bool HnswIndex::remove(std::string_view key) {
 }
 
 std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const float> query, std::size_t k) const {
+  return search_with_ef(query, k, kEfSearch);
+}
+
+std::vector<std::pair<std::string, double>> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
+                                                                      std::size_t ef_search) const {
   std::vector<std::pair<std::string, double>> out;
   if (live_count_ == 0 || entry_point_ == kNoNode) return out;
   Scratch& s = scratch_for_thread();
@@ -740,7 +760,7 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
   std::uint32_t cur = entry_point_;
   for (std::uint32_t layer = entry_level_; layer >= 1; --layer) cur = greedy_descend(q, cur, layer, s);
   const std::size_t twice_k = k > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * k;
-  const std::size_t ef = std::max(kEfSearch, twice_k);
+  const std::size_t ef = std::max(ef_search, twice_k);
   const std::uint32_t start[1] = {cur};
   search_layer(q, start, ef, 0, kNoNode, s, s.layer_out);
   out.reserve(std::min(k, s.layer_out.size()));
@@ -755,26 +775,15 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
 std::uint64_t HnswIndex::repair_connectivity() {
   if (entry_point_ == kNoNode) return 0;
   const auto n = static_cast<std::uint32_t>(node_count());
+  Scratch& s = scratch_for_thread();
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
-  for (std::uint32_t node = 0; node < n; ++node) {
-    for (const std::uint32_t x : list(node, 0)) {
-      if (x >= n) continue;
-      const auto back = list(x, 0);
-      if (std::find(back.begin(), back.end(), node) == back.end()) missing.emplace_back(x, node);
-    }
-  }
-  for (const auto& [x, node] : missing) {
-    const auto back = list(x, 0);
-    if (std::find(back.begin(), back.end(), node) == back.end()) {
-      push_link(x, 0, node);
-      ++in_degree_[node];
-    }
-  }
-
+  // Only nodes that layer-0 traversal from the entry point cannot reach are relinked. Links
+  // between reachable nodes are left as the build chose them: making every link mutual would
+  // hand each hub as many links as it has in-links and leave the degree bound behind.
   std::vector<std::uint8_t> marked(n, 0);
   std::vector<std::uint32_t> stack;
   const auto mark_from = [&](std::uint32_t root) {
+    if (marked[root] != 0) return;
     marked[root] = 1;
     stack.push_back(root);
     while (!stack.empty()) {
@@ -788,33 +797,54 @@ std::uint64_t HnswIndex::repair_connectivity() {
       }
     }
   };
-  mark_from(entry_point_);
 
+  // A rescue link can push its anchor's list over the bound; the anchor is then pruned by the
+  // diversity rule with the rescue link held, and a link that prune drops may have been the
+  // only way to some other node. Each pass re-marks from the entry point and rescues what is
+  // still unreached; the last pass links without pruning, so the repair always ends with every
+  // live node reachable.
+  constexpr int kPrunedPasses = 4;
   std::uint64_t rescued = 0;
   std::vector<std::uint32_t> anchors;
   std::vector<double> ds;
-  for (std::uint32_t node = 0; node < n; ++node) {
-    if (marked[node] != 0 || deleted_[node] != 0) continue;
-    anchors.clear();
-    for (std::uint32_t m = 0; m < n; ++m) {
-      if (marked[m] != 0) anchors.push_back(m);
+  std::vector<double> qn;
+  for (int pass = 0;; ++pass) {
+    const bool prune_anchors = pass < kPrunedPasses;
+    std::fill(marked.begin(), marked.end(), std::uint8_t{0});
+    mark_from(entry_point_);
+    bool any = false;
+    for (std::uint32_t node = 0; node < n; ++node) {
+      if (marked[node] != 0 || deleted_[node] != 0) continue;
+      anchors.clear();
+      for (std::uint32_t m = 0; m < n; ++m) {
+        if (marked[m] != 0) anchors.push_back(m);
+      }
+      qn.assign(vec(node), vec(node) + dim_);
+      const Query q{qn.data(), norm_of(node)};
+      ds.resize(anchors.size());
+      distances(q, anchors, ds.data(), s);
+      // The nearest reachable node with room in its list (the lowest id among equals), so the
+      // rescue prunes nothing; only when every reachable list is full, the nearest of all.
+      std::size_t best = anchors.size();
+      std::size_t best_full = 0;
+      for (std::size_t idx = 0; idx < anchors.size(); ++idx) {
+        if (dist_less(ds[idx], ds[best_full])) best_full = idx;
+        if (list(anchors[idx], 0).size() < kM0 && (best == anchors.size() || dist_less(ds[idx], ds[best]))) best = idx;
+      }
+      const std::uint32_t anchor = anchors[best == anchors.size() ? best_full : best];
+      push_link(anchor, 0, node);
+      ++in_degree_[node];
+      push_link(node, 0, anchor);
+      ++in_degree_[anchor];
+      if (prune_anchors) {
+        if (list(anchor, 0).size() > kM0) prune(anchor, 0, kM0, s, node);
+        if (list(node, 0).size() > kM0) prune(node, 0, kM0, s, anchor);
+      }
+      mark_from(node);
+      ++rescued;
+      any = true;
     }
-    if (anchors.empty()) continue;
-    std::vector<double> qn(vec(node), vec(node) + dim_);
-    const Query q{qn.data(), norm_of(node)};
-    ds.resize(anchors.size());
-    distances(q, anchors, ds.data(), scratch_for_thread());
-    std::size_t best = 0;
-    for (std::size_t idx = 1; idx < anchors.size(); ++idx) {
-      if (dist_less(ds[idx], ds[best])) best = idx;
-    }
-    const std::uint32_t anchor = anchors[best];
-    push_link(anchor, 0, node);
-    ++in_degree_[node];
-    push_link(node, 0, anchor);
-    ++in_degree_[anchor];
-    mark_from(node);
-    ++rescued;
+    if (!any || !prune_anchors) break;
   }
   return rescued;
 }

@@ -97,8 +97,14 @@ class HnswIndex {
   // length is the caller's to check. Thread-safe on a shared index.
   [[nodiscard]] std::vector<std::pair<std::string, double>> search(std::span<const float> query,
                                                                    std::size_t k) const;
-  // Symmetrises layer 0 and links every live node that layer-0 traversal from the entry point
-  // cannot reach to its nearest reachable node. Returns how many were rescued.
+  // search() with another least layer-0 beam in place of kEfSearch: for the benchmarks' recall
+  // and speed curve only; the engine always searches through search().
+  [[nodiscard]] std::vector<std::pair<std::string, double>> search_with_ef(std::span<const float> query,
+                                                                           std::size_t k, std::size_t ef_search) const;
+  // Links every live node that layer-0 traversal from the entry point cannot reach to its
+  // nearest reachable node (both ways), pruning an anchor that then holds more than kM0 links
+  // by the diversity rule; reachable nodes are left as they are. Returns how many rescues it
+  // made (0 when every live node was reachable).
   std::uint64_t repair_connectivity();
 
   [[nodiscard]] std::size_t dim() const { return dim_; }
@@ -154,8 +160,10 @@ class HnswIndex {
   void set_node_vector(std::uint32_t node, std::span<const float> vector);
   void connect(std::uint32_t node, std::uint32_t level);
   // Rebuilds an over-full list from the nearest links that are diverse (see diverse()), at
-  // most max_links of them; on layer 0 a dropped link that is its target's only in-link stays.
-  void prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& scratch);
+  // most max_links of them; on layer 0 a dropped link that is its target's only in-link stays,
+  // and so does a link to `keep` (a rescue link the repair must not lose).
+  void prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& scratch,
+             std::uint32_t keep = kNoNode);
   // The neighbour-diversity rule: a candidate at distance d_base from the base node joins the
   // base's chosen links only when no chosen link is nearer to it than the base is. Candidates
   // are offered nearest first, so each kept link covers a direction the others do not, and a

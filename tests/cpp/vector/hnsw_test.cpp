@@ -455,11 +455,60 @@ TEST(HnswCopy, CopySharesVectorsUntilWrittenAndLeavesTheOriginalAlone) {
   EXPECT_TRUE(copy.contains("extra"));
 }
 
+std::size_t longest_layer0_list(const HnswIndex& index) {
+  std::size_t longest = 0;
+  for (std::uint32_t node = 0; node < index.node_count(); ++node) longest = std::max(longest, index.neighbours(node, 0).size());
+  return longest;
+}
+
+TEST(HnswRepair, RelinksOnlyUnreachableNodesAndKeepsTheDegreeBound) {
+  struct Case {
+    const char* name;
+    testdata::Clustered data;
+    bool unreachable_after_inserts;
+  };
+  const Case cases[] = {
+      // Every node reachable after the inserts: the repair must change nothing.
+      {"clustered", testdata::clustered(16, 3000, 0, 18), false},
+      {"wide_clusters", testdata::clustered(64, 2000, 0, 19, 40, 1.0f), false},
+      // Groups of identical vectors larger than a layer-0 list fill every list with their own
+      // copies, so the inserts alone leave whole groups unreachable.
+      {"duplicate_groups", testdata::clustered(16, 1500, 0, 99, 5, 0.0f), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswIndex index = HnswIndex::create(c.data.dim);
+    for (std::size_t i = 0; i < c.data.points.size(); ++i) ASSERT_TRUE(index.insert(key_of(i), c.data.points[i]).has_value());
+    ASSERT_EQ(all_live_reachable(index), !c.unreachable_after_inserts);
+    std::vector<std::vector<std::uint32_t>> before;
+    for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+      const auto l = index.neighbours(node, 0);
+      before.emplace_back(l.begin(), l.end());
+    }
+    const std::uint64_t rescued = index.repair_connectivity();
+    EXPECT_TRUE(all_live_reachable(index));
+    EXPECT_LE(longest_layer0_list(index), HnswIndex::kM0);
+    if (c.unreachable_after_inserts) {
+      EXPECT_GT(rescued, 0u);
+    } else {
+      EXPECT_EQ(rescued, 0u);
+      for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+        const auto l = index.neighbours(node, 0);
+        ASSERT_TRUE(std::equal(l.begin(), l.end(), before[node].begin(), before[node].end())) << "node " << node;
+      }
+    }
+    EXPECT_EQ(index.repair_connectivity(), 0u);  // nothing left to rescue
+    // Rescued duplicates are found again: every copy of the query's group is at distance 0.
+    const auto hits = index.search(c.data.points[7], 5);
+    ASSERT_EQ(hits.size(), 5u);
+    if (c.unreachable_after_inserts) EXPECT_EQ(hits.back().second, 0.0);
+  }
+}
+
 TEST(HnswRepair, HealthyGraphNeedsNoRescueAndChurnedGraphEndsReachable) {
   const auto data = testdata::clustered(16, 1000, 0, 18);
   HnswIndex index = build(data.points);
-  index.repair_connectivity();
-  EXPECT_EQ(index.repair_connectivity(), 0u);  // links mutual and every node reached
+  EXPECT_EQ(index.repair_connectivity(), 0u);  // every node reached
 
   // Heavy churn: remove half, insert replacements into the freed slots, revive some.
   for (std::size_t i = 0; i < 1000; i += 2) index.remove(key_of(i));
