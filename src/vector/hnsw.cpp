@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #endif
 
+
 #include "vector/kernels.hpp"
 
 namespace velmoradb {
@@ -64,7 +65,7 @@ inline void sort_ranked(std::vector<Ranked>& items) {
             [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
 }
 
-inline void saturating_dec(std::uint64_t& v) {
+inline void saturating_dec(std::uint32_t& v) {
   if (v > 0) --v;
 }
 
@@ -221,7 +222,7 @@ std::uint8_t* HnswIndex::mutable_slot(std::uint32_t node) {
 }
 
 void HnswIndex::append_vector_slot() {
-  if ((rids_.size() & page_mask_) == 0) {
+  if ((keys_.size() & page_mask_) == 0) {
     auto page = std::make_shared<VectorPage>();
     page->bytes.assign((std::size_t{page_mask_} + 1) * slot_bytes_, 0);
     page_base_.push_back(page->bytes.data());
@@ -230,18 +231,26 @@ void HnswIndex::append_vector_slot() {
 }
 
 std::span<const std::uint32_t> HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
-  if (layer != 0) return upper_[node][layer - 1];
-  const std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  if (layer != 0) {
+    const std::uint32_t* block = upper_pool_.data() + upper_at_[node] + (layer - 1) * kUpperStride;
+    return {block + 1, block[0]};
+  }
+  const std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(node) * kL0Stride;
   if (block[0] <= kL0Inline) return {block + 1, block[0]};
   return l0_overflow_.at(node);
 }
 
 void HnswIndex::set_list(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> ids) {
   if (layer != 0) {
-    upper_[node][layer - 1].assign(ids.begin(), ids.end());
+    assert(ids.size() < kUpperStride && "hnsw: upper-layer list over its block");
+    std::uint32_t* block = upper_pool_.data() + upper_at_[node] + (layer - 1) * kUpperStride;
+    std::uint32_t tmp[kUpperStride];
+    std::copy(ids.begin(), ids.end(), tmp);
+    std::copy(tmp, tmp + ids.size(), block + 1);
+    block[0] = static_cast<std::uint32_t>(ids.size());
     return;
   }
-  std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(node) * kL0Stride;
   if (ids.size() <= kL0Inline) {
     // ids may view this very block (or the overflow list being erased): copy first.
     std::uint32_t tmp[kL0Inline];
@@ -258,10 +267,13 @@ void HnswIndex::set_list(std::uint32_t node, std::uint32_t layer, std::span<cons
 
 void HnswIndex::push_link(std::uint32_t node, std::uint32_t layer, std::uint32_t id) {
   if (layer != 0) {
-    upper_[node][layer - 1].push_back(id);
+    std::uint32_t* block = upper_pool_.data() + upper_at_[node] + (layer - 1) * kUpperStride;
+    assert(block[0] + 1 < kUpperStride && "hnsw: upper-layer list over its block");
+    block[1 + block[0]] = id;
+    ++block[0];
     return;
   }
-  std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(node) * kL0Stride;
   const std::uint32_t count = block[0];
   if (count < kL0Inline) {
     block[1 + count] = id;
@@ -282,14 +294,78 @@ std::span<const std::uint32_t> HnswIndex::neighbours(std::uint32_t node, std::ui
 
 std::span<const float> HnswIndex::vector_of(std::uint32_t node) const { return {vec(node), dim_}; }
 
+std::size_t HnswIndex::key_slot(std::string_view key) const {
+  const std::size_t mask = key_table_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t node = key_table_[slot];
+    if (node == kNoNode || key_of(node) == key) return slot;
+  }
+}
+
 std::uint32_t HnswIndex::node_of(std::string_view key) const {
-  const auto it = rid_to_node_.find(key);
-  return it == rid_to_node_.end() ? kNoNode : it->second;
+  if (key_table_.empty()) return kNoNode;
+  return key_table_[key_slot(key)];
 }
 
 bool HnswIndex::contains(std::string_view key) const {
   const std::uint32_t node = node_of(key);
-  return node != kNoNode && rids_[node] == key && deleted_[node] == 0;
+  return node != kNoNode && deleted_[node] == 0;
+}
+
+void HnswIndex::set_key(std::uint32_t node, std::string_view key) {
+  if (node < keys_.size()) key_garbage_ += keys_[node].length;
+  else keys_.push_back({0, 0});
+  // Pack the bytes again once the garbage outweighs the live keys (amortised: the live keys
+  // have been appended at least as many bytes ago).
+  if (key_garbage_ > 4096 && key_garbage_ > key_bytes_.size() - key_garbage_) {
+    std::vector<char> packed;
+    packed.reserve(key_bytes_.size() - key_garbage_ + key.size());
+    for (std::uint32_t other = 0; other < keys_.size(); ++other) {
+      if (other == node) continue;
+      const std::uint64_t at = packed.size();
+      packed.insert(packed.end(), key_bytes_.begin() + static_cast<std::ptrdiff_t>(keys_[other].offset),
+                    key_bytes_.begin() + static_cast<std::ptrdiff_t>(keys_[other].offset + keys_[other].length));
+      keys_[other].offset = at;
+    }
+    key_bytes_ = std::move(packed);
+    key_garbage_ = 0;
+  }
+  keys_[node].offset = key_bytes_.size();
+  keys_[node].length = key.size();
+  key_bytes_.insert(key_bytes_.end(), key.begin(), key.end());
+}
+
+void HnswIndex::map_key(std::uint32_t node) {
+  if ((key_table_used_ + 1) * 2 > key_table_.size()) {
+    std::vector<std::uint32_t> old = std::move(key_table_);
+    key_table_.assign(std::max<std::size_t>(16, old.size() * 2), kNoNode);
+    for (const std::uint32_t other : old) {
+      if (other != kNoNode) key_table_[key_slot(key_of(other))] = other;
+    }
+  }
+  const std::size_t slot = key_slot(key_of(node));
+  assert(key_table_[slot] == kNoNode && "hnsw: key mapped twice");
+  key_table_[slot] = node;
+  ++key_table_used_;
+}
+
+void HnswIndex::unmap_key(std::uint32_t node) {
+  if (key_table_.empty()) return;
+  std::size_t hole = key_slot(key_of(node));
+  if (key_table_[hole] != node) return;
+  // Backward-shift deletion: later members of the probe run move into the hole when their
+  // home slot does not lie strictly between the hole and them.
+  const std::size_t mask = key_table_.size() - 1;
+  for (std::size_t next = (hole + 1) & mask; key_table_[next] != kNoNode; next = (next + 1) & mask) {
+    const std::size_t home = std::hash<std::string_view>{}(key_of(key_table_[next])) & mask;
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (!stays) {
+      key_table_[hole] = key_table_[next];
+      hole = next;
+    }
+  }
+  key_table_[hole] = kNoNode;
+  --key_table_used_;
 }
 
 std::uint32_t HnswIndex::draw_level() {
@@ -398,7 +474,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     cand.pop_back();
     if (res.size() >= ef && worst_key() < c.key) break;
     // The next candidate's layer-0 block is a likely cache miss; start loading it now.
-    if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
+    if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
     if (levels_[c.id] < layer) continue;
     const std::span<const std::uint32_t> lst = list(c.id, layer);
     for (const std::uint32_t x : lst) {
@@ -416,7 +492,13 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       // this layer must not be chosen as a neighbour on it.
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         s.batch_ids.push_back(x);
-        __builtin_prefetch(filtering ? static_cast<const void*>(codes_of(x)) : static_cast<const void*>(vec(x)));
+        if (filtering) {
+          // The code row and, right after it, the code's scale factors.
+          __builtin_prefetch(codes_of(x));
+          __builtin_prefetch(&code_info(x));
+        } else {
+          __builtin_prefetch(vec(x));
+        }
       }
     }
     if (s.batch_ids.empty()) continue;
@@ -448,7 +530,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
         // A candidate is likely to be expanded later: start loading its layer-0 list now, so
         // that it is close at hand when it is popped.
         if (layer == 0) {
-          const std::uint32_t* block = l0_.data() + static_cast<std::size_t>(x) * kL0Stride;
+          const std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(x) * kL0Stride;
           __builtin_prefetch(block);
           __builtin_prefetch(block + 16);
         }
@@ -660,6 +742,15 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
     return fail(err::invalid_input(
         fmt::format("hnsw insert: embedding dimension mismatch: expected {}, got {}", dim_, vector.size())));
   }
+  if (key.size() > kMaxKeyBytes) {
+    return fail(err::invalid_input(fmt::format("hnsw insert: key of {} bytes is longer than {}", key.size(), kMaxKeyBytes)));
+  }
+  // A key that views this index's own key bytes (key_of) would move under us as they grow.
+  std::string own_copy;
+  if (!key_bytes_.empty() && key.data() >= key_bytes_.data() && key.data() < key_bytes_.data() + key_bytes_.size()) {
+    own_copy.assign(key);
+    key = own_copy;
+  }
   if (const std::uint32_t existing = node_of(key); existing != kNoNode) {
     if (deleted_[existing] != 0) {
       set_node_vector(existing, vector);
@@ -686,28 +777,33 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
       entry_point_ = next;
       entry_level_ = next == kNoNode ? 0 : levels_[next];
     }
-    if (const auto it = rid_to_node_.find(rids_[node]); it != rid_to_node_.end() && it->second == node) {
-      rid_to_node_.erase(it);
-    }
+    unmap_key(node);
     set_node_vector(node, vector);
     deleted_[node] = 0;
     levels_[node] = static_cast<std::uint8_t>(level);
     set_list(node, 0, {});
-    upper_[node].assign(level, Neighbours{});
-    rids_[node] = std::string(key);
+    if (level > upper_cap_[node]) {
+      upper_at_[node] = static_cast<std::uint32_t>(upper_pool_.size());
+      upper_cap_[node] = static_cast<std::uint8_t>(level);
+      upper_pool_.resize(upper_pool_.size() + level * kUpperStride, 0);
+    }
+    for (std::uint32_t layer = 1; layer <= level; ++layer) set_list(node, layer, {});
+    set_key(node, key);
   } else {
     assert(node_count() < kNoNode && "hnsw: node id space exhausted");
     node = static_cast<std::uint32_t>(node_count());
     append_vector_slot();
     deleted_.push_back(0);
     levels_.push_back(static_cast<std::uint8_t>(level));
-    l0_.resize(l0_.size() + kL0Stride, 0);
-    upper_.emplace_back(level);
+    l0_.blocks.resize(l0_.blocks.size() + kL0Stride, 0);
+    upper_at_.push_back(level == 0 ? 0 : static_cast<std::uint32_t>(upper_pool_.size()));
+    upper_cap_.push_back(static_cast<std::uint8_t>(level));
+    upper_pool_.resize(upper_pool_.size() + level * kUpperStride, 0);
     in_degree_.push_back(0);
-    rids_.emplace_back(key);
+    set_key(node, key);
     set_node_vector(node, vector);
   }
-  rid_to_node_.insert_or_assign(std::string(key), node);
+  map_key(node);
   ++live_count_;
   if (entry_point_ != kNoNode) {
     connect(node, level);
@@ -723,14 +819,8 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
 }
 
 bool HnswIndex::remove(std::string_view key) {
-  const auto it = rid_to_node_.find(key);
-  if (it == rid_to_node_.end()) return false;
-  const std::uint32_t node = it->second;
-  if (rids_[node] != key) {
-    rid_to_node_.erase(it);
-    return false;
-  }
-  if (deleted_[node] != 0) return false;
+  const std::uint32_t node = node_of(key);
+  if (node == kNoNode || deleted_[node] != 0) return false;
   deleted_[node] = 1;
   --live_count_;
   free_slots_.push_back(node);
@@ -767,7 +857,7 @@ std::vector<std::pair<std::string, double>> HnswIndex::search_with_ef(std::span<
   for (const auto& [node, d] : s.layer_out) {
     if (out.size() >= k) break;
     if (deleted_[node] != 0) continue;
-    out.emplace_back(rids_[node], d);
+    out.emplace_back(std::string(key_of(node)), d);
   }
   return out;
 }
@@ -780,19 +870,26 @@ std::uint64_t HnswIndex::repair_connectivity() {
   // Only nodes that layer-0 traversal from the entry point cannot reach are relinked. Links
   // between reachable nodes are left as the build chose them: making every link mutual would
   // hand each hub as many links as it has in-links and leave the degree bound behind.
+  // Breadth-first, so the lists of the nodes a few places down the queue can be loaded ahead
+  // of use: the walk touches every list once and is bound by those loads.
   std::vector<std::uint8_t> marked(n, 0);
-  std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> queue;
+  queue.reserve(n);
   const auto mark_from = [&](std::uint32_t root) {
     if (marked[root] != 0) return;
     marked[root] = 1;
-    stack.push_back(root);
-    while (!stack.empty()) {
-      const std::uint32_t cur = stack.back();
-      stack.pop_back();
-      for (const std::uint32_t x : list(cur, 0)) {
+    queue.clear();
+    queue.push_back(root);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      constexpr std::size_t kAhead = 8;
+      if (head + kAhead < queue.size()) {
+        __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(queue[head + kAhead]) * kL0Stride);
+        __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(queue[head + kAhead]) * kL0Stride + 16);
+      }
+      for (const std::uint32_t x : list(queue[head], 0)) {
         if (x < n && marked[x] == 0) {
           marked[x] = 1;
-          stack.push_back(x);
+          queue.push_back(x);
         }
       }
     }
@@ -854,21 +951,13 @@ std::size_t HnswIndex::memory_bytes() const {
   for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->bytes.capacity() + 16;
   bytes += pages_.capacity() * sizeof(pages_[0]);
   bytes += page_base_.capacity() * sizeof(void*);
-  bytes += deleted_.capacity() + levels_.capacity();
-  bytes += in_degree_.capacity() * sizeof(std::uint64_t) + free_slots_.capacity() * sizeof(std::uint32_t);
-  bytes += l0_.capacity() * sizeof(std::uint32_t);
+  bytes += deleted_.capacity() + levels_.capacity() + upper_cap_.capacity();
+  bytes += in_degree_.capacity() * sizeof(in_degree_[0]) + free_slots_.capacity() * sizeof(std::uint32_t);
+  bytes += l0_.blocks.capacity() * sizeof(std::uint32_t);
   for (const auto& [node, l] : l0_overflow_) bytes += 48 + l.capacity() * sizeof(std::uint32_t);
-  bytes += upper_.capacity() * sizeof(upper_[0]);
-  for (const auto& layers : upper_) {
-    bytes += layers.capacity() * sizeof(Neighbours);
-    for (const Neighbours& l : layers) bytes += l.capacity() * sizeof(std::uint32_t);
-  }
-  bytes += rids_.capacity() * sizeof(std::string);
-  for (const std::string& r : rids_) bytes += r.capacity() > 15 ? r.capacity() + 1 : 0;
-  // Hash node: next pointer, key string (with its heap buffer counted above once more), value,
-  // cached hash; plus the bucket array.
-  for (const auto& [k, v] : rid_to_node_) bytes += 8 + sizeof(std::string) + 8 + 8 + (k.capacity() > 15 ? k.capacity() + 1 : 0);
-  bytes += rid_to_node_.bucket_count() * sizeof(void*);
+  bytes += (upper_pool_.capacity() + upper_at_.capacity()) * sizeof(std::uint32_t);
+  bytes += key_bytes_.capacity() + keys_.capacity() * sizeof(KeyRef);
+  bytes += key_table_.capacity() * sizeof(std::uint32_t);
   return bytes;
 }
 

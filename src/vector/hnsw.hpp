@@ -109,7 +109,7 @@ class HnswIndex {
 
   [[nodiscard]] std::size_t dim() const { return dim_; }
   [[nodiscard]] std::uint64_t live_count() const { return live_count_; }
-  [[nodiscard]] std::size_t node_count() const { return rids_.size(); }
+  [[nodiscard]] std::size_t node_count() const { return keys_.size(); }
   [[nodiscard]] bool contains(std::string_view key) const;  // mapped and live
   // Approximate heap bytes held by this instance (pages shared with a copy counted fully).
   [[nodiscard]] std::size_t memory_bytes() const;
@@ -119,7 +119,10 @@ class HnswIndex {
   [[nodiscard]] std::uint32_t entry_level() const { return entry_level_; }
   [[nodiscard]] std::uint32_t level_of(std::uint32_t node) const { return levels_[node]; }
   [[nodiscard]] bool is_deleted(std::uint32_t node) const { return deleted_[node] != 0; }
-  [[nodiscard]] const std::string& key_of(std::uint32_t node) const { return rids_[node]; }
+  // The view stays valid until the next insert into this index.
+  [[nodiscard]] std::string_view key_of(std::uint32_t node) const {
+    return {key_bytes_.data() + keys_[node].offset, keys_[node].length};
+  }
   [[nodiscard]] std::uint32_t node_of(std::string_view key) const;  // kNoNode when unmapped
   [[nodiscard]] std::span<const std::uint32_t> neighbours(std::uint32_t node, std::uint32_t layer) const;
   [[nodiscard]] std::uint64_t in_degree(std::uint32_t node) const { return in_degree_[node]; }
@@ -134,15 +137,13 @@ class HnswIndex {
   struct VectorPage;
   struct Query;
   struct Scratch;
-  struct TransparentHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  struct TransparentEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
   using Neighbours = std::vector<std::uint32_t>;
+  // Where a node's key sits in key_bytes_.
+  struct KeyRef {
+    std::uint64_t offset : 40;
+    std::uint64_t length : 24;
+  };
+  static constexpr std::size_t kMaxKeyBytes = (std::size_t{1} << 24) - 1;
 
   explicit HnswIndex(std::size_t dim);
   static Scratch& scratch_for_thread();
@@ -183,6 +184,11 @@ class HnswIndex {
   [[nodiscard]] const std::int8_t* codes_of(std::uint32_t node) const;
   [[nodiscard]] const kernels::CodeInfo& code_info(std::uint32_t node) const;
   [[nodiscard]] std::uint32_t highest_live_node(std::uint32_t excluding) const;
+  // Keys: stored in key_bytes_, found through key_table_.
+  void set_key(std::uint32_t node, std::string_view key);
+  void map_key(std::uint32_t node);
+  void unmap_key(std::uint32_t node);
+  [[nodiscard]] std::size_t key_slot(std::string_view key) const;
 
   std::size_t dim_ = 0;
   std::uint32_t entry_point_ = kNoNode;
@@ -204,18 +210,50 @@ class HnswIndex {
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint8_t> levels_;
   // Layer-0 lists, the ones every search walks, sit in one flat array of fixed blocks
-  // ([count, ids...], kL0Stride words per node) so that expanding a candidate costs one cache
-  // miss, not two. A list longer than the block (the retention rule allows that) lives in
-  // l0_overflow_ and its block keeps only the count.
-  static constexpr std::size_t kL0Inline = 47;
+  // ([count, ids...], kL0Stride words per node, the bound kM0 plus the count) so that
+  // expanding a candidate costs one cache miss, not two. A list longer than the block (only
+  // the repair's last resort makes one) lives in l0_overflow_ and its block keeps the count.
+  static constexpr std::size_t kL0Inline = kM0;
   static constexpr std::size_t kL0Stride = kL0Inline + 1;
-  std::vector<std::uint32_t, hnsw_detail::BlockAllocator<std::uint32_t>> l0_;
+  // A copy keeps room for a delta's worth of new nodes, so the compaction that copies an index
+  // to insert into it does not copy these blocks a second time on its first new node.
+  struct Layer0Blocks {
+    std::vector<std::uint32_t, hnsw_detail::BlockAllocator<std::uint32_t>> blocks;
+    Layer0Blocks() = default;
+    Layer0Blocks(const Layer0Blocks& o) {
+      blocks.reserve(o.blocks.size() + (o.blocks.size() / 16 / kL0Stride + 4096) * kL0Stride);
+      blocks.assign(o.blocks.begin(), o.blocks.end());
+    }
+    Layer0Blocks& operator=(const Layer0Blocks& o) {
+      if (this != &o) *this = Layer0Blocks(o);
+      return *this;
+    }
+    Layer0Blocks(Layer0Blocks&&) noexcept = default;
+    Layer0Blocks& operator=(Layer0Blocks&&) noexcept = default;
+  };
+  Layer0Blocks l0_;
   std::unordered_map<std::uint32_t, Neighbours> l0_overflow_;
-  std::vector<std::vector<Neighbours>> upper_;  // upper_[node][layer - 1]
-  std::vector<std::uint64_t> in_degree_;
-  std::vector<std::string> rids_;
+  // Upper-layer lists: blocks of kUpperStride words ([count, ids...]; one id more than kM
+  // for the link a prune is about to trim) in one pool. upper_at_[node] is the pool offset of
+  // the node's layer-1 block, its layer-l block following at (l - 1) * kUpperStride;
+  // upper_cap_[node] is the number of blocks there (a reused slot keeps them when its new
+  // level fits).
+  static constexpr std::size_t kUpperStride = kM + 2;
+  std::vector<std::uint32_t> upper_pool_;
+  std::vector<std::uint32_t> upper_at_;
+  std::vector<std::uint8_t> upper_cap_;
+  std::vector<std::uint32_t> in_degree_;
+  // Keys, back to back; a reused slot's old key stays behind as garbage until key_garbage_
+  // outgrows the live keys and the bytes are packed again.
+  std::vector<char> key_bytes_;
+  std::vector<KeyRef> keys_;
+  std::size_t key_garbage_ = 0;
+  // Open addressing with linear probing: each slot holds a node id (kNoNode: empty) and is
+  // found through the hash of that node's key, so the table and keys_ cannot disagree. At
+  // most half full; a power of two in size.
+  std::vector<std::uint32_t> key_table_;
+  std::size_t key_table_used_ = 0;
   std::vector<std::uint32_t> free_slots_;
-  std::unordered_map<std::string, std::uint32_t, TransparentHash, TransparentEq> rid_to_node_;
 };
 
 }  // namespace velmoradb

@@ -1,5 +1,6 @@
 #include "vector/hnsw.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -305,6 +306,32 @@ TEST(HnswUpdates, NewKeyReusesTheLastFreedSlot) {
   EXPECT_FALSE(index.contains("k40"));
 }
 
+TEST(HnswUpdates, KeysSurviveManyGenerationsOfSlotReuse) {
+  // Long keys through many rounds of remove and reuse: the stored key bytes are packed again
+  // several times along the way, and every key must still map to its own node.
+  const auto data = testdata::clustered(8, 200, 0, 31);
+  HnswIndex index = HnswIndex::create(8);
+  const auto long_key = [](std::size_t round, std::size_t i) {
+    return fmt::format("round-{:03}-record-{:05}-{}", round, i, std::string(24, 'x'));
+  };
+  for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(long_key(0, i), data.points[i]).has_value());
+  for (std::size_t round = 1; round <= 30; ++round) {
+    for (std::size_t i = 0; i < 200; i += 2) ASSERT_TRUE(index.remove(long_key(round - 1, i)));
+    for (std::size_t i = 0; i < 200; i += 2) ASSERT_TRUE(index.insert(long_key(round, i), data.points[i]).has_value());
+    for (std::size_t i = 1; i < 200; i += 2) ASSERT_TRUE(index.insert(long_key(round, i), data.points[i]).has_value());
+  }
+  EXPECT_EQ(index.node_count(), 200u + 100u * 30u);  // odd keys are new nodes every round
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::string key = long_key(30, i);
+    ASSERT_TRUE(index.contains(key)) << key;
+    EXPECT_EQ(index.key_of(index.node_of(key)), key);
+    if (i % 2 == 0) {
+      EXPECT_FALSE(index.contains(long_key(29, i)));
+    }
+  }
+  EXPECT_FALSE(index.insert(std::string((std::size_t{1} << 24), 'k'), data.points[0]).has_value());
+}
+
 TEST(HnswUpdates, ReusingTheEntryPointSlotKeepsTheGraphRoutable) {
   // The removed entry point keeps routing until its slot is reused; reusing it must move the
   // entry point to a live node first, or the new node is linked from nowhere and descents
@@ -501,7 +528,9 @@ TEST(HnswRepair, RelinksOnlyUnreachableNodesAndKeepsTheDegreeBound) {
     // Rescued duplicates are found again: every copy of the query's group is at distance 0.
     const auto hits = index.search(c.data.points[7], 5);
     ASSERT_EQ(hits.size(), 5u);
-    if (c.unreachable_after_inserts) EXPECT_EQ(hits.back().second, 0.0);
+    if (c.unreachable_after_inserts) {
+      EXPECT_EQ(hits.back().second, 0.0);
+    }
   }
 }
 
