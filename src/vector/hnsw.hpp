@@ -14,9 +14,20 @@
 // No lock of its own. An index others can see is never changed: it is shared read-only and
 // every change is made on an instance one thread owns (a new build, a compaction's copy).
 //
+// Memory per node: one slot in a vector page ([8-bit code][code bounds][f64 norm][f32 vector],
+// padded to a cache line), one layer-0 block of 1 + 32 words, a 32-bit in-degree, level and
+// deleted bytes, an 8-byte key reference plus the key's bytes, one or two words of the key
+// table, and for the few nodes above layer 0 one pool block of kM + 2 words per layer.
+//
 // Copies are cheap where it matters: vector storage is kept in reference-counted pages that a
 // copy shares and a write clones first (copy-on-write), so copying a large graph to fold a
-// small delta into it does not copy every vector. Links, keys and counters are copied.
+// small delta into it does not copy every vector. Links, keys and counters are flat arrays,
+// copied with a few block copies.
+//
+// Degree bound: layer-0 lists hold at most kM0 links and upper lists at most kM. Pruning keeps
+// a link that is its target's only in-link in preference to a diverse one whose target has
+// others; the connectivity repair links what traversal cannot reach without breaking the
+// bound (only a graph it cannot mend within the bound in a few passes gets longer lists).
 //
 // Every distance that decides anything is the exact f64 one. Each vector also has an 8-bit
 // code (kernels::encode_codes); a search or a link choice first estimates a batch of distances
