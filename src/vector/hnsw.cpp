@@ -90,13 +90,23 @@ std::array<std::uint64_t, 4> hnsw_seed_state() {
 
 namespace hnsw_detail {
 
-void* allocate_block(std::size_t bytes) {
-  if (bytes < kPageBytes) return ::operator new(bytes, std::align_val_t{64});
-  void* p = ::operator new(bytes, std::align_val_t{kPageBytes});
+void advise_huge(void* p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   // Advice only: where huge pages are off or unavailable this changes nothing.
   (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
 #endif
+}
+
+void* allocate_block(std::size_t bytes) {
+  if (bytes < kPageBytes) return ::operator new(bytes, std::align_val_t{64});
+  void* p = ::operator new(bytes, std::align_val_t{kPageBytes});
+  // Huge pages commit memory 2 MiB at a time; only a block that large twice over is advised,
+  // so a half-used one commits little beyond its use. Vector pages are advised by the index
+  // once it holds more than one of them.
+  if (bytes >= 2 * kPageBytes) advise_huge(p, bytes);
   return p;
 }
 
@@ -110,8 +120,17 @@ void free_block(void* p, std::size_t bytes) noexcept {
 
 }  // namespace hnsw_detail
 
+// One page of node slots. Its storage is reserved whole when the page is made, so slot
+// addresses never move, but only the slots in use are written (and so committed): a small
+// index holds what it stores, not a whole page. A copy reserves the same room.
 struct HnswIndex::VectorPage {
   std::vector<std::uint8_t, hnsw_detail::BlockAllocator<std::uint8_t>> bytes;
+  VectorPage() = default;
+  VectorPage(const VectorPage& o) {
+    bytes.reserve(o.bytes.capacity());
+    bytes.assign(o.bytes.begin(), o.bytes.end());
+  }
+  VectorPage& operator=(const VectorPage&) = delete;
 };
 
 // A query prepared once: the vector widened to f64 (length dim, zero-padded, so a shorter
@@ -176,8 +195,8 @@ HnswIndex::HnswIndex(std::size_t dim)
     : dim_(dim),
       rng_(hnsw_seed_state()),
       code_stride_(kernels::code_stride(dim)),
-      slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 63) &
-                  ~std::size_t{63}),
+      slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 15) &
+                  ~std::size_t{15}),
       page_shift_(page_shift_for(slot_bytes_)),
       page_mask_((std::uint32_t{1} << page_shift_) - 1) {}
 HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
@@ -224,10 +243,20 @@ std::uint8_t* HnswIndex::mutable_slot(std::uint32_t node) {
 void HnswIndex::append_vector_slot() {
   if ((keys_.size() & page_mask_) == 0) {
     auto page = std::make_shared<VectorPage>();
-    page->bytes.assign((std::size_t{page_mask_} + 1) * slot_bytes_, 0);
+    const std::size_t page_bytes = (std::size_t{page_mask_} + 1) * slot_bytes_;
+    page->bytes.reserve(page_bytes);
+    if (!pages_.empty()) hnsw_detail::advise_huge(page->bytes.data(), page_bytes);
     page_base_.push_back(page->bytes.data());
     pages_.push_back(std::move(page));
   }
+  std::shared_ptr<VectorPage>& last = pages_.back();
+  if (last.use_count() > 1) {
+    // Shared with a copy: this index appends to a page of its own.
+    last = std::make_shared<VectorPage>(*last);
+    page_base_.back() = last->bytes.data();
+  }
+  last->bytes.resize(last->bytes.size() + slot_bytes_, 0);
+  assert(last->bytes.data() == page_base_.back() && "hnsw: a vector page moved");
 }
 
 std::span<const std::uint32_t> HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
@@ -948,7 +977,8 @@ std::uint64_t HnswIndex::repair_connectivity() {
 
 std::size_t HnswIndex::memory_bytes() const {
   std::size_t bytes = sizeof(*this);
-  for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->bytes.capacity() + 16;
+  // Committed slots only: the rest of a page's reserved room is never written.
+  for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->bytes.size() + 16;
   bytes += pages_.capacity() * sizeof(pages_[0]);
   bytes += page_base_.capacity() * sizeof(void*);
   bytes += deleted_.capacity() + levels_.capacity() + upper_cap_.capacity();

@@ -15,7 +15,7 @@
 // every change is made on an instance one thread owns (a new build, a compaction's copy).
 //
 // Memory per node: one slot in a vector page ([8-bit code][code bounds][f64 norm][f32 vector],
-// padded to a cache line), one layer-0 block of 1 + 32 words, a 32-bit in-degree, level and
+// padded to 16 bytes), one layer-0 block of 1 + 32 words, a 32-bit in-degree, level and
 // deleted bytes, an 8-byte key reference plus the key's bytes, one or two words of the key
 // table, and for the few nodes above layer 0 one pool block of kM + 2 words per layer.
 //
@@ -61,9 +61,10 @@ namespace velmoradb {
 namespace hnsw_detail {
 
 // Storage of the index's large arrays: cache-line aligned; blocks of 2 MiB and more are aligned
-// to huge pages and offered to the kernel as huge-page candidates, so random reads over them
-// need few TLB entries.
+// to huge pages, and those of 4 MiB and more offered to the kernel as huge-page candidates, so
+// random reads over them need few TLB entries.
 void* allocate_block(std::size_t bytes);
+void advise_huge(void* p, std::size_t bytes);
 void free_block(void* p, std::size_t bytes) noexcept;
 
 template <class T>
@@ -207,7 +208,8 @@ class HnswIndex {
   std::uint64_t live_count_ = 0;
   Xoshiro256pp rng_;
 
-  // Node slots, 2^page_shift_ per page, slot_bytes_ each, starting on cache lines:
+  // Node slots, 2^page_shift_ per page, slot_bytes_ each (a multiple of 16 bytes; no padding to
+  // cache lines, which would cost up to 48 bytes a node for no fewer lines read):
   //   [code row: code_stride_ bytes][CodeInfo][f64 norm][f32 vector][padding]
   // A search reads the code of every node it meets and the vector of the few it keeps; with
   // both in one block the vector follows the code in memory instead of costing a second

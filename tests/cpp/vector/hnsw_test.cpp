@@ -488,6 +488,24 @@ std::size_t longest_layer0_list(const HnswIndex& index) {
   return longest;
 }
 
+TEST(HnswMemory, SmallIndexCommitsWhatItStoresNotAWholePage) {
+  // A page holds thousands of slots (2 MiB and more); an index of a few vectors must not hold
+  // one whole, nor must a copy that appends to a shared, partly filled page disturb the other.
+  const auto data = testdata::clustered(64, 20, 0, 5);
+  HnswIndex index = HnswIndex::create(64);
+  for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(index.insert(key_of(i), data.points[i]).has_value());
+  EXPECT_GT(index.nodes_per_page(), 1000u);
+  EXPECT_LT(index.memory_bytes(), 32u * 1024u);
+  HnswIndex copy = index;
+  for (std::size_t i = 10; i < 20; ++i) ASSERT_TRUE(copy.insert(key_of(i), data.points[i]).has_value());
+  EXPECT_EQ(index.node_count(), 10u);
+  for (std::uint32_t node = 0; node < 10; ++node) {
+    const auto v = index.vector_of(node);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), data.points[node].begin()));
+  }
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(copy.search(data.points[i], 1).at(0).first, key_of(i));
+}
+
 TEST(HnswRepair, RelinksOnlyUnreachableNodesAndKeepsTheDegreeBound) {
   struct Case {
     const char* name;
