@@ -165,31 +165,50 @@ int main(int argc, char** argv) {
   const double qps_fetch = timed_queries(graph, queries, dim, fetch, velmoradb::HnswIndex::kEfSearch, 1, results);
   const double recall_fetch = recall_of(results, gt, k);
 
-  // One compaction of kDeltaEntries published writes (half updates of existing keys, half new
-  // keys) into the built graph, as the compactor runs it.
+  // Compactions of kDeltaEntries published writes each (half updates of existing keys, half new
+  // keys) into the built graph, as the compactor runs them; the median and the best of
+  // kCompactions. Beside them, the parts: the graph copy alone and kDeltaEntries inserts into a
+  // copy that has already taken as many (no first-write costs left).
   const std::size_t index_bytes = graph.memory_bytes();
-  auto t3 = Clock::now();
-  velmoradb::HnswIndex cow_copy = graph;
-  const double cow_copy_ms = seconds_since(t3) * 1e3;
-  (void)cow_copy;
+  double cow_copy_ms = 0.0;
+  double warm_insert_ms = 0.0;
+  {
+    auto t3 = Clock::now();
+    velmoradb::HnswIndex copy = graph;
+    cow_copy_ms = seconds_since(t3) * 1e3;
+    for (int part = 0; part < 2; ++part) {
+      auto t4 = Clock::now();
+      for (std::size_t e = 0; e < kDeltaEntries; ++e) {
+        const std::string key = "warm" + std::to_string(part) + "_" + std::to_string(e);
+        if (!copy.insert(key, std::span<const float>(queries.data() + (e % nq) * dim, dim))) return 1;
+      }
+      warm_insert_ms = seconds_since(t4) * 1e3;
+    }
+  }
   auto delta = velmoradb::DeltaIndex::create(std::move(graph), velmoradb::kDefaultDeltaMax,
                                              velmoradb::kDefaultMaxDirtyAgeSecs);
-  for (std::size_t e = 0; e < kDeltaEntries; ++e) {
-    const float* v = queries.data() + (e % nq) * dim;
-    const std::string key = e % 2 == 0 ? keys[(e * 7919) % n] : "new" + std::to_string(e);
-    if (!delta->upsert(key, std::span<const float>(v, dim), e + 1, true)) return 1;
+  constexpr int kCompactions = 5;
+  std::vector<double> compact_ms;
+  std::uint64_t seq = 1;
+  for (int round = 0; round < kCompactions; ++round) {
+    for (std::size_t e = 0; e < kDeltaEntries; ++e) {
+      const float* v = queries.data() + ((e + round * kDeltaEntries) % nq) * dim;
+      const std::string key = e % 2 == 0 ? keys[((e + round * kDeltaEntries) * 7919) % n]
+                                         : "new" + std::to_string(round) + "_" + std::to_string(e);
+      if (!delta->upsert(key, std::span<const float>(v, dim), seq++, true)) return 1;
+    }
+    auto t5 = Clock::now();
+    auto folded = delta->compact();
+    compact_ms.push_back(seconds_since(t5) * 1e3);
+    if (!folded || *folded != kDeltaEntries) return 1;
   }
-  auto t5 = Clock::now();
-  auto folded = delta->compact();
-  const double compact_ms = seconds_since(t5) * 1e3;
-  if (!folded || *folded != kDeltaEntries) return 1;
+  std::sort(compact_ms.begin(), compact_ms.end());
 
   // Sustained ingest at the default settings: a writer upserts new keys in batches of 64 and
   // backs off as Backpressure tells it, while the compactor thread folds the delta into the
   // graph; the rate is what the compactor lets through over ingest_vectors writes (the last
   // partial delta, below the compaction threshold, is left for the dirty-age rule).
   constexpr std::size_t kBatch = 64;
-  std::uint64_t seq = kDeltaEntries + 1;
   std::size_t refused = 0;
   velmoradb::Compactor compactor([delta] { return delta; });
   compactor.start();
@@ -217,12 +236,12 @@ int main(int argc, char** argv) {
       "\"repair_s\":%.3f,\"rescued\":%llu,\"build_rate\":%.1f,\"bytes_per_vector\":%.1f,"
       "\"index_bytes_per_vector\":%.1f,\"degree_max_before\":%zu,\"over_bound_before\":%zu,"
       "\"degree_max\":%zu,\"over_bound\":%zu,\"degree_mean\":%.2f,\"compaction_entries\":%zu,"
-      "\"compaction_ms\":%.2f,\"cow_copy_ms\":%.2f,\"fetch\":%zu,\"recall_fetch\":%.4f,\"qps_fetch\":%.1f,"
+      "\"compaction_ms\":%.2f,\"compaction_best_ms\":%.2f,\"cow_copy_ms\":%.2f,\"warm_insert_ms\":%.2f,\"fetch\":%zu,\"recall_fetch\":%.4f,\"qps_fetch\":%.1f,"
       "\"ingest_vectors\":%zu,\"ingest_rate\":%.1f,\"ingest_refusals\":%zu}\n",
       velmoradb::kernels::active().name, n, dim, nq, recall, qps, threads, qps_threads, curve.c_str(), build_s,
       insert_s, repair_s, static_cast<unsigned long long>(rescued), static_cast<double>(n) / build_s,
       static_cast<double>(rss1 - rss0) / static_cast<double>(n), static_cast<double>(index_bytes) / static_cast<double>(n),
-      before.max, before.over_bound, after.max, after.over_bound, after.mean, kDeltaEntries, compact_ms, cow_copy_ms,
+      before.max, before.over_bound, after.max, after.over_bound, after.mean, kDeltaEntries, compact_ms[kCompactions / 2], compact_ms[0], cow_copy_ms, warm_insert_ms,
       fetch, recall_fetch, qps_fetch, ingest_vectors, static_cast<double>(ingest_vectors) / ingest_s, refused);
   return 0;
 }

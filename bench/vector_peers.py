@@ -339,9 +339,9 @@ def main():
     if ours:
         print("\nOurs only, median over rounds:\n")
         print("| set | layer-0 max degree (before repair / after) | lists over 32 (before / after) | nodes rescued "
-              "| repair (ms) | compaction of 128 into the graph (ms) | graph copy (ms) | sustained ingest (vectors/s) "
-              "| recall@10 of a k=200 fetch |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+              "| repair (ms) | compaction of 128 into the graph, median (best) of 5 (ms) | graph copy (ms) "
+              "| 128 inserts into a warm copy (ms) | sustained ingest (vectors/s) | recall@10 of a k=200 fetch |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for name in sets:
             rows = [r for r in ours if r["set"] == name]
             if not rows:
@@ -349,8 +349,9 @@ def main():
             med = lambda key: statistics.median(r[key] for r in rows)
             r0 = rows[0]
             print(f"| {name} | {r0['degree_max_before']} / {r0['degree_max']} | {r0['over_bound_before']} / "
-                  f"{r0['over_bound']} | {r0['rescued']} | {med('repair_s') * 1e3:.0f} | {med('compaction_ms'):.1f} | "
-                  f"{med('cow_copy_ms'):.1f} | {med('ingest_rate'):.0f} | {med('recall_fetch'):.4f} |")
+                  f"{r0['over_bound']} | {r0['rescued']} | {med('repair_s') * 1e3:.0f} | {med('compaction_ms'):.1f} "
+                  f"({med('compaction_best_ms'):.1f}) | {med('cow_copy_ms'):.1f} | {med('warm_insert_ms'):.1f} | "
+                  f"{med('ingest_rate'):.0f} | {med('recall_fetch'):.4f} |")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
