@@ -1,17 +1,21 @@
 // Vector index benchmark: builds our HNSW graph from a raw f32 file, then measures recall@k
-// against a given exact ground truth, single-thread queries per second, build rate, memory per
-// vector and the cost of one delta compaction into the built graph. Setup (reading files) is
-// untimed; prints one JSON object. Data and ground truth come from bench/vector_peers.py so
-// that the peers see exactly the same vectors.
+// against a given exact ground truth, queries per second on one and on several threads (and a
+// recall/QPS curve over the layer-0 beam), build rate, memory per vector, the layer-0 degrees
+// before and after the connectivity repair, the cost of one delta compaction into the built
+// graph and the sustained rate of batched ingest through the delta with a compactor running.
+// Setup (reading files) is untimed; prints one JSON object. Data and ground truth come from
+// bench/vector_peers.py so that the peers see exactly the same vectors.
 //
-//   vector_bench BASE.f32 QUERIES.f32 GT.i32 DIM K [DELTA_ENTRIES]
+//   vector_bench BASE.f32 QUERIES.f32 GT.i32 DIM K [THREADS] [INGEST_VECTORS]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +26,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Hits = std::vector<std::pair<std::string, double>>;
 
 template <class T>
 std::vector<T> read_all(const char* path) {
@@ -46,16 +51,75 @@ long rss_bytes() {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+struct Degrees {
+  std::size_t max = 0;
+  std::size_t over_bound = 0;  // layer-0 lists longer than kM0
+  double mean = 0.0;
+};
+
+Degrees layer0_degrees(const velmoradb::HnswIndex& graph) {
+  Degrees d;
+  std::size_t total = 0;
+  for (std::uint32_t node = 0; node < graph.node_count(); ++node) {
+    const std::size_t len = graph.neighbours(node, 0).size();
+    d.max = std::max(d.max, len);
+    d.over_bound += len > velmoradb::HnswIndex::kM0 ? 1 : 0;
+    total += len;
+  }
+  d.mean = graph.node_count() == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(graph.node_count());
+  return d;
+}
+
+// Recall@k of `results` against the first k ground-truth ids of each query.
+double recall_of(const std::vector<Hits>& results, const std::vector<std::int32_t>& gt, std::size_t k) {
+  std::size_t found = 0;
+  for (std::size_t q = 0; q < results.size(); ++q) {
+    std::unordered_set<std::int32_t> truth(gt.begin() + static_cast<long>(q * k), gt.begin() + static_cast<long>((q + 1) * k));
+    for (std::size_t h = 0; h < k && h < results[q].size(); ++h) found += truth.count(std::stoi(results[q][h].first));
+  }
+  return static_cast<double>(found) / static_cast<double>(results.size() * k);
+}
+
+// Queries handed out one at a time over `threads` threads (one thread: this one); the best of
+// kPasses passes (this host shares its cores; the peers are timed the same way).
+constexpr int kPasses = 3;
+double timed_queries(const velmoradb::HnswIndex& graph, const std::vector<float>& queries, std::size_t dim,
+                     std::size_t k, std::size_t ef, std::size_t threads, std::vector<Hits>& results) {
+  const std::size_t nq = queries.size() / dim;
+  results.assign(nq, {});
+  double best = 1e300;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t q; (q = next.fetch_add(1, std::memory_order_relaxed)) < nq;) {
+        results[q] = graph.search_with_ef(std::span<const float>(queries.data() + q * dim, dim), k, ef);
+      }
+    };
+    const auto t0 = Clock::now();
+    if (threads <= 1) {
+      work();
+    } else {
+      std::vector<std::thread> pool;
+      for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+      for (auto& th : pool) th.join();
+    }
+    best = std::min(best, seconds_since(t0));
+  }
+  return static_cast<double>(nq) / best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s BASE.f32 QUERIES.f32 GT.i32 DIM K [DELTA_ENTRIES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BASE.f32 QUERIES.f32 GT.i32 DIM K [THREADS] [INGEST_VECTORS]\n", argv[0]);
     return 2;
   }
   const std::size_t dim = std::strtoul(argv[4], nullptr, 10);
   const std::size_t k = std::strtoul(argv[5], nullptr, 10);
-  const std::size_t delta_entries = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 128;
+  const std::size_t threads = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 8;
+  const std::size_t ingest_vectors = argc > 7 ? std::strtoul(argv[7], nullptr, 10) : 20000;
+  constexpr std::size_t kDeltaEntries = 128;
   const std::vector<float> base = read_all<float>(argv[1]);
   const std::vector<float> queries = read_all<float>(argv[2]);
   const std::vector<std::int32_t> gt = read_all<std::int32_t>(argv[3]);
@@ -71,83 +135,113 @@ int main(int argc, char** argv) {
     if (!graph.insert(keys[i], std::span<const float>(base.data() + i * dim, dim))) return 1;
   }
   const double insert_s = seconds_since(t0);
+  const Degrees before = layer0_degrees(graph);
   auto t1 = Clock::now();
   const std::uint64_t rescued = graph.repair_connectivity();
   const double repair_s = seconds_since(t1);
   const double build_s = insert_s + repair_s;
   const long rss1 = rss_bytes();
+  const Degrees after = layer0_degrees(graph);
 
-  // Queries, one at a time on this thread; the best of kQueryPasses passes (this host shares
-  // its cores, so single passes are noisy; the peers are timed the same way).
-  constexpr int kQueryPasses = 3;
-  std::vector<std::vector<std::pair<std::string, double>>> results(nq);
-  double query_s = 1e300;
-  for (int pass = 0; pass < kQueryPasses; ++pass) {
-    auto t2 = Clock::now();
-    for (std::size_t q = 0; q < nq; ++q) results[q] = graph.search(std::span<const float>(queries.data() + q * dim, dim), k);
-    query_s = std::min(query_s, seconds_since(t2));
+  std::vector<Hits> results;
+  const double qps = timed_queries(graph, queries, dim, k, velmoradb::HnswIndex::kEfSearch, 1, results);
+  const double recall = recall_of(results, gt, k);
+  const double qps_threads = timed_queries(graph, queries, dim, k, velmoradb::HnswIndex::kEfSearch, threads, results);
+
+  // The recall/QPS curve over the least layer-0 beam (the engine always uses kEfSearch).
+  std::string curve = "[";
+  for (const std::size_t ef : {10, 20, 40, 80, 120, 200}) {
+    const double q = timed_queries(graph, queries, dim, k, ef, 1, results);
+    char row[96];
+    std::snprintf(row, sizeof row, "%s{\"ef\":%zu,\"recall\":%.4f,\"qps\":%.1f}", curve.size() > 1 ? "," : "", ef,
+                  recall_of(results, gt, k), q);
+    curve += row;
   }
-  std::size_t found = 0;
-  for (std::size_t q = 0; q < nq; ++q) {
-    std::unordered_set<std::int32_t> truth(gt.begin() + static_cast<long>(q * k), gt.begin() + static_cast<long>((q + 1) * k));
-    for (const auto& [key, d] : results[q]) found += truth.count(std::stoi(key));
-  }
-  const double recall = static_cast<double>(found) / static_cast<double>(nq * k);
+  curve += "]";
 
   // Recall asks the index for min(20 x top_k, 500) hits and ranks them itself; the top k of
   // such a fetch is what its vector lane sees (the wider fetch also widens the beam).
   const std::size_t fetch = std::min<std::size_t>(20 * k, 500);
-  std::size_t found_wide = 0;
-  double wide_s = 1e300;
-  for (int pass = 0; pass < kQueryPasses; ++pass) {
-    auto t2b = Clock::now();
-    std::vector<std::vector<std::pair<std::string, double>>> wide(nq);
-    for (std::size_t q = 0; q < nq; ++q) wide[q] = graph.search(std::span<const float>(queries.data() + q * dim, dim), fetch);
-    wide_s = std::min(wide_s, seconds_since(t2b));
-    if (pass == 0) {
-      for (std::size_t q = 0; q < nq; ++q) {
-        std::unordered_set<std::int32_t> truth(gt.begin() + static_cast<long>(q * k), gt.begin() + static_cast<long>((q + 1) * k));
-        for (std::size_t h = 0; h < k && h < wide[q].size(); ++h) found_wide += truth.count(std::stoi(wide[q][h].first));
+  const double qps_fetch = timed_queries(graph, queries, dim, fetch, velmoradb::HnswIndex::kEfSearch, 1, results);
+  const double recall_fetch = recall_of(results, gt, k);
+
+  // Compactions of kDeltaEntries published writes each (half updates of existing keys, half new
+  // keys) into the built graph, as the compactor runs them; the median and the best of
+  // kCompactions. Beside them, the parts: the graph copy alone and kDeltaEntries inserts into a
+  // copy that has already taken as many (no first-write costs left).
+  const std::size_t index_bytes = graph.memory_bytes();
+  double cow_copy_ms = 0.0;
+  double warm_insert_ms = 0.0;
+  {
+    auto t3 = Clock::now();
+    velmoradb::HnswIndex copy = graph;
+    cow_copy_ms = seconds_since(t3) * 1e3;
+    for (int part = 0; part < 2; ++part) {
+      auto t4 = Clock::now();
+      for (std::size_t e = 0; e < kDeltaEntries; ++e) {
+        const std::string key = "warm" + std::to_string(part) + "_" + std::to_string(e);
+        if (!copy.insert(key, std::span<const float>(queries.data() + (e % nq) * dim, dim))) return 1;
       }
+      warm_insert_ms = seconds_since(t4) * 1e3;
     }
   }
-  const double recall_wide = static_cast<double>(found_wide) / static_cast<double>(nq * k);
-
-  // One compaction of a delta of `delta_entries` published writes (half updates of existing
-  // keys, half new keys) into the built graph, as the compactor runs it.
-  const std::size_t index_bytes = graph.memory_bytes();
-  auto t3 = Clock::now();
-  velmoradb::HnswIndex cow_copy = graph;
-  const double cow_copy_ms = seconds_since(t3) * 1e3;
-  const std::size_t shared_bytes = cow_copy.shared_vector_bytes();
-  // What copying every stored vector would cost on top (the vectors are the bulk of a graph).
-  auto t4 = Clock::now();
-  std::vector<float> full_vectors(base.begin(), base.end());
-  const double vector_copy_ms = seconds_since(t4) * 1e3;
-  if (full_vectors[0] != base[0]) return 1;
-  auto delta = velmoradb::DeltaIndex::create(std::move(graph), 4096, 60);
-  for (std::size_t e = 0; e < delta_entries; ++e) {
-    const float* v = queries.data() + (e % nq) * dim;
-    const std::string key = e % 2 == 0 ? keys[(e * 7919) % n] : "new" + std::to_string(e);
-    if (!delta->upsert(key, std::span<const float>(v, dim), e + 1, true)) return 1;
+  auto delta = velmoradb::DeltaIndex::create(std::move(graph), velmoradb::kDefaultDeltaMax,
+                                             velmoradb::kDefaultMaxDirtyAgeSecs);
+  constexpr int kCompactions = 5;
+  std::vector<double> compact_ms;
+  std::uint64_t seq = 1;
+  for (int round = 0; round < kCompactions; ++round) {
+    for (std::size_t e = 0; e < kDeltaEntries; ++e) {
+      const float* v = queries.data() + ((e + round * kDeltaEntries) % nq) * dim;
+      const std::string key = e % 2 == 0 ? keys[((e + round * kDeltaEntries) * 7919) % n]
+                                         : "new" + std::to_string(round) + "_" + std::to_string(e);
+      if (!delta->upsert(key, std::span<const float>(v, dim), seq++, true)) return 1;
+    }
+    auto t5 = Clock::now();
+    auto folded = delta->compact();
+    compact_ms.push_back(seconds_since(t5) * 1e3);
+    if (!folded || *folded != kDeltaEntries) return 1;
   }
-  auto t5 = Clock::now();
-  auto folded = delta->compact();
-  const double compact_ms = seconds_since(t5) * 1e3;
-  if (!folded || *folded != delta_entries) return 1;
-  const std::size_t unshared_after = delta->cold()->memory_bytes();
-  (void)unshared_after;
+  std::sort(compact_ms.begin(), compact_ms.end());
+
+  // Sustained ingest at the default settings: a writer upserts new keys in batches of 64 and
+  // backs off as Backpressure tells it, while the compactor thread folds the delta into the
+  // graph; the rate is what the compactor lets through over ingest_vectors writes (the last
+  // partial delta, below the compaction threshold, is left for the dirty-age rule).
+  constexpr std::size_t kBatch = 64;
+  std::size_t refused = 0;
+  velmoradb::Compactor compactor([delta] { return delta; });
+  compactor.start();
+  auto t6 = Clock::now();
+  for (std::size_t written = 0; written < ingest_vectors;) {
+    const std::size_t batch_end = std::min(ingest_vectors, written + kBatch);
+    while (written < batch_end) {
+      const float* v = base.data() + ((written * 31) % n) * dim;
+      auto r = delta->upsert("ingest" + std::to_string(written), std::span<const float>(v, dim), seq, true);
+      if (r) {
+        ++written;
+        ++seq;
+        continue;
+      }
+      ++refused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const double ingest_s = seconds_since(t6);
+  compactor.stop();
 
   std::printf(
       "{\"peer\":\"velmoradb\",\"kernel\":\"%s\",\"n\":%zu,\"dim\":%zu,\"queries\":%zu,\"recall\":%.4f,"
-      "\"qps\":%.1f,\"build_s\":%.3f,\"insert_s\":%.3f,\"repair_s\":%.3f,\"rescued\":%llu,"
-      "\"build_rate\":%.1f,\"bytes_per_vector\":%.1f,\"index_bytes_per_vector\":%.1f,"
-      "\"compaction_entries\":%zu,\"compaction_ms\":%.2f,\"cow_copy_ms\":%.2f,\"cow_shared_bytes\":%zu,"
-      "\"vector_copy_ms\":%.2f,\"fetch\":%zu,\"recall_fetch\":%.4f,\"qps_fetch\":%.1f}\n",
-      velmoradb::kernels::active().name, n, dim, nq, recall, static_cast<double>(nq) / query_s, build_s, insert_s,
-      repair_s, static_cast<unsigned long long>(rescued), static_cast<double>(n) / build_s,
+      "\"qps\":%.1f,\"threads\":%zu,\"qps_threads\":%.1f,\"curve\":%s,\"build_s\":%.3f,\"insert_s\":%.3f,"
+      "\"repair_s\":%.3f,\"rescued\":%llu,\"build_rate\":%.1f,\"bytes_per_vector\":%.1f,"
+      "\"index_bytes_per_vector\":%.1f,\"degree_max_before\":%zu,\"over_bound_before\":%zu,"
+      "\"degree_max\":%zu,\"over_bound\":%zu,\"degree_mean\":%.2f,\"compaction_entries\":%zu,"
+      "\"compaction_ms\":%.2f,\"compaction_best_ms\":%.2f,\"cow_copy_ms\":%.2f,\"warm_insert_ms\":%.2f,\"fetch\":%zu,\"recall_fetch\":%.4f,\"qps_fetch\":%.1f,"
+      "\"ingest_vectors\":%zu,\"ingest_rate\":%.1f,\"ingest_refusals\":%zu}\n",
+      velmoradb::kernels::active().name, n, dim, nq, recall, qps, threads, qps_threads, curve.c_str(), build_s,
+      insert_s, repair_s, static_cast<unsigned long long>(rescued), static_cast<double>(n) / build_s,
       static_cast<double>(rss1 - rss0) / static_cast<double>(n), static_cast<double>(index_bytes) / static_cast<double>(n),
-      delta_entries, compact_ms, cow_copy_ms, shared_bytes, vector_copy_ms, fetch, recall_wide,
-      static_cast<double>(nq) / wide_s);
+      before.max, before.over_bound, after.max, after.over_bound, after.mean, kDeltaEntries, compact_ms[kCompactions / 2], compact_ms[0], cow_copy_ms, warm_insert_ms,
+      fetch, recall_fetch, qps_fetch, ingest_vectors, static_cast<double>(ingest_vectors) / ingest_s, refused);
   return 0;
 }

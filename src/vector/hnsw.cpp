@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #endif
 
+
 #include "vector/kernels.hpp"
 
 namespace velmoradb {
@@ -64,7 +65,7 @@ inline void sort_ranked(std::vector<Ranked>& items) {
             [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
 }
 
-inline void saturating_dec(std::uint64_t& v) {
+inline void saturating_dec(std::uint32_t& v) {
   if (v > 0) --v;
 }
 
@@ -89,13 +90,23 @@ std::array<std::uint64_t, 4> hnsw_seed_state() {
 
 namespace hnsw_detail {
 
-void* allocate_block(std::size_t bytes) {
-  if (bytes < kPageBytes) return ::operator new(bytes, std::align_val_t{64});
-  void* p = ::operator new(bytes, std::align_val_t{kPageBytes});
+void advise_huge(void* p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   // Advice only: where huge pages are off or unavailable this changes nothing.
   (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
 #endif
+}
+
+void* allocate_block(std::size_t bytes) {
+  if (bytes < kPageBytes) return ::operator new(bytes, std::align_val_t{64});
+  void* p = ::operator new(bytes, std::align_val_t{kPageBytes});
+  // Huge pages commit memory 2 MiB at a time; only a block that large twice over is advised,
+  // so a half-used one commits little beyond its use. Vector pages are advised by the index
+  // once it holds more than one of them.
+  if (bytes >= 2 * kPageBytes) advise_huge(p, bytes);
   return p;
 }
 
@@ -109,8 +120,17 @@ void free_block(void* p, std::size_t bytes) noexcept {
 
 }  // namespace hnsw_detail
 
+// One page of node slots. Its storage is reserved whole when the page is made, so slot
+// addresses never move, but only the slots in use are written (and so committed): a small
+// index holds what it stores, not a whole page. A copy reserves the same room.
 struct HnswIndex::VectorPage {
   std::vector<std::uint8_t, hnsw_detail::BlockAllocator<std::uint8_t>> bytes;
+  VectorPage() = default;
+  VectorPage(const VectorPage& o) {
+    bytes.reserve(o.bytes.capacity());
+    bytes.assign(o.bytes.begin(), o.bytes.end());
+  }
+  VectorPage& operator=(const VectorPage&) = delete;
 };
 
 // A query prepared once: the vector widened to f64 (length dim, zero-padded, so a shorter
@@ -175,8 +195,8 @@ HnswIndex::HnswIndex(std::size_t dim)
     : dim_(dim),
       rng_(hnsw_seed_state()),
       code_stride_(kernels::code_stride(dim)),
-      slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 63) &
-                  ~std::size_t{63}),
+      slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 15) &
+                  ~std::size_t{15}),
       page_shift_(page_shift_for(slot_bytes_)),
       page_mask_((std::uint32_t{1} << page_shift_) - 1) {}
 HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
@@ -221,27 +241,45 @@ std::uint8_t* HnswIndex::mutable_slot(std::uint32_t node) {
 }
 
 void HnswIndex::append_vector_slot() {
-  if ((rids_.size() & page_mask_) == 0) {
+  if ((keys_.size() & page_mask_) == 0) {
     auto page = std::make_shared<VectorPage>();
-    page->bytes.assign((std::size_t{page_mask_} + 1) * slot_bytes_, 0);
+    const std::size_t page_bytes = (std::size_t{page_mask_} + 1) * slot_bytes_;
+    page->bytes.reserve(page_bytes);
+    if (!pages_.empty()) hnsw_detail::advise_huge(page->bytes.data(), page_bytes);
     page_base_.push_back(page->bytes.data());
     pages_.push_back(std::move(page));
   }
+  std::shared_ptr<VectorPage>& last = pages_.back();
+  if (last.use_count() > 1) {
+    // Shared with a copy: this index appends to a page of its own.
+    last = std::make_shared<VectorPage>(*last);
+    page_base_.back() = last->bytes.data();
+  }
+  last->bytes.resize(last->bytes.size() + slot_bytes_, 0);
+  assert(last->bytes.data() == page_base_.back() && "hnsw: a vector page moved");
 }
 
 std::span<const std::uint32_t> HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
-  if (layer != 0) return upper_[node][layer - 1];
-  const std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  if (layer != 0) {
+    const std::uint32_t* block = upper_pool_.data() + upper_at_[node] + (layer - 1) * kUpperStride;
+    return {block + 1, block[0]};
+  }
+  const std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(node) * kL0Stride;
   if (block[0] <= kL0Inline) return {block + 1, block[0]};
   return l0_overflow_.at(node);
 }
 
 void HnswIndex::set_list(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> ids) {
   if (layer != 0) {
-    upper_[node][layer - 1].assign(ids.begin(), ids.end());
+    assert(ids.size() < kUpperStride && "hnsw: upper-layer list over its block");
+    std::uint32_t* block = upper_pool_.data() + upper_at_[node] + (layer - 1) * kUpperStride;
+    std::uint32_t tmp[kUpperStride];
+    std::copy(ids.begin(), ids.end(), tmp);
+    std::copy(tmp, tmp + ids.size(), block + 1);
+    block[0] = static_cast<std::uint32_t>(ids.size());
     return;
   }
-  std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(node) * kL0Stride;
   if (ids.size() <= kL0Inline) {
     // ids may view this very block (or the overflow list being erased): copy first.
     std::uint32_t tmp[kL0Inline];
@@ -258,10 +296,13 @@ void HnswIndex::set_list(std::uint32_t node, std::uint32_t layer, std::span<cons
 
 void HnswIndex::push_link(std::uint32_t node, std::uint32_t layer, std::uint32_t id) {
   if (layer != 0) {
-    upper_[node][layer - 1].push_back(id);
+    std::uint32_t* block = upper_pool_.data() + upper_at_[node] + (layer - 1) * kUpperStride;
+    assert(block[0] + 1 < kUpperStride && "hnsw: upper-layer list over its block");
+    block[1 + block[0]] = id;
+    ++block[0];
     return;
   }
-  std::uint32_t* block = l0_.data() + static_cast<std::size_t>(node) * kL0Stride;
+  std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(node) * kL0Stride;
   const std::uint32_t count = block[0];
   if (count < kL0Inline) {
     block[1 + count] = id;
@@ -282,14 +323,78 @@ std::span<const std::uint32_t> HnswIndex::neighbours(std::uint32_t node, std::ui
 
 std::span<const float> HnswIndex::vector_of(std::uint32_t node) const { return {vec(node), dim_}; }
 
+std::size_t HnswIndex::key_slot(std::string_view key) const {
+  const std::size_t mask = key_table_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t node = key_table_[slot];
+    if (node == kNoNode || key_of(node) == key) return slot;
+  }
+}
+
 std::uint32_t HnswIndex::node_of(std::string_view key) const {
-  const auto it = rid_to_node_.find(key);
-  return it == rid_to_node_.end() ? kNoNode : it->second;
+  if (key_table_.empty()) return kNoNode;
+  return key_table_[key_slot(key)];
 }
 
 bool HnswIndex::contains(std::string_view key) const {
   const std::uint32_t node = node_of(key);
-  return node != kNoNode && rids_[node] == key && deleted_[node] == 0;
+  return node != kNoNode && deleted_[node] == 0;
+}
+
+void HnswIndex::set_key(std::uint32_t node, std::string_view key) {
+  if (node < keys_.size()) key_garbage_ += keys_[node].length;
+  else keys_.push_back({0, 0});
+  // Pack the bytes again once the garbage outweighs the live keys (amortised: the live keys
+  // have been appended at least as many bytes ago).
+  if (key_garbage_ > 4096 && key_garbage_ > key_bytes_.size() - key_garbage_) {
+    std::vector<char> packed;
+    packed.reserve(key_bytes_.size() - key_garbage_ + key.size());
+    for (std::uint32_t other = 0; other < keys_.size(); ++other) {
+      if (other == node) continue;
+      const std::uint64_t at = packed.size();
+      packed.insert(packed.end(), key_bytes_.begin() + static_cast<std::ptrdiff_t>(keys_[other].offset),
+                    key_bytes_.begin() + static_cast<std::ptrdiff_t>(keys_[other].offset + keys_[other].length));
+      keys_[other].offset = at;
+    }
+    key_bytes_ = std::move(packed);
+    key_garbage_ = 0;
+  }
+  keys_[node].offset = key_bytes_.size();
+  keys_[node].length = key.size();
+  key_bytes_.insert(key_bytes_.end(), key.begin(), key.end());
+}
+
+void HnswIndex::map_key(std::uint32_t node) {
+  if ((key_table_used_ + 1) * 2 > key_table_.size()) {
+    std::vector<std::uint32_t> old = std::move(key_table_);
+    key_table_.assign(std::max<std::size_t>(16, old.size() * 2), kNoNode);
+    for (const std::uint32_t other : old) {
+      if (other != kNoNode) key_table_[key_slot(key_of(other))] = other;
+    }
+  }
+  const std::size_t slot = key_slot(key_of(node));
+  assert(key_table_[slot] == kNoNode && "hnsw: key mapped twice");
+  key_table_[slot] = node;
+  ++key_table_used_;
+}
+
+void HnswIndex::unmap_key(std::uint32_t node) {
+  if (key_table_.empty()) return;
+  std::size_t hole = key_slot(key_of(node));
+  if (key_table_[hole] != node) return;
+  // Backward-shift deletion: later members of the probe run move into the hole when their
+  // home slot does not lie strictly between the hole and them.
+  const std::size_t mask = key_table_.size() - 1;
+  for (std::size_t next = (hole + 1) & mask; key_table_[next] != kNoNode; next = (next + 1) & mask) {
+    const std::size_t home = std::hash<std::string_view>{}(key_of(key_table_[next])) & mask;
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (!stays) {
+      key_table_[hole] = key_table_[next];
+      hole = next;
+    }
+  }
+  key_table_[hole] = kNoNode;
+  --key_table_used_;
 }
 
 std::uint32_t HnswIndex::draw_level() {
@@ -398,7 +503,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     cand.pop_back();
     if (res.size() >= ef && worst_key() < c.key) break;
     // The next candidate's layer-0 block is a likely cache miss; start loading it now.
-    if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
+    if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
     if (levels_[c.id] < layer) continue;
     const std::span<const std::uint32_t> lst = list(c.id, layer);
     for (const std::uint32_t x : lst) {
@@ -416,7 +521,13 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       // this layer must not be chosen as a neighbour on it.
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         s.batch_ids.push_back(x);
-        __builtin_prefetch(filtering ? static_cast<const void*>(codes_of(x)) : static_cast<const void*>(vec(x)));
+        if (filtering) {
+          // The code row and, right after it, the code's scale factors.
+          __builtin_prefetch(codes_of(x));
+          __builtin_prefetch(&code_info(x));
+        } else {
+          __builtin_prefetch(vec(x));
+        }
       }
     }
     if (s.batch_ids.empty()) continue;
@@ -448,7 +559,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
         // A candidate is likely to be expanded later: start loading its layer-0 list now, so
         // that it is close at hand when it is popped.
         if (layer == 0) {
-          const std::uint32_t* block = l0_.data() + static_cast<std::size_t>(x) * kL0Stride;
+          const std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(x) * kL0Stride;
           __builtin_prefetch(block);
           __builtin_prefetch(block + 16);
         }
@@ -477,7 +588,8 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
   for (const Ranked& item : s.ranked) out.emplace_back(item.id, from_order_key(item.key));
 }
 
-void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s) {
+void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s,
+                      std::uint32_t keep) {
   const std::span<const std::uint32_t> nl = list(node, layer);
   s.q_aux.assign(vec(node), vec(node) + dim_);
   const Query qn{s.q_aux.data(), norm_of(node)};
@@ -516,13 +628,27 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   // Only the diversely chosen links shadow later candidates; a link kept because it is its
   // target's only way in does not, or one orphan would push out the next.
   for (const auto& [id, d] : pairs) {
-    if (chosen.size() < max_links && diverse(id, d, chosen, s)) {
+    if (id == keep || (chosen.size() < max_links && diverse(id, d, chosen, s))) {
       chosen.push_back(id);
       kept.push_back(id);
     } else if (in_degree_[id] <= 1) {
       kept.push_back(id);
     } else {
       saturating_dec(in_degree_[id]);
+    }
+  }
+  // The list stays within max_links. Links kept for their targets' sake go first: from the far
+  // end, a chosen link whose target has another way in makes room; only when the sole in-links
+  // alone overflow the list are the farthest of them dropped too (the connectivity repair
+  // relinks such a node to its nearest reachable one).
+  for (int round = 0; round < 2 && kept.size() > max_links; ++round) {
+    std::size_t excess = kept.size() - max_links;
+    for (std::size_t pos = kept.size(); pos-- > 0 && excess > 0;) {
+      const std::uint32_t id = kept[pos];
+      if (id == keep || (round == 0 && in_degree_[id] <= 1)) continue;
+      saturating_dec(in_degree_[id]);
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(pos));
+      --excess;
     }
   }
   set_list(node, 0, kept);
@@ -645,6 +771,15 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
     return fail(err::invalid_input(
         fmt::format("hnsw insert: embedding dimension mismatch: expected {}, got {}", dim_, vector.size())));
   }
+  if (key.size() > kMaxKeyBytes) {
+    return fail(err::invalid_input(fmt::format("hnsw insert: key of {} bytes is longer than {}", key.size(), kMaxKeyBytes)));
+  }
+  // A key that views this index's own key bytes (key_of) would move under us as they grow.
+  std::string own_copy;
+  if (!key_bytes_.empty() && key.data() >= key_bytes_.data() && key.data() < key_bytes_.data() + key_bytes_.size()) {
+    own_copy.assign(key);
+    key = own_copy;
+  }
   if (const std::uint32_t existing = node_of(key); existing != kNoNode) {
     if (deleted_[existing] != 0) {
       set_node_vector(existing, vector);
@@ -671,28 +806,33 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
       entry_point_ = next;
       entry_level_ = next == kNoNode ? 0 : levels_[next];
     }
-    if (const auto it = rid_to_node_.find(rids_[node]); it != rid_to_node_.end() && it->second == node) {
-      rid_to_node_.erase(it);
-    }
+    unmap_key(node);
     set_node_vector(node, vector);
     deleted_[node] = 0;
     levels_[node] = static_cast<std::uint8_t>(level);
     set_list(node, 0, {});
-    upper_[node].assign(level, Neighbours{});
-    rids_[node] = std::string(key);
+    if (level > upper_cap_[node]) {
+      upper_at_[node] = static_cast<std::uint32_t>(upper_pool_.size());
+      upper_cap_[node] = static_cast<std::uint8_t>(level);
+      upper_pool_.resize(upper_pool_.size() + level * kUpperStride, 0);
+    }
+    for (std::uint32_t layer = 1; layer <= level; ++layer) set_list(node, layer, {});
+    set_key(node, key);
   } else {
     assert(node_count() < kNoNode && "hnsw: node id space exhausted");
     node = static_cast<std::uint32_t>(node_count());
     append_vector_slot();
     deleted_.push_back(0);
     levels_.push_back(static_cast<std::uint8_t>(level));
-    l0_.resize(l0_.size() + kL0Stride, 0);
-    upper_.emplace_back(level);
+    l0_.blocks.resize(l0_.blocks.size() + kL0Stride, 0);
+    upper_at_.push_back(level == 0 ? 0 : static_cast<std::uint32_t>(upper_pool_.size()));
+    upper_cap_.push_back(static_cast<std::uint8_t>(level));
+    upper_pool_.resize(upper_pool_.size() + level * kUpperStride, 0);
     in_degree_.push_back(0);
-    rids_.emplace_back(key);
+    set_key(node, key);
     set_node_vector(node, vector);
   }
-  rid_to_node_.insert_or_assign(std::string(key), node);
+  map_key(node);
   ++live_count_;
   if (entry_point_ != kNoNode) {
     connect(node, level);
@@ -708,14 +848,8 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
 }
 
 bool HnswIndex::remove(std::string_view key) {
-  const auto it = rid_to_node_.find(key);
-  if (it == rid_to_node_.end()) return false;
-  const std::uint32_t node = it->second;
-  if (rids_[node] != key) {
-    rid_to_node_.erase(it);
-    return false;
-  }
-  if (deleted_[node] != 0) return false;
+  const std::uint32_t node = node_of(key);
+  if (node == kNoNode || deleted_[node] != 0) return false;
   deleted_[node] = 1;
   --live_count_;
   free_slots_.push_back(node);
@@ -723,6 +857,11 @@ bool HnswIndex::remove(std::string_view key) {
 }
 
 std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const float> query, std::size_t k) const {
+  return search_with_ef(query, k, kEfSearch);
+}
+
+std::vector<std::pair<std::string, double>> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
+                                                                      std::size_t ef_search) const {
   std::vector<std::pair<std::string, double>> out;
   if (live_count_ == 0 || entry_point_ == kNoNode) return out;
   Scratch& s = scratch_for_thread();
@@ -740,14 +879,14 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
   std::uint32_t cur = entry_point_;
   for (std::uint32_t layer = entry_level_; layer >= 1; --layer) cur = greedy_descend(q, cur, layer, s);
   const std::size_t twice_k = k > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * k;
-  const std::size_t ef = std::max(kEfSearch, twice_k);
+  const std::size_t ef = std::max(ef_search, twice_k);
   const std::uint32_t start[1] = {cur};
   search_layer(q, start, ef, 0, kNoNode, s, s.layer_out);
   out.reserve(std::min(k, s.layer_out.size()));
   for (const auto& [node, d] : s.layer_out) {
     if (out.size() >= k) break;
     if (deleted_[node] != 0) continue;
-    out.emplace_back(rids_[node], d);
+    out.emplace_back(std::string(key_of(node)), d);
   }
   return out;
 }
@@ -755,90 +894,100 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
 std::uint64_t HnswIndex::repair_connectivity() {
   if (entry_point_ == kNoNode) return 0;
   const auto n = static_cast<std::uint32_t>(node_count());
+  Scratch& s = scratch_for_thread();
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
-  for (std::uint32_t node = 0; node < n; ++node) {
-    for (const std::uint32_t x : list(node, 0)) {
-      if (x >= n) continue;
-      const auto back = list(x, 0);
-      if (std::find(back.begin(), back.end(), node) == back.end()) missing.emplace_back(x, node);
-    }
-  }
-  for (const auto& [x, node] : missing) {
-    const auto back = list(x, 0);
-    if (std::find(back.begin(), back.end(), node) == back.end()) {
-      push_link(x, 0, node);
-      ++in_degree_[node];
-    }
-  }
-
+  // Only nodes that layer-0 traversal from the entry point cannot reach are relinked. Links
+  // between reachable nodes are left as the build chose them: making every link mutual would
+  // hand each hub as many links as it has in-links and leave the degree bound behind.
+  // Breadth-first, so the lists of the nodes a few places down the queue can be loaded ahead
+  // of use: the walk touches every list once and is bound by those loads.
   std::vector<std::uint8_t> marked(n, 0);
-  std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> queue;
+  queue.reserve(n);
   const auto mark_from = [&](std::uint32_t root) {
+    if (marked[root] != 0) return;
     marked[root] = 1;
-    stack.push_back(root);
-    while (!stack.empty()) {
-      const std::uint32_t cur = stack.back();
-      stack.pop_back();
-      for (const std::uint32_t x : list(cur, 0)) {
+    queue.clear();
+    queue.push_back(root);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      constexpr std::size_t kAhead = 8;
+      if (head + kAhead < queue.size()) {
+        __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(queue[head + kAhead]) * kL0Stride);
+        __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(queue[head + kAhead]) * kL0Stride + 16);
+      }
+      for (const std::uint32_t x : list(queue[head], 0)) {
         if (x < n && marked[x] == 0) {
           marked[x] = 1;
-          stack.push_back(x);
+          queue.push_back(x);
         }
       }
     }
   };
-  mark_from(entry_point_);
 
+  // A rescue link can push its anchor's list over the bound; the anchor is then pruned by the
+  // diversity rule with the rescue link held, and a link that prune drops may have been the
+  // only way to some other node. Each pass re-marks from the entry point and rescues what is
+  // still unreached; the last pass links without pruning, so the repair always ends with every
+  // live node reachable.
+  constexpr int kPrunedPasses = 4;
   std::uint64_t rescued = 0;
   std::vector<std::uint32_t> anchors;
   std::vector<double> ds;
-  for (std::uint32_t node = 0; node < n; ++node) {
-    if (marked[node] != 0 || deleted_[node] != 0) continue;
-    anchors.clear();
-    for (std::uint32_t m = 0; m < n; ++m) {
-      if (marked[m] != 0) anchors.push_back(m);
+  std::vector<double> qn;
+  for (int pass = 0;; ++pass) {
+    const bool prune_anchors = pass < kPrunedPasses;
+    std::fill(marked.begin(), marked.end(), std::uint8_t{0});
+    mark_from(entry_point_);
+    bool any = false;
+    for (std::uint32_t node = 0; node < n; ++node) {
+      if (marked[node] != 0 || deleted_[node] != 0) continue;
+      anchors.clear();
+      for (std::uint32_t m = 0; m < n; ++m) {
+        if (marked[m] != 0) anchors.push_back(m);
+      }
+      qn.assign(vec(node), vec(node) + dim_);
+      const Query q{qn.data(), norm_of(node)};
+      ds.resize(anchors.size());
+      distances(q, anchors, ds.data(), s);
+      // The nearest reachable node with room in its list (the lowest id among equals), so the
+      // rescue prunes nothing; only when every reachable list is full, the nearest of all.
+      std::size_t best = anchors.size();
+      std::size_t best_full = 0;
+      for (std::size_t idx = 0; idx < anchors.size(); ++idx) {
+        if (dist_less(ds[idx], ds[best_full])) best_full = idx;
+        if (list(anchors[idx], 0).size() < kM0 && (best == anchors.size() || dist_less(ds[idx], ds[best]))) best = idx;
+      }
+      const std::uint32_t anchor = anchors[best == anchors.size() ? best_full : best];
+      push_link(anchor, 0, node);
+      ++in_degree_[node];
+      push_link(node, 0, anchor);
+      ++in_degree_[anchor];
+      if (prune_anchors) {
+        if (list(anchor, 0).size() > kM0) prune(anchor, 0, kM0, s, node);
+        if (list(node, 0).size() > kM0) prune(node, 0, kM0, s, anchor);
+      }
+      mark_from(node);
+      ++rescued;
+      any = true;
     }
-    if (anchors.empty()) continue;
-    std::vector<double> qn(vec(node), vec(node) + dim_);
-    const Query q{qn.data(), norm_of(node)};
-    ds.resize(anchors.size());
-    distances(q, anchors, ds.data(), scratch_for_thread());
-    std::size_t best = 0;
-    for (std::size_t idx = 1; idx < anchors.size(); ++idx) {
-      if (dist_less(ds[idx], ds[best])) best = idx;
-    }
-    const std::uint32_t anchor = anchors[best];
-    push_link(anchor, 0, node);
-    ++in_degree_[node];
-    push_link(node, 0, anchor);
-    ++in_degree_[anchor];
-    mark_from(node);
-    ++rescued;
+    if (!any || !prune_anchors) break;
   }
   return rescued;
 }
 
 std::size_t HnswIndex::memory_bytes() const {
   std::size_t bytes = sizeof(*this);
-  for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->bytes.capacity() + 16;
+  // Committed slots only: the rest of a page's reserved room is never written.
+  for (const auto& page : pages_) bytes += sizeof(VectorPage) + page->bytes.size() + 16;
   bytes += pages_.capacity() * sizeof(pages_[0]);
   bytes += page_base_.capacity() * sizeof(void*);
-  bytes += deleted_.capacity() + levels_.capacity();
-  bytes += in_degree_.capacity() * sizeof(std::uint64_t) + free_slots_.capacity() * sizeof(std::uint32_t);
-  bytes += l0_.capacity() * sizeof(std::uint32_t);
+  bytes += deleted_.capacity() + levels_.capacity() + upper_cap_.capacity();
+  bytes += in_degree_.capacity() * sizeof(in_degree_[0]) + free_slots_.capacity() * sizeof(std::uint32_t);
+  bytes += l0_.blocks.capacity() * sizeof(std::uint32_t);
   for (const auto& [node, l] : l0_overflow_) bytes += 48 + l.capacity() * sizeof(std::uint32_t);
-  bytes += upper_.capacity() * sizeof(upper_[0]);
-  for (const auto& layers : upper_) {
-    bytes += layers.capacity() * sizeof(Neighbours);
-    for (const Neighbours& l : layers) bytes += l.capacity() * sizeof(std::uint32_t);
-  }
-  bytes += rids_.capacity() * sizeof(std::string);
-  for (const std::string& r : rids_) bytes += r.capacity() > 15 ? r.capacity() + 1 : 0;
-  // Hash node: next pointer, key string (with its heap buffer counted above once more), value,
-  // cached hash; plus the bucket array.
-  for (const auto& [k, v] : rid_to_node_) bytes += 8 + sizeof(std::string) + 8 + 8 + (k.capacity() > 15 ? k.capacity() + 1 : 0);
-  bytes += rid_to_node_.bucket_count() * sizeof(void*);
+  bytes += (upper_pool_.capacity() + upper_at_.capacity()) * sizeof(std::uint32_t);
+  bytes += key_bytes_.capacity() + keys_.capacity() * sizeof(KeyRef);
+  bytes += key_table_.capacity() * sizeof(std::uint32_t);
   return bytes;
 }
 

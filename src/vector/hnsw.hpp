@@ -14,9 +14,20 @@
 // No lock of its own. An index others can see is never changed: it is shared read-only and
 // every change is made on an instance one thread owns (a new build, a compaction's copy).
 //
+// Memory per node: one slot in a vector page ([8-bit code][code bounds][f64 norm][f32 vector],
+// padded to 16 bytes), one layer-0 block of 1 + 32 words, a 32-bit in-degree, level and
+// deleted bytes, an 8-byte key reference plus the key's bytes, one or two words of the key
+// table, and for the few nodes above layer 0 one pool block of kM + 2 words per layer.
+//
 // Copies are cheap where it matters: vector storage is kept in reference-counted pages that a
 // copy shares and a write clones first (copy-on-write), so copying a large graph to fold a
-// small delta into it does not copy every vector. Links, keys and counters are copied.
+// small delta into it does not copy every vector. Links, keys and counters are flat arrays,
+// copied with a few block copies.
+//
+// Degree bound: layer-0 lists hold at most kM0 links and upper lists at most kM. Pruning keeps
+// a link that is its target's only in-link in preference to a diverse one whose target has
+// others; the connectivity repair links what traversal cannot reach without breaking the
+// bound (only a graph it cannot mend within the bound in a few passes gets longer lists).
 //
 // Every distance that decides anything is the exact f64 one. Each vector also has an 8-bit
 // code (kernels::encode_codes); a search or a link choice first estimates a batch of distances
@@ -50,9 +61,10 @@ namespace velmoradb {
 namespace hnsw_detail {
 
 // Storage of the index's large arrays: cache-line aligned; blocks of 2 MiB and more are aligned
-// to huge pages and offered to the kernel as huge-page candidates, so random reads over them
-// need few TLB entries.
+// to huge pages, and those of 4 MiB and more offered to the kernel as huge-page candidates, so
+// random reads over them need few TLB entries.
 void* allocate_block(std::size_t bytes);
+void advise_huge(void* p, std::size_t bytes);
 void free_block(void* p, std::size_t bytes) noexcept;
 
 template <class T>
@@ -97,13 +109,19 @@ class HnswIndex {
   // length is the caller's to check. Thread-safe on a shared index.
   [[nodiscard]] std::vector<std::pair<std::string, double>> search(std::span<const float> query,
                                                                    std::size_t k) const;
-  // Symmetrises layer 0 and links every live node that layer-0 traversal from the entry point
-  // cannot reach to its nearest reachable node. Returns how many were rescued.
+  // search() with another least layer-0 beam in place of kEfSearch: for the benchmarks' recall
+  // and speed curve only; the engine always searches through search().
+  [[nodiscard]] std::vector<std::pair<std::string, double>> search_with_ef(std::span<const float> query,
+                                                                           std::size_t k, std::size_t ef_search) const;
+  // Links every live node that layer-0 traversal from the entry point cannot reach to its
+  // nearest reachable node (both ways), pruning an anchor that then holds more than kM0 links
+  // by the diversity rule; reachable nodes are left as they are. Returns how many rescues it
+  // made (0 when every live node was reachable).
   std::uint64_t repair_connectivity();
 
   [[nodiscard]] std::size_t dim() const { return dim_; }
   [[nodiscard]] std::uint64_t live_count() const { return live_count_; }
-  [[nodiscard]] std::size_t node_count() const { return rids_.size(); }
+  [[nodiscard]] std::size_t node_count() const { return keys_.size(); }
   [[nodiscard]] bool contains(std::string_view key) const;  // mapped and live
   // Approximate heap bytes held by this instance (pages shared with a copy counted fully).
   [[nodiscard]] std::size_t memory_bytes() const;
@@ -113,7 +131,10 @@ class HnswIndex {
   [[nodiscard]] std::uint32_t entry_level() const { return entry_level_; }
   [[nodiscard]] std::uint32_t level_of(std::uint32_t node) const { return levels_[node]; }
   [[nodiscard]] bool is_deleted(std::uint32_t node) const { return deleted_[node] != 0; }
-  [[nodiscard]] const std::string& key_of(std::uint32_t node) const { return rids_[node]; }
+  // The view stays valid until the next insert into this index.
+  [[nodiscard]] std::string_view key_of(std::uint32_t node) const {
+    return {key_bytes_.data() + keys_[node].offset, keys_[node].length};
+  }
   [[nodiscard]] std::uint32_t node_of(std::string_view key) const;  // kNoNode when unmapped
   [[nodiscard]] std::span<const std::uint32_t> neighbours(std::uint32_t node, std::uint32_t layer) const;
   [[nodiscard]] std::uint64_t in_degree(std::uint32_t node) const { return in_degree_[node]; }
@@ -128,15 +149,13 @@ class HnswIndex {
   struct VectorPage;
   struct Query;
   struct Scratch;
-  struct TransparentHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  struct TransparentEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
   using Neighbours = std::vector<std::uint32_t>;
+  // Where a node's key sits in key_bytes_.
+  struct KeyRef {
+    std::uint64_t offset : 40;
+    std::uint64_t length : 24;
+  };
+  static constexpr std::size_t kMaxKeyBytes = (std::size_t{1} << 24) - 1;
 
   explicit HnswIndex(std::size_t dim);
   static Scratch& scratch_for_thread();
@@ -154,8 +173,10 @@ class HnswIndex {
   void set_node_vector(std::uint32_t node, std::span<const float> vector);
   void connect(std::uint32_t node, std::uint32_t level);
   // Rebuilds an over-full list from the nearest links that are diverse (see diverse()), at
-  // most max_links of them; on layer 0 a dropped link that is its target's only in-link stays.
-  void prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& scratch);
+  // most max_links of them; on layer 0 a dropped link that is its target's only in-link stays,
+  // and so does a link to `keep` (a rescue link the repair must not lose).
+  void prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& scratch,
+             std::uint32_t keep = kNoNode);
   // The neighbour-diversity rule: a candidate at distance d_base from the base node joins the
   // base's chosen links only when no chosen link is nearer to it than the base is. Candidates
   // are offered nearest first, so each kept link covers a direction the others do not, and a
@@ -175,6 +196,11 @@ class HnswIndex {
   [[nodiscard]] const std::int8_t* codes_of(std::uint32_t node) const;
   [[nodiscard]] const kernels::CodeInfo& code_info(std::uint32_t node) const;
   [[nodiscard]] std::uint32_t highest_live_node(std::uint32_t excluding) const;
+  // Keys: stored in key_bytes_, found through key_table_.
+  void set_key(std::uint32_t node, std::string_view key);
+  void map_key(std::uint32_t node);
+  void unmap_key(std::uint32_t node);
+  [[nodiscard]] std::size_t key_slot(std::string_view key) const;
 
   std::size_t dim_ = 0;
   std::uint32_t entry_point_ = kNoNode;
@@ -182,7 +208,8 @@ class HnswIndex {
   std::uint64_t live_count_ = 0;
   Xoshiro256pp rng_;
 
-  // Node slots, 2^page_shift_ per page, slot_bytes_ each, starting on cache lines:
+  // Node slots, 2^page_shift_ per page, slot_bytes_ each (a multiple of 16 bytes; no padding to
+  // cache lines, which would cost up to 48 bytes a node for no fewer lines read):
   //   [code row: code_stride_ bytes][CodeInfo][f64 norm][f32 vector][padding]
   // A search reads the code of every node it meets and the vector of the few it keeps; with
   // both in one block the vector follows the code in memory instead of costing a second
@@ -196,18 +223,50 @@ class HnswIndex {
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint8_t> levels_;
   // Layer-0 lists, the ones every search walks, sit in one flat array of fixed blocks
-  // ([count, ids...], kL0Stride words per node) so that expanding a candidate costs one cache
-  // miss, not two. A list longer than the block (the retention rule allows that) lives in
-  // l0_overflow_ and its block keeps only the count.
-  static constexpr std::size_t kL0Inline = 47;
+  // ([count, ids...], kL0Stride words per node, the bound kM0 plus the count) so that
+  // expanding a candidate costs one cache miss, not two. A list longer than the block (only
+  // the repair's last resort makes one) lives in l0_overflow_ and its block keeps the count.
+  static constexpr std::size_t kL0Inline = kM0;
   static constexpr std::size_t kL0Stride = kL0Inline + 1;
-  std::vector<std::uint32_t, hnsw_detail::BlockAllocator<std::uint32_t>> l0_;
+  // A copy keeps room for a delta's worth of new nodes, so the compaction that copies an index
+  // to insert into it does not copy these blocks a second time on its first new node.
+  struct Layer0Blocks {
+    std::vector<std::uint32_t, hnsw_detail::BlockAllocator<std::uint32_t>> blocks;
+    Layer0Blocks() = default;
+    Layer0Blocks(const Layer0Blocks& o) {
+      blocks.reserve(o.blocks.size() + (o.blocks.size() / 16 / kL0Stride + 4096) * kL0Stride);
+      blocks.assign(o.blocks.begin(), o.blocks.end());
+    }
+    Layer0Blocks& operator=(const Layer0Blocks& o) {
+      if (this != &o) *this = Layer0Blocks(o);
+      return *this;
+    }
+    Layer0Blocks(Layer0Blocks&&) noexcept = default;
+    Layer0Blocks& operator=(Layer0Blocks&&) noexcept = default;
+  };
+  Layer0Blocks l0_;
   std::unordered_map<std::uint32_t, Neighbours> l0_overflow_;
-  std::vector<std::vector<Neighbours>> upper_;  // upper_[node][layer - 1]
-  std::vector<std::uint64_t> in_degree_;
-  std::vector<std::string> rids_;
+  // Upper-layer lists: blocks of kUpperStride words ([count, ids...]; one id more than kM
+  // for the link a prune is about to trim) in one pool. upper_at_[node] is the pool offset of
+  // the node's layer-1 block, its layer-l block following at (l - 1) * kUpperStride;
+  // upper_cap_[node] is the number of blocks there (a reused slot keeps them when its new
+  // level fits).
+  static constexpr std::size_t kUpperStride = kM + 2;
+  std::vector<std::uint32_t> upper_pool_;
+  std::vector<std::uint32_t> upper_at_;
+  std::vector<std::uint8_t> upper_cap_;
+  std::vector<std::uint32_t> in_degree_;
+  // Keys, back to back; a reused slot's old key stays behind as garbage until key_garbage_
+  // outgrows the live keys and the bytes are packed again.
+  std::vector<char> key_bytes_;
+  std::vector<KeyRef> keys_;
+  std::size_t key_garbage_ = 0;
+  // Open addressing with linear probing: each slot holds a node id (kNoNode: empty) and is
+  // found through the hash of that node's key, so the table and keys_ cannot disagree. At
+  // most half full; a power of two in size.
+  std::vector<std::uint32_t> key_table_;
+  std::size_t key_table_used_ = 0;
   std::vector<std::uint32_t> free_slots_;
-  std::unordered_map<std::string, std::uint32_t, TransparentHash, TransparentEq> rid_to_node_;
 };
 
 }  // namespace velmoradb

@@ -1,5 +1,6 @@
 #include "vector/hnsw.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -305,6 +306,32 @@ TEST(HnswUpdates, NewKeyReusesTheLastFreedSlot) {
   EXPECT_FALSE(index.contains("k40"));
 }
 
+TEST(HnswUpdates, KeysSurviveManyGenerationsOfSlotReuse) {
+  // Long keys through many rounds of remove and reuse: the stored key bytes are packed again
+  // several times along the way, and every key must still map to its own node.
+  const auto data = testdata::clustered(8, 200, 0, 31);
+  HnswIndex index = HnswIndex::create(8);
+  const auto long_key = [](std::size_t round, std::size_t i) {
+    return fmt::format("round-{:03}-record-{:05}-{}", round, i, std::string(24, 'x'));
+  };
+  for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(long_key(0, i), data.points[i]).has_value());
+  for (std::size_t round = 1; round <= 30; ++round) {
+    for (std::size_t i = 0; i < 200; i += 2) ASSERT_TRUE(index.remove(long_key(round - 1, i)));
+    for (std::size_t i = 0; i < 200; i += 2) ASSERT_TRUE(index.insert(long_key(round, i), data.points[i]).has_value());
+    for (std::size_t i = 1; i < 200; i += 2) ASSERT_TRUE(index.insert(long_key(round, i), data.points[i]).has_value());
+  }
+  EXPECT_EQ(index.node_count(), 200u + 100u * 30u);  // odd keys are new nodes every round
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::string key = long_key(30, i);
+    ASSERT_TRUE(index.contains(key)) << key;
+    EXPECT_EQ(index.key_of(index.node_of(key)), key);
+    if (i % 2 == 0) {
+      EXPECT_FALSE(index.contains(long_key(29, i)));
+    }
+  }
+  EXPECT_FALSE(index.insert(std::string((std::size_t{1} << 24), 'k'), data.points[0]).has_value());
+}
+
 TEST(HnswUpdates, ReusingTheEntryPointSlotKeepsTheGraphRoutable) {
   // The removed entry point keeps routing until its slot is reused; reusing it must move the
   // entry point to a live node first, or the new node is linked from nowhere and descents
@@ -455,11 +482,80 @@ TEST(HnswCopy, CopySharesVectorsUntilWrittenAndLeavesTheOriginalAlone) {
   EXPECT_TRUE(copy.contains("extra"));
 }
 
+std::size_t longest_layer0_list(const HnswIndex& index) {
+  std::size_t longest = 0;
+  for (std::uint32_t node = 0; node < index.node_count(); ++node) longest = std::max(longest, index.neighbours(node, 0).size());
+  return longest;
+}
+
+TEST(HnswMemory, SmallIndexCommitsWhatItStoresNotAWholePage) {
+  // A page holds thousands of slots (2 MiB and more); an index of a few vectors must not hold
+  // one whole, nor must a copy that appends to a shared, partly filled page disturb the other.
+  const auto data = testdata::clustered(64, 20, 0, 5);
+  HnswIndex index = HnswIndex::create(64);
+  for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(index.insert(key_of(i), data.points[i]).has_value());
+  EXPECT_GT(index.nodes_per_page(), 1000u);
+  EXPECT_LT(index.memory_bytes(), 32u * 1024u);
+  HnswIndex copy = index;
+  for (std::size_t i = 10; i < 20; ++i) ASSERT_TRUE(copy.insert(key_of(i), data.points[i]).has_value());
+  EXPECT_EQ(index.node_count(), 10u);
+  for (std::uint32_t node = 0; node < 10; ++node) {
+    const auto v = index.vector_of(node);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), data.points[node].begin()));
+  }
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(copy.search(data.points[i], 1).at(0).first, key_of(i));
+}
+
+TEST(HnswRepair, RelinksOnlyUnreachableNodesAndKeepsTheDegreeBound) {
+  struct Case {
+    const char* name;
+    testdata::Clustered data;
+    bool unreachable_after_inserts;
+  };
+  const Case cases[] = {
+      // Every node reachable after the inserts: the repair must change nothing.
+      {"clustered", testdata::clustered(16, 3000, 0, 18), false},
+      {"wide_clusters", testdata::clustered(64, 2000, 0, 19, 40, 1.0f), false},
+      // Groups of identical vectors larger than a layer-0 list fill every list with their own
+      // copies, so the inserts alone leave whole groups unreachable.
+      {"duplicate_groups", testdata::clustered(16, 1500, 0, 99, 5, 0.0f), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswIndex index = HnswIndex::create(c.data.dim);
+    for (std::size_t i = 0; i < c.data.points.size(); ++i) ASSERT_TRUE(index.insert(key_of(i), c.data.points[i]).has_value());
+    ASSERT_EQ(all_live_reachable(index), !c.unreachable_after_inserts);
+    std::vector<std::vector<std::uint32_t>> before;
+    for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+      const auto l = index.neighbours(node, 0);
+      before.emplace_back(l.begin(), l.end());
+    }
+    const std::uint64_t rescued = index.repair_connectivity();
+    EXPECT_TRUE(all_live_reachable(index));
+    EXPECT_LE(longest_layer0_list(index), HnswIndex::kM0);
+    if (c.unreachable_after_inserts) {
+      EXPECT_GT(rescued, 0u);
+    } else {
+      EXPECT_EQ(rescued, 0u);
+      for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+        const auto l = index.neighbours(node, 0);
+        ASSERT_TRUE(std::equal(l.begin(), l.end(), before[node].begin(), before[node].end())) << "node " << node;
+      }
+    }
+    EXPECT_EQ(index.repair_connectivity(), 0u);  // nothing left to rescue
+    // Rescued duplicates are found again: every copy of the query's group is at distance 0.
+    const auto hits = index.search(c.data.points[7], 5);
+    ASSERT_EQ(hits.size(), 5u);
+    if (c.unreachable_after_inserts) {
+      EXPECT_EQ(hits.back().second, 0.0);
+    }
+  }
+}
+
 TEST(HnswRepair, HealthyGraphNeedsNoRescueAndChurnedGraphEndsReachable) {
   const auto data = testdata::clustered(16, 1000, 0, 18);
   HnswIndex index = build(data.points);
-  index.repair_connectivity();
-  EXPECT_EQ(index.repair_connectivity(), 0u);  // links mutual and every node reached
+  EXPECT_EQ(index.repair_connectivity(), 0u);  // every node reached
 
   // Heavy churn: remove half, insert replacements into the freed slots, revive some.
   for (std::size_t i = 0; i < 1000; i += 2) index.remove(key_of(i));

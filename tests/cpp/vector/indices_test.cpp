@@ -67,7 +67,7 @@ Vec magic_vector() {
 std::vector<std::string> live_keys(const HnswIndex& graph) {
   std::vector<std::string> keys;
   for (std::uint32_t node = 0; node < graph.node_count(); ++node) {
-    if (!graph.is_deleted(node)) keys.push_back(graph.key_of(node));
+    if (!graph.is_deleted(node)) keys.emplace_back(graph.key_of(node));
   }
   std::sort(keys.begin(), keys.end());
   return keys;
