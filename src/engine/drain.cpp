@@ -126,8 +126,13 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
 
   const RecordExtraction x = extract_for_record(e, text);
   if (!x.linked.empty()) {
+    // One savepoint for the memory's entity rows and links: one commit instead of one per
+    // statement, and a failure partway leaves none of them for the retry to count twice.
     auto w = e.lock_writer();
+    auto sp = SavepointGuard::begin(*w, "record_entities");
+    if (!sp) return fail(sp.error());
     if (auto s = store_record_entities(w, *rid, x, ts); !s) return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
   }
   finish_record_extraction(e, {*rid, ns, domain, source}, x, kMaterializeTarget,
                            "extraction audit (materialized post-record)", /*batch_route=*/false);

@@ -183,6 +183,38 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
   EXPECT_FALSE(*marked_again);
 }
 
+// A memory's entity rows and links are written together: a failure on its second name leaves
+// no link or entity of the first, so the retry that follows counts each mention once.
+TEST(Drain, AFailedEntityRowLeavesNoneOfTheMemorysLinks) {
+  EngineRef e = open_memory_engine(8);
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("CREATE TRIGGER refuse_paris BEFORE INSERT ON entities WHEN NEW.name = 'Paris' BEGIN "
+                        "SELECT RAISE(ABORT, 'paris refused'); END;"));
+  }
+  ExtractionHook hook([](std::string_view) {
+    knowledge::RecordKnowledge k;
+    k.names = {"Alice", "Paris"};
+    return k;
+  });
+  add_pending(*e, "materialize_record_post", R"({"rid":"r1","text":"Alice went to Paris","namespace":"ns"})");
+  auto n = drain_pending_ops(*e, 64);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 0u);  // not applied: left pending for a retry
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities"), 0);
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM entities"), 0);
+
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("DROP TRIGGER refuse_paris"));
+  }
+  auto again = drain_pending_ops(*e, 64);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1'"), 2);
+  EXPECT_EQ(count(*e, "SELECT SUM(mention_count) FROM entities"), 2);
+}
+
 // A failed claim used to be dropped without a trace; it is reported per claim, with ids only.
 TEST(Drain, AFailedClaimIngestionIsReported) {
   EngineRef e = open_memory_engine(8);
