@@ -113,8 +113,8 @@ std::vector<std::string> unserved_entities(VelmoraDB& e, std::string_view query_
   std::vector<std::string> names;
   std::shared_lock lock(e.graph_mu);
   const GraphIndex& g = e.graph_index;
-  for (std::size_t node = 0; node < g.node_count() && names.size() < kMaxRelatedEntities; ++node) {
-    if (!contains_token_phrase(g.names[node], tokens)) continue;
+  for (std::uint32_t node : graph_index_mentioned_nodes(g, tokens)) {
+    if (names.size() >= kMaxRelatedEntities) break;
     const std::vector<std::string>& rids = g.node_memories[node];
     const bool any_served = std::any_of(rids.begin(), rids.end(), [&](const std::string& rid) { return served.contains(rid); });
     if (!any_served) names.push_back(g.names[node]);
