@@ -59,9 +59,11 @@ void graph_index_add_edge(GraphIndex& g, std::string_view a, std::string_view b,
 void graph_index_link_memory(GraphIndex& g, std::string_view rid, std::string_view entity) {
   const std::uint32_t node = graph_index_node(g, entity, "unknown", 0);
   std::vector<std::uint32_t>& nodes = g.rid_to_nodes[std::string(rid)];
-  if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
-  std::vector<std::string>& rids = g.node_memories[node];
-  if (std::find(rids.begin(), rids.end(), rid) == rids.end()) rids.emplace_back(rid);
+  // Links are symmetric, so the memory's own (short) list says whether the link exists; the
+  // node's list of memories can be long for a much-mentioned entity and is not searched.
+  if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) return;
+  nodes.push_back(node);
+  g.node_memories[node].emplace_back(rid);
 }
 
 void graph_index_unlink_memory(GraphIndex& g, std::string_view rid) {
