@@ -123,14 +123,15 @@ def training_sources() -> list[tuple[str, list[str]]]:
             ("usr-share-doc", share_docs)]
 
 
-def training_units(exclude_keys: set[str], max_words: int = 64) -> tuple[list[str], dict[str, int]]:
+def training_units(exclude_keys: set[str], max_words: int = 64,
+                   sources: list[tuple[str, list[str]]] | None = None) -> tuple[list[str], dict[str, int]]:
     """Deduplicated sentences and short paragraphs, without any text that an evaluation set holds.
 
     Returns the units and, per source, how many it contributed."""
     seen = set(exclude_keys)
     units: list[str] = []
     counts: dict[str, int] = {}
-    for source, docs in training_sources():
+    for source, docs in (sources if sources is not None else training_sources()):
         before = len(units)
         for doc in docs:
             for para in _paragraphs(doc):
@@ -149,6 +150,56 @@ def training_units(exclude_keys: set[str], max_words: int = 64) -> tuple[list[st
                         units.append(piece)
         counts[source] = len(units) - before
     return units, counts
+
+
+PAIR_DOC_WORDS = 120
+
+
+def _docstring_pair(doc: str) -> list[tuple[str, str]]:
+    paras = [p for p in (normalise(p) for p in re.split(r"\n\s*\n", doc)) if p]
+    if len(paras) < 2:
+        return []
+    rest = " ".join(p for p in paras[1:] if prose_like(p))
+    if len(paras[0]) < 20 or len(rest) < 60:
+        return []
+    return [(paras[0], " ".join(rest.split()[:PAIR_DOC_WORDS]))]
+
+
+def _paragraph_pairs(doc: str) -> list[tuple[str, str]]:
+    out = []
+    for para in _paragraphs(doc):
+        if not prose_like(para):
+            continue
+        sents = SENT.split(para)
+        if len(sents) >= 3 and len(sents[0]) >= 30:
+            out.append((sents[0], " ".join(" ".join(sents[1:]).split()[:PAIR_DOC_WORDS])))
+    return out
+
+
+def training_pairs(exclude_keys: set[str],
+                   sources: list[tuple[str, list[str]]] | None = None) -> tuple[list[tuple[str, str]], dict[str, int]]:
+    """(query-like text, document) pairs from the training sources: a docstring's summary and the
+    start of its description; a documentation paragraph's first sentence and the rest of it. A
+    pair is dropped when its query was seen before or any of its sentences is evaluation text.
+
+    Returns the pairs and, per source, how many it contributed."""
+    seen: set[str] = set()
+    pairs: list[tuple[str, str]] = []
+    counts: dict[str, int] = {}
+    for source, docs in (sources if sources is not None else training_sources()):
+        before = len(pairs)
+        split = _docstring_pair if source.endswith("docstrings") else _paragraph_pairs
+        for doc in docs:
+            for q, d in split(doc):
+                kq = key(q)
+                if not kq or kq in seen or kq in exclude_keys or key(d) in exclude_keys:
+                    continue
+                if any(key(s) in exclude_keys for s in SENT.split(d)):
+                    continue
+                seen.add(kq)
+                pairs.append((q, d))
+        counts[source] = len(pairs) - before
+    return pairs, counts
 
 
 # ---------------------------------------------------------------- evaluation collections
