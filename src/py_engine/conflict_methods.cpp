@@ -19,29 +19,21 @@ namespace {
 
 constexpr const char* kCls = "VelmoraDB";
 
-PyObject* opt_str(const std::optional<std::string>& v) { return v ? py_str(*v) : Py_NewRef(Py_None); }
-PyObject* opt_float(const std::optional<double>& v) { return v ? PyFloat_FromDouble(*v) : Py_NewRef(Py_None); }
-
-// Sets `key` to `value` (stolen); false with the error set.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
 
 PyObject* conflict_to_dict(const Conflict& c) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = put(o, "conflict_id", py_str(c.conflict_id)) && put(o, "conflict_type", py_str(c.conflict_type)) &&
-                  put(o, "priority", py_str(c.priority)) && put(o, "status", py_str(c.status)) &&
-                  put(o, "memory_a", py_str(c.memory_a)) && put(o, "memory_b", py_str(c.memory_b)) &&
-                  put(o, "entity", opt_str(c.entity)) && put(o, "rel_type", opt_str(c.rel_type)) &&
-                  put(o, "detected_at", PyFloat_FromDouble(c.detected_at)) &&
-                  put(o, "detected_by", py_str(c.detected_by)) &&
-                  put(o, "detection_reason", py_str(c.detection_reason)) &&
-                  put(o, "resolved_at", opt_float(c.resolved_at)) && put(o, "resolved_by", opt_str(c.resolved_by)) &&
-                  put(o, "strategy", opt_str(c.strategy)) && put(o, "winner_rid", opt_str(c.winner_rid)) &&
-                  put(o, "resolution_note", opt_str(c.resolution_note));
+  const bool ok = dict_put(o, "conflict_id", py_str(c.conflict_id)) && dict_put(o, "conflict_type", py_str(c.conflict_type)) &&
+                  dict_put(o, "priority", py_str(c.priority)) && dict_put(o, "status", py_str(c.status)) &&
+                  dict_put(o, "memory_a", py_str(c.memory_a)) && dict_put(o, "memory_b", py_str(c.memory_b)) &&
+                  dict_put(o, "entity", py_str_or_none(c.entity)) && dict_put(o, "rel_type", py_str_or_none(c.rel_type)) &&
+                  dict_put(o, "detected_at", PyFloat_FromDouble(c.detected_at)) &&
+                  dict_put(o, "detected_by", py_str(c.detected_by)) &&
+                  dict_put(o, "detection_reason", py_str(c.detection_reason)) &&
+                  dict_put(o, "resolved_at", py_float_or_none(c.resolved_at)) && dict_put(o, "resolved_by", py_str_or_none(c.resolved_by)) &&
+                  dict_put(o, "strategy", py_str_or_none(c.strategy)) && dict_put(o, "winner_rid", py_str_or_none(c.winner_rid)) &&
+                  dict_put(o, "resolution_note", py_str_or_none(c.resolution_note));
   return ok ? d.release() : nullptr;
 }
 
@@ -129,10 +121,10 @@ PyObject* resolve_conflict_body(PyObject* self, Args& a) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = put(o, "conflict_id", py_str(out->conflict_id)) && put(o, "strategy", py_str(out->strategy)) &&
-                  put(o, "winner_rid", opt_str(out->winner_rid)) &&
-                  put(o, "loser_tombstoned", PyBool_FromLong(out->loser_tombstoned ? 1 : 0)) &&
-                  put(o, "new_memory_rid", opt_str(out->new_memory_rid));
+  const bool ok = dict_put(o, "conflict_id", py_str(out->conflict_id)) && dict_put(o, "strategy", py_str(out->strategy)) &&
+                  dict_put(o, "winner_rid", py_str_or_none(out->winner_rid)) &&
+                  dict_put(o, "loser_tombstoned", PyBool_FromLong(out->loser_tombstoned ? 1 : 0)) &&
+                  dict_put(o, "new_memory_rid", py_str_or_none(out->new_memory_rid));
   return ok ? d.release() : nullptr;
 }
 
@@ -146,17 +138,17 @@ PyObject* reclassify_conflict_body(PyObject* self, Args& a) {
   Ref learned(list_of(out->learned_members, [](const LearnedMember& m) -> PyObject* {
     Ref d(PyDict_New());
     if (!d) return nullptr;
-    const bool ok = put(d.get(), "token", py_str(m.token)) && put(d.get(), "category_name", py_str(m.category_name)) &&
-                    put(d.get(), "is_new", PyBool_FromLong(m.is_new ? 1 : 0));
+    const bool ok = dict_put(d.get(), "token", py_str(m.token)) && dict_put(d.get(), "category_name", py_str(m.category_name)) &&
+                    dict_put(d.get(), "is_new", PyBool_FromLong(m.is_new ? 1 : 0));
     return ok ? d.release() : nullptr;
   }));
   if (!learned) return nullptr;
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = put(o, "conflict_id", py_str(out->conflict_id)) && put(o, "old_type", py_str(out->old_type)) &&
-                  put(o, "new_type", py_str(out->new_type)) && put(o, "learned_members", learned.release()) &&
-                  put(o, "category_created", opt_str(out->category_created));
+  const bool ok = dict_put(o, "conflict_id", py_str(out->conflict_id)) && dict_put(o, "old_type", py_str(out->old_type)) &&
+                  dict_put(o, "new_type", py_str(out->new_type)) && dict_put(o, "learned_members", learned.release()) &&
+                  dict_put(o, "category_created", py_str_or_none(out->category_created));
   return ok ? d.release() : nullptr;
 }
 
@@ -170,12 +162,12 @@ PyObject* auto_resolve_conflicts_body(PyObject* self, Args& a) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = put(o, "dry_run", PyBool_FromLong(r->dry_run ? 1 : 0)) &&
-                  put(o, "open_before", PyLong_FromUnsignedLongLong(r->open_before)) &&
-                  put(o, "auto_resolved", PyLong_FromUnsignedLongLong(r->auto_resolved)) &&
-                  put(o, "routed_to_operator", PyLong_FromUnsignedLongLong(r->routed_to_operator)) &&
-                  put(o, "sample_resolved", py_str_list(r->sample_resolved)) &&
-                  put(o, "errors", py_str_list(r->errors));
+  const bool ok = dict_put(o, "dry_run", PyBool_FromLong(r->dry_run ? 1 : 0)) &&
+                  dict_put(o, "open_before", PyLong_FromUnsignedLongLong(r->open_before)) &&
+                  dict_put(o, "auto_resolved", PyLong_FromUnsignedLongLong(r->auto_resolved)) &&
+                  dict_put(o, "routed_to_operator", PyLong_FromUnsignedLongLong(r->routed_to_operator)) &&
+                  dict_put(o, "sample_resolved", py_str_list(r->sample_resolved)) &&
+                  dict_put(o, "errors", py_str_list(r->errors));
   return ok ? d.release() : nullptr;
 }
 
@@ -188,9 +180,9 @@ PyObject* substitution_categories_body(PyObject* self, Args& /*a*/) {
     Ref d(PyDict_New());
     if (!d) return nullptr;
     PyObject* o = d.get();
-    const bool ok = put(o, "id", py_str(c.id)) && put(o, "name", py_str(c.name)) &&
-                    put(o, "conflict_mode", py_str(c.conflict_mode)) && put(o, "status", py_str(c.status)) &&
-                    put(o, "member_count", PyLong_FromLongLong(c.member_count));
+    const bool ok = dict_put(o, "id", py_str(c.id)) && dict_put(o, "name", py_str(c.name)) &&
+                    dict_put(o, "conflict_mode", py_str(c.conflict_mode)) && dict_put(o, "status", py_str(c.status)) &&
+                    dict_put(o, "member_count", PyLong_FromLongLong(c.member_count));
     return ok ? d.release() : nullptr;
   });
 }
@@ -206,11 +198,11 @@ PyObject* substitution_members_body(PyObject* self, Args& a) {
     Ref d(PyDict_New());
     if (!d) return nullptr;
     PyObject* o = d.get();
-    const bool ok = put(o, "id", py_str(m.id)) && put(o, "category_name", py_str(m.category_name)) &&
-                    put(o, "token_normalized", py_str(m.token_normalized)) &&
-                    put(o, "token_display", py_str(m.token_display)) &&
-                    put(o, "confidence", PyFloat_FromDouble(m.confidence)) && put(o, "source", py_str(m.source)) &&
-                    put(o, "status", py_str(m.status));
+    const bool ok = dict_put(o, "id", py_str(m.id)) && dict_put(o, "category_name", py_str(m.category_name)) &&
+                    dict_put(o, "token_normalized", py_str(m.token_normalized)) &&
+                    dict_put(o, "token_display", py_str(m.token_display)) &&
+                    dict_put(o, "confidence", PyFloat_FromDouble(m.confidence)) && dict_put(o, "source", py_str(m.source)) &&
+                    dict_put(o, "status", py_str(m.status));
     return ok ? d.release() : nullptr;
   });
 }

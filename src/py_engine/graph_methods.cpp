@@ -16,34 +16,23 @@ constexpr const char* kCls = "VelmoraDB";
 
 PyObject* edge_to_dict(const Edge& edge) {
   Ref d(PyDict_New());
-  Ref id(py_str(edge.edge_id));
-  Ref src(py_str(edge.src));
-  Ref dst(py_str(edge.dst));
-  Ref rel(py_str(edge.rel_type));
-  Ref weight(PyFloat_FromDouble(edge.weight));
-  if (!d || !id || !src || !dst || !rel || !weight) return nullptr;
-  if (PyDict_SetItemString(d.get(), "edge_id", id.get()) < 0 || PyDict_SetItemString(d.get(), "src", src.get()) < 0 ||
-      PyDict_SetItemString(d.get(), "dst", dst.get()) < 0 || PyDict_SetItemString(d.get(), "rel_type", rel.get()) < 0 ||
-      PyDict_SetItemString(d.get(), "weight", weight.get()) < 0)
-    return nullptr;
-  return d.release();
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  const bool ok = dict_put(o, "edge_id", py_str(edge.edge_id)) && dict_put(o, "src", py_str(edge.src)) &&
+                  dict_put(o, "dst", py_str(edge.dst)) && dict_put(o, "rel_type", py_str(edge.rel_type)) &&
+                  dict_put(o, "weight", PyFloat_FromDouble(edge.weight));
+  return ok ? d.release() : nullptr;
 }
 
 PyObject* entity_to_dict(const Entity& entity) {
   Ref d(PyDict_New());
-  Ref name(py_str(entity.name));
-  Ref type(py_str(entity.entity_type));
-  Ref first(PyFloat_FromDouble(entity.first_seen));
-  Ref last(PyFloat_FromDouble(entity.last_seen));
-  Ref count(PyLong_FromLongLong(entity.mention_count));
-  if (!d || !name || !type || !first || !last || !count) return nullptr;
-  if (PyDict_SetItemString(d.get(), "name", name.get()) < 0 ||
-      PyDict_SetItemString(d.get(), "entity_type", type.get()) < 0 ||
-      PyDict_SetItemString(d.get(), "first_seen", first.get()) < 0 ||
-      PyDict_SetItemString(d.get(), "last_seen", last.get()) < 0 ||
-      PyDict_SetItemString(d.get(), "mention_count", count.get()) < 0)
-    return nullptr;
-  return d.release();
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  const bool ok = dict_put(o, "name", py_str(entity.name)) && dict_put(o, "entity_type", py_str(entity.entity_type)) &&
+                  dict_put(o, "first_seen", PyFloat_FromDouble(entity.first_seen)) &&
+                  dict_put(o, "last_seen", PyFloat_FromDouble(entity.last_seen)) &&
+                  dict_put(o, "mention_count", PyLong_FromLongLong(entity.mention_count));
+  return ok ? d.release() : nullptr;
 }
 
 template <class T, class Fn>

@@ -382,7 +382,6 @@ class DictBuilder {
   bool failed_ = false;
 };
 
-PyObject* opt_text(const std::optional<std::string>& v) { return v ? py_str(*v) : Py_NewRef(Py_None); }
 
 PyObject* entity_profile_body(PyObject* self, Args& a) {
   std::string entity;
@@ -413,7 +412,7 @@ PyObject* entity_profile_body(PyObject* self, Args& a) {
       .put("domains", domains.release())
       .put("avg_valence", PyFloat_FromDouble(p->avg_valence))
       .put("valence_trend", PyFloat_FromDouble(p->valence_trend))
-      .put("dominant_emotion", opt_text(p->dominant_emotion))
+      .put("dominant_emotion", py_str_or_none(p->dominant_emotion))
       .put("interaction_frequency", PyFloat_FromDouble(p->interaction_frequency))
       .put("last_mentioned_at", PyFloat_FromDouble(p->last_mentioned_at))
       .put("first_seen", PyFloat_FromDouble(p->first_seen))

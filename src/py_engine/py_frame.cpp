@@ -506,6 +506,21 @@ PyObject* py_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+PyObject* py_str_or_none(const std::optional<std::string>& v) {
+  if (!v) Py_RETURN_NONE;
+  return py_str(*v);
+}
+
+PyObject* py_float_or_none(const std::optional<double>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*v);
+}
+
+bool dict_put(PyObject* dict, const char* key, PyObject* value) {
+  Ref v(value);
+  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
+}
+
 PyObject* py_float_list(std::span<const float> v) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
   if (!list) return nullptr;

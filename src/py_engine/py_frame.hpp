@@ -180,6 +180,12 @@ class Args {
 [[nodiscard]] PyObject* py_str(std::string_view s);
 [[nodiscard]] PyObject* py_float_list(std::span<const float> v);
 [[nodiscard]] PyObject* py_str_list(std::span<const std::string> v);
+// None for an absent value.
+[[nodiscard]] PyObject* py_str_or_none(const std::optional<std::string>& v);
+[[nodiscard]] PyObject* py_float_or_none(const std::optional<double>& v);
+// Sets `key` of `dict` to `value` and drops the reference to `value` (on failure too); false with
+// the Python error set when `value` is null (its constructor failed) or the store fails.
+[[nodiscard]] bool dict_put(PyObject* dict, const char* key, PyObject* value);
 
 // ---------------------------------------------------------------------------------------------
 // Engine errors, by kind (MissingQuery ValueError, ten kinds their module exception, the rest

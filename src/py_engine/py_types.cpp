@@ -207,13 +207,6 @@ PyObject* json_to_py(const nlohmann::json& value) {
 
 namespace {
 
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* py_int(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* py_uint(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
@@ -230,44 +223,36 @@ PyObject* stats_to_dict(const EngineStats& s) {
     Py_INCREF(Py_None);
     window = Py_None;
   }
-  const bool ok = put(o, "active_memories", py_int(s.active_memories)) &&
-                  put(o, "consolidated_memories", py_int(s.consolidated_memories)) &&
-                  put(o, "tombstoned_memories", py_int(s.tombstoned_memories)) &&
-                  put(o, "archived_memories", py_int(s.archived_memories)) && put(o, "edges", py_int(s.edges)) &&
-                  put(o, "entities", py_int(s.entities)) && put(o, "operations", py_int(s.operations)) &&
-                  put(o, "open_conflicts", py_int(s.open_conflicts)) &&
-                  put(o, "resolved_conflicts", py_int(s.resolved_conflicts)) &&
-                  put(o, "pending_triggers", py_int(s.pending_triggers)) &&
-                  put(o, "active_patterns", py_int(s.active_patterns)) &&
-                  put(o, "scoring_cache_entries", py_uint(s.scoring_cache_entries)) &&
-                  put(o, "vec_index_entries", py_uint(s.vec_index_entries)) &&
-                  put(o, "graph_index_entities", py_uint(s.graph_index_entities)) &&
-                  put(o, "graph_index_edges", py_uint(s.graph_index_edges)) &&
-                  put(o, "status_read_policy", py_str(s.status_read_policy)) &&
-                  put(o, "superseded_records", py_int(s.superseded_records)) &&
-                  put(o, "superseded_served_since_boot", py_uint(s.superseded_served_since_boot)) &&
-                  put(o, "provenance_gate_mode", py_str(s.provenance_gate_mode)) &&
-                  put(o, "provenance_flagged_since_boot", py_uint(s.provenance_flagged_since_boot)) &&
-                  put(o, "embedder_window_chars", window) &&
-                  put(o, "embedder_truncated_writes", py_uint(s.embedder_truncated_writes)) &&
-                  put(o, "embedder_chunked_writes", py_uint(s.embedder_chunked_writes)) &&
-                  put(o, "chunk_vectors", py_uint(s.chunk_vectors)) &&
-                  put(o, "apostrophe_entities", py_uint(s.apostrophe_entities)) &&
-                  put(o, "possessive_aliases", py_uint(s.possessive_aliases)) && put(o, "degraded", s.degraded ? py_str(*s.degraded) : Py_NewRef(Py_None));
+  const bool ok = dict_put(o, "active_memories", py_int(s.active_memories)) &&
+                  dict_put(o, "consolidated_memories", py_int(s.consolidated_memories)) &&
+                  dict_put(o, "tombstoned_memories", py_int(s.tombstoned_memories)) &&
+                  dict_put(o, "archived_memories", py_int(s.archived_memories)) && dict_put(o, "edges", py_int(s.edges)) &&
+                  dict_put(o, "entities", py_int(s.entities)) && dict_put(o, "operations", py_int(s.operations)) &&
+                  dict_put(o, "open_conflicts", py_int(s.open_conflicts)) &&
+                  dict_put(o, "resolved_conflicts", py_int(s.resolved_conflicts)) &&
+                  dict_put(o, "pending_triggers", py_int(s.pending_triggers)) &&
+                  dict_put(o, "active_patterns", py_int(s.active_patterns)) &&
+                  dict_put(o, "scoring_cache_entries", py_uint(s.scoring_cache_entries)) &&
+                  dict_put(o, "vec_index_entries", py_uint(s.vec_index_entries)) &&
+                  dict_put(o, "graph_index_entities", py_uint(s.graph_index_entities)) &&
+                  dict_put(o, "graph_index_edges", py_uint(s.graph_index_edges)) &&
+                  dict_put(o, "status_read_policy", py_str(s.status_read_policy)) &&
+                  dict_put(o, "superseded_records", py_int(s.superseded_records)) &&
+                  dict_put(o, "superseded_served_since_boot", py_uint(s.superseded_served_since_boot)) &&
+                  dict_put(o, "provenance_gate_mode", py_str(s.provenance_gate_mode)) &&
+                  dict_put(o, "provenance_flagged_since_boot", py_uint(s.provenance_flagged_since_boot)) &&
+                  dict_put(o, "embedder_window_chars", window) &&
+                  dict_put(o, "embedder_truncated_writes", py_uint(s.embedder_truncated_writes)) &&
+                  dict_put(o, "embedder_chunked_writes", py_uint(s.embedder_chunked_writes)) &&
+                  dict_put(o, "chunk_vectors", py_uint(s.chunk_vectors)) &&
+                  dict_put(o, "apostrophe_entities", py_uint(s.apostrophe_entities)) &&
+                  dict_put(o, "possessive_aliases", py_uint(s.possessive_aliases)) && dict_put(o, "degraded", s.degraded ? py_str(*s.degraded) : Py_NewRef(Py_None));
   if (!ok) return nullptr;
   return d.release();
 }
 
 namespace {
 
-PyObject* opt_str(const std::optional<std::string>& v) {
-  if (!v) Py_RETURN_NONE;
-  return py_str(*v);
-}
-PyObject* opt_float(const std::optional<double>& v) {
-  if (!v) Py_RETURN_NONE;
-  return PyFloat_FromDouble(*v);
-}
 PyObject* flt(double v) { return PyFloat_FromDouble(v); }
 
 }  // namespace
@@ -276,17 +261,17 @@ PyObject* memory_to_dict(const Memory& m) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = put(o, "rid", py_str(m.rid)) && put(o, "type", py_str(m.type)) && put(o, "text", py_str(m.text)) &&
-                  put(o, "created_at", flt(m.created_at)) && put(o, "importance", flt(m.importance)) &&
-                  put(o, "valence", flt(m.valence)) && put(o, "half_life", flt(m.half_life)) &&
-                  put(o, "last_access", flt(m.last_access)) &&
-                  put(o, "access_count", PyLong_FromLongLong(m.access_count)) &&
-                  put(o, "consolidation_status", py_str(m.consolidation_status)) &&
-                  put(o, "storage_tier", py_str(m.storage_tier)) &&
-                  put(o, "consolidated_into", opt_str(m.consolidated_into)) &&
-                  put(o, "metadata", json_to_py(m.metadata)) && put(o, "namespace", py_str(m.namespace_)) &&
-                  put(o, "certainty", flt(m.certainty)) && put(o, "domain", py_str(m.domain)) &&
-                  put(o, "source", py_str(m.source)) && put(o, "emotional_state", opt_str(m.emotional_state));
+  const bool ok = dict_put(o, "rid", py_str(m.rid)) && dict_put(o, "type", py_str(m.type)) && dict_put(o, "text", py_str(m.text)) &&
+                  dict_put(o, "created_at", flt(m.created_at)) && dict_put(o, "importance", flt(m.importance)) &&
+                  dict_put(o, "valence", flt(m.valence)) && dict_put(o, "half_life", flt(m.half_life)) &&
+                  dict_put(o, "last_access", flt(m.last_access)) &&
+                  dict_put(o, "access_count", PyLong_FromLongLong(m.access_count)) &&
+                  dict_put(o, "consolidation_status", py_str(m.consolidation_status)) &&
+                  dict_put(o, "storage_tier", py_str(m.storage_tier)) &&
+                  dict_put(o, "consolidated_into", py_str_or_none(m.consolidated_into)) &&
+                  dict_put(o, "metadata", json_to_py(m.metadata)) && dict_put(o, "namespace", py_str(m.namespace_)) &&
+                  dict_put(o, "certainty", flt(m.certainty)) && dict_put(o, "domain", py_str(m.domain)) &&
+                  dict_put(o, "source", py_str(m.source)) && dict_put(o, "emotional_state", py_str_or_none(m.emotional_state));
   if (!ok) return nullptr;
   return d.release();
 }
@@ -306,10 +291,10 @@ PyObject* decayed_memory_to_dict(const DecayedMemory& m) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = put(o, "rid", py_str(m.rid)) && put(o, "text", py_str(m.text)) && put(o, "type", py_str(m.type)) &&
-                  put(o, "original_importance", flt(m.original_importance)) &&
-                  put(o, "current_score", flt(m.current_score)) &&
-                  put(o, "days_since_access", flt(m.days_since_access));
+  const bool ok = dict_put(o, "rid", py_str(m.rid)) && dict_put(o, "text", py_str(m.text)) && dict_put(o, "type", py_str(m.type)) &&
+                  dict_put(o, "original_importance", flt(m.original_importance)) &&
+                  dict_put(o, "current_score", flt(m.current_score)) &&
+                  dict_put(o, "days_since_access", flt(m.days_since_access));
   if (!ok) return nullptr;
   return d.release();
 }
@@ -318,14 +303,14 @@ PyObject* revision_to_dict(const RecordRevision& r) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = put(o, "revision_id", py_str(r.revision_id)) && put(o, "rid", py_str(r.rid)) &&
-                  put(o, "revision_num", PyLong_FromLongLong(r.revision_num)) &&
-                  put(o, "prior_text", py_str(r.prior_text)) && put(o, "prior_metadata", json_to_py(r.prior_metadata)) &&
-                  put(o, "prior_importance", flt(r.prior_importance)) &&
-                  put(o, "prior_valence", flt(r.prior_valence)) && put(o, "reason", py_str(r.reason)) &&
-                  put(o, "applied_at", flt(r.applied_at)) && put(o, "origin_actor", py_str(r.origin_actor)) &&
-                  put(o, "prior_embedding_model", opt_str(r.prior_embedding_model)) &&
-                  put(o, "prior_embedding_hash", opt_str(r.prior_embedding_hash));
+  const bool ok = dict_put(o, "revision_id", py_str(r.revision_id)) && dict_put(o, "rid", py_str(r.rid)) &&
+                  dict_put(o, "revision_num", PyLong_FromLongLong(r.revision_num)) &&
+                  dict_put(o, "prior_text", py_str(r.prior_text)) && dict_put(o, "prior_metadata", json_to_py(r.prior_metadata)) &&
+                  dict_put(o, "prior_importance", flt(r.prior_importance)) &&
+                  dict_put(o, "prior_valence", flt(r.prior_valence)) && dict_put(o, "reason", py_str(r.reason)) &&
+                  dict_put(o, "applied_at", flt(r.applied_at)) && dict_put(o, "origin_actor", py_str(r.origin_actor)) &&
+                  dict_put(o, "prior_embedding_model", py_str_or_none(r.prior_embedding_model)) &&
+                  dict_put(o, "prior_embedding_hash", py_str_or_none(r.prior_embedding_hash));
   if (!ok) return nullptr;
   return d.release();
 }
@@ -334,24 +319,24 @@ PyObject* recall_result_to_dict(const RecallResult& r) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  bool ok = put(o, "rid", py_str(r.rid)) && put(o, "type", py_str(r.type)) && put(o, "text", py_str(r.text)) &&
-            put(o, "created_at", flt(r.created_at)) && put(o, "importance", flt(r.importance)) &&
-            put(o, "valence", flt(r.valence)) && put(o, "score", flt(r.score));
+  bool ok = dict_put(o, "rid", py_str(r.rid)) && dict_put(o, "type", py_str(r.type)) && dict_put(o, "text", py_str(r.text)) &&
+            dict_put(o, "created_at", flt(r.created_at)) && dict_put(o, "importance", flt(r.importance)) &&
+            dict_put(o, "valence", flt(r.valence)) && dict_put(o, "score", flt(r.score));
   if (!ok) return nullptr;
   Ref scores(PyDict_New());
   Ref contributions(PyDict_New());
   if (!scores || !contributions) return nullptr;
   PyObject* s = scores.get();
   PyObject* c = contributions.get();
-  ok = put(s, "similarity", flt(r.scores.similarity)) && put(s, "decay", flt(r.scores.decay)) &&
-       put(s, "recency", flt(r.scores.recency)) && put(s, "importance", flt(r.scores.importance)) &&
-       put(s, "graph_proximity", flt(r.scores.graph_proximity)) &&
-       put(s, "valence_multiplier", flt(r.scores.valence_multiplier)) &&
-       put(c, "similarity", flt(r.scores.contributions.similarity)) &&
-       put(c, "decay", flt(r.scores.contributions.decay)) && put(c, "recency", flt(r.scores.contributions.recency)) &&
-       put(c, "importance", flt(r.scores.contributions.importance)) &&
-       put(c, "graph_proximity", flt(r.scores.contributions.graph_proximity)) &&
-       put(s, "contributions", contributions.release()) && put(o, "scores", scores.release());
+  ok = dict_put(s, "similarity", flt(r.scores.similarity)) && dict_put(s, "decay", flt(r.scores.decay)) &&
+       dict_put(s, "recency", flt(r.scores.recency)) && dict_put(s, "importance", flt(r.scores.importance)) &&
+       dict_put(s, "graph_proximity", flt(r.scores.graph_proximity)) &&
+       dict_put(s, "valence_multiplier", flt(r.scores.valence_multiplier)) &&
+       dict_put(c, "similarity", flt(r.scores.contributions.similarity)) &&
+       dict_put(c, "decay", flt(r.scores.contributions.decay)) && dict_put(c, "recency", flt(r.scores.contributions.recency)) &&
+       dict_put(c, "importance", flt(r.scores.contributions.importance)) &&
+       dict_put(c, "graph_proximity", flt(r.scores.contributions.graph_proximity)) &&
+       dict_put(s, "contributions", contributions.release()) && dict_put(o, "scores", scores.release());
   if (!ok) return nullptr;
   PyObject* span = nullptr;
   if (r.best_span) {
@@ -360,13 +345,13 @@ PyObject* recall_result_to_dict(const RecallResult& r) {
     Py_INCREF(Py_None);
     span = Py_None;
   }
-  ok = put(o, "why_retrieved", py_str_list(r.why_retrieved)) && put(o, "metadata", json_to_py(r.metadata)) &&
-       put(o, "namespace", py_str(r.namespace_)) && put(o, "certainty", flt(r.certainty)) &&
-       put(o, "domain", py_str(r.domain)) && put(o, "source", py_str(r.source)) &&
-       put(o, "emotional_state", opt_str(r.emotional_state)) &&
-       put(o, "current_status", py_str(r.superseded ? "superseded" : "active")) &&
-       put(o, "superseded_by", opt_str(r.superseded_by)) && put(o, "disputed_with", py_str_list(r.disputed_with)) &&
-       put(o, "aged_last_verified", opt_float(r.aged_last_verified)) && put(o, "best_span", span);
+  ok = dict_put(o, "why_retrieved", py_str_list(r.why_retrieved)) && dict_put(o, "metadata", json_to_py(r.metadata)) &&
+       dict_put(o, "namespace", py_str(r.namespace_)) && dict_put(o, "certainty", flt(r.certainty)) &&
+       dict_put(o, "domain", py_str(r.domain)) && dict_put(o, "source", py_str(r.source)) &&
+       dict_put(o, "emotional_state", py_str_or_none(r.emotional_state)) &&
+       dict_put(o, "current_status", py_str(r.superseded ? "superseded" : "active")) &&
+       dict_put(o, "superseded_by", py_str_or_none(r.superseded_by)) && dict_put(o, "disputed_with", py_str_list(r.disputed_with)) &&
+       dict_put(o, "aged_last_verified", py_float_or_none(r.aged_last_verified)) && dict_put(o, "best_span", span);
   if (!ok) return nullptr;
   return d.release();
 }
@@ -388,17 +373,17 @@ PyObject* recall_response_to_dict(const RecallResponse& r) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  if (!put(o, "results", results.release()) || !put(o, "confidence", PyFloat_FromDouble(r.confidence)) ||
-      !put(o, "certainty_reasons", py_str_list(r.certainty_reasons)))
+  if (!dict_put(o, "results", results.release()) || !dict_put(o, "confidence", PyFloat_FromDouble(r.confidence)) ||
+      !dict_put(o, "certainty_reasons", py_str_list(r.certainty_reasons)))
     return nullptr;
   Ref summary(PyDict_New());
   if (!summary) return nullptr;
   const RetrievalSummary& s = r.retrieval_summary;
-  if (!put(summary.get(), "top_similarity", PyFloat_FromDouble(s.top_similarity)) ||
-      !put(summary.get(), "score_spread", PyFloat_FromDouble(s.score_spread)) ||
-      !put(summary.get(), "sources_used", py_str_list(s.sources_used)) ||
-      !put(summary.get(), "candidate_count", PyLong_FromUnsignedLongLong(s.candidate_count)) ||
-      !put(o, "retrieval_summary", summary.release()))
+  if (!dict_put(summary.get(), "top_similarity", PyFloat_FromDouble(s.top_similarity)) ||
+      !dict_put(summary.get(), "score_spread", PyFloat_FromDouble(s.score_spread)) ||
+      !dict_put(summary.get(), "sources_used", py_str_list(s.sources_used)) ||
+      !dict_put(summary.get(), "candidate_count", PyLong_FromUnsignedLongLong(s.candidate_count)) ||
+      !dict_put(o, "retrieval_summary", summary.release()))
     return nullptr;
   Ref hints(PyList_New(static_cast<Py_ssize_t>(r.hints.size())));
   if (!hints) return nullptr;
@@ -406,22 +391,22 @@ PyObject* recall_response_to_dict(const RecallResponse& r) {
     Ref h(PyDict_New());
     if (!h) return nullptr;
     const RecallHint& hint = r.hints[idx];
-    if (!put(h.get(), "hint_type", py_str(hint.hint_type)) || !put(h.get(), "suggestion", py_str(hint.suggestion)) ||
-        !put(h.get(), "related_entities", py_str_list(hint.related_entities)))
+    if (!dict_put(h.get(), "hint_type", py_str(hint.hint_type)) || !dict_put(h.get(), "suggestion", py_str(hint.suggestion)) ||
+        !dict_put(h.get(), "related_entities", py_str_list(hint.related_entities)))
       return nullptr;
     PyList_SetItem(hints.get(), static_cast<Py_ssize_t>(idx), h.release());
   }
-  if (!put(o, "hints", hints.release())) return nullptr;
+  if (!dict_put(o, "hints", hints.release())) return nullptr;
   Ref cov(PyDict_New());
   if (!cov) return nullptr;
   const RecallCoverage& c = r.coverage;
   PyObject* cv = cov.get();
-  if (!put(cv, "namespace", opt_str(c.namespace_)) || !put(cv, "memory_type", opt_str(c.memory_type)) ||
-      !put(cv, "candidate_count", PyLong_FromUnsignedLongLong(c.candidate_count)) ||
-      !put(cv, "threshold_tau", PyFloat_FromDouble(c.threshold_tau)) ||
-      !put(cv, "top_similarity", PyFloat_FromDouble(c.top_similarity)) ||
-      !put(cv, "outcome", py_str(recall_outcome_text(c.outcome))) ||
-      !put(cv, "label_request", py_str_list(c.label_request)) || !put(o, "coverage", cov.release()))
+  if (!dict_put(cv, "namespace", py_str_or_none(c.namespace_)) || !dict_put(cv, "memory_type", py_str_or_none(c.memory_type)) ||
+      !dict_put(cv, "candidate_count", PyLong_FromUnsignedLongLong(c.candidate_count)) ||
+      !dict_put(cv, "threshold_tau", PyFloat_FromDouble(c.threshold_tau)) ||
+      !dict_put(cv, "top_similarity", PyFloat_FromDouble(c.top_similarity)) ||
+      !dict_put(cv, "outcome", py_str(recall_outcome_text(c.outcome))) ||
+      !dict_put(cv, "label_request", py_str_list(c.label_request)) || !dict_put(o, "coverage", cov.release()))
     return nullptr;
   return d.release();
 }

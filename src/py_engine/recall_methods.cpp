@@ -189,10 +189,6 @@ PyObject* finite_or_none(double v) {
   Py_RETURN_NONE;
 }
 
-PyObject* text_or_none(const std::optional<std::string>& v) {
-  if (v) return py_str(*v);
-  Py_RETURN_NONE;
-}
 
 // The trace as a dict: every record and map a dict with its keys in byte order, texts as str,
 // counts as int, finite numbers as float, NaN, infinities and absent values as None. The
@@ -207,7 +203,7 @@ class ExplainDict {
     for (const auto& [name, lane] : x.lanes) {
       Ref entry(PyDict_New());
       if (!entry || !put_key(entry.get(), key(kCandidates), PyLong_FromUnsignedLongLong(lane.candidates)) ||
-          !put_key(entry.get(), key(kReason), text_or_none(lane.reason)) ||
+          !put_key(entry.get(), key(kReason), py_str_or_none(lane.reason)) ||
           !put_key(entry.get(), key(kStatus), py_str(lane.status)))
         return nullptr;
       Ref lane_key(py_str(name));
