@@ -7,6 +7,8 @@ import pytest
 
 from velmoradb import VelmoraDB
 
+from store_support import sql
+
 DIM = 8
 CONFLICT_KEYS = [
     "conflict_id", "conflict_type", "priority", "status", "memory_a", "memory_b", "entity", "rel_type",
@@ -24,14 +26,6 @@ def db():
     d = VelmoraDB(":memory:", embedding_dim=DIM)
     yield d
     d.close()
-
-
-def sql(db, statement, params=None):
-    conn = db._conn
-    rows = conn.execute(statement, tuple(params) if params is not None else None).fetchall()
-    conn.commit()
-    del conn
-    return rows
 
 
 def state(db, rid):

@@ -5,6 +5,8 @@ import pytest
 
 from velmoradb import VelmoraDB
 
+from store_support import sql
+
 DIM = 8
 
 
@@ -12,14 +14,6 @@ def vec(k):
     v = [0.0] * DIM
     v[k % DIM] = 1.0
     return v
-
-
-def sql(db, statement, params=()):
-    conn = db._conn
-    rows = conn.execute(statement, params).fetchall()
-    conn.commit()
-    del conn
-    return rows
 
 
 def wait_for_rows(db, statement, want_rows, deadline_s=20.0):

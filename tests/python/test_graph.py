@@ -7,6 +7,8 @@ import pytest
 
 from velmoradb import VelmoraDB
 
+from store_support import sql
+
 DIM = 8
 EDGE_KEYS = ["edge_id", "src", "dst", "rel_type", "weight"]
 ENTITY_KEYS = ["name", "entity_type", "first_seen", "last_seen", "mention_count"]
@@ -21,14 +23,6 @@ def db():
     d = VelmoraDB(":memory:", embedding_dim=DIM)
     yield d
     d.close()
-
-
-def sql(db, statement, params=None):
-    conn = db._conn
-    rows = conn.execute(statement, params).fetchall()
-    conn.commit()
-    del conn
-    return rows
 
 
 class TestRelate:

@@ -2,11 +2,12 @@
 expansion. Graph rows are written through SQL here, as claim ingestion leaves them."""
 
 import math
-import time
 
 import pytest
 
 from velmoradb import VelmoraDB
+
+from store_support import sql, wait_for_materializer
 
 DAY = 86400.0
 DIM = 64
@@ -19,22 +20,9 @@ def vec(head, other=1):
     return v
 
 
-def sql(db, statement, params=()):
-    db._conn.execute(statement, params)
-
-
-def settled(db, deadline_s=20.0):
-    """Waits until the background materializer has applied every record's extraction, so that the
-    rows written below are not raced by the entities it takes from the same texts."""
-    end = time.monotonic() + deadline_s
-    pending = "SELECT COUNT(*) AS n FROM oplog WHERE op_type LIKE 'materialize%' AND applied = 0"
-    while db._conn.execute(pending).fetchone()["n"] and time.monotonic() < end:
-        time.sleep(0.02)
-
-
 # The writers below state the row as the test needs it, over whatever extraction stored first.
 def entity(db, name, entity_type, count=1):
-    settled(db)
+    wait_for_materializer(db)
     sql(db, "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, 1, 1, ?3) "
             "ON CONFLICT(name) DO UPDATE SET entity_type = excluded.entity_type, "
             "mention_count = excluded.mention_count",
@@ -42,14 +30,14 @@ def entity(db, name, entity_type, count=1):
 
 
 def claim(db, claim_id, src, rel, dst, rid, polarity=1):
-    settled(db)
+    wait_for_materializer(db)
     sql(db, "INSERT OR IGNORE INTO claims (claim_id, src, dst, rel_type, weight, created_at, polarity, extractor, "
             "source_memory_rid) VALUES (?1, ?2, ?3, ?4, 1.0, 1.0, ?5, 'heuristic_v1', ?6)",
         (claim_id, src, dst, rel, polarity, rid))
 
 
 def link(db, rid, name):
-    settled(db)
+    wait_for_materializer(db)
     sql(db, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", (rid, name))
 
 

@@ -9,6 +9,8 @@ import pytest
 import velmoradb
 from velmoradb import VelmoraDB
 
+from store_support import sql
+
 DIM = 8
 DAY = 86400.0
 REASON_TEXT = "invalid input: correct: `reason` is required and must be non-empty; the audit trail is load-bearing"
@@ -35,14 +37,6 @@ def db():
 
 def add(db, text, k=1, **kw):
     return db.record(text, embedding=vec(k), **kw)
-
-
-def sql(db, statement, params=None):
-    conn = db._conn
-    rows = conn.execute(statement, params).fetchall()
-    conn.commit()
-    del conn
-    return rows
 
 
 class TestListRecords:
