@@ -255,13 +255,17 @@ std::optional<std::uint64_t> ShardedSeqMap::get(const std::string& key) const {
   return it->second->load();
 }
 
-WriterGuard::WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder)
-    : lock_(std::move(lock)), conn_(&conn), holder_(&holder) {
+WriterGuard::WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder,
+                         TextIndex& text_index)
+    : lock_(std::move(lock)), conn_(&conn), holder_(&holder), text_index_(&text_index) {
   holder_->store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 WriterGuard::WriterGuard(WriterGuard&& other) noexcept
-    : lock_(std::move(other.lock_)), conn_(other.conn_), holder_(std::exchange(other.holder_, nullptr)) {}
+    : lock_(std::move(other.lock_)),
+      conn_(other.conn_),
+      holder_(std::exchange(other.holder_, nullptr)),
+      text_index_(other.text_index_) {}
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
   if (this != &other) {
@@ -269,6 +273,7 @@ WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
     lock_ = std::move(other.lock_);
     conn_ = other.conn_;
     holder_ = std::exchange(other.holder_, nullptr);
+    text_index_ = other.text_index_;
   }
   return *this;
 }
@@ -276,6 +281,9 @@ WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
 WriterGuard::~WriterGuard() { release(); }
 
 void WriterGuard::release() noexcept {
+  // The writes of this holding reach the full-text mirror while the lock still keeps the next
+  // writer out, so the mirror takes commits in their order.
+  if (lock_.owns_lock() && text_index_ != nullptr) text_index_->after_write(*conn_);
   // The holder is cleared before the unlock: once another thread has the lock, no stale id
   // of ours may remain.
   if (holder_ && lock_.owns_lock()) holder_->store(std::thread::id{}, std::memory_order_relaxed);
@@ -286,7 +294,7 @@ void WriterGuard::release() noexcept {
 WriterGuard VelmoraDB::lock_writer() {
   if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
     throw WriterReentry("lock_writer: this thread already holds the writer lock, which is not re-entrant");
-  return WriterGuard(std::unique_lock(writer_mu_), writer_, writer_holder_);
+  return WriterGuard(std::unique_lock(writer_mu_), writer_, writer_holder_, text_index);
 }
 
 ConnGuard VelmoraDB::read_conn() {
@@ -551,7 +559,12 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   engine->reembed_gate = std::make_shared<ReembedGate>();
   engine->search_state.store(std::make_shared<const SearchState>(
       initial_search_state(dim, std::move(kept_identity), std::move(delta), active_generation)));
-  *engine->lock_writer() = std::move(*writer);
+  {
+    auto w = engine->lock_writer();
+    *w = std::move(*writer);
+    // Encrypted stores never run the full-text lane: no mirror there.
+    engine->text_index.attach(*w, !engine->cipher.has_value());
+  }
   return engine;
 }
 

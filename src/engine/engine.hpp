@@ -37,6 +37,7 @@
 #include "engine/reembed.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
+#include "engine/text_index.hpp"
 #include "knowledge/graph_index.hpp"
 
 namespace velmoradb {
@@ -77,12 +78,14 @@ class WriterGuard {
 
  private:
   friend struct VelmoraDB;
-  WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder);
+  WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder,
+              TextIndex& text_index);
   void release() noexcept;
 
   std::unique_lock<std::mutex> lock_;
   Connection* conn_;
   std::atomic<std::thread::id>* holder_;  // cleared before the lock goes
+  TextIndex* text_index_;                 // told of the writes of this holding before the unlock
 };
 
 // Exclusive use of one read connection until the guard goes: a slot of the read pool, or the
@@ -144,6 +147,7 @@ struct VelmoraDB {
   std::shared_ptr<ReembedGate> reembed_gate;
   std::mutex embedder_swap_lock;  // serialises embedder attachments; never inside the writer lock
   RecordMetaCache meta_cache;
+  TextIndex text_index;  // mirror of memories_fts for the full-text lane; see text_index.hpp
   mutable std::shared_mutex graph_mu;  // guards graph_index
   GraphIndex graph_index;
   mutable std::shared_mutex packs_mu;  // guards mounted_packs
@@ -213,6 +217,11 @@ using EngineRef = std::shared_ptr<VelmoraDB>;
 void finish_open(VelmoraDB& engine);
 // The automatic embedder by width (built-in model at 64, catalog model at 256); never fails.
 void attach_default_embedder(VelmoraDB& engine);
+
+// Builds the full-text mirror (text_index) from the store, when it is not built yet; stops
+// early when `stop` becomes true. Takes a read connection, then the writer lock for the last
+// step, so the caller must hold neither. Until it is Ready the full-text lane reads FTS5.
+void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop = nullptr);
 
 // True for ":memory:" and "file::memory:..." paths and for URIs that ask for mode=memory:
 // such stores have no read pool, since every read connection would see its own empty database.

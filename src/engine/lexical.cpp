@@ -89,7 +89,10 @@ std::string fts_quoted(std::string_view s) {
 // give ("... FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE
 // memories_fts MATCH ?1 AND m.consolidation_status = 'active' [AND m.type = ..] [AND
 // m.namespace = ..] ... ORDER BY .. LIMIT .."): the cuts below keep tied rows in scan order,
-// as those statements do.
+// as those statements do. Once the engine's mirror of the index (text_index) is built it
+// answers the same read in memory, rows and ranks identical, without FTS5 computing bm25()
+// through its auxiliary-function interface for every match; an expression it cannot answer
+// exactly, or a mirror not built yet, goes to FTS5.
 constexpr const char* kMatchSql = "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1";
 constexpr const char* kRidsSql = "SELECT rowid, rid FROM memories WHERE rowid IN ({})";
 
@@ -125,7 +128,15 @@ std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, co
                                       const std::optional<std::string>& ns) {
   std::vector<std::int64_t> rowids;
   std::vector<double> ranks;
-  {
+  if (std::optional<std::vector<RankedRow>> mirrored = e.text_index.match(match)) {
+    // The in-memory mirror gives FTS5's rows and ranks without FTS5 ranking every match.
+    rowids.reserve(mirrored->size());
+    ranks.reserve(mirrored->size());
+    for (const RankedRow& r : *mirrored) {
+      rowids.push_back(r.rowid);
+      ranks.push_back(r.rank);
+    }
+  } else {
     auto conn = e.read_conn();
     auto stmt = conn->prepare(kMatchSql);
     if (!stmt) return {};

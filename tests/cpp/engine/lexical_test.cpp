@@ -400,82 +400,88 @@ ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::o
 // On a seeded store (repeated words, so ranks and importances tie; stems and irregular verbs;
 // types, namespaces and consolidated records), the lane's lexical strengths and its new
 // candidates, in order, equal those of the plain statements for many queries, also after new
-// records arrive (rowids the cache has not met) and after the cache is loaded again.
+// records arrive (rowids the cache has not met) and after the cache is loaded again; once
+// reading FTS5 and once reading the in-memory mirror of it, kept in step by the writes.
 TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
-  EngineRef e = open_memory_engine(8);
-  const char* kWords[] = {"meeting", "meetings", "running", "runner", "went", "gone", "going", "plan",
-                          "plans",   "zebra",    "river",   "nation", "national", "quickly", "quick", "budget"};
-  const double kImportance[] = {0.2, 0.5, 0.5, 0.55, 0.7, 0.9, 0.5};
-  std::mt19937 rng(20261215);
-  auto words = [&](int lo, int hi) {
-    std::string s;
-    const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
-    for (int idx = 0; idx < count; ++idx) {
-      if (idx) s += ' ';
-      s += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(rng)];
-    }
-    return s;
-  };
-  auto add_records = [&](int count) {
-    for (int idx = 0; idx < count; ++idx) {
-      RecordInput in;
-      in.text = words(1, 7);
-      in.embedding = mix(8, 0.9);
-      in.importance = kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(rng)];
-      in.memory_type = idx % 5 == 0 ? "semantic" : "episodic";
-      in.namespace_ = idx % 3 == 0 ? "work" : "default";
-      auto rid = record_with_idempotency(*e, in);
-      ASSERT_TRUE(rid) << rid.error().message;
-      if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
-        ASSERT_TRUE(drain_pending_ops(*e, 1000));
-        ASSERT_TRUE(e->current_search_state()->index->compact());
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "from the mirror" : "from FTS5");
+    EngineRef e = open_memory_engine(8);
+    const char* kWords[] = {"meeting", "meetings", "running", "runner", "went", "gone", "going", "plan",
+                            "plans",   "zebra",    "river",   "nation", "national", "quickly", "quick", "budget"};
+    const double kImportance[] = {0.2, 0.5, 0.5, 0.55, 0.7, 0.9, 0.5};
+    std::mt19937 rng(20261215);
+    auto words = [&](int lo, int hi) {
+      std::string s;
+      const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
+      for (int idx = 0; idx < count; ++idx) {
+        if (idx) s += ' ';
+        s += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(rng)];
       }
+      return s;
+    };
+    auto add_records = [&](int count) {
+      for (int idx = 0; idx < count; ++idx) {
+        RecordInput in;
+        in.text = words(1, 7);
+        in.embedding = mix(8, 0.9);
+        in.importance = kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(rng)];
+        in.memory_type = idx % 5 == 0 ? "semantic" : "episodic";
+        in.namespace_ = idx % 3 == 0 ? "work" : "default";
+        auto rid = record_with_idempotency(*e, in);
+        ASSERT_TRUE(rid) << rid.error().message;
+        if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
+          ASSERT_TRUE(drain_pending_ops(*e, 1000));
+          ASSERT_TRUE(e->current_search_state()->index->compact());
+        }
+      }
+    };
+    auto weights = learned_weights(*e);
+    ASSERT_TRUE(weights);
+    std::size_t compared = 0;
+    std::size_t with_hits = 0;
+    auto compare_queries = [&](int count) {
+      for (int idx = 0; idx < count; ++idx) {
+        RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
+        q.query_text = (idx % 4 == 0 ? "what about the " : "") + words(1, 4);
+        if (idx % 6 == 1) q.memory_type = "semantic";
+        if (idx % 7 == 2) q.namespace_ = "work";
+        SCOPED_TRACE(*q.query_text);
+        const ReferenceLane want = reference_lane(*e, *q.query_text, q.memory_type, q.namespace_);
+        std::vector<RecallResult> pool;
+        const AttemptContext ctx{*e, q, 1.0e9, *weights, 0.0, recall_tuning()};
+        auto got = full_text_lane(ctx, pool);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->lex_by_rid, want.lex_by_rid);
+        std::vector<std::string> pooled;
+        for (const RecallResult& c : pool) pooled.push_back(c.rid);
+        EXPECT_EQ(pooled, want.fts_rids);
+        ++compared;
+        with_hits += want.fts_rids.empty() ? 0 : 1;
+      }
+    };
+    add_records(300);
+    if (mirrored) build_text_index(*e);
+    {
+      auto w = e->lock_writer();
+      ASSERT_TRUE(w->exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rowid % 13 = 0"));
+      auto loaded = load_record_cache(*w);
+      ASSERT_TRUE(loaded);
+      e->meta_cache.install(std::move(*loaded));
     }
-  };
-  auto weights = learned_weights(*e);
-  ASSERT_TRUE(weights);
-  std::size_t compared = 0;
-  std::size_t with_hits = 0;
-  auto compare_queries = [&](int count) {
-    for (int idx = 0; idx < count; ++idx) {
-      RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
-      q.query_text = (idx % 4 == 0 ? "what about the " : "") + words(1, 4);
-      if (idx % 6 == 1) q.memory_type = "semantic";
-      if (idx % 7 == 2) q.namespace_ = "work";
-      SCOPED_TRACE(*q.query_text);
-      const ReferenceLane want = reference_lane(*e, *q.query_text, q.memory_type, q.namespace_);
-      std::vector<RecallResult> pool;
-      const AttemptContext ctx{*e, q, 1.0e9, *weights, 0.0, recall_tuning()};
-      auto got = full_text_lane(ctx, pool);
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(got->lex_by_rid, want.lex_by_rid);
-      std::vector<std::string> pooled;
-      for (const RecallResult& c : pool) pooled.push_back(c.rid);
-      EXPECT_EQ(pooled, want.fts_rids);
-      ++compared;
-      with_hits += want.fts_rids.empty() ? 0 : 1;
+    compare_queries(60);
+    add_records(40);
+    compare_queries(30);
+    {
+      auto w = e->lock_writer();
+      auto loaded = load_record_cache(*w);
+      ASSERT_TRUE(loaded);
+      e->meta_cache.install(std::move(*loaded));
     }
-  };
-  add_records(300);
-  {
-    auto w = e->lock_writer();
-    ASSERT_TRUE(w->exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rowid % 13 = 0"));
-    auto loaded = load_record_cache(*w);
-    ASSERT_TRUE(loaded);
-    e->meta_cache.install(std::move(*loaded));
+    compare_queries(20);
+    EXPECT_EQ(compared, 110U);
+    EXPECT_GT(with_hits, 90U);  // the comparison is of real hit lists, not of empty ones
+    EXPECT_EQ(e->text_index.state(), mirrored ? TextIndex::State::Ready : TextIndex::State::Unbuilt);
   }
-  compare_queries(60);
-  add_records(40);
-  compare_queries(30);
-  {
-    auto w = e->lock_writer();
-    auto loaded = load_record_cache(*w);
-    ASSERT_TRUE(loaded);
-    e->meta_cache.install(std::move(*loaded));
-  }
-  compare_queries(20);
-  EXPECT_EQ(compared, 110U);
-  EXPECT_GT(with_hits, 90U);  // the comparison is of real hit lists, not of empty ones
 }
 
 }  // namespace

@@ -1,0 +1,751 @@
+#include "engine/text_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "base/fnv.hpp"
+#include "engine/engine.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::text_index";
+
+// FTS5 cuts every token, of documents and of queries alike, to this many bytes.
+constexpr std::size_t kMaxTokenBytes = 32768;
+
+// The table definition the mirror reproduces; a store whose table reads otherwise (another
+// tokenizer or its options) is left to FTS5.
+constexpr std::string_view kExpectedFtsSql =
+    "CREATE VIRTUAL TABLE memories_fts USING fts5(text, content=memories, content_rowid=rowid)";
+
+// SQLite's variable-length integer (FTS5's size records use it): big-endian groups of 7 bits,
+// the ninth byte whole. Nothing when the bytes end inside one.
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+  std::uint64_t v = 0;
+  for (int idx = 0; idx < 9; ++idx) {
+    if (pos >= bytes.size()) return std::nullopt;
+    const std::uint8_t byte = bytes[pos++];
+    if (idx == 8) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return v;
+  }
+  return v;
+}
+
+// A one-column size record: exactly one varint.
+std::optional<std::uint32_t> read_size_record(std::span<const std::uint8_t> bytes) {
+  std::size_t pos = 0;
+  auto v = read_varint(bytes, pos);
+  if (!v || pos != bytes.size() || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+struct TokenSink {
+  std::vector<std::string>* out;
+};
+
+int collect_token(void* ctx, int tflags, const char* token, int n, int, int) {
+  if ((tflags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_ERROR;  // unicode61 makes none; refuse to guess
+  const auto bytes = std::min(static_cast<std::size_t>(std::max(n, 0)), kMaxTokenBytes);
+  static_cast<TokenSink*>(ctx)->out->emplace_back(token, bytes);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tokenizer.
+
+Result<std::unique_ptr<UnicodeTokenizer>> UnicodeTokenizer::open(Connection& conn) {
+  fts5_api* api = nullptr;
+  {
+    auto st = conn.prepare_uncached("SELECT fts5(?1)");
+    if (!st) return fail(st.error());
+    sqlite3_bind_pointer(st->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    if (auto row = st->step(); !row) return fail(row.error());
+  }
+  if (api == nullptr) return fail(err::database("the connection offers no fts5_api"));
+  void* user = nullptr;
+  fts5_tokenizer module{};
+  if (api->xFindTokenizer(api, "unicode61", &user, &module) != SQLITE_OK || module.xCreate == nullptr)
+    return fail(err::database("FTS5 has no unicode61 tokenizer"));
+  std::unique_ptr<UnicodeTokenizer> out(new UnicodeTokenizer());
+  if (module.xCreate(user, nullptr, 0, &out->tok_) != SQLITE_OK || out->tok_ == nullptr)
+    return fail(err::database("creating the unicode61 tokenizer failed"));
+  out->delete_ = module.xDelete;
+  out->tokenize_ = module.xTokenize;
+  return out;
+}
+
+UnicodeTokenizer::~UnicodeTokenizer() {
+  if (tok_ != nullptr && delete_ != nullptr) delete_(tok_);
+}
+
+Result<std::vector<std::string>> UnicodeTokenizer::tokens(std::string_view text, bool query, bool prefix) const {
+  std::vector<std::string> out;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return fail(err::database("text too long to tokenize"));
+  TokenSink sink{&out};
+  const int flags = query ? (FTS5_TOKENIZE_QUERY | (prefix ? FTS5_TOKENIZE_PREFIX : 0)) : FTS5_TOKENIZE_DOCUMENT;
+  std::lock_guard lock(mu_);
+  const int rc = tokenize_(tok_, &sink, flags, text.data(), static_cast<int>(text.size()), &collect_token);
+  if (rc != SQLITE_OK) return fail(err::database(fmt::format("tokenizing failed ({})", sqlite3_errstr(rc))));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expression shape.
+
+std::optional<MatchShape> parse_match_shape(std::string_view expr) {
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < expr.size() && (expr[pos] == ' ' || expr[pos] == '\t' || expr[pos] == '\n' || expr[pos] == '\r'))
+      ++pos;
+  };
+  auto term = [&]() -> std::optional<MatchTerm> {
+    if (pos >= expr.size() || expr[pos] != '"') return std::nullopt;
+    ++pos;
+    MatchTerm t;
+    for (;;) {
+      if (pos >= expr.size()) return std::nullopt;  // unclosed
+      if (expr[pos] == '"') {
+        if (pos + 1 < expr.size() && expr[pos + 1] == '"') {
+          t.text.push_back('"');
+          pos += 2;
+          continue;
+        }
+        ++pos;
+        break;
+      }
+      t.text.push_back(expr[pos++]);
+    }
+    if (pos < expr.size() && expr[pos] == '*') {
+      t.prefix = true;
+      ++pos;
+    }
+    return t;
+  };
+  // "AND" or "OR" standing alone between white space (FTS5 reads them only in upper case).
+  auto keyword = [&](std::string_view word) {
+    if (expr.substr(pos, word.size()) != word) return false;
+    const std::size_t after = pos + word.size();
+    if (after >= expr.size() || (expr[after] != ' ' && expr[after] != '\t' && expr[after] != '\n' &&
+                                 expr[after] != '\r' && expr[after] != '"' && expr[after] != '('))
+      return false;
+    pos = after;
+    return true;
+  };
+  auto group = [&]() -> std::optional<std::vector<MatchTerm>> {
+    skip_space();
+    if (pos < expr.size() && expr[pos] == '(') {
+      ++pos;
+      std::vector<MatchTerm> terms;
+      for (;;) {
+        skip_space();
+        auto t = term();
+        if (!t) return std::nullopt;
+        terms.push_back(std::move(*t));
+        skip_space();
+        if (pos < expr.size() && expr[pos] == ')') {
+          ++pos;
+          return terms;
+        }
+        if (!keyword("OR")) return std::nullopt;
+      }
+    }
+    auto t = term();
+    if (!t) return std::nullopt;
+    return std::vector<MatchTerm>{std::move(*t)};
+  };
+
+  MatchShape shape;
+  auto first = group();
+  if (!first) return std::nullopt;
+  shape.groups.push_back(std::move(*first));
+  std::optional<bool> all;
+  for (;;) {
+    skip_space();
+    if (pos == expr.size()) break;
+    bool is_and;
+    if (keyword("AND")) {
+      is_and = true;
+    } else if (keyword("OR")) {
+      is_and = false;
+    } else {
+      return std::nullopt;
+    }
+    if (all && *all != is_and) return std::nullopt;  // mixed operators: precedence not modelled
+    all = is_and;
+    auto next = group();
+    if (!next) return std::nullopt;
+    shape.groups.push_back(std::move(*next));
+  }
+  shape.all_groups = all.value_or(false);
+  return shape;
+}
+
+bool tokenize_terms(const UnicodeTokenizer& tokenizer, MatchShape& shape) {
+  for (auto& group : shape.groups) {
+    for (MatchTerm& t : group) {
+      auto toks = tokenizer.tokens(t.text, true, t.prefix);
+      if (!toks || toks->size() != 1) return false;
+      t.text = std::move(toks->front());
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Postings.
+
+void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& tokens, std::uint64_t text_hash) {
+  erase(rowid);
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
+  Doc doc;
+  doc.text_hash = text_hash;
+  doc.len = static_cast<std::uint32_t>(tokens.size());
+  for (std::size_t pos = 0; pos < sorted.size();) {
+    std::size_t end = pos + 1;
+    while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
+    auto it = terms_.find(sorted[pos]);
+    if (it == terms_.end()) it = terms_.emplace(std::string(sorted[pos]), std::vector<Posting>{}).first;
+    std::vector<Posting>& list = it->second;
+    const Posting p{rowid, static_cast<std::uint32_t>(end - pos), doc.len};
+    if (list.empty() || list.back().rowid < rowid) {
+      list.push_back(p);
+    } else {
+      auto at = std::lower_bound(list.begin(), list.end(), rowid,
+                                 [](const Posting& a, std::int64_t r) { return a.rowid < r; });
+      list.insert(at, p);
+    }
+    doc.terms.emplace_back(it, p.tf);
+    pos = end;
+  }
+  total_tokens_ += doc.len;
+  max_rowid_ = std::max(max_rowid_, rowid);
+  min_rowid_ = std::min(min_rowid_, rowid);
+  docs_.emplace(rowid, std::move(doc));
+}
+
+void TextPostings::erase(std::int64_t rowid) {
+  auto d = docs_.find(rowid);
+  if (d == docs_.end()) return;
+  for (auto& [term, tf] : d->second.terms) {
+    std::vector<Posting>& list = term->second;
+    auto at = std::lower_bound(list.begin(), list.end(), rowid,
+                               [](const Posting& a, std::int64_t r) { return a.rowid < r; });
+    if (at != list.end() && at->rowid == rowid) list.erase(at);
+    if (list.empty()) terms_.erase(term);
+  }
+  total_tokens_ -= d->second.len;
+  docs_.erase(d);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> TextPostings::row_of(std::int64_t rowid) const {
+  auto d = docs_.find(rowid);
+  if (d == docs_.end()) return std::nullopt;
+  return std::pair{d->second.text_hash, d->second.len};
+}
+
+std::size_t TextPostings::approx_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [token, list] : terms_) {
+    bytes += 64 + (token.size() > 15 ? token.capacity() + 1 : 0);  // map node and long strings
+    bytes += list.capacity() * sizeof(Posting);
+  }
+  for (const auto& [rowid, doc] : docs_) bytes += 48 + doc.terms.capacity() * sizeof(doc.terms[0]);
+  bytes += docs_.bucket_count() * sizeof(void*);
+  return bytes;
+}
+
+namespace {
+
+// FTS5's bm25() term for one phrase of one row, written as FTS5 writes it so that the
+// floating-point operations, and with them the result, are the same.
+inline double bm25_term(double idf, double f, double D, double avgdl) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
+}
+
+// One row's count of one phrase: with the row's length, what bm25_term needs.
+struct PhraseRow {
+  std::int64_t rowid;
+  std::uint32_t f;
+  std::uint32_t doc_len;
+};
+
+// Per-thread scratch of the dense path, indexed by rowid; `stamp` tells which query last
+// touched a slot, so that nothing is cleared between queries.
+struct DenseScratch {
+  std::vector<double> score;
+  std::vector<std::uint32_t> stamp;
+  std::vector<std::uint32_t> groups_hit;  // groups of an AND expression that matched the row
+  std::vector<std::uint32_t> last_group;  // 1 + index of the last group that counted the row
+  std::uint32_t generation = 0;
+  void fit(std::size_t n) {
+    if (score.size() < n) {
+      score.resize(n);
+      stamp.resize(n, 0);
+      groups_hit.resize(n);
+      last_group.resize(n);
+    }
+    if (++generation == 0) {  // wrapped: every slot becomes stale again
+      std::fill(stamp.begin(), stamp.end(), 0);
+      generation = 1;
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
+  std::vector<RankedRow> out;
+  const std::int64_t n_row = static_cast<std::int64_t>(docs_.size());
+  if (n_row == 0) return out;
+  const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
+
+  // Each phrase's rows in rowid order, with its counts: one posting list, or the merge of
+  // every token that a prefix term matches.
+  struct Phrase {
+    std::vector<PhraseRow> merged;                    // a prefix over several tokens
+    const std::vector<Posting>* single = nullptr;     // one token
+    std::size_t group = 0;
+    std::size_t hits() const { return single ? single->size() : merged.size(); }
+  };
+  std::vector<Phrase> phrases;
+  for (std::size_t g = 0; g < shape.groups.size(); ++g) {
+    for (const MatchTerm& t : shape.groups[g]) {
+      Phrase p;
+      p.group = g;
+      if (!t.prefix) {
+        auto it = terms_.find(t.text);
+        if (it != terms_.end()) p.single = &it->second;
+      } else {
+        std::vector<const std::vector<Posting>*> lists;
+        for (auto it = terms_.lower_bound(t.text); it != terms_.end() && it->first.starts_with(t.text); ++it)
+          lists.push_back(&it->second);
+        if (lists.size() == 1) {
+          p.single = lists.front();
+        } else if (!lists.empty()) {
+          std::size_t total = 0;
+          for (const auto* l : lists) total += l->size();
+          p.merged.reserve(total);
+          for (const auto* l : lists)
+            for (const Posting& post : *l) p.merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+          std::sort(p.merged.begin(), p.merged.end(),
+                    [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
+          std::size_t w = 0;
+          for (std::size_t r = 0; r < p.merged.size(); ++r) {
+            if (w > 0 && p.merged[w - 1].rowid == p.merged[r].rowid) {
+              p.merged[w - 1].f += p.merged[r].f;
+            } else {
+              p.merged[w++] = p.merged[r];
+            }
+          }
+          p.merged.resize(w);
+        }
+      }
+      phrases.push_back(std::move(p));
+    }
+  }
+  std::vector<double> idf(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const std::int64_t n_hit = static_cast<std::int64_t>(phrases[i].hits());
+    double v = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
+    if (v <= 0.0) v = 1e-6;
+    idf[i] = v;
+  }
+  const std::size_t n_groups = shape.groups.size();
+  const bool conjunction = shape.all_groups && n_groups > 1;
+  auto for_each_row = [&](const Phrase& p, auto&& fn) {
+    if (p.single) {
+      for (const Posting& post : *p.single) fn(post.rowid, post.tf, post.doc_len);
+    } else {
+      for (const PhraseRow& r : p.merged) fn(r.rowid, r.f, r.doc_len);
+    }
+  };
+
+  // A row's score is the sum over the phrases in expression order, as FTS5 adds them (phrases
+  // absent from the row add exactly 0). Both paths below add each row's terms in that order.
+  const bool dense = !force_sparse_ && min_rowid_ >= 0 &&
+                     static_cast<std::uint64_t>(max_rowid_) < 4 * static_cast<std::uint64_t>(n_row) + 65536;
+  if (dense) {
+    thread_local DenseScratch s;
+    s.fit(static_cast<std::size_t>(max_rowid_) + 1);
+    const std::uint32_t gen = s.generation;
+    std::vector<std::int64_t> touched;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      const std::uint32_t group_mark = static_cast<std::uint32_t>(phrases[i].group) + 1;
+      const double w = idf[i];
+      for_each_row(phrases[i], [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
+        const auto slot = static_cast<std::size_t>(rowid);
+        if (s.stamp[slot] != gen) {
+          s.stamp[slot] = gen;
+          s.score[slot] = 0.0;
+          s.groups_hit[slot] = 0;
+          s.last_group[slot] = 0;
+          touched.push_back(rowid);
+        }
+        s.score[slot] += bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
+        if (s.last_group[slot] != group_mark) {
+          s.last_group[slot] = group_mark;
+          ++s.groups_hit[slot];
+        }
+      });
+    }
+    out.reserve(touched.size());
+    auto emit = [&](std::size_t slot) {
+      if (conjunction && s.groups_hit[slot] != n_groups) return;
+      out.push_back(RankedRow{static_cast<std::int64_t>(slot), -1.0 * s.score[slot]});
+    };
+    const auto span = static_cast<std::size_t>(max_rowid_) + 1;
+    if (touched.size() > span / 64) {  // many rows: a pass over the stamps beats a sort
+      for (std::size_t slot = 0; slot < span; ++slot)
+        if (s.stamp[slot] == gen) emit(slot);
+    } else {
+      std::sort(touched.begin(), touched.end());
+      for (std::int64_t rowid : touched) emit(static_cast<std::size_t>(rowid));
+    }
+    return out;
+  }
+
+  // Sparse rowids: every (row, phrase) contribution, sorted by row then phrase.
+  struct Entry {
+    std::int64_t rowid;
+    std::uint32_t phrase;
+    double term;
+  };
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    for_each_row(phrases[i], [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
+      entries.push_back(Entry{rowid, static_cast<std::uint32_t>(i),
+                              bm25_term(idf[i], static_cast<double>(f), static_cast<double>(len), avgdl)});
+    });
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.rowid != b.rowid ? a.rowid < b.rowid : a.phrase < b.phrase;
+  });
+  for (std::size_t pos = 0; pos < entries.size();) {
+    double score = 0.0;
+    std::size_t groups_hit = 0;
+    std::size_t last_group = std::numeric_limits<std::size_t>::max();
+    const std::int64_t rowid = entries[pos].rowid;
+    for (; pos < entries.size() && entries[pos].rowid == rowid; ++pos) {
+      score += entries[pos].term;
+      const std::size_t g = phrases[entries[pos].phrase].group;
+      if (g != last_group) {  // phrases come in order, so a group's phrases are adjacent
+        last_group = g;
+        ++groups_hit;
+      }
+    }
+    if (conjunction && groups_hit != n_groups) continue;
+    out.push_back(RankedRow{rowid, -1.0 * score});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's index.
+
+namespace {
+
+void update_hook(void* arg, int, const char* db, const char* table, sqlite3_int64 rowid) {
+  if (std::string_view(db) != "main") return;
+  const std::string_view t(table);
+  if (t == "memories" || t == "memories_fts_docsize") static_cast<TextIndex*>(arg)->note_change(rowid);
+}
+
+void sort_unique(std::vector<std::int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+constexpr const char* kReadRowsSql =
+    "SELECT m.rowid, m.text, d.sz FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid";
+constexpr const char* kReadSomeSql =
+    "SELECT m.rowid, m.text, d.sz FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid "
+    "WHERE m.rowid IN ({})";
+constexpr const char* kReadSizesSql = "SELECT id, sz FROM memories_fts_docsize WHERE id IN ({})";
+constexpr const char* kAveragesSql = "SELECT block FROM memories_fts_data WHERE id = 1";
+
+// One row of kReadRowsSql / kReadSomeSql. A size record that does not decode is an error.
+Result<TextIndex::ReadRow> row_from(const Stmt& st) {
+  TextIndex::ReadRow r{st.int64(0), std::nullopt, std::nullopt};
+  if (!st.is_null(1)) r.text = st.text(1);
+  if (!st.is_null(2)) {
+    auto len = read_size_record(st.blob_view(2));
+    if (!len) return fail(err::database("an FTS5 size record does not decode"));
+    r.fts_len = *len;
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn) {
+  std::vector<TextIndex::ReadRow> out;
+  auto st = conn.prepare_uncached(kReadRowsSql);
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto r = row_from(*st);
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void TextIndex::attach(Connection& writer, bool enabled) {
+  if (!enabled) {
+    state_.store(State::Off, std::memory_order_release);
+    return;
+  }
+  auto sql = query_text(writer, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'memories_fts'");
+  if (!sql || !*sql || **sql != kExpectedFtsSql) {
+    state_.store(State::Off, std::memory_order_release);
+    return;
+  }
+  auto tok = UnicodeTokenizer::open(writer);
+  if (!tok) {
+    diag::emit(diag::Level::Warn, kTarget, "full-text mirror unavailable: no tokenizer",
+               {diag::f("error", tok.error().message)});
+    state_.store(State::Off, std::memory_order_release);
+    return;
+  }
+  tokenizer_ = std::move(*tok);
+  sqlite3_update_hook(writer.raw(), &update_hook, this);
+}
+
+void TextIndex::turn_off(std::string_view why) noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    state_.store(State::Off, std::memory_order_release);
+    postings_ = TextPostings{};
+    stale_.clear();
+    stale_.shrink_to_fit();
+    lock.unlock();
+    diag::emit(diag::Level::Warn, kTarget, "full-text mirror off; the lane reads FTS5", {diag::f("reason", why)});
+  } catch (...) {
+    state_.store(State::Off, std::memory_order_release);
+  }
+}
+
+void TextIndex::after_write(Connection& writer) noexcept {
+  if (pending_.empty()) return;
+  if (writer.in_transaction()) return;  // applied at a later release, once the outcome is known
+  try {
+    std::vector<std::int64_t> rows;
+    rows.swap(pending_);
+    switch (state()) {
+      case State::Off: return;
+      case State::Ready:
+        if (!apply_rows(writer, std::move(rows))) turn_off("a changed row could not be mirrored");
+        return;
+      case State::Unbuilt:
+      case State::Building: {
+        std::unique_lock lock(mu_);
+        stale_.insert(stale_.end(), rows.begin(), rows.end());
+        if (stale_.size() > 2 * postings_.rows() + 4096) sort_unique(stale_);
+        return;
+      }
+    }
+  } catch (...) {
+    turn_off("out of memory while mirroring a write");
+  }
+}
+
+bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
+  sort_unique(rowids);
+  struct Change {
+    std::int64_t rowid;
+    bool present;
+    std::uint64_t hash;
+    std::vector<std::string> tokens;
+  };
+  std::vector<Change> changes;
+  for (std::size_t begin = 0; begin < rowids.size(); begin += kInListMaxWidth) {
+    const std::size_t n = std::min(kInListMaxWidth, rowids.size() - begin);
+    const std::string places = in_list_placeholders(in_list_width(n));
+    std::vector<ReadRow> read;
+    {
+      auto st = conn.prepare(fmt::format(kReadSomeSql, places));
+      if (!st) return false;
+      for (std::size_t idx = 0; idx < n; ++idx) st->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return false;
+        if (!*row) break;
+        auto r = row_from(*st);
+        if (!r) return false;
+        read.push_back(std::move(*r));
+      }
+    }
+    // Rows FTS5 still sizes but memories no longer holds: the mirror cannot know their text.
+    {
+      auto st = conn.prepare(fmt::format(kReadSizesSql, places));
+      if (!st) return false;
+      for (std::size_t idx = 0; idx < n; ++idx) st->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
+      std::size_t sized = 0;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return false;
+        if (!*row) break;
+        ++sized;
+      }
+      std::size_t sized_and_read = 0;
+      for (const ReadRow& r : read) sized_and_read += r.fts_len ? 1 : 0;
+      if (sized != sized_and_read) return false;
+    }
+    std::vector<bool> seen(n, false);
+    for (ReadRow& r : read) {
+      auto at = std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 rowids.begin() + static_cast<std::ptrdiff_t>(begin + n), r.rowid);
+      seen[static_cast<std::size_t>(at - rowids.begin()) - begin] = true;
+      if (!r.fts_len) {  // a memories row FTS5 does not hold: neither does the mirror
+        changes.push_back(Change{r.rowid, false, 0, {}});
+        continue;
+      }
+      const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
+      const std::uint64_t hash = fnv1a64(text);
+      {
+        std::shared_lock lock(mu_);
+        auto held = postings_.row_of(r.rowid);
+        if (held && held->first == hash && held->second == *r.fts_len) continue;  // text unchanged
+      }
+      auto toks = tokenizer_->tokens(text);
+      if (!toks || toks->size() != *r.fts_len) return false;
+      changes.push_back(Change{r.rowid, true, hash, std::move(*toks)});
+    }
+    for (std::size_t idx = 0; idx < n; ++idx)
+      if (!seen[idx]) changes.push_back(Change{rowids[begin + idx], false, 0, {}});
+  }
+  {
+    std::unique_lock lock(mu_);
+    for (const Change& c : changes) {
+      if (c.present) {
+        postings_.put(c.rowid, c.tokens, c.hash);
+      } else {
+        postings_.erase(c.rowid);
+      }
+    }
+  }
+  return changes.empty() || totals_agree(conn);
+}
+
+bool TextIndex::totals_agree(Connection& conn) const {
+  auto st = conn.prepare(kAveragesSql);
+  if (!st) return false;
+  auto row = st->step();
+  if (!row) return false;
+  std::uint64_t fts_rows = 0, fts_tokens = 0;
+  if (*row) {
+    const auto bytes = st->blob_view(0);
+    std::size_t pos = 0;
+    if (!bytes.empty()) {
+      auto r = read_varint(bytes, pos);
+      auto t = read_varint(bytes, pos);
+      if (!r || !t || pos != bytes.size()) return false;
+      fts_rows = *r;
+      fts_tokens = *t;
+    }
+  }
+  std::shared_lock lock(mu_);
+  return fts_rows == postings_.rows() && fts_tokens == postings_.total_tokens();
+}
+
+bool TextIndex::begin_build() {
+  std::unique_lock lock(mu_);
+  if (state_.load(std::memory_order_acquire) != State::Unbuilt || !tokenizer_) return false;
+  state_.store(State::Building, std::memory_order_release);
+  return true;
+}
+
+void TextIndex::abandon_build() {
+  std::unique_lock lock(mu_);
+  if (state_.load(std::memory_order_acquire) != State::Building) return;
+  postings_ = TextPostings{};
+  state_.store(State::Unbuilt, std::memory_order_release);
+}
+
+bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* stop) {
+  TextPostings built;
+  std::size_t done = 0;
+  for (const ReadRow& r : rows) {
+    if (stop != nullptr && (++done % 1024) == 0 && stop->load(std::memory_order_relaxed)) {
+      abandon_build();
+      return false;
+    }
+    if (!r.fts_len) continue;  // not in FTS5: the totals check below tells whether that is sound
+    const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
+    auto toks = tokenizer_->tokens(text);
+    if (!toks || toks->size() != *r.fts_len) {
+      turn_off("a row's token count differs from FTS5's");
+      return false;
+    }
+    built.put(r.rowid, *toks, fnv1a64(text));
+  }
+  std::unique_lock lock(mu_);
+  if (state_.load(std::memory_order_acquire) != State::Building) return false;
+  postings_ = std::move(built);
+  return true;
+}
+
+void TextIndex::finish_build(Connection& writer) {
+  std::vector<std::int64_t> stale;
+  {
+    std::unique_lock lock(mu_);
+    if (state_.load(std::memory_order_acquire) != State::Building) return;
+    stale.swap(stale_);
+  }
+  // Rows written since the read began (and before: a superset does no harm) are read again
+  // now, under the writer lock, so no commit can fall between this and Ready.
+  stale.insert(stale.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  bool ok = false;
+  try {
+    ok = apply_rows(writer, std::move(stale)) && totals_agree(writer);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    turn_off("the mirror's totals differ from FTS5's after the build");
+    return;
+  }
+  std::unique_lock lock(mu_);
+  state_.store(State::Ready, std::memory_order_release);
+}
+
+std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) const {
+  if (state() != State::Ready) return std::nullopt;
+  std::optional<MatchShape> shape = parse_match_shape(expr);
+  if (!shape || !tokenize_terms(*tokenizer_, *shape)) return std::nullopt;
+  std::shared_lock lock(mu_);
+  if (state() != State::Ready) return std::nullopt;
+  return postings_.match(*shape);
+}
+
+TextIndex::Totals TextIndex::totals() const {
+  std::shared_lock lock(mu_);
+  if (state() != State::Ready) return {};
+  return Totals{postings_.rows(), postings_.total_tokens(), postings_.approx_bytes()};
+}
+
+void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop) {
+  e.text_index.build([&e] { return e.lock_writer(); },
+                     [&e](auto&& fn) {
+                       auto conn = e.read_conn();
+                       return fn(*conn);
+                     },
+                     stop);
+}
+
+}  // namespace velmoradb

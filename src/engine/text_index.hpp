@@ -1,0 +1,222 @@
+// An in-memory mirror of the full-text index `memories_fts`: postings per token with term
+// frequencies, the token count of every row and the table's row and token totals, so that the
+// full-text lane gets the matches of its expressions and their BM25 ranks without FTS5
+// ranking every match through its auxiliary-function interface.
+//
+// What it answers: for a match expression of the shape the lane builds (quoted terms, quoted
+// prefix terms `"stem"*`, parenthesised OR groups of them, groups joined all by AND or all by
+// OR), exactly the rows of "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1":
+// the same rowids, in rowid order, with rank equal bit for bit to FTS5's bm25(). Anything else
+// (another shape, a quoted term that FTS5's tokenizer turns into more or fewer than one token,
+// which would be a phrase) gets no answer, and the caller reads FTS5.
+//
+// States: Unbuilt -> Building -> Ready, and Off from any of them. Off means the mirror can no
+// longer promise FTS5's answers (an encrypted store, a table of another definition, FTS5's
+// totals or a row's token count differing from the mirror's, a failed read); it stays Off
+// until the engine is opened again. Only Ready answers.
+//
+// Keeping in step: SQLite's update hook on the writer connection notes the rowid of every
+// change of `memories` and of FTS5's per-row size table (every write route, caller SQL through
+// the connection proxy included). When the writer lock is released outside a transaction, the
+// noted rows are read again through the writer connection, still under its lock, and the
+// mirror takes their current text: rows of a rolled-back write read as they were and change
+// nothing, and a commit is applied before the next writer can start. While the mirror is not
+// built yet the noted rows are kept and applied when the build ends (under the writer lock),
+// so a build can read the store without blocking writers.
+//
+// Locks: `mu_` (reader-writer) guards the postings; a match holds it shared, an apply
+// exclusively for the postings change only (texts are read and tokenized before). The writer
+// thread alone touches `pending_`, under the writer lock. The tokenizer has its own mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace velmoradb {
+
+// FTS5's own "unicode61" tokenizer with its default options (the one `memories_fts` uses),
+// reached through the connection's fts5_api. Thread-safe (one call at a time).
+class UnicodeTokenizer {
+ public:
+  // Database when the connection has no FTS5 or no "unicode61" tokenizer.
+  [[nodiscard]] static Result<std::unique_ptr<UnicodeTokenizer>> open(Connection& conn);
+  ~UnicodeTokenizer();
+  UnicodeTokenizer(const UnicodeTokenizer&) = delete;
+  UnicodeTokenizer& operator=(const UnicodeTokenizer&) = delete;
+
+  // The tokens of `text` as FTS5 indexes them (a document: `query` false) or reads them in a
+  // match expression (`query` true, `prefix` for a term followed by "*"), each cut to FTS5's
+  // largest token size. Database when the tokenizer fails.
+  [[nodiscard]] Result<std::vector<std::string>> tokens(std::string_view text, bool query = false,
+                                                        bool prefix = false) const;
+
+ private:
+  UnicodeTokenizer() = default;
+  mutable std::mutex mu_;  // guards tok_ (the tokenizer keeps a working buffer)
+  Fts5Tokenizer* tok_ = nullptr;
+  void (*delete_)(Fts5Tokenizer*) = nullptr;
+  int (*tokenize_)(Fts5Tokenizer*, void*, int, const char*, int,
+                   int (*)(void*, int, const char*, int, int, int)) = nullptr;
+};
+
+// One term of a match expression: the text between its quotes (quotes undoubled) and whether
+// a "*" follows it.
+struct MatchTerm {
+  std::string text;
+  bool prefix = false;
+  bool operator==(const MatchTerm&) const = default;
+};
+// A match expression of the lane's shape: groups of terms (a group matches a row when any of
+// its terms does), joined by AND (`all_groups`) or OR. Terms are numbered in text order.
+struct MatchShape {
+  bool all_groups = false;
+  std::vector<std::vector<MatchTerm>> groups;
+  bool operator==(const MatchShape&) const = default;
+};
+// The shape of `expr`, or nothing when it is not one (a bare word, NOT, NEAR, nested or mixed
+// operators, an unclosed quote, anything else). Never fails otherwise; any bytes may be given.
+[[nodiscard]] std::optional<MatchShape> parse_match_shape(std::string_view expr);
+
+// Replaces each term's text by its one token as FTS5 reads it in a query; false when a term
+// gives more tokens (a phrase, which needs positions) or none, or the tokenizer fails.
+[[nodiscard]] bool tokenize_terms(const UnicodeTokenizer& tokenizer, MatchShape& shape);
+
+// One row of a match: the memories rowid and FTS5's rank (-bm25).
+struct RankedRow {
+  std::int64_t rowid = 0;
+  double rank = 0.0;
+  bool operator==(const RankedRow&) const = default;
+};
+
+// The postings themselves, without locks or state: a plain value, also the unit tested against
+// FTS5 on its own tables.
+class TextPostings {
+ public:
+  // The row's tokens (as UnicodeTokenizer gives them for a document) replace what it held;
+  // `text_hash` identifies the text they came from.
+  void put(std::int64_t rowid, const std::vector<std::string>& tokens, std::uint64_t text_hash);
+  void erase(std::int64_t rowid);
+  // The row's text hash and token count, when it is held.
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint32_t>> row_of(std::int64_t rowid) const;
+  [[nodiscard]] std::uint64_t rows() const { return docs_.size(); }
+  [[nodiscard]] std::uint64_t total_tokens() const { return total_tokens_; }
+  // The rows matching `shape`, whose terms are given already tokenized (one token each), in
+  // rowid order with their ranks.
+  [[nodiscard]] std::vector<RankedRow> match(const MatchShape& shape) const;
+  // Heap bytes held, roughly (containers and strings), for the benchmark notes.
+  [[nodiscard]] std::size_t approx_bytes() const;
+  // Test seam: evaluates through the sorted path that serves stores whose rowids are too
+  // sparse for the per-rowid scratch arrays.
+  void force_sparse_for_test(bool on) { force_sparse_ = on; }
+
+ private:
+  struct Posting {
+    std::int64_t rowid;
+    std::uint32_t tf;       // occurrences of the token in the row
+    std::uint32_t doc_len;  // the row's token count
+  };
+  using TermMap = std::map<std::string, std::vector<Posting>, std::less<>>;
+  struct Doc {
+    std::uint64_t text_hash = 0;
+    std::uint32_t len = 0;
+    std::vector<std::pair<TermMap::iterator, std::uint32_t>> terms;  // distinct tokens, tf
+  };
+  TermMap terms_;
+  std::unordered_map<std::int64_t, Doc> docs_;
+  std::uint64_t total_tokens_ = 0;
+  std::int64_t max_rowid_ = 0;  // extremes ever held (never lowered): pick the scratch layout
+  std::int64_t min_rowid_ = std::numeric_limits<std::int64_t>::max();
+  bool force_sparse_ = false;
+};
+
+class TextIndex {
+ public:
+  enum class State : std::uint8_t { Unbuilt, Building, Ready, Off };
+
+  TextIndex() = default;
+  TextIndex(const TextIndex&) = delete;
+  TextIndex& operator=(const TextIndex&) = delete;
+
+  // At open, on the writer connection, which must outlive this value's use of it: installs the
+  // update hook and takes the tokenizer. `enabled` false (an encrypted store) leaves the index
+  // Off for good and installs nothing.
+  void attach(Connection& writer, bool enabled);
+  // Update-hook entry (writer thread, writer lock held).
+  void note_change(std::int64_t rowid) { pending_.push_back(rowid); }
+  // Called by the writer guard just before it unlocks; applies or keeps the noted rows. Never
+  // fails: a failure turns the index Off.
+  void after_write(Connection& writer) noexcept;
+
+  // Reads the whole store into the mirror. `lock_writer` takes the writer lock for the final
+  // step; `read` runs a function over a read connection. Stops early, leaving the index
+  // Unbuilt, when `stop` becomes true. Does nothing unless the index is Unbuilt.
+  template <class LockWriter, class ReadConn>
+  void build(LockWriter&& lock_writer, ReadConn&& read_conn, const std::atomic<bool>* stop);
+
+  // The rows and ranks of `expr`, or nothing when the caller must read FTS5 (not Ready, or an
+  // expression the mirror cannot answer exactly).
+  [[nodiscard]] std::optional<std::vector<RankedRow>> match(std::string_view expr) const;
+
+  [[nodiscard]] State state() const { return state_.load(std::memory_order_acquire); }
+  // Rows and tokens held, and rough heap bytes; zero unless Ready.
+  struct Totals {
+    std::uint64_t rows = 0, tokens = 0, bytes = 0;
+  };
+  [[nodiscard]] Totals totals() const;
+
+  // Build steps (public for build()'s template body).
+  struct ReadRow {
+    std::int64_t rowid;
+    std::optional<std::string> text;
+    std::optional<std::uint32_t> fts_len;  // FTS5's token count of the row; none: not indexed
+  };
+  bool begin_build();
+  void abandon_build();
+  [[nodiscard]] bool load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* stop);
+  void finish_build(Connection& writer);
+
+ private:
+  // Re-reads `rowids` and brings the mirror to them (under mu_ for the change); false turns Off.
+  bool apply_rows(Connection& conn, std::vector<std::int64_t> rowids);
+  bool totals_agree(Connection& conn) const;
+  void turn_off(std::string_view why) noexcept;
+
+  std::unique_ptr<UnicodeTokenizer> tokenizer_;
+  std::atomic<State> state_{State::Unbuilt};  // written under mu_, read anywhere
+  mutable std::shared_mutex mu_;              // guards postings_, stale_
+  TextPostings postings_;
+  std::vector<std::int64_t> stale_;    // rows changed while the index was not Ready
+  std::vector<std::int64_t> pending_;  // noted by the hook since the last release (writer thread)
+};
+
+// Reads every memories row with FTS5's token count of it, through `conn`.
+[[nodiscard]] Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn);
+
+template <class LockWriter, class ReadConn>
+void TextIndex::build(LockWriter&& lock_writer, ReadConn&& read_conn, const std::atomic<bool>* stop) {
+  if (!begin_build()) return;
+  Result<std::vector<ReadRow>> rows = read_conn([](Connection& c) { return read_text_rows(c); });
+  if (!rows) {
+    turn_off("reading the memories failed");
+    return;
+  }
+  if (!load_rows(std::move(*rows), stop)) return;
+  auto writer = lock_writer();
+  finish_build(writer.conn());
+}
+
+}  // namespace velmoradb

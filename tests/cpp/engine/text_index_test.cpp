@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/drain.hpp"
+#include "engine/engine.hpp"
+#include "engine/forget.hpp"
+#include "engine/recall_internal.hpp"
+#include "engine/record.hpp"
+#include "engine/text_index.hpp"
+#include "support/engine_support.hpp"
+#include "support/test_support.hpp"
+#include "vector/delta_index.hpp"
+
+namespace velmoradb {
+namespace {
+
+using testing_support::open_memory_engine;
+
+// Words with case, diacritics, apostrophes, digits and shared stems, so that folding, prefix
+// terms, repeats and multi-token quoted terms all occur.
+const char* const kVocabulary[] = {
+    "meeting", "meetings", "Meeting", "running", "runner", "RUN",   "went",     "gone",  "going", "plan",
+    "plans",   "planning", "café",    "Cafe",    "CAFÉ",   "naïve", "Straße",   "über",  "Über",  "nation",
+    "national", "nations", "2024",    "zebra",   "river",  "O'Connell's", "co-op", "x",    "budget", "quick"};
+
+std::string random_text(std::mt19937& rng, int lo, int hi) {
+  std::string s;
+  const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
+  for (int idx = 0; idx < count; ++idx) {
+    if (idx) s += std::uniform_int_distribution<int>(0, 5)(rng) == 0 ? ", " : " ";
+    s += kVocabulary[std::uniform_int_distribution<std::size_t>(0, std::size(kVocabulary) - 1)(rng)];
+  }
+  return s;
+}
+
+// Match expressions of the lane's own making (its term groups, AND and OR forms) over random
+// keywords, and a few fixed ones: single terms, prefixes, repeats, empty results.
+std::vector<std::string> lane_expressions(std::mt19937& rng, int count) {
+  std::vector<std::string> out = {"\"meeting\"",          "\"plan\"*",         "\"zzz\"",
+                                  "\"zzz\"*",             "\"CAFE\"",          "\"cafe\" OR \"uber\"",
+                                  "\"plan\" AND \"plan\"", "\"nation\"* AND \"zebra\"", "(\"run\" OR \"runn\"*)",
+                                  "\"x\" OR \"2024\" OR \"zzz\""};
+  for (int idx = 0; idx < count; ++idx) {
+    const int n = std::uniform_int_distribution<int>(1, 4)(rng);
+    std::vector<std::string> groups;
+    for (int k = 0; k < n; ++k) {
+      std::string word = kVocabulary[std::uniform_int_distribution<std::size_t>(0, std::size(kVocabulary) - 1)(rng)];
+      if (word.find('\'') != std::string::npos || word.find('-') != std::string::npos) word = "river";
+      groups.push_back(term_group(word));
+    }
+    std::string joined;
+    const char* sep = idx % 2 == 0 ? " AND " : " OR ";
+    for (std::size_t g = 0; g < groups.size(); ++g) joined += (g ? sep : "") + groups[g];
+    out.push_back(joined);
+  }
+  return out;
+}
+
+std::vector<RankedRow> fts5_rows(Connection& conn, const std::string& table, const std::string& expr) {
+  std::vector<RankedRow> out;
+  auto st = conn.prepare(fmt::format("SELECT rowid, rank FROM {0} WHERE {0} MATCH ?1", table));
+  EXPECT_TRUE(st) << st.error().message;
+  if (!st) return out;
+  st->bind(1, expr);
+  for (;;) {
+    auto row = st->step();
+    EXPECT_TRUE(row) << expr << ": " << row.error().message;
+    if (!row || !*row) break;
+    out.push_back(RankedRow{st->int64(0), st->real(1)});
+  }
+  return out;
+}
+
+// Equal rowids in order and ranks equal bit for bit.
+void expect_same_rows(const std::vector<RankedRow>& got, const std::vector<RankedRow>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t pos = 0; pos < got.size(); ++pos) {
+    ASSERT_EQ(got[pos].rowid, want[pos].rowid) << "row " << pos;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[pos].rank), std::bit_cast<std::uint64_t>(want[pos].rank))
+        << "row " << pos << " rowid " << got[pos].rowid << ": " << got[pos].rank << " vs " << want[pos].rank;
+  }
+}
+
+TEST(MatchShape, ParsesTheLaneShapesAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::optional<MatchShape> want;
+  };
+  using G = std::vector<MatchTerm>;
+  const Case kCases[] = {
+      {"one term", "\"cats\"", MatchShape{false, {G{{"cats", false}}}}},
+      {"prefix", "\"meet\"*", MatchShape{false, {G{{"meet", true}}}}},
+      {"doubled quote", "\"O\"\"Neil\"", MatchShape{false, {G{{"O\"Neil", false}}}}},
+      {"group", "(\"went\" OR \"go\")", MatchShape{false, {G{{"went", false}, {"go", false}}}}},
+      {"and of groups", "(\"a\" OR \"b\"*) AND \"c\"",
+       MatchShape{true, {G{{"a", false}, {"b", true}}, G{{"c", false}}}}},
+      {"or of groups", "\"a\" OR (\"b\" OR \"c\")", MatchShape{false, {G{{"a", false}}, G{{"b", false}, {"c", false}}}}},
+      {"bare word", "cats", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"unclosed quote", "\"cats", std::nullopt},
+      {"mixed operators", "\"a\" AND \"b\" OR \"c\"", std::nullopt},
+      {"not", "\"a\" NOT \"b\"", std::nullopt},
+      {"implicit and", "\"a\" \"b\"", std::nullopt},
+      {"lower-case or", "\"a\" or \"b\"", std::nullopt},
+      {"and inside a group", "(\"a\" AND \"b\")", std::nullopt},
+      {"nested group", "((\"a\"))", std::nullopt},
+      {"trailing operator", "\"a\" OR", std::nullopt},
+      {"column filter", "text:\"a\"", std::nullopt},
+      {"unclosed group", "(\"a\" OR \"b\"", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_match_shape(c.in), c.want);
+  }
+}
+
+// The postings against FTS5 itself on a table of the same tokenizer: same rows, same order,
+// ranks bit for bit, through both evaluation paths, as rows are added, replaced and removed.
+TEST(TextPostings, EqualFts5OnSeededTables) {
+  for (const bool sparse_rowids : {false, true}) {
+    SCOPED_TRACE(sparse_rowids ? "sparse rowids" : "dense rowids");
+    auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->exec("CREATE VIRTUAL TABLE t USING fts5(text)"));
+    auto tok = UnicodeTokenizer::open(*conn);
+    ASSERT_TRUE(tok) << tok.error().message;
+    TextPostings postings;
+    std::mt19937 rng(sparse_rowids ? 7 : 11);
+    std::vector<std::int64_t> rowids;
+    auto put = [&](std::int64_t rowid, const std::string& text) {
+      auto ins = conn->prepare("INSERT OR REPLACE INTO t(rowid, text) VALUES (?1, ?2)");
+      ASSERT_TRUE(ins);
+      ins->bind(1, rowid).bind(2, text);
+      ASSERT_TRUE(ins->exec());
+      auto toks = (*tok)->tokens(text);
+      ASSERT_TRUE(toks);
+      postings.put(rowid, *toks, 0);
+    };
+    auto remove = [&](std::int64_t rowid) {
+      auto del = conn->prepare("DELETE FROM t WHERE rowid = ?1");
+      ASSERT_TRUE(del);
+      del->bind(1, rowid);
+      ASSERT_TRUE(del->exec());
+      postings.erase(rowid);
+    };
+    for (int idx = 0; idx < 400; ++idx) {
+      const std::int64_t rowid = sparse_rowids ? (std::int64_t{1} << 40) + idx * 7919 - 200 * 7919 : idx + 1;
+      rowids.push_back(rowid);
+      put(rowid, idx % 37 == 0 ? std::string() : random_text(rng, 1, 12));
+    }
+    for (int round = 0; round < 3; ++round) {
+      const auto exprs = lane_expressions(rng, 60);
+      std::size_t with_rows = 0;
+      for (const std::string& expr : exprs) {
+        SCOPED_TRACE(expr);
+        auto shape = parse_match_shape(expr);
+        ASSERT_TRUE(shape);
+        ASSERT_TRUE(tokenize_terms(**tok, *shape));
+        const auto want = fts5_rows(*conn, "t", expr);
+        with_rows += want.empty() ? 0 : 1;
+        for (const bool force_sparse : {false, true}) {
+          postings.force_sparse_for_test(force_sparse);
+          expect_same_rows(postings.match(*shape), want);
+        }
+      }
+      EXPECT_GT(with_rows, exprs.size() / 2) << "the comparison is of real hit lists";
+      // Replace some rows, remove others, add new ones.
+      for (int idx = 0; idx < 40; ++idx) {
+        const std::int64_t rowid = rowids[std::uniform_int_distribution<std::size_t>(0, rowids.size() - 1)(rng)];
+        if (idx % 3 == 0) {
+          remove(rowid);
+        } else {
+          put(rowid, random_text(rng, 1, 9));
+        }
+      }
+    }
+  }
+}
+
+TEST(TextPostings, QuotedTermsThatAreNotOneTokenAreLeftToFts5) {
+  auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(conn);
+  auto tok = UnicodeTokenizer::open(*conn);
+  ASSERT_TRUE(tok);
+  for (const char* expr : {"\"O'Connell's\"", "\"co-op\"*", "\"...\"", "\"\"", "\"two words\" OR \"a\""}) {
+    SCOPED_TRACE(expr);
+    auto shape = parse_match_shape(expr);
+    ASSERT_TRUE(shape);
+    EXPECT_FALSE(tokenize_terms(**tok, *shape));
+  }
+  auto folded = (*tok)->tokens("CAFÉ Straße Über", true);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(*folded, (std::vector<std::string>{"cafe", "stra\u00dfe", "uber"}))
+      << "case folded and diacritics removed, as the table's tokenizer does";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's mirror of memories_fts.
+
+RecordInput memory(const std::string& text, const std::string& type = "episodic") {
+  RecordInput in;
+  in.text = text;
+  in.embedding = std::vector<float>(8, 0.25f);
+  in.memory_type = type;
+  return in;
+}
+
+// No background workers here: every hundred writes the delta is drained and folded as they
+// would do it.
+std::string add_memory(VelmoraDB& e, const RecordInput& in) {
+  thread_local int written = 0;
+  if (++written % 100 == 0) {
+    EXPECT_TRUE(drain_pending_ops(e, 1000));
+    EXPECT_TRUE(e.current_search_state()->index->compact());
+  }
+  auto rid = record_with_idempotency(e, in);
+  EXPECT_TRUE(rid) << rid.error().message;
+  return rid ? *rid : std::string();
+}
+
+// Every expression answered by the mirror equals FTS5's answer on the same store.
+void expect_mirror_equals_fts5(VelmoraDB& e, const std::vector<std::string>& exprs) {
+  ASSERT_EQ(e.text_index.state(), TextIndex::State::Ready);
+  std::size_t with_rows = 0;
+  for (const std::string& expr : exprs) {
+    SCOPED_TRACE(expr);
+    auto got = e.text_index.match(expr);
+    ASSERT_TRUE(got.has_value()) << "an expression of the lane's shape is answered";
+    std::vector<RankedRow> want;
+    {
+      auto conn = e.read_conn();
+      want = fts5_rows(*conn, "memories_fts", expr);
+    }
+    with_rows += want.empty() ? 0 : 1;
+    expect_same_rows(*got, want);
+  }
+  EXPECT_GT(with_rows, 0U);
+  auto conn = e.read_conn();
+  auto docs = query_int(*conn, "SELECT count(*) FROM memories_fts_docsize");
+  ASSERT_TRUE(docs && *docs);
+  EXPECT_EQ(e.text_index.totals().rows, static_cast<std::uint64_t>(**docs));
+}
+
+TEST(TextIndex, FollowsEveryWriteOfTheStoreAndNoRolledBackOne) {
+  EngineRef e = open_memory_engine(8);
+  std::mt19937 rng(20261215);
+  std::vector<std::string> rids;
+  for (int idx = 0; idx < 150; ++idx) rids.push_back(add_memory(*e, memory(random_text(rng, 1, 10))));
+  EXPECT_EQ(e->text_index.state(), TextIndex::State::Unbuilt);
+  EXPECT_FALSE(e->text_index.match("\"plan\"").has_value()) << "until it is built the lane reads FTS5";
+  build_text_index(*e);
+  const auto exprs = lane_expressions(rng, 40);
+  expect_mirror_equals_fts5(*e, exprs);
+
+  // New records, a batch of them in one transaction, forgotten ones, non-active ones and
+  // changed texts.
+  for (int idx = 0; idx < 30; ++idx) rids.push_back(add_memory(*e, memory(random_text(rng, 1, 10), "semantic")));
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("BEGIN"));
+    for (int idx = 0; idx < 20; ++idx) {
+      auto st = w->prepare("UPDATE memories SET text = ?1 WHERE rowid = ?2");
+      ASSERT_TRUE(st);
+      st->bind(1, random_text(rng, 2, 8)).bind(2, std::int64_t{idx * 5 + 1});
+      ASSERT_TRUE(st->exec());
+    }
+    ASSERT_TRUE(w->exec("COMMIT"));
+  }
+  for (int idx = 0; idx < 10; ++idx) ASSERT_TRUE(forget(*e, rids[static_cast<std::size_t>(idx * 7)]));
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rowid % 11 = 0"));
+    ASSERT_TRUE(w->exec("UPDATE memories SET text = '' WHERE rowid = 3"));  // a row of no tokens
+  }
+  expect_mirror_equals_fts5(*e, exprs);
+
+  // A rolled-back write changes nothing, a savepoint rolled back inside a committed one
+  // neither.
+  const auto before = e->text_index.match("\"rollbackword\"");
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("BEGIN; UPDATE memories SET text = 'rollbackword' WHERE rowid = 5; ROLLBACK;"));
+    ASSERT_TRUE(w->exec("BEGIN; SAVEPOINT s; UPDATE memories SET text = 'rollbackword' WHERE rowid = 6; "
+                        "ROLLBACK TO s; RELEASE s; UPDATE memories SET text = 'committedword' WHERE rowid = 7; "
+                        "COMMIT;"));
+  }
+  auto after = e->text_index.match("\"rollbackword\"");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  auto committed = e->text_index.match("\"committedword\"");
+  ASSERT_TRUE(committed);
+  ASSERT_EQ(committed->size(), 1U);
+  EXPECT_EQ(committed->front().rowid, 7);
+  expect_mirror_equals_fts5(*e, exprs);
+
+  // A direct FTS5 command the mirror cannot follow from memories turns it off; the lane then
+  // reads FTS5 again.
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("INSERT INTO memories_fts(memories_fts, rowid, text) SELECT 'delete', rowid, text FROM "
+                        "memories WHERE rowid = 8"));
+  }
+  EXPECT_EQ(e->text_index.state(), TextIndex::State::Ready) << "row 8 dropped by FTS5 and by the mirror alike";
+  expect_mirror_equals_fts5(*e, exprs);
+  {
+    auto w = e->lock_writer();
+    std::string wrong;  // more tokens than any seeded text has, so the totals cannot agree
+    for (int idx = 0; idx < 60; ++idx) wrong += "wrong ";
+    auto st = w->prepare("INSERT INTO memories_fts(memories_fts, rowid, text) VALUES ('delete', 9, ?1)");
+    ASSERT_TRUE(st);
+    st->bind(1, wrong);
+    ASSERT_TRUE(st->exec());
+  }
+  EXPECT_EQ(e->text_index.state(), TextIndex::State::Off);
+  EXPECT_FALSE(e->text_index.match("\"plan\"").has_value());
+}
+
+TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
+  testing_support::TempDir dir;
+  EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+  std::mt19937 rng(5);
+  for (int idx = 0; idx < 2000; ++idx) add_memory(*e, memory(random_text(rng, 3, 12)));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 wrng(6);
+    while (!done.load()) add_memory(*e, memory(random_text(wrng, 1, 6)));
+  });
+  build_text_index(*e);
+  done.store(true);
+  writer.join();
+  expect_mirror_equals_fts5(*e, lane_expressions(rng, 30));
+}
+
+TEST(TextIndex, NotBuiltOnAnEncryptedStore) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t idx = 0; idx < key.size(); ++idx) key[idx] = static_cast<std::uint8_t>(idx + 1);
+  EngineRef e = open_memory_engine(8, testing_support::MasterKey(key));
+  add_memory(*e, memory("budget meeting"));
+  build_text_index(*e);
+  EXPECT_EQ(e->text_index.state(), TextIndex::State::Off);
+}
+
+// Readers match while a writer records, changes and forgets; afterwards the mirror equals
+// FTS5. Run under the thread sanitizer too.
+TEST(TextIndexStress, ReadersWhileAWriterRecordsAndForgets) {
+  testing_support::TempDir dir;
+  EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+  std::mt19937 rng(9);
+  std::vector<std::string> rids;
+  for (int idx = 0; idx < 300; ++idx) rids.push_back(add_memory(*e, memory(random_text(rng, 2, 10))));
+  build_text_index(*e);
+  ASSERT_EQ(e->text_index.state(), TextIndex::State::Ready);
+  const auto exprs = lane_expressions(rng, 20);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> answered{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      std::size_t idx = static_cast<std::size_t>(r);
+      while (!done.load()) {
+        auto rows = e->text_index.match(exprs[idx++ % exprs.size()]);
+        if (rows) answered.fetch_add(1);
+        for (std::size_t pos = 1; rows && pos < rows->size(); ++pos)
+          ASSERT_LT((*rows)[pos - 1].rowid, (*rows)[pos].rowid);
+      }
+    });
+  }
+  std::mt19937 wrng(10);
+  for (int idx = 0; idx < 200; ++idx) {
+    rids.push_back(add_memory(*e, memory(random_text(wrng, 1, 8))));
+    if (idx % 4 == 0) {
+      ASSERT_TRUE(forget(*e, rids[static_cast<std::size_t>(idx)]));
+    }
+    if (idx % 9 == 0) {
+      auto w = e->lock_writer();
+      auto st = w->prepare("UPDATE memories SET text = ?1 WHERE rid = ?2");
+      ASSERT_TRUE(st);
+      st->bind(1, random_text(wrng, 1, 5)).bind(2, rids[static_cast<std::size_t>(idx + 1)]);
+      ASSERT_TRUE(st->exec());
+    }
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(answered.load(), 0U);
+  expect_mirror_equals_fts5(*e, exprs);
+}
+
+}  // namespace
+}  // namespace velmoradb
