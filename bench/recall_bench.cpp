@@ -8,11 +8,16 @@
 //          full      query text + its vector, with impressions, reinforcement and demand
 //          vec       vector only, skip_reinforce
 //          explain   as text, through recall_explained (the trace included)
+//          fts5      not a run: turns the full-text mirror off, so that the modes after it read
+//                    FTS5 as the lane did before the mirror (side by side on the same store)
 //
+// Before the first mode the background build of the full-text mirror is awaited; its build
+// time and size go to standard error as one JSON object {"text_index": ...}.
 // Opening the store and the first recall are untimed. Every query runs once per round.
 // Prints one JSON object per mode: {"mode", "queries", "results_checked", "p50_us": {stage:
 // value}, "mean_us": {...}, "total_p95_us"}.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,9 +85,32 @@ int main(int argc, char** argv) {
   if (!opened) die(opened.error().message);
   EngineRef e = std::move(*opened);
   BackgroundWorkers workers = start_background_workers(e, materializer_worker_count());
+  {
+    const auto started = std::chrono::steady_clock::now();
+    auto building = [&] {
+      const TextIndex::State s = e->text_index.state();
+      return s == TextIndex::State::Unbuilt || s == TextIndex::State::Building;
+    };
+    while (building() && std::chrono::steady_clock::now() - started < std::chrono::minutes(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double waited_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const TextIndex::Totals t = e->text_index.totals();
+    nlohmann::json info = {{"ready", e->text_index.state() == TextIndex::State::Ready},
+                           {"build_wait_ms", waited_ms},
+                           {"rows", t.rows},
+                           {"tokens", t.tokens},
+                           {"bytes", t.bytes},
+                           {"bytes_per_row", t.rows ? static_cast<double>(t.bytes) / static_cast<double>(t.rows) : 0.0}};
+    std::fprintf(stderr, "%s\n", nlohmann::json{{"text_index", info}}.dump().c_str());
+  }
 
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
+    if (mode == "fts5") {
+      e->text_index.turn_off_for_test();
+      continue;
+    }
     if (mode != "text" && mode != "full" && mode != "vec" && mode != "explain") die("unknown mode " + mode);
     auto run = [&](const RecallQuery& q) -> Result<std::size_t> {
       if (mode != "explain") {

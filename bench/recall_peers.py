@@ -150,16 +150,27 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
     qpath, vpath = str(store) + ".queries.json", str(store) + ".qvecs.f32"
     Path(qpath).write_text(json.dumps(queries))
     np.asarray(qvecs, dtype=np.float32).tofile(vpath)
-    out = subprocess.run([stages_bin, str(store), qpath, vpath, "64", str(rounds), "text", "explain", "full", "vec"],
-                         check=True, capture_output=True, text=True).stdout
+    # The modes after "fts5" run with the full-text mirror off: the lane reads FTS5 as before it.
+    done = subprocess.run([stages_bin, str(store), qpath, vpath, "64", str(rounds), "text", "explain", "full", "vec",
+                           "fts5", "text", "full"], check=True, capture_output=True, text=True)
+    out = done.stdout
+    for line in done.stderr.splitlines():
+        if line.startswith('{"text_index"'):
+            info = json.loads(line)["text_index"]
+            print(f"full-text mirror: ready {info['ready']}, build {info['build_wait_ms']:.0f} ms, "
+                  f"{info['rows']} rows, {info['tokens']} tokens, {info['bytes_per_row']:.0f} bytes per memory",
+                  flush=True)
+    seen = set()
     names = ["setup", "search", "vector_lane", "fallback", "full_text", "valence_rescue", "fusion", "diversify",
              "hydrate", "writes", "annotate", "demand", "total"]
     print("\n| stage p50 (ms) | " + " | ".join(names) + " | total p95 |")
     print("|---|" + "---:|" * (len(names) + 1))
     for line in out.splitlines():
         row = json.loads(line)
+        label = row["mode"] + (" (FTS5)" if row["mode"] in seen else "")
+        seen.add(row["mode"])
         cells = " | ".join(f"{row['p50_us'][k] / 1e3:.2f}" for k in names)
-        print(f"| engine {row['mode']} | {cells} | {row['total_p95_us'] / 1e3:.2f} |", flush=True)
+        print(f"| engine {label} | {cells} | {row['total_p95_us'] / 1e3:.2f} |", flush=True)
 
 
 def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):

@@ -172,6 +172,8 @@ class TextIndex {
   [[nodiscard]] std::optional<std::vector<RankedRow>> match(std::string_view expr) const;
 
   [[nodiscard]] State state() const { return state_.load(std::memory_order_acquire); }
+  // Benchmark and test seam: turns the mirror Off, so that the lane reads FTS5 as before it.
+  void turn_off_for_test() { turn_off("turned off for a test"); }
   // Rows and tokens held, and rough heap bytes; zero unless Ready.
   struct Totals {
     std::uint64_t rows = 0, tokens = 0, bytes = 0;
