@@ -42,10 +42,10 @@ std::string written(const MatchShape& shape) {
 const TextPostings& table() {
   static const TextPostings postings = [] {
     TextPostings p;
-    p.put(1, {"a", "b", "a"}, 1);
-    p.put(2, {"b", "c"}, 2);
-    p.put(7, {"ab", "abc", "\"", "a"}, 3);
-    p.put(40, {}, 4);
+    p.put(1, {"a", "b", "a"});
+    p.put(2, {"b", "c"});
+    p.put(7, {"ab", "abc", "\"", "a"});
+    p.put(40, {});
     return p;
   }();
   return postings;

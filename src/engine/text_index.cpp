@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
-#include "base/fnv.hpp"
 #include "engine/engine.hpp"
 
 namespace velmoradb {
@@ -203,12 +202,11 @@ bool tokenize_terms(const UnicodeTokenizer& tokenizer, MatchShape& shape) {
 // ---------------------------------------------------------------------------------------------
 // Postings.
 
-void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& tokens, std::uint64_t text_hash) {
+void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& tokens) {
   erase(rowid);
   std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
   std::sort(sorted.begin(), sorted.end());
   Doc doc;
-  doc.text_hash = text_hash;
   doc.len = static_cast<std::uint32_t>(tokens.size());
   for (std::size_t pos = 0; pos < sorted.size();) {
     std::size_t end = pos + 1;
@@ -247,10 +245,22 @@ void TextPostings::erase(std::int64_t rowid) {
   docs_.erase(d);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint32_t>> TextPostings::row_of(std::int64_t rowid) const {
+bool TextPostings::holds(std::int64_t rowid, const std::vector<std::string>& tokens) const {
   auto d = docs_.find(rowid);
-  if (d == docs_.end()) return std::nullopt;
-  return std::pair{d->second.text_hash, d->second.len};
+  if (d == docs_.end() || d->second.len != tokens.size()) return false;
+  // The doc's distinct tokens are in token order (put walks them sorted).
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t term_idx = 0;
+  for (std::size_t pos = 0; pos < sorted.size();) {
+    std::size_t end = pos + 1;
+    while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
+    if (term_idx >= d->second.terms.size()) return false;
+    const auto& [term, tf] = d->second.terms[term_idx++];
+    if (term->first != sorted[pos] || tf != end - pos) return false;
+    pos = end;
+  }
+  return term_idx == d->second.terms.size();
 }
 
 std::size_t TextPostings::approx_bytes() const {
@@ -568,7 +578,6 @@ bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
   struct Change {
     std::int64_t rowid;
     bool present;
-    std::uint64_t hash;
     std::vector<std::string> tokens;
   };
   std::vector<Change> changes;
@@ -611,28 +620,26 @@ bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
                                  rowids.begin() + static_cast<std::ptrdiff_t>(begin + n), r.rowid);
       seen[static_cast<std::size_t>(at - rowids.begin()) - begin] = true;
       if (!r.fts_len) {  // a memories row FTS5 does not hold: neither does the mirror
-        changes.push_back(Change{r.rowid, false, 0, {}});
+        changes.push_back(Change{r.rowid, false, {}});
         continue;
       }
       const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
-      const std::uint64_t hash = fnv1a64(text);
-      {
-        std::shared_lock lock(mu_);
-        auto held = postings_.row_of(r.rowid);
-        if (held && held->first == hash && held->second == *r.fts_len) continue;  // text unchanged
-      }
       auto toks = tokenizer_->tokens(text);
       if (!toks || toks->size() != *r.fts_len) return false;
-      changes.push_back(Change{r.rowid, true, hash, std::move(*toks)});
+      {
+        std::shared_lock lock(mu_);
+        if (postings_.holds(r.rowid, *toks)) continue;  // a write that left the text as it was
+      }
+      changes.push_back(Change{r.rowid, true, std::move(*toks)});
     }
     for (std::size_t idx = 0; idx < n; ++idx)
-      if (!seen[idx]) changes.push_back(Change{rowids[begin + idx], false, 0, {}});
+      if (!seen[idx]) changes.push_back(Change{rowids[begin + idx], false, {}});
   }
   {
     std::unique_lock lock(mu_);
     for (const Change& c : changes) {
       if (c.present) {
-        postings_.put(c.rowid, c.tokens, c.hash);
+        postings_.put(c.rowid, c.tokens);
       } else {
         postings_.erase(c.rowid);
       }
@@ -691,7 +698,7 @@ bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* st
       turn_off("a row's token count differs from FTS5's");
       return false;
     }
-    built.put(r.rowid, *toks, fnv1a64(text));
+    built.put(r.rowid, *toks);
   }
   std::unique_lock lock(mu_);
   if (state_.load(std::memory_order_acquire) != State::Building) return false;

@@ -106,12 +106,11 @@ struct RankedRow {
 // FTS5 on its own tables.
 class TextPostings {
  public:
-  // The row's tokens (as UnicodeTokenizer gives them for a document) replace what it held;
-  // `text_hash` identifies the text they came from.
-  void put(std::int64_t rowid, const std::vector<std::string>& tokens, std::uint64_t text_hash);
+  // The row's tokens (as UnicodeTokenizer gives them for a document) replace what it held.
+  void put(std::int64_t rowid, const std::vector<std::string>& tokens);
   void erase(std::int64_t rowid);
-  // The row's text hash and token count, when it is held.
-  [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint32_t>> row_of(std::int64_t rowid) const;
+  // True when the row is held with exactly these tokens (in any order).
+  [[nodiscard]] bool holds(std::int64_t rowid, const std::vector<std::string>& tokens) const;
   [[nodiscard]] std::uint64_t rows() const { return docs_.size(); }
   [[nodiscard]] std::uint64_t total_tokens() const { return total_tokens_; }
   // The rows matching `shape`, whose terms are given already tokenized (one token each), in
@@ -131,7 +130,6 @@ class TextPostings {
   };
   using TermMap = std::map<std::string, std::vector<Posting>, std::less<>>;
   struct Doc {
-    std::uint64_t text_hash = 0;
     std::uint32_t len = 0;
     std::vector<std::pair<TermMap::iterator, std::uint32_t>> terms;  // distinct tokens, tf
   };

@@ -144,7 +144,7 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
       ASSERT_TRUE(ins->exec());
       auto toks = (*tok)->tokens(text);
       ASSERT_TRUE(toks);
-      postings.put(rowid, *toks, 0);
+      postings.put(rowid, *toks);
     };
     auto remove = [&](std::int64_t rowid) {
       auto del = conn->prepare("DELETE FROM t WHERE rowid = ?1");
