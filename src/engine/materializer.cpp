@@ -89,6 +89,9 @@ void materializer_worker_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std
 
 void compactor_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std::atomic<bool>> stop) {
   diag::emit(diag::Level::Debug, kTarget, "compactor started");
+  // The full-text mirror first: built once per engine (a later set of workers finds it built),
+  // holding the engine only for the build, which the stop flag cuts short.
+  if (std::shared_ptr<VelmoraDB> engine = weak.lock()) build_text_index(*engine, stop.get());
   while (!stop->load(std::memory_order_relaxed)) {
     run_turn_hook(kCompactorThreadName);
     std::shared_ptr<VelmoraDB> engine = weak.lock();
@@ -163,7 +166,6 @@ BackgroundWorkers& BackgroundWorkers::operator=(BackgroundWorkers&& o) noexcept 
     stop();
     materializers = std::move(o.materializers);
     compactor = std::move(o.compactor);
-    text_index_builder = std::move(o.text_index_builder);
     engine = std::move(o.engine);
   }
   return *this;
@@ -176,14 +178,12 @@ void WorkerHandle::request_stop() {
 void BackgroundWorkers::stop() {
   for (WorkerHandle& h : materializers) h.request_stop();
   compactor.request_stop();
-  text_index_builder.request_stop();
   if (std::shared_ptr<VelmoraDB> e = engine.lock()) {
     if (auto snap = e->current_search_state(); snap && snap->index) snap->index->wake_waiters();
   }
   for (WorkerHandle& h : materializers) h.stop_and_join();
   materializers.clear();
   compactor.stop_and_join();
-  text_index_builder.stop_and_join();
 }
 
 unsigned materializer_worker_count_for(std::optional<unsigned> parallelism) {
@@ -209,7 +209,6 @@ std::string platform_thread_name(std::string_view logical_name) {
     return fmt::format("vdb-mat{}", logical_name.substr(kMat.size())).substr(0, kPlatformNameMax);
   }
   if (logical_name == kCompactorThreadName) return "velmoradb-cmpct";
-  if (logical_name == kTextIndexThreadName) return "velmoradb-text";
   return std::string(logical_name.substr(0, kPlatformNameMax));
 }
 
@@ -244,20 +243,6 @@ WorkerHandle spawn_compactor_thread(const std::shared_ptr<VelmoraDB>& engine) {
   }
 }
 
-WorkerHandle spawn_text_index_builder(const std::shared_ptr<VelmoraDB>& engine) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<VelmoraDB> weak = engine;
-  try {
-    std::thread t = start_thread(std::string(kTextIndexThreadName), weak, [weak, stop] {
-      run_turn_hook(kTextIndexThreadName);
-      if (std::shared_ptr<VelmoraDB> e = weak.lock()) build_text_index(*e, stop.get());
-    });
-    return WorkerHandle(stop, std::move(t));
-  } catch (const std::system_error& ex) {
-    fatal("spawn text index thread", ex);
-  }
-}
-
 void set_worker_turn_hook_for_test(std::function<void(std::string_view logical_name)> hook) {
   std::lock_guard lock(turn_hook_mutex());
   turn_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
@@ -270,7 +255,6 @@ BackgroundWorkers start_background_workers(const std::shared_ptr<VelmoraDB>& eng
   BackgroundWorkers w;
   w.materializers = spawn_materializer_workers(engine, count);
   w.compactor = spawn_compactor_thread(engine);
-  w.text_index_builder = spawn_text_index_builder(engine);
   w.engine = engine;
   return w;
 }

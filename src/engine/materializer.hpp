@@ -1,6 +1,7 @@
 // Background threads of an open engine: materializer workers that drain pending op-log rows,
-// one compactor that folds the vector delta into the HNSW graph, and a one-shot builder of the
-// full-text mirror ("velmoradb-textindex"), which ends once the mirror is built.
+// and one compactor that folds the vector delta into the HNSW graph. Before its first turn the
+// compactor builds the full-text mirror (build_text_index), holding the engine for the build
+// only; its stop flag cuts the build short.
 //
 // Ownership: the threads never own the engine. Each holds a weak reference and upgrades it for
 // one turn of its loop at a time (a materializer for one drain, the compactor for its check,
@@ -59,7 +60,6 @@ class WorkerHandle {
 struct BackgroundWorkers {
   std::vector<WorkerHandle> materializers;  // in worker index order
   WorkerHandle compactor;
-  WorkerHandle text_index_builder;  // ends by itself after one build
   std::weak_ptr<VelmoraDB> engine;  // only to wake the compactor's wait when stopping
 
   BackgroundWorkers() = default;
@@ -84,7 +84,6 @@ struct BackgroundWorkers {
 // platform is given: the name itself when it fits 15 bytes, else the short form above.
 [[nodiscard]] std::string materializer_thread_name(unsigned worker_id);
 inline constexpr std::string_view kCompactorThreadName = "velmoradb-compactor";
-inline constexpr std::string_view kTextIndexThreadName = "velmoradb-textindex";
 [[nodiscard]] std::string platform_thread_name(std::string_view logical_name);
 
 // Starts `count` materializers (0 starts none) and the compactor, each with its own weak
@@ -97,9 +96,6 @@ inline constexpr std::string_view kTextIndexThreadName = "velmoradb-textindex";
 [[nodiscard]] std::vector<WorkerHandle> spawn_materializer_workers(const std::shared_ptr<VelmoraDB>& engine,
                                                                    unsigned count);
 [[nodiscard]] WorkerHandle spawn_compactor_thread(const std::shared_ptr<VelmoraDB>& engine);
-// Builds the full-text mirror once (build_text_index), holding the engine for the build; its
-// stop flag cuts the build short.
-[[nodiscard]] WorkerHandle spawn_text_index_builder(const std::shared_ptr<VelmoraDB>& engine);
 
 // Test seam: `hook` runs at the top of every turn of every background thread with the
 // thread's logical name; what it throws ends that thread as a fault in the turn would. An

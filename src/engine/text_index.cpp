@@ -321,8 +321,12 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
   if (n_row == 0) return out;
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
 
-  // Each phrase's rows in rowid order, with its counts: one posting list, or the merge of
-  // every token that a prefix term matches.
+  // Rowids dense enough for scratch arrays indexed by rowid; else the sorted path.
+  const bool dense = !force_sparse_ && min_rowid_ >= 0 &&
+                     static_cast<std::uint64_t>(max_rowid_) < 4 * static_cast<std::uint64_t>(n_row) + 65536;
+
+  // Each phrase's rows with its counts: one posting list (rowid order), or the merge of every
+  // token that a prefix term matches (one entry per row).
   struct Phrase {
     std::vector<PhraseRow> merged;                    // a prefix over several tokens
     const std::vector<Posting>* single = nullptr;     // one token
@@ -343,6 +347,24 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
           lists.push_back(&it->second);
         if (lists.size() == 1) {
           p.single = lists.front();
+        } else if (!lists.empty() && dense) {
+          // One entry per row, in no particular order (the scoring below needs none): a
+          // per-rowid slot says where the row's entry is.
+          thread_local std::vector<std::uint32_t> entry_of;  // 1 + position in merged; 0: none
+          if (entry_of.size() < static_cast<std::size_t>(max_rowid_) + 1)
+            entry_of.resize(static_cast<std::size_t>(max_rowid_) + 1, 0);
+          for (const auto* l : lists) {
+            for (const Posting& post : *l) {
+              std::uint32_t& at = entry_of[static_cast<std::size_t>(post.rowid)];
+              if (at == 0) {
+                p.merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+                at = static_cast<std::uint32_t>(p.merged.size());
+              } else {
+                p.merged[at - 1].f += post.tf;
+              }
+            }
+          }
+          for (const PhraseRow& r : p.merged) entry_of[static_cast<std::size_t>(r.rowid)] = 0;
         } else if (!lists.empty()) {
           std::size_t total = 0;
           for (const auto* l : lists) total += l->size();
@@ -384,8 +406,6 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
 
   // A row's score is the sum over the phrases in expression order, as FTS5 adds them (phrases
   // absent from the row add exactly 0). Both paths below add each row's terms in that order.
-  const bool dense = !force_sparse_ && min_rowid_ >= 0 &&
-                     static_cast<std::uint64_t>(max_rowid_) < 4 * static_cast<std::uint64_t>(n_row) + 65536;
   if (dense) {
     thread_local DenseScratch s;
     s.fit(static_cast<std::size_t>(max_rowid_) + 1);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/forget.hpp"
+#include "engine/materializer.hpp"
 #include "engine/recall_internal.hpp"
 #include "engine/record.hpp"
 #include "engine/text_index.hpp"
@@ -341,6 +343,28 @@ TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
   done.store(true);
   writer.join();
   expect_mirror_equals_fts5(*e, lane_expressions(rng, 30));
+}
+
+// The background workers build the mirror (the compactor, before its first turn), and a set
+// of workers started again finds it built and keeps it.
+TEST(TextIndex, BuiltByTheBackgroundWorkers) {
+  testing_support::TempDir dir;
+  EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+  std::mt19937 rng(3);
+  for (int idx = 0; idx < 50; ++idx) add_memory(*e, memory(random_text(rng, 1, 6)));
+  auto ready_within_10s = [&] {
+    for (int tick = 0; tick < 2000 && e->text_index.state() != TextIndex::State::Ready; ++tick)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return e->text_index.state() == TextIndex::State::Ready;
+  };
+  {
+    BackgroundWorkers w = start_background_workers(e, 1);
+    ASSERT_TRUE(ready_within_10s());
+  }
+  BackgroundWorkers again = start_background_workers(e, 1);
+  add_memory(*e, memory("zebra crossing"));
+  EXPECT_EQ(e->text_index.state(), TextIndex::State::Ready);
+  expect_mirror_equals_fts5(*e, {"\"zebra\"", "\"cross\"*"});
 }
 
 TEST(TextIndex, NotBuiltOnAnEncryptedStore) {
