@@ -10,10 +10,10 @@
 // (another shape, a quoted term that FTS5's tokenizer turns into more or fewer than one token,
 // which would be a phrase) gets no answer, and the caller reads FTS5.
 //
-// States: Unbuilt -> Building -> Ready, and Off from any of them. Off means the mirror can no
-// longer promise FTS5's answers (an encrypted store, a table of another definition, FTS5's
-// totals or a row's token count differing from the mirror's, a failed read); it stays Off
-// until the engine is opened again. Only Ready answers.
+// States: Unbuilt -> Building -> Ready (a stopped build goes back to Unbuilt), and Off from any
+// of them. Off means the mirror can no longer promise FTS5's answers (an encrypted store, a
+// table of another definition, FTS5's totals or a row's token count differing from the
+// mirror's, a failed read); it stays Off until the engine is opened again. Only Ready answers.
 //
 // Keeping in step: SQLite's update hook on the writer connection notes the rowid of every
 // change of `memories` and of FTS5's per-row size table (every write route, caller SQL through
