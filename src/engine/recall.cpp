@@ -28,6 +28,7 @@
 #include "engine/feedback.hpp"
 #include "engine/indices.hpp"
 #include "engine/recall_internal.hpp"
+#include "engine/reembed.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta_index.hpp"
@@ -47,6 +48,8 @@ constexpr std::string_view kTarget = "velmoradb::engine::recall";
 constexpr std::size_t kInChunk = kInListMaxWidth;
 
 std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
+// Whether load_candidate_vectors may answer from the vector index (set_index_vectors_for_test).
+std::atomic<bool> g_index_vectors{true};
 
 thread_local RecallStageTimes t_stage_times;
 
@@ -68,12 +71,6 @@ void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
-}
-
-std::vector<float> decode_f32(const Bytes& bytes) {
-  std::vector<float> v(bytes.size() / 4);
-  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
 }
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
@@ -177,11 +174,13 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const s
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
     const std::size_t width = in_list_width(n);
+    // The rids as a row list driving one index probe each: an IN-list would first copy every
+    // value into a temporary b-tree, which costs more than the probes on a pool of a thousand.
     const std::string sql =
-        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
-        "selection_state = 'selected'" +
-        (linked_by ? " AND created_at <= ?" + std::to_string(width + 1) : std::string()) + " AND target_rid IN (" +
-        in_list_placeholders(width) + ")";
+        "SELECT DISTINCT l.target_rid FROM (VALUES " + values_row_placeholders(width) +
+        ") AS t CROSS JOIN record_links AS l ON l.target_rid = t.column1 WHERE l.link_type = 'supersedes' AND "
+        "l.status = 'active' AND l.selection_state = 'selected'" +
+        (linked_by ? " AND l.created_at <= ?" + std::to_string(width + 1) : std::string());
     auto conn = e.read_conn();
     auto stmt = conn->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -550,15 +549,16 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       std::vector<std::string> rids;
       rids.reserve(collected.size());
       for (auto& [imp, rid] : collected) rids.push_back(rid);
-      auto vectors = load_candidate_embeddings(e, rids);
+      auto vectors = load_candidate_vectors(e, rids);
       if (!vectors) return std::unexpected(vectors.error());
       e.meta_cache.read([&](const RecordMetaMap& map) {
-        for (const std::string& rid : rids) {
+        for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+          const std::string& rid = rids[idx];
+          if (!vectors->has(idx)) continue;
           auto m = map.find(rid);
-          auto v = vectors->find(rid);
-          if (m == map.end() || v == vectors->end()) continue;
-          const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(),
-                                             v->second.size());
+          if (m == map.end()) continue;
+          const std::span<const float> v = vectors->at(idx);
+          const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
           if (s < sim_floor) continue;
           pool.push_back(admit_candidate(rid, m->second, s, now, sentiment, ctx.weights));
           if (ctx.trace) ctx.trace->added("importance_fallback", rid);
@@ -866,19 +866,64 @@ void sort_by_rank(std::vector<RecallResult>& pool) {
   pool = std::move(sorted);
 }
 
-Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
-                                                                                     const std::vector<std::string>& rids) {
-  std::unordered_map<std::string, std::vector<float>> out;
-  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
-    const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    std::vector<std::string> part(rids.begin() + static_cast<std::ptrdiff_t>(begin),
-                                  rids.begin() + static_cast<std::ptrdiff_t>(begin + n));
+Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
+  CandidateVectors out;
+  out.offsets.assign(rids.size(), CandidateVectors::kAbsent);
+  out.lengths.assign(rids.size(), 0);
+  if (rids.empty()) return out;
+  std::vector<std::size_t> unread;  // positions the index could not answer
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (snap->index && g_index_vectors.load(std::memory_order_relaxed) && !reembed_in_flight(e)) {
+    std::vector<std::size_t> offsets;
+    snap->index->copy_live_vectors(rids, out.values, offsets);
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      if (offsets[idx] == DeltaIndex::kNoVector) {
+        unread.push_back(idx);
+      } else {
+        out.offsets[idx] = offsets[idx];
+        out.lengths[idx] = snap->index->dim();
+      }
+    }
+  } else {
+    unread.resize(rids.size());
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) unread[idx] = idx;
+  }
+  for (std::size_t begin = 0; begin < unread.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, unread.size() - begin);
+    std::vector<std::string> part;
+    part.reserve(n);
+    for (std::size_t idx = begin; idx < begin + n; ++idx) part.push_back(rids[unread[idx]]);
     auto batch = load_embeddings_batch(e, part);
     if (!batch) return std::unexpected(batch.error());
-    for (auto& [rid, blob] : *batch) out.insert_or_assign(rid, decode_f32(blob.first));
+    for (std::size_t idx = begin; idx < begin + n; ++idx) {
+      auto it = batch->find(rids[unread[idx]]);
+      if (it == batch->end()) continue;
+      const Bytes& blob = it->second.first;
+      const std::size_t count = blob.size() / 4;  // a remainder of fewer than 4 bytes is ignored
+      out.offsets[unread[idx]] = out.values.size();
+      out.lengths[unread[idx]] = count;
+      out.values.resize(out.values.size() + count);
+      if (count > 0) std::memcpy(out.values.data() + out.offsets[unread[idx]], blob.data(), count * 4);
+    }
   }
   return out;
 }
+
+Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
+                                                                                     const std::vector<std::string>& rids) {
+  auto vectors = load_candidate_vectors(e, rids);
+  if (!vectors) return std::unexpected(vectors.error());
+  std::unordered_map<std::string, std::vector<float>> out;
+  out.reserve(rids.size());
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    if (!vectors->has(idx)) continue;
+    const std::span<const float> v = vectors->at(idx);
+    out.insert_or_assign(rids[idx], std::vector<float>(v.begin(), v.end()));
+  }
+  return out;
+}
+
+void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
 RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
                              const LearnedWeights& w) {
