@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <random>
@@ -1351,6 +1352,65 @@ TEST(RecallLanes, CandidateVectorsFromTheIndexEqualTheStoredBlobs) {
     ASSERT_TRUE(as_map);
     EXPECT_EQ(as_map->size(), rids.size() - 1);
   }
+}
+
+// Every full recall writes (impressions, reinforcement, demand) while read connections read
+// between the writes. No read may keep its snapshot past its statement: a reader that did would
+// stop the checkpoint from going back to the start of the log, which would then grow with every
+// recall. Here the log stays within one checkpoint interval of frames, and every write is kept.
+TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  EngineRef e = testing_support::open_engine_for_test(path, 8);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> gauss(0.0F, 1.0F);
+  auto vec = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = gauss(rng);
+    return v;
+  };
+  for (int idx = 0; idx < 60; ++idx) add(*e, fmt::format("memory number {} about topic {}", idx, idx % 7), vec());
+  std::int64_t page_size = 0;
+  {
+    auto w = e->lock_writer();
+    auto v = query_int(*w, "PRAGMA page_size");
+    ASSERT_TRUE(v && *v);
+    page_size = **v;
+    // The log file keeps its largest size; start from an empty one so that size says what the
+    // recalls below did.
+    ASSERT_TRUE(w->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const std::uintmax_t frame_bytes = static_cast<std::uintmax_t>(page_size) + 24;
+  const std::uintmax_t bound = 32 + frame_bytes * (1000 + 200);  // the auto-checkpoint interval and one recall's writes
+  auto wal_bytes = [&] {
+    std::error_code ec;
+    const std::uintmax_t n = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  std::uintmax_t largest = 0;
+  std::size_t served = 0;
+  std::size_t recalls = 0;
+  // Until the log has passed the checkpoint interval, and as long again after that.
+  std::optional<std::size_t> stop_at;
+  while (!stop_at || recalls < *stop_at) {
+    RecallQuery q = RecallQuery::make(vec(), 10);
+    q.query_text = fmt::format("topic {}", recalls % 7);
+    auto r = recall(*e, q);
+    ASSERT_TRUE(r) << r.error().message;
+    served += r->size();
+    ++recalls;
+    largest = std::max(largest, wal_bytes());
+    if (!stop_at && largest > 32 + frame_bytes * 900) stop_at = 2 * recalls;
+    ASSERT_LT(recalls, 5000U) << "the log never reached the checkpoint interval";
+  }
+  EXPECT_LE(largest, bound);
+  EXPECT_EQ(rows(*e, "SELECT SUM(access_count) FROM memories"), Strings{std::to_string(served)});
+  EXPECT_EQ(count(*e, "recall_impressions"), static_cast<std::int64_t>(served));
+  std::int64_t cached = 0;
+  e->meta_cache.read([&](const RecordMetaMap& map) {
+    for (const auto& [rid, m] : map) cached += m.access_count;
+  });
+  EXPECT_EQ(cached, static_cast<std::int64_t>(served));
 }
 
 }  // namespace
