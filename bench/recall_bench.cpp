@@ -9,6 +9,8 @@
 //          vec       vector only, skip_reinforce
 //          explain   as text, through recall_explained (the trace included)
 //
+// VELMORADB_BENCH_DUMP=<file> fixes the clock and writes every result of the plain modes there.
+//
 // Opening the store and the first recall are untimed. Every query runs once per round.
 // Prints one JSON object per mode: {"mode", "queries", "results_checked", "p50_us": {stage:
 // value}, "mean_us": {...}, "total_p95_us"}.
@@ -24,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scoring.hpp"
+#include "base/time.hpp"
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/materializer.hpp"
@@ -80,6 +84,15 @@ int main(int argc, char** argv) {
   EngineRef e = std::move(*opened);
   BackgroundWorkers workers = start_background_workers(e, materializer_worker_count());
 
+  // VELMORADB_BENCH_DUMP=<file>: recalls run at a fixed clock and every result (rid, score bits,
+  // why_retrieved) is written there, one JSON line per recall, so that two builds can be shown
+  // to give the same candidates, scores and order on the same store.
+  std::FILE* dump = nullptr;
+  if (const char* dump_path = std::getenv("VELMORADB_BENCH_DUMP")) {
+    dump = std::fopen(dump_path, "w");
+    if (dump == nullptr) die(std::string("cannot write ") + dump_path);
+    set_clock_for_test([] { return 1'800'000'000.0; });
+  }
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
     if (mode != "text" && mode != "full" && mode != "vec" && mode != "explain") die("unknown mode " + mode);
@@ -87,6 +100,12 @@ int main(int argc, char** argv) {
       if (mode != "explain") {
         auto found = recall(*e, q);
         if (!found) return std::unexpected(found.error());
+        if (dump != nullptr) {
+          nlohmann::json line = nlohmann::json::array();
+          for (const RecallResult& r : *found)
+            line.push_back(nlohmann::json::array({r.rid, f64_bits_hex(r.score), r.why_retrieved}));
+          std::fprintf(dump, "%s\n", line.dump().c_str());
+        }
         return found->size();
       }
       auto found = recall_explained(*e, q);
@@ -127,6 +146,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
   }
+  if (dump != nullptr) std::fclose(dump);
   workers.stop();
   if (Status st = close_engine(e); !st) die(st.error().message);
   return 0;

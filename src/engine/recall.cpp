@@ -535,20 +535,21 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Importance-fallback lane.
   {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
-    std::unordered_set<std::string> pooled;
-    for (const RecallResult& c : pool) pooled.insert(c.rid);
-    // The cache's importance index walks records in the cap's own order (importance
-    // descending, rid ascending), so the first kFallbackCap that pass are the capped collection
-    // and the walk stops there instead of visiting every record.
-    std::vector<std::pair<double, std::string>> collected;
-    e.meta_cache.walk_by_importance(imp_floor, [&](const std::string& rid, const RecordMeta& m) {
-      if (!pooled.count(rid) && recall_filter(m, q)) collected.emplace_back(m.importance, rid);
-      return collected.size() < kFallbackCap;
-    });
-    if (!collected.empty()) {
-      std::vector<std::string> rids;
-      rids.reserve(collected.size());
-      for (auto& [imp, rid] : collected) rids.push_back(rid);
+    std::vector<std::string> rids;
+    {
+      // Views of the pool's rids: the pool does not change until the walk is over.
+      std::unordered_set<std::string_view> pooled;
+      pooled.reserve(pool.size());
+      for (const RecallResult& c : pool) pooled.insert(c.rid);
+      // The cache's importance index walks records in the cap's own order (importance
+      // descending, rid ascending), so the first kFallbackCap that pass are the capped
+      // collection and the walk stops there instead of visiting every record.
+      e.meta_cache.walk_by_importance(imp_floor, [&](const std::string& rid, const RecordMeta& m) {
+        if (!pooled.count(rid) && recall_filter(m, q)) rids.push_back(rid);
+        return rids.size() < kFallbackCap;
+      });
+    }
+    if (!rids.empty()) {
       auto vectors = load_candidate_vectors(e, rids);
       if (!vectors) return std::unexpected(vectors.error());
       e.meta_cache.read([&](const RecordMetaMap& map) {
