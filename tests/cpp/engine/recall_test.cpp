@@ -401,6 +401,31 @@ TEST(RecallLanes, LargeFallbackCollectionKeepsTheMostImportant) {
   EXPECT_EQ(rids_of(*r), Strings{top});
 }
 
+// The fallback lane scores the records the index holds without reading the database, and
+// reads the rest (here a record on the cold tier): both kinds are admitted with their stored
+// vectors, whichever way the lane took.
+TEST(RecallLanes, FallbackAdmitsIndexedAndColdRecordsAlike) {
+  for (const bool with_cold : {false, true}) {
+    SCOPED_TRACE(with_cold ? "one record cold" : "all indexed");
+    EngineRef e = open_memory_engine(8);
+    // Twenty closer records of another namespace fill the vector search of top_k 1.
+    for (int idx = 0; idx < 20; ++idx) add(*e, "decoy " + std::to_string(idx), mix(8, 0.99, 2), "decoy");
+    const std::string hot = add(*e, "kept hot", mix(8, 0.4), "ns");
+    const std::string other = add(*e, "maybe archived", mix(8, 0.3, 3), "ns");
+    set_importance(*e, hot, 0.8);
+    set_importance(*e, other, 0.75);
+    if (with_cold) ASSERT_TRUE(archive(*e, other));
+    RecallQuery q = ask(8, 2);
+    q.namespace_ = "ns";
+    q.skip_reinforce = true;
+    auto r = recall(*e, q);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(rids_of(*r), (Strings{hot, other}));
+    EXPECT_NEAR((*r)[0].scores.similarity, 0.4, 1e-6);
+    EXPECT_NEAR((*r)[1].scores.similarity, 0.3, 1e-6);
+  }
+}
+
 // --- fusion ---
 
 TEST(RecallFusion, RankBeforeQuantisesAtOneMillionth) {
