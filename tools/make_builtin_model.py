@@ -103,24 +103,25 @@ def teacher_token_vectors(teacher: MiniLM, old_ids: list[int], cls: int, sep: in
     return np.concatenate(out).astype(np.float64)
 
 
+def short_units_shuffled(teacher: MiniLM, units: list[str], seed: int) -> list[str]:
+    """The units the teacher reads whole (at most MAX_UNIT_TOKENS), in a seeded shuffle."""
+    lens = [len(e.ids) for e in teacher.tokenizer.encode_batch(units)]
+    kept = [u for u, n in zip(units, lens) if n <= MAX_UNIT_TOKENS]
+    order = np.random.default_rng(seed).permutation(len(kept))
+    return [kept[i] for i in order]
+
+
 def sentence_corpus(teacher: MiniLM, eval_keys: set[str],
                     sources: list[tuple[str, list[str]]]) -> tuple[list[str], dict[str, int]]:
     """Training sentences, each short enough that the teacher reads it whole, in a seeded shuffle
     (any prefix is a sample of every source); per source, the count before the length cut."""
     units, per_source = builtin_corpus.training_units(eval_keys, sources=sources)
-    lens = [len(e.ids) for e in teacher.tokenizer.encode_batch(units)]
-    kept = [u for u, n in zip(units, lens) if n <= MAX_UNIT_TOKENS]
-    order = np.random.default_rng(CORPUS_SEED).permutation(len(kept))
-    return [kept[i] for i in order], per_source
+    return short_units_shuffled(teacher, units, CORPUS_SEED), per_source
 
 
 def everyday_corpus(teacher: MiniLM, eval_keys: set[str], synsets) -> list[str]:
     """WordNet's examples and definitions, cut and shuffled like the documentation sentences."""
-    units = builtin_corpus.everyday_units(eval_keys, synsets)
-    lens = [len(e.ids) for e in teacher.tokenizer.encode_batch(units)]
-    kept = [u for u, n in zip(units, lens) if n <= MAX_UNIT_TOKENS]
-    order = np.random.default_rng(EVERYDAY_SEED).permutation(len(kept))
-    return [kept[i] for i in order]
+    return short_units_shuffled(teacher, builtin_corpus.everyday_units(eval_keys, synsets), EVERYDAY_SEED)
 
 
 def teacher_sentence_vectors(teacher: MiniLM, units: list[str], cache: Path, count: int) -> np.ndarray:
