@@ -13,6 +13,8 @@
 //
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
+// VELMORADB_BENCH_DUMP=<file> fixes the clock and writes every result of the plain modes there.
+//
 // Opening the store and the first recall are untimed. Every query runs once per round.
 // Prints one JSON object per mode: {"mode", "queries", "results_checked", "p50_us": {stage:
 // value}, "mean_us": {...}, "total_p95_us"}.
@@ -30,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scoring.hpp"
+#include "base/time.hpp"
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/materializer.hpp"
@@ -105,6 +109,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", nlohmann::json{{"text_index", info}}.dump().c_str());
   }
 
+  // VELMORADB_BENCH_DUMP=<file>: recalls run at a fixed clock and every result (rid, score bits,
+  // why_retrieved) is written there, one JSON line per recall, so that two builds can be shown
+  // to give the same candidates, scores and order on the same store.
+  std::FILE* dump = nullptr;
+  if (const char* dump_path = std::getenv("VELMORADB_BENCH_DUMP")) {
+    dump = std::fopen(dump_path, "w");
+    if (dump == nullptr) die(std::string("cannot write ") + dump_path);
+    set_clock_for_test([] { return 1'800'000'000.0; });
+  }
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
     if (mode == "fts5") {
@@ -116,6 +129,12 @@ int main(int argc, char** argv) {
       if (mode != "explain") {
         auto found = recall(*e, q);
         if (!found) return std::unexpected(found.error());
+        if (dump != nullptr) {
+          nlohmann::json line = nlohmann::json::array();
+          for (const RecallResult& r : *found)
+            line.push_back(nlohmann::json::array({r.rid, f64_bits_hex(r.score), r.why_retrieved}));
+          std::fprintf(dump, "%s\n", line.dump().c_str());
+        }
         return found->size();
       }
       auto found = recall_explained(*e, q);
@@ -156,6 +175,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
   }
+  if (dump != nullptr) std::fclose(dump);
   workers.stop();
   if (Status st = close_engine(e); !st) die(st.error().message);
   return 0;

@@ -9,12 +9,21 @@ Training corpus (`training_units`), read in sorted path order so that a rerun se
 numpy is left out wherever it is installed, and so are the manual pages (/usr/share/man) and the
 info manuals, which repeat many manual pages: those are the held-apart evaluation text.
 
+Everyday corpus (`everyday_units`, `everyday_pairs`): WordNet 3.0 as Debian's wordnet-base installs
+it in /usr/share/wordnet (Princeton's WordNet 3.0 licence: use, copy, modify and distribute
+without fee, with its copyright notice): each synset's definition and its example sentences
+("Coffee and tea stimulate me"), which are the plain general English the documentation lacks.
+
 Evaluation collections (query, relevant document), each query with exactly one document:
   man    manual pages in /usr/share/man/man1..8 (English only): the NAME line's description is the
          query, the start of the DESCRIPTION section the document;
   docs   CPython's bundled documentation topics (pydoc_data.topics): a paragraph's first sentence
          is the query, the rest of the paragraph the document (inverse cloze);
-  numpy  numpy's docstrings: the summary line is the query, the description the document.
+  numpy  numpy's docstrings: the summary line is the query, the description the document;
+  everyday  statements about a person's life and a question asking for each in other words
+         (EVERYDAY_PAIRS below, written for this check and for nothing else).
+The sentences of the store's own paraphrase test (tests/python/test_recall.py) are kept out of
+training as well (`held_out_test_texts`).
 """
 from __future__ import annotations
 
@@ -26,6 +35,9 @@ import re
 import sysconfig
 from pathlib import Path
 
+OWN_SOURCE_PACKAGES = ("wordnet",)  # their notes in /usr/share/doc start with these names
+WORDNET = Path("/usr/share/wordnet")
+WORDNET_PAGE = re.compile(r"\.\dWN(\.gz)?$")
 SENT = re.compile(r"(?<=[.!?])\s+(?=[A-Z(\"'])")
 WORD = re.compile(r"[A-Za-z]+")
 MAX_FILE_BYTES = 400_000
@@ -115,6 +127,9 @@ def training_sources() -> list[tuple[str, list[str]]]:
     share_docs = []
     if share.is_dir():
         for p in sorted(share.rglob("*")):
+            # WordNet is read from its database by the everyday source; its package notes stay out.
+            if p.relative_to(share).parts[0].startswith(OWN_SOURCE_PACKAGES):
+                continue
             if p.is_file() and not p.is_symlink():
                 text = _read_doc_file(p)
                 if text:
@@ -202,6 +217,74 @@ def training_pairs(exclude_keys: set[str],
     return pairs, counts
 
 
+# ---------------------------------------------------------------- everyday English (WordNet)
+
+_WN_ATTRIBUTION = re.compile(r'"\s*-+\s*[A-Z][^"]*$')
+
+
+def wordnet_synsets(root: Path = WORDNET) -> list[tuple[list[str], str, list[str]]]:
+    """(lemmas, definition, example sentences) of every synset, in file order (noun, verb,
+    adjective, adverb)."""
+    if not (root / "data.noun").is_file():
+        raise SystemExit(f"no WordNet database in {root}: install Debian's wordnet-base")
+    out = []
+    for part in ("noun", "verb", "adj", "adv"):
+        for line in (root / f"data.{part}").read_text(encoding="latin-1").splitlines():
+            if line.startswith("  ") or " | " not in line:
+                continue  # the licence header
+            head, gloss = line.split(" | ", 1)
+            fields = head.split()
+            count = int(fields[3], 16)
+            lemmas = [re.sub(r"\(\w+\)$", "", fields[4 + 2 * i]).replace("_", " ") for i in range(count)]
+            definition, examples = [], []
+            for piece in gloss.strip().split("; "):
+                piece = piece.strip()
+                if piece.startswith('"'):
+                    text = _WN_ATTRIBUTION.sub("", piece).strip().strip('"').strip()
+                    if text:
+                        examples.append(text)
+                elif not examples:
+                    definition.append(piece)
+            out.append((lemmas, "; ".join(definition), examples))
+    return out
+
+
+def everyday_units(exclude_keys: set[str], synsets=None) -> list[str]:
+    """Deduplicated WordNet example sentences and definitions ("lemma: definition") of at least
+    four words, without evaluation text."""
+    seen = set(exclude_keys)
+    units = []
+    for lemmas, definition, examples in (synsets if synsets is not None else wordnet_synsets()):
+        pieces = list(examples)
+        if definition:
+            pieces.append(f"{lemmas[0]}: {definition}")
+        for piece in pieces:
+            if len(WORD.findall(piece)) < 4:
+                continue
+            k = key(piece)
+            if k and k not in seen:
+                seen.add(k)
+                units.append(piece)
+    return units
+
+
+def everyday_pairs(exclude_keys: set[str], synsets=None) -> list[tuple[str, str]]:
+    """(definition, the synset's words and its examples) for every synset with an example: the
+    example uses the word, the definition says what it means in other words."""
+    seen: set[str] = set()
+    pairs = []
+    for lemmas, definition, examples in (synsets if synsets is not None else wordnet_synsets()):
+        if not examples or len(WORD.findall(definition)) < 3:
+            continue
+        doc = ", ".join(lemmas) + ". " + " ".join(e if e.endswith((".", "!", "?")) else e + "." for e in examples)
+        kq = key(definition)
+        if kq in seen or kq in exclude_keys or any(key(e) in exclude_keys for e in examples):
+            continue
+        seen.add(kq)
+        pairs.append((definition, doc))
+    return pairs
+
+
 # ---------------------------------------------------------------- evaluation collections
 
 _ROFF_ESC = [
@@ -265,7 +348,10 @@ def man_pairs(limit: int = 600) -> list[tuple[str, str]]:
         folder = root / f"man{sec}"
         if folder.is_dir():
             # The cloud SDK's thousands of generated pages would be most of the set; leave them out.
-            pages += [p for p in sorted(folder.iterdir()) if p.is_file() and not p.name.startswith("gcloud")]
+            # WordNet's pages (section suffix "WN") come with the everyday training source: they
+            # are neither held-apart text nor part of the set measured before that source came.
+            pages += [p for p in sorted(folder.iterdir())
+                      if p.is_file() and not p.name.startswith("gcloud") and not WORDNET_PAGE.search(p.name)]
     pairs = []
     seen_q = set()
     for p in pages:
@@ -332,8 +418,104 @@ def numpy_pairs(limit: int = 600) -> list[tuple[str, str]]:
     return pairs[:limit]
 
 
+# A statement a person might ask their assistant to remember, and a later question for it that
+# says the same in other words. Written for this check; kept out of every training text.
+EVERYDAY_PAIRS = [
+    ("My brother moved to Denver last spring for a new job.", "Which city did my sibling relocate to for work?"),
+    ("The kitchen faucet has been dripping since Sunday.", "What is leaking in the house?"),
+    ("I take my blood pressure pill every morning with breakfast.", "When do I take my medication?"),
+    ("Our landlord raised the rent by fifty dollars starting in March.",
+     "How much more will the apartment cost each month?"),
+    ("Maya is afraid of spiders and won't go into the basement.", "What creature frightens Maya?"),
+    ("The library books are due back on the twentieth.", "When do I have to return the borrowed books?"),
+    ("I parked the car on level three of the airport garage.", "Where did I leave the vehicle?"),
+    ("Tom prefers tea over coffee in the afternoon.", "Which hot drink does Tom like later in the day?"),
+    ("The plumber is coming Thursday to fix the water heater.", "When will someone repair the boiler?"),
+    ("My daughter scored a goal in her soccer match on Saturday.", "What happened at my child's football game?"),
+    ("I lost my reading glasses somewhere in the living room.", "Where might my spectacles be?"),
+    ("The neighbours are throwing a barbecue in their backyard this weekend.", "Is there a cookout next door soon?"),
+    ("Anna is vegetarian and never eats meat or fish.", "What diet does Anna follow?"),
+    ("The gym closes at ten on weeknights.", "How late is the fitness centre open during the week?"),
+    ("Our flight home was cancelled because of the snowstorm.", "Why didn't we fly back?"),
+    ("My favourite restaurant downtown serves the best ramen.", "Where do I like to eat noodle soup?"),
+    ("Dad had knee surgery and needs crutches for six weeks.", "Why is my father walking with support?"),
+    ("The electricity bill was unusually high last month.", "Which utility cost went up recently?"),
+    ("We adopted a grey kitten named Pepper from the shelter.", "What is the name of our new cat?"),
+    ("I need to buy milk, eggs and bread on the way home.", "What groceries should I pick up?"),
+    ("The garden tomatoes are finally ripe and ready to pick.", "Which vegetables can be harvested now?"),
+    ("My phone screen cracked when I dropped it on the sidewalk.", "What happened to my mobile?"),
+    ("Laura speaks fluent Spanish because she grew up in Mexico.", "Which language does Laura know well?"),
+    ("The wedding reception will be held at a vineyard near the coast.",
+     "Where is the marriage celebration taking place?"),
+    ("I usually go jogging along the river before work.", "Where do I run in the mornings?"),
+    ("Our team meeting was moved from Monday to Wednesday afternoon.", "When is the group meeting now?"),
+    ("The babysitter charges fifteen dollars an hour.", "How much does the childcare cost?"),
+    ("My grandfather served in the navy for twenty years.", "What was grandpa's military career?"),
+    ("I can't eat bread because I have celiac disease.", "Why do I avoid gluten?"),
+    ("The heating in the bedroom stopped working last night.", "Which room is cold because the radiator failed?"),
+    ("Sam is saving money to buy a motorcycle next summer.", "What vehicle does Sam want to purchase?"),
+    ("I planted tulip bulbs along the front fence in October.", "What flowers did I put in the ground in autumn?"),
+    ("The concert tickets cost eighty dollars each.", "How expensive were the seats for the show?"),
+    ("My cousin is pregnant and expecting twins in August.", "When are my relative's babies due?"),
+    ("Chris broke his arm while skiing in the Alps.", "How did Chris get injured?"),
+    ("We keep the spare house key under the flower pot by the door.", "Where is the extra key hidden?"),
+    ("The toddler naps for two hours after lunch.", "How long does the little one sleep in the afternoon?"),
+    ("I'm training for a marathon in October.", "What race am I preparing for?"),
+    ("The bakery on the corner sells fresh croissants every morning.", "Where can I get pastries nearby?"),
+    ("Jenny works night shifts as a nurse at the hospital.", "What is Jenny's job?"),
+    ("My car insurance renews automatically at the end of the year.", "When is the auto policy renewed?"),
+    ("The washing machine makes a loud banging noise during the spin cycle.",
+     "Which appliance is making strange sounds?"),
+    ("I promised to help Mark move his furniture on Saturday.", "What did I agree to do for Mark at the weekend?"),
+    ("Our holiday in Greece was booked for the second week of July.", "When is our vacation abroad?"),
+    ("The kids love building sandcastles at the beach.", "What do the children enjoy doing by the sea?"),
+    ("I switched to decaf because caffeine keeps me awake.", "Why did I stop drinking regular coffee?"),
+    ("My mother's maiden name is Kowalski.", "What was mom's family name before she married?"),
+    ("The roof leaks whenever it rains heavily.", "What happens to the ceiling in a storm?"),
+    ("Peter owes me forty dollars for the taxi ride.", "How much money does Peter need to pay back?"),
+    ("I'm learning to bake sourdough at home.", "What kind of loaf am I trying to make?"),
+    ("The school play is on Thursday evening in the gym.", "When is the children's theatre performance?"),
+    ("Lisa is lactose intolerant, so she drinks oat milk.", "Why does Lisa avoid dairy?"),
+    ("We repainted the hallway a pale shade of blue.", "What colour are the corridor walls now?"),
+    ("My laptop battery only lasts about an hour now.", "What is wrong with my computer's power?"),
+    ("The bus to work leaves the stop at seven fifteen.", "What time is my commute ride?"),
+    ("Uncle Joe tells the same fishing story at every family dinner.", "Which relative keeps repeating a tale?"),
+    ("I donated my old winter coats to the charity shop.", "Where did my used clothes go?"),
+    ("Our basement flooded during the spring storms.", "What damage did the house suffer from water?"),
+    ("Emma sneezes constantly around cats, so she visits only briefly.", "Why are Emma's visits short?"),
+    ("The recipe calls for two cups of flour and a pinch of salt.", "How much flour do I need for the dish?"),
+    ("I hurt my back lifting boxes in the garage.", "What caused my back pain?"),
+    ("My son wants a red bicycle for his birthday.", "What present does my boy hope to get?"),
+    ("The hotel room has a balcony overlooking the harbour.", "What view does our accommodation have?"),
+    ("We play board games with friends every Friday night.", "What do we do with our friends at the end of the week?"),
+    ("The printer at home is out of black ink.", "Why can't I print documents?"),
+    ("Grandpa grows his own strawberries in the greenhouse.", "Where does my grandfather raise fruit?"),
+    ("I have a job interview at the bank next Tuesday.", "When am I meeting a potential employer?"),
+    ("The cat knocked a vase off the shelf and it shattered.", "What did the pet break?"),
+    ("My neighbour plays the drums late at night.", "Who makes noise in the evening?"),
+    ("We're out of dish soap and paper towels.", "Which household supplies have run out?"),
+    ("Ben is colour blind and cannot tell red from green.", "What vision problem does Ben have?"),
+    ("I keep my passport in the top drawer of the desk.", "Where is my travel document stored?"),
+]
+
+
+def everyday_eval_pairs() -> list[tuple[str, str]]:
+    """(question, statement): the question is the query, its statement the one relevant document."""
+    return [(q, s) for s, q in EVERYDAY_PAIRS]
+
+
 def evaluation_sets() -> dict[str, list[tuple[str, str]]]:
-    return {"man": man_pairs(), "docs": docs_pairs(), "numpy": numpy_pairs()}
+    return {"man": man_pairs(), "docs": docs_pairs(), "numpy": numpy_pairs(), "everyday": everyday_eval_pairs()}
+
+
+def held_out_test_texts() -> list[str]:
+    """The memories and paraphrases of the store's paraphrase test, read from the test file."""
+    path = Path(__file__).resolve().parent.parent / "tests" / "python" / "test_recall.py"
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "MEMORIES" for t in node.targets):
+            return [text for pair in ast.literal_eval(node.value) for text in pair]
+    raise SystemExit(f"{path}: no MEMORIES list")
 
 
 def evaluation_keys(sets: dict[str, list[tuple[str, str]]]) -> set[str]:
@@ -344,5 +526,7 @@ def evaluation_keys(sets: dict[str, list[tuple[str, str]]]) -> set[str]:
             for text in (q, d):
                 keys.add(key(text))
                 keys.update(key(s) for s in SENT.split(text))
+    for text in held_out_test_texts():
+        keys.add(key(text))
     keys.discard("")
     return keys

@@ -3,7 +3,9 @@
 Collections (tools/builtin_corpus.py; none of their text is in the training corpus):
   man    manual pages: NAME description -> start of DESCRIPTION;
   docs   CPython's documentation topics: first sentence -> rest of the paragraph;
-  numpy  numpy's docstrings: summary line -> description.
+  numpy  numpy's docstrings: summary line -> description;
+  everyday  a question about someone's life -> the statement it asks for in other words
+         (72 pairs written for this check: the kind of text a store's memories are).
 Each query has exactly one relevant document among all documents of its collection. Reported:
 hit@1, hit@5 and MRR@10 (the reciprocal rank when the document is in the first 10, else 0) for
   - each static model given with --model (default: the built-in model in data/), through

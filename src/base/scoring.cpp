@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
@@ -129,11 +130,15 @@ double text_valence_sign(std::string_view text) {
 }
 
 std::vector<std::string> explain_signals(double s, double recency, double decay, double valence) {
+  // Every recall candidate gets these texts (a thousand and more per recall): the formats are
+  // compiled rather than parsed at each call, and the list is sized once (later stages append
+  // their own texts).
   std::vector<std::string> out;
-  if (s > 0.5) out.push_back(fmt::format("semantically similar ({:.2f})", s));
+  out.reserve(4);
+  if (s > 0.5) out.push_back(fmt::format(FMT_COMPILE("semantically similar ({:.2f})"), s));
   if (recency > 0.5) out.emplace_back("recent");
-  if (decay > 0.3) out.push_back(fmt::format("important (decay={:.2f})", decay));
-  if (std::fabs(valence) > 0.5) out.push_back(fmt::format("emotionally weighted ({:.2f})", valence));
+  if (decay > 0.3) out.push_back(fmt::format(FMT_COMPILE("important (decay={:.2f})"), decay));
+  if (std::fabs(valence) > 0.5) out.push_back(fmt::format(FMT_COMPILE("emotionally weighted ({:.2f})"), valence));
   if (out.empty()) out.emplace_back("matched query");
   return out;
 }

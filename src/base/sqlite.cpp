@@ -307,6 +307,18 @@ std::size_t in_list_width(std::size_t n) {
   return kInListMaxWidth;
 }
 
+std::string values_row_placeholders(std::size_t width) {
+  std::string out;
+  out.reserve(width * 8);
+  for (std::size_t slot = 1; slot <= width; ++slot) {
+    if (slot > 1) out.push_back(',');
+    out += "(?";
+    out += std::to_string(slot);
+    out += ')';
+  }
+  return out;
+}
+
 std::string in_list_placeholders(std::size_t width) {
   std::string out;
   out.reserve(width * 6);

@@ -95,6 +95,8 @@ class Stmt {
 inline constexpr std::size_t kInListMaxWidth = 1000;
 [[nodiscard]] std::size_t in_list_width(std::size_t n);
 [[nodiscard]] std::string in_list_placeholders(std::size_t width);
+// The same slots as the rows of a VALUES list: "(?1),(?2),...,(?w)".
+[[nodiscard]] std::string values_row_placeholders(std::size_t width);
 
 // An owned SQLite connection. Not thread-safe: the engine keeps each one behind a mutex.
 class Connection {

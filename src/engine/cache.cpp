@@ -158,11 +158,18 @@ void RecordMetaCache::read(const std::function<void(const RecordMetaMap&)>& fn) 
 
 void RecordMetaCache::walk_by_importance(
     double floor, const std::function<bool(const std::string&, const RecordMeta&)>& fn) const {
+  walk_by_importance(floor, fn, [] {});
+}
+
+void RecordMetaCache::walk_by_importance(double floor,
+                                         const std::function<bool(const std::string&, const RecordMeta&)>& fn,
+                                         const std::function<void()>& after) const {
   std::shared_lock lock(mu_);
   for (const auto& [imp, entry] : by_importance_) {
     if (!(imp >= floor)) break;  // descending, NaN last: nothing after this passes either
     if (!fn(entry->first, entry->second)) break;
   }
+  after();
 }
 
 std::optional<double> RecordMetaCache::mean_importance() const {

@@ -80,6 +80,10 @@ class RecordMetaCache {
   // not call back into the cache.
   void walk_by_importance(double floor,
                           const std::function<bool(const std::string&, const RecordMeta&)>& fn) const;
+  // The same walk, then `after` under the same read lock (so the entries `fn` saw are still
+  // there, unchanged, while it runs). `after` must not call back into the cache.
+  void walk_by_importance(double floor, const std::function<bool(const std::string&, const RecordMeta&)>& fn,
+                          const std::function<void()>& after) const;
   // The mean importance of all entries; nullopt when the cache is empty.
   [[nodiscard]] std::optional<double> mean_importance() const;
 

@@ -28,6 +28,7 @@
 #include "engine/feedback.hpp"
 #include "engine/indices.hpp"
 #include "engine/recall_internal.hpp"
+#include "engine/reembed.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta_index.hpp"
@@ -47,6 +48,62 @@ constexpr std::string_view kTarget = "velmoradb::engine::recall";
 constexpr std::size_t kInChunk = kInListMaxWidth;
 
 std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
+// Whether load_candidate_vectors may answer from the vector index (set_index_vectors_for_test).
+std::atomic<bool> g_index_vectors{true};
+
+CandidateVectors absent_vectors(std::size_t n) {
+  CandidateVectors out;
+  out.offsets.assign(n, CandidateVectors::kAbsent);
+  out.lengths.assign(n, 0);
+  return out;
+}
+
+// While a reembed is in flight the rows may hold vectors of the new space that the index does
+// not: then every vector is read from the database.
+bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
+  return snap.index && g_index_vectors.load(std::memory_order_relaxed) && !reembed_in_flight(e);
+}
+
+// Copies the vectors the index holds live into `out`; returns the positions it could not answer.
+std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vector<std::string>& rids,
+                                         CandidateVectors& out) {
+  std::vector<std::size_t> offsets;
+  index.copy_live_vectors(rids, out.values, offsets);
+  std::vector<std::size_t> unread;
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    if (offsets[idx] == DeltaIndex::kNoVector) {
+      unread.push_back(idx);
+    } else {
+      out.offsets[idx] = offsets[idx];
+      out.lengths[idx] = index.dim();
+    }
+  }
+  return unread;
+}
+
+// Reads the stored vectors of the positions `unread` from the database.
+Status fill_from_database(VelmoraDB& e, const std::vector<std::string>& rids, const std::vector<std::size_t>& unread,
+                          CandidateVectors& out) {
+  for (std::size_t begin = 0; begin < unread.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, unread.size() - begin);
+    std::vector<std::string> part;
+    part.reserve(n);
+    for (std::size_t idx = begin; idx < begin + n; ++idx) part.push_back(rids[unread[idx]]);
+    auto batch = load_embeddings_batch(e, part);
+    if (!batch) return std::unexpected(batch.error());
+    for (std::size_t idx = begin; idx < begin + n; ++idx) {
+      auto it = batch->find(rids[unread[idx]]);
+      if (it == batch->end()) continue;
+      const Bytes& blob = it->second.first;
+      const std::size_t count = blob.size() / 4;  // a remainder of fewer than 4 bytes is ignored
+      out.offsets[unread[idx]] = out.values.size();
+      out.lengths[unread[idx]] = count;
+      out.values.resize(out.values.size() + count);
+      if (count > 0) std::memcpy(out.values.data() + out.offsets[unread[idx]], blob.data(), count * 4);
+    }
+  }
+  return {};
+}
 
 thread_local RecallStageTimes t_stage_times;
 
@@ -68,12 +125,6 @@ void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
-}
-
-std::vector<float> decode_f32(const Bytes& bytes) {
-  std::vector<float> v(bytes.size() / 4);
-  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
 }
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
@@ -177,11 +228,13 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const s
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
     const std::size_t width = in_list_width(n);
+    // The rids as a row list driving one index probe each: an IN-list would first copy every
+    // value into a temporary b-tree, which costs more than the probes on a pool of a thousand.
     const std::string sql =
-        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
-        "selection_state = 'selected'" +
-        (linked_by ? " AND created_at <= ?" + std::to_string(width + 1) : std::string()) + " AND target_rid IN (" +
-        in_list_placeholders(width) + ")";
+        "SELECT DISTINCT l.target_rid FROM (VALUES " + values_row_placeholders(width) +
+        ") AS t CROSS JOIN record_links AS l ON l.target_rid = t.column1 WHERE l.link_type = 'supersedes' AND "
+        "l.status = 'active' AND l.selection_state = 'selected'" +
+        (linked_by ? " AND l.created_at <= ?" + std::to_string(width + 1) : std::string());
     auto conn = e.read_conn();
     auto stmt = conn->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -536,32 +589,63 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Importance-fallback lane.
   {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
-    std::unordered_set<std::string> pooled;
-    for (const RecallResult& c : pool) pooled.insert(c.rid);
-    // The cache's importance index walks records in the cap's own order (importance
-    // descending, rid ascending), so the first kFallbackCap that pass are the capped collection
-    // and the walk stops there instead of visiting every record.
-    std::vector<std::pair<double, std::string>> collected;
-    e.meta_cache.walk_by_importance(imp_floor, [&](const std::string& rid, const RecordMeta& m) {
-      if (!pooled.count(rid) && recall_filter(m, q)) collected.emplace_back(m.importance, rid);
-      return collected.size() < kFallbackCap;
-    });
-    if (!collected.empty()) {
-      std::vector<std::string> rids;
-      rids.reserve(collected.size());
-      for (auto& [imp, rid] : collected) rids.push_back(rid);
-      auto vectors = load_candidate_embeddings(e, rids);
-      if (!vectors) return std::unexpected(vectors.error());
+    std::vector<std::string> rids;
+    std::vector<const RecordMeta*> metas;  // valid only while the walk's lock is held
+    const std::shared_ptr<const SearchState> vec_snap = e.current_search_state();
+    const bool from_index = index_vectors_usable(e, *vec_snap);
+    CandidateVectors vectors;
+    std::vector<std::size_t> unread;
+    bool scored = false;
+    auto admit = [&](std::size_t idx, const RecordMeta& m) {
+      const std::span<const float> v = vectors.at(idx);
+      const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
+      if (s < sim_floor) return;
+      pool.push_back(admit_candidate(rids[idx], m, s, now, sentiment, ctx.weights));
+      if (ctx.trace) ctx.trace->added("importance_fallback", rids[idx]);
+    };
+    {
+      // Views of the pool's rids: the pool does not change until the walk is over.
+      std::unordered_set<std::string_view> pooled;
+      pooled.reserve(pool.size());
+      for (const RecallResult& c : pool) pooled.insert(c.rid);
+      // The cache's importance index walks records in the cap's own order (importance
+      // descending, rid ascending), so the first kFallbackCap that pass are the capped
+      // collection and the walk stops there instead of visiting every record.
+      e.meta_cache.walk_by_importance(
+          imp_floor,
+          [&](const std::string& rid, const RecordMeta& m) {
+            if (!pooled.count(rid) && recall_filter(m, q)) {
+              rids.push_back(rid);
+              metas.push_back(&m);
+            }
+            return rids.size() < kFallbackCap;
+          },
+          [&] {
+            // When the index holds every collected vector, the lane needs no database read
+            // and is scored in this same read hold: the entries just walked are still there,
+            // unchanged. Otherwise the lock is given back for the read, and the records are
+            // looked up again afterwards.
+            vectors = absent_vectors(rids.size());
+            if (!from_index || rids.empty()) return;
+            unread = fill_from_index(*vec_snap->index, rids, vectors);
+            if (!unread.empty()) return;
+            for (std::size_t idx = 0; idx < rids.size(); ++idx) admit(idx, *metas[idx]);
+            scored = true;
+          });
+    }
+    metas.clear();
+    if (!scored && !rids.empty()) {
+      if (!from_index) {
+        unread.resize(rids.size());
+        for (std::size_t idx = 0; idx < rids.size(); ++idx) unread[idx] = idx;
+      }
+      if (Status st = fill_from_database(e, rids, unread, vectors); !st) return std::unexpected(st.error());
       e.meta_cache.read([&](const RecordMetaMap& map) {
-        for (const std::string& rid : rids) {
-          auto m = map.find(rid);
-          auto v = vectors->find(rid);
-          if (m == map.end() || v == vectors->end()) continue;
-          const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(),
-                                             v->second.size());
-          if (s < sim_floor) continue;
-          pool.push_back(admit_candidate(rid, m->second, s, now, sentiment, ctx.weights));
-          if (ctx.trace) ctx.trace->added("importance_fallback", rid);
+        for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+          if (!vectors.has(idx)) continue;
+          auto m = map.find(rids[idx]);
+          if (m == map.end()) continue;
+          admit(idx, m->second);
         }
       });
     }
@@ -866,19 +950,36 @@ void sort_by_rank(std::vector<RecallResult>& pool) {
   pool = std::move(sorted);
 }
 
+Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
+  CandidateVectors out = absent_vectors(rids.size());
+  if (rids.empty()) return out;
+  std::vector<std::size_t> unread;
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (index_vectors_usable(e, *snap)) {
+    unread = fill_from_index(*snap->index, rids, out);
+  } else {
+    unread.resize(rids.size());
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) unread[idx] = idx;
+  }
+  if (Status st = fill_from_database(e, rids, unread, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
 Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
                                                                                      const std::vector<std::string>& rids) {
+  auto vectors = load_candidate_vectors(e, rids);
+  if (!vectors) return std::unexpected(vectors.error());
   std::unordered_map<std::string, std::vector<float>> out;
-  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
-    const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    std::vector<std::string> part(rids.begin() + static_cast<std::ptrdiff_t>(begin),
-                                  rids.begin() + static_cast<std::ptrdiff_t>(begin + n));
-    auto batch = load_embeddings_batch(e, part);
-    if (!batch) return std::unexpected(batch.error());
-    for (auto& [rid, blob] : *batch) out.insert_or_assign(rid, decode_f32(blob.first));
+  out.reserve(rids.size());
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    if (!vectors->has(idx)) continue;
+    const std::span<const float> v = vectors->at(idx);
+    out.insert_or_assign(rids[idx], std::vector<float>(v.begin(), v.end()));
   }
   return out;
 }
+
+void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
 RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
                              const LearnedWeights& w) {

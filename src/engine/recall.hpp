@@ -186,9 +186,31 @@ inline constexpr std::size_t kFallbackCap = 1000;
 [[nodiscard]] bool rank_before(const RecallResult& a, const RecallResult& b);
 void sort_by_rank(std::vector<RecallResult>& pool);
 
-// Stored vectors by rid, read in chunks below SQLite's parameter limit.
+// The stored vectors of `rids`, as the stored blobs decode to, position by position: rids[idx]
+// has one when offsets[idx] is not kAbsent, its lengths[idx] values starting there in `values`.
+struct CandidateVectors {
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  std::vector<float> values;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> lengths;
+  [[nodiscard]] bool has(std::size_t idx) const { return offsets[idx] != kAbsent; }
+  [[nodiscard]] std::span<const float> at(std::size_t idx) const { return {values.data() + offsets[idx], lengths[idx]}; }
+};
+// A record's vector that the current vector index holds live is copied from the index, which
+// holds exactly the values its row stores (every route that stores a vector publishes the same
+// values, after the row commits; archived and forgotten records are tombstoned there); the
+// others (cold tier, not yet indexed, another length) are read from the database in chunks
+// below SQLite's parameter limit. While a reembed is in flight the rows may hold vectors of the
+// new space that the index does not, so then every vector is read from the database.
+// Database, Encryption, Serialization from the database read. Takes a read connection; the
+// caller holds no engine lock.
+[[nodiscard]] Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids);
+// The same as a map by rid.
 [[nodiscard]] Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(
     VelmoraDB& e, const std::vector<std::string>& rids);
+// Test seam: false makes load_candidate_vectors read every vector from the database, as it
+// did before it read the index (the benchmark's and the tests' reference).
+void set_index_vectors_for_test(bool use_index);
 
 // A pool candidate built from cached metadata with the lane's similarity (the vector lane's
 // admission rule, shared by every lane).

@@ -196,7 +196,18 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
     merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
     std::stable_sort(merged.begin(), merged.end(),
                      [](const auto& a, const auto& b) { return kernels::distance_order_key(a.second) < kernels::distance_order_key(b.second); });
-    out = collapse_chunk_hits(merged);
+    // collapse_chunk_hits, stopped at k records: the first hit of each record in order, so
+    // the answer is the first k of the whole fold without building the rest.
+    out.clear();
+    out.reserve(std::min(k, merged.size()));
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(std::min(k, merged.size()));
+    for (const auto& [key, distance] : merged) {
+      if (out.size() == k) break;
+      const ChunkKeyParts parts = split_chunk_key(key);
+      if (!seen.insert(parts.rid).second) continue;
+      out.push_back(VectorHit{std::string(parts.rid), distance, parts.chunk_idx});
+    }
     if (cold_count >= fetch && out.size() < k && fetch < cap) {
       fetch = std::min(saturating_mul(fetch, 4), cap);
       continue;
@@ -205,6 +216,43 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   }
   if (out.size() > k) out.resize(k);
   return out;
+}
+
+std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std::vector<float>& values,
+                                          std::vector<std::size_t>& offsets) const {
+  std::size_t found = 0;
+  std::shared_lock lk(entries_mutex_);
+  const std::shared_ptr<const HnswIndex> cold = this->cold();
+  std::vector<std::size_t> published;
+  published.reserve(entries_.size());
+  for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
+    if (entries_[idx].published) published.push_back(idx);
+  }
+  std::unordered_map<std::string_view, std::size_t> winner_of;  // key -> entry index
+  winner_of.reserve(published.size());
+  for (const std::size_t idx : resolve_winners(entries_, published)) winner_of.emplace(entries_[idx].rid, idx);
+  values.reserve(values.size() + keys.size() * dim_);
+  offsets.reserve(offsets.size() + keys.size());
+  for (const std::string& key : keys) {
+    std::span<const float> v;
+    bool live = false;
+    if (const auto it = winner_of.find(key); it != winner_of.end()) {
+      const DeltaEntry& e = entries_[it->second];
+      live = !e.tombstone;
+      v = e.vector;
+    } else if (const std::uint32_t node = cold->node_of(key); node != HnswIndex::kNoNode && !cold->is_deleted(node)) {
+      live = true;
+      v = cold->vector_of(node);
+    }
+    if (!live) {
+      offsets.push_back(kNoVector);
+      continue;
+    }
+    offsets.push_back(values.size());
+    values.insert(values.end(), v.begin(), v.end());
+    ++found;
+  }
+  return found;
 }
 
 std::size_t DeltaIndex::len() const {

@@ -96,6 +96,15 @@ class DeltaIndex {
   // "query dimension mismatch: expected {}, got {}" on a wrong length. Thread-safe.
   [[nodiscard]] Result<std::vector<VectorHit>> search(std::span<const float> query, std::size_t k) const;
 
+  // The vector each key resolves to now, exactly as search() sees it: the key's published
+  // entry with the largest seq (none when that entry is a tombstone), else the cold graph's
+  // live node. For each key in order, appends its dim() values to `values` and pushes their
+  // offset into `offsets`, or pushes kNoVector for a key without a live vector (reserved
+  // entries are invisible). Returns how many keys were found. Thread-safe.
+  static constexpr std::size_t kNoVector = static_cast<std::size_t>(-1);
+  std::size_t copy_live_vectors(std::span<const std::string> keys, std::vector<float>& values,
+                                std::vector<std::size_t>& offsets) const;
+
   [[nodiscard]] std::size_t len() const;
   // Live nodes of the cold graph plus every list entry.
   [[nodiscard]] std::uint64_t index_size() const;

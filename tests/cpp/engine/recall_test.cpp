@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <random>
@@ -22,6 +23,13 @@
 #include "engine/feedback.hpp"
 #include "engine/recall_internal.hpp"
 #include "engine/record.hpp"
+#include "engine/correction.hpp"
+#include "engine/record_batch.hpp"
+#include "engine/search_state.hpp"
+#include "engine/storage.hpp"
+#include "fake_embedder.hpp"
+#include "lifecycle_store.hpp"
+#include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
@@ -391,6 +399,31 @@ TEST(RecallLanes, LargeFallbackCollectionKeepsTheMostImportant) {
   auto r = recall(*e, q);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(rids_of(*r), Strings{top});
+}
+
+// The fallback lane scores the records the index holds without reading the database, and
+// reads the rest (here a record on the cold tier): both kinds are admitted with their stored
+// vectors, whichever way the lane took.
+TEST(RecallLanes, FallbackAdmitsIndexedAndColdRecordsAlike) {
+  for (const bool with_cold : {false, true}) {
+    SCOPED_TRACE(with_cold ? "one record cold" : "all indexed");
+    EngineRef e = open_memory_engine(8);
+    // Twenty closer records of another namespace fill the vector search of top_k 1.
+    for (int idx = 0; idx < 20; ++idx) add(*e, "decoy " + std::to_string(idx), mix(8, 0.99, 2), "decoy");
+    const std::string hot = add(*e, "kept hot", mix(8, 0.4), "ns");
+    const std::string other = add(*e, "maybe archived", mix(8, 0.3, 3), "ns");
+    set_importance(*e, hot, 0.8);
+    set_importance(*e, other, 0.75);
+    if (with_cold) ASSERT_TRUE(archive(*e, other));
+    RecallQuery q = ask(8, 2);
+    q.namespace_ = "ns";
+    q.skip_reinforce = true;
+    auto r = recall(*e, q);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(rids_of(*r), (Strings{hot, other}));
+    EXPECT_NEAR((*r)[0].scores.similarity, 0.4, 1e-6);
+    EXPECT_NEAR((*r)[1].scores.similarity, 0.3, 1e-6);
+  }
 }
 
 // --- fusion ---
@@ -868,6 +901,48 @@ void link(VelmoraDB& e, const std::string& src, const std::string& dst, const st
               state + "', 0, x'00', 'local')");
 }
 
+// The superseded filter reads its rids as one row list per statement: only active, selected
+// supersedes links count, every list length around the widths finds its own targets, and the
+// unused slots match nothing.
+TEST(RecallFusion, SupersededTargetsAtEveryListWidth) {
+  EngineRef e = open_memory_engine(4);
+  auto put = [&](const std::string& target, const char* type, const char* status, const char* selection, double at) {
+    exec(*e, fmt::format("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, selection_state, "
+                         "created_at, hlc, origin_actor) VALUES ('{0}-{1}-{2}', 'src', '{0}', '{1}', '{2}', '{3}', {4}, "
+                         "x'00', 'local')",
+                         target, type, status, selection, at));
+  };
+  Strings all;
+  for (int idx = 0; idx < 1010; ++idx) all.push_back(fmt::format("t{:04}", idx));
+  // Each rid's fate by idx % 5: superseded (at 10), rejected, a candidate link, another link type, no link.
+  for (int idx = 0; idx < 1010; ++idx) {
+    const std::string& rid = all[static_cast<std::size_t>(idx)];
+    switch (idx % 5) {
+      case 0: put(rid, "supersedes", "active", "selected", 10.0); break;
+      case 1: put(rid, "supersedes", "rejected", "selected", 10.0); break;
+      case 2: put(rid, "supersedes", "active", "candidate", 10.0); break;
+      case 3: put(rid, "related", "active", "selected", 10.0); break;
+      default: break;
+    }
+  }
+  for (std::size_t n : {1U, 16U, 17U, 128U, 129U, 1000U, 1001U, 1010U}) {
+    SCOPED_TRACE(n);
+    Strings asked(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    asked.push_back("no-such-rid");
+    std::unordered_set<std::string> want;
+    for (std::size_t idx = 0; idx < n; idx += 5) want.insert(all[idx]);
+    auto got = superseded_targets(*e, asked, std::nullopt);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, want);
+    auto before = superseded_targets(*e, asked, 9.0);  // as of an instant before every link
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(before->empty());
+    auto at = superseded_targets(*e, asked, 10.0);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, want);
+  }
+}
+
 TEST(RecallAnnotate, SupersededAndDisputes) {
   EngineRef e = open_memory_engine(8);
   const std::string old_rid = add(*e, "old fact", mix(8, 0.9));
@@ -1208,6 +1283,159 @@ TEST(RecallNoveltyDebug, GateLineGoesToStandardErrorWhenAskedFor) {
     EXPECT_NE(line.find(" top_k=10 enters=false"), std::string::npos) << line;
     EXPECT_EQ(line.find("[novelty-gate]", 1), std::string::npos) << "one line per write";
   }
+}
+
+// Sets whether candidate vectors may come from the vector index, and restores the default.
+struct IndexVectorsForTest {
+  explicit IndexVectorsForTest(bool use_index) { set_index_vectors_for_test(use_index); }
+  ~IndexVectorsForTest() { set_index_vectors_for_test(true); }
+  IndexVectorsForTest(const IndexVectorsForTest&) = delete;
+  IndexVectorsForTest& operator=(const IndexVectorsForTest&) = delete;
+};
+
+// Candidate vectors answered from the vector index are bit for bit what the stored blobs decode
+// to, whatever route wrote them; records the index does not hold live (cold tier, rows it never
+// saw, a publish that was lost) still come from the database.
+TEST(RecallLanes, CandidateVectorsFromTheIndexEqualTheStoredBlobs) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    testing_support::LifecycleStore s(encrypted);
+    VelmoraDB& e = *s.e;
+    testing::FakeEmbedderSpec spec;
+    spec.dim = testing_support::kLifecycleDim;
+    ASSERT_TRUE(set_embedder(e, testing::make_fake(spec)));
+    Strings indexed, not_indexed;
+    indexed.push_back(s.add("recorded directly"));
+    RecordInput text_in;
+    text_in.text = "a text long enough to be cut into several windows";
+    e.embedder_window_chars.store(12);
+    auto chunked = record_text(e, text_in);  // its own vector and one per window
+    ASSERT_TRUE(chunked) << chunked.error().message;
+    indexed.push_back(*chunked);
+    std::vector<RecordInput> batch(3);
+    for (std::size_t idx = 0; idx < batch.size(); ++idx) {
+      batch[idx].text = fmt::format("batch member {}", idx);
+      batch[idx].embedding = {0.1F * static_cast<float>(idx + 1), -0.7F, 0.3F, 1.0F / 3.0F};
+    }
+    auto batched = record_batch(e, batch);
+    ASSERT_TRUE(batched) << batched.error().message;
+    indexed.insert(indexed.end(), batched->begin(), batched->end());
+    // Half of what follows lands in the compacted graph, the rest stays in the delta list.
+    ASSERT_TRUE(e.current_search_state()->index->compact());
+    const std::string corrected = s.add("words before the correction");
+    Correction c;
+    c.rid = corrected;
+    c.reason = "reworded";
+    c.new_text = "words after the correction";
+    ASSERT_TRUE(correct(e, c));
+    indexed.push_back(corrected);
+    const std::string cold = s.add("kept on the cold tier");
+    ASSERT_TRUE(archive(e, cold));
+    not_indexed.push_back(cold);
+    const std::string warmed = s.add("archived and brought back");
+    ASSERT_TRUE(archive(e, warmed));
+    ASSERT_TRUE(hydrate(e, warmed));
+    indexed.push_back(warmed);
+    {
+      const std::shared_ptr<DeltaIndex> index = e.current_search_state()->index;
+      index->set_publish_fault_for_test([](std::string_view) { return true; });
+      not_indexed.push_back(s.add("its vector never reached the index"));
+      index->set_publish_fault_for_test({});
+    }
+    if (!encrypted) {  // a row written behind the engine's back: two values where the store has four
+      s.exec("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) VALUES ('raw-row', "
+             "'x', x'0000803f000000c0', 1, 1, 1)");
+      not_indexed.push_back("raw-row");
+    }
+
+    Strings rids = indexed;
+    rids.insert(rids.end(), not_indexed.begin(), not_indexed.end());
+    rids.push_back("no-such-rid");
+    std::vector<float> live;
+    std::vector<std::size_t> offsets;
+    EXPECT_EQ(e.current_search_state()->index->copy_live_vectors(rids, live, offsets), indexed.size());
+
+    auto from_index = load_candidate_vectors(e, rids);
+    ASSERT_TRUE(from_index) << from_index.error().message;
+    Result<CandidateVectors> stored = [&] {
+      IndexVectorsForTest db_only(false);
+      return load_candidate_vectors(e, rids);
+    }();
+    ASSERT_TRUE(stored) << stored.error().message;
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      SCOPED_TRACE(rids[idx]);
+      ASSERT_EQ(from_index->has(idx), stored->has(idx));
+      if (!stored->has(idx)) continue;
+      const std::span<const float> a = from_index->at(idx);
+      const std::span<const float> b = stored->at(idx);
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    }
+    EXPECT_FALSE(from_index->has(rids.size() - 1));
+    if (!encrypted) EXPECT_EQ(from_index->at(rids.size() - 2).size(), 2U);
+    auto as_map = load_candidate_embeddings(e, rids);
+    ASSERT_TRUE(as_map);
+    EXPECT_EQ(as_map->size(), rids.size() - 1);
+  }
+}
+
+// Every full recall writes (impressions, reinforcement, demand) while read connections read
+// between the writes. No read may keep its snapshot past its statement: a reader that did would
+// stop the checkpoint from going back to the start of the log, which would then grow with every
+// recall. Here the log stays within one checkpoint interval of frames, and every write is kept.
+TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  EngineRef e = testing_support::open_engine_for_test(path, 8);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> gauss(0.0F, 1.0F);
+  auto vec = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = gauss(rng);
+    return v;
+  };
+  for (int idx = 0; idx < 60; ++idx) add(*e, fmt::format("memory number {} about topic {}", idx, idx % 7), vec());
+  std::int64_t page_size = 0;
+  {
+    auto w = e->lock_writer();
+    auto v = query_int(*w, "PRAGMA page_size");
+    ASSERT_TRUE(v && *v);
+    page_size = **v;
+    // The log file keeps its largest size; start from an empty one so that size says what the
+    // recalls below did.
+    ASSERT_TRUE(w->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const std::uintmax_t frame_bytes = static_cast<std::uintmax_t>(page_size) + 24;
+  const std::uintmax_t bound = 32 + frame_bytes * (1000 + 200);  // the auto-checkpoint interval and one recall's writes
+  auto wal_bytes = [&] {
+    std::error_code ec;
+    const std::uintmax_t n = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  std::uintmax_t largest = 0;
+  std::size_t served = 0;
+  std::size_t recalls = 0;
+  // Until the log has passed the checkpoint interval, and as long again after that.
+  std::optional<std::size_t> stop_at;
+  while (!stop_at || recalls < *stop_at) {
+    RecallQuery q = RecallQuery::make(vec(), 10);
+    q.query_text = fmt::format("topic {}", recalls % 7);
+    auto r = recall(*e, q);
+    ASSERT_TRUE(r) << r.error().message;
+    served += r->size();
+    ++recalls;
+    largest = std::max(largest, wal_bytes());
+    if (!stop_at && largest > 32 + frame_bytes * 900) stop_at = 2 * recalls;
+    ASSERT_LT(recalls, 5000U) << "the log never reached the checkpoint interval";
+  }
+  EXPECT_LE(largest, bound);
+  EXPECT_EQ(rows(*e, "SELECT SUM(access_count) FROM memories"), Strings{std::to_string(served)});
+  EXPECT_EQ(count(*e, "recall_impressions"), static_cast<std::int64_t>(served));
+  std::int64_t cached = 0;
+  e->meta_cache.read([&](const RecordMetaMap& map) {
+    for (const auto& [rid, m] : map) cached += m.access_count;
+  });
+  EXPECT_EQ(cached, static_cast<std::int64_t>(served));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/diag.hpp"
@@ -124,6 +125,55 @@ TEST(DeltaSearch, ErrorsAndEmptyAnswers) {
   EXPECT_FALSE(delta->withdraw_pending("a", 2));
   EXPECT_TRUE(delta->withdraw_pending("a", 1));
   EXPECT_EQ(delta->index_size(), 2u);
+}
+
+// copy_live_vectors answers each key with the vector a search would score it by.
+TEST(DeltaVectors, EachKeyResolvesAsSearchSeesIt) {
+  auto delta = make_delta();
+  const Vec kW{0.5F, 0.5F, 0.5F, 0.5F};
+  ASSERT_EQ(delta->upsert("cold_a", kZ, 1, false), true);  // reserved: cold_a is still x
+  ASSERT_EQ(delta->upsert("fresh", kW, 2, true), true);
+  ASSERT_EQ(delta->upsert("fresh", kZ, 3, true), true);    // the larger seq wins
+  delta->tombstone("cold_b", 4);                           // hides the cold node
+  ASSERT_EQ(delta->upsert("gone", kW, 5, true), true);
+  delta->tombstone("gone", 6);
+  ASSERT_EQ(delta->upsert("pending", kW, 7, false), true);  // never published
+  struct Case {
+    const char* key;
+    std::optional<Vec> want;
+  };
+  const Case kCases[] = {{"cold_a", kX}, {"fresh", kZ}, {"cold_b", std::nullopt}, {"gone", std::nullopt},
+                         {"pending", std::nullopt}, {"nowhere", std::nullopt}};
+  std::vector<std::string> keys;
+  for (const Case& c : kCases) keys.emplace_back(c.key);
+  std::vector<float> values{9.0F};  // appended to, never replaced
+  std::vector<std::size_t> offsets;
+  EXPECT_EQ(delta->copy_live_vectors(keys, values, offsets), 2U);
+  ASSERT_EQ(offsets.size(), keys.size());
+  EXPECT_EQ(values.front(), 9.0F);
+  for (std::size_t idx = 0; idx < keys.size(); ++idx) {
+    SCOPED_TRACE(keys[idx]);
+    if (!kCases[idx].want) {
+      EXPECT_EQ(offsets[idx], DeltaIndex::kNoVector);
+      continue;
+    }
+    ASSERT_NE(offsets[idx], DeltaIndex::kNoVector);
+    EXPECT_EQ(Vec(values.begin() + static_cast<std::ptrdiff_t>(offsets[idx]),
+                  values.begin() + static_cast<std::ptrdiff_t>(offsets[idx] + 4)),
+              *kCases[idx].want);
+  }
+  // Publishing the reservation and folding the delta into the graph changes nothing a search
+  // would not see: cold_a is z now, from the new cold graph.
+  ASSERT_TRUE(delta->publish_pending("cold_a", 1));
+  ASSERT_TRUE(delta->compact());
+  values.clear();
+  offsets.clear();
+  EXPECT_EQ(delta->copy_live_vectors(keys, values, offsets), 2U);
+  ASSERT_NE(offsets[0], DeltaIndex::kNoVector);
+  EXPECT_EQ(Vec(values.begin() + static_cast<std::ptrdiff_t>(offsets[0]),
+                values.begin() + static_cast<std::ptrdiff_t>(offsets[0] + 4)),
+            kZ);
+  EXPECT_EQ(offsets[2], DeltaIndex::kNoVector);
 }
 
 TEST(DeltaBackpressure, TheLimitCountsOnlyEntriesNoCompactionHolds) {
