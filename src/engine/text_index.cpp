@@ -562,6 +562,7 @@ void TextIndex::turn_off(std::string_view why) noexcept {
     postings_ = TextPostings{};
     stale_.clear();
     stale_.shrink_to_fit();
+    stale_unique_ = 0;
     lock.unlock();
     diag::emit(diag::Level::Warn, kTarget, "full-text mirror off; the lane reads FTS5", {diag::f("reason", why)});
   } catch (...) {
@@ -584,7 +585,12 @@ void TextIndex::after_write(Connection& writer) noexcept {
       case State::Building: {
         std::unique_lock lock(mu_);
         stale_.insert(stale_.end(), rows.begin(), rows.end());
-        if (stale_.size() > 2 * postings_.rows() + 4096) sort_unique(stale_);
+        // Deduplicated only when it doubled since the last time, so a store written long
+        // before its build pays a sort per doubling, not per write.
+        if (stale_.size() > 2 * stale_unique_ + 4096) {
+          sort_unique(stale_);
+          stale_unique_ = stale_.size();
+        }
         return;
       }
     }
@@ -732,6 +738,7 @@ void TextIndex::finish_build(Connection& writer) {
     std::unique_lock lock(mu_);
     if (state_.load(std::memory_order_acquire) != State::Building) return;
     stale.swap(stale_);
+    stale_unique_ = 0;
   }
   // Rows written since the read began (and before: a superset does no harm) are read again
   // now, under the writer lock, so no commit can fall between this and Ready.

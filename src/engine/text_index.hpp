@@ -200,6 +200,7 @@ class TextIndex {
   mutable std::shared_mutex mu_;              // guards postings_, stale_
   TextPostings postings_;
   std::vector<std::int64_t> stale_;    // rows changed while the index was not Ready
+  std::size_t stale_unique_ = 0;       // stale_'s length after its last deduplication
   std::vector<std::int64_t> pending_;  // noted by the hook since the last release (writer thread)
 };
 
