@@ -7,7 +7,7 @@ import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, wait_for_materializer
 
 DIM = 8
 EDGE_KEYS = ["edge_id", "src", "dst", "rel_type", "weight"]
@@ -48,8 +48,12 @@ class TestRelate:
         assert [r["mention_count"] for r in counts] == [2, 2]
 
     def test_relate_links_memories_that_mention_the_names(self, db):
-        rid = db.record("Ada Lovelace wrote notes on the engine.", embedding=vec(1))
-        db.record("Nothing relevant.", embedding=vec(2))
+        # Lower-case texts: the background extraction finds no names in them, so every link
+        # below is relate's own (and none races with the materializer).
+        rid = db.record("notes that ada lovelace wrote on the engine", embedding=vec(1))
+        db.record("nothing relevant here", embedding=vec(2))
+        wait_for_materializer(db)
+        assert sql(db, "SELECT memory_rid FROM memory_entities") == []
         db.relate("Ada Lovelace", "Analytical Engine")
         links = sql(db, "SELECT memory_rid, entity_name FROM memory_entities")
         assert [(r["memory_rid"], r["entity_name"]) for r in links] == [(rid, "Ada Lovelace")]
