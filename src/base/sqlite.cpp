@@ -307,27 +307,24 @@ std::size_t in_list_width(std::size_t n) {
   return kInListMaxWidth;
 }
 
-std::string values_row_placeholders(std::size_t width) {
+namespace {
+// "?1,?2,..." or, with `rows`, "(?1),(?2),..." for `width` slots.
+std::string numbered_placeholders(std::size_t width, bool rows) {
   std::string out;
-  out.reserve(width * 8);
+  out.reserve(width * (rows ? 8 : 6));
   for (std::size_t slot = 1; slot <= width; ++slot) {
     if (slot > 1) out.push_back(',');
-    out += "(?";
-    out += std::to_string(slot);
-    out += ')';
-  }
-  return out;
-}
-
-std::string in_list_placeholders(std::size_t width) {
-  std::string out;
-  out.reserve(width * 6);
-  for (std::size_t slot = 1; slot <= width; ++slot) {
-    if (slot > 1) out.push_back(',');
+    if (rows) out.push_back('(');
     out += '?';
     out += std::to_string(slot);
+    if (rows) out.push_back(')');
   }
   return out;
 }
+}  // namespace
+
+std::string values_row_placeholders(std::size_t width) { return numbered_placeholders(width, true); }
+
+std::string in_list_placeholders(std::size_t width) { return numbered_placeholders(width, false); }
 
 }  // namespace velmoradb

@@ -25,6 +25,16 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
   return a * b;
 }
 
+// Indexes of the entries whose publish has completed, in list order.
+std::vector<std::size_t> published_entries(const std::vector<DeltaEntry>& entries) {
+  std::vector<std::size_t> published;
+  published.reserve(entries.size());
+  for (std::size_t idx = 0; idx < entries.size(); ++idx) {
+    if (entries[idx].published) published.push_back(idx);
+  }
+  return published;
+}
+
 // Index of the winning entry per key among `candidates` (indexes into `entries`, in list
 // order): the largest seq, the earlier entry on equal seq. Winners come back in the list
 // order of their first appearance.
@@ -169,11 +179,7 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   std::shared_lock lk(entries_mutex_);
   const std::shared_ptr<const HnswIndex> cold = this->cold();
 
-  std::vector<std::size_t> published;
-  published.reserve(entries_.size());
-  for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
-    if (entries_[idx].published) published.push_back(idx);
-  }
+  const std::vector<std::size_t> published = published_entries(entries_);
   std::unordered_set<std::string_view> shadowed;  // dead and live keys alike hide the cold graph's vector
   std::vector<std::pair<std::string, double>> delta_hits;
   for (const std::size_t idx : resolve_winners(entries_, published)) {
@@ -223,11 +229,7 @@ std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std
   std::size_t found = 0;
   std::shared_lock lk(entries_mutex_);
   const std::shared_ptr<const HnswIndex> cold = this->cold();
-  std::vector<std::size_t> published;
-  published.reserve(entries_.size());
-  for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
-    if (entries_[idx].published) published.push_back(idx);
-  }
+  const std::vector<std::size_t> published = published_entries(entries_);
   std::unordered_map<std::string_view, std::size_t> winner_of;  // key -> entry index
   winner_of.reserve(published.size());
   for (const std::size_t idx : resolve_winners(entries_, published)) winner_of.emplace(entries_[idx].rid, idx);
