@@ -8,6 +8,7 @@
 // are all quoted strings.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -225,6 +226,21 @@ FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::u
 std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
                                      const std::optional<std::string>& ns) {
   return important_hits(e, run_fts_matches(e, group, type, ns), 0.5, kKeywordLimit);
+}
+
+std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
+                                                const std::optional<std::string>& type,
+                                                const std::optional<std::string>& ns, std::size_t limit) {
+  const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
+  std::vector<std::pair<double, std::size_t>> keyed;
+  keyed.reserve(matches.size());
+  for (std::size_t pos = 0; pos < matches.size(); ++pos) {
+    const double imp = matches[pos].importance;
+    keyed.emplace_back(std::isnan(imp) ? std::numeric_limits<double>::infinity() : -imp, pos);
+  }
+  std::vector<std::string> rids;
+  for (FtsHit& h : cut_by_key(e, matches, limit, std::move(keyed))) rids.push_back(std::move(h.rid));
+  return rids;
 }
 
 namespace {

@@ -104,6 +104,14 @@ inline constexpr std::size_t kKeywordLimit = 10;
                                                    const std::optional<std::string>& type,
                                                    const std::optional<std::string>& ns);
 
+// The rids of the lexical rescue's read, as "... ORDER BY m.importance DESC LIMIT {limit}" over
+// active records of the request's type and namespace (no importance floor; a record without a
+// finite importance sorts last). Best effort, like the reads above.
+[[nodiscard]] std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
+                                                              const std::optional<std::string>& type,
+                                                              const std::optional<std::string>& ns,
+                                                              std::size_t limit);
+
 struct FullTextOutcome {
   LexByRid lex_by_rid;
   bool ran = false;

@@ -123,31 +123,10 @@ Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallResult>&
   if (keywords.empty()) return {};
   const std::string match = rescue_match_expression(keywords);
 
-  // Best effort: a statement that fails (FTS5 refusing the expression included) finds nothing.
-  std::vector<std::string> found;
-  {
-    const bool typed = ctx.q.memory_type.has_value();
-    const bool ns = ctx.q.namespace_.has_value();
-    const std::string sql = fmt::format(
-        "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 "
-        "AND m.consolidation_status = 'active'{} {} ORDER BY m.importance DESC LIMIT {}",
-        typed ? " AND m.type = ?2" : "", ns ? fmt::format("AND m.namespace = ?{}", typed ? 3 : 2) : "",
-        kRescueRowLimit);
-    auto conn = ctx.e.read_conn();
-    auto stmt = conn->prepare(sql);
-    if (stmt) {
-      int idx = 1;
-      stmt->bind(idx++, match);
-      if (typed) stmt->bind(idx++, *ctx.q.memory_type);
-      if (ns) stmt->bind(idx++, *ctx.q.namespace_);
-      for (;;) {
-        auto row = stmt->step();
-        if (!row || !*row) break;
-        if (stmt->column_type(0) != SQLITE_TEXT) continue;
-        found.push_back(stmt->text(0));
-      }
-    }
-  }
+  // Best effort: a read that fails (FTS5 refusing the expression included) finds nothing. The
+  // matches come from the full-text lane's reader (the in-memory mirror when it can answer).
+  const std::vector<std::string> found =
+      fts_rids_by_importance(ctx.e, match, ctx.q.memory_type, ctx.q.namespace_, kRescueRowLimit);
   const std::vector<std::string> fresh = drop_pooled_rids(found, pooled_rids(pool));
   if (fresh.empty()) return {};
 

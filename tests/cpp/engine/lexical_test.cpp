@@ -327,6 +327,35 @@ struct ReferenceLane {
   std::vector<std::string> fts_rids;
 };
 
+// The lexical rescue's read as its plain statement: every keyword's terms OR-joined, active
+// records of the type and namespace, "ORDER BY m.importance DESC LIMIT 30". Returns the
+// expression and the rids.
+std::pair<std::string, std::vector<std::string>> reference_rescue(VelmoraDB& e, const std::string& text,
+                                                                  const std::optional<std::string>& type,
+                                                                  const std::optional<std::string>& ns) {
+  std::string expr;
+  for (const std::string& k : extract_keywords(text))
+    for (const std::string& term : keyword_terms(k)) expr += (expr.empty() ? "" : " OR ") + term;
+  std::vector<std::string> rids;
+  if (expr.empty()) return {expr, rids};
+  std::string sql =
+      "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 "
+      "AND m.consolidation_status = 'active'";
+  int next = 2;
+  if (type) sql += fmt::format(" AND m.type = ?{}", next++);
+  if (ns) sql += fmt::format(" AND m.namespace = ?{}", next);
+  sql += fmt::format(" ORDER BY m.importance DESC LIMIT {}", kRescueRowLimit);
+  auto conn = e.read_conn();
+  auto st = conn->prepare(sql);
+  if (!st) return {expr, rids};
+  int idx = 1;
+  st->bind(idx++, expr);
+  if (type) st->bind(idx++, *type);
+  if (ns) st->bind(idx++, *ns);
+  for (auto row = st->step(); row && *row; row = st->step()) rids.push_back(st->text(0));
+  return {expr, rids};
+}
+
 ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::optional<std::string>& type,
                              const std::optional<std::string>& ns) {
   ReferenceLane out;
@@ -400,7 +429,8 @@ ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::o
 // On a seeded store (repeated words, so ranks and importances tie; stems and irregular verbs;
 // types, namespaces and consolidated records), the lane's lexical strengths and its new
 // candidates, in order, equal those of the plain statements for many queries, also after new
-// records arrive (rowids the cache has not met) and after the cache is loaded again; once
+// records arrive (rowids the cache has not met) and after the cache is loaded again (the
+// lexical rescue's importance-ordered read too); once
 // reading FTS5 and once reading the in-memory mirror of it, kept in step by the writes.
 TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
   for (const bool mirrored : {false, true}) {
@@ -455,6 +485,11 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
         std::vector<std::string> pooled;
         for (const RecallResult& c : pool) pooled.push_back(c.rid);
         EXPECT_EQ(pooled, want.fts_rids);
+        // The lexical rescue's read goes through the same reader.
+        const auto [rescue_expr, rescue_rids] = reference_rescue(*e, *q.query_text, q.memory_type, q.namespace_);
+        if (!rescue_expr.empty()) {
+          EXPECT_EQ(fts_rids_by_importance(*e, rescue_expr, q.memory_type, q.namespace_, kRescueRowLimit), rescue_rids);
+        }
         ++compared;
         with_hits += want.fts_rids.empty() ? 0 : 1;
       }

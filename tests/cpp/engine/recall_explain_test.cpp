@@ -234,7 +234,9 @@ TEST(RecallExplain, SpanRecordsQueryLengthNotText) {
   bool seen = false;
   for (const diag::Event& ev : sink.events()) {
     for (const diag::Field& f : ev.fields)
-      if (const auto* v = std::get_if<std::string>(&f.value)) EXPECT_EQ(v->find("secret"), std::string::npos) << f.name;
+      if (const auto* v = std::get_if<std::string>(&f.value)) {
+        EXPECT_EQ(v->find("secret"), std::string::npos) << f.name;
+      }
     if (ev.message == "span enter" && ev.span == "recall_explained") {
       seen = true;
       const auto* len = diag::field(ev, "query_len");

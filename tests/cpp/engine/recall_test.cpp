@@ -293,7 +293,9 @@ TEST(RecallSpan, RecordsQueryLengthNotText) {
   bool seen = false;
   for (const diag::Event& ev : sink.events()) {
     for (const diag::Field& f : ev.fields)
-      if (const auto* s = std::get_if<std::string>(&f.value)) EXPECT_EQ(s->find("secret"), std::string::npos) << f.name;
+      if (const auto* s = std::get_if<std::string>(&f.value)) {
+        EXPECT_EQ(s->find("secret"), std::string::npos) << f.name;
+      }
     if (ev.message == "span enter" && ev.span == "recall") {
       seen = true;
       const auto* len = diag::field(ev, "query_len");
@@ -414,7 +416,9 @@ TEST(RecallLanes, FallbackAdmitsIndexedAndColdRecordsAlike) {
     const std::string other = add(*e, "maybe archived", mix(8, 0.3, 3), "ns");
     set_importance(*e, hot, 0.8);
     set_importance(*e, other, 0.75);
-    if (with_cold) ASSERT_TRUE(archive(*e, other));
+    if (with_cold) {
+      ASSERT_TRUE(archive(*e, other));
+    }
     RecallQuery q = ask(8, 2);
     q.namespace_ = "ns";
     q.skip_reinforce = true;
@@ -1372,7 +1376,9 @@ TEST(RecallLanes, CandidateVectorsFromTheIndexEqualTheStoredBlobs) {
       EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
     }
     EXPECT_FALSE(from_index->has(rids.size() - 1));
-    if (!encrypted) EXPECT_EQ(from_index->at(rids.size() - 2).size(), 2U);
+    if (!encrypted) {
+      EXPECT_EQ(from_index->at(rids.size() - 2).size(), 2U);
+    }
     auto as_map = load_candidate_embeddings(e, rids);
     ASSERT_TRUE(as_map);
     EXPECT_EQ(as_map->size(), rids.size() - 1);
