@@ -216,13 +216,6 @@ PyObject* stats_to_dict(const EngineStats& s) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  PyObject* window = nullptr;
-  if (s.embedder_window_chars) {
-    window = py_uint(*s.embedder_window_chars);
-  } else {
-    Py_INCREF(Py_None);
-    window = Py_None;
-  }
   const bool ok = dict_put(o, "active_memories", py_int(s.active_memories)) &&
                   dict_put(o, "consolidated_memories", py_int(s.consolidated_memories)) &&
                   dict_put(o, "tombstoned_memories", py_int(s.tombstoned_memories)) &&
@@ -241,12 +234,14 @@ PyObject* stats_to_dict(const EngineStats& s) {
                   dict_put(o, "superseded_served_since_boot", py_uint(s.superseded_served_since_boot)) &&
                   dict_put(o, "provenance_gate_mode", py_str(s.provenance_gate_mode)) &&
                   dict_put(o, "provenance_flagged_since_boot", py_uint(s.provenance_flagged_since_boot)) &&
-                  dict_put(o, "embedder_window_chars", window) &&
+                  dict_put(o, "embedder_window_chars",
+                           s.embedder_window_chars ? py_uint(*s.embedder_window_chars) : Py_NewRef(Py_None)) &&
                   dict_put(o, "embedder_truncated_writes", py_uint(s.embedder_truncated_writes)) &&
                   dict_put(o, "embedder_chunked_writes", py_uint(s.embedder_chunked_writes)) &&
                   dict_put(o, "chunk_vectors", py_uint(s.chunk_vectors)) &&
                   dict_put(o, "apostrophe_entities", py_uint(s.apostrophe_entities)) &&
-                  dict_put(o, "possessive_aliases", py_uint(s.possessive_aliases)) && dict_put(o, "degraded", s.degraded ? py_str(*s.degraded) : Py_NewRef(Py_None));
+                  dict_put(o, "possessive_aliases", py_uint(s.possessive_aliases)) &&
+                  dict_put(o, "degraded", s.degraded ? py_str(*s.degraded) : Py_NewRef(Py_None));
   if (!ok) return nullptr;
   return d.release();
 }
