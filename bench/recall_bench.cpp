@@ -14,10 +14,14 @@
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
 // VELMORADB_BENCH_DUMP=<file> fixes the clock and writes every result of the plain modes there.
+// VELMORADB_BENCH_INLINE_CHECKPOINT=1 opens the store with SQLite's own automatic checkpoint
+// (inside the commit that reaches 1000 pages) instead of the checkpoint thread, for a run side
+// by side; every mode's line then carries the checkpoint counters ("checkpoint").
 //
 // Opening the store and the first recall are untimed. Every query runs once per round.
 // Prints one JSON object per mode: {"mode", "queries", "results_checked", "p50_us": {stage:
-// value}, "mean_us": {...}, "total_p95_us"}.
+// value}, "mean_us": {...}, "total_p95_us", "total_p99_us", "checkpoint": {thread passes,
+// passes with the writer held, inline checkpoints, counted since the open}}.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +89,8 @@ int main(int argc, char** argv) {
   for (std::size_t row_idx = 0; row_idx < queries.size(); ++row_idx)
     std::memcpy(qvecs[row_idx].data(), raw.data() + row_idx * dim * sizeof(float), dim * sizeof(float));
 
+  if (const char* v = std::getenv("VELMORADB_BENCH_INLINE_CHECKPOINT"); v != nullptr && std::string(v) == "1")
+    set_background_checkpoints_for_test(false);
   auto opened = open_engine(store, dim);
   if (!opened) die(opened.error().message);
   EngineRef e = std::move(*opened);
@@ -171,7 +177,13 @@ int main(int argc, char** argv) {
     }
     nlohmann::json out = {{"mode", mode},        {"queries", queries.size() * static_cast<std::size_t>(rounds)},
                           {"results_checked", checked}, {"p50_us", p50},
-                          {"mean_us", mean},     {"total_p95_us", pct(samples["total"], 0.95)}};
+                          {"mean_us", mean},     {"total_p95_us", pct(samples["total"], 0.95)},
+                          {"total_p99_us", pct(samples["total"], 0.99)},
+                          {"checkpoint",
+                           {{"attached", e->wal_checkpointer.attached()},
+                            {"passes", e->wal_checkpointer.passes()},
+                            {"writer_held_passes", e->wal_checkpointer.writer_held_passes()},
+                            {"inline", e->wal_checkpointer.inline_checkpoints()}}}};
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
   }

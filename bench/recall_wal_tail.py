@@ -1,19 +1,25 @@
 """Full recall's latency tail against the write-ahead log's checkpoints.
 
     HF_HUB_OFFLINE=1 python bench/recall_wal_tail.py [--memories 10000] [--queries 300]
+        [--store existing.db] [--rounds 1]
 
 A file store of real sentences (bench/recall_corpus.py) is filled through record_batch; once the
 vector index holds every record, each query runs one full recall (reinforcement on) and the WAL
 header's checkpoint sequence number is read before and after it. A changed number means the log
-restarted during that recall's writes, i.e. the writer's automatic checkpoint ran in the commit
-before. Printed: p50/p95 of all recalls and of those away from a restart, how many restarted the log and
+restarted during that recall's writes: the log had been copied back by a checkpoint just before
+(the checkpoint thread's pass, or, with SQLite's own automatic checkpoint, the commit before). Printed: p50/p95 of all recalls and of those away from a restart, how many restarted the log and
 their latencies, and the
 WAL frames one full recall writes (measured on a truncated log).
+
+--store copies an existing 64-dimension store (one without a live log) into the temporary
+folder and runs on the copy instead of building one; --rounds runs every query that many
+times (the first round's cold reads included).
 """
 from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import tempfile
 import time
 
@@ -36,13 +42,19 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--memories", type=int, default=10000)
     ap.add_argument("--queries", type=int, default=300)
+    ap.add_argument("--store", default=None, help="an existing store to copy instead of building one")
+    ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
-    texts = recall_corpus.sentences(args.memories)
+    texts = [] if args.store else recall_corpus.sentences(args.memories)
     queries = [q for _, q, _ in recall_corpus.query_pairs()][: args.queries]
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "store.db")
+        if args.store:
+            shutil.copyfile(args.store, path)
         db = velmoradb.VelmoraDB(path, embedding_dim=64)
-        for start in range(0, len(texts), 256):
+        if args.store:
+            texts = [None] * db.stats()["vec_index_entries"]
+        for start in range(0, len(texts) if not args.store else 0, 256):
             rows = [{"text": t} for t in texts[start:start + 256]]
             while True:
                 try:
@@ -63,7 +75,7 @@ def main():
             frames.append((os.path.getsize(path + "-wal") - 32) // (4096 + 24))
 
         times, restarts = [], []
-        for idx, q in enumerate(queries):
+        for idx, q in enumerate(queries * args.rounds):
             before = wal_sequence(path)
             t0 = time.perf_counter()
             db.recall(query=q, top_k=10)
@@ -71,9 +83,10 @@ def main():
             if wal_sequence(path) != before:
                 restarts.append(idx)
         db.close()
-    # The checkpoint runs in the commit that crosses the threshold; the log restarts at the next
-    # write, which is the same recall or (when the checkpoint came with its last commit) the
-    # next one. So a restart marks its recall and the one before it.
+    # The log restarts at the first write after a checkpoint completed: with SQLite's own
+    # checkpoint (in the commit that crosses the threshold) that is the same recall or the next
+    # one, so a restart marks its recall and the one before it; with the checkpoint thread the
+    # restart only shows when its pass ended.
     near = {j for idx in restarts for j in (idx - 1, idx) if j >= 0}
     restarted = [times[idx] for idx in restarts]
     quiet = [t for idx, t in enumerate(times) if idx not in near]

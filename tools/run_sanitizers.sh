@@ -24,7 +24,8 @@ test_timeout="${CTEST_TIMEOUT:-1200}"
 # writers). A suite added here must exist under this exact name in tests/cpp.
 tsan_suites=(Workers Drain QueuedDrain CompactorThread DeltaStress DeltaCompaction DeltaBackpressure
   DeltaSearch ReadConn ReembedGate SearchStatePublish RecordIdempotency HlcClock OpLog
-  RebuildVecIndex Capture Uuid StaticModel BuiltinFiles SharedCell DegradedWorkers TextIndex TextIndexStress)
+  RebuildVecIndex Capture Uuid StaticModel BuiltinFiles SharedCell DegradedWorkers TextIndex TextIndexStress
+  WalCheckpoint RecallWrites)
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

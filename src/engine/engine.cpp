@@ -291,6 +291,18 @@ void WriterGuard::release() noexcept {
   if (lock_.owns_lock()) lock_.unlock();
 }
 
+VelmoraDB::~VelmoraDB() { stop_wal_checkpointer(); }
+
+void VelmoraDB::stop_wal_checkpointer() {
+  wal_checkpointer.stop();
+  std::lock_guard lock(writer_mu_);
+  wal_checkpointer.detach(writer_.raw());
+}
+
+void VelmoraDB::attach_wal_checkpointer(WriterGuard& writer, int threshold) {
+  wal_checkpointer.attach(writer->raw(), writer_mu_, threshold);
+}
+
 WriterGuard VelmoraDB::lock_writer() {
   if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
     throw WriterReentry("lock_writer: this thread already holds the writer lock, which is not re-entrant");
@@ -373,13 +385,19 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   if (auto s = conn.exec(kWriterPragmas); !s) return fail(s.error());
 
   // Journal mode.
+  bool in_wal = false;
   {
     std::string mode;
     if (auto m = query_text(conn, "PRAGMA journal_mode"); m && *m) mode = **m;
     if (mode != "wal" && path != ":memory:")
       diag::emit(diag::Level::Warn, kTarget, "SQLite journal_mode pragma did not take effect",
                  {diag::f("expected", "wal"), diag::f("actual", mode), diag::f("path", path)});
+    in_wal = mode == "wal";
   }
+  // The automatic checkpoint's threshold as the pragmas left it; the background checkpoints
+  // take it over once the engine stands.
+  int checkpoint_threshold = 0;
+  if (auto v = query_int(conn, "PRAGMA wal_autocheckpoint"); v && *v) checkpoint_threshold = static_cast<int>(**v);
 
   // Stored version and freshness, read before this open touches the schema.
   auto read_version = read_schema_version(conn);
@@ -564,6 +582,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     *w = std::move(*writer);
     // Encrypted stores never run the full-text lane: no mirror there.
     engine->text_index.attach(*w, !engine->cipher.has_value());
+    if (in_wal && !is_memory_path(path)) engine->attach_wal_checkpointer(w, checkpoint_threshold);
   }
   return engine;
 }
@@ -714,6 +733,7 @@ Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
 Status close_engine(EngineRef& engine) {
   if (!engine) return std::unexpected(err::invalid_input("close_engine: no engine"));
   if (engine.use_count() != 1) return std::unexpected(err::invalid_input("close_engine: the engine is shared"));
+  engine->stop_wal_checkpointer();
   Status closed = engine->lock_writer()->close();
   engine.reset();
   return closed;

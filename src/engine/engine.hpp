@@ -38,6 +38,7 @@
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
 #include "engine/text_index.hpp"
+#include "engine/wal_checkpoint.hpp"
 #include "knowledge/graph_index.hpp"
 
 namespace velmoradb {
@@ -148,6 +149,9 @@ struct VelmoraDB {
   std::mutex embedder_swap_lock;  // serialises embedder attachments; never inside the writer lock
   RecordMetaCache meta_cache;
   TextIndex text_index;  // mirror of memories_fts for the full-text lane; see text_index.hpp
+  // Runs the writer's automatic checkpoints on a thread of its own; see wal_checkpoint.hpp.
+  // Stopped, and its hook taken off the writer, before the writer closes.
+  WalCheckpointer wal_checkpointer;
   mutable std::shared_mutex graph_mu;  // guards graph_index
   GraphIndex graph_index;
   mutable std::shared_mutex packs_mu;  // guards mounted_packs
@@ -173,6 +177,7 @@ struct VelmoraDB {
   std::atomic<bool> identity_recorded{false};
 
   VelmoraDB() = default;
+  ~VelmoraDB();
   VelmoraDB(const VelmoraDB&) = delete;
   VelmoraDB& operator=(const VelmoraDB&) = delete;
 
@@ -184,6 +189,13 @@ struct VelmoraDB {
   [[nodiscard]] ConnGuard read_conn();
   [[nodiscard]] std::shared_ptr<const SearchState> current_search_state() const { return search_state.load(); }
   [[nodiscard]] const FieldCipher* cipher_ptr() const { return cipher ? &*cipher : nullptr; }
+  // Ends the background checkpoints (a pass in progress is interrupted) and takes their hook
+  // off the writer; later commits checkpoint as SQLite's own hook would. For the close and the
+  // destructor; the caller holds no engine lock.
+  void stop_wal_checkpointer();
+  // Hands the writer's automatic checkpoints (`threshold` frames) to wal_checkpointer. Once, at
+  // open, on a file store in WAL mode.
+  void attach_wal_checkpointer(WriterGuard& writer, int threshold);
 
  private:
   std::mutex writer_mu_;  // guards writer_

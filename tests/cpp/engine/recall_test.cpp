@@ -1388,7 +1388,9 @@ TEST(RecallLanes, CandidateVectorsFromTheIndexEqualTheStoredBlobs) {
 // Every full recall writes (impressions, reinforcement, demand) while read connections read
 // between the writes. No read may keep its snapshot past its statement: a reader that did would
 // stop the checkpoint from going back to the start of the log, which would then grow with every
-// recall. Here the log stays within one checkpoint interval of frames, and every write is kept.
+// recall. Here the log stays within the checkpoint's bound (the thread's passes, or the
+// commits' own checkpoint at twice the interval, plus what is written while a pass runs) over
+// five times the recalls that first fill one interval, and every write is kept.
 TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
   testing_support::TempDir dir;
   const std::string path = dir.file("store.db");
@@ -1412,7 +1414,8 @@ TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
     ASSERT_TRUE(w->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   const std::uintmax_t frame_bytes = static_cast<std::uintmax_t>(page_size) + 24;
-  const std::uintmax_t bound = 32 + frame_bytes * (1000 + 200);  // the auto-checkpoint interval and one recall's writes
+  const std::uintmax_t bound =
+      32 + frame_bytes * static_cast<std::uintmax_t>((WalCheckpointer::kInlineFactor + 1) * e->wal_checkpointer.threshold());
   auto wal_bytes = [&] {
     std::error_code ec;
     const std::uintmax_t n = std::filesystem::file_size(path + "-wal", ec);
@@ -1421,7 +1424,8 @@ TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
   std::uintmax_t largest = 0;
   std::size_t served = 0;
   std::size_t recalls = 0;
-  // Until the log has passed the checkpoint interval, and as long again after that.
+  // Until the log has passed the checkpoint interval, and four times as long again after that:
+  // a log that never started over would be past the bound by then.
   std::optional<std::size_t> stop_at;
   while (!stop_at || recalls < *stop_at) {
     RecallQuery q = RecallQuery::make(vec(), 10);
@@ -1431,8 +1435,8 @@ TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
     served += r->size();
     ++recalls;
     largest = std::max(largest, wal_bytes());
-    if (!stop_at && largest > 32 + frame_bytes * 900) stop_at = 2 * recalls;
-    ASSERT_LT(recalls, 5000U) << "the log never reached the checkpoint interval";
+    if (!stop_at && largest > 32 + frame_bytes * 900) stop_at = 5 * recalls;
+    ASSERT_LT(recalls, 20000U) << "the log never reached the checkpoint interval";
   }
   EXPECT_LE(largest, bound);
   EXPECT_EQ(rows(*e, "SELECT SUM(access_count) FROM memories"), Strings{std::to_string(served)});
