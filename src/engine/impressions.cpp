@@ -122,7 +122,13 @@ std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::st
         continue;
       }
       stmt->bind(1, now).bind(2, half_lives[idx]).bind(3, rid);
-      Status st = stmt->exec();
+      Status st;
+      {
+        // Three columns other than `text`: no full-text trigger fires, so the mirror has
+        // nothing to read again for these rows.
+        TextUnchangedScope unchanged(e.text_index);
+        st = stmt->exec();
+      }
       stmt->reset();
       if (!st) {
         outcome[idx] = std::move(st);

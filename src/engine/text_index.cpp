@@ -489,7 +489,8 @@ namespace {
 void update_hook(void* arg, int, const char* db, const char* table, sqlite3_int64 rowid) {
   if (std::string_view(db) != "main") return;
   const std::string_view t(table);
-  if (t == "memories" || t == "memories_fts_docsize") static_cast<TextIndex*>(arg)->note_change(rowid);
+  if (t == "memories") static_cast<TextIndex*>(arg)->note_memory_change(rowid);
+  else if (t == "memories_fts_docsize") static_cast<TextIndex*>(arg)->note_change(rowid);
 }
 
 void sort_unique(std::vector<std::int64_t>& v) {
@@ -601,6 +602,7 @@ void TextIndex::after_write(Connection& writer) noexcept {
 
 bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
   sort_unique(rowids);
+  rows_reread_.fetch_add(rowids.size(), std::memory_order_relaxed);
   struct Change {
     std::int64_t rowid;
     bool present;

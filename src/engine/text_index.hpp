@@ -155,6 +155,10 @@ class TextIndex {
   void attach(Connection& writer, bool enabled);
   // Update-hook entry (writer thread, writer lock held).
   void note_change(std::int64_t rowid) { pending_.push_back(rowid); }
+  // Update-hook entry for a change of a `memories` row: noted unless a TextUnchangedScope is open.
+  void note_memory_change(std::int64_t rowid) {
+    if (!text_unchanged_) pending_.push_back(rowid);
+  }
   // Called by the writer guard just before it unlocks; applies or keeps the noted rows. Never
   // fails: a failure turns the index Off.
   void after_write(Connection& writer) noexcept;
@@ -177,6 +181,8 @@ class TextIndex {
     std::uint64_t rows = 0, tokens = 0, bytes = 0;
   };
   [[nodiscard]] Totals totals() const;
+  // Rows read again after writes since the open (test seam: which writes cost the mirror work).
+  [[nodiscard]] std::uint64_t rows_reread_for_test() const { return rows_reread_.load(std::memory_order_relaxed); }
 
   // Build steps (public for build()'s template body).
   struct ReadRow {
@@ -202,6 +208,25 @@ class TextIndex {
   std::vector<std::int64_t> stale_;    // rows changed while the index was not Ready
   std::size_t stale_unique_ = 0;       // stale_'s length after its last deduplication
   std::vector<std::int64_t> pending_;  // noted by the hook since the last release (writer thread)
+  bool text_unchanged_ = false;        // a TextUnchangedScope is open (writer thread)
+  std::atomic<std::uint64_t> rows_reread_{0};  // written by apply_rows (writer thread), read by tests
+  friend class TextUnchangedScope;
+};
+
+// While it lives, changes of `memories` rows are not noted for the mirror. Only for statements
+// that cannot change a row's text or FTS5's index: an UPDATE whose SET list leaves out `text`
+// (so the full-text update trigger does not fire) and that inserts and deletes no row. Changes
+// of FTS5's size table are still noted. Writer thread, under the writer lock, around that one
+// statement.
+class TextUnchangedScope {
+ public:
+  explicit TextUnchangedScope(TextIndex& index) : index_(index) { index_.text_unchanged_ = true; }
+  ~TextUnchangedScope() { index_.text_unchanged_ = false; }
+  TextUnchangedScope(const TextUnchangedScope&) = delete;
+  TextUnchangedScope& operator=(const TextUnchangedScope&) = delete;
+
+ private:
+  TextIndex& index_;
 };
 
 // Reads every memories row with FTS5's token count of it, through `conn`.

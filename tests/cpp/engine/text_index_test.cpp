@@ -329,6 +329,43 @@ TEST(TextIndex, FollowsEveryWriteOfTheStoreAndNoRolledBackOne) {
   EXPECT_FALSE(e->text_index.match("\"plan\"").has_value());
 }
 
+// Reinforcement changes three columns of the served rows and never their text, so it leaves
+// the mirror nothing to read again; a write of a text in the same store still is read again,
+// and the mirror stays equal to FTS5 throughout.
+TEST(TextIndex, ReinforcementLeavesNothingToReadAgain) {
+  EngineRef e = open_memory_engine(8);
+  std::mt19937 rng(20261216);
+  std::vector<std::string> rids;
+  for (int idx = 0; idx < 60; ++idx) rids.push_back(add_memory(*e, memory(random_text(rng, 1, 10))));
+  build_text_index(*e);
+  const auto exprs = lane_expressions(rng, 20);
+  expect_mirror_equals_fts5(*e, exprs);
+
+  const std::uint64_t before = e->text_index.rows_reread_for_test();
+  const std::vector<std::string> served(rids.begin(), rids.begin() + 10);
+  for (const Status& st : reinforce_recalled_all(*e, served)) ASSERT_TRUE(st) << st.error().message;
+  ASSERT_TRUE(reinforce_recalled(*e, rids[20]));
+  EXPECT_EQ(e->text_index.rows_reread_for_test(), before);
+  {
+    auto w = e->lock_writer();
+    auto reinforced = query_int(*w, "SELECT COUNT(*) FROM memories WHERE access_count = 1");
+    ASSERT_TRUE(reinforced && *reinforced);
+    EXPECT_EQ(**reinforced, 11);
+    // Any other write of a memories row is still followed, whether or not its text changed.
+    ASSERT_TRUE(w->exec("UPDATE memories SET importance = 0.9 WHERE rowid = 2"));
+  }
+  EXPECT_EQ(e->text_index.rows_reread_for_test(), before + 1);
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("UPDATE memories SET text = 'reinforcedword' WHERE rowid = 3"));
+  }
+  EXPECT_EQ(e->text_index.rows_reread_for_test(), before + 2);
+  auto changed = e->text_index.match("\"reinforcedword\"");
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->size(), 1U);
+  expect_mirror_equals_fts5(*e, exprs);
+}
+
 TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
   testing_support::TempDir dir;
   EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
