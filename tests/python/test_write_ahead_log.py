@@ -44,7 +44,7 @@ def test_log_stays_bounded_and_close_keeps_every_write(tmp_path):
     assert db.close() is True
 
     again = VelmoraDB(path, embedding_dim=8)
-    assert sql(again, "SELECT COUNT(*) FROM memories") == [(1500,)]
-    assert sql(again, "SELECT SUM(access_count) FROM memories") == [(served,)]
-    assert sql(again, "SELECT COUNT(*) FROM recall_impressions") == [(served,)]
+    assert sql(again, "SELECT COUNT(*) AS n FROM memories") == [{"n": 1500}]
+    assert sql(again, "SELECT SUM(access_count) AS n FROM memories") == [{"n": served}]
+    assert sql(again, "SELECT COUNT(*) AS n FROM recall_impressions") == [{"n": served}]
     assert again.close() is True
