@@ -644,7 +644,14 @@ void finish_open(VelmoraDB& engine) {
     st->bind(1, *sealed).bind(2, op_id);
     if (auto s = st->exec(); !s) return fail_event(s.error());
   }
-  if (auto s = conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !s) return fail_event(s.error());
+  {
+    // A truncating checkpoint is refused, not waited for, while the checkpoint thread runs a
+    // pass; the vacuum's own commit may just have woken it.
+    engine.wal_checkpointer.pause_passes();
+    Status rewritten = conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+    engine.wal_checkpointer.resume_passes();
+    if (!rewritten) return fail_event(rewritten.error());
+  }
   diag::emit(diag::Level::Warn, kTarget,
              "oplog payload encryption migration COMPLETE \u2014 rows sealed and freed pages erased",
              {diag::f("rows", rows.size()), diag::f("elapsed_s", now_secs() - started)});

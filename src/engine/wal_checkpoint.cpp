@@ -63,6 +63,20 @@ bool WalCheckpointer::thread_running() const {
   return thread_.joinable() && !unavailable_ && !stop_;
 }
 
+void WalCheckpointer::pause_passes() {
+  std::unique_lock lock(mu_);
+  ++paused_;
+  pass_done_cv_.wait(lock, [&] { return !in_pass_; });
+}
+
+void WalCheckpointer::resume_passes() {
+  {
+    std::lock_guard lock(mu_);
+    if (paused_ > 0) --paused_;
+  }
+  wake_cv_.notify_all();
+}
+
 void WalCheckpointer::hold_passes_for_test(bool hold) {
   {
     std::lock_guard lock(mu_);
@@ -126,7 +140,7 @@ int WalCheckpointer::on_commit(sqlite3* db, const char* db_name, int frames) {
 bool WalCheckpointer::pass(sqlite3* db, int& log_frames, int& done_frames) {
   {
     std::lock_guard lock(mu_);
-    if (stop_ || commits_own_log_.load(std::memory_order_relaxed)) return false;
+    if (stop_ || held_ || paused_ > 0 || commits_own_log_.load(std::memory_order_relaxed)) return false;
     in_pass_ = true;
   }
   log_frames = -1;
@@ -194,7 +208,7 @@ void WalCheckpointer::run() {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        wake_cv_.wait(lock, [&] { return stop_ || (wake_ && !held_); });
+        wake_cv_.wait(lock, [&] { return stop_ || (wake_ && !held_ && paused_ == 0); });
         if (stop_) break;
         wake_ = false;
       }

@@ -74,6 +74,12 @@ class WalCheckpointer {
   // waiting for it).
   void stop();
 
+  // Waits for a pass in flight to end and runs none until the matching resume_passes(): for a
+  // checkpoint of the writer's own that must not meet one (a truncating checkpoint is refused,
+  // not waited for, while another checkpoint runs). Nests; the caller may hold the writer lock.
+  void pause_passes();
+  void resume_passes();
+
   [[nodiscard]] bool attached() const { return threshold_ > 0; }
   [[nodiscard]] int threshold() const { return threshold_; }
   // Counters for tests and benchmarks: passes the thread ran, inline checkpoints of commits.
@@ -104,6 +110,7 @@ class WalCheckpointer {
   bool stop_ = false;         // stop() was called; final
   bool unavailable_ = false;  // the thread could not start or open its connection; final
   bool held_ = false;         // hold_passes_for_test
+  int paused_ = 0;            // pause_passes() calls not yet resumed
   bool in_pass_ = false;      // the thread is inside sqlite3_wal_checkpoint_v2 on conn_
   sqlite3* conn_ = nullptr;   // the thread's connection while it is open (interrupted by stop)
   std::thread thread_;

@@ -131,6 +131,33 @@ TEST(WalCheckpoint, CommitsCheckpointWhenTheThreadFallsBehind) {
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM filler"), commits);
 }
 
+// While passes are paused the thread runs none, so a truncating checkpoint of the writer's own
+// (refused, not waited for, while another checkpoint runs) goes through and empties the log.
+TEST(WalCheckpoint, PausedPassesLetATruncatingCheckpointThrough) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  EngineRef e = testing_support::open_engine_for_test(path, 8);
+  WalCheckpointer& ckpt = e->wal_checkpointer;
+  exec(*e, "CREATE TABLE filler (x BLOB)");
+  int commits = write_until(*e, ckpt.threshold());
+  ASSERT_TRUE(ckpt.thread_running());
+  ckpt.pause_passes();
+  const std::uint64_t passes = ckpt.passes();
+  for (int idx = 0; idx < 100; ++idx, ++commits) write_page(*e);
+  {
+    auto w = e->lock_writer();
+    auto busy = query_int(*w, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(busy && *busy);
+    EXPECT_EQ(**busy, 0) << "the truncating checkpoint was not refused";
+  }
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0U);
+  EXPECT_EQ(ckpt.passes(), passes);
+  ckpt.resume_passes();
+  commits += write_until(*e, ckpt.threshold());
+  EXPECT_TRUE(wait_for([&] { return ckpt.passes() > passes; }));
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM filler"), commits);
+}
+
 // Memory stores have no log of their own: no hook, no thread, whatever they write.
 TEST(WalCheckpoint, MemoryStoresHaveNone) {
   for (const char* path : {":memory:", "file::memory:?cache=shared"}) {
