@@ -315,8 +315,15 @@ struct DenseScratch {
 
 }  // namespace
 
-std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
+std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const { return evaluate(shape, nullptr); }
+
+std::vector<RankedRow> TextPostings::match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group) const {
+  return evaluate(shape, &in_every_group);
+}
+
+std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vector<std::uint8_t>* in_every_group) const {
   std::vector<RankedRow> out;
+  if (in_every_group != nullptr) in_every_group->clear();
   const std::int64_t n_row = static_cast<std::int64_t>(docs_.size());
   if (n_row == 0) return out;
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
@@ -395,7 +402,7 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
     idf[i] = v;
   }
   const std::size_t n_groups = shape.groups.size();
-  const bool conjunction = shape.all_groups && n_groups > 1;
+  const bool conjunction = in_every_group == nullptr && shape.all_groups && n_groups > 1;
   auto for_each_row = [&](const Phrase& p, auto&& fn) {
     if (p.single) {
       for (const Posting& post : *p.single) fn(post.rowid, post.tf, post.doc_len);
@@ -431,9 +438,11 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
       });
     }
     out.reserve(touched.size());
+    if (in_every_group != nullptr) in_every_group->reserve(touched.size());
     auto emit = [&](std::size_t slot) {
       if (conjunction && s.groups_hit[slot] != n_groups) return;
       out.push_back(RankedRow{static_cast<std::int64_t>(slot), -1.0 * s.score[slot]});
+      if (in_every_group != nullptr) in_every_group->push_back(s.groups_hit[slot] == n_groups ? 1 : 0);
     };
     const auto span = static_cast<std::size_t>(max_rowid_) + 1;
     if (touched.size() > span / 64) {  // many rows: a pass over the stamps beats a sort
@@ -477,6 +486,7 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
     }
     if (conjunction && groups_hit != n_groups) continue;
     out.push_back(RankedRow{rowid, -1.0 * score});
+    if (in_every_group != nullptr) in_every_group->push_back(groups_hit == n_groups ? 1 : 0);
   }
   return out;
 }
@@ -765,6 +775,16 @@ std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) co
   std::shared_lock lock(mu_);
   if (state() != State::Ready) return std::nullopt;
   return postings_.match(*shape);
+}
+
+std::optional<std::vector<RankedRow>> TextIndex::match_any(std::string_view expr,
+                                                           std::vector<std::uint8_t>& in_every_group) const {
+  if (state() != State::Ready) return std::nullopt;
+  std::optional<MatchShape> shape = parse_match_shape(expr);
+  if (!shape || !tokenize_terms(*tokenizer_, *shape)) return std::nullopt;
+  std::shared_lock lock(mu_);
+  if (state() != State::Ready) return std::nullopt;
+  return postings_.match_any(*shape, in_every_group);
 }
 
 TextIndex::Totals TextIndex::totals() const {
