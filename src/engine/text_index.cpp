@@ -1,6 +1,7 @@
 #include "engine/text_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -292,22 +293,23 @@ struct PhraseRow {
 };
 
 // Per-thread scratch of the dense path, indexed by rowid; `stamp` tells which query last
-// touched a slot, so that nothing is cleared between queries.
+// touched a slot, so that nothing is cleared between queries. A row's fields sit together in
+// one slot: a posting touches one cache line, not one per field.
 struct DenseScratch {
-  std::vector<double> score;
-  std::vector<std::uint32_t> stamp;
-  std::vector<std::uint32_t> groups_hit;  // groups of an AND expression that matched the row
-  std::vector<std::uint32_t> last_group;  // 1 + index of the last group that counted the row
+  struct Slot {
+    double score;
+    std::uint32_t stamp;
+    std::uint32_t groups_hit;  // groups of an AND expression that matched the row
+    std::uint32_t last_group;  // 1 + index of the last group that counted the row
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint64_t> touched;  // one bit per rowid: the rows of this query, emptied per query
   std::uint32_t generation = 0;
   void fit(std::size_t n) {
-    if (score.size() < n) {
-      score.resize(n);
-      stamp.resize(n, 0);
-      groups_hit.resize(n);
-      last_group.resize(n);
-    }
+    if (slots.size() < n) slots.resize(n, Slot{0.0, 0, 0, 0});
+    touched.assign((n + 63) / 64, 0);
     if (++generation == 0) {  // wrapped: every slot becomes stale again
-      std::fill(stamp.begin(), stamp.end(), 0);
+      for (Slot& slot : slots) slot.stamp = 0;
       generation = 1;
     }
   }
@@ -417,40 +419,37 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
     thread_local DenseScratch s;
     s.fit(static_cast<std::size_t>(max_rowid_) + 1);
     const std::uint32_t gen = s.generation;
-    std::vector<std::int64_t> touched;
+    std::size_t touched_rows = 0;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       const std::uint32_t group_mark = static_cast<std::uint32_t>(phrases[i].group) + 1;
       const double w = idf[i];
       for_each_row(phrases[i], [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
-        const auto slot = static_cast<std::size_t>(rowid);
-        if (s.stamp[slot] != gen) {
-          s.stamp[slot] = gen;
-          s.score[slot] = 0.0;
-          s.groups_hit[slot] = 0;
-          s.last_group[slot] = 0;
-          touched.push_back(rowid);
+        const auto at = static_cast<std::size_t>(rowid);
+        DenseScratch::Slot& slot = s.slots[at];
+        if (slot.stamp != gen) {
+          slot = DenseScratch::Slot{0.0, gen, 0, 0};
+          s.touched[at / 64] |= std::uint64_t{1} << (at % 64);
+          ++touched_rows;
         }
-        s.score[slot] += bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
-        if (s.last_group[slot] != group_mark) {
-          s.last_group[slot] = group_mark;
-          ++s.groups_hit[slot];
+        slot.score += bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
+        if (slot.last_group != group_mark) {
+          slot.last_group = group_mark;
+          ++slot.groups_hit;
         }
       });
     }
-    out.reserve(touched.size());
-    if (in_every_group != nullptr) in_every_group->reserve(touched.size());
-    auto emit = [&](std::size_t slot) {
-      if (conjunction && s.groups_hit[slot] != n_groups) return;
-      out.push_back(RankedRow{static_cast<std::int64_t>(slot), -1.0 * s.score[slot]});
-      if (in_every_group != nullptr) in_every_group->push_back(s.groups_hit[slot] == n_groups ? 1 : 0);
+    out.reserve(touched_rows);
+    if (in_every_group != nullptr) in_every_group->reserve(touched_rows);
+    auto emit = [&](std::size_t at) {
+      const DenseScratch::Slot& slot = s.slots[at];
+      if (conjunction && slot.groups_hit != n_groups) return;
+      out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
+      if (in_every_group != nullptr) in_every_group->push_back(slot.groups_hit == n_groups ? 1 : 0);
     };
-    const auto span = static_cast<std::size_t>(max_rowid_) + 1;
-    if (touched.size() > span / 64) {  // many rows: a pass over the stamps beats a sort
-      for (std::size_t slot = 0; slot < span; ++slot)
-        if (s.stamp[slot] == gen) emit(slot);
-    } else {
-      std::sort(touched.begin(), touched.end());
-      for (std::int64_t rowid : touched) emit(static_cast<std::size_t>(rowid));
+    // The rows in rowid order, from the bits (a few thousand words, however many rows).
+    for (std::size_t word = 0; word < s.touched.size(); ++word) {
+      for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
+        emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
     }
     return out;
   }
