@@ -376,15 +376,30 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     if (seen.insert(rid).second) fts_rids.push_back(rid);
   };
 
-  // With two groups or more the lane may need both the AND and the OR expression of the same
-  // groups. The mirror answers both from one evaluation of the OR (the rows of the AND are
-  // those that matched every group, ranks unchanged); the OR's matches are classified only
-  // when a fallback needs them. From FTS5 each is its own read, the OR only when needed.
+  // The per-keyword queries only return active records above importance 0.5 of the request's
+  // type and namespace. When the cache holds none (a store of default importances), every one
+  // of them would scan all its keyword's matches to return nothing, so they are not run.
+  bool any_above_half = false;
+  e.meta_cache.walk_by_importance(0.5, [&](const std::string&, const RecordMeta& m) {
+    if (!(m.importance > 0.5)) return false;
+    any_above_half = m.consolidation_status == "active" && (!typed || m.memory_type == *q.memory_type) &&
+                     (!ns || m.namespace_ == *q.namespace_);
+    return !any_above_half;
+  });
+  const bool per_keyword = groups.size() >= 2 && any_above_half;
+
+  // With two groups or more the lane may need the AND and the OR expression of the same groups
+  // and each group alone. The mirror answers all of them from one evaluation of the OR (the
+  // rows of the AND are those that matched every group, ranks unchanged; a group alone sums
+  // its own phrases); the OR's matches are classified only when a fallback needs them. From
+  // FTS5 each is its own read, the OR only when needed.
   std::vector<FtsMatch> first_matches;
   std::optional<RawMatches> or_raw;
+  std::vector<std::vector<RankedRow>> group_rows;
   if (and_expr) {
     std::vector<std::uint8_t> in_every_group;
-    if (std::optional<std::vector<RankedRow>> any = e.text_index.match_any(or_expr, in_every_group)) {
+    if (std::optional<std::vector<RankedRow>> any =
+            e.text_index.match_any(or_expr, in_every_group, per_keyword ? &group_rows : nullptr)) {
       or_raw = from_mirror(*any);
       RawMatches all_groups;
       for (std::size_t pos = 0; pos < any->size(); ++pos) {
@@ -422,19 +437,15 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     note_rid(h.rid);
   }
 
-  // The per-keyword queries only return active records above importance 0.5 of the request's
-  // type and namespace. When the cache holds none (a store of default importances), every one
-  // of them would scan all its keyword's matches to return nothing, so they are not run.
-  bool any_above_half = false;
-  e.meta_cache.walk_by_importance(0.5, [&](const std::string&, const RecordMeta& m) {
-    if (!(m.importance > 0.5)) return false;
-    any_above_half = m.consolidation_status == "active" && (!typed || m.memory_type == *q.memory_type) &&
-                     (!ns || m.namespace_ == *q.namespace_);
-    return !any_above_half;
-  });
-  if (groups.size() >= 2 && any_above_half) {
-    for (const std::string& g : groups) {
-      for (const FtsHit& h : fts_keyword_hits(e, g, q.memory_type, q.namespace_)) {
+  if (per_keyword) {
+    const bool from_one_read = or_raw && group_rows.size() == groups.size();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::vector<FtsHit> keyword_hits =
+          from_one_read
+              ? important_hits(e, classify_matches(e, from_mirror(group_rows[g]), q.memory_type, q.namespace_), 0.5,
+                               kKeywordLimit)
+              : fts_keyword_hits(e, groups[g], q.memory_type, q.namespace_);
+      for (const FtsHit& h : keyword_hits) {
         all_hits.emplace_back(h.rid, h.rank);
         note_rid(h.rid);
       }

@@ -298,6 +298,7 @@ struct PhraseRow {
 struct DenseScratch {
   struct Slot {
     double score;
+    double group_score;  // the sum of the current group's phrases alone (per-group lists)
     std::uint32_t stamp;
     std::uint32_t groups_hit;  // groups of an AND expression that matched the row
     std::uint32_t last_group;  // 1 + index of the last group that counted the row
@@ -306,7 +307,7 @@ struct DenseScratch {
   std::vector<std::uint64_t> touched;  // one bit per rowid: the rows of this query, emptied per query
   std::uint32_t generation = 0;
   void fit(std::size_t n) {
-    if (slots.size() < n) slots.resize(n, Slot{0.0, 0, 0, 0});
+    if (slots.size() < n) slots.resize(n, Slot{0.0, 0.0, 0, 0, 0});
     touched.assign((n + 63) / 64, 0);
     if (++generation == 0) {  // wrapped: every slot becomes stale again
       for (Slot& slot : slots) slot.stamp = 0;
@@ -317,15 +318,18 @@ struct DenseScratch {
 
 }  // namespace
 
-std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const { return evaluate(shape, nullptr); }
+std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const { return evaluate(shape, nullptr, nullptr); }
 
-std::vector<RankedRow> TextPostings::match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group) const {
-  return evaluate(shape, &in_every_group);
+std::vector<RankedRow> TextPostings::match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group,
+                                               std::vector<std::vector<RankedRow>>* per_group) const {
+  return evaluate(shape, &in_every_group, per_group);
 }
 
-std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vector<std::uint8_t>* in_every_group) const {
+std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vector<std::uint8_t>* in_every_group,
+                                              std::vector<std::vector<RankedRow>>* per_group) const {
   std::vector<RankedRow> out;
   if (in_every_group != nullptr) in_every_group->clear();
+  if (per_group != nullptr) per_group->assign(shape.groups.size(), {});
   const std::int64_t n_row = static_cast<std::int64_t>(docs_.size());
   if (n_row == 0) return out;
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
@@ -420,6 +424,17 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
     s.fit(static_cast<std::size_t>(max_rowid_) + 1);
     const std::uint32_t gen = s.generation;
     std::size_t touched_rows = 0;
+    std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
+    // The current group's rows alone, in rowid order, from their group sums: called once its
+    // last phrase is done, before a later group touches the rows again.
+    auto flush_group = [&](std::size_t g) {
+      std::sort(group_rows.begin(), group_rows.end());
+      std::vector<RankedRow>& rows = (*per_group)[g];
+      rows.reserve(group_rows.size());
+      for (std::int64_t rowid : group_rows)
+        rows.push_back(RankedRow{rowid, -1.0 * s.slots[static_cast<std::size_t>(rowid)].group_score});
+      group_rows.clear();
+    };
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       const std::uint32_t group_mark = static_cast<std::uint32_t>(phrases[i].group) + 1;
       const double w = idf[i];
@@ -427,16 +442,24 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
         const auto at = static_cast<std::size_t>(rowid);
         DenseScratch::Slot& slot = s.slots[at];
         if (slot.stamp != gen) {
-          slot = DenseScratch::Slot{0.0, gen, 0, 0};
+          slot = DenseScratch::Slot{0.0, 0.0, gen, 0, 0};
           s.touched[at / 64] |= std::uint64_t{1} << (at % 64);
           ++touched_rows;
         }
-        slot.score += bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
+        const double term = bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
+        slot.score += term;
         if (slot.last_group != group_mark) {
           slot.last_group = group_mark;
           ++slot.groups_hit;
+          if (per_group != nullptr) {
+            slot.group_score = 0.0;
+            group_rows.push_back(rowid);
+          }
         }
+        if (per_group != nullptr) slot.group_score += term;
       });
+      if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
+        flush_group(phrases[i].group);
     }
     out.reserve(touched_rows);
     if (in_every_group != nullptr) in_every_group->reserve(touched_rows);
@@ -472,6 +495,7 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
   });
   for (std::size_t pos = 0; pos < entries.size();) {
     double score = 0.0;
+    double group_score = 0.0;
     std::size_t groups_hit = 0;
     std::size_t last_group = std::numeric_limits<std::size_t>::max();
     const std::int64_t rowid = entries[pos].rowid;
@@ -479,10 +503,15 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
       score += entries[pos].term;
       const std::size_t g = phrases[entries[pos].phrase].group;
       if (g != last_group) {  // phrases come in order, so a group's phrases are adjacent
+        if (per_group != nullptr && last_group != std::numeric_limits<std::size_t>::max())
+          (*per_group)[last_group].push_back(RankedRow{rowid, -1.0 * group_score});
+        group_score = 0.0;
         last_group = g;
         ++groups_hit;
       }
+      group_score += entries[pos].term;
     }
+    if (per_group != nullptr) (*per_group)[last_group].push_back(RankedRow{rowid, -1.0 * group_score});
     if (conjunction && groups_hit != n_groups) continue;
     out.push_back(RankedRow{rowid, -1.0 * score});
     if (in_every_group != nullptr) in_every_group->push_back(groups_hit == n_groups ? 1 : 0);
@@ -777,13 +806,14 @@ std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) co
 }
 
 std::optional<std::vector<RankedRow>> TextIndex::match_any(std::string_view expr,
-                                                           std::vector<std::uint8_t>& in_every_group) const {
+                                                           std::vector<std::uint8_t>& in_every_group,
+                                                           std::vector<std::vector<RankedRow>>* per_group) const {
   if (state() != State::Ready) return std::nullopt;
   std::optional<MatchShape> shape = parse_match_shape(expr);
   if (!shape || !tokenize_terms(*tokenizer_, *shape)) return std::nullopt;
   std::shared_lock lock(mu_);
   if (state() != State::Ready) return std::nullopt;
-  return postings_.match_any(*shape, in_every_group);
+  return postings_.match_any(*shape, in_every_group, per_group);
 }
 
 TextIndex::Totals TextIndex::totals() const {

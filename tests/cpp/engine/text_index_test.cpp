@@ -187,6 +187,9 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
         // The same groups under both operators, as FTS5 answers them.
         const auto want_all = fts5_rows(*conn, "t", expression_of(*shape, true));
         const auto want_any = fts5_rows(*conn, "t", expression_of(*shape, false));
+        std::vector<std::vector<RankedRow>> want_alone;
+        for (const auto& group : shape->groups)
+          want_alone.push_back(fts5_rows(*conn, "t", expression_of(MatchShape{false, {group}}, false)));
         ASSERT_TRUE(tokenize_terms(**tok, *shape));
         const auto want = fts5_rows(*conn, "t", expr);
         with_rows += want.empty() ? 0 : 1;
@@ -196,9 +199,16 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
           // One evaluation of the OR answers the AND of the same groups too: the rows that
           // matched every group, with their ranks.
           std::vector<std::uint8_t> in_every_group{7};
-          const auto any = postings.match_any(*shape, in_every_group);
+          std::vector<std::vector<RankedRow>> alone{{RankedRow{}}};
+          const auto any = postings.match_any(*shape, in_every_group, &alone);
           ASSERT_EQ(in_every_group.size(), any.size());
           expect_same_rows(any, want_any);
+          // And each group matched alone, as FTS5 answers the group by itself.
+          ASSERT_EQ(alone.size(), want_alone.size());
+          for (std::size_t g = 0; g < alone.size(); ++g) {
+            SCOPED_TRACE(g);
+            expect_same_rows(alone[g], want_alone[g]);
+          }
           std::vector<RankedRow> all;
           for (std::size_t pos = 0; pos < any.size(); ++pos)
             if (in_every_group[pos]) all.push_back(any[pos]);
