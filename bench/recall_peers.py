@@ -161,7 +161,7 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
                   f"{info['rows']} rows, {info['tokens']} tokens, {info['bytes_per_row']:.0f} bytes per memory",
                   flush=True)
     seen = set()
-    names = ["setup", "search", "vector_lane", "fallback", "full_text", "valence_rescue", "fusion", "diversify",
+    names = ["setup", "search", "vector_lane", "fallback", "full_text", "claims", "valence", "rescue", "fusion", "diversify",
              "hydrate", "writes", "annotate", "demand", "total"]
     print("\n| stage p50 (ms) | " + " | ".join(names) + " | total p95 |")
     print("|---|" + "---:|" * (len(names) + 1))

@@ -57,6 +57,18 @@ bool RecordMetaCache::ImportanceOrder::operator()(const IndexKey& a, const Index
   return a.second->first < b.second->first;
 }
 
+bool RecordMetaCache::ValenceOrder::operator()(const IndexKey& a, const IndexKey& b) const {
+  if (a.first != b.first) return a.first > b.first;
+  return a.second->first < b.second->first;
+}
+
+RecordMetaCache::ValenceIndex* RecordMetaCache::valence_index_of(const RecordMeta& m, double& key) {
+  // Both tests fail for NaN, so a key is never NaN.
+  if (!(std::abs(m.valence) >= kValentFloor) || !(m.importance >= kValentImportanceFloor)) return nullptr;
+  key = std::round(std::abs(m.valence) * m.importance * 1e6);
+  return m.valence > 0.0 ? &positive_valence_ : &negative_valence_;
+}
+
 void RecordMetaCache::add_importance(double v, int sign) {
   std::size_t* count = std::isnan(v) ? &nan_count_ : v == std::numeric_limits<double>::infinity() ? &pos_inf_count_
                        : v == -std::numeric_limits<double>::infinity() ? &neg_inf_count_ : nullptr;
@@ -81,15 +93,21 @@ void RecordMetaCache::add_importance(double v, int sign) {
 void RecordMetaCache::index_entry(const RecordMetaMap::value_type& entry) {
   by_importance_.emplace(entry.second.importance, &entry);
   add_importance(entry.second.importance, +1);
+  double key = 0.0;
+  if (ValenceIndex* v = valence_index_of(entry.second, key)) v->emplace(key, &entry);
 }
 
 void RecordMetaCache::unindex_entry(const RecordMetaMap::value_type& entry) {
   by_importance_.erase({entry.second.importance, &entry});
   add_importance(entry.second.importance, -1);
+  double key = 0.0;
+  if (ValenceIndex* v = valence_index_of(entry.second, key)) v->erase({key, &entry});
 }
 
 void RecordMetaCache::rebuild_aggregates() {
   by_importance_.clear();
+  positive_valence_.clear();
+  negative_valence_.clear();
   importance_sum_ = 0.0;
   importance_compensation_ = 0.0;
   pos_inf_count_ = neg_inf_count_ = nan_count_ = 0;
@@ -170,6 +188,15 @@ void RecordMetaCache::walk_by_importance(double floor,
     if (!fn(entry->first, entry->second)) break;
   }
   after();
+}
+
+void RecordMetaCache::walk_by_valence(double sign,
+                                      const std::function<bool(const std::string&, const RecordMeta&)>& fn) const {
+  std::shared_lock lock(mu_);
+  const ValenceIndex* index = sign > 0.0 ? &positive_valence_ : sign < 0.0 ? &negative_valence_ : nullptr;
+  if (index == nullptr) return;
+  for (const auto& [key, entry] : *index)
+    if (!fn(entry->first, entry->second)) break;
 }
 
 std::optional<double> RecordMetaCache::mean_importance() const {
@@ -281,9 +308,14 @@ void RecordMetaCache::apply_correction(const std::string& rid, std::optional<dou
   std::unique_lock lock(mu_);
   auto it = map_.find(rid);
   if (it == map_.end()) return;
+  // The indexes are keyed by importance and valence: the entry leaves them under its old
+  // values and comes back under the new ones, or a later removal would miss it and leave a
+  // dangling entry behind.
+  unindex_entry(*it);
   if (importance) it->second.importance = *importance;
   if (valence) it->second.valence = *valence;
   if (last_access) it->second.last_access = *last_access;
+  index_entry(*it);
   sync_slot(rid, &*it);
 }
 

@@ -11,6 +11,10 @@
 // - the importance sum, compensated (Neumaier) so that long runs of adds and removes stay within
 //   rounding of a fresh sum, and the numbers of entries whose importance is +inf, -inf or NaN
 //   (they make the mean what a fresh sum would make it).
+// - per valence sign, an ordered index of the entries whose |valence| >= 0.4 and importance
+//   >= 0.5, by round(|valence| x importance x 1e6) descending, then rid ascending: the valence
+//   lane takes its strongest candidates from it instead of walking every record (a walk of
+//   a hundred thousand map nodes is a chain of cache misses, tens of milliseconds);
 // - for readers of the full-text index, whose rows carry the memories rowid and not the rid,
 //   a slot per rowid they have met (note_rowids): the rid and, while the record is cached, its
 //   importance and whether it is active, copied from the entry by every change of those fields,
@@ -84,6 +88,13 @@ class RecordMetaCache {
   // there, unchanged, while it runs). `after` must not call back into the cache.
   void walk_by_importance(double floor, const std::function<bool(const std::string&, const RecordMeta&)>& fn,
                           const std::function<void()>& after) const;
+  // Walks the entries whose |valence| >= kValentFloor and importance >= kValentImportanceFloor
+  // and whose valence has the sign of `sign` (> 0 or < 0; 0 walks nothing), in the order
+  // round(|valence| x importance x 1e6) descending, then rid ascending, under the read lock,
+  // until `fn` returns false. `fn` must not call back into the cache.
+  static constexpr double kValentFloor = 0.4;
+  static constexpr double kValentImportanceFloor = 0.5;
+  void walk_by_valence(double sign, const std::function<bool(const std::string&, const RecordMeta&)>& fn) const;
   // The mean importance of all entries; nullopt when the cache is empty.
   [[nodiscard]] std::optional<double> mean_importance() const;
 
@@ -109,6 +120,13 @@ class RecordMetaCache {
     bool operator()(const IndexKey& a, const IndexKey& b) const;
   };
   using ImportanceIndex = std::set<IndexKey, ImportanceOrder>;
+  // Valence key descending (a finite or +inf value, never NaN), then rid ascending.
+  struct ValenceOrder {
+    bool operator()(const IndexKey& a, const IndexKey& b) const;
+  };
+  using ValenceIndex = std::set<IndexKey, ValenceOrder>;
+  // The index of the entry's valence sign and its key there, or null when it is in neither.
+  [[nodiscard]] ValenceIndex* valence_index_of(const RecordMeta& m, double& key);
 
   // A noted rowid: its rid and, while the rid is cached, the entry with copies of the two
   // fields that classify it.
@@ -136,6 +154,8 @@ class RecordMetaCache {
   std::unordered_map<std::int64_t, RowidSlot> sparse_slots_;   // rowids beyond the array
   std::unordered_map<std::string, std::int64_t> rowid_of_rid_;  // every noted rowid by its rid
   ImportanceIndex by_importance_;
+  ValenceIndex positive_valence_;  // entries of valence > 0 that qualify (valence_index_of)
+  ValenceIndex negative_valence_;  // and of valence < 0
   double importance_sum_ = 0.0;           // finite importances only
   double importance_compensation_ = 0.0;  // Neumaier correction term of importance_sum_
   std::size_t pos_inf_count_ = 0;         // entries whose importance is +inf

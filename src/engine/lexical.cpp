@@ -123,34 +123,47 @@ std::vector<std::pair<std::int64_t, std::string>> read_rids(VelmoraDB& e, const 
   return out;
 }
 
-// Every active match of one expression of the request's type and namespace, in scan order;
-// any failure of the index read yields the rows collected so far.
-std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, const std::optional<std::string>& type,
-                                      const std::optional<std::string>& ns) {
+// The matches of one expression as the index gives them: rowids in scan order with their ranks.
+struct RawMatches {
   std::vector<std::int64_t> rowids;
   std::vector<double> ranks;
-  if (std::optional<std::vector<RankedRow>> mirrored = e.text_index.match(match)) {
-    // The in-memory mirror gives FTS5's rows and ranks without FTS5 ranking every match.
-    rowids.reserve(mirrored->size());
-    ranks.reserve(mirrored->size());
-    for (const RankedRow& r : *mirrored) {
-      rowids.push_back(r.rowid);
-      ranks.push_back(r.rank);
-    }
-  } else {
-    auto conn = e.read_conn();
-    auto stmt = conn->prepare(kMatchSql);
-    if (!stmt) return {};
-    stmt->bind(1, match);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      const int t = stmt->column_type(1);
-      if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
-      rowids.push_back(stmt->int64(0));
-      ranks.push_back(stmt->real(1));
-    }
+};
+
+RawMatches from_mirror(const std::vector<RankedRow>& rows) {
+  RawMatches out;
+  out.rowids.reserve(rows.size());
+  out.ranks.reserve(rows.size());
+  for (const RankedRow& r : rows) {
+    out.rowids.push_back(r.rowid);
+    out.ranks.push_back(r.rank);
   }
+  return out;
+}
+
+// Any failure of the index read yields the rows collected so far.
+RawMatches read_matches(VelmoraDB& e, const std::string& match) {
+  // The in-memory mirror gives FTS5's rows and ranks without FTS5 ranking every match.
+  if (std::optional<std::vector<RankedRow>> mirrored = e.text_index.match(match)) return from_mirror(*mirrored);
+  RawMatches out;
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(kMatchSql);
+  if (!stmt) return out;
+  stmt->bind(1, match);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    const int t = stmt->column_type(1);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
+    out.rowids.push_back(stmt->int64(0));
+    out.ranks.push_back(stmt->real(1));
+  }
+  return out;
+}
+
+// The active matches of the request's type and namespace, in scan order.
+std::vector<FtsMatch> classify_matches(VelmoraDB& e, const RawMatches& raw, const std::optional<std::string>& type,
+                                       const std::optional<std::string>& ns) {
+  const std::vector<std::int64_t>& rowids = raw.rowids;
   using RowidClass = RecordMetaCache::RowidClass;
   std::vector<RowidClass> classes;
   std::vector<double> importance;
@@ -176,8 +189,14 @@ std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, co
   std::vector<FtsMatch> out;
   out.reserve(rowids.size());
   for (std::size_t pos = 0; pos < rowids.size(); ++pos)
-    if (classes[pos] == RowidClass::In) out.push_back(FtsMatch{rowids[pos], ranks[pos], importance[pos]});
+    if (classes[pos] == RowidClass::In) out.push_back(FtsMatch{rowids[pos], raw.ranks[pos], importance[pos]});
   return out;
+}
+
+// Every active match of one expression of the request's type and namespace, in scan order.
+std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, const std::optional<std::string>& type,
+                                      const std::optional<std::string>& ns) {
+  return classify_matches(e, read_matches(e, match), type, ns);
 }
 
 // The `limit` matches of the smallest key, ties in scan order (the positions break them), with
@@ -357,10 +376,46 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     if (seen.insert(rid).second) fts_rids.push_back(rid);
   };
 
-  const std::vector<FtsMatch> first_matches = run_fts_matches(e, first, q.memory_type, q.namespace_);
+  // The per-keyword queries only return active records above importance 0.5 of the request's
+  // type and namespace. When the cache holds none (a store of default importances), every one
+  // of them would scan all its keyword's matches to return nothing, so they are not run.
+  bool any_above_half = false;
+  e.meta_cache.walk_by_importance(0.5, [&](const std::string&, const RecordMeta& m) {
+    if (!(m.importance > 0.5)) return false;
+    any_above_half = m.consolidation_status == "active" && (!typed || m.memory_type == *q.memory_type) &&
+                     (!ns || m.namespace_ == *q.namespace_);
+    return !any_above_half;
+  });
+  const bool per_keyword = groups.size() >= 2 && any_above_half;
+
+  // With two groups or more the lane may need the AND and the OR expression of the same groups
+  // and each group alone. The mirror answers all of them from one evaluation of the OR (the
+  // rows of the AND are those that matched every group, ranks unchanged; a group alone sums
+  // its own phrases); the OR's matches are classified only when a fallback needs them. From
+  // FTS5 each is its own read, the OR only when needed.
+  std::vector<FtsMatch> first_matches;
+  std::optional<RawMatches> or_raw;
+  std::vector<std::vector<RankedRow>> group_rows;
+  if (and_expr) {
+    std::vector<std::uint8_t> in_every_group;
+    if (std::optional<std::vector<RankedRow>> any =
+            e.text_index.match_any(or_expr, in_every_group, per_keyword ? &group_rows : nullptr)) {
+      or_raw = from_mirror(*any);
+      RawMatches all_groups;
+      for (std::size_t pos = 0; pos < any->size(); ++pos) {
+        if (!in_every_group[pos]) continue;
+        all_groups.rowids.push_back((*any)[pos].rowid);
+        all_groups.ranks.push_back((*any)[pos].rank);
+      }
+      first_matches = classify_matches(e, all_groups, q.memory_type, q.namespace_);
+    }
+  }
+  if (!or_raw) first_matches = run_fts_matches(e, first, q.memory_type, q.namespace_);
   std::optional<std::vector<FtsMatch>> or_matches;  // read at most once, only when a fallback needs it
   auto or_rows = [&]() -> const std::vector<FtsMatch>& {
-    if (!or_matches) or_matches = run_fts_matches(e, or_expr, q.memory_type, q.namespace_);
+    if (!or_matches)
+      or_matches = or_raw ? classify_matches(e, *or_raw, q.memory_type, q.namespace_)
+                          : run_fts_matches(e, or_expr, q.memory_type, q.namespace_);
     return *or_matches;
   };
   std::vector<FtsHit> hits = rank_hits(e, first_matches, static_cast<std::size_t>(limit));
@@ -382,19 +437,15 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     note_rid(h.rid);
   }
 
-  // The per-keyword queries only return active records above importance 0.5 of the request's
-  // type and namespace. When the cache holds none (a store of default importances), every one
-  // of them would scan all its keyword's matches to return nothing, so they are not run.
-  bool any_above_half = false;
-  e.meta_cache.walk_by_importance(0.5, [&](const std::string&, const RecordMeta& m) {
-    if (!(m.importance > 0.5)) return false;
-    any_above_half = m.consolidation_status == "active" && (!typed || m.memory_type == *q.memory_type) &&
-                     (!ns || m.namespace_ == *q.namespace_);
-    return !any_above_half;
-  });
-  if (groups.size() >= 2 && any_above_half) {
-    for (const std::string& g : groups) {
-      for (const FtsHit& h : fts_keyword_hits(e, g, q.memory_type, q.namespace_)) {
+  if (per_keyword) {
+    const bool from_one_read = or_raw && group_rows.size() == groups.size();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::vector<FtsHit> keyword_hits =
+          from_one_read
+              ? important_hits(e, classify_matches(e, from_mirror(group_rows[g]), q.memory_type, q.namespace_), 0.5,
+                               kKeywordLimit)
+              : fts_keyword_hits(e, groups[g], q.memory_type, q.namespace_);
+      for (const FtsHit& h : keyword_hits) {
         all_hits.emplace_back(h.rid, h.rank);
         note_rid(h.rid);
       }

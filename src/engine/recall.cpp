@@ -675,12 +675,14 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // The claims lane runs exactly when a query text is given; the trace counts its candidates
   // by their signal.
   report_gate(ctx.trace, "claims", q.query_text.has_value(), "no query_text");
+  clock.mark(times.claims_us);
 
   if (Status st = valence_scan_lane(ctx, pool); !st) return std::unexpected(st.error());
+  clock.mark(times.valence_us);
   if (q.query_text && !e.cipher) {
     if (Status st = lexical_rescue_lane(ctx, pool); !st) return std::unexpected(st.error());
   }
-  clock.mark(times.valence_rescue_us);
+  clock.mark(times.rescue_us);
 
   if (q.expand_entities) {
     if (Status st = graph_lane(ctx, pool); !st) return std::unexpected(st.error());

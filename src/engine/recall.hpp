@@ -227,7 +227,9 @@ struct RecallStageTimes {
   double vector_lane_us = 0.0;  // admitting the vector hits
   double fallback_us = 0.0;     // importance-fallback lane, vector load included
   double full_text_us = 0.0;    // full-text lane, its queries and vector load included
-  double valence_rescue_us = 0.0;  // valence lane and lexical rescue, their vector loads included
+  double claims_us = 0.0;       // claims lane
+  double valence_us = 0.0;      // valence lane, its vector load included
+  double rescue_us = 0.0;       // lexical rescue, its vector load included
   double fusion_us = 0.0;       // superseded filter, agreement, reserve, sort, quotas
   double diversify_us = 0.0;    // MMR or novelty (vector or text load included), final order
   double hydrate_us = 0.0;      // hydration and best spans

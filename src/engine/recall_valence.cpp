@@ -55,24 +55,17 @@ Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& p
   const std::unordered_set<std::string> pooled = pooled_rids(pool);
   const ValenceScanContext filter{pooled, ctx.sentiment, ctx.q};
 
-  struct Keyed {
-    std::int64_t key;  // total-order key of round(|valence| x importance x 1e6)
-    std::string rid;
-  };
-  std::vector<Keyed> kept;
-  ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const auto& [rid, m] : map) {
-      if (!valence_scan_filter(rid, m, filter)) continue;
-      kept.push_back(Keyed{total_order_key(std::round(std::abs(m.valence) * m.importance * 1e6)), rid});
-    }
-  });
-  const std::size_t take = std::min(kValenceLaneLimit, kept.size());
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(take), kept.end(),
-                    [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key > b.key : a.rid < b.rid; });
-  if (take == 0) return {};
+  // The cache's valence index holds every record the filter can keep (|valence| >= 0.4,
+  // importance >= 0.5), in the lane's own order: round(|valence| x importance x 1e6)
+  // descending, then rid ascending. So the first records of the walk that pass the filter are
+  // the strongest ones, and the walk stops at the lane's limit instead of visiting every
+  // record.
   std::vector<std::string> rids;
-  rids.reserve(take);
-  for (std::size_t idx = 0; idx < take; ++idx) rids.push_back(std::move(kept[idx].rid));
+  ctx.e.meta_cache.walk_by_valence(ctx.sentiment, [&](const std::string& rid, const RecordMeta& m) {
+    if (valence_scan_filter(rid, m, filter)) rids.push_back(rid);
+    return rids.size() < kValenceLaneLimit;
+  });
+  if (rids.empty()) return {};
 
   auto vectors = load_candidate_embeddings(ctx.e, rids);
   if (!vectors) return std::unexpected(vectors.error());

@@ -1,6 +1,7 @@
 #include "engine/text_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -292,22 +293,24 @@ struct PhraseRow {
 };
 
 // Per-thread scratch of the dense path, indexed by rowid; `stamp` tells which query last
-// touched a slot, so that nothing is cleared between queries.
+// touched a slot, so that nothing is cleared between queries. A row's fields sit together in
+// one slot: a posting touches one cache line, not one per field.
 struct DenseScratch {
-  std::vector<double> score;
-  std::vector<std::uint32_t> stamp;
-  std::vector<std::uint32_t> groups_hit;  // groups of an AND expression that matched the row
-  std::vector<std::uint32_t> last_group;  // 1 + index of the last group that counted the row
+  struct Slot {
+    double score;
+    double group_score;  // the sum of the current group's phrases alone (per-group lists)
+    std::uint32_t stamp;
+    std::uint32_t groups_hit;  // groups of an AND expression that matched the row
+    std::uint32_t last_group;  // 1 + index of the last group that counted the row
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint64_t> touched;  // one bit per rowid: the rows of this query, emptied per query
   std::uint32_t generation = 0;
   void fit(std::size_t n) {
-    if (score.size() < n) {
-      score.resize(n);
-      stamp.resize(n, 0);
-      groups_hit.resize(n);
-      last_group.resize(n);
-    }
+    if (slots.size() < n) slots.resize(n, Slot{0.0, 0.0, 0, 0, 0});
+    touched.assign((n + 63) / 64, 0);
     if (++generation == 0) {  // wrapped: every slot becomes stale again
-      std::fill(stamp.begin(), stamp.end(), 0);
+      for (Slot& slot : slots) slot.stamp = 0;
       generation = 1;
     }
   }
@@ -315,8 +318,18 @@ struct DenseScratch {
 
 }  // namespace
 
-std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
+std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const { return evaluate(shape, nullptr, nullptr); }
+
+std::vector<RankedRow> TextPostings::match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group,
+                                               std::vector<std::vector<RankedRow>>* per_group) const {
+  return evaluate(shape, &in_every_group, per_group);
+}
+
+std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vector<std::uint8_t>* in_every_group,
+                                              std::vector<std::vector<RankedRow>>* per_group) const {
   std::vector<RankedRow> out;
+  if (in_every_group != nullptr) in_every_group->clear();
+  if (per_group != nullptr) per_group->assign(shape.groups.size(), {});
   const std::int64_t n_row = static_cast<std::int64_t>(docs_.size());
   if (n_row == 0) return out;
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
@@ -395,7 +408,7 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
     idf[i] = v;
   }
   const std::size_t n_groups = shape.groups.size();
-  const bool conjunction = shape.all_groups && n_groups > 1;
+  const bool conjunction = in_every_group == nullptr && shape.all_groups && n_groups > 1;
   auto for_each_row = [&](const Phrase& p, auto&& fn) {
     if (p.single) {
       for (const Posting& post : *p.single) fn(post.rowid, post.tf, post.doc_len);
@@ -410,38 +423,56 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
     thread_local DenseScratch s;
     s.fit(static_cast<std::size_t>(max_rowid_) + 1);
     const std::uint32_t gen = s.generation;
-    std::vector<std::int64_t> touched;
+    std::size_t touched_rows = 0;
+    std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
+    // The current group's rows alone, in rowid order, from their group sums: called once its
+    // last phrase is done, before a later group touches the rows again.
+    auto flush_group = [&](std::size_t g) {
+      std::sort(group_rows.begin(), group_rows.end());
+      std::vector<RankedRow>& rows = (*per_group)[g];
+      rows.reserve(group_rows.size());
+      for (std::int64_t rowid : group_rows)
+        rows.push_back(RankedRow{rowid, -1.0 * s.slots[static_cast<std::size_t>(rowid)].group_score});
+      group_rows.clear();
+    };
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       const std::uint32_t group_mark = static_cast<std::uint32_t>(phrases[i].group) + 1;
       const double w = idf[i];
       for_each_row(phrases[i], [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
-        const auto slot = static_cast<std::size_t>(rowid);
-        if (s.stamp[slot] != gen) {
-          s.stamp[slot] = gen;
-          s.score[slot] = 0.0;
-          s.groups_hit[slot] = 0;
-          s.last_group[slot] = 0;
-          touched.push_back(rowid);
+        const auto at = static_cast<std::size_t>(rowid);
+        DenseScratch::Slot& slot = s.slots[at];
+        if (slot.stamp != gen) {
+          slot = DenseScratch::Slot{0.0, 0.0, gen, 0, 0};
+          s.touched[at / 64] |= std::uint64_t{1} << (at % 64);
+          ++touched_rows;
         }
-        s.score[slot] += bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
-        if (s.last_group[slot] != group_mark) {
-          s.last_group[slot] = group_mark;
-          ++s.groups_hit[slot];
+        const double term = bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
+        slot.score += term;
+        if (slot.last_group != group_mark) {
+          slot.last_group = group_mark;
+          ++slot.groups_hit;
+          if (per_group != nullptr) {
+            slot.group_score = 0.0;
+            group_rows.push_back(rowid);
+          }
         }
+        if (per_group != nullptr) slot.group_score += term;
       });
+      if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
+        flush_group(phrases[i].group);
     }
-    out.reserve(touched.size());
-    auto emit = [&](std::size_t slot) {
-      if (conjunction && s.groups_hit[slot] != n_groups) return;
-      out.push_back(RankedRow{static_cast<std::int64_t>(slot), -1.0 * s.score[slot]});
+    out.reserve(touched_rows);
+    if (in_every_group != nullptr) in_every_group->reserve(touched_rows);
+    auto emit = [&](std::size_t at) {
+      const DenseScratch::Slot& slot = s.slots[at];
+      if (conjunction && slot.groups_hit != n_groups) return;
+      out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
+      if (in_every_group != nullptr) in_every_group->push_back(slot.groups_hit == n_groups ? 1 : 0);
     };
-    const auto span = static_cast<std::size_t>(max_rowid_) + 1;
-    if (touched.size() > span / 64) {  // many rows: a pass over the stamps beats a sort
-      for (std::size_t slot = 0; slot < span; ++slot)
-        if (s.stamp[slot] == gen) emit(slot);
-    } else {
-      std::sort(touched.begin(), touched.end());
-      for (std::int64_t rowid : touched) emit(static_cast<std::size_t>(rowid));
+    // The rows in rowid order, from the bits (a few thousand words, however many rows).
+    for (std::size_t word = 0; word < s.touched.size(); ++word) {
+      for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
+        emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
     }
     return out;
   }
@@ -464,6 +495,7 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
   });
   for (std::size_t pos = 0; pos < entries.size();) {
     double score = 0.0;
+    double group_score = 0.0;
     std::size_t groups_hit = 0;
     std::size_t last_group = std::numeric_limits<std::size_t>::max();
     const std::int64_t rowid = entries[pos].rowid;
@@ -471,12 +503,18 @@ std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
       score += entries[pos].term;
       const std::size_t g = phrases[entries[pos].phrase].group;
       if (g != last_group) {  // phrases come in order, so a group's phrases are adjacent
+        if (per_group != nullptr && last_group != std::numeric_limits<std::size_t>::max())
+          (*per_group)[last_group].push_back(RankedRow{rowid, -1.0 * group_score});
+        group_score = 0.0;
         last_group = g;
         ++groups_hit;
       }
+      group_score += entries[pos].term;
     }
+    if (per_group != nullptr) (*per_group)[last_group].push_back(RankedRow{rowid, -1.0 * group_score});
     if (conjunction && groups_hit != n_groups) continue;
     out.push_back(RankedRow{rowid, -1.0 * score});
+    if (in_every_group != nullptr) in_every_group->push_back(groups_hit == n_groups ? 1 : 0);
   }
   return out;
 }
@@ -767,6 +805,17 @@ std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) co
   std::shared_lock lock(mu_);
   if (state() != State::Ready) return std::nullopt;
   return postings_.match(*shape);
+}
+
+std::optional<std::vector<RankedRow>> TextIndex::match_any(std::string_view expr,
+                                                           std::vector<std::uint8_t>& in_every_group,
+                                                           std::vector<std::vector<RankedRow>>* per_group) const {
+  if (state() != State::Ready) return std::nullopt;
+  std::optional<MatchShape> shape = parse_match_shape(expr);
+  if (!shape || !tokenize_terms(*tokenizer_, *shape)) return std::nullopt;
+  std::shared_lock lock(mu_);
+  if (state() != State::Ready) return std::nullopt;
+  return postings_.match_any(*shape, in_every_group, per_group);
 }
 
 TextIndex::Totals TextIndex::totals() const {

@@ -116,6 +116,14 @@ class TextPostings {
   // The rows matching `shape`, whose terms are given already tokenized (one token each), in
   // rowid order with their ranks.
   [[nodiscard]] std::vector<RankedRow> match(const MatchShape& shape) const;
+  // The rows of the OR of the shape's groups (whatever its operator), and in `in_every_group`
+  // (resized to the rows) whether each row matched every group. The rows so marked, with
+  // their ranks, are exactly the answer to the AND of the same groups: a row's rank sums the
+  // same phrases in the same order under either operator. So one evaluation answers both.
+  // With `per_group`, it also receives one list per group: the rows and ranks of that group
+  // matched alone (a group's own phrases summed in the same order, with the same idf).
+  [[nodiscard]] std::vector<RankedRow> match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group,
+                                                 std::vector<std::vector<RankedRow>>* per_group = nullptr) const;
   // Heap bytes held, roughly (containers and strings), for the benchmark notes.
   [[nodiscard]] std::size_t approx_bytes() const;
   // Test seam: evaluates through the sorted path that serves stores whose rowids are too
@@ -139,6 +147,10 @@ class TextPostings {
   std::int64_t max_rowid_ = 0;  // extremes ever held (never lowered): pick the scratch layout
   std::int64_t min_rowid_ = std::numeric_limits<std::int64_t>::max();
   bool force_sparse_ = false;
+
+  // Both matches: `in_every_group` null evaluates the shape as given; else as match_any.
+  [[nodiscard]] std::vector<RankedRow> evaluate(const MatchShape& shape, std::vector<std::uint8_t>* in_every_group,
+                                                std::vector<std::vector<RankedRow>>* per_group) const;
 };
 
 class TextIndex {
@@ -172,6 +184,12 @@ class TextIndex {
   // The rows and ranks of `expr`, or nothing when the caller must read FTS5 (not Ready, or an
   // expression the mirror cannot answer exactly).
   [[nodiscard]] std::optional<std::vector<RankedRow>> match(std::string_view expr) const;
+  // The same read for the OR of the expression's groups with, per row, whether it matched
+  // every group (TextPostings::match_any): the AND and the OR expression of the same groups
+  // from one evaluation. Nothing when the caller must read FTS5.
+  [[nodiscard]] std::optional<std::vector<RankedRow>> match_any(
+      std::string_view expr, std::vector<std::uint8_t>& in_every_group,
+      std::vector<std::vector<RankedRow>>* per_group = nullptr) const;
 
   [[nodiscard]] State state() const { return state_.load(std::memory_order_acquire); }
   // Benchmark and test seam: turns the mirror Off, so that the lane reads FTS5 as before it.

@@ -98,10 +98,13 @@ TEST(RecordMetaCache, UpsertRemoveMark) {
 struct Recount {
   std::vector<std::string> by_importance;  // importance descending (NaN left out), rid ascending
   std::optional<double> mean;
+  // |valence| >= 0.4 and importance >= 0.5, by round(|valence| x importance x 1e6) descending,
+  // then rid ascending; one list per valence sign.
+  std::vector<std::string> positive_valence, negative_valence;
 };
 Recount recount(const RecordMetaCache& cache) {
   Recount out;
-  std::vector<std::pair<double, std::string>> all;
+  std::vector<std::pair<double, std::string>> all, positive, negative;
   double sum = 0.0;
   std::size_t n = 0;
   cache.read([&](const RecordMetaMap& map) {
@@ -109,11 +112,18 @@ Recount recount(const RecordMetaCache& cache) {
       if (!std::isnan(m.importance)) all.emplace_back(m.importance, rid);
       sum += m.importance;
       ++n;
+      if (std::abs(m.valence) >= 0.4 && m.importance >= 0.5)
+        (m.valence > 0 ? positive : negative).emplace_back(std::round(std::abs(m.valence) * m.importance * 1e6), rid);
     }
   });
-  std::sort(all.begin(), all.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  for (auto& [imp, rid] : all) out.by_importance.push_back(rid);
+  auto by_key_then_rid = [](std::vector<std::pair<double, std::string>>& v, std::vector<std::string>& into) {
+    std::sort(v.begin(), v.end(),
+              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    for (auto& [key, rid] : v) into.push_back(rid);
+  };
+  by_key_then_rid(all, out.by_importance);
+  by_key_then_rid(positive, out.positive_valence);
+  by_key_then_rid(negative, out.negative_valence);
   if (n > 0) out.mean = sum / static_cast<double>(n);
   return out;
 }
@@ -127,22 +137,39 @@ std::vector<std::string> walked(const RecordMetaCache& cache, double floor) {
   return out;
 }
 
+std::vector<std::string> walked_valence(const RecordMetaCache& cache, double sign) {
+  std::vector<std::string> out;
+  cache.walk_by_valence(sign, [&](const std::string& rid, const RecordMeta&) {
+    out.push_back(rid);
+    return true;
+  });
+  return out;
+}
+
 void expect_matches_recount(const RecordMetaCache& cache) {
   const Recount want = recount(cache);
   EXPECT_EQ(walked(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
+  EXPECT_EQ(walked_valence(cache, 1.0), want.positive_valence);
+  EXPECT_EQ(walked_valence(cache, -1.0), want.negative_valence);
+  EXPECT_TRUE(walked_valence(cache, 0.0).empty());
   const std::optional<double> mean = cache.mean_importance();
   ASSERT_EQ(mean.has_value(), want.mean.has_value());
-  if (mean) EXPECT_NEAR(*mean, *want.mean, 1e-12);
+  if (mean) {
+    EXPECT_NEAR(*mean, *want.mean, 1e-12);
+  }
 }
 
-// Inserts, importance changes, consolidation, removals and a reinstall (what an open does),
-// in a seeded random order: the importance index and the mean follow every step.
+// Inserts, importance and valence changes (records and corrections), consolidation, removals
+// and a reinstall (what an open does), in a seeded random order: the importance and valence
+// indexes and the mean follow every step.
 TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
   RecordMetaCache cache;
   std::mt19937_64 rng(20261215);
   std::uniform_int_distribution<int> pick_rid(0, 199);
-  std::uniform_int_distribution<int> pick_op(0, 9);
+  std::uniform_int_distribution<int> pick_op(0, 11);
   const double kLevels[] = {0.0, 0.1, 0.25, 0.5, 0.5, 0.5, 0.7, 0.9, 1.0, 3.0};
+  const double kValences[] = {-1.0, -0.5, -0.4, -0.39, 0.0, 0.3, 0.4, 0.8, 1.0,
+                              std::numeric_limits<double>::quiet_NaN()};
   std::uniform_int_distribution<int> pick_level(0, 9);
   for (int step = 0; step < 5000; ++step) {
     const std::string rid = "r" + std::to_string(pick_rid(rng));
@@ -150,13 +177,18 @@ TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
     if (op < 6) {
       RecordMeta m;
       m.importance = kLevels[pick_level(rng)] + (op == 0 ? 1e-9 * step : 0.0);
+      m.valence = kValences[pick_level(rng)];
       cache.upsert(rid, m);
     } else if (op < 8) {
       cache.remove(rid);
     } else if (op == 8) {
       cache.mark_consolidated(rid, 0.5);
-    } else {
+    } else if (op == 9) {
       cache.reinforce(rid, 1.0, 2.0);
+    } else {
+      const double imp = kLevels[pick_level(rng)];
+      const double val = kValences[pick_level(rng)];
+      cache.apply_correction(rid, op == 10 ? std::optional<double>(imp) : std::nullopt, val, 3.0);
     }
     if (step % 250 == 0) {
       SCOPED_TRACE(step);
@@ -182,6 +214,29 @@ TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
     });
     return want;
   }());
+}
+
+// A correction that changes importance or valence moves the entry in both indexes: it is
+// walked under its new values, and once removed it is walked no more.
+TEST(RecordMetaCache, ACorrectionMovesTheEntryInEveryIndex) {
+  RecordMetaCache cache;
+  RecordMeta m;
+  m.importance = 0.5;
+  m.valence = 0.0;
+  cache.upsert("a", m);
+  m.importance = 0.6;
+  cache.upsert("b", m);
+  cache.apply_correction("a", 0.9, 0.8, std::nullopt);
+  EXPECT_EQ(walked(cache, 0.8), std::vector<std::string>{"a"});
+  EXPECT_EQ(walked_valence(cache, 1.0), std::vector<std::string>{"a"});
+  cache.apply_correction("a", std::nullopt, -0.5, std::nullopt);
+  EXPECT_TRUE(walked_valence(cache, 1.0).empty());
+  EXPECT_EQ(walked_valence(cache, -1.0), std::vector<std::string>{"a"});
+  EXPECT_NEAR(*cache.mean_importance(), 0.75, 1e-12);
+  cache.remove("a");
+  EXPECT_EQ(walked(cache, 0.0), std::vector<std::string>{"b"});
+  EXPECT_TRUE(walked_valence(cache, -1.0).empty());
+  EXPECT_NEAR(*cache.mean_importance(), 0.6, 1e-12);
 }
 
 // Non-finite importances make the mean what a fresh sum makes it, and leave it again when

@@ -83,6 +83,23 @@ std::vector<RankedRow> fts5_rows(Connection& conn, const std::string& table, con
 }
 
 // Equal rowids in order and ranks equal bit for bit.
+// The expression of `shape`'s groups joined by AND (`all`) or OR, every group parenthesised.
+std::string expression_of(const MatchShape& shape, bool all) {
+  std::string out;
+  for (const auto& group : shape.groups) {
+    if (!out.empty()) out += all ? " AND " : " OR ";
+    out += "(";
+    for (std::size_t idx = 0; idx < group.size(); ++idx) {
+      if (idx > 0) out += " OR ";
+      out += "\"";
+      for (char c : group[idx].text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+      out += group[idx].prefix ? "\"*" : "\"";
+    }
+    out += ")";
+  }
+  return out;
+}
+
 void expect_same_rows(const std::vector<RankedRow>& got, const std::vector<RankedRow>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t pos = 0; pos < got.size(); ++pos) {
@@ -167,12 +184,35 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
         SCOPED_TRACE(expr);
         auto shape = parse_match_shape(expr);
         ASSERT_TRUE(shape);
+        // The same groups under both operators, as FTS5 answers them.
+        const auto want_all = fts5_rows(*conn, "t", expression_of(*shape, true));
+        const auto want_any = fts5_rows(*conn, "t", expression_of(*shape, false));
+        std::vector<std::vector<RankedRow>> want_alone;
+        for (const auto& group : shape->groups)
+          want_alone.push_back(fts5_rows(*conn, "t", expression_of(MatchShape{false, {group}}, false)));
         ASSERT_TRUE(tokenize_terms(**tok, *shape));
         const auto want = fts5_rows(*conn, "t", expr);
         with_rows += want.empty() ? 0 : 1;
         for (const bool force_sparse : {false, true}) {
           postings.force_sparse_for_test(force_sparse);
           expect_same_rows(postings.match(*shape), want);
+          // One evaluation of the OR answers the AND of the same groups too: the rows that
+          // matched every group, with their ranks.
+          std::vector<std::uint8_t> in_every_group{7};
+          std::vector<std::vector<RankedRow>> alone{{RankedRow{}}};
+          const auto any = postings.match_any(*shape, in_every_group, &alone);
+          ASSERT_EQ(in_every_group.size(), any.size());
+          expect_same_rows(any, want_any);
+          // And each group matched alone, as FTS5 answers the group by itself.
+          ASSERT_EQ(alone.size(), want_alone.size());
+          for (std::size_t g = 0; g < alone.size(); ++g) {
+            SCOPED_TRACE(g);
+            expect_same_rows(alone[g], want_alone[g]);
+          }
+          std::vector<RankedRow> all;
+          for (std::size_t pos = 0; pos < any.size(); ++pos)
+            if (in_every_group[pos]) all.push_back(any[pos]);
+          expect_same_rows(all, want_all);
         }
       }
       EXPECT_GT(with_rows, exprs.size() / 2) << "the comparison is of real hit lists";
