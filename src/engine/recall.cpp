@@ -1,6 +1,7 @@
 #include "engine/recall.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <bit>
 #include <chrono>
 #include <cctype>
@@ -79,6 +80,13 @@ std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vec
     }
   }
   return unread;
+}
+
+// 0, 1, ..., n - 1: every position of a candidate list, for a read that goes to the database.
+std::vector<std::size_t> every_position(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  std::iota(out.begin(), out.end(), std::size_t{0});
+  return out;
 }
 
 // Reads the stored vectors of the positions `unread` from the database.
@@ -635,10 +643,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     }
     metas.clear();
     if (!scored && !rids.empty()) {
-      if (!from_index) {
-        unread.resize(rids.size());
-        for (std::size_t idx = 0; idx < rids.size(); ++idx) unread[idx] = idx;
-      }
+      if (!from_index) unread = every_position(rids.size());
       if (Status st = fill_from_database(e, rids, unread, vectors); !st) return std::unexpected(st.error());
       e.meta_cache.read([&](const RecordMetaMap& map) {
         for (std::size_t idx = 0; idx < rids.size(); ++idx) {
@@ -955,14 +960,9 @@ void sort_by_rank(std::vector<RecallResult>& pool) {
 Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
   CandidateVectors out = absent_vectors(rids.size());
   if (rids.empty()) return out;
-  std::vector<std::size_t> unread;
   const std::shared_ptr<const SearchState> snap = e.current_search_state();
-  if (index_vectors_usable(e, *snap)) {
-    unread = fill_from_index(*snap->index, rids, out);
-  } else {
-    unread.resize(rids.size());
-    for (std::size_t idx = 0; idx < rids.size(); ++idx) unread[idx] = idx;
-  }
+  const std::vector<std::size_t> unread =
+      index_vectors_usable(e, *snap) ? fill_from_index(*snap->index, rids, out) : every_position(rids.size());
   if (Status st = fill_from_database(e, rids, unread, out); !st) return std::unexpected(st.error());
   return out;
 }

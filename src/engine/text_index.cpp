@@ -798,24 +798,25 @@ void TextIndex::finish_build(Connection& writer) {
   state_.store(State::Ready, std::memory_order_release);
 }
 
-std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) const {
+template <class Eval>
+std::optional<std::vector<RankedRow>> TextIndex::evaluate_ready(std::string_view expr, Eval&& eval) const {
   if (state() != State::Ready) return std::nullopt;
   std::optional<MatchShape> shape = parse_match_shape(expr);
   if (!shape || !tokenize_terms(*tokenizer_, *shape)) return std::nullopt;
   std::shared_lock lock(mu_);
   if (state() != State::Ready) return std::nullopt;
-  return postings_.match(*shape);
+  return eval(*shape);
+}
+
+std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) const {
+  return evaluate_ready(expr, [&](const MatchShape& shape) { return postings_.match(shape); });
 }
 
 std::optional<std::vector<RankedRow>> TextIndex::match_any(std::string_view expr,
                                                            std::vector<std::uint8_t>& in_every_group,
                                                            std::vector<std::vector<RankedRow>>* per_group) const {
-  if (state() != State::Ready) return std::nullopt;
-  std::optional<MatchShape> shape = parse_match_shape(expr);
-  if (!shape || !tokenize_terms(*tokenizer_, *shape)) return std::nullopt;
-  std::shared_lock lock(mu_);
-  if (state() != State::Ready) return std::nullopt;
-  return postings_.match_any(*shape, in_every_group, per_group);
+  return evaluate_ready(expr,
+                        [&](const MatchShape& shape) { return postings_.match_any(shape, in_every_group, per_group); });
 }
 
 TextIndex::Totals TextIndex::totals() const {

@@ -221,6 +221,11 @@ class TextIndex {
 
   std::unique_ptr<UnicodeTokenizer> tokenizer_;
   std::atomic<State> state_{State::Unbuilt};  // written under mu_, read anywhere
+  // `eval` (shape -> rows) over the postings, under the read lock, once `expr` parses into a
+  // shape the mirror answers exactly and the mirror is Ready; nothing otherwise.
+  template <class Eval>
+  [[nodiscard]] std::optional<std::vector<RankedRow>> evaluate_ready(std::string_view expr, Eval&& eval) const;
+
   mutable std::shared_mutex mu_;              // guards postings_, stale_
   TextPostings postings_;
   std::vector<std::int64_t> stale_;    // rows changed while the index was not Ready

@@ -1,9 +1,10 @@
 #include "vector/chunk.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "base/decimal.hpp"
 
@@ -22,12 +23,14 @@ ChunkKeyParts split_chunk_key(std::string_view key) {
   return {key.substr(0, pos), static_cast<std::uint32_t>(*value)};
 }
 
-std::vector<VectorHit> collapse_chunk_hits(const std::vector<std::pair<std::string, double>>& hits) {
+std::vector<VectorHit> collapse_chunk_hits(const std::vector<std::pair<std::string, double>>& hits,
+                                           std::size_t limit) {
   std::vector<VectorHit> out;
-  out.reserve(hits.size());
+  out.reserve(std::min(limit, hits.size()));
   std::unordered_set<std::string_view> seen;
-  seen.reserve(hits.size());
+  seen.reserve(std::min(limit, hits.size()));
   for (const auto& [key, distance] : hits) {
+    if (out.size() == limit) break;
     const ChunkKeyParts parts = split_chunk_key(key);
     if (!seen.insert(parts.rid).second) continue;
     out.push_back(VectorHit{std::string(parts.rid), distance, parts.chunk_idx});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +34,9 @@ struct VectorHit {
 };
 
 // Folds (key, distance) hits, best first, into one hit per record: the first hit of each
-// record is kept with its distance and chunk index, later ones are dropped.
-[[nodiscard]] std::vector<VectorHit> collapse_chunk_hits(const std::vector<std::pair<std::string, double>>& hits);
+// record is kept with its distance and chunk index, later ones are dropped. With `limit`, the
+// fold stops once it holds that many records: the first `limit` of the whole fold.
+[[nodiscard]] std::vector<VectorHit> collapse_chunk_hits(const std::vector<std::pair<std::string, double>>& hits,
+                                                         std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace velmoradb

@@ -202,18 +202,8 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
     merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
     std::stable_sort(merged.begin(), merged.end(),
                      [](const auto& a, const auto& b) { return kernels::distance_order_key(a.second) < kernels::distance_order_key(b.second); });
-    // collapse_chunk_hits, stopped at k records: the first hit of each record in order, so
-    // the answer is the first k of the whole fold without building the rest.
-    out.clear();
-    out.reserve(std::min(k, merged.size()));
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(std::min(k, merged.size()));
-    for (const auto& [key, distance] : merged) {
-      if (out.size() == k) break;
-      const ChunkKeyParts parts = split_chunk_key(key);
-      if (!seen.insert(parts.rid).second) continue;
-      out.push_back(VectorHit{std::string(parts.rid), distance, parts.chunk_idx});
-    }
+    // Only the first k records of the fold are answered: the rest is not built.
+    out = collapse_chunk_hits(merged, k);
     if (cold_count >= fetch && out.size() < k && fetch < cap) {
       fetch = std::min(saturating_mul(fetch, 4), cap);
       continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmoradb {
 namespace {
 
@@ -41,6 +43,13 @@ TEST(ChunkKeys, CollapseKeepsTheFirstHitOfEachRecord) {
   const std::vector<VectorHit> want = {{"r1", 0.1, 2}, {"r2", 0.3, 1}, {"r3#cx", 0.5, 0}, {"r3#c", 0.6, 0}};
   EXPECT_EQ(collapse_chunk_hits(hits), want);
   EXPECT_TRUE(collapse_chunk_hits({}).empty());
+  // A limit keeps the first records of the whole fold: later hits of records already kept
+  // are still skipped on the way.
+  for (std::size_t limit : {0U, 1U, 2U, 3U, 4U, 9U}) {
+    SCOPED_TRACE(limit);
+    const std::vector<VectorHit> first(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(limit, want.size())));
+    EXPECT_EQ(collapse_chunk_hits(hits, limit), first);
+  }
 }
 
 }  // namespace
