@@ -299,7 +299,7 @@ void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map
 
 namespace {
 
-double squared_norm(const std::vector<float>& v) {
+double squared_norm(std::span<const float> v) {
   double n = 0.0;
   for (float x : v) n += static_cast<double>(x) * x;
   return n;
@@ -307,7 +307,7 @@ double squared_norm(const std::vector<float>& v) {
 
 // The cosine of two stored vectors over the shorter length, from their precomputed squared
 // norms; 0 when either norm is 0.
-double cosine_with_norms(const std::vector<float>& u, double nu, const std::vector<float>& v, double nv) {
+double cosine_with_norms(std::span<const float> u, double nu, std::span<const float> v, double nv) {
   double dot = 0.0;
   const std::size_t n = std::min(u.size(), v.size());
   for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(u[idx]) * static_cast<double>(v[idx]);
@@ -318,24 +318,24 @@ double cosine_with_norms(const std::vector<float>& u, double nu, const std::vect
 // cosine with a chosen result, at least 0), never one above 0.98. That largest cosine only
 // grows by the newly chosen vector, so it is kept per candidate and updated once per step
 // rather than recomputed over every chosen vector.
+// `vectors` holds head[j]'s stored vector at position j, when it has one.
 std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> head, std::uint64_t k,
-                                     const std::unordered_map<std::string, std::vector<float>>& vectors, double lambda) {
+                                     const CandidateVectors& vectors, double lambda) {
   std::vector<RecallResult> selected;
   if (head.empty()) return selected;
-  std::vector<const std::vector<float>*> vecs(head.size(), nullptr);
+  std::vector<std::optional<std::span<const float>>> vecs(head.size());
   std::vector<double> norms(head.size(), 0.0);
   for (std::size_t j = 0; j < head.size(); ++j) {
-    auto it = vectors.find(head[j].rid);
-    if (it == vectors.end()) continue;
-    vecs[j] = &it->second;
-    norms[j] = squared_norm(it->second);
+    if (!vectors.has(j)) continue;
+    vecs[j] = vectors.at(j);
+    norms[j] = squared_norm(*vecs[j]);
   }
   std::vector<bool> taken(head.size(), false);
   std::vector<double> max_sim(head.size(), 0.0);  // largest cosine with a chosen vector, at least 0
   auto note_chosen = [&](std::size_t chosen) {
-    if (vecs[chosen] == nullptr) return;
+    if (!vecs[chosen]) return;
     for (std::size_t j = 0; j < head.size(); ++j) {
-      if (taken[j] || vecs[j] == nullptr) continue;
+      if (taken[j] || !vecs[j]) continue;
       const double c = cosine_with_norms(*vecs[chosen], norms[chosen], *vecs[j], norms[j]);
       if (c > max_sim[j]) max_sim[j] = c;
     }
@@ -366,7 +366,7 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
                                    {"chosen", head[*pick].rid},
                                    {"relevance_bits", f64_bits_hex(head[*pick].score)},
                                    {"mmr_bits", f64_bits_hex(pick_value)},
-                                   {"has_emb", vecs[*pick] != nullptr}});
+                                   {"has_emb", vecs[*pick].has_value()}});
     }
     taken[*pick] = true;
     note_chosen(*pick);
@@ -478,7 +478,7 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
     pool.resize(head);
     std::vector<std::string> rids;
     for (const RecallResult& c : pool) rids.push_back(c.rid);
-    auto vectors = load_candidate_embeddings(e, rids);
+    auto vectors = load_candidate_vectors(e, rids);
     if (!vectors) return std::unexpected(vectors.error());
     pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
     return {};
@@ -581,14 +581,22 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   AttemptContext ctx{e, q, now, *weights, sentiment, tuning, recorder ? &*recorder : nullptr};
   std::vector<RecallResult> pool;
 
-  // Vector lane.
+  // Vector lane. Every lane appends to the pool: room for the vector hits and the fallback's
+  // collection up front spares moving the candidates on growth.
+  pool.reserve(hits.size() + kFallbackCap);
   e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const VectorHit& h : hits) {
-      auto m = map.find(h.rid);
-      if (m == map.end() || !recall_filter(m->second, q)) continue;
-      double s = 1.0 - h.distance;
+    // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
+    // misses of a large map overlap; then the candidates are built in hit order.
+    std::vector<const RecordMeta*> metas(hits.size(), nullptr);
+    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+      auto m = map.find(hits[idx].rid);
+      if (m != map.end()) metas[idx] = &m->second;
+    }
+    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+      if (metas[idx] == nullptr || !recall_filter(*metas[idx], q)) continue;
+      double s = 1.0 - hits[idx].distance;
       if (std::isnan(s) || s < 0.0) s = 0.0;
-      pool.push_back(admit_candidate(h.rid, m->second, s, now, sentiment, ctx.weights));
+      pool.push_back(admit_candidate_deferred(hits[idx].rid, *metas[idx], s, now, sentiment, ctx.weights));
     }
   });
   if (ctx.trace) ctx.trace->ran("vector", LaneCount::Given, hit_window_by_rid.size());
@@ -608,7 +616,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       const std::span<const float> v = vectors.at(idx);
       const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
       if (s < sim_floor) return;
-      pool.push_back(admit_candidate(rids[idx], m, s, now, sentiment, ctx.weights));
+      pool.push_back(admit_candidate_deferred(rids[idx], m, s, now, sentiment, ctx.weights));
       if (ctx.trace) ctx.trace->added("importance_fallback", rids[idx]);
     };
     {
@@ -714,7 +722,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     for (const auto& [rid, x] : lex) arr.push_back(nlohmann::json::array({rid, f64_bits_hex(x)}));
     capture_stage(e.capture_inst, "lex_by_rid", arr);
     nlohmann::json scored = nlohmann::json::array();
-    for (const RecallResult& c : pool) {
+    for (const RecallResult& pooled : pool) {
+      RecallResult c = pooled;
+      write_deferred_signals(c);
       std::string why;
       for (std::size_t idx = 0; idx < c.why_retrieved.size(); ++idx) {
         if (idx > 0) why.push_back('|');
@@ -736,6 +746,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Diversification and the final order.
   if (Status st = diversify_pool(e, pool, q.top_k, hits.size(), tuning); !st) return std::unexpected(st.error());
   apply_final_order(pool, *order);
+  for (RecallResult& c : pool) write_deferred_signals(c);
   if (capture_target()) capture_rid_scores(e, "final", pool);
   clock.mark(times.diversify_us);
 
@@ -948,13 +959,25 @@ void sort_by_rank(std::vector<RecallResult>& pool) {
     if (a.quantized != b.quantized) return a.quantized > b.quantized;
     return pool[a.pos].rid < pool[b.pos].rid;
   });
-  bool moved = false;
-  for (std::size_t pos = 0; pos < keys.size() && !moved; ++pos) moved = keys[pos].pos != pos;
-  if (!moved) return;
-  std::vector<RecallResult> sorted;
-  sorted.reserve(pool.size());
-  for (const Key& k : keys) sorted.push_back(std::move(pool[k.pos]));
-  pool = std::move(sorted);
+  // The permutation is applied in place, one cycle at a time (slot pos takes the candidate
+  // from keys[pos].pos): each candidate moves once, plus one move per cycle, and no second
+  // pool is allocated.
+  std::vector<bool> placed(keys.size(), false);
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (placed[start] || keys[start].pos == start) continue;
+    RecallResult held = std::move(pool[start]);
+    std::size_t slot = start;
+    for (;;) {
+      placed[slot] = true;
+      const std::size_t from = keys[slot].pos;
+      if (from == start) {
+        pool[slot] = std::move(held);
+        break;
+      }
+      pool[slot] = std::move(pool[from]);
+      slot = from;
+    }
+  }
 }
 
 Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
@@ -983,8 +1006,8 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
 
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
-RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
-                             const LearnedWeights& w) {
+RecallResult admit_candidate_deferred(const std::string& rid, const RecordMeta& m, double s, double now,
+                                      double sentiment, const LearnedWeights& w) {
   const Freshness fr = freshness_factors(m.created_at, m.importance, now);
   RecallResult c;
   c.rid = rid;
@@ -993,7 +1016,6 @@ RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double
   c.importance = m.importance;
   c.valence = m.valence;
   c.score = score_candidate(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
-  c.why_retrieved = explain_signals(s, fr.recency, fr.decay, m.valence);
   const double g = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
   c.scores = RecallScores{s,
                           fr.decay,
@@ -1009,6 +1031,28 @@ RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double
   c.domain = m.domain;
   c.source = m.source;
   c.emotional_state = m.emotional_state;
+  c.signals_deferred = true;
+  return c;
+}
+
+void write_deferred_signals(RecallResult& c) {
+  if (!c.signals_deferred) return;
+  c.signals_deferred = false;
+  // The admission texts come from the very values they were computed from at admission: no
+  // stage changes a candidate's similarity, recency, decay or valence.
+  std::vector<std::string> why = explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
+  if (c.why_retrieved.empty()) {
+    c.why_retrieved = std::move(why);
+    return;
+  }
+  why.insert(why.end(), std::make_move_iterator(c.why_retrieved.begin()), std::make_move_iterator(c.why_retrieved.end()));
+  c.why_retrieved = std::move(why);
+}
+
+RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
+                             const LearnedWeights& w) {
+  RecallResult c = admit_candidate_deferred(rid, m, s, now, sentiment, w);
+  write_deferred_signals(c);
   return c;
 }
 
