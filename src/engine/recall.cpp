@@ -66,10 +66,11 @@ bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
 }
 
 // Copies the vectors the index holds live into `out`; returns the positions it could not answer.
-std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vector<std::string>& rids,
+template <typename Key>
+std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vector<Key>& rids,
                                          CandidateVectors& out) {
   std::vector<std::size_t> offsets;
-  index.copy_live_vectors(rids, out.values, offsets);
+  index.copy_live_vectors(std::span<const Key>(rids), out.values, offsets);
   std::vector<std::size_t> unread;
   for (std::size_t idx = 0; idx < rids.size(); ++idx) {
     if (offsets[idx] == DeltaIndex::kNoVector) {
@@ -231,6 +232,12 @@ Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::strin
 }  // namespace
 
 Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids,
+                                                           std::optional<double> linked_by) {
+  const std::vector<std::string_view> views(rids.begin(), rids.end());
+  return superseded_targets(e, views, linked_by);
+}
+
+Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::span<const std::string_view> rids,
                                                            std::optional<double> linked_by) {
   std::unordered_set<std::string> out;
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
@@ -605,19 +612,23 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Importance-fallback lane.
   {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
+    // The collected records as the cache's own keys and entries: valid only while the walk's
+    // lock is held. `rids` holds copies of the keys, made only when the lane has to give the
+    // lock back for a database read.
+    std::vector<std::string_view> keys;
+    std::vector<const RecordMeta*> metas;
     std::vector<std::string> rids;
-    std::vector<const RecordMeta*> metas;  // valid only while the walk's lock is held
     const std::shared_ptr<const SearchState> vec_snap = e.current_search_state();
     const bool from_index = index_vectors_usable(e, *vec_snap);
     CandidateVectors vectors;
     std::vector<std::size_t> unread;
     bool scored = false;
-    auto admit = [&](std::size_t idx, const RecordMeta& m) {
+    auto admit = [&](std::size_t idx, std::string_view rid, const RecordMeta& m) {
       const std::span<const float> v = vectors.at(idx);
       const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
       if (s < sim_floor) return;
-      pool.push_back(admit_candidate_deferred(rids[idx], m, s, now, sentiment, ctx.weights));
-      if (ctx.trace) ctx.trace->added("importance_fallback", rids[idx]);
+      pool.push_back(admit_candidate_deferred(rid, m, s, now, sentiment, ctx.weights));
+      if (ctx.trace) ctx.trace->added("importance_fallback", std::string(rid));
     };
     {
       // Views of the pool's rids: the pool does not change until the walk is over.
@@ -631,24 +642,29 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           imp_floor,
           [&](const std::string& rid, const RecordMeta& m) {
             if (!pooled.count(rid) && recall_filter(m, q)) {
-              rids.push_back(rid);
+              keys.push_back(rid);
               metas.push_back(&m);
             }
-            return rids.size() < kFallbackCap;
+            return keys.size() < kFallbackCap;
           },
           [&] {
             // When the index holds every collected vector, the lane needs no database read
             // and is scored in this same read hold: the entries just walked are still there,
             // unchanged. Otherwise the lock is given back for the read, and the records are
             // looked up again afterwards.
-            vectors = absent_vectors(rids.size());
-            if (!from_index || rids.empty()) return;
-            unread = fill_from_index(*vec_snap->index, rids, vectors);
-            if (!unread.empty()) return;
-            for (std::size_t idx = 0; idx < rids.size(); ++idx) admit(idx, *metas[idx]);
-            scored = true;
+            vectors = absent_vectors(keys.size());
+            if (from_index && !keys.empty()) {
+              unread = fill_from_index(*vec_snap->index, keys, vectors);
+              if (unread.empty()) {
+                for (std::size_t idx = 0; idx < keys.size(); ++idx) admit(idx, keys[idx], *metas[idx]);
+                scored = true;
+                return;
+              }
+            }
+            rids.assign(keys.begin(), keys.end());
           });
     }
+    keys.clear();
     metas.clear();
     if (!scored && !rids.empty()) {
       if (!from_index) unread = every_position(rids.size());
@@ -658,7 +674,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           if (!vectors.has(idx)) continue;
           auto m = map.find(rids[idx]);
           if (m == map.end()) continue;
-          admit(idx, m->second);
+          admit(idx, rids[idx], m->second);
         }
       });
     }
@@ -707,7 +723,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
 
   // Fusion.
   if (status_read_policy(e) && !q.include_superseded && !pool.empty()) {
-    std::vector<std::string> rids;
+    // Views of the pool's rids: the pool does not change until the probe is over.
+    std::vector<std::string_view> rids;
     rids.reserve(pool.size());
     for (const RecallResult& c : pool) rids.push_back(c.rid);
     auto superseded = superseded_targets(e, rids, std::nullopt);
@@ -1006,7 +1023,7 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
 
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
-RecallResult admit_candidate_deferred(const std::string& rid, const RecordMeta& m, double s, double now,
+RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
                                       double sentiment, const LearnedWeights& w) {
   const Freshness fr = freshness_factors(m.created_at, m.importance, now);
   RecallResult c;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -223,7 +224,7 @@ void set_index_vectors_for_test(bool use_index);
                                            double now, double query_sentiment, const LearnedWeights& w);
 // The same candidate with its admission texts deferred (signals_deferred); write_deferred_signals
 // puts them in front of why_retrieved, as admit_candidate would have.
-[[nodiscard]] RecallResult admit_candidate_deferred(const std::string& rid, const RecordMeta& m, double similarity,
+[[nodiscard]] RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
                                                     double now, double query_sentiment, const LearnedWeights& w);
 void write_deferred_signals(RecallResult& c);
 

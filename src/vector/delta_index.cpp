@@ -216,6 +216,12 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
 
 std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std::vector<float>& values,
                                           std::vector<std::size_t>& offsets) const {
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  return copy_live_vectors(std::span<const std::string_view>(views), values, offsets);
+}
+
+std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string_view> keys, std::vector<float>& values,
+                                          std::vector<std::size_t>& offsets) const {
   std::size_t found = 0;
   std::shared_lock lk(entries_mutex_);
   const std::shared_ptr<const HnswIndex> cold = this->cold();
@@ -225,7 +231,7 @@ std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std
   for (const std::size_t idx : resolve_winners(entries_, published)) winner_of.emplace(entries_[idx].rid, idx);
   values.reserve(values.size() + keys.size() * dim_);
   offsets.reserve(offsets.size() + keys.size());
-  for (const std::string& key : keys) {
+  for (const std::string_view key : keys) {
     std::span<const float> v;
     bool live = false;
     if (const auto it = winner_of.find(key); it != winner_of.end()) {
