@@ -739,13 +739,14 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     for (const auto& [rid, x] : lex) arr.push_back(nlohmann::json::array({rid, f64_bits_hex(x)}));
     capture_stage(e.capture_inst, "lex_by_rid", arr);
     nlohmann::json scored = nlohmann::json::array();
-    for (const RecallResult& pooled : pool) {
-      RecallResult c = pooled;
-      write_deferred_signals(c);
+    for (const RecallResult& c : pool) {
+      std::vector<std::string> texts;
+      if (c.signals_deferred) texts = admission_texts(c);
+      texts.insert(texts.end(), c.why_retrieved.begin(), c.why_retrieved.end());
       std::string why;
-      for (std::size_t idx = 0; idx < c.why_retrieved.size(); ++idx) {
+      for (std::size_t idx = 0; idx < texts.size(); ++idx) {
         if (idx > 0) why.push_back('|');
-        why += capture_signal(c.why_retrieved[idx], e.cipher.has_value());
+        why += capture_signal(texts[idx], e.cipher.has_value());
       }
       scored.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score), why}));
     }
@@ -1052,12 +1053,16 @@ RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m,
   return c;
 }
 
+// The admission texts come from the very values they were computed from at admission: no
+// stage changes a candidate's similarity, recency, decay or valence.
+std::vector<std::string> admission_texts(const RecallResult& c) {
+  return explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
+}
+
 void write_deferred_signals(RecallResult& c) {
   if (!c.signals_deferred) return;
   c.signals_deferred = false;
-  // The admission texts come from the very values they were computed from at admission: no
-  // stage changes a candidate's similarity, recency, decay or valence.
-  std::vector<std::string> why = explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
+  std::vector<std::string> why = admission_texts(c);
   if (c.why_retrieved.empty()) {
     c.why_retrieved = std::move(why);
     return;

@@ -227,6 +227,8 @@ void set_index_vectors_for_test(bool use_index);
 [[nodiscard]] RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
                                                     double now, double query_sentiment, const LearnedWeights& w);
 void write_deferred_signals(RecallResult& c);
+// The admission texts of a candidate (written or deferred): explain_signals of its scores.
+[[nodiscard]] std::vector<std::string> admission_texts(const RecallResult& c);
 
 // Where the wall time of the last recall on this thread went, stage by stage, in microseconds
 // (a steady-clock reading between stages; benchmarks read it, recall never does). Stages an

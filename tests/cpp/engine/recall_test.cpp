@@ -8,16 +8,20 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "engine/capture.hpp"
 #include "engine/demand.hpp"
 #include "engine/engine.hpp"
 #include "engine/feedback.hpp"
@@ -413,6 +417,33 @@ TEST(RecallAdmission, ResultsCarryTheirAdmissionTexts) {
     ASSERT_GE(c.why_retrieved.size(), base.size());
     EXPECT_EQ(Strings(c.why_retrieved.begin(), c.why_retrieved.begin() + static_cast<std::ptrdiff_t>(base.size())), base);
   }
+}
+
+// The debug capture of the pool before the reserve shows each candidate's texts in full,
+// its deferred admission texts first.
+TEST(RecallAdmission, CaptureShowsDeferredTexts) {
+  testing_support::TempDir dir;
+  testing_support::EnvVar capture("VELMORADB_CAPTURE", dir.path().c_str());
+  reset_capture_setting_for_test();
+  struct ResetAfter {
+    ~ResetAfter() { reset_capture_setting_for_test(); }
+  } reset_after;
+  EngineRef e = open_memory_engine(8);
+  add(*e, "the zebra crossed the river", mix(8, 0.9));
+  RecallQuery q = ask(8);
+  q.query_text = "zebra";
+  q.skip_reinforce = true;
+  auto got = recall(*e, q);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1U);
+  std::ifstream file(dir.path() / fmt::format("capture_{}.jsonl", ::getpid()));
+  std::string line;
+  std::string scored;
+  while (std::getline(file, line))
+    if (line.find("scored_pre_reserve") != std::string::npos) scored = line;
+  ASSERT_FALSE(scored.empty());
+  EXPECT_NE(scored.find("\"semantically similar (0.90)|recent|important (decay=0.50)|keyword_match\""), std::string::npos)
+      << scored;
 }
 
 TEST(RecallLanes, FallbackFloorsFollowStoreSize) {
