@@ -51,6 +51,8 @@ constexpr std::size_t kInChunk = kInListMaxWidth;
 std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
 // Whether load_candidate_vectors may answer from the vector index (set_index_vectors_for_test).
 std::atomic<bool> g_index_vectors{true};
+// Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
+std::atomic<bool> g_concurrent_lanes{true};
 
 CandidateVectors absent_vectors(std::size_t n) {
   CandidateVectors out;
@@ -544,6 +546,28 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           idx));
   }
   clock.mark(times.setup_us);
+
+  // The full-text lane's collection reads the query and the store, never the pool, so it runs
+  // beside the vector search and the vector and fallback lanes when a lane worker is idle (else
+  // in its own place below). The task is declared after what it writes: every return of the
+  // attempt, a stale one too, waits for it before that goes, so no work of this attempt runs
+  // into the next. A thread holding the writer lock hands nothing over: the collection's reads
+  // would wait for the writer.
+  const bool full_text = q.query_text && !e.cipher;
+  FullTextCollection collected;
+  double collect_us = 0.0;
+  LaneTask collecting;
+  const bool collect_beside = full_text && g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
+                              snap->index->index_size() > 0 && !e.holds_writer();
+  if (collect_beside) {
+    collecting = e.lane_workers.start([&e, &q, &collected, &collect_us, span = diag::current_span()] {
+      diag::SpanCarry carry(span);
+      StageClock own;
+      collected = collect_full_text(e, q);
+      own.mark(collect_us);
+    });
+  }
+
   std::vector<VectorHit> hits;
   if (snap->index && fetch_k > 0) {
     diag::Span span(kTarget, "hnsw_search", {diag::f("fetch_k", fetch_k)});
@@ -662,8 +686,16 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Full-text lane (word-based work never runs on an encrypted store).
   LexByRid lex_by_rid;
   bool fts_ran = false;
-  if (q.query_text && !e.cipher) {
-    auto ft = full_text_lane(ctx, pool);
+  if (full_text) {
+    if (collect_beside) {
+      collecting.wait();
+    } else {
+      StageClock own;
+      collected = collect_full_text(e, q);
+      own.mark(collect_us);
+    }
+    times.full_text_collect_us = collect_us;
+    auto ft = apply_full_text(ctx, std::move(collected), pool);
     if (!ft) return std::unexpected(ft.error());
     lex_by_rid = std::move(ft->lex_by_rid);
     fts_ran = ft->ran;
@@ -982,6 +1014,8 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
 }
 
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
+
+void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }
 
 RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
                              const LearnedWeights& w) {
