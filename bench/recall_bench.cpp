@@ -65,6 +65,7 @@ using StageSlot = double RecallStageTimes::*;
 const std::pair<const char*, StageSlot> kStages[] = {
     {"setup", &RecallStageTimes::setup_us},          {"search", &RecallStageTimes::search_us},
     {"vector_lane", &RecallStageTimes::vector_lane_us}, {"fallback", &RecallStageTimes::fallback_us},
+    {"fallback_collect", &RecallStageTimes::fallback_collect_us},
     {"full_text", &RecallStageTimes::full_text_us},  {"full_text_collect", &RecallStageTimes::full_text_collect_us},
     {"claims", &RecallStageTimes::claims_us},
     {"valence", &RecallStageTimes::valence_us},      {"rescue", &RecallStageTimes::rescue_us},

@@ -95,35 +95,42 @@ std::size_t LaneWorkers::default_worker_cap() {
   return std::min(kMaxWorkers, hw / 2);
 }
 
+bool LaneWorkers::hand_over(const std::shared_ptr<lane_detail::TaskState>& state) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = state;
+    w->wake_cv.notify_one();
+    return true;
+  }
+  if (workers_.size() >= max_workers_) return false;
+  auto w = std::make_unique<Worker>();
+  w->task = state;
+  Worker& ref = *w;
+  try {
+    ref.thread = std::thread([this, &ref] { run(ref); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had now; a later task tries again
+  }
+  workers_.push_back(std::move(w));  // reserved up to the cap: cannot throw
+  return true;
+}
+
 LaneTask LaneWorkers::start(std::function<void()> work) {
   auto state = std::make_shared<lane_detail::TaskState>();
   state->work = std::move(work);
-  {
-    std::unique_lock lock(mu_);
-    if (!stopped_) {
-      if (!idle_.empty()) {
-        Worker* w = idle_.back();
-        idle_.pop_back();
-        w->task = state;
-        w->wake_cv.notify_one();
-        return LaneTask(std::move(state));
-      }
-      if (workers_.size() < max_workers_) {
-        auto w = std::make_unique<Worker>();
-        w->task = state;
-        Worker& ref = *w;
-        try {
-          ref.thread = std::thread([this, &ref] { run(ref); });
-          workers_.push_back(std::move(w));
-          return LaneTask(std::move(state));
-        } catch (const std::system_error&) {
-          // No thread to be had now: this work runs inline; a later task tries again.
-        }
-      }
-    }
-  }
+  if (hand_over(state)) return LaneTask(std::move(state));
   state->ran_inline = true;
   state->run();
+  return LaneTask(std::move(state));
+}
+
+std::optional<LaneTask> LaneWorkers::try_start(std::function<void()> work) {
+  auto state = std::make_shared<lane_detail::TaskState>();
+  state->work = std::move(work);
+  if (!hand_over(state)) return std::nullopt;
   return LaneTask(std::move(state));
 }
 

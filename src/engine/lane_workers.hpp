@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,9 @@ class LaneWorkers {
   // Hands `work` to an idle worker, starting one when none is idle and the cap allows; else
   // runs it inline before returning. An exception of the work is kept for LaneTask::wait.
   [[nodiscard]] LaneTask start(std::function<void()> work);
+  // The same, but nothing runs when no worker can take the work: for work that is worth doing
+  // only beside the caller (the caller then does its own cheaper form of it).
+  [[nodiscard]] std::optional<LaneTask> try_start(std::function<void()> work);
   // Lets every worker finish the task it holds, then joins them all. Idempotent; callable while
   // tasks run (their waits return once they end). Not from a worker's own task.
   void stop();
@@ -83,6 +87,8 @@ class LaneWorkers {
 
  private:
   struct Worker;
+  // Gives the task to an idle or a new worker; false when none can take it.
+  bool hand_over(const std::shared_ptr<lane_detail::TaskState>& state);
   void run(Worker& w);
 
   const std::size_t max_workers_;

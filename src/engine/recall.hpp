@@ -228,7 +228,8 @@ struct RecallStageTimes {
   double setup_us = 0.0;        // order, weights, sentiment, vector checks
   double search_us = 0.0;       // the vector index search
   double vector_lane_us = 0.0;  // admitting the vector hits
-  double fallback_us = 0.0;     // importance-fallback lane, vector load included
+  double fallback_us = 0.0;     // importance-fallback lane on the caller's path, vector load included
+  double fallback_collect_us = 0.0;  // the lane's walk and scoring when they ran beside the search
   double full_text_us = 0.0;    // full-text lane on the caller's path: waiting for its collection, then the pool's part
   double full_text_collect_us = 0.0;  // the lane's collection (its queries), wherever it ran
   double claims_us = 0.0;       // claims lane

@@ -20,6 +20,7 @@
 #include "engine/recall_explain.hpp"
 #include "engine/record.hpp"
 #include "engine/search_state.hpp"
+#include "recall_store.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
@@ -210,8 +211,56 @@ TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
   }
 }
 
-// Stage times stay the caller's own: the collection's time is reported whether it ran on a
-// worker or inline, and a vector-only recall has none.
+// Past the fallback lane's cap, with the vector lane pooling many of the records its walk
+// meets: the early walk's spare records and the drop of the pooled ones give the lane's own
+// candidates. The explain trace lists the whole fused pool, so it shows every candidate.
+TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
+  FixedClock clock(1'800'000'000.0);
+  static_assert(testing_support::RecallStore::kDim == kDim);
+  testing_support::RecallStore store;  // sets the cached importances exactly
+  EngineRef& e = store.e;
+  Seeded s;
+  const double kImportance[] = {0.72, 0.8, 0.8, 0.9, 0.95};
+  std::vector<std::string> rids;
+  for (int idx = 0; idx < 2600; ++idx) {
+    rids.push_back(store.add(s.words(1, 7), s.vec()));
+    if (idx % 100 == 99) settle(*e);
+  }
+  settle(*e);  // before the importances: applying the op-log caches the recorded ones again
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) store.set_importance(rids[idx], kImportance[idx % std::size(kImportance)]);
+  auto answers = [&] {
+    Seeded queries;
+    queries.rng.seed(31);
+    std::vector<std::string> out;
+    for (int idx = 0; idx < 12; ++idx) {
+      RecallQuery q = queries.query(idx);
+      q.top_k = idx % 2 == 0 ? 25 : 3;  // fetch_k 500 and 60
+      if (idx % 3 == 0) q.query_text.reset();
+      auto x = recall_explained(*e, q);
+      EXPECT_TRUE(x) << x.error().message;
+      if (!x) continue;
+      std::size_t fallback_only = 0;
+      for (const PoolEntryTrace& p : x->explain.pool)
+        fallback_only += p.lanes_admitted == std::vector<std::string>{"importance_fallback"} ? 1 : 0;
+      if (!q.namespace_ && !q.memory_type) {
+        EXPECT_GT(fallback_only, q.top_k == 3 ? 100U : 20U) << q.top_k;
+      }
+      out.push_back(describe(x->results) + describe(x->explain));
+    }
+    return out;
+  };
+  const std::vector<std::string> side_by_side = answers();
+  std::vector<std::string> in_turn;
+  {
+    SequentialLanes sequential;
+    in_turn = answers();
+  }
+  EXPECT_EQ(side_by_side, in_turn);
+}
+
+// Stage times stay the caller's own: the full-text collection's time is reported whether it
+// ran on a worker or inline, and a vector-only recall has none; the fallback's early walk has
+// a time only when it ran.
 TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
   EngineRef e = open_memory_engine(kDim);
   Seeded s;
@@ -222,6 +271,9 @@ TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
     RecallQuery q = s.query(3);
     ASSERT_TRUE(recall(*e, q));
     EXPECT_GT(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
+    // The fallback's early walk runs only beside the search, on a second idle worker.
+    const bool early = concurrent && LaneWorkers::default_worker_cap() >= 2;
+    EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us > 0.0, early);
     q.query_text.reset();
     ASSERT_TRUE(recall(*e, q));
     EXPECT_EQ(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
