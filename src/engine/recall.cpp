@@ -53,6 +53,8 @@ std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
 std::atomic<bool> g_index_vectors{true};
 // Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
 std::atomic<bool> g_concurrent_lanes{true};
+// Whether the fallback lane may walk early beside the search (set_early_fallback_for_test).
+std::atomic<bool> g_early_fallback{true};
 
 CandidateVectors absent_vectors(std::size_t n) {
   CandidateVectors out;
@@ -517,6 +519,7 @@ void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<
 // of the lane run in its own place.
 struct EarlyFallback {
   bool complete = false;                    // false: a vector was not in the index; the lane runs in its place
+  std::size_t spare = 0;                    // records walked past the cap
   std::vector<std::string> rids;            // collected, in walk order
   std::vector<std::uint32_t> admitted_at;   // positions in rids of the admitted ones, ascending
   std::vector<RecallResult> admitted;
@@ -526,6 +529,7 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
                                      double sim_floor, std::size_t spare, double now, double sentiment,
                                      const LearnedWeights& weights) {
   EarlyFallback out;
+  out.spare = spare;
   const std::size_t limit = kFallbackCap + spare;
   std::vector<const RecordMeta*> metas;  // valid only while the walk's lock is held
   e.meta_cache.walk_by_importance(
@@ -635,8 +639,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   EarlyFallback early;
   double early_us = 0.0;
   std::optional<LaneTask> early_task;
-  if (g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index && snap->index->index_size() > 0 &&
-      index_vectors_usable(e, *snap) && !e.holds_writer()) {
+  if (g_concurrent_lanes.load(std::memory_order_relaxed) && g_early_fallback.load(std::memory_order_relaxed) &&
+      snap->index && snap->index->index_size() > 0 && index_vectors_usable(e, *snap) && !e.holds_writer()) {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
     const std::size_t spare = static_cast<std::size_t>(fetch_k);
     early_task = e.lane_workers.try_start([&e, &q, &snap, &early, &early_us, &weights, imp_floor, sim_floor, spare,
@@ -703,7 +707,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   if (early_task) {
     early_task->wait();
     times.fallback_collect_us = early_us;
-    if (early.complete) {
+    // More pooled records than the walk went past its cap could leave it short: then the lane
+    // runs in its own place (the search returns at most fetch_k records, so this is a guard).
+    if (early.complete && pool.size() <= early.spare) {
       merge_early_fallback(std::move(early), pool, ctx.trace);
       merged_early = true;
     }
@@ -1105,6 +1111,8 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
 void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }
+
+void set_early_fallback_for_test(bool early) { g_early_fallback.store(early); }
 
 RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
                              const LearnedWeights& w) {
