@@ -12,8 +12,8 @@
 //                    FTS5 as the lane did before the mirror (side by side on the same store)
 //          lanes_inline, lanes_fts, lanes_beside
 //                    not runs: the modes after it run every lane in turn on the caller's thread,
-//                    the full-text collection on a lane worker beside the others, or that and
-//                    the fallback lane's early walk as well (the default)
+//                    the full-text collection on a lane worker beside the others (the default),
+//                    or that and the fallback lane's early walk as well
 //
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     if (dump == nullptr) die(std::string("cannot write ") + dump_path);
     set_clock_for_test([] { return 1'800'000'000.0; });
   }
-  std::string lanes = "beside";
+  std::string lanes = "fts";
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
     if (mode == "fts5") {

@@ -53,8 +53,10 @@ std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
 std::atomic<bool> g_index_vectors{true};
 // Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
 std::atomic<bool> g_concurrent_lanes{true};
-// Whether the fallback lane may walk early beside the search (set_early_fallback_for_test).
-std::atomic<bool> g_early_fallback{true};
+// Whether the fallback lane walks early beside the search (set_early_fallback_for_test). Off:
+// measured on a shared machine, the search slowed by about what the early walk saved, and the
+// walk past the cap is extra work; kept, tested equal, for a measurement on a quiet machine.
+std::atomic<bool> g_early_fallback{false};
 
 CandidateVectors absent_vectors(std::size_t n) {
   CandidateVectors out;
@@ -633,9 +635,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       own.mark(collect_us);
     });
   }
-  // The fallback lane walks and scores beside the search too, when a second worker is idle and
-  // the index holds the vectors; otherwise it runs in its own place (the early form walks more
-  // records, so it is not worth running inline).
+  // When switched on, the fallback lane walks and scores beside the search too, when a second
+  // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
+  // early form walks more records, so it is not worth running inline).
   EarlyFallback early;
   double early_us = 0.0;
   std::optional<LaneTask> early_task;

@@ -214,8 +214,8 @@ void set_index_vectors_for_test(bool use_index);
 // Test seam: false makes every recall run its lanes one after another on the caller's thread
 // (true, the default, lets the full-text collection run on a lane worker beside the others).
 void set_concurrent_lanes_for_test(bool concurrent);
-// Test and benchmark seam: false keeps the fallback lane in its own place while the full-text
-// collection still runs beside the others (default true).
+// Test and benchmark seam: true lets the fallback lane walk and score beside the vector search
+// as well, on a second idle lane worker (default false: it runs in its own place).
 void set_early_fallback_for_test(bool early);
 
 // A pool candidate built from cached metadata with the lane's similarity (the vector lane's

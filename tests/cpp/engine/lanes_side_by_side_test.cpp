@@ -45,6 +45,15 @@ class SequentialLanes {
   SequentialLanes& operator=(const SequentialLanes&) = delete;
 };
 
+// The fallback lane's early walk beside the search as well, for its lifetime.
+class EarlyFallback {
+ public:
+  EarlyFallback() { set_early_fallback_for_test(true); }
+  ~EarlyFallback() { set_early_fallback_for_test(false); }
+  EarlyFallback(const EarlyFallback&) = delete;
+  EarlyFallback& operator=(const EarlyFallback&) = delete;
+};
+
 const char* const kWords[] = {"meeting", "meetings", "running", "runner", "went",    "gone",    "going", "plan",
                               "plans",   "zebra",    "river",   "nation", "national", "quickly", "quick", "budget"};
 
@@ -193,11 +202,18 @@ TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
     if (LaneWorkers::default_worker_cap() > 0) {
       EXPECT_GE(e->lane_workers.threads(), 1U);
     }
+    Answers early_fallback;
+    {
+      EarlyFallback early;
+      early_fallback = answer_all(*e, 60);
+    }
     Answers in_turn;
     {
       SequentialLanes sequential;
       in_turn = answer_all(*e, 60);
     }
+    EXPECT_EQ(early_fallback.plain, in_turn.plain);
+    EXPECT_EQ(early_fallback.explained, in_turn.explained);
     ASSERT_EQ(side_by_side.plain.size(), in_turn.plain.size());
     std::size_t with_keywords = 0;
     for (std::size_t idx = 0; idx < in_turn.plain.size(); ++idx) {
@@ -249,7 +265,11 @@ TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
     }
     return out;
   };
-  const std::vector<std::string> side_by_side = answers();
+  std::vector<std::string> side_by_side;
+  {
+    EarlyFallback early;
+    side_by_side = answers();
+  }
   std::vector<std::string> in_turn;
   {
     SequentialLanes sequential;
@@ -271,9 +291,14 @@ TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
     RecallQuery q = s.query(3);
     ASSERT_TRUE(recall(*e, q));
     EXPECT_GT(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
-    // The fallback's early walk runs only beside the search, on a second idle worker.
-    const bool early = concurrent && LaneWorkers::default_worker_cap() >= 2;
-    EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us > 0.0, early);
+    EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us, 0.0);  // not asked for
+    {
+      // The fallback's early walk runs only beside the search, on a second idle worker.
+      EarlyFallback early_walk;
+      ASSERT_TRUE(recall(*e, q));
+      const bool early = concurrent && LaneWorkers::default_worker_cap() >= 2;
+      EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us > 0.0, early);
+    }
     q.query_text.reset();
     ASSERT_TRUE(recall(*e, q));
     EXPECT_EQ(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
@@ -316,6 +341,7 @@ TEST(LanesSideBySide, CloseAndDropAfterRecallsEndTheWorkers) {
 // orders agree again.
 TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
   FixedClock clock(1'800'000'000.0);
+  EarlyFallback early;  // every lane that can runs beside
   for (const char* pool : {"4", "0"}) {
     SCOPED_TRACE(fmt::format("read pool {}", pool));
     TempDir dir;
