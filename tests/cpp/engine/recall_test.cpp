@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -422,12 +423,7 @@ TEST(RecallAdmission, ResultsCarryTheirAdmissionTexts) {
 // The debug capture of the pool before the reserve shows each candidate's texts in full,
 // its deferred admission texts first.
 TEST(RecallAdmission, CaptureShowsDeferredTexts) {
-  testing_support::TempDir dir;
-  testing_support::EnvVar capture("VELMORADB_CAPTURE", dir.path().c_str());
-  reset_capture_setting_for_test();
-  struct ResetAfter {
-    ~ResetAfter() { reset_capture_setting_for_test(); }
-  } reset_after;
+  testing_support::CaptureToDir capture;
   EngineRef e = open_memory_engine(8);
   add(*e, "the zebra crossed the river", mix(8, 0.9));
   RecallQuery q = ask(8);
@@ -436,7 +432,7 @@ TEST(RecallAdmission, CaptureShowsDeferredTexts) {
   auto got = recall(*e, q);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), 1U);
-  std::ifstream file(dir.path() / fmt::format("capture_{}.jsonl", ::getpid()));
+  std::istringstream file(capture.contents());
   std::string line;
   std::string scored;
   while (std::getline(file, line))
