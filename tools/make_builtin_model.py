@@ -514,7 +514,8 @@ def main() -> None:
         np.save(tok_cache.with_suffix(".partial.npy"), tok_vecs)
         tok_cache.with_suffix(".partial.npy").rename(tok_cache)
     tok_vecs /= np.linalg.norm(tok_vecs, axis=1, keepdims=True)
-    # The contextual pass reads a prefix of each shuffled corpus (every sentence would take hours).
+    # The contextual pass reads a prefix of each shuffled corpus (all of them would take about
+    # three times as long).
     ctx_sums, ctx_counts = np.zeros((len(tokens), tok_vecs.shape[1])), np.zeros(len(tokens))
     for part, count in ((unit_texts[:n_doc], CONTEXT_UNITS), (unit_texts[n_doc:], CONTEXT_EVERYDAY_UNITS)):
         sums, counts = contextual_token_states(teacher, part[:count], old_ids, Path(args.cache))
