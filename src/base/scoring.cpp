@@ -157,13 +157,22 @@ std::string normalize_query(std::string_view t) {
 
 double cosine_similarity(const float* a, std::size_t na, const float* b, std::size_t nb) {
   if (na == 0 || nb == 0) return 0.0;
+  // One pass over the common length with the three sums kept apart: each sum adds the same
+  // terms in the same order as three separate loops would, so the result is the same to the
+  // bit, but the three dependency chains run side by side.
   double dot = 0.0;
-  const std::size_t n = std::min(na, nb);
-  for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(a[idx]) * static_cast<double>(b[idx]);
   double norm_a = 0.0;
-  for (std::size_t idx = 0; idx < na; ++idx) norm_a += static_cast<double>(a[idx]) * static_cast<double>(a[idx]);
   double norm_b = 0.0;
-  for (std::size_t idx = 0; idx < nb; ++idx) norm_b += static_cast<double>(b[idx]) * static_cast<double>(b[idx]);
+  const std::size_t n = std::min(na, nb);
+  for (std::size_t idx = 0; idx < n; ++idx) {
+    const double x = static_cast<double>(a[idx]);
+    const double y = static_cast<double>(b[idx]);
+    dot += x * y;
+    norm_a += x * x;
+    norm_b += y * y;
+  }
+  for (std::size_t idx = n; idx < na; ++idx) norm_a += static_cast<double>(a[idx]) * static_cast<double>(a[idx]);
+  for (std::size_t idx = n; idx < nb; ++idx) norm_b += static_cast<double>(b[idx]) * static_cast<double>(b[idx]);
   if (!(norm_a > 0.0) || !(norm_b > 0.0)) return 0.0;
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }

@@ -85,7 +85,8 @@ class RecordMetaCache {
   void walk_by_importance(double floor,
                           const std::function<bool(const std::string&, const RecordMeta&)>& fn) const;
   // The same walk, then `after` under the same read lock (so the entries `fn` saw are still
-  // there, unchanged, while it runs). `after` must not call back into the cache.
+  // there, unchanged, while it runs: the rid and record `fn` is given are the cache's own key
+  // and entry, valid until `after` returns). `after` must not call back into the cache.
   void walk_by_importance(double floor, const std::function<bool(const std::string&, const RecordMeta&)>& fn,
                           const std::function<void()>& after) const;
   // Walks the entries whose |valence| >= kValentFloor and importance >= kValentImportanceFloor

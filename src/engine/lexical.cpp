@@ -493,7 +493,7 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
                                          v->second.size());
       const double c = lex_of(rid);
       if (s < ctx.tuning.fts_min_sim && c < 0.75) continue;
-      RecallResult cand = admit_candidate(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
+      RecallResult cand = admit_candidate_deferred(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
       cand.score += keyword_boost_value(ctx.weights.keyword_boost, s, c, ctx.tuning.keyword_boost);
       cand.why_retrieved.emplace_back("keyword_match");
       cand.why_retrieved.emplace_back("fts_sourced");

@@ -72,10 +72,11 @@ bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
 }
 
 // Copies the vectors the index holds live into `out`; returns the positions it could not answer.
-std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vector<std::string>& rids,
+template <typename Key>
+std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vector<Key>& rids,
                                          CandidateVectors& out) {
   std::vector<std::size_t> offsets;
-  index.copy_live_vectors(rids, out.values, offsets);
+  index.copy_live_vectors(std::span<const Key>(rids), out.values, offsets);
   std::vector<std::size_t> unread;
   for (std::size_t idx = 0; idx < rids.size(); ++idx) {
     if (offsets[idx] == DeltaIndex::kNoVector) {
@@ -238,6 +239,12 @@ Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::strin
 
 Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids,
                                                            std::optional<double> linked_by) {
+  const std::vector<std::string_view> views(rids.begin(), rids.end());
+  return superseded_targets(e, views, linked_by);
+}
+
+Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::span<const std::string_view> rids,
+                                                           std::optional<double> linked_by) {
   std::unordered_set<std::string> out;
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
@@ -305,7 +312,7 @@ void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map
 
 namespace {
 
-double squared_norm(const std::vector<float>& v) {
+double squared_norm(std::span<const float> v) {
   double n = 0.0;
   for (float x : v) n += static_cast<double>(x) * x;
   return n;
@@ -313,7 +320,7 @@ double squared_norm(const std::vector<float>& v) {
 
 // The cosine of two stored vectors over the shorter length, from their precomputed squared
 // norms; 0 when either norm is 0.
-double cosine_with_norms(const std::vector<float>& u, double nu, const std::vector<float>& v, double nv) {
+double cosine_with_norms(std::span<const float> u, double nu, std::span<const float> v, double nv) {
   double dot = 0.0;
   const std::size_t n = std::min(u.size(), v.size());
   for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(u[idx]) * static_cast<double>(v[idx]);
@@ -324,24 +331,24 @@ double cosine_with_norms(const std::vector<float>& u, double nu, const std::vect
 // cosine with a chosen result, at least 0), never one above 0.98. That largest cosine only
 // grows by the newly chosen vector, so it is kept per candidate and updated once per step
 // rather than recomputed over every chosen vector.
+// `vectors` holds head[j]'s stored vector at position j, when it has one.
 std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> head, std::uint64_t k,
-                                     const std::unordered_map<std::string, std::vector<float>>& vectors, double lambda) {
+                                     const CandidateVectors& vectors, double lambda) {
   std::vector<RecallResult> selected;
   if (head.empty()) return selected;
-  std::vector<const std::vector<float>*> vecs(head.size(), nullptr);
+  std::vector<std::optional<std::span<const float>>> vecs(head.size());
   std::vector<double> norms(head.size(), 0.0);
   for (std::size_t j = 0; j < head.size(); ++j) {
-    auto it = vectors.find(head[j].rid);
-    if (it == vectors.end()) continue;
-    vecs[j] = &it->second;
-    norms[j] = squared_norm(it->second);
+    if (!vectors.has(j)) continue;
+    vecs[j] = vectors.at(j);
+    norms[j] = squared_norm(*vecs[j]);
   }
   std::vector<bool> taken(head.size(), false);
   std::vector<double> max_sim(head.size(), 0.0);  // largest cosine with a chosen vector, at least 0
   auto note_chosen = [&](std::size_t chosen) {
-    if (vecs[chosen] == nullptr) return;
+    if (!vecs[chosen]) return;
     for (std::size_t j = 0; j < head.size(); ++j) {
-      if (taken[j] || vecs[j] == nullptr) continue;
+      if (taken[j] || !vecs[j]) continue;
       const double c = cosine_with_norms(*vecs[chosen], norms[chosen], *vecs[j], norms[j]);
       if (c > max_sim[j]) max_sim[j] = c;
     }
@@ -372,7 +379,7 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
                                    {"chosen", head[*pick].rid},
                                    {"relevance_bits", f64_bits_hex(head[*pick].score)},
                                    {"mmr_bits", f64_bits_hex(pick_value)},
-                                   {"has_emb", vecs[*pick] != nullptr}});
+                                   {"has_emb", vecs[*pick].has_value()}});
     }
     taken[*pick] = true;
     note_chosen(*pick);
@@ -484,7 +491,7 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
     pool.resize(head);
     std::vector<std::string> rids;
     for (const RecallResult& c : pool) rids.push_back(c.rid);
-    auto vectors = load_candidate_embeddings(e, rids);
+    auto vectors = load_candidate_vectors(e, rids);
     if (!vectors) return std::unexpected(vectors.error());
     pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
     return {};
@@ -552,7 +559,7 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
           const double sim = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
           if (sim < sim_floor) continue;
           out.admitted_at.push_back(static_cast<std::uint32_t>(idx));
-          out.admitted.push_back(admit_candidate(out.rids[idx], *metas[idx], sim, now, sentiment, weights));
+          out.admitted.push_back(admit_candidate_deferred(out.rids[idx], *metas[idx], sim, now, sentiment, weights));
         }
       });
   return out;
@@ -691,14 +698,22 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   AttemptContext ctx{e, q, now, *weights, sentiment, tuning, recorder ? &*recorder : nullptr};
   std::vector<RecallResult> pool;
 
-  // Vector lane.
+  // Vector lane. Every lane appends to the pool: room for the vector hits and the fallback's
+  // collection up front spares moving the candidates on growth.
+  pool.reserve(hits.size() + kFallbackCap);
   e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const VectorHit& h : hits) {
-      auto m = map.find(h.rid);
-      if (m == map.end() || !recall_filter(m->second, q)) continue;
-      double s = 1.0 - h.distance;
+    // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
+    // misses of a large map overlap; then the candidates are built in hit order.
+    std::vector<const RecordMeta*> metas(hits.size(), nullptr);
+    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+      auto m = map.find(hits[idx].rid);
+      if (m != map.end()) metas[idx] = &m->second;
+    }
+    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+      if (metas[idx] == nullptr || !recall_filter(*metas[idx], q)) continue;
+      double s = 1.0 - hits[idx].distance;
       if (std::isnan(s) || s < 0.0) s = 0.0;
-      pool.push_back(admit_candidate(h.rid, m->second, s, now, sentiment, ctx.weights));
+      pool.push_back(admit_candidate_deferred(hits[idx].rid, *metas[idx], s, now, sentiment, ctx.weights));
     }
   });
   if (ctx.trace) ctx.trace->ran("vector", LaneCount::Given, hit_window_by_rid.size());
@@ -718,19 +733,23 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   }
   if (!merged_early) {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
+    // The collected records as the cache's own keys and entries: valid only while the walk's
+    // lock is held. `rids` holds copies of the keys, made only when the lane has to give the
+    // lock back for a database read.
+    std::vector<std::string_view> keys;
+    std::vector<const RecordMeta*> metas;
     std::vector<std::string> rids;
-    std::vector<const RecordMeta*> metas;  // valid only while the walk's lock is held
     const std::shared_ptr<const SearchState> vec_snap = e.current_search_state();
     const bool from_index = index_vectors_usable(e, *vec_snap);
     CandidateVectors vectors;
     std::vector<std::size_t> unread;
     bool scored = false;
-    auto admit = [&](std::size_t idx, const RecordMeta& m) {
+    auto admit = [&](std::size_t idx, std::string_view rid, const RecordMeta& m) {
       const std::span<const float> v = vectors.at(idx);
       const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
       if (s < sim_floor) return;
-      pool.push_back(admit_candidate(rids[idx], m, s, now, sentiment, ctx.weights));
-      if (ctx.trace) ctx.trace->added("importance_fallback", rids[idx]);
+      pool.push_back(admit_candidate_deferred(rid, m, s, now, sentiment, ctx.weights));
+      if (ctx.trace) ctx.trace->added("importance_fallback", std::string(rid));
     };
     {
       // Views of the pool's rids: the pool does not change until the walk is over.
@@ -744,24 +763,29 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           imp_floor,
           [&](const std::string& rid, const RecordMeta& m) {
             if (!pooled.count(rid) && recall_filter(m, q)) {
-              rids.push_back(rid);
+              keys.push_back(rid);
               metas.push_back(&m);
             }
-            return rids.size() < kFallbackCap;
+            return keys.size() < kFallbackCap;
           },
           [&] {
             // When the index holds every collected vector, the lane needs no database read
             // and is scored in this same read hold: the entries just walked are still there,
             // unchanged. Otherwise the lock is given back for the read, and the records are
             // looked up again afterwards.
-            vectors = absent_vectors(rids.size());
-            if (!from_index || rids.empty()) return;
-            unread = fill_from_index(*vec_snap->index, rids, vectors);
-            if (!unread.empty()) return;
-            for (std::size_t idx = 0; idx < rids.size(); ++idx) admit(idx, *metas[idx]);
-            scored = true;
+            vectors = absent_vectors(keys.size());
+            if (from_index && !keys.empty()) {
+              unread = fill_from_index(*vec_snap->index, keys, vectors);
+              if (unread.empty()) {
+                for (std::size_t idx = 0; idx < keys.size(); ++idx) admit(idx, keys[idx], *metas[idx]);
+                scored = true;
+                return;
+              }
+            }
+            rids.assign(keys.begin(), keys.end());
           });
     }
+    keys.clear();
     metas.clear();
     if (!scored && !rids.empty()) {
       if (!from_index) unread = every_position(rids.size());
@@ -771,7 +795,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           if (!vectors.has(idx)) continue;
           auto m = map.find(rids[idx]);
           if (m == map.end()) continue;
-          admit(idx, m->second);
+          admit(idx, rids[idx], m->second);
         }
       });
     }
@@ -828,7 +852,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
 
   // Fusion.
   if (status_read_policy(e) && !q.include_superseded && !pool.empty()) {
-    std::vector<std::string> rids;
+    // Views of the pool's rids: the pool does not change until the probe is over.
+    std::vector<std::string_view> rids;
     rids.reserve(pool.size());
     for (const RecallResult& c : pool) rids.push_back(c.rid);
     auto superseded = superseded_targets(e, rids, std::nullopt);
@@ -844,10 +869,13 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     capture_stage(e.capture_inst, "lex_by_rid", arr);
     nlohmann::json scored = nlohmann::json::array();
     for (const RecallResult& c : pool) {
+      std::vector<std::string> texts;
+      if (c.signals_deferred) texts = admission_texts(c);
+      texts.insert(texts.end(), c.why_retrieved.begin(), c.why_retrieved.end());
       std::string why;
-      for (std::size_t idx = 0; idx < c.why_retrieved.size(); ++idx) {
+      for (std::size_t idx = 0; idx < texts.size(); ++idx) {
         if (idx > 0) why.push_back('|');
-        why += capture_signal(c.why_retrieved[idx], e.cipher.has_value());
+        why += capture_signal(texts[idx], e.cipher.has_value());
       }
       scored.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score), why}));
     }
@@ -865,6 +893,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Diversification and the final order.
   if (Status st = diversify_pool(e, pool, q.top_k, hits.size(), tuning); !st) return std::unexpected(st.error());
   apply_final_order(pool, *order);
+  for (RecallResult& c : pool) write_deferred_signals(c);
   if (capture_target()) capture_rid_scores(e, "final", pool);
   clock.mark(times.diversify_us);
 
@@ -1077,13 +1106,25 @@ void sort_by_rank(std::vector<RecallResult>& pool) {
     if (a.quantized != b.quantized) return a.quantized > b.quantized;
     return pool[a.pos].rid < pool[b.pos].rid;
   });
-  bool moved = false;
-  for (std::size_t pos = 0; pos < keys.size() && !moved; ++pos) moved = keys[pos].pos != pos;
-  if (!moved) return;
-  std::vector<RecallResult> sorted;
-  sorted.reserve(pool.size());
-  for (const Key& k : keys) sorted.push_back(std::move(pool[k.pos]));
-  pool = std::move(sorted);
+  // The permutation is applied in place, one cycle at a time (slot pos takes the candidate
+  // from keys[pos].pos): each candidate moves once, plus one move per cycle, and no second
+  // pool is allocated.
+  std::vector<bool> placed(keys.size(), false);
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (placed[start] || keys[start].pos == start) continue;
+    RecallResult held = std::move(pool[start]);
+    std::size_t slot = start;
+    for (;;) {
+      placed[slot] = true;
+      const std::size_t from = keys[slot].pos;
+      if (from == start) {
+        pool[slot] = std::move(held);
+        break;
+      }
+      pool[slot] = std::move(pool[from]);
+      slot = from;
+    }
+  }
 }
 
 Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
@@ -1116,8 +1157,8 @@ void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(c
 
 void set_early_fallback_for_test(bool early) { g_early_fallback.store(early); }
 
-RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
-                             const LearnedWeights& w) {
+RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
+                                      double sentiment, const LearnedWeights& w) {
   const Freshness fr = freshness_factors(m.created_at, m.importance, now);
   RecallResult c;
   c.rid = rid;
@@ -1126,7 +1167,6 @@ RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double
   c.importance = m.importance;
   c.valence = m.valence;
   c.score = score_candidate(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
-  c.why_retrieved = explain_signals(s, fr.recency, fr.decay, m.valence);
   const double g = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
   c.scores = RecallScores{s,
                           fr.decay,
@@ -1142,6 +1182,32 @@ RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double
   c.domain = m.domain;
   c.source = m.source;
   c.emotional_state = m.emotional_state;
+  c.signals_deferred = true;
+  return c;
+}
+
+// The admission texts come from the very values they were computed from at admission: no
+// stage changes a candidate's similarity, recency, decay or valence.
+std::vector<std::string> admission_texts(const RecallResult& c) {
+  return explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
+}
+
+void write_deferred_signals(RecallResult& c) {
+  if (!c.signals_deferred) return;
+  c.signals_deferred = false;
+  std::vector<std::string> why = admission_texts(c);
+  if (c.why_retrieved.empty()) {
+    c.why_retrieved = std::move(why);
+    return;
+  }
+  why.insert(why.end(), std::make_move_iterator(c.why_retrieved.begin()), std::make_move_iterator(c.why_retrieved.end()));
+  c.why_retrieved = std::move(why);
+}
+
+RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
+                             const LearnedWeights& w) {
+  RecallResult c = admit_candidate_deferred(rid, m, s, now, sentiment, w);
+  write_deferred_signals(c);
   return c;
 }
 

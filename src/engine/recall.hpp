@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -160,6 +161,11 @@ struct RecallResult {
   std::vector<std::string> disputed_with;
   std::optional<double> aged_last_verified;
   std::optional<BestSpan> best_span;
+  // True while the admission texts (explain_signals of the similarity, recency, decay and
+  // valence above) are still to be put in front of why_retrieved: recall's own lanes admit
+  // a thousand candidates and more and keep only top_k, so they write those texts only for
+  // the candidates that survive the cut. Never true in a result recall returns.
+  bool signals_deferred = false;
 };
 
 // The ranked results, at most top_k, in final order. InvalidInput (order), InvalidEmbedding
@@ -222,6 +228,13 @@ void set_early_fallback_for_test(bool early);
 // admission rule, shared by every lane).
 [[nodiscard]] RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double similarity,
                                            double now, double query_sentiment, const LearnedWeights& w);
+// The same candidate with its admission texts deferred (signals_deferred); write_deferred_signals
+// puts them in front of why_retrieved, as admit_candidate would have.
+[[nodiscard]] RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
+                                                    double now, double query_sentiment, const LearnedWeights& w);
+void write_deferred_signals(RecallResult& c);
+// The admission texts of a candidate (written or deferred): explain_signals of its scores.
+[[nodiscard]] std::vector<std::string> admission_texts(const RecallResult& c);
 
 // Where the wall time of the last recall on this thread went, stage by stage, in microseconds
 // (a steady-clock reading between stages; benchmarks read it, recall never does). Stages an

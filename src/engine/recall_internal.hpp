@@ -293,6 +293,9 @@ struct ValenceScanContext {
 // `linked_by`, only links made at or before that instant count. Read connections, IN-lists of at
 // most kInListMaxWidth rids (unused slots of a list stay NULL and match nothing).
 [[nodiscard]] Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e,
+                                                                       std::span<const std::string_view> rids,
+                                                                       std::optional<double> linked_by);
+[[nodiscard]] Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e,
                                                                        const std::vector<std::string>& rids,
                                                                        std::optional<double> linked_by);
 

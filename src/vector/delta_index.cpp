@@ -216,6 +216,12 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
 
 std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std::vector<float>& values,
                                           std::vector<std::size_t>& offsets) const {
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  return copy_live_vectors(std::span<const std::string_view>(views), values, offsets);
+}
+
+std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string_view> keys, std::vector<float>& values,
+                                          std::vector<std::size_t>& offsets) const {
   std::size_t found = 0;
   std::shared_lock lk(entries_mutex_);
   const std::shared_ptr<const HnswIndex> cold = this->cold();
@@ -223,25 +229,27 @@ std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std
   std::unordered_map<std::string_view, std::size_t> winner_of;  // key -> entry index
   winner_of.reserve(published.size());
   for (const std::size_t idx : resolve_winners(entries_, published)) winner_of.emplace(entries_[idx].rid, idx);
+  // Every key is resolved first, in a loop of lookups alone, so that the cache misses of the
+  // key table overlap; then the vectors are copied in key order.
+  std::vector<std::optional<std::span<const float>>> live(keys.size());
+  for (std::size_t idx = 0; idx < keys.size(); ++idx) {
+    if (const auto it = winner_of.find(keys[idx]); it != winner_of.end()) {
+      const DeltaEntry& e = entries_[it->second];
+      if (!e.tombstone) live[idx] = std::span<const float>(e.vector);
+    } else if (const std::uint32_t node = cold->node_of(keys[idx]);
+               node != HnswIndex::kNoNode && !cold->is_deleted(node)) {
+      live[idx] = cold->vector_of(node);
+    }
+  }
   values.reserve(values.size() + keys.size() * dim_);
   offsets.reserve(offsets.size() + keys.size());
-  for (const std::string& key : keys) {
-    std::span<const float> v;
-    bool live = false;
-    if (const auto it = winner_of.find(key); it != winner_of.end()) {
-      const DeltaEntry& e = entries_[it->second];
-      live = !e.tombstone;
-      v = e.vector;
-    } else if (const std::uint32_t node = cold->node_of(key); node != HnswIndex::kNoNode && !cold->is_deleted(node)) {
-      live = true;
-      v = cold->vector_of(node);
-    }
-    if (!live) {
+  for (const std::optional<std::span<const float>>& v : live) {
+    if (!v) {
       offsets.push_back(kNoVector);
       continue;
     }
     offsets.push_back(values.size());
-    values.insert(values.end(), v.begin(), v.end());
+    values.insert(values.end(), v->begin(), v->end());
     ++found;
   }
   return found;

@@ -104,6 +104,8 @@ class DeltaIndex {
   static constexpr std::size_t kNoVector = static_cast<std::size_t>(-1);
   std::size_t copy_live_vectors(std::span<const std::string> keys, std::vector<float>& values,
                                 std::vector<std::size_t>& offsets) const;
+  std::size_t copy_live_vectors(std::span<const std::string_view> keys, std::vector<float>& values,
+                                std::vector<std::size_t>& offsets) const;
 
   [[nodiscard]] std::size_t len() const;
   // Live nodes of the cold graph plus every list entry.

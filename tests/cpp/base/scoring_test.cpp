@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,34 @@ TEST(ScoringNormalize, MinScores) {
   const double nan = std::nan("");
   EXPECT_EQ(normalize_min_scores({{"a", nan}, {"a", -2.0}, {"b", -1.0}}), (M{{"a", 1.0}, {"b", 0.5}}));
   EXPECT_EQ(normalize_min_scores({{"a", -2.0}, {"a", nan}, {"b", -1.0}}), (M{{"a", 1.0}, {"b", 0.5}}));
+}
+
+// The cosine adds its three sums in one pass; each must still be the sum of the same terms in
+// the same order as a loop of its own, so scores stay the same to the bit.
+TEST(ScoringCosine, EqualsSeparateSumsToTheBit) {
+  auto reference = [](const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.empty() || b.empty()) return 0.0;
+    double dot = 0.0, na = 0.0, nb = 0.0;
+    for (std::size_t idx = 0; idx < std::min(a.size(), b.size()); ++idx)
+      dot += static_cast<double>(a[idx]) * static_cast<double>(b[idx]);
+    for (float x : a) na += static_cast<double>(x) * static_cast<double>(x);
+    for (float y : b) nb += static_cast<double>(y) * static_cast<double>(y);
+    if (!(na > 0.0) || !(nb > 0.0)) return 0.0;
+    return dot / (std::sqrt(na) * std::sqrt(nb));
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  const std::pair<std::size_t, std::size_t> kLengths[] = {{1, 1}, {7, 7}, {64, 64}, {384, 384}, {64, 20}, {20, 64}, {5, 0}};
+  for (const auto& [la, lb] : kLengths) {
+    SCOPED_TRACE(fmt::format("{} x {}", la, lb));
+    for (int round = 0; round < 50; ++round) {
+      std::vector<float> a(la), b(lb);
+      for (float& x : a) x = value(rng);
+      for (float& y : b) y = value(rng);
+      const double got = cosine_similarity(a.data(), a.size(), b.data(), b.size());
+      EXPECT_EQ(f64_bits_hex(got), f64_bits_hex(reference(a, b)));
+    }
+  }
 }
 
 TEST(ScoringCosine, ShorterLengthAndZeroNorm) {

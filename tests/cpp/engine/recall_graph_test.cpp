@@ -521,12 +521,7 @@ TEST(GraphLaneCapture, SignalsOfEncryptedStoresKeepOnlyTheirPrefix) {
 }
 
 TEST(GraphLaneCapture, AnEncryptedRecallCapturesNoEntityName) {
-  testing_support::TempDir dir;
-  testing_support::EnvVar capture("VELMORADB_CAPTURE", dir.path().c_str());
-  reset_capture_setting_for_test();
-  struct ResetAfter {
-    ~ResetAfter() { reset_capture_setting_for_test(); }
-  } reset_after;
+  testing_support::CaptureToDir capture;
   std::array<std::uint8_t, 32> key{};
   key.fill(7);
   testing_support::FixedClock clock{kNow};
@@ -556,8 +551,7 @@ TEST(GraphLaneCapture, AnEncryptedRecallCapturesNoEntityName) {
   EXPECT_NE(std::find(got->front().why_retrieved.begin(), got->front().why_retrieved.end(),
                       "claims_match: Zanzibar -borders-> Quokkaland (anchor Zanzibar)"),
             got->front().why_retrieved.end());
-  std::ifstream file(dir.path() / fmt::format("capture_{}.jsonl", ::getpid()));
-  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string all = capture.contents();
   EXPECT_NE(all.find("scored_pre_reserve"), std::string::npos);
   EXPECT_NE(all.find("claims_match"), std::string::npos);
   EXPECT_EQ(all.find("Zanzibar"), std::string::npos);

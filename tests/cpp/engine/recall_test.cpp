@@ -8,16 +8,21 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "engine/capture.hpp"
 #include "engine/demand.hpp"
 #include "engine/engine.hpp"
 #include "engine/feedback.hpp"
@@ -343,6 +348,98 @@ TEST(RecallLanes, VectorHitBeyondDistanceOneHasScoreZero) {
   ASSERT_EQ(rids_of(*r), Strings{rid});
   EXPECT_EQ(r->front().scores.similarity, 0.0);
   EXPECT_EQ(r->front().score, 0.0);
+}
+
+// A deferred candidate is the admitted one without its admission texts; writing them puts
+// them in front of the texts later stages added, exactly as eager admission would have.
+TEST(RecallAdmission, DeferredTextsEqualEagerOnes) {
+  struct Case {
+    const char* name;
+    double similarity, importance, valence, age_days;
+    Strings later;
+  };
+  const Case kCases[] = {
+      {"nothing stands out", 0.3, 0.2, 0.0, 400.0, {}},
+      {"similar, recent, important", 0.9, 0.9, 0.0, 0.5, {"keyword_match"}},
+      {"emotional, with agreement", 0.6, 0.5, -0.8, 3.0, {"keyword_match", "multi-lane agreement (2 lanes)"}},
+      {"below every threshold, a lane text", 0.1, 0.0, 0.2, 90.0, {"claims_match: a -b-> c (anchor a)"}},
+  };
+  const double now = 1'800'000'000.0;
+  const LearnedWeights w;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordMeta m;
+    m.importance = c.importance;
+    m.valence = c.valence;
+    m.created_at = now - c.age_days * kDay;
+    m.memory_type = "episodic";
+    m.namespace_ = "a-namespace-longer-than-fifteen";
+    m.emotional_state = "calm";
+    RecallResult eager = admit_candidate("01a27b54-932d-714a-ae46-5a37eba15b73", m, c.similarity, now, 0.7, w);
+    RecallResult lazy = admit_candidate_deferred("01a27b54-932d-714a-ae46-5a37eba15b73", m, c.similarity, now, 0.7, w);
+    EXPECT_FALSE(eager.signals_deferred);
+    EXPECT_TRUE(lazy.signals_deferred);
+    EXPECT_TRUE(lazy.why_retrieved.empty());
+    for (const std::string& t : c.later) {
+      eager.why_retrieved.push_back(t);
+      lazy.why_retrieved.push_back(t);
+    }
+    write_deferred_signals(lazy);
+    EXPECT_FALSE(lazy.signals_deferred);
+    EXPECT_EQ(lazy.why_retrieved, eager.why_retrieved);
+    write_deferred_signals(lazy);  // a second write adds nothing
+    EXPECT_EQ(lazy.why_retrieved, eager.why_retrieved);
+    EXPECT_EQ(f64_bits_hex(lazy.score), f64_bits_hex(eager.score));
+    EXPECT_EQ(lazy.scores.contributions.importance, eager.scores.contributions.importance);
+    EXPECT_EQ(lazy.scores.valence_multiplier, eager.scores.valence_multiplier);
+    EXPECT_EQ(lazy.namespace_, eager.namespace_);
+    EXPECT_EQ(lazy.emotional_state, eager.emotional_state);
+  }
+}
+
+// Recall's own lanes defer the admission texts; every result it returns has them written, in
+// front of the lane texts, whichever lane brought it in (vector hits, fallback, full text).
+TEST(RecallAdmission, ResultsCarryTheirAdmissionTexts) {
+  EngineRef e = open_memory_engine(8);
+  for (int idx = 0; idx < 12; ++idx)
+    add(*e, "harbour lantern note " + std::to_string(idx), mix(8, 0.95 - 0.07 * idx, 1 + idx % 6));
+  const std::string important = add(*e, "a very important unrelated entry", mix(8, 0.3, 7));
+  set_importance(*e, important, 0.95);
+  RecallQuery q = ask(8, 20);
+  q.query_text = "harbour lantern";
+  q.skip_reinforce = true;
+  auto r = recall(*e, q);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 13U);
+  for (const RecallResult& c : *r) {
+    SCOPED_TRACE(c.rid);
+    EXPECT_FALSE(c.signals_deferred);
+    const Strings base = explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
+    ASSERT_GE(c.why_retrieved.size(), base.size());
+    EXPECT_EQ(Strings(c.why_retrieved.begin(), c.why_retrieved.begin() + static_cast<std::ptrdiff_t>(base.size())), base);
+  }
+}
+
+// The debug capture of the pool before the reserve shows each candidate's texts in full,
+// its deferred admission texts first.
+TEST(RecallAdmission, CaptureShowsDeferredTexts) {
+  testing_support::CaptureToDir capture;
+  EngineRef e = open_memory_engine(8);
+  add(*e, "the zebra crossed the river", mix(8, 0.9));
+  RecallQuery q = ask(8);
+  q.query_text = "zebra";
+  q.skip_reinforce = true;
+  auto got = recall(*e, q);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1U);
+  std::istringstream file(capture.contents());
+  std::string line;
+  std::string scored;
+  while (std::getline(file, line))
+    if (line.find("scored_pre_reserve") != std::string::npos) scored = line;
+  ASSERT_FALSE(scored.empty());
+  EXPECT_NE(scored.find("\"semantically similar (0.90)|recent|important (decay=0.50)|keyword_match\""), std::string::npos)
+      << scored;
 }
 
 TEST(RecallLanes, FallbackFloorsFollowStoreSize) {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,7 +17,9 @@
 #include <string>
 
 #include "engine/engine.hpp"
+#include "engine/capture.hpp"
 #include "engine/extraction.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb::testing_support {
 
@@ -62,6 +66,25 @@ class ExtractionHook {
   ~ExtractionHook() { knowledge::set_extraction_for_test({}); }
   ExtractionHook(const ExtractionHook&) = delete;
   ExtractionHook& operator=(const ExtractionHook&) = delete;
+};
+
+// The debug capture written into a fresh folder for the object's lifetime (VELMORADB_CAPTURE
+// set, the process's capture setting read again at both ends); contents() is what this process
+// has captured so far.
+class CaptureToDir {
+ public:
+  CaptureToDir() : capture_("VELMORADB_CAPTURE", dir_.path().c_str()) { reset_capture_setting_for_test(); }
+  ~CaptureToDir() { reset_capture_setting_for_test(); }
+  CaptureToDir(const CaptureToDir&) = delete;
+  CaptureToDir& operator=(const CaptureToDir&) = delete;
+  [[nodiscard]] std::string contents() const {
+    std::ifstream file(dir_.path() / ("capture_" + std::to_string(::getpid()) + ".jsonl"));
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  TempDir dir_;
+  EnvVar capture_;
 };
 
 }  // namespace velmoradb::testing_support
