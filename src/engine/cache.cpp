@@ -262,8 +262,23 @@ void RecordMetaCache::classify_active_rowids(std::span<const std::int64_t> rowid
   classes.assign(rowids.size(), RowidClass::Unknown);
   importance.assign(rowids.size(), 0.0);
   std::shared_lock lock(mu_);
+  // A broad full-text match classifies tens of thousands of rowids, ascending but with gaps: the
+  // slots they name are fetched a few rows ahead, and the array's own rowids are read inline.
+  constexpr std::size_t kAhead = 8;
+  const RowidSlot* dense = dense_slots_.data();
+  const auto dense_size = static_cast<std::uint64_t>(dense_slots_.size());
   for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
-    const RowidSlot* slot = slot_of(rowids[pos]);
+    if (pos + kAhead < rowids.size()) {
+      const std::int64_t ahead = rowids[pos + kAhead];
+      if (ahead >= 0 && static_cast<std::uint64_t>(ahead) < dense_size) __builtin_prefetch(&dense[ahead].entry);
+    }
+    const std::int64_t rowid = rowids[pos];
+    const RowidSlot* slot = nullptr;
+    if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_size) {
+      if (dense[rowid].noted) slot = &dense[rowid];
+    } else {
+      slot = slot_of(rowid);
+    }
     if (slot == nullptr) continue;
     bool in = slot->active;
     if (in && type) in = slot->entry->second.memory_type == *type;
