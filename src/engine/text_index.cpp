@@ -416,8 +416,12 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
             thread_local std::vector<std::uint32_t> entry_of;  // 1 + position in merged; 0: none
             if (entry_of.size() < static_cast<std::size_t>(max_rowid_) + 1)
               entry_of.resize(static_cast<std::size_t>(max_rowid_) + 1, 0);
-            for (const auto* l : lists) {
-              for (const Posting& post : *l) {
+            for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
+              // Most of a short stem's tokens are rare, each list a few postings somewhere in
+              // memory: the lists two ahead are fetched while this one is merged.
+              if (list_idx + 2 < lists.size() && !lists[list_idx + 2]->empty())
+                __builtin_prefetch(lists[list_idx + 2]->data());
+              for (const Posting& post : *lists[list_idx]) {
                 std::uint32_t& at = entry_of[static_cast<std::size_t>(post.rowid)];
                 if (at == 0) {
                   merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
