@@ -10,6 +10,10 @@
 //          explain   as text, through recall_explained (the trace included)
 //          fts5      not a run: turns the full-text mirror off, so that the modes after it read
 //                    FTS5 as the lane did before the mirror (side by side on the same store)
+//          lanes_inline, lanes_fts, lanes_beside
+//                    not runs: the modes after it run every lane in turn on the caller's thread,
+//                    the full-text collection on a lane worker beside the others (the default),
+//                    or that and the fallback lane's early walk as well
 //
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
@@ -65,7 +69,9 @@ using StageSlot = double RecallStageTimes::*;
 const std::pair<const char*, StageSlot> kStages[] = {
     {"setup", &RecallStageTimes::setup_us},          {"search", &RecallStageTimes::search_us},
     {"vector_lane", &RecallStageTimes::vector_lane_us}, {"fallback", &RecallStageTimes::fallback_us},
-    {"full_text", &RecallStageTimes::full_text_us},  {"claims", &RecallStageTimes::claims_us},
+    {"fallback_collect", &RecallStageTimes::fallback_collect_us},
+    {"full_text", &RecallStageTimes::full_text_us},  {"full_text_collect", &RecallStageTimes::full_text_collect_us},
+    {"claims", &RecallStageTimes::claims_us},
     {"valence", &RecallStageTimes::valence_us},      {"rescue", &RecallStageTimes::rescue_us},
     {"fusion", &RecallStageTimes::fusion_us},
     {"diversify", &RecallStageTimes::diversify_us},  {"hydrate", &RecallStageTimes::hydrate_us},
@@ -125,10 +131,19 @@ int main(int argc, char** argv) {
     if (dump == nullptr) die(std::string("cannot write ") + dump_path);
     set_clock_for_test([] { return 1'800'000'000.0; });
   }
+  std::string lanes = "fts";
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
     if (mode == "fts5") {
       e->text_index.turn_off_for_test();
+      continue;
+    }
+    // Where the lanes run for the modes after it: one after another, the full-text collection
+    // beside the others, or that and the fallback's early walk (the default).
+    if (mode == "lanes_inline" || mode == "lanes_fts" || mode == "lanes_beside") {
+      set_concurrent_lanes_for_test(mode != "lanes_inline");
+      set_early_fallback_for_test(mode == "lanes_beside");
+      lanes = mode.substr(6);
       continue;
     }
     if (mode != "text" && mode != "full" && mode != "vec" && mode != "explain") die("unknown mode " + mode);
@@ -177,7 +192,7 @@ int main(int argc, char** argv) {
       mean[name] = v.empty() ? 0.0 : sum / static_cast<double>(v.size());
     }
     nlohmann::json out = {{"mode", mode},        {"queries", queries.size() * static_cast<std::size_t>(rounds)},
-                          {"results_checked", checked}, {"p50_us", p50},
+                          {"results_checked", checked}, {"lanes", lanes}, {"p50_us", p50},
                           {"mean_us", mean},     {"total_p95_us", pct(samples["total"], 0.95)},
                           {"total_p99_us", pct(samples["total"], 0.99)},
                           {"checkpoint",

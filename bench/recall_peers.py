@@ -161,7 +161,8 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
                   f"{info['rows']} rows, {info['tokens']} tokens, {info['bytes_per_row']:.0f} bytes per memory",
                   flush=True)
     seen = set()
-    names = ["setup", "search", "vector_lane", "fallback", "full_text", "claims", "valence", "rescue", "fusion", "diversify",
+    names = ["setup", "search", "vector_lane", "fallback", "fallback_collect", "full_text", "full_text_collect", "claims", "valence", "rescue",
+             "fusion", "diversify",
              "hydrate", "writes", "annotate", "demand", "total"]
     print("\n| stage p50 (ms) | " + " | ".join(names) + " | total p95 |")
     print("|---|" + "---:|" * (len(names) + 1))
@@ -169,7 +170,8 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
         row = json.loads(line)
         label = row["mode"] + (" (FTS5)" if row["mode"] in seen else "")
         seen.add(row["mode"])
-        cells = " | ".join(f"{row['p50_us'][k] / 1e3:.2f}" for k in names)
+        # A bench_recall older than a stage has no column for it.
+        cells = " | ".join(f"{row['p50_us'][k] / 1e3:.2f}" if k in row["p50_us"] else "-" for k in names)
         print(f"| engine {label} | {cells} | {row['total_p95_us'] / 1e3:.2f} |", flush=True)
 
 

@@ -94,6 +94,11 @@ class MiniLM:
 
     def forward_ids(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """ids, mask: (batch, seq). Returns mean-pooled token states (batch, hidden), unnormalised."""
+        m = mask[:, :, None].astype(np.float32)
+        return (self.token_states(ids, mask) * m).sum(1) / np.maximum(m.sum(1), 1e-9)
+
+    def token_states(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        """ids, mask: (batch, seq). The last layer's output for every position (batch, seq, hidden)."""
         w = self.w
         cfg = self.cfg
         eps = cfg["layer_norm_eps"]
@@ -125,8 +130,7 @@ class MiniLM:
             inter = _gelu(lin(x, "intermediate.dense"))
             x = _layer_norm(lin(inter, "output.dense") + x,
                             w[p + "output.LayerNorm.weight"], w[p + "output.LayerNorm.bias"], eps)
-        m = mask[:, :, None].astype(np.float32)
-        return (x * m).sum(1) / np.maximum(m.sum(1), 1e-9)
+        return x
 
     def encode(self, texts: list[str], batch: int = 16) -> np.ndarray:
         """Sentence embeddings as the sentence-transformer gives them (L2-normalised)."""

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <mutex>
+#include <utility>
 
 namespace velmoradb::diag {
 
@@ -53,6 +54,12 @@ Span::~Span() {
   if (enabled()) emit(Level::Trace, target_, "span exit");
   t_span = previous_;
 }
+
+std::string current_span() { return t_span; }
+
+SpanCarry::SpanCarry(std::string name) : previous_(std::exchange(t_span, std::move(name))) {}
+
+SpanCarry::~SpanCarry() { t_span = std::move(previous_); }
 
 struct CaptureSink::State {
   mutable std::mutex mu;  // guards events

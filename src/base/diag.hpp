@@ -75,6 +75,22 @@ class Span {
   std::string previous_;
 };
 
+// The name of the innermost span on this thread; empty outside every span.
+[[nodiscard]] std::string current_span();
+
+// Work that another thread runs on behalf of a span carries it along: while alive, events
+// emitted on this thread carry `name`, as they would on the span's own thread. Emits nothing.
+class SpanCarry {
+ public:
+  explicit SpanCarry(std::string name);
+  ~SpanCarry();
+  SpanCarry(const SpanCarry&) = delete;
+  SpanCarry& operator=(const SpanCarry&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Test helper: captures every event while alive and restores the previous sink after.
 class CaptureSink {
  public:

@@ -291,7 +291,10 @@ void WriterGuard::release() noexcept {
   if (lock_.owns_lock()) lock_.unlock();
 }
 
-VelmoraDB::~VelmoraDB() { stop_wal_checkpointer(); }
+VelmoraDB::~VelmoraDB() {
+  lane_workers.stop();
+  stop_wal_checkpointer();
+}
 
 void VelmoraDB::stop_wal_checkpointer() {
   wal_checkpointer.stop();
@@ -740,6 +743,7 @@ Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
 Status close_engine(EngineRef& engine) {
   if (!engine) return std::unexpected(err::invalid_input("close_engine: no engine"));
   if (engine.use_count() != 1) return std::unexpected(err::invalid_input("close_engine: the engine is shared"));
+  engine->lane_workers.stop();
   engine->stop_wal_checkpointer();
   Status closed = engine->lock_writer()->close();
   engine.reset();

@@ -34,6 +34,7 @@
 #include "engine/cache.hpp"
 #include "engine/degraded.hpp"
 #include "engine/hlc.hpp"
+#include "engine/lane_workers.hpp"
 #include "engine/reembed.hpp"
 #include "engine/sealing.hpp"
 #include "engine/search_state.hpp"
@@ -152,6 +153,9 @@ struct VelmoraDB {
   // Runs the writer's automatic checkpoints on a thread of its own; see wal_checkpoint.hpp.
   // Stopped, and its hook taken off the writer, before the writer closes.
   WalCheckpointer wal_checkpointer;
+  // Runs a recall's pool-free lane work beside the caller's own lanes; see lane_workers.hpp.
+  // Stopped before the writer closes (its work reads through the engine's connections).
+  LaneWorkers lane_workers;
   mutable std::shared_mutex graph_mu;  // guards graph_index
   GraphIndex graph_index;
   mutable std::shared_mutex packs_mu;  // guards mounted_packs
@@ -187,6 +191,11 @@ struct VelmoraDB {
   // slot; the writer when the pool is empty. WriterReentry when the calling thread holds the
   // writer, whether or not the store has a pool, so the rule holds the same on every store.
   [[nodiscard]] ConnGuard read_conn();
+  // Whether the calling thread holds the writer lock: such a thread hands no work to another
+  // thread that may need a connection, since that thread would wait for the writer.
+  [[nodiscard]] bool holds_writer() const {
+    return writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
   [[nodiscard]] std::shared_ptr<const SearchState> current_search_state() const { return search_state.load(); }
   [[nodiscard]] const FieldCipher* cipher_ptr() const { return cipher ? &*cipher : nullptr; }
   // Ends the background checkpoints (a pass in progress is interrupted) and takes their hook

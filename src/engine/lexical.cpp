@@ -359,14 +359,12 @@ std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
   return out;
 }
 
-Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
-  FullTextOutcome outcome;
-  VelmoraDB& e = ctx.e;
-  const RecallQuery& q = ctx.q;
+FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
+  FullTextCollection found;
   std::vector<std::string> keywords =
       anchor_fts_keywords(e, extract_keywords(*q.query_text), *q.query_text);
-  if (keywords.empty()) return outcome;
-  outcome.ran = true;
+  if (keywords.empty()) return found;
+  found.ran = true;
 
   std::vector<std::string> groups;
   groups.reserve(keywords.size());
@@ -385,8 +383,8 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
   const bool typed = q.memory_type.has_value();
   const bool ns = q.namespace_.has_value();
   std::vector<std::pair<std::string, double>> all_hits;
-  std::vector<std::string> fts_rids;
-  std::unordered_set<std::string> seen;
+  std::vector<std::string>& fts_rids = found.rids;
+  std::unordered_set<std::string>& seen = found.seen;
   auto note_rid = [&](const std::string& rid) {
     if (seen.insert(rid).second) fts_rids.push_back(rid);
   };
@@ -464,7 +462,19 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     }
   }
 
-  outcome.lex_by_rid = normalize_min_scores(all_hits);
+  found.lex_by_rid = normalize_min_scores(all_hits);
+  return found;
+}
+
+Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found,
+                                        std::vector<RecallResult>& pool) {
+  FullTextOutcome outcome;
+  outcome.ran = found.ran;
+  if (!found.ran) return outcome;
+  VelmoraDB& e = ctx.e;
+  const RecallQuery& q = ctx.q;
+  const std::unordered_set<std::string>& seen = found.seen;
+  outcome.lex_by_rid = std::move(found.lex_by_rid);
   auto lex_of = [&](const std::string& rid) {
     auto it = outcome.lex_by_rid.find(rid);
     return it == outcome.lex_by_rid.end() ? 0.0 : it->second;
@@ -481,7 +491,7 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
   // New candidates.
   std::unordered_set<std::string> pooled;
   for (const RecallResult& c : pool) pooled.insert(c.rid);
-  const std::vector<std::string> fresh = drop_pooled_rids(fts_rids, pooled);
+  const std::vector<std::string> fresh = drop_pooled_rids(found.rids, pooled);
   if (fresh.empty()) return outcome;
   auto vectors = load_candidate_embeddings(e, fresh);
   if (!vectors) return std::unexpected(vectors.error());
@@ -503,6 +513,10 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
     }
   });
   return outcome;
+}
+
+Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+  return apply_full_text(ctx, collect_full_text(ctx.e, ctx.q), pool);
 }
 
 void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k) {

@@ -51,6 +51,12 @@ constexpr std::size_t kInChunk = kInListMaxWidth;
 std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
 // Whether load_candidate_vectors may answer from the vector index (set_index_vectors_for_test).
 std::atomic<bool> g_index_vectors{true};
+// Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
+std::atomic<bool> g_concurrent_lanes{true};
+// Whether the fallback lane walks early beside the search (set_early_fallback_for_test). Off:
+// measured on a shared machine, the search slowed by about what the early walk saved, and the
+// walk past the cap is extra work; kept, tested equal, for a measurement on a quiet machine.
+std::atomic<bool> g_early_fallback{false};
 
 CandidateVectors absent_vectors(std::size_t n) {
   CandidateVectors out;
@@ -506,6 +512,70 @@ void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<
   capture_stage(e.capture_inst, stage, arr);
 }
 
+// The fallback lane walked and scored before the vector lane is known, on a lane worker beside
+// the vector search. The lane keeps the first kFallbackCap records of its walk that pass the
+// request filter and are not pooled yet; not knowing the pool, the early walk goes on for
+// `spare` more records (the vector lane pools at most as many as the search returns), scores
+// them all and admits those at or above the floor. merge_early_fallback then drops the pooled
+// rids in walk order and keeps the first kFallbackCap: exactly the candidates, in the order,
+// of the lane run in its own place.
+struct EarlyFallback {
+  bool complete = false;                    // false: a vector was not in the index; the lane runs in its place
+  std::size_t spare = 0;                    // records walked past the cap
+  std::vector<std::string> rids;            // collected, in walk order
+  std::vector<std::uint32_t> admitted_at;   // positions in rids of the admitted ones, ascending
+  std::vector<RecallResult> admitted;
+};
+
+EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const DeltaIndex& index, double imp_floor,
+                                     double sim_floor, std::size_t spare, double now, double sentiment,
+                                     const LearnedWeights& weights) {
+  EarlyFallback out;
+  out.spare = spare;
+  const std::size_t limit = kFallbackCap + spare;
+  std::vector<const RecordMeta*> metas;  // valid only while the walk's lock is held
+  e.meta_cache.walk_by_importance(
+      imp_floor,
+      [&](const std::string& rid, const RecordMeta& m) {
+        if (recall_filter(m, q)) {
+          out.rids.push_back(rid);
+          metas.push_back(&m);
+        }
+        return out.rids.size() < limit;
+      },
+      [&] {
+        CandidateVectors vectors = absent_vectors(out.rids.size());
+        if (!out.rids.empty() && !fill_from_index(index, out.rids, vectors).empty()) return;
+        out.complete = true;
+        for (std::size_t idx = 0; idx < out.rids.size(); ++idx) {
+          const std::span<const float> v = vectors.at(idx);
+          const double sim = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
+          if (sim < sim_floor) continue;
+          out.admitted_at.push_back(static_cast<std::uint32_t>(idx));
+          out.admitted.push_back(admit_candidate(out.rids[idx], *metas[idx], sim, now, sentiment, weights));
+        }
+      });
+  return out;
+}
+
+void merge_early_fallback(EarlyFallback&& early, std::vector<RecallResult>& pool, LaneRecorder* trace) {
+  // Views of the pool's rids: the reserve keeps the pool from moving while they are read.
+  pool.reserve(pool.size() + early.admitted.size());
+  std::unordered_set<std::string_view> pooled;
+  pooled.reserve(pool.size());
+  for (const RecallResult& c : pool) pooled.insert(c.rid);
+  std::size_t taken = 0;
+  std::size_t next = 0;
+  for (std::size_t pos = 0; pos < early.rids.size() && taken < kFallbackCap; ++pos) {
+    if (pooled.count(early.rids[pos])) continue;
+    ++taken;
+    while (next < early.admitted_at.size() && early.admitted_at[next] < pos) ++next;
+    if (next == early.admitted_at.size() || early.admitted_at[next] != pos) continue;
+    if (trace) trace->added("importance_fallback", early.rids[pos]);
+    pool.push_back(std::move(early.admitted[next]));
+  }
+}
+
 enum class AttemptState { Done, Stale };
 
 struct Attempt {
@@ -544,6 +614,46 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           idx));
   }
   clock.mark(times.setup_us);
+
+  // The full-text lane's collection reads the query and the store, never the pool, so it runs
+  // beside the vector search and the vector and fallback lanes when a lane worker is idle (else
+  // in its own place below). The task is declared after what it writes: every return of the
+  // attempt, a stale one too, waits for it before that goes, so no work of this attempt runs
+  // into the next. A thread holding the writer lock hands nothing over: the collection's reads
+  // would wait for the writer.
+  const bool full_text = q.query_text && !e.cipher;
+  FullTextCollection collected;
+  double collect_us = 0.0;
+  LaneTask collecting;
+  const bool collect_beside = full_text && g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
+                              snap->index->index_size() > 0 && !e.holds_writer();
+  if (collect_beside) {
+    collecting = e.lane_workers.start([&e, &q, &collected, &collect_us, span = diag::current_span()] {
+      diag::SpanCarry carry(span);
+      StageClock own;
+      collected = collect_full_text(e, q);
+      own.mark(collect_us);
+    });
+  }
+  // When switched on, the fallback lane walks and scores beside the search too, when a second
+  // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
+  // early form walks more records, so it is not worth running inline).
+  EarlyFallback early;
+  double early_us = 0.0;
+  std::optional<LaneTask> early_task;
+  if (g_concurrent_lanes.load(std::memory_order_relaxed) && g_early_fallback.load(std::memory_order_relaxed) &&
+      snap->index && snap->index->index_size() > 0 && index_vectors_usable(e, *snap) && !e.holds_writer()) {
+    const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
+    const std::size_t spare = static_cast<std::size_t>(fetch_k);
+    early_task = e.lane_workers.try_start([&e, &q, &snap, &early, &early_us, &weights, imp_floor, sim_floor, spare,
+                                           now, sentiment, span = diag::current_span()] {
+      diag::SpanCarry carry(span);
+      StageClock own;
+      early = collect_early_fallback(e, q, *snap->index, imp_floor, sim_floor, spare, now, sentiment, *weights);
+      own.mark(early_us);
+    });
+  }
+
   std::vector<VectorHit> hits;
   if (snap->index && fetch_k > 0) {
     diag::Span span(kTarget, "hnsw_search", {diag::f("fetch_k", fetch_k)});
@@ -595,7 +705,18 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   clock.mark(times.vector_lane_us);
 
   // Importance-fallback lane.
-  {
+  bool merged_early = false;
+  if (early_task) {
+    early_task->wait();
+    times.fallback_collect_us = early_us;
+    // More pooled records than the walk went past its cap could leave it short: then the lane
+    // runs in its own place (the search returns at most fetch_k records, so this is a guard).
+    if (early.complete && pool.size() <= early.spare) {
+      merge_early_fallback(std::move(early), pool, ctx.trace);
+      merged_early = true;
+    }
+  }
+  if (!merged_early) {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
     std::vector<std::string> rids;
     std::vector<const RecordMeta*> metas;  // valid only while the walk's lock is held
@@ -662,8 +783,16 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Full-text lane (word-based work never runs on an encrypted store).
   LexByRid lex_by_rid;
   bool fts_ran = false;
-  if (q.query_text && !e.cipher) {
-    auto ft = full_text_lane(ctx, pool);
+  if (full_text) {
+    if (collect_beside) {
+      collecting.wait();
+    } else {
+      StageClock own;
+      collected = collect_full_text(e, q);
+      own.mark(collect_us);
+    }
+    times.full_text_collect_us = collect_us;
+    auto ft = apply_full_text(ctx, std::move(collected), pool);
     if (!ft) return std::unexpected(ft.error());
     lex_by_rid = std::move(ft->lex_by_rid);
     fts_ran = ft->ran;
@@ -982,6 +1111,10 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
 }
 
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
+
+void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }
+
+void set_early_fallback_for_test(bool early) { g_early_fallback.store(early); }
 
 RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
                              const LearnedWeights& w) {

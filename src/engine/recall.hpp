@@ -211,6 +211,12 @@ struct CandidateVectors {
 // Test seam: false makes load_candidate_vectors read every vector from the database, as it
 // did before it read the index (the benchmark's and the tests' reference).
 void set_index_vectors_for_test(bool use_index);
+// Test seam: false makes every recall run its lanes one after another on the caller's thread
+// (true, the default, lets the full-text collection run on a lane worker beside the others).
+void set_concurrent_lanes_for_test(bool concurrent);
+// Test and benchmark seam: true lets the fallback lane walk and score beside the vector search
+// as well, on a second idle lane worker (default false: it runs in its own place).
+void set_early_fallback_for_test(bool early);
 
 // A pool candidate built from cached metadata with the lane's similarity (the vector lane's
 // admission rule, shared by every lane).
@@ -225,8 +231,10 @@ struct RecallStageTimes {
   double setup_us = 0.0;        // order, weights, sentiment, vector checks
   double search_us = 0.0;       // the vector index search
   double vector_lane_us = 0.0;  // admitting the vector hits
-  double fallback_us = 0.0;     // importance-fallback lane, vector load included
-  double full_text_us = 0.0;    // full-text lane, its queries and vector load included
+  double fallback_us = 0.0;     // importance-fallback lane on the caller's path, vector load included
+  double fallback_collect_us = 0.0;  // the lane's walk and scoring when they ran beside the search
+  double full_text_us = 0.0;    // full-text lane on the caller's path: waiting for its collection, then the pool's part
+  double full_text_collect_us = 0.0;  // the lane's collection (its queries), wherever it ran
   double claims_us = 0.0;       // claims lane
   double valence_us = 0.0;      // valence lane, its vector load included
   double rescue_us = 0.0;       // lexical rescue, its vector load included

@@ -116,8 +116,25 @@ struct FullTextOutcome {
   LexByRid lex_by_rid;
   bool ran = false;
 };
-// Runs the lane on an unencrypted store with a query text; see lexical.cpp for the queries.
-// Only a failed embedding load is an error.
+// What the full-text lane finds from the query and the store alone, before it meets the pool:
+// its keywords' reads, classified and cut, and the lexical strength of every rid they gave.
+struct FullTextCollection {
+  bool ran = false;                      // the query has keywords
+  std::vector<std::string> rids;         // every rid the reads gave, in first-sighting order
+  std::unordered_set<std::string> seen;  // the same rids
+  LexByRid lex_by_rid;
+};
+// The lane's pool-free part, on an unencrypted store with a query text; see lexical.cpp for the
+// queries. Reads through a read connection (only for rowids the cache has not met, or when the
+// mirror cannot answer), the graph lock shared, the metadata cache and the mirror; writes
+// nothing but the cache's rowid slots. Safe on any thread that holds none of those locks and
+// not the writer. Best effort: never fails.
+[[nodiscard]] FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q);
+// The pool's part: the keyword boost of pooled candidates the collection found and new
+// candidates for the others. Only a failed embedding load is an error.
+[[nodiscard]] Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found,
+                                                      std::vector<RecallResult>& pool);
+// Both parts one after the other.
 [[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
 
 // Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.

@@ -1,0 +1,429 @@
+// The full-text lane's collection runs on a lane worker beside the vector search and the vector
+// and fallback lanes. These tests hold it to the order of one lane after another: the same
+// results and the same explain trace, over each kind of connection a worker may read through.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <bit>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/correction.hpp"
+#include "engine/drain.hpp"
+#include "engine/engine.hpp"
+#include "engine/recall.hpp"
+#include "engine/recall_explain.hpp"
+#include "engine/record.hpp"
+#include "engine/search_state.hpp"
+#include "recall_store.hpp"
+#include "support/engine_support.hpp"
+#include "support/test_support.hpp"
+#include "vector/delta_index.hpp"
+
+namespace velmoradb {
+namespace {
+
+using testing_support::EnvVar;
+using testing_support::FixedClock;
+using testing_support::open_engine_for_test;
+using testing_support::open_memory_engine;
+using testing_support::TempDir;
+
+constexpr std::size_t kDim = 8;
+
+// Lanes one after another for its lifetime.
+class SequentialLanes {
+ public:
+  SequentialLanes() { set_concurrent_lanes_for_test(false); }
+  ~SequentialLanes() { set_concurrent_lanes_for_test(true); }
+  SequentialLanes(const SequentialLanes&) = delete;
+  SequentialLanes& operator=(const SequentialLanes&) = delete;
+};
+
+// The fallback lane's early walk beside the search as well, for its lifetime.
+class EarlyFallback {
+ public:
+  EarlyFallback() { set_early_fallback_for_test(true); }
+  ~EarlyFallback() { set_early_fallback_for_test(false); }
+  EarlyFallback(const EarlyFallback&) = delete;
+  EarlyFallback& operator=(const EarlyFallback&) = delete;
+};
+
+const char* const kWords[] = {"meeting", "meetings", "running", "runner", "went",    "gone",    "going", "plan",
+                              "plans",   "zebra",    "river",   "nation", "national", "quickly", "quick", "budget"};
+
+struct Seeded {
+  std::mt19937 rng{20261216};
+  std::string words(int lo, int hi) {
+    std::string s;
+    const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
+    for (int idx = 0; idx < count; ++idx) {
+      if (idx) s += ' ';
+      s += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(rng)];
+    }
+    return s;
+  }
+  std::vector<float> vec() {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(kDim);
+    for (float& x : v) x = d(rng);
+    return v;
+  }
+  double importance() {
+    const double kImportance[] = {0.2, 0.5, 0.5, 0.6, 0.75, 0.9};
+    return kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(rng)];
+  }
+  RecordInput record(int idx) {
+    RecordInput in;
+    in.text = words(1, 7);
+    in.embedding = vec();
+    in.importance = importance();
+    in.memory_type = idx % 5 == 0 ? "semantic" : "episodic";
+    in.namespace_ = idx % 3 == 0 ? "work" : "default";
+    return in;
+  }
+  RecallQuery query(int idx) {
+    RecallQuery q = RecallQuery::make(vec(), idx % 4 == 0 ? 30 : idx % 4 == 1 ? 1 : 10);
+    q.query_text = (idx % 5 == 0 ? "what about the " : "") + words(1, 4);
+    if (idx % 6 == 1) q.memory_type = "semantic";
+    if (idx % 7 == 2) q.namespace_ = "work";
+    q.skip_reinforce = true;
+    return q;
+  }
+};
+
+// Drains the op-log and folds the delta into the graph, as the background workers would.
+void settle(VelmoraDB& e) {
+  ASSERT_TRUE(drain_pending_ops(e, 100000));
+  ASSERT_TRUE(e.current_search_state()->index->compact());
+}
+
+void seed(VelmoraDB& e, Seeded& s, int count) {
+  for (int idx = 0; idx < count; ++idx) {
+    auto rid = record_with_idempotency(e, s.record(idx));
+    ASSERT_TRUE(rid) << rid.error().message;
+    if (idx % 100 == 99) settle(e);  // the ingest queue holds 256
+  }
+  settle(e);
+}
+
+// Everything a caller can see of the results, scores by their bits.
+std::string describe(const std::vector<RecallResult>& results) {
+  std::string out;
+  for (const RecallResult& r : results) {
+    out += fmt::format("{} {:016x} {:016x} [", r.rid, std::bit_cast<std::uint64_t>(r.score),
+                       std::bit_cast<std::uint64_t>(r.scores.similarity));
+    for (const std::string& w : r.why_retrieved) out += w + "|";
+    out += "] " + r.text;
+    if (r.best_span) out += fmt::format(" {}-{}", r.best_span->start, r.best_span->end);
+    out += "\n";
+  }
+  return out;
+}
+
+std::string describe(const RecallExplain& x) {
+  std::string out = fmt::format("{} {} {:016x}\n", x.comparator, x.score_algebra,
+                                std::bit_cast<std::uint64_t>(x.query_sentiment));
+  if (x.bm25_near_best_fraction) out += fmt::format("bm25 {:016x}\n", std::bit_cast<std::uint64_t>(*x.bm25_near_best_fraction));
+  for (const auto& [lane, t] : x.lanes) out += fmt::format("{} {} {} {}\n", lane, t.status, t.candidates, t.reason.value_or("-"));
+  for (const PoolEntryTrace& p : x.pool) {
+    out += fmt::format("{} {:016x} {} {} {} {} [", p.rid, std::bit_cast<std::uint64_t>(p.score_q), p.rank_pre_fusion,
+                       p.rank_post_fusion, p.selected, p.lex ? fmt::format("{:016x}", std::bit_cast<std::uint64_t>(*p.lex)) : "-");
+    for (const std::string& l : p.lanes_admitted) out += l + "|";
+    out += "]\n";
+  }
+  return out;
+}
+
+struct Answers {
+  std::vector<std::string> plain;
+  std::vector<std::string> explained;
+};
+
+Answers answer_all(VelmoraDB& e, int queries) {
+  Seeded s;
+  Answers out;
+  for (int idx = 0; idx < queries; ++idx) {
+    RecallQuery q = s.query(idx);
+    auto got = recall(e, q);
+    EXPECT_TRUE(got) << got.error().message;
+    out.plain.push_back(got ? describe(*got) : got.error().message);
+    if (idx % 3 == 0) {
+      auto x = recall_explained(e, q);
+      EXPECT_TRUE(x) << x.error().message;
+      out.explained.push_back(x ? describe(x->results) + describe(x->explain) : x.error().message);
+    }
+  }
+  return out;
+}
+
+struct StoreCase {
+  const char* name;
+  bool file;
+  const char* read_pool;  // the file store's pool; "0" makes read connections the writer
+  bool mirror;            // the full-text lane reads the in-memory mirror, else FTS5
+};
+const StoreCase kStores[] = {
+    {"memory store, mirror", false, nullptr, true},  {"memory store, FTS5", false, nullptr, false},
+    {"file, pool of 4, mirror", true, "4", true},     {"file, pool of 4, FTS5", true, "4", false},
+    {"file, no pool, mirror", true, "0", true},       {"file, no pool, FTS5", true, "0", false},
+};
+
+EngineRef open_case(const StoreCase& c, const TempDir& dir) {
+  EnvVar pool("VELMORADB_READ_POOL", c.read_pool);
+  return c.file ? open_engine_for_test(dir.file("lanes.db"), kDim) : open_memory_engine(kDim);
+}
+
+// Over a seeded store whose importances vary (so the per-keyword reads and the fallback lane
+// take part) and whose rowids the cache has not all met (the collection's own reads of rids),
+// recalls and explained recalls come out the same with the collection beside the other lanes
+// and with every lane in turn.
+TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
+  FixedClock clock(1'800'000'000.0);
+  for (const StoreCase& c : kStores) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EngineRef e = open_case(c, dir);
+    Seeded s;
+    seed(*e, s, 400);
+    if (c.mirror) build_text_index(*e);
+    // Records the cache has not met through the full-text index yet.
+    Seeded late;
+    late.rng.seed(7);
+    for (int idx = 0; idx < 40; ++idx) ASSERT_TRUE(record_with_idempotency(*e, late.record(idx)));
+    settle(*e);
+
+    const Answers side_by_side = answer_all(*e, 60);
+    if (LaneWorkers::default_worker_cap() > 0) {
+      EXPECT_GE(e->lane_workers.threads(), 1U);
+    }
+    Answers early_fallback;
+    {
+      EarlyFallback early;
+      early_fallback = answer_all(*e, 60);
+    }
+    Answers in_turn;
+    {
+      SequentialLanes sequential;
+      in_turn = answer_all(*e, 60);
+    }
+    EXPECT_EQ(early_fallback.plain, in_turn.plain);
+    EXPECT_EQ(early_fallback.explained, in_turn.explained);
+    ASSERT_EQ(side_by_side.plain.size(), in_turn.plain.size());
+    std::size_t with_keywords = 0;
+    for (std::size_t idx = 0; idx < in_turn.plain.size(); ++idx) {
+      SCOPED_TRACE(idx);
+      EXPECT_EQ(side_by_side.plain[idx], in_turn.plain[idx]);
+      with_keywords += in_turn.plain[idx].find("keyword_match") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(with_keywords, 30U);  // the full-text lane shaped most of the results compared
+    EXPECT_EQ(side_by_side.explained, in_turn.explained);
+    EXPECT_EQ(e->text_index.state(), c.mirror ? TextIndex::State::Ready : TextIndex::State::Unbuilt);
+  }
+}
+
+// Past the fallback lane's cap, with the vector lane pooling many of the records its walk
+// meets: the early walk's spare records and the drop of the pooled ones give the lane's own
+// candidates. The explain trace lists the whole fused pool, so it shows every candidate.
+TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
+  FixedClock clock(1'800'000'000.0);
+  static_assert(testing_support::RecallStore::kDim == kDim);
+  testing_support::RecallStore store;  // sets the cached importances exactly
+  EngineRef& e = store.e;
+  Seeded s;
+  const double kImportance[] = {0.72, 0.8, 0.8, 0.9, 0.95};
+  std::vector<std::string> rids;
+  for (int idx = 0; idx < 2600; ++idx) {
+    rids.push_back(store.add(s.words(1, 7), s.vec()));
+    if (idx % 100 == 99) settle(*e);
+  }
+  settle(*e);  // before the importances: applying the op-log caches the recorded ones again
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) store.set_importance(rids[idx], kImportance[idx % std::size(kImportance)]);
+  auto answers = [&] {
+    Seeded queries;
+    queries.rng.seed(31);
+    std::vector<std::string> out;
+    for (int idx = 0; idx < 12; ++idx) {
+      RecallQuery q = queries.query(idx);
+      q.top_k = idx % 2 == 0 ? 25 : 3;  // fetch_k 500 and 60
+      if (idx % 3 == 0) q.query_text.reset();
+      auto x = recall_explained(*e, q);
+      EXPECT_TRUE(x) << x.error().message;
+      if (!x) continue;
+      std::size_t fallback_only = 0;
+      for (const PoolEntryTrace& p : x->explain.pool)
+        fallback_only += p.lanes_admitted == std::vector<std::string>{"importance_fallback"} ? 1 : 0;
+      if (!q.namespace_ && !q.memory_type) {
+        EXPECT_GT(fallback_only, q.top_k == 3 ? 100U : 20U) << q.top_k;
+      }
+      out.push_back(describe(x->results) + describe(x->explain));
+    }
+    return out;
+  };
+  std::vector<std::string> side_by_side;
+  {
+    EarlyFallback early;
+    side_by_side = answers();
+  }
+  std::vector<std::string> in_turn;
+  {
+    SequentialLanes sequential;
+    in_turn = answers();
+  }
+  EXPECT_EQ(side_by_side, in_turn);
+}
+
+// Stage times stay the caller's own: the full-text collection's time is reported whether it
+// ran on a worker or inline, and a vector-only recall has none; the fallback's early walk has
+// a time only when it ran.
+TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
+  EngineRef e = open_memory_engine(kDim);
+  Seeded s;
+  seed(*e, s, 200);
+  for (const bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "beside" : "in turn");
+    set_concurrent_lanes_for_test(concurrent);
+    RecallQuery q = s.query(3);
+    ASSERT_TRUE(recall(*e, q));
+    EXPECT_GT(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
+    EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us, 0.0);  // not asked for
+    {
+      // The fallback's early walk runs only beside the search, on a second idle worker.
+      EarlyFallback early_walk;
+      ASSERT_TRUE(recall(*e, q));
+      const bool early = concurrent && LaneWorkers::default_worker_cap() >= 2;
+      EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us > 0.0, early);
+    }
+    q.query_text.reset();
+    ASSERT_TRUE(recall(*e, q));
+    EXPECT_EQ(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
+  }
+  set_concurrent_lanes_for_test(true);
+}
+
+// A thread holding the writer lock hands nothing to a worker (the worker's reads would wait for
+// the writer it holds); its recall fails as it always did, with no thread left waiting.
+TEST(LanesSideBySide, AWriterHoldingThreadRunsTheCollectionItself) {
+  EngineRef e = open_memory_engine(kDim);
+  Seeded s;
+  seed(*e, s, 100);
+  RecallQuery q = s.query(2);
+  auto w = e->lock_writer();
+  EXPECT_THROW((void)recall(*e, q), WriterReentry);
+}
+
+// Closing and dropping a store after its recalls used the workers ends their threads.
+TEST(LanesSideBySide, CloseAndDropAfterRecallsEndTheWorkers) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "drop");
+    TempDir dir;
+    EngineRef e = open_engine_for_test(dir.file("close.db"), kDim);
+    Seeded s;
+    seed(*e, s, 100);
+    for (int idx = 0; idx < 5; ++idx) ASSERT_TRUE(recall(*e, s.query(idx)));
+    if (close) {
+      ASSERT_TRUE(close_engine(e));
+      EXPECT_FALSE(e);
+    } else {
+      e.reset();
+    }
+  }
+}
+
+// Many recalling threads against a writer that records, corrects importances (each correction
+// makes the recalls in flight stale, so attempts are thrown away while their collection may
+// still run) and folds the index. Every recall succeeds or is contended; afterwards the two
+// orders agree again.
+TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
+  FixedClock clock(1'800'000'000.0);
+  EarlyFallback early;  // every lane that can runs beside
+  for (const char* pool : {"4", "0"}) {
+    SCOPED_TRACE(fmt::format("read pool {}", pool));
+    TempDir dir;
+    EnvVar pool_size("VELMORADB_READ_POOL", pool);
+    EngineRef e = open_engine_for_test(dir.file("stress.db"), kDim);
+    Seeded s;
+    seed(*e, s, 300);
+    build_text_index(*e);
+    std::vector<std::string> rids;
+    {
+      auto w = e->lock_writer();
+      auto st = w->prepare("SELECT rid FROM memories ORDER BY rowid LIMIT 50");
+      ASSERT_TRUE(st);
+      while (true) {
+        auto row = st->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        rids.push_back(st->text(0));
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+      readers.emplace_back([&, t] {
+        Seeded mine;
+        mine.rng.seed(100 + t);
+        for (int idx = 0; !stop.load() || idx < 20; ++idx) {
+          RecallQuery q = mine.query(idx);
+          q.skip_reinforce = idx % 4 != 0;  // some full recalls write too
+          std::optional<EngineError> error;
+          if (idx % 5 == 0) {
+            if (auto x = recall_explained(*e, q); !x) error = x.error();
+          } else if (auto got = recall(*e, q); !got) {
+            error = got.error();
+          }
+          if (error && error->kind != ErrorKind::RecallContended) {
+            ADD_FAILURE() << error->message;
+            failed.fetch_add(1);
+          }
+          done.fetch_add(1);
+          if (idx > 400) break;
+        }
+      });
+    }
+    std::thread writer([&] {
+      Seeded w;
+      w.rng.seed(99);
+      for (int idx = 0; idx < 120; ++idx) {
+        auto rid = record_with_idempotency(*e, w.record(idx));
+        EXPECT_TRUE(rid) << rid.error().message;
+        if (idx % 3 == 0) {
+          Correction c;
+          c.rid = rids[static_cast<std::size_t>(idx) % rids.size()];
+          c.reason = "stress";
+          c.new_importance = w.importance();
+          auto corrected = correct(*e, c);
+          EXPECT_TRUE(corrected) << corrected.error().message;
+        }
+        if (idx % 20 == 19) {
+          EXPECT_TRUE(drain_pending_ops(*e, 100000));
+          EXPECT_TRUE(e->current_search_state()->index->compact());
+        }
+      }
+      stop = true;
+    });
+    writer.join();
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GE(done.load(), 120);
+    settle(*e);
+    const Answers side_by_side = answer_all(*e, 20);
+    Answers in_turn;
+    {
+      SequentialLanes sequential;
+      in_turn = answer_all(*e, 20);
+    }
+    EXPECT_EQ(side_by_side.plain, in_turn.plain);
+    EXPECT_EQ(side_by_side.explained, in_turn.explained);
+  }
+}
+
+}  // namespace
+}  // namespace velmoradb
