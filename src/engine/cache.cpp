@@ -1,6 +1,7 @@
 #include "engine/cache.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -120,6 +121,7 @@ void RecordMetaCache::install(RecordMetaMap map) {
   dense_slots_.clear();
   sparse_slots_.clear();
   rowid_of_rid_.clear();
+  slot_rids_.clear();
   rebuild_aggregates();
 }
 
@@ -214,6 +216,7 @@ std::optional<double> RecordMetaCache::mean_importance() const {
 }
 
 const RecordMetaCache::RowidSlot* RecordMetaCache::slot_of(std::int64_t rowid) const {
+  static_assert(sizeof(RowidSlot) == 24, "the rowid slots are read in bulk: keep them small");
   if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_slots_.size()) {
     const RowidSlot& slot = dense_slots_[static_cast<std::size_t>(rowid)];
     return slot.noted ? &slot : nullptr;
@@ -262,8 +265,23 @@ void RecordMetaCache::classify_active_rowids(std::span<const std::int64_t> rowid
   classes.assign(rowids.size(), RowidClass::Unknown);
   importance.assign(rowids.size(), 0.0);
   std::shared_lock lock(mu_);
+  // A broad full-text match classifies tens of thousands of rowids, ascending but with gaps: the
+  // slots they name are fetched a few rows ahead, and the array's own rowids are read inline.
+  constexpr std::size_t kAhead = 8;
+  const RowidSlot* dense = dense_slots_.data();
+  const auto dense_size = static_cast<std::uint64_t>(dense_slots_.size());
   for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
-    const RowidSlot* slot = slot_of(rowids[pos]);
+    if (pos + kAhead < rowids.size()) {
+      const std::int64_t ahead = rowids[pos + kAhead];
+      if (ahead >= 0 && static_cast<std::uint64_t>(ahead) < dense_size) __builtin_prefetch(&dense[ahead].entry);
+    }
+    const std::int64_t rowid = rowids[pos];
+    const RowidSlot* slot = nullptr;
+    if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_size) {
+      if (dense[rowid].noted) slot = &dense[rowid];
+    } else {
+      slot = slot_of(rowid);
+    }
     if (slot == nullptr) continue;
     bool in = slot->active;
     if (in && type) in = slot->entry->second.memory_type == *type;
@@ -277,7 +295,7 @@ std::vector<std::string> RecordMetaCache::rids_of_rowids(std::span<const std::in
   std::vector<std::string> out(rowids.size());
   std::shared_lock lock(mu_);
   for (std::size_t pos = 0; pos < rowids.size(); ++pos)
-    if (const RowidSlot* slot = slot_of(rowids[pos])) out[pos] = slot->rid;
+    if (const RowidSlot* slot = slot_of(rowids[pos])) out[pos] = slot_rids_[slot->rid_idx];
   return out;
 }
 
@@ -285,8 +303,14 @@ void RecordMetaCache::note_rowids(const std::vector<std::pair<std::int64_t, std:
   std::unique_lock lock(mu_);
   for (const auto& [rowid, rid] : pairs) {
     RowidSlot& slot = slot_for(rowid);
-    if (slot.noted && slot.rid != rid) rowid_of_rid_.erase(slot.rid);
-    slot.rid = rid;
+    if (!slot.noted) {
+      assert(slot_rids_.size() < std::numeric_limits<std::uint32_t>::max() && "more rowids than a cache can hold");
+      slot.rid_idx = static_cast<std::uint32_t>(slot_rids_.size());
+      slot_rids_.emplace_back();
+    }
+    std::string& slot_rid = slot_rids_[slot.rid_idx];
+    if (slot.noted && slot_rid != rid) rowid_of_rid_.erase(slot_rid);
+    slot_rid = rid;
     slot.noted = true;
     rowid_of_rid_.insert_or_assign(rid, rowid);
     auto it = map_.find(rid);

@@ -129,12 +129,13 @@ class RecordMetaCache {
   // The index of the entry's valence sign and its key there, or null when it is in neither.
   [[nodiscard]] ValenceIndex* valence_index_of(const RecordMeta& m, double& key);
 
-  // A noted rowid: its rid and, while the rid is cached, the entry with copies of the two
-  // fields that classify it.
+  // A noted rowid: its rid (in slot_rids_) and, while the rid is cached, the entry with copies
+  // of the two fields that classify it. The rid lives apart so that the slots stay 24 bytes: a
+  // broad match classifies most of the array, and its size is what that read costs.
   struct RowidSlot {
-    std::string rid;
     const RecordMetaMap::value_type* entry = nullptr;
     double importance = 0.0;
+    std::uint32_t rid_idx = 0;  // position of the rid in slot_rids_ (when noted)
     bool active = false;
     bool noted = false;
   };
@@ -154,6 +155,7 @@ class RecordMetaCache {
   std::vector<RowidSlot> dense_slots_;                         // by rowid (dense from 1 in practice)
   std::unordered_map<std::int64_t, RowidSlot> sparse_slots_;   // rowids beyond the array
   std::unordered_map<std::string, std::int64_t> rowid_of_rid_;  // every noted rowid by its rid
+  std::vector<std::string> slot_rids_;                           // the rids of the noted slots
   ImportanceIndex by_importance_;
   ValenceIndex positive_valence_;  // entries of valence > 0 that qualify (valence_index_of)
   ValenceIndex negative_valence_;  // and of valence < 0

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -124,26 +125,33 @@ std::vector<std::pair<std::int64_t, std::string>> read_rids(VelmoraDB& e, const 
 }
 
 // The matches of one expression as the index gives them: rowids in scan order with their ranks.
-struct RawMatches {
-  std::vector<std::int64_t> rowids;
-  std::vector<double> ranks;
+using RawMatches = std::vector<RankedRow>;
+
+// Storage the lane's reads reuse from one recall to the next: a broad expression matches tens
+// of thousands of rows, and vectors of that size allocated and freed per recall cost page
+// faults and the allocator's consolidation on every query. One per thread, since the lane runs
+// on whichever thread recalls, concurrently with other recalls. Each member is used by one
+// step at a time, so no two live results share one.
+struct LaneScratch {
+  RawMatches any;                                  // the OR expression's rows from the mirror
+  std::vector<std::uint8_t> in_every_group;        // of `any`: the row matched every group
+  std::vector<std::vector<RankedRow>> group_rows;  // each group's rows alone
+  RawMatches all_groups;                           // the rows of `any` that matched every group
+  std::vector<std::int64_t> rowids;                // classify_matches
+  std::vector<RecordMetaCache::RowidClass> classes;
+  std::vector<double> importance;
+  std::vector<std::pair<double, std::size_t>> keyed;  // the cuts' keys
 };
 
-RawMatches from_mirror(const std::vector<RankedRow>& rows) {
-  RawMatches out;
-  out.rowids.reserve(rows.size());
-  out.ranks.reserve(rows.size());
-  for (const RankedRow& r : rows) {
-    out.rowids.push_back(r.rowid);
-    out.ranks.push_back(r.rank);
-  }
-  return out;
+LaneScratch& lane_scratch() {
+  thread_local LaneScratch scratch;
+  return scratch;
 }
 
 // Any failure of the index read yields the rows collected so far.
 RawMatches read_matches(VelmoraDB& e, const std::string& match) {
   // The in-memory mirror gives FTS5's rows and ranks without FTS5 ranking every match.
-  if (std::optional<std::vector<RankedRow>> mirrored = e.text_index.match(match)) return from_mirror(*mirrored);
+  if (std::optional<std::vector<RankedRow>> mirrored = e.text_index.match(match)) return std::move(*mirrored);
   RawMatches out;
   auto conn = e.read_conn();
   auto stmt = conn->prepare(kMatchSql);
@@ -154,23 +162,28 @@ RawMatches read_matches(VelmoraDB& e, const std::string& match) {
     if (!row || !*row) break;
     const int t = stmt->column_type(1);
     if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
-    out.rowids.push_back(stmt->int64(0));
-    out.ranks.push_back(stmt->real(1));
+    out.push_back(RankedRow{stmt->int64(0), stmt->real(1)});
   }
   return out;
 }
 
 // The active matches of the request's type and namespace, in scan order.
-std::vector<FtsMatch> classify_matches(VelmoraDB& e, const RawMatches& raw, const std::optional<std::string>& type,
-                                       const std::optional<std::string>& ns) {
-  const std::vector<std::int64_t>& rowids = raw.rowids;
+std::vector<FtsMatch> classify_matches(VelmoraDB& e, std::span<const RankedRow> raw,
+                                       const std::optional<std::string>& type, const std::optional<std::string>& ns) {
+  LaneScratch& s = lane_scratch();
+  std::vector<std::int64_t>& rowids = s.rowids;
+  rowids.resize(raw.size());
+  for (std::size_t pos = 0; pos < raw.size(); ++pos) rowids[pos] = raw[pos].rowid;
   using RowidClass = RecordMetaCache::RowidClass;
-  std::vector<RowidClass> classes;
-  std::vector<double> importance;
+  std::vector<RowidClass>& classes = s.classes;
+  std::vector<double>& importance = s.importance;
   e.meta_cache.classify_active_rowids(rowids, type, ns, classes, importance);
   std::vector<std::int64_t> unknown;
-  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+  std::size_t in_rows = 0;
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
     if (classes[pos] == RowidClass::Unknown) unknown.push_back(rowids[pos]);
+    in_rows += classes[pos] == RowidClass::In ? 1 : 0;
+  }
   if (!unknown.empty()) {
     // Records the cache has not met through this index yet (the first full-text recalls after
     // an open, new records): their rids once, then classified like the others.
@@ -183,13 +196,14 @@ std::vector<FtsMatch> classify_matches(VelmoraDB& e, const RawMatches& raw, cons
       if (classes[pos] != RowidClass::Unknown) continue;
       classes[pos] = again[next];
       importance[pos] = again_importance[next];
+      in_rows += again[next] == RowidClass::In ? 1 : 0;
       ++next;
     }
   }
   std::vector<FtsMatch> out;
-  out.reserve(rowids.size());
+  out.reserve(in_rows);
   for (std::size_t pos = 0; pos < rowids.size(); ++pos)
-    if (classes[pos] == RowidClass::In) out.push_back(FtsMatch{rowids[pos], raw.ranks[pos], importance[pos]});
+    if (classes[pos] == RowidClass::In) out.push_back(FtsMatch{rowids[pos], raw[pos].rank, importance[pos]});
   return out;
 }
 
@@ -202,7 +216,7 @@ std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, co
 // The `limit` matches of the smallest key, ties in scan order (the positions break them), with
 // their rids.
 std::vector<FtsHit> cut_by_key(VelmoraDB& e, const std::vector<FtsMatch>& matches, std::size_t limit,
-                               std::vector<std::pair<double, std::size_t>> order) {
+                               std::vector<std::pair<double, std::size_t>>& order) {
   const std::size_t take = std::min(limit, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end());
   std::vector<std::int64_t> rowids;
@@ -217,20 +231,21 @@ std::vector<FtsHit> cut_by_key(VelmoraDB& e, const std::vector<FtsMatch>& matche
 
 // As "... ORDER BY rank * (0.5 + m.importance) LIMIT {limit}".
 std::vector<FtsHit> rank_hits(VelmoraDB& e, const std::vector<FtsMatch>& matches, std::size_t limit) {
-  std::vector<std::pair<double, std::size_t>> keyed;
-  keyed.reserve(matches.size());
+  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
+  keyed.resize(matches.size());
   for (std::size_t pos = 0; pos < matches.size(); ++pos)
-    keyed.emplace_back(matches[pos].rank * (0.5 + matches[pos].importance), pos);
-  return cut_by_key(e, matches, limit, std::move(keyed));
+    keyed[pos] = {matches[pos].rank * (0.5 + matches[pos].importance), pos};
+  return cut_by_key(e, matches, limit, keyed);
 }
 
 // As "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT {limit}".
 std::vector<FtsHit> important_hits(VelmoraDB& e, const std::vector<FtsMatch>& matches, double threshold,
                                    std::size_t limit) {
-  std::vector<std::pair<double, std::size_t>> keyed;
+  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
+  keyed.clear();
   for (std::size_t pos = 0; pos < matches.size(); ++pos)
     if (matches[pos].importance > threshold) keyed.emplace_back(-matches[pos].importance, pos);
-  return cut_by_key(e, matches, limit, std::move(keyed));
+  return cut_by_key(e, matches, limit, keyed);
 }
 
 }  // namespace
@@ -251,14 +266,14 @@ std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string&
                                                 const std::optional<std::string>& type,
                                                 const std::optional<std::string>& ns, std::size_t limit) {
   const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
-  std::vector<std::pair<double, std::size_t>> keyed;
-  keyed.reserve(matches.size());
+  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
+  keyed.resize(matches.size());
   for (std::size_t pos = 0; pos < matches.size(); ++pos) {
     const double imp = matches[pos].importance;
-    keyed.emplace_back(std::isnan(imp) ? std::numeric_limits<double>::infinity() : -imp, pos);
+    keyed[pos] = {std::isnan(imp) ? std::numeric_limits<double>::infinity() : -imp, pos};
   }
   std::vector<std::string> rids;
-  for (FtsHit& h : cut_by_key(e, matches, limit, std::move(keyed))) rids.push_back(std::move(h.rid));
+  for (FtsHit& h : cut_by_key(e, matches, limit, keyed)) rids.push_back(std::move(h.rid));
   return rids;
 }
 
@@ -392,21 +407,18 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   // its own phrases); the OR's matches are classified only when a fallback needs them. From
   // FTS5 each is its own read, the OR only when needed.
   std::vector<FtsMatch> first_matches;
-  std::optional<RawMatches> or_raw;
-  std::vector<std::vector<RankedRow>> group_rows;
-  if (and_expr) {
-    std::vector<std::uint8_t> in_every_group;
-    if (std::optional<std::vector<RankedRow>> any =
-            e.text_index.match_any(or_expr, in_every_group, per_keyword ? &group_rows : nullptr)) {
-      or_raw = from_mirror(*any);
-      RawMatches all_groups;
-      for (std::size_t pos = 0; pos < any->size(); ++pos) {
-        if (!in_every_group[pos]) continue;
-        all_groups.rowids.push_back((*any)[pos].rowid);
-        all_groups.ranks.push_back((*any)[pos].rank);
-      }
-      first_matches = classify_matches(e, all_groups, q.memory_type, q.namespace_);
-    }
+  LaneScratch& scratch = lane_scratch();
+  const RawMatches* or_raw = nullptr;  // the OR's rows when the mirror gave them
+  std::vector<std::vector<RankedRow>>& group_rows = scratch.group_rows;
+  group_rows.clear();
+  if (and_expr &&
+      e.text_index.match_any(or_expr, scratch.any, scratch.in_every_group, per_keyword ? &group_rows : nullptr)) {
+    or_raw = &scratch.any;
+    RawMatches& all_groups = scratch.all_groups;
+    all_groups.clear();
+    for (std::size_t pos = 0; pos < scratch.any.size(); ++pos)
+      if (scratch.in_every_group[pos]) all_groups.push_back(scratch.any[pos]);
+    first_matches = classify_matches(e, all_groups, q.memory_type, q.namespace_);
   }
   if (!or_raw) first_matches = run_fts_matches(e, first, q.memory_type, q.namespace_);
   std::optional<std::vector<FtsMatch>> or_matches;  // read at most once, only when a fallback needs it
@@ -440,7 +452,7 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::vector<FtsHit> keyword_hits =
           from_one_read
-              ? important_hits(e, classify_matches(e, from_mirror(group_rows[g]), q.memory_type, q.namespace_), 0.5,
+              ? important_hits(e, classify_matches(e, group_rows[g], q.memory_type, q.namespace_), 0.5,
                                kKeywordLimit)
               : fts_keyword_hits(e, groups[g], q.memory_type, q.namespace_);
       for (const FtsHit& h : keyword_hits) {

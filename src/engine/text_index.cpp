@@ -227,6 +227,7 @@ void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& token
     pos = end;
   }
   total_tokens_ += doc.len;
+  max_doc_len_ = std::max(max_doc_len_, doc.len);
   max_rowid_ = std::max(max_rowid_, rowid);
   min_rowid_ = std::min(min_rowid_, rowid);
   docs_.emplace(rowid, std::move(doc));
@@ -279,10 +280,17 @@ namespace {
 
 // FTS5's bm25() term for one phrase of one row, written as FTS5 writes it so that the
 // floating-point operations, and with them the result, are the same.
+// FTS5 computes idf * ((f * (k1 + 1)) / (f + k1 * (1 - b + b * D / avgdl))); the part that
+// depends on the row's length D alone is computed first there too, so it may be computed once
+// per length and the sum comes out the same.
+constexpr double kBm25K1 = 1.2;
+constexpr double kBm25B = 0.75;
+inline double bm25_length_part(double D, double avgdl) { return kBm25K1 * (1 - kBm25B + kBm25B * D / avgdl); }
+inline double bm25_term_from(double idf, double f, double length_part) {
+  return idf * ((f * (kBm25K1 + 1.0)) / (f + length_part));
+}
 inline double bm25_term(double idf, double f, double D, double avgdl) {
-  const double k1 = 1.2;
-  const double b = 0.75;
-  return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
+  return bm25_term_from(idf, f, bm25_length_part(D, avgdl));
 }
 
 // One row's count of one phrase: with the row's length, what bm25_term needs.
@@ -294,20 +302,24 @@ struct PhraseRow {
 
 // Per-thread scratch of the dense path, indexed by rowid; `stamp` tells which query last
 // touched a slot, so that nothing is cleared between queries. A row's fields sit together in
-// one slot: a posting touches one cache line, not one per field.
+// one 16-byte slot: the scoring loop is bound by the loads of these slots, and at 16 bytes the
+// array of a hundred thousand rows fits the core's own cache. The per-group sums, needed only
+// by the per-group lists, are an array apart.
 struct DenseScratch {
   struct Slot {
     double score;
-    double group_score;  // the sum of the current group's phrases alone (per-group lists)
     std::uint32_t stamp;
-    std::uint32_t groups_hit;  // groups of an AND expression that matched the row
-    std::uint32_t last_group;  // 1 + index of the last group that counted the row
+    std::uint16_t groups_hit;  // groups of an AND expression that matched the row
+    std::uint16_t last_group;  // 1 + index of the last group that counted the row
   };
+  static_assert(sizeof(Slot) == 16);
   std::vector<Slot> slots;
+  std::vector<double> group_score;     // the sum of the current group's phrases alone, by rowid
   std::vector<std::uint64_t> touched;  // one bit per rowid: the rows of this query, emptied per query
   std::uint32_t generation = 0;
-  void fit(std::size_t n) {
-    if (slots.size() < n) slots.resize(n, Slot{0.0, 0.0, 0, 0, 0});
+  void fit(std::size_t n, bool per_group) {
+    if (slots.size() < n) slots.resize(n, Slot{0.0, 0, 0, 0});
+    if (per_group && group_score.size() < n) group_score.resize(n, 0.0);
     touched.assign((n + 63) / 64, 0);
     if (++generation == 0) {  // wrapped: every slot becomes stale again
       for (Slot& slot : slots) slot.stamp = 0;
@@ -316,37 +328,71 @@ struct DenseScratch {
   }
 };
 
+// The dense slots count groups in 16 bits; an expression of more groups takes the sorted path.
+constexpr std::size_t kDenseMaxGroups = 0xfffe;
+
+// The part of bm25_term's denominator that depends on the row's length alone, for the lengths
+// below kLengthTable: the same operations on the same values as bm25_term, so the same bits.
+constexpr std::uint32_t kLengthTable = 4096;
+
 }  // namespace
 
-std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const { return evaluate(shape, nullptr, nullptr); }
+std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
+  std::vector<RankedRow> out;
+  evaluate(shape, out, nullptr, nullptr);
+  return out;
+}
 
 std::vector<RankedRow> TextPostings::match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group,
                                                std::vector<std::vector<RankedRow>>* per_group) const {
-  return evaluate(shape, &in_every_group, per_group);
+  std::vector<RankedRow> out;
+  evaluate(shape, out, &in_every_group, per_group);
+  return out;
 }
 
-std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vector<std::uint8_t>* in_every_group,
-                                              std::vector<std::vector<RankedRow>>* per_group) const {
-  std::vector<RankedRow> out;
+void TextPostings::match_any(const MatchShape& shape, std::vector<RankedRow>& rows,
+                             std::vector<std::uint8_t>& in_every_group,
+                             std::vector<std::vector<RankedRow>>* per_group) const {
+  evaluate(shape, rows, &in_every_group, per_group);
+}
+
+void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out,
+                            std::vector<std::uint8_t>* in_every_group,
+                            std::vector<std::vector<RankedRow>>* per_group) const {
+  // Every output is emptied, never freed: a caller that keeps them per thread allocates
+  // nothing once they have grown to the store's match sizes.
+  out.clear();
   if (in_every_group != nullptr) in_every_group->clear();
-  if (per_group != nullptr) per_group->assign(shape.groups.size(), {});
+  if (per_group != nullptr) {
+    per_group->resize(shape.groups.size());
+    for (std::vector<RankedRow>& rows : *per_group) rows.clear();
+  }
   const std::int64_t n_row = static_cast<std::int64_t>(docs_.size());
-  if (n_row == 0) return out;
+  if (n_row == 0) return;
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
 
   // Rowids dense enough for scratch arrays indexed by rowid; else the sorted path.
-  const bool dense = !force_sparse_ && min_rowid_ >= 0 &&
+  const bool dense = !force_sparse_ && min_rowid_ >= 0 && shape.groups.size() <= kDenseMaxGroups &&
                      static_cast<std::uint64_t>(max_rowid_) < 4 * static_cast<std::uint64_t>(n_row) + 65536;
 
   // Each phrase's rows with its counts: one posting list (rowid order), or the merge of every
   // token that a prefix term matches (one entry per row).
   struct Phrase {
-    std::vector<PhraseRow> merged;                    // a prefix over several tokens
+    std::vector<PhraseRow>* merged = nullptr;         // a prefix over several tokens
     const std::vector<Posting>* single = nullptr;     // one token
     std::size_t group = 0;
-    std::size_t hits() const { return single ? single->size() : merged.size(); }
+    std::size_t hits() const { return single ? single->size() : merged ? merged->size() : 0; }
   };
+  // The merged lists of prefix terms live in per-thread storage that keeps its capacity, one
+  // list per term of the expression (the outer vector is sized first, so the lists stay put).
+  thread_local std::vector<std::vector<PhraseRow>> merged_pool;
+  thread_local std::vector<const std::vector<Posting>*> lists;
+  std::size_t n_terms = 0;
+  for (const auto& group : shape.groups) n_terms += group.size();
+  if (merged_pool.size() < n_terms) merged_pool.resize(n_terms);
+  std::size_t merged_used = 0;
   std::vector<Phrase> phrases;
+  phrases.reserve(n_terms);
   for (std::size_t g = 0; g < shape.groups.size(); ++g) {
     for (const MatchTerm& t : shape.groups[g]) {
       Phrase p;
@@ -355,46 +401,55 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
         auto it = terms_.find(t.text);
         if (it != terms_.end()) p.single = &it->second;
       } else {
-        std::vector<const std::vector<Posting>*> lists;
+        lists.clear();
         for (auto it = terms_.lower_bound(t.text); it != terms_.end() && it->first.starts_with(t.text); ++it)
           lists.push_back(&it->second);
         if (lists.size() == 1) {
           p.single = lists.front();
-        } else if (!lists.empty() && dense) {
-          // One entry per row, in no particular order (the scoring below needs none): a
-          // per-rowid slot says where the row's entry is.
-          thread_local std::vector<std::uint32_t> entry_of;  // 1 + position in merged; 0: none
-          if (entry_of.size() < static_cast<std::size_t>(max_rowid_) + 1)
-            entry_of.resize(static_cast<std::size_t>(max_rowid_) + 1, 0);
-          for (const auto* l : lists) {
-            for (const Posting& post : *l) {
-              std::uint32_t& at = entry_of[static_cast<std::size_t>(post.rowid)];
-              if (at == 0) {
-                p.merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
-                at = static_cast<std::uint32_t>(p.merged.size());
-              } else {
-                p.merged[at - 1].f += post.tf;
+        } else if (!lists.empty()) {
+          std::vector<PhraseRow>& merged = merged_pool[merged_used++];
+          merged.clear();
+          p.merged = &merged;
+          if (dense) {
+            // One entry per row, in no particular order (the scoring below needs none): a
+            // per-rowid slot says where the row's entry is.
+            thread_local std::vector<std::uint32_t> entry_of;  // 1 + position in merged; 0: none
+            if (entry_of.size() < static_cast<std::size_t>(max_rowid_) + 1)
+              entry_of.resize(static_cast<std::size_t>(max_rowid_) + 1, 0);
+            for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
+              // Most of a short stem's tokens are rare, each list a few postings somewhere in
+              // memory: the lists two ahead are fetched while this one is merged.
+              if (list_idx + 2 < lists.size() && !lists[list_idx + 2]->empty())
+                __builtin_prefetch(lists[list_idx + 2]->data());
+              for (const Posting& post : *lists[list_idx]) {
+                std::uint32_t& at = entry_of[static_cast<std::size_t>(post.rowid)];
+                if (at == 0) {
+                  merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+                  at = static_cast<std::uint32_t>(merged.size());
+                } else {
+                  merged[at - 1].f += post.tf;
+                }
               }
             }
-          }
-          for (const PhraseRow& r : p.merged) entry_of[static_cast<std::size_t>(r.rowid)] = 0;
-        } else if (!lists.empty()) {
-          std::size_t total = 0;
-          for (const auto* l : lists) total += l->size();
-          p.merged.reserve(total);
-          for (const auto* l : lists)
-            for (const Posting& post : *l) p.merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
-          std::sort(p.merged.begin(), p.merged.end(),
-                    [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
-          std::size_t w = 0;
-          for (std::size_t r = 0; r < p.merged.size(); ++r) {
-            if (w > 0 && p.merged[w - 1].rowid == p.merged[r].rowid) {
-              p.merged[w - 1].f += p.merged[r].f;
-            } else {
-              p.merged[w++] = p.merged[r];
+            for (const PhraseRow& r : merged) entry_of[static_cast<std::size_t>(r.rowid)] = 0;
+          } else {
+            std::size_t total = 0;
+            for (const auto* l : lists) total += l->size();
+            merged.reserve(total);
+            for (const auto* l : lists)
+              for (const Posting& post : *l) merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+            std::sort(merged.begin(), merged.end(),
+                      [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
+            std::size_t w = 0;
+            for (std::size_t r = 0; r < merged.size(); ++r) {
+              if (w > 0 && merged[w - 1].rowid == merged[r].rowid) {
+                merged[w - 1].f += merged[r].f;
+              } else {
+                merged[w++] = merged[r];
+              }
             }
+            merged.resize(w);
           }
-          p.merged.resize(w);
         }
       }
       phrases.push_back(std::move(p));
@@ -412,8 +467,8 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
   auto for_each_row = [&](const Phrase& p, auto&& fn) {
     if (p.single) {
       for (const Posting& post : *p.single) fn(post.rowid, post.tf, post.doc_len);
-    } else {
-      for (const PhraseRow& r : p.merged) fn(r.rowid, r.f, r.doc_len);
+    } else if (p.merged) {
+      for (const PhraseRow& r : *p.merged) fn(r.rowid, r.f, r.doc_len);
     }
   };
 
@@ -421,10 +476,16 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
   // absent from the row add exactly 0). Both paths below add each row's terms in that order.
   if (dense) {
     thread_local DenseScratch s;
-    s.fit(static_cast<std::size_t>(max_rowid_) + 1);
+    s.fit(static_cast<std::size_t>(max_rowid_) + 1, per_group != nullptr);
     const std::uint32_t gen = s.generation;
     std::size_t touched_rows = 0;
-    std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
+    // The length part of every term's denominator, once per length instead of once per posting.
+    thread_local std::vector<double> length_part;
+    length_part.resize(std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1);
+    for (std::size_t len = 0; len < length_part.size(); ++len)
+      length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
+    thread_local std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
+    group_rows.clear();
     // The current group's rows alone, in rowid order, from their group sums: called once its
     // last phrase is done, before a later group touches the rows again.
     auto flush_group = [&](std::size_t g) {
@@ -432,49 +493,60 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
       std::vector<RankedRow>& rows = (*per_group)[g];
       rows.reserve(group_rows.size());
       for (std::int64_t rowid : group_rows)
-        rows.push_back(RankedRow{rowid, -1.0 * s.slots[static_cast<std::size_t>(rowid)].group_score});
+        rows.push_back(RankedRow{rowid, -1.0 * s.group_score[static_cast<std::size_t>(rowid)]});
       group_rows.clear();
     };
     for (std::size_t i = 0; i < phrases.size(); ++i) {
-      const std::uint32_t group_mark = static_cast<std::uint32_t>(phrases[i].group) + 1;
+      const auto group_mark = static_cast<std::uint16_t>(phrases[i].group + 1);
       const double w = idf[i];
-      for_each_row(phrases[i], [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
+      auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
         const auto at = static_cast<std::size_t>(rowid);
         DenseScratch::Slot& slot = s.slots[at];
         if (slot.stamp != gen) {
-          slot = DenseScratch::Slot{0.0, 0.0, gen, 0, 0};
+          slot = DenseScratch::Slot{0.0, gen, 0, 0};
           s.touched[at / 64] |= std::uint64_t{1} << (at % 64);
           ++touched_rows;
         }
-        const double term = bm25_term(w, static_cast<double>(f), static_cast<double>(len), avgdl);
+        const double part = len < length_part.size() ? length_part[len] : bm25_length_part(static_cast<double>(len), avgdl);
+        const double term = bm25_term_from(w, static_cast<double>(f), part);
         slot.score += term;
         if (slot.last_group != group_mark) {
           slot.last_group = group_mark;
           ++slot.groups_hit;
           if (per_group != nullptr) {
-            slot.group_score = 0.0;
+            s.group_score[at] = 0.0;
             group_rows.push_back(rowid);
           }
         }
-        if (per_group != nullptr) slot.group_score += term;
-      });
+        if (per_group != nullptr) s.group_score[at] += term;
+      };
+      for_each_row(phrases[i], add);
       if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
         flush_group(phrases[i].group);
     }
     out.reserve(touched_rows);
     if (in_every_group != nullptr) in_every_group->reserve(touched_rows);
-    auto emit = [&](std::size_t at) {
-      const DenseScratch::Slot& slot = s.slots[at];
-      if (conjunction && slot.groups_hit != n_groups) return;
-      out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
-      if (in_every_group != nullptr) in_every_group->push_back(slot.groups_hit == n_groups ? 1 : 0);
-    };
     // The rows in rowid order, from the bits (a few thousand words, however many rows).
-    for (std::size_t word = 0; word < s.touched.size(); ++word) {
-      for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
-        emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    auto walk = [&](auto&& emit) {
+      for (std::size_t word = 0; word < s.touched.size(); ++word) {
+        for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
+          emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      }
+    };
+    if (in_every_group != nullptr) {
+      walk([&](std::size_t at) {
+        const DenseScratch::Slot& slot = s.slots[at];
+        out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
+        in_every_group->push_back(slot.groups_hit == n_groups ? 1 : 0);
+      });
+    } else {
+      walk([&](std::size_t at) {
+        const DenseScratch::Slot& slot = s.slots[at];
+        if (conjunction && slot.groups_hit != n_groups) return;
+        out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
+      });
     }
-    return out;
+    return;
   }
 
   // Sparse rowids: every (row, phrase) contribution, sorted by row then phrase.
@@ -516,7 +588,6 @@ std::vector<RankedRow> TextPostings::evaluate(const MatchShape& shape, std::vect
     out.push_back(RankedRow{rowid, -1.0 * score});
     if (in_every_group != nullptr) in_every_group->push_back(groups_hit == n_groups ? 1 : 0);
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -799,24 +870,34 @@ void TextIndex::finish_build(Connection& writer) {
 }
 
 template <class Eval>
-std::optional<std::vector<RankedRow>> TextIndex::evaluate_ready(std::string_view expr, Eval&& eval) const {
-  if (state() != State::Ready) return std::nullopt;
+bool TextIndex::evaluate_ready(std::string_view expr, Eval&& eval) const {
+  if (state() != State::Ready) return false;
   std::optional<MatchShape> shape = parse_match_shape(expr);
-  if (!shape || !tokenize_terms(*tokenizer_, *shape)) return std::nullopt;
+  if (!shape || !tokenize_terms(*tokenizer_, *shape)) return false;
   std::shared_lock lock(mu_);
-  if (state() != State::Ready) return std::nullopt;
-  return eval(*shape);
+  if (state() != State::Ready) return false;
+  eval(*shape);
+  return true;
 }
 
 std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) const {
-  return evaluate_ready(expr, [&](const MatchShape& shape) { return postings_.match(shape); });
+  std::vector<RankedRow> rows;
+  if (!evaluate_ready(expr, [&](const MatchShape& shape) { rows = postings_.match(shape); })) return std::nullopt;
+  return rows;
 }
 
 std::optional<std::vector<RankedRow>> TextIndex::match_any(std::string_view expr,
                                                            std::vector<std::uint8_t>& in_every_group,
                                                            std::vector<std::vector<RankedRow>>* per_group) const {
-  return evaluate_ready(expr,
-                        [&](const MatchShape& shape) { return postings_.match_any(shape, in_every_group, per_group); });
+  std::vector<RankedRow> rows;
+  if (!match_any(expr, rows, in_every_group, per_group)) return std::nullopt;
+  return rows;
+}
+
+bool TextIndex::match_any(std::string_view expr, std::vector<RankedRow>& rows, std::vector<std::uint8_t>& in_every_group,
+                          std::vector<std::vector<RankedRow>>* per_group) const {
+  return evaluate_ready(
+      expr, [&](const MatchShape& shape) { postings_.match_any(shape, rows, in_every_group, per_group); });
 }
 
 TextIndex::Totals TextIndex::totals() const {

@@ -124,6 +124,10 @@ class TextPostings {
   // matched alone (a group's own phrases summed in the same order, with the same idf).
   [[nodiscard]] std::vector<RankedRow> match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group,
                                                  std::vector<std::vector<RankedRow>>* per_group = nullptr) const;
+  // The same into `rows`; every output is emptied and filled, its capacity kept, so that a
+  // caller who keeps them per thread allocates nothing per query.
+  void match_any(const MatchShape& shape, std::vector<RankedRow>& rows, std::vector<std::uint8_t>& in_every_group,
+                 std::vector<std::vector<RankedRow>>* per_group = nullptr) const;
   // Heap bytes held, roughly (containers and strings), for the benchmark notes.
   [[nodiscard]] std::size_t approx_bytes() const;
   // Test seam: evaluates through the sorted path that serves stores whose rowids are too
@@ -144,13 +148,15 @@ class TextPostings {
   TermMap terms_;
   std::unordered_map<std::int64_t, Doc> docs_;
   std::uint64_t total_tokens_ = 0;
+  std::uint32_t max_doc_len_ = 0;  // the longest row ever held (never lowered): the length table's reach
   std::int64_t max_rowid_ = 0;  // extremes ever held (never lowered): pick the scratch layout
   std::int64_t min_rowid_ = std::numeric_limits<std::int64_t>::max();
   bool force_sparse_ = false;
 
-  // Both matches: `in_every_group` null evaluates the shape as given; else as match_any.
-  [[nodiscard]] std::vector<RankedRow> evaluate(const MatchShape& shape, std::vector<std::uint8_t>* in_every_group,
-                                                std::vector<std::vector<RankedRow>>* per_group) const;
+  // Both matches, into `out`: `in_every_group` null evaluates the shape as given; else as
+  // match_any.
+  void evaluate(const MatchShape& shape, std::vector<RankedRow>& out, std::vector<std::uint8_t>* in_every_group,
+                std::vector<std::vector<RankedRow>>* per_group) const;
 };
 
 class TextIndex {
@@ -190,6 +196,11 @@ class TextIndex {
   [[nodiscard]] std::optional<std::vector<RankedRow>> match_any(
       std::string_view expr, std::vector<std::uint8_t>& in_every_group,
       std::vector<std::vector<RankedRow>>* per_group = nullptr) const;
+  // The same read into caller-owned vectors (TextPostings::match_any); false, the outputs left
+  // unspecified, when the caller must read FTS5.
+  [[nodiscard]] bool match_any(std::string_view expr, std::vector<RankedRow>& rows,
+                               std::vector<std::uint8_t>& in_every_group,
+                               std::vector<std::vector<RankedRow>>* per_group = nullptr) const;
 
   [[nodiscard]] State state() const { return state_.load(std::memory_order_acquire); }
   // Benchmark and test seam: turns the mirror Off, so that the lane reads FTS5 as before it.
@@ -221,10 +232,10 @@ class TextIndex {
 
   std::unique_ptr<UnicodeTokenizer> tokenizer_;
   std::atomic<State> state_{State::Unbuilt};  // written under mu_, read anywhere
-  // `eval` (shape -> rows) over the postings, under the read lock, once `expr` parses into a
-  // shape the mirror answers exactly and the mirror is Ready; nothing otherwise.
+  // Runs `eval` (shape -> its outputs) over the postings, under the read lock, once `expr`
+  // parses into a shape the mirror answers exactly and the mirror is Ready; false otherwise.
   template <class Eval>
-  [[nodiscard]] std::optional<std::vector<RankedRow>> evaluate_ready(std::string_view expr, Eval&& eval) const;
+  [[nodiscard]] bool evaluate_ready(std::string_view expr, Eval&& eval) const;
 
   mutable std::shared_mutex mu_;              // guards postings_, stale_
   TextPostings postings_;

@@ -246,6 +246,82 @@ TEST(TextPostings, QuotedTermsThatAreNotOneTokenAreLeftToFts5) {
       << "case folded and diacritics removed, as the table's tokenizer does";
 }
 
+// Rows far longer than any the scoring precomputes a length term for, beside short ones, and
+// one set of output vectors reused from a broad expression to narrow ones (as the lane's
+// per-thread storage is): each answer equals FTS5's and carries nothing of the one before.
+TEST(TextPostings, LongRowsAndReusedOutputsEqualFts5) {
+  auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn->exec("CREATE VIRTUAL TABLE t USING fts5(text)"));
+  auto tok = UnicodeTokenizer::open(*conn);
+  ASSERT_TRUE(tok) << tok.error().message;
+  TextPostings postings;
+  std::mt19937 rng(4099);
+  for (std::int64_t rowid = 1; rowid <= 60; ++rowid) {
+    // Every fifth row runs to 4,000-9,000 tokens, across the length table's end.
+    const std::string text = rowid % 5 == 0 ? random_text(rng, 4000, 9000) : random_text(rng, 1, 12);
+    auto ins = conn->prepare("INSERT INTO t(rowid, text) VALUES (?1, ?2)");
+    ASSERT_TRUE(ins);
+    ins->bind(1, rowid).bind(2, text);
+    ASSERT_TRUE(ins->exec());
+    auto toks = (*tok)->tokens(text);
+    ASSERT_TRUE(toks);
+    postings.put(rowid, *toks);
+  }
+  std::vector<RankedRow> rows;
+  std::vector<std::uint8_t> in_every_group;
+  std::vector<std::vector<RankedRow>> alone;
+  const std::vector<std::string> exprs = {
+      "(\"meeting\" OR \"meet\"*) OR \"plan\"* OR \"nation\"* OR \"river\" OR \"budget\"",
+      "\"zebra\" AND \"quick\"", "\"zzz\"", "\"went\"", "\"plan\"* AND \"river\" AND \"2024\""};
+  for (const bool force_sparse : {false, true}) {
+    postings.force_sparse_for_test(force_sparse);
+    for (const std::string& expr : exprs) {
+      SCOPED_TRACE(expr);
+      auto shape = parse_match_shape(expr);
+      ASSERT_TRUE(shape);
+      const auto want_any = fts5_rows(*conn, "t", expression_of(*shape, false));
+      const auto want_all = fts5_rows(*conn, "t", expression_of(*shape, true));
+      std::vector<std::vector<RankedRow>> want_alone;
+      for (const auto& group : shape->groups)
+        want_alone.push_back(fts5_rows(*conn, "t", expression_of(MatchShape{false, {group}}, false)));
+      ASSERT_TRUE(tokenize_terms(**tok, *shape));
+      expect_same_rows(postings.match(*shape), fts5_rows(*conn, "t", expr));
+      postings.match_any(*shape, rows, in_every_group, &alone);
+      ASSERT_EQ(in_every_group.size(), rows.size());
+      expect_same_rows(rows, want_any);
+      ASSERT_EQ(alone.size(), want_alone.size());
+      for (std::size_t g = 0; g < alone.size(); ++g) expect_same_rows(alone[g], want_alone[g]);
+      std::vector<RankedRow> all;
+      for (std::size_t pos = 0; pos < rows.size(); ++pos)
+        if (in_every_group[pos]) all.push_back(rows[pos]);
+      expect_same_rows(all, want_all);
+    }
+  }
+}
+
+// An expression of more groups than a row's group count can hold in the compact scratch is
+// still counted exactly: every row holding the term matched each of the 70,000 groups.
+TEST(TextPostings, MoreGroupsThanTheCompactCountHolds) {
+  TextPostings postings;
+  postings.put(1, {"alpha", "beta"});
+  postings.put(2, {"beta"});
+  postings.put(3, {"alpha"});
+  MatchShape shape;
+  shape.all_groups = true;
+  shape.groups.assign(70000, {MatchTerm{"alpha", false}});
+  std::vector<std::uint8_t> in_every_group;
+  const auto any = postings.match_any(shape, in_every_group);
+  ASSERT_EQ(any.size(), 2U);
+  EXPECT_EQ(any[0].rowid, 1);
+  EXPECT_EQ(any[1].rowid, 3);
+  EXPECT_EQ(in_every_group, (std::vector<std::uint8_t>{1, 1}));
+  const auto all = postings.match(shape);
+  ASSERT_EQ(all.size(), 2U);
+  EXPECT_EQ(all[0].rank, any[0].rank);
+  EXPECT_LT(all[0].rank, 0.0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The engine's mirror of memories_fts.
 
