@@ -123,9 +123,16 @@ TEST(WalCheckpoint, CommitsCheckpointWhenTheThreadFallsBehind) {
   ckpt.hold_passes_for_test(true);
   int commits = write_until(*e, WalCheckpointer::kInlineFactor * ckpt.threshold());
   EXPECT_GE(ckpt.inline_checkpoints(), 1U);
-  write_page(*e);
-  ++commits;
-  EXPECT_LT(ckpt.log_frames(), 10) << "the inline checkpoint let the next write start the log over";
+  // The log starts over at the first write after a complete inline checkpoint. A read still
+  // open on the older frames (the thread's connection runs one as it starts, and a loaded
+  // machine can stretch it) leaves the tail for the next commit's inline checkpoint, which
+  // every commit past twice the threshold runs: a few writes later the log has started over,
+  // all without a pass of the thread.
+  ASSERT_TRUE(wait_for([&] {
+    write_page(*e);
+    ++commits;
+    return ckpt.log_frames() < 10;
+  })) << "the inline checkpoints never let a write start the log over";
   EXPECT_EQ(ckpt.passes(), 0U);
   ckpt.hold_passes_for_test(false);
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM filler"), commits);
