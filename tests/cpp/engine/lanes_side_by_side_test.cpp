@@ -54,20 +54,9 @@ class EarlyFallback {
   EarlyFallback& operator=(const EarlyFallback&) = delete;
 };
 
-const char* const kWords[] = {"meeting", "meetings", "running", "runner", "went",    "gone",    "going", "plan",
-                              "plans",   "zebra",    "river",   "nation", "national", "quickly", "quick", "budget"};
-
 struct Seeded {
   std::mt19937 rng{20261216};
-  std::string words(int lo, int hi) {
-    std::string s;
-    const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
-    for (int idx = 0; idx < count; ++idx) {
-      if (idx) s += ' ';
-      s += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(rng)];
-    }
-    return s;
-  }
+  std::string words(int lo, int hi) { return testing_support::lane_words(rng, lo, hi); }
   std::vector<float> vec() {
     std::normal_distribution<float> d(0.0f, 1.0f);
     std::vector<float> v(kDim);

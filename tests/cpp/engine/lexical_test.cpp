@@ -18,6 +18,7 @@
 #include "engine/search_state.hpp"
 #include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -436,19 +437,9 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
   for (const bool mirrored : {false, true}) {
     SCOPED_TRACE(mirrored ? "from the mirror" : "from FTS5");
     EngineRef e = open_memory_engine(8);
-    const char* kWords[] = {"meeting", "meetings", "running", "runner", "went", "gone", "going", "plan",
-                            "plans",   "zebra",    "river",   "nation", "national", "quickly", "quick", "budget"};
     const double kImportance[] = {0.2, 0.5, 0.5, 0.55, 0.7, 0.9, 0.5};
     std::mt19937 rng(20261215);
-    auto words = [&](int lo, int hi) {
-      std::string s;
-      const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
-      for (int idx = 0; idx < count; ++idx) {
-        if (idx) s += ' ';
-        s += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(rng)];
-      }
-      return s;
-    };
+    auto words = [&](int lo, int hi) { return testing_support::lane_words(rng, lo, hi); };
     auto add_records = [&](int count) {
       for (int idx = 0; idx < count; ++idx) {
         RecordInput in;

@@ -109,6 +109,36 @@ void expect_same_rows(const std::vector<RankedRow>& got, const std::vector<Ranke
   }
 }
 
+// What FTS5 answers for one expression's groups: joined by OR, joined by AND, each alone.
+struct GroupAnswers {
+  std::vector<RankedRow> any, all;
+  std::vector<std::vector<RankedRow>> alone;
+};
+
+GroupAnswers fts5_group_answers(Connection& conn, const MatchShape& shape) {
+  GroupAnswers out{fts5_rows(conn, "t", expression_of(shape, false)), fts5_rows(conn, "t", expression_of(shape, true)), {}};
+  for (const auto& group : shape.groups)
+    out.alone.push_back(fts5_rows(conn, "t", expression_of(MatchShape{false, {group}}, false)));
+  return out;
+}
+
+// One evaluation of the OR answers all three: its rows are the OR's, those flagged as in every
+// group are the AND's with their ranks, and each group's own rows are those of the group alone.
+void expect_one_evaluation_answers(const std::vector<RankedRow>& any, const std::vector<std::uint8_t>& in_every_group,
+                                   const std::vector<std::vector<RankedRow>>& alone, const GroupAnswers& want) {
+  ASSERT_EQ(in_every_group.size(), any.size());
+  expect_same_rows(any, want.any);
+  ASSERT_EQ(alone.size(), want.alone.size());
+  for (std::size_t g = 0; g < alone.size(); ++g) {
+    SCOPED_TRACE(g);
+    expect_same_rows(alone[g], want.alone[g]);
+  }
+  std::vector<RankedRow> all;
+  for (std::size_t pos = 0; pos < any.size(); ++pos)
+    if (in_every_group[pos]) all.push_back(any[pos]);
+  expect_same_rows(all, want.all);
+}
+
 TEST(MatchShape, ParsesTheLaneShapesAndRefusesTheRest) {
   struct Case {
     const char* name;
@@ -184,12 +214,8 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
         SCOPED_TRACE(expr);
         auto shape = parse_match_shape(expr);
         ASSERT_TRUE(shape);
-        // The same groups under both operators, as FTS5 answers them.
-        const auto want_all = fts5_rows(*conn, "t", expression_of(*shape, true));
-        const auto want_any = fts5_rows(*conn, "t", expression_of(*shape, false));
-        std::vector<std::vector<RankedRow>> want_alone;
-        for (const auto& group : shape->groups)
-          want_alone.push_back(fts5_rows(*conn, "t", expression_of(MatchShape{false, {group}}, false)));
+        // The same groups under both operators and alone, as FTS5 answers them.
+        const GroupAnswers want_groups = fts5_group_answers(*conn, *shape);
         ASSERT_TRUE(tokenize_terms(**tok, *shape));
         const auto want = fts5_rows(*conn, "t", expr);
         with_rows += want.empty() ? 0 : 1;
@@ -201,18 +227,7 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
           std::vector<std::uint8_t> in_every_group{7};
           std::vector<std::vector<RankedRow>> alone{{RankedRow{}}};
           const auto any = postings.match_any(*shape, in_every_group, &alone);
-          ASSERT_EQ(in_every_group.size(), any.size());
-          expect_same_rows(any, want_any);
-          // And each group matched alone, as FTS5 answers the group by itself.
-          ASSERT_EQ(alone.size(), want_alone.size());
-          for (std::size_t g = 0; g < alone.size(); ++g) {
-            SCOPED_TRACE(g);
-            expect_same_rows(alone[g], want_alone[g]);
-          }
-          std::vector<RankedRow> all;
-          for (std::size_t pos = 0; pos < any.size(); ++pos)
-            if (in_every_group[pos]) all.push_back(any[pos]);
-          expect_same_rows(all, want_all);
+          expect_one_evaluation_answers(any, in_every_group, alone, want_groups);
         }
       }
       EXPECT_GT(with_rows, exprs.size() / 2) << "the comparison is of real hit lists";
@@ -280,22 +295,11 @@ TEST(TextPostings, LongRowsAndReusedOutputsEqualFts5) {
       SCOPED_TRACE(expr);
       auto shape = parse_match_shape(expr);
       ASSERT_TRUE(shape);
-      const auto want_any = fts5_rows(*conn, "t", expression_of(*shape, false));
-      const auto want_all = fts5_rows(*conn, "t", expression_of(*shape, true));
-      std::vector<std::vector<RankedRow>> want_alone;
-      for (const auto& group : shape->groups)
-        want_alone.push_back(fts5_rows(*conn, "t", expression_of(MatchShape{false, {group}}, false)));
+      const GroupAnswers want_groups = fts5_group_answers(*conn, *shape);
       ASSERT_TRUE(tokenize_terms(**tok, *shape));
       expect_same_rows(postings.match(*shape), fts5_rows(*conn, "t", expr));
       postings.match_any(*shape, rows, in_every_group, &alone);
-      ASSERT_EQ(in_every_group.size(), rows.size());
-      expect_same_rows(rows, want_any);
-      ASSERT_EQ(alone.size(), want_alone.size());
-      for (std::size_t g = 0; g < alone.size(); ++g) expect_same_rows(alone[g], want_alone[g]);
-      std::vector<RankedRow> all;
-      for (std::size_t pos = 0; pos < rows.size(); ++pos)
-        if (in_every_group[pos]) all.push_back(rows[pos]);
-      expect_same_rows(all, want_all);
+      expect_one_evaluation_answers(rows, in_every_group, alone, want_groups);
     }
   }
 }

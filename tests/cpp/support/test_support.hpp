@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -130,5 +131,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A text of lo..hi words drawn from a small vocabulary the full-text lane acts on: plurals and
+// -ing forms for its stems, irregular verb forms, words sharing a prefix.
+inline std::string lane_words(std::mt19937& rng, int lo, int hi) {
+  static const char* const kWords[] = {"meeting", "meetings", "running", "runner", "went",    "gone",
+                                       "going",   "plan",     "plans",   "zebra",  "river",   "nation",
+                                       "national", "quickly", "quick",   "budget"};
+  std::string s;
+  const int count = std::uniform_int_distribution<int>(lo, hi)(rng);
+  for (int idx = 0; idx < count; ++idx) {
+    if (idx) s += ' ';
+    s += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(rng)];
+  }
+  return s;
+}
 
 }  // namespace velmoradb::testing_support
