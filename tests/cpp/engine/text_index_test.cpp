@@ -109,6 +109,19 @@ void expect_same_rows(const std::vector<RankedRow>& got, const std::vector<Ranke
   }
 }
 
+// One row written to both sides of a comparison: FTS5's table "t" and the postings, with the
+// table's own tokens.
+void put_row(Connection& conn, UnicodeTokenizer& tok, TextPostings& postings, std::int64_t rowid,
+             const std::string& text) {
+  auto ins = conn.prepare("INSERT OR REPLACE INTO t(rowid, text) VALUES (?1, ?2)");
+  ASSERT_TRUE(ins);
+  ins->bind(1, rowid).bind(2, text);
+  ASSERT_TRUE(ins->exec());
+  auto toks = tok.tokens(text);
+  ASSERT_TRUE(toks);
+  postings.put(rowid, *toks);
+}
+
 // What FTS5 answers for one expression's groups: joined by OR, joined by AND, each alone.
 struct GroupAnswers {
   std::vector<RankedRow> any, all;
@@ -186,15 +199,7 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
     TextPostings postings;
     std::mt19937 rng(sparse_rowids ? 7 : 11);
     std::vector<std::int64_t> rowids;
-    auto put = [&](std::int64_t rowid, const std::string& text) {
-      auto ins = conn->prepare("INSERT OR REPLACE INTO t(rowid, text) VALUES (?1, ?2)");
-      ASSERT_TRUE(ins);
-      ins->bind(1, rowid).bind(2, text);
-      ASSERT_TRUE(ins->exec());
-      auto toks = (*tok)->tokens(text);
-      ASSERT_TRUE(toks);
-      postings.put(rowid, *toks);
-    };
+    auto put = [&](std::int64_t rowid, const std::string& text) { put_row(*conn, **tok, postings, rowid, text); };
     auto remove = [&](std::int64_t rowid) {
       auto del = conn->prepare("DELETE FROM t WHERE rowid = ?1");
       ASSERT_TRUE(del);
@@ -274,14 +279,7 @@ TEST(TextPostings, LongRowsAndReusedOutputsEqualFts5) {
   std::mt19937 rng(4099);
   for (std::int64_t rowid = 1; rowid <= 60; ++rowid) {
     // Every fifth row runs to 4,000-9,000 tokens, across the length table's end.
-    const std::string text = rowid % 5 == 0 ? random_text(rng, 4000, 9000) : random_text(rng, 1, 12);
-    auto ins = conn->prepare("INSERT INTO t(rowid, text) VALUES (?1, ?2)");
-    ASSERT_TRUE(ins);
-    ins->bind(1, rowid).bind(2, text);
-    ASSERT_TRUE(ins->exec());
-    auto toks = (*tok)->tokens(text);
-    ASSERT_TRUE(toks);
-    postings.put(rowid, *toks);
+    put_row(*conn, **tok, postings, rowid, rowid % 5 == 0 ? random_text(rng, 4000, 9000) : random_text(rng, 1, 12));
   }
   std::vector<RankedRow> rows;
   std::vector<std::uint8_t> in_every_group;
