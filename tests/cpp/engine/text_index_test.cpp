@@ -4,7 +4,9 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,23 @@ void expect_same_rows(const std::vector<RankedRow>& got, const std::vector<Ranke
   }
 }
 
+// An in-memory database with the FTS5 table "t" the comparisons read, and that table's
+// tokenizer (closed before the database, being declared after it).
+struct Fts5Table {
+  Connection conn;
+  std::unique_ptr<UnicodeTokenizer> tok;
+};
+
+Fts5Table fts5_table() {
+  auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) throw std::runtime_error("open: " + conn.error().message);
+  if (auto made = conn->exec("CREATE VIRTUAL TABLE t USING fts5(text)"); !made)
+    throw std::runtime_error("create t: " + made.error().message);
+  auto tok = UnicodeTokenizer::open(*conn);
+  if (!tok) throw std::runtime_error("tokenizer: " + tok.error().message);
+  return Fts5Table{std::move(*conn), std::move(*tok)};
+}
+
 // One row written to both sides of a comparison: FTS5's table "t" and the postings, with the
 // table's own tokens.
 void put_row(Connection& conn, UnicodeTokenizer& tok, TextPostings& postings, std::int64_t rowid,
@@ -191,17 +210,15 @@ TEST(MatchShape, ParsesTheLaneShapesAndRefusesTheRest) {
 TEST(TextPostings, EqualFts5OnSeededTables) {
   for (const bool sparse_rowids : {false, true}) {
     SCOPED_TRACE(sparse_rowids ? "sparse rowids" : "dense rowids");
-    auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(conn->exec("CREATE VIRTUAL TABLE t USING fts5(text)"));
-    auto tok = UnicodeTokenizer::open(*conn);
-    ASSERT_TRUE(tok) << tok.error().message;
+    Fts5Table table = fts5_table();
     TextPostings postings;
     std::mt19937 rng(sparse_rowids ? 7 : 11);
     std::vector<std::int64_t> rowids;
-    auto put = [&](std::int64_t rowid, const std::string& text) { put_row(*conn, **tok, postings, rowid, text); };
+    auto put = [&](std::int64_t rowid, const std::string& text) {
+      put_row(table.conn, *table.tok, postings, rowid, text);
+    };
     auto remove = [&](std::int64_t rowid) {
-      auto del = conn->prepare("DELETE FROM t WHERE rowid = ?1");
+      auto del = table.conn.prepare("DELETE FROM t WHERE rowid = ?1");
       ASSERT_TRUE(del);
       del->bind(1, rowid);
       ASSERT_TRUE(del->exec());
@@ -220,9 +237,9 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
         auto shape = parse_match_shape(expr);
         ASSERT_TRUE(shape);
         // The same groups under both operators and alone, as FTS5 answers them.
-        const GroupAnswers want_groups = fts5_group_answers(*conn, *shape);
-        ASSERT_TRUE(tokenize_terms(**tok, *shape));
-        const auto want = fts5_rows(*conn, "t", expr);
+        const GroupAnswers want_groups = fts5_group_answers(table.conn, *shape);
+        ASSERT_TRUE(tokenize_terms(*table.tok, *shape));
+        const auto want = fts5_rows(table.conn, "t", expr);
         with_rows += want.empty() ? 0 : 1;
         for (const bool force_sparse : {false, true}) {
           postings.force_sparse_for_test(force_sparse);
@@ -270,16 +287,13 @@ TEST(TextPostings, QuotedTermsThatAreNotOneTokenAreLeftToFts5) {
 // one set of output vectors reused from a broad expression to narrow ones (as the lane's
 // per-thread storage is): each answer equals FTS5's and carries nothing of the one before.
 TEST(TextPostings, LongRowsAndReusedOutputsEqualFts5) {
-  auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(conn) << conn.error().message;
-  ASSERT_TRUE(conn->exec("CREATE VIRTUAL TABLE t USING fts5(text)"));
-  auto tok = UnicodeTokenizer::open(*conn);
-  ASSERT_TRUE(tok) << tok.error().message;
+  Fts5Table table = fts5_table();
   TextPostings postings;
   std::mt19937 rng(4099);
   for (std::int64_t rowid = 1; rowid <= 60; ++rowid) {
     // Every fifth row runs to 4,000-9,000 tokens, across the length table's end.
-    put_row(*conn, **tok, postings, rowid, rowid % 5 == 0 ? random_text(rng, 4000, 9000) : random_text(rng, 1, 12));
+    put_row(table.conn, *table.tok, postings, rowid,
+            rowid % 5 == 0 ? random_text(rng, 4000, 9000) : random_text(rng, 1, 12));
   }
   std::vector<RankedRow> rows;
   std::vector<std::uint8_t> in_every_group;
@@ -293,9 +307,9 @@ TEST(TextPostings, LongRowsAndReusedOutputsEqualFts5) {
       SCOPED_TRACE(expr);
       auto shape = parse_match_shape(expr);
       ASSERT_TRUE(shape);
-      const GroupAnswers want_groups = fts5_group_answers(*conn, *shape);
-      ASSERT_TRUE(tokenize_terms(**tok, *shape));
-      expect_same_rows(postings.match(*shape), fts5_rows(*conn, "t", expr));
+      const GroupAnswers want_groups = fts5_group_answers(table.conn, *shape);
+      ASSERT_TRUE(tokenize_terms(*table.tok, *shape));
+      expect_same_rows(postings.match(*shape), fts5_rows(table.conn, "t", expr));
       postings.match_any(*shape, rows, in_every_group, &alone);
       expect_one_evaluation_answers(rows, in_every_group, alone, want_groups);
     }

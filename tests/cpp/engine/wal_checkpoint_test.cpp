@@ -38,6 +38,13 @@ std::int64_t scalar(VelmoraDB& e, const std::string& sql) {
   return v && *v ? **v : -1;
 }
 
+// A store of `path` with the table the writes below fill.
+EngineRef open_filler_store(const std::string& path) {
+  EngineRef e = testing_support::open_engine_for_test(path, 8);
+  exec(*e, "CREATE TABLE IF NOT EXISTS filler (x BLOB)");
+  return e;
+}
+
 // One commit of about one page of new rows: one or two frames of log.
 void write_page(VelmoraDB& e) { exec(e, "INSERT INTO filler (x) VALUES (randomblob(3000))"); }
 
@@ -79,11 +86,10 @@ TEST(WalCheckpoint, ThreadCheckpointsInsteadOfTheCommit) {
     SCOPED_TRACE(c.name);
     EnvVar pool("VELMORADB_READ_POOL", c.read_pool);
     TempDir dir;
-    EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+    EngineRef e = open_filler_store(dir.file("store.db"));
     WalCheckpointer& ckpt = e->wal_checkpointer;
     ASSERT_TRUE(ckpt.attached());
     EXPECT_EQ(ckpt.threshold(), 1000);
-    exec(*e, "CREATE TABLE filler (x BLOB)");
     EXPECT_FALSE(ckpt.thread_running()) << "no thread before the log reaches the threshold";
 
     ckpt.hold_passes_for_test(true);
@@ -117,9 +123,8 @@ TEST(WalCheckpoint, ThreadCheckpointsInsteadOfTheCommit) {
 // threshold: one of them checkpoints, and the log starts over without the thread.
 TEST(WalCheckpoint, CommitsCheckpointWhenTheThreadFallsBehind) {
   TempDir dir;
-  EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+  EngineRef e = open_filler_store(dir.file("store.db"));
   WalCheckpointer& ckpt = e->wal_checkpointer;
-  exec(*e, "CREATE TABLE filler (x BLOB)");
   ckpt.hold_passes_for_test(true);
   int commits = write_until(*e, WalCheckpointer::kInlineFactor * ckpt.threshold());
   EXPECT_GE(ckpt.inline_checkpoints(), 1U);
@@ -143,9 +148,8 @@ TEST(WalCheckpoint, CommitsCheckpointWhenTheThreadFallsBehind) {
 TEST(WalCheckpoint, PausedPassesLetATruncatingCheckpointThrough) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  EngineRef e = testing_support::open_engine_for_test(path, 8);
+  EngineRef e = open_filler_store(path);
   WalCheckpointer& ckpt = e->wal_checkpointer;
-  exec(*e, "CREATE TABLE filler (x BLOB)");
   int commits = write_until(*e, ckpt.threshold());
   ASSERT_TRUE(ckpt.thread_running());
   ckpt.pause_passes();
@@ -169,9 +173,8 @@ TEST(WalCheckpoint, PausedPassesLetATruncatingCheckpointThrough) {
 TEST(WalCheckpoint, MemoryStoresHaveNone) {
   for (const char* path : {":memory:", "file::memory:?cache=shared"}) {
     SCOPED_TRACE(path);
-    EngineRef e = testing_support::open_engine_for_test(path, 8);
+    EngineRef e = open_filler_store(path);
     EXPECT_FALSE(e->wal_checkpointer.attached());
-    exec(*e, "CREATE TABLE filler (x BLOB)");
     for (int idx = 0; idx < 1500; ++idx) write_page(*e);
     EXPECT_FALSE(e->wal_checkpointer.thread_running());
     EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM filler"), 1500);
@@ -184,9 +187,8 @@ TEST(WalCheckpoint, MemoryStoresHaveNone) {
 TEST(WalCheckpoint, LogStaysBoundedUnderWritesThatNeverPause) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  EngineRef e = testing_support::open_engine_for_test(path, 8);
+  EngineRef e = open_filler_store(path);
   WalCheckpointer& ckpt = e->wal_checkpointer;
-  exec(*e, "CREATE TABLE filler (x BLOB)");
   constexpr int kWriters = 2;
   constexpr int kCommitsEach = 6000;  // about six thresholds of log in all
   std::atomic<int> largest{0};
@@ -225,8 +227,7 @@ TEST(WalCheckpoint, CloseStopsTheThread) {
   int commits = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    EngineRef e = testing_support::open_engine_for_test(path, 8);
-    exec(*e, "CREATE TABLE IF NOT EXISTS filler (x BLOB)");
+    EngineRef e = open_filler_store(path);
     WalCheckpointer& ckpt = e->wal_checkpointer;
     if (round == 0) ckpt.hold_passes_for_test(true);
     if (round < 5) commits += write_until(*e, ckpt.threshold() + 5 * round);
