@@ -632,8 +632,10 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   FullTextCollection collected;
   double collect_us = 0.0;
   LaneTask collecting;
-  const bool collect_beside = full_text && g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
-                              snap->index->index_size() > 0 && !e.holds_writer();
+  // Lane work goes to a worker only when the search has entries to work on.
+  const bool lanes_beside = g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
+                            snap->index->index_size() > 0 && !e.holds_writer();
+  const bool collect_beside = full_text && lanes_beside;
   if (collect_beside) {
     collecting = e.lane_workers.start([&e, &q, &collected, &collect_us, span = diag::current_span()] {
       diag::SpanCarry carry(span);
@@ -648,8 +650,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   EarlyFallback early;
   double early_us = 0.0;
   std::optional<LaneTask> early_task;
-  if (g_concurrent_lanes.load(std::memory_order_relaxed) && g_early_fallback.load(std::memory_order_relaxed) &&
-      snap->index && snap->index->index_size() > 0 && index_vectors_usable(e, *snap) && !e.holds_writer()) {
+  if (lanes_beside && g_early_fallback.load(std::memory_order_relaxed) && index_vectors_usable(e, *snap)) {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
     const std::size_t spare = static_cast<std::size_t>(fetch_k);
     early_task = e.lane_workers.try_start([&e, &q, &snap, &early, &early_us, &weights, imp_floor, sim_floor, spare,
