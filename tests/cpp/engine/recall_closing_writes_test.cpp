@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/demand.hpp"
 #include "engine/engine.hpp"
 #include "engine/oplog.hpp"
 #include "engine/recall_internal.hpp"
@@ -168,6 +169,32 @@ TEST(ImpressionWrites, FailureMidwayKeepsTheRowsBefore) {
   EXPECT_NE(episode.error().message.find("r1 is refused"), std::string::npos) << episode.error().message;
   EXPECT_EQ(rows(*e, "SELECT rid, rank FROM recall_impressions"), Strings{"r0|0"});
   EXPECT_FALSE(e->lock_writer()->in_transaction());
+}
+
+// The impression insert and the demand upsert are served from the writer's statement cache too:
+// after their tables change shape, the next recall's rows are still written in full.
+TEST(ImpressionWrites, CachedStatementsSurviveASchemaChange) {
+  FixedClock clock(kNow);
+  EngineRef e = open_memory_engine(4);
+  std::vector<RecallResult> results(2);
+  results[0].rid = "r0";
+  results[0].score = 0.75;
+  results[1].rid = "r1";
+  results[1].score = 0.5;
+  auto write_both = [&] {
+    ASSERT_TRUE(log_recall_impressions(*e, results, std::vector<float>{1.0f}, std::nullopt, 3));
+    ASSERT_TRUE(record_recall_demand(*e, std::nullopt, "Where is the plan?", results.size(), results[0].score));
+  };
+  write_both();
+  exec(*e, "ALTER TABLE recall_impressions ADD COLUMN closing_test_extra TEXT");
+  exec(*e, "ALTER TABLE recall_demand ADD COLUMN closing_test_extra TEXT");
+  exec(*e, "CREATE INDEX closing_test_impressions_score ON recall_impressions(score)");
+  write_both();
+  EXPECT_EQ(rows(*e, "SELECT rid, rank, score, weight_generation, count(*) FROM recall_impressions GROUP BY rid "
+                     "ORDER BY rid"),
+            (Strings{"r0|0|0.75|3|2", "r1|1|0.5|3|2"}));
+  EXPECT_EQ(rows(*e, "SELECT namespace, query_norm, count, sum_top_score, sum_results FROM recall_demand"),
+            Strings{"|where is the plan|2|1.5|4"});
 }
 
 }  // namespace
