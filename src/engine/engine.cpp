@@ -29,17 +29,9 @@ namespace velmoradb {
 namespace {
 
 constexpr const char* kTarget = "velmoradb::engine";
-// The log is checkpointed once it holds 4000 frames (16 MiB of 4 KiB pages; twice that at most,
-// when the checkpoint thread falls behind). A full recall adds about 60 frames, and every
-// checkpoint round ends with a short pass that holds the writer lock through two syncs, which
-// the next recall's writes wait for; at 1000 frames a round came every 16 recalls and those
-// waits were half of the closing writes' mean. Rounds four times rarer also copy the pages that
-// every write touches (the tables' last leaves, the indexes' hot pages) once per round instead
-// of once per 1000 frames. 4000 frames still fit the log index's first block (4062 frames),
-// so a reader's lookup of a page in the log stays one hash probe.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA wal_autocheckpoint=4000;";
+    "PRAGMA wal_autocheckpoint=1000;";
 // Read connections do not map the database file. SQLite drops a connection's whole mapping at
 // the first read after any commit (it cannot tell whether the file shrank), so with recall's own
 // closing writes every recall unmapped and remapped the file once per read connection: each

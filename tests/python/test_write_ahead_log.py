@@ -10,7 +10,7 @@ from store_support import sql
 
 PAGE = 4096
 FRAME = PAGE + 24
-THRESHOLD = 4000  # pages of log at which a checkpoint starts
+THRESHOLD = 1000  # pages of log at which a checkpoint starts
 
 
 def vec(i, dim=8):

@@ -89,7 +89,7 @@ TEST(WalCheckpoint, ThreadCheckpointsInsteadOfTheCommit) {
     EngineRef e = open_filler_store(dir.file("store.db"));
     WalCheckpointer& ckpt = e->wal_checkpointer;
     ASSERT_TRUE(ckpt.attached());
-    EXPECT_EQ(ckpt.threshold(), 4000);
+    EXPECT_EQ(ckpt.threshold(), 1000);
     EXPECT_FALSE(ckpt.thread_running()) << "no thread before the log reaches the threshold";
 
     ckpt.hold_passes_for_test(true);
