@@ -32,9 +32,13 @@ constexpr const char* kTarget = "velmoradb::engine";
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
     "PRAGMA wal_autocheckpoint=1000;";
+// Read connections do not map the database file. SQLite drops a connection's whole mapping at
+// the first read after any commit (it cannot tell whether the file shrank), so with recall's own
+// closing writes every recall unmapped and remapped the file once per read connection: each
+// unmap flushes the TLB of every core running one of the process's threads, and every page is
+// faulted in again. Pages copied into the connection's page cache cost less than that.
 constexpr const char* kReaderPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA mmap_size=1073741824;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
 
 // Database "reading meta <key>: <SQLite's message>" for a failed prepare or step.
 EngineError meta_read_error(Connection& conn, std::string_view key) {

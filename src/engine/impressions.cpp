@@ -28,6 +28,25 @@ bool keyword_boosted(const RecallResult& r) {
 
 }  // namespace
 
+Result<std::string> reinforce_payload_text(double half_life, double last_access, const std::string& rid) {
+  // Keys in byte order and the compact separators of dump(); each value goes through the same
+  // serializer as inside an object, so the text is byte for byte what the object would give.
+  try {
+    std::string out;
+    out.reserve(96 + rid.size());
+    out += "{\"half_life\":";
+    out += nlohmann::json(half_life).dump();
+    out += ",\"last_access\":";
+    out += nlohmann::json(last_access).dump();
+    out += ",\"local_only\":true,\"rid\":";
+    out += nlohmann::json(rid).dump();
+    out += '}';
+    return out;
+  } catch (const std::exception& ex) {
+    return std::unexpected(err::serialization(ex.what()));
+  }
+}
+
 std::string query_hash(std::span<const float> embedding) {
   std::uint64_t h = kFnv64Offset;
   for (float f : embedding) {
@@ -113,14 +132,15 @@ std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::st
       return outcome;
     }
     const std::int64_t generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+    // One prepared UPDATE, rebound for every record.
+    auto stmt = w->prepare(
+        "UPDATE memories SET last_access = ?1, half_life = ?2, access_count = access_count + 1 WHERE rid = ?3");
+    if (!stmt) {
+      for (Status& st : outcome) st = std::unexpected(stmt.error());
+      return outcome;
+    }
     for (std::size_t idx = 0; idx < rids.size(); ++idx) {
       const std::string& rid = rids[idx];
-      auto stmt = w->prepare(
-          "UPDATE memories SET last_access = ?1, half_life = ?2, access_count = access_count + 1 WHERE rid = ?3");
-      if (!stmt) {
-        outcome[idx] = std::unexpected(stmt.error());
-        continue;
-      }
       stmt->bind(1, now).bind(2, half_lives[idx]).bind(3, rid);
       Status st;
       {
@@ -136,9 +156,12 @@ std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::st
         continue;
       }
       updated[idx] = true;
-      const nlohmann::json payload = {
-          {"half_life", half_lives[idx]}, {"last_access", now}, {"local_only", true}, {"rid", rid}};
-      auto op = log_op_with_embedding(e, w, "reinforce", rid, payload, std::nullopt, std::nullopt, generation);
+      auto payload = reinforce_payload_text(half_lives[idx], now, rid);
+      if (!payload) {
+        outcome[idx] = std::unexpected(payload.error());
+        continue;
+      }
+      auto op = log_op_canonical(e, w, "reinforce", rid, *payload, generation);
       if (!op) outcome[idx] = std::unexpected(op.error());
       if (!w->in_transaction()) break;  // SQLite gave the whole transaction up; the commit fails below
     }

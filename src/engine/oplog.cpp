@@ -98,6 +98,17 @@ Result<std::string> log_op_with_embedding(VelmoraDB& e, WriterGuard& w, std::str
   return id;
 }
 
+Result<std::string> log_op_canonical(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
+                                     const std::optional<std::string>& target_rid, std::string_view canonical_payload,
+                                     std::int64_t generation) {
+  std::string id = new_uuid_v7();
+  auto sealed = seal_oplog_payload(e.cipher_ptr(), canonical_payload);
+  if (!sealed) return fail(sealed.error());
+  RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &kNoBytes, &kNoBytes, generation};
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
+  return id;
+}
+
 Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type, const std::optional<std::string>& target_rid,
                  const nlohmann::json& payload, std::string_view op_id, double timestamp, const HlcBytes& hlc,
                  std::int64_t generation) {

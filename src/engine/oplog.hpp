@@ -69,6 +69,13 @@ inline constexpr const char* kPendingOpsQuery =
     const std::optional<std::vector<std::uint8_t>>& embedding, std::int64_t generation,
     const std::optional<std::string>& op_id = std::nullopt);
 
+// As log_op_with_embedding without an embedding, for a payload the caller has already written
+// in canonical form (what canonical_json would give for it); the text is sealed on an
+// encrypted store as any other payload.
+[[nodiscard]] Result<std::string> log_op_canonical(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
+                                                   const std::optional<std::string>& target_rid,
+                                                   std::string_view canonical_payload, std::int64_t generation);
+
 // Appends one applied row inside the caller's transaction (under its writer guard) with
 // the caller's op id, timestamp and clock value, without ticking the clock: for a change whose
 // own row must carry the same three (a link row and its `link` op share id, time and Hlc).

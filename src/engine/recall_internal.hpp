@@ -333,5 +333,9 @@ void compute_best_span(std::vector<RecallResult>& results, const std::unordered_
 // Reinforces every rid in one writer hold and one transaction; one outcome per rid, in order.
 // A failed commit fails every rid and leaves the cache untouched.
 [[nodiscard]] std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::string> rids);
+// The "reinforce" op's payload {half_life, last_access, local_only: true, rid} as canonical_json
+// writes it, put together from the serializer's own value texts without building the object.
+// Serialization when the rid is not valid UTF-8, as canonical_json.
+[[nodiscard]] Result<std::string> reinforce_payload_text(double half_life, double last_access, const std::string& rid);
 
 }  // namespace velmoradb
