@@ -12,8 +12,9 @@
 //                    FTS5 as the lane did before the mirror (side by side on the same store)
 //          lanes_inline, lanes_fts, lanes_beside
 //                    not runs: the modes after it run every lane in turn on the caller's thread,
-//                    the full-text collection on a lane worker beside the others (the default),
-//                    or that and the fallback lane's early walk as well
+//                    the full-text collection and the claims lane's reads on lane workers
+//                    beside the others (the default), or those and the fallback lane's early
+//                    walk as well
 //
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
@@ -71,7 +72,7 @@ const std::pair<const char*, StageSlot> kStages[] = {
     {"vector_lane", &RecallStageTimes::vector_lane_us}, {"fallback", &RecallStageTimes::fallback_us},
     {"fallback_collect", &RecallStageTimes::fallback_collect_us},
     {"full_text", &RecallStageTimes::full_text_us},  {"full_text_collect", &RecallStageTimes::full_text_collect_us},
-    {"claims", &RecallStageTimes::claims_us},
+    {"claims", &RecallStageTimes::claims_us},        {"claims_collect", &RecallStageTimes::claims_collect_us},
     {"valence", &RecallStageTimes::valence_us},      {"rescue", &RecallStageTimes::rescue_us},
     {"fusion", &RecallStageTimes::fusion_us},
     {"diversify", &RecallStageTimes::diversify_us},  {"hydrate", &RecallStageTimes::hydrate_us},

@@ -384,7 +384,7 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   const bool ns = q.namespace_.has_value();
   std::vector<std::pair<std::string, double>> all_hits;
   std::vector<std::string>& fts_rids = found.rids;
-  std::unordered_set<std::string>& seen = found.seen;
+  std::unordered_set<std::string> seen;
   auto note_rid = [&](const std::string& rid) {
     if (seen.insert(rid).second) fts_rids.push_back(rid);
   };
@@ -463,60 +463,103 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   }
 
   found.lex_by_rid = normalize_min_scores(all_hits);
+  found.lex.reserve(fts_rids.size());
+  for (const std::string& rid : fts_rids) {
+    auto it = found.lex_by_rid.find(rid);
+    found.lex.push_back(it == found.lex_by_rid.end() ? 0.0 : it->second);
+  }
   return found;
 }
 
-Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found,
-                                        std::vector<RecallResult>& pool) {
+namespace {
+
+// A record the lane found that no other lane pooled, as the lane admits it: none below the
+// similarity floor unless its lexical strength is high.
+std::optional<RecallResult> full_text_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m,
+                                                double similarity, double lex) {
+  if (similarity < ctx.tuning.fts_min_sim && lex < 0.75) return std::nullopt;
+  RecallResult cand = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+  cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
+  cand.why_retrieved.emplace_back("keyword_match");
+  cand.why_retrieved.emplace_back("fts_sourced");
+  return cand;
+}
+
+}  // namespace
+
+void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
+  EarlyAdmission& early = found.early;
+  early = EarlyAdmission{};
+  if (!found.ran || found.rids.empty()) {
+    early.complete = true;
+    return;
+  }
+  const Status st = visit_admissible(ctx.e, ctx.q, found.rids, [&](std::size_t pos, const RecordMeta& m, double s) {
+    std::optional<RecallResult> cand = full_text_candidate(ctx, found.rids[pos], m, s, found.lex[pos]);
+    if (!cand) return;
+    early.at.push_back(static_cast<std::uint32_t>(pos));
+    early.candidates.push_back(std::move(*cand));
+  });
+  if (!st) early = EarlyAdmission{};
+  early.complete = st.has_value();
+}
+
+Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found, PoolSlots& slots) {
   FullTextOutcome outcome;
   outcome.ran = found.ran;
   if (!found.ran) return outcome;
-  VelmoraDB& e = ctx.e;
-  const RecallQuery& q = ctx.q;
-  const std::unordered_set<std::string>& seen = found.seen;
   outcome.lex_by_rid = std::move(found.lex_by_rid);
-  auto lex_of = [&](const std::string& rid) {
-    auto it = outcome.lex_by_rid.find(rid);
-    return it == outcome.lex_by_rid.end() ? 0.0 : it->second;
-  };
+  std::vector<RecallResult>& pool = slots.pool();
 
   // Keyword boost of candidates already pooled.
-  for (RecallResult& c : pool) {
-    if (!seen.count(c.rid) || has_text(c.why_retrieved, "keyword_match")) continue;
-    c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, lex_of(c.rid),
+  std::vector<std::uint8_t> pooled(found.rids.size(), 0);
+  std::size_t fresh = 0;
+  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) {
+    const std::optional<std::size_t> slot = slots.slot_of(found.rids[pos]);
+    if (!slot) {
+      ++fresh;
+      continue;
+    }
+    pooled[pos] = 1;
+    RecallResult& c = pool[*slot];
+    if (has_text(c.why_retrieved, "keyword_match")) continue;
+    c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, found.lex[pos],
                                    ctx.tuning.keyword_boost);
     c.why_retrieved.emplace_back("keyword_match");
   }
+  if (fresh == 0) return outcome;
 
-  // New candidates.
-  std::unordered_set<std::string> pooled;
-  for (const RecallResult& c : pool) pooled.insert(c.rid);
-  const std::vector<std::string> fresh = drop_pooled_rids(found.rids, pooled);
-  if (fresh.empty()) return outcome;
-  auto vectors = load_candidate_embeddings(e, fresh);
-  if (!vectors) return std::unexpected(vectors.error());
-  e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const std::string& rid : fresh) {
-      auto m = map.find(rid);
-      if (m == map.end() || !recall_filter(m->second, q)) continue;
-      auto v = vectors->find(rid);
-      if (v == vectors->end()) continue;
-      const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(),
-                                         v->second.size());
-      const double c = lex_of(rid);
-      if (s < ctx.tuning.fts_min_sim && c < 0.75) continue;
-      RecallResult cand = admit_candidate_deferred(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
-      cand.score += keyword_boost_value(ctx.weights.keyword_boost, s, c, ctx.tuning.keyword_boost);
-      cand.why_retrieved.emplace_back("keyword_match");
-      cand.why_retrieved.emplace_back("fts_sourced");
-      pool.push_back(std::move(cand));
-    }
+  // New candidates: the claims lane comes next and appends too, so room is made for it as well.
+  if (found.early.complete) {
+    const EarlyAdmission& early = found.early;
+    std::size_t kept = 0;
+    for (std::uint32_t pos : early.at) kept += pooled[pos] ? 0 : 1;
+    slots.make_room(kept, kMaxClaimHits);
+    for (std::size_t idx = 0; idx < early.at.size(); ++idx)
+      if (!pooled[early.at[idx]]) slots.append(std::move(found.early.candidates[idx]));
+    return outcome;
+  }
+  std::vector<std::string> fresh_rids;
+  std::vector<std::uint32_t> fresh_pos;
+  fresh_rids.reserve(fresh);
+  fresh_pos.reserve(fresh);
+  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) {
+    if (pooled[pos]) continue;
+    fresh_rids.push_back(std::move(found.rids[pos]));
+    fresh_pos.push_back(static_cast<std::uint32_t>(pos));
+  }
+  slots.make_room(fresh, kMaxClaimHits);
+  const Status st = visit_admissible(ctx.e, ctx.q, fresh_rids, [&](std::size_t idx, const RecordMeta& m, double s) {
+    std::optional<RecallResult> cand = full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
+    if (cand) slots.append(std::move(*cand));
   });
+  if (!st) return std::unexpected(st.error());
   return outcome;
 }
 
 Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
-  return apply_full_text(ctx, collect_full_text(ctx.e, ctx.q), pool);
+  PoolSlots slots(pool);
+  return apply_full_text(ctx, collect_full_text(ctx.e, ctx.q), slots);
 }
 
 void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <bit>
+#include <cassert>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -565,21 +566,19 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
   return out;
 }
 
-void merge_early_fallback(EarlyFallback&& early, std::vector<RecallResult>& pool, LaneRecorder* trace) {
-  // Views of the pool's rids: the reserve keeps the pool from moving while they are read.
-  pool.reserve(pool.size() + early.admitted.size());
-  std::unordered_set<std::string_view> pooled;
-  pooled.reserve(pool.size());
-  for (const RecallResult& c : pool) pooled.insert(c.rid);
+void merge_early_fallback(EarlyFallback&& early, PoolSlots& slots, LaneRecorder* trace) {
+  // The walk's records that were pooled meanwhile are checked against the pool as it was
+  // before the first append: those appended are walk records themselves, met once each.
+  slots.make_room(std::min(early.admitted.size(), kFallbackCap));
   std::size_t taken = 0;
   std::size_t next = 0;
   for (std::size_t pos = 0; pos < early.rids.size() && taken < kFallbackCap; ++pos) {
-    if (pooled.count(early.rids[pos])) continue;
+    if (slots.contains(early.rids[pos])) continue;
     ++taken;
     while (next < early.admitted_at.size() && early.admitted_at[next] < pos) ++next;
     if (next == early.admitted_at.size() || early.admitted_at[next] != pos) continue;
     if (trace) trace->added("importance_fallback", early.rids[pos]);
-    pool.push_back(std::move(early.admitted[next]));
+    slots.append(std::move(early.admitted[next]));
   }
 }
 
@@ -622,26 +621,42 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   }
   clock.mark(times.setup_us);
 
-  // The full-text lane's collection reads the query and the store, never the pool, so it runs
-  // beside the vector search and the vector and fallback lanes when a lane worker is idle (else
-  // in its own place below). The task is declared after what it writes: every return of the
-  // attempt, a stale one too, waits for it before that goes, so no work of this attempt runs
-  // into the next. A thread holding the writer lock hands nothing over: the collection's reads
-  // would wait for the writer.
+  // The full-text lane's collection and the claims lane's reads take the query and the store,
+  // never the pool, and so does the admission of what they find (as if nothing were pooled):
+  // each runs beside the vector search and the vector and fallback lanes when a lane worker is
+  // idle, else the whole lane runs in its own place below. After the join the lane only meets
+  // the pool: it marks or boosts the pooled records it found and keeps the other candidates.
+  // Each task is declared after what it reads and writes: every return of the attempt, a stale
+  // one too, waits for it before those go, so no work of this attempt runs into the next. A
+  // thread holding the writer lock hands nothing over: the lanes' reads would wait for the
+  // writer. The work beside gets no trace: the recorder stays on the caller's thread.
+  const AttemptContext beside_ctx{e, q, now, *weights, sentiment, tuning, nullptr};
   const bool full_text = q.query_text && !e.cipher;
-  FullTextCollection collected;
-  double collect_us = 0.0;
-  LaneTask collecting;
   // Lane work goes to a worker only when the search has entries to work on.
   const bool lanes_beside = g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
                             snap->index->index_size() > 0 && !e.holds_writer();
-  const bool collect_beside = full_text && lanes_beside;
-  if (collect_beside) {
-    collecting = e.lane_workers.start([&e, &q, &collected, &collect_us, span = diag::current_span()] {
+  FullTextCollection collected;
+  double collect_us = 0.0;
+  std::optional<LaneTask> collecting;
+  if (full_text && lanes_beside) {
+    collecting = e.lane_workers.try_start([&e, &q, &beside_ctx, &collected, &collect_us, span = diag::current_span()] {
       diag::SpanCarry carry(span);
       StageClock own;
       collected = collect_full_text(e, q);
+      admit_full_text(beside_ctx, collected);
       own.mark(collect_us);
+    });
+  }
+  ClaimsCollection claims;
+  double claims_collect_us = 0.0;
+  std::optional<LaneTask> claiming;
+  if (q.query_text && lanes_beside) {
+    claiming = e.lane_workers.try_start([&e, &q, &beside_ctx, &claims, &claims_collect_us, span = diag::current_span()] {
+      diag::SpanCarry carry(span);
+      StageClock own;
+      claims = collect_claims(e, q);
+      admit_claims(beside_ctx, claims);
+      own.mark(claims_collect_us);
     });
   }
   // When switched on, the fallback lane walks and scores beside the search too, when a second
@@ -718,6 +733,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     }
   });
   if (ctx.trace) ctx.trace->ran("vector", LaneCount::Given, hit_window_by_rid.size());
+  // The pool by rid, for the fallback, full-text and claims lanes; the lanes after them append
+  // to the pool directly, which ends its use.
+  PoolSlots slots(pool);
   clock.mark(times.vector_lane_us);
 
   // Importance-fallback lane.
@@ -728,7 +746,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     // More pooled records than the walk went past its cap could leave it short: then the lane
     // runs in its own place (the search returns at most fetch_k records, so this is a guard).
     if (early.complete && pool.size() <= early.spare) {
-      merge_early_fallback(std::move(early), pool, ctx.trace);
+      merge_early_fallback(std::move(early), slots, ctx.trace);
       merged_early = true;
     }
   }
@@ -749,21 +767,18 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       const std::span<const float> v = vectors.at(idx);
       const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
       if (s < sim_floor) return;
-      pool.push_back(admit_candidate_deferred(rid, m, s, now, sentiment, ctx.weights));
+      slots.append(admit_candidate_deferred(rid, m, s, now, sentiment, ctx.weights));
       if (ctx.trace) ctx.trace->added("importance_fallback", std::string(rid));
     };
+    slots.make_room(kFallbackCap);
     {
-      // Views of the pool's rids: the pool does not change until the walk is over.
-      std::unordered_set<std::string_view> pooled;
-      pooled.reserve(pool.size());
-      for (const RecallResult& c : pool) pooled.insert(c.rid);
       // The cache's importance index walks records in the cap's own order (importance
       // descending, rid ascending), so the first kFallbackCap that pass are the capped
       // collection and the walk stops there instead of visiting every record.
       e.meta_cache.walk_by_importance(
           imp_floor,
           [&](const std::string& rid, const RecordMeta& m) {
-            if (!pooled.count(rid) && recall_filter(m, q)) {
+            if (!slots.contains(rid) && recall_filter(m, q)) {
               keys.push_back(rid);
               metas.push_back(&m);
             }
@@ -809,15 +824,15 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   LexByRid lex_by_rid;
   bool fts_ran = false;
   if (full_text) {
-    if (collect_beside) {
-      collecting.wait();
+    if (collecting) {
+      collecting->wait();
     } else {
       StageClock own;
       collected = collect_full_text(e, q);
       own.mark(collect_us);
     }
     times.full_text_collect_us = collect_us;
-    auto ft = apply_full_text(ctx, std::move(collected), pool);
+    auto ft = apply_full_text(ctx, std::move(collected), slots);
     if (!ft) return std::unexpected(ft.error());
     lex_by_rid = std::move(ft->lex_by_rid);
     fts_ran = ft->ran;
@@ -830,7 +845,13 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   }
   clock.mark(times.full_text_us);
 
-  if (Status st = claims_lane(ctx, pool); !st) return std::unexpected(st.error());
+  if (claiming) {
+    claiming->wait();
+    times.claims_collect_us = claims_collect_us;
+  } else {
+    claims = collect_claims(e, q);
+  }
+  if (Status st = apply_claims(ctx, std::move(claims), slots); !st) return std::unexpected(st.error());
   // The claims lane runs exactly when a query text is given; the trace counts its candidates
   // by their signal.
   report_gate(ctx.trace, "claims", q.query_text.has_value(), "no query_text");
@@ -1150,6 +1171,55 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
     out.insert_or_assign(rids[idx], std::vector<float>(v.begin(), v.end()));
   }
   return out;
+}
+
+PoolSlots::PoolSlots(std::vector<RecallResult>& pool) : pool_(pool) { index_all(); }
+
+void PoolSlots::index_all() {
+  slots_.clear();
+  slots_.reserve(pool_.capacity());
+  for (std::size_t slot = 0; slot < pool_.size(); ++slot) slots_.emplace(pool_[slot].rid, static_cast<std::uint32_t>(slot));
+}
+
+std::optional<std::size_t> PoolSlots::slot_of(std::string_view rid) const {
+  auto it = slots_.find(rid);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PoolSlots::make_room(std::size_t more, std::size_t ahead) {
+  if (pool_.capacity() - pool_.size() >= more) return;
+  // The candidates move, and with them the rids the keys view.
+  pool_.reserve(pool_.size() + more + ahead);
+  index_all();
+}
+
+void PoolSlots::append(RecallResult c) {
+  assert(pool_.size() < pool_.capacity() && "PoolSlots::append without room: the keys would dangle");
+  pool_.push_back(std::move(c));
+  const bool added = slots_.emplace(pool_.back().rid, static_cast<std::uint32_t>(pool_.size() - 1)).second;
+  assert(added && "a lane appended a rid that is pooled already");
+  (void)added;
+}
+
+Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
+                        const std::function<void(std::size_t, const RecordMeta&, double)>& visit) {
+  if (rids.empty()) return {};
+  auto vectors = load_candidate_vectors(e, rids);
+  if (!vectors) return std::unexpected(vectors.error());
+  e.meta_cache.read([&](const RecordMetaMap& map) {
+    std::vector<const RecordMeta*> metas(rids.size(), nullptr);
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      auto m = map.find(rids[idx]);
+      if (m != map.end()) metas[idx] = &m->second;
+    }
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      if (metas[idx] == nullptr || !recall_filter(*metas[idx], q) || !vectors->has(idx)) continue;
+      const std::span<const float> v = vectors->at(idx);
+      visit(idx, *metas[idx], cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size()));
+    }
+  });
+  return {};
 }
 
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }

@@ -218,7 +218,8 @@ struct CandidateVectors {
 // did before it read the index (the benchmark's and the tests' reference).
 void set_index_vectors_for_test(bool use_index);
 // Test seam: false makes every recall run its lanes one after another on the caller's thread
-// (true, the default, lets the full-text collection run on a lane worker beside the others).
+// (true, the default, lets the full-text collection and the claims lane's reads, with the
+// admission of what they find, run on lane workers beside the others).
 void set_concurrent_lanes_for_test(bool concurrent);
 // Test and benchmark seam: true lets the fallback lane walk and score beside the vector search
 // as well, on a second idle lane worker (default false: it runs in its own place).
@@ -247,8 +248,10 @@ struct RecallStageTimes {
   double fallback_us = 0.0;     // importance-fallback lane on the caller's path, vector load included
   double fallback_collect_us = 0.0;  // the lane's walk and scoring when they ran beside the search
   double full_text_us = 0.0;    // full-text lane on the caller's path: waiting for its collection, then the pool's part
-  double full_text_collect_us = 0.0;  // the lane's collection (its queries), wherever it ran
-  double claims_us = 0.0;       // claims lane
+  double full_text_collect_us = 0.0;  // the lane's collection (its queries), wherever it ran, and
+                                      // the admission of what it found when that ran beside the search
+  double claims_us = 0.0;       // claims lane on the caller's path: waiting for its reads, then the pool's part
+  double claims_collect_us = 0.0;  // the lane's reads and admission when they ran beside the search
   double valence_us = 0.0;      // valence lane, its vector load included
   double rescue_us = 0.0;       // lexical rescue, its vector load included
   double fusion_us = 0.0;       // superseded filter, agreement, reserve, sort, quotas

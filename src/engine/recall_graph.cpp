@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -34,9 +35,6 @@ constexpr std::string_view kTarget = "velmoradb::engine::recall";
 
 constexpr std::string_view kClaimsPrefix = "claims_match";
 constexpr std::string_view kGraphPrefix = "graph-connected";
-
-constexpr std::size_t kMaxClaimAnchors = 4;
-constexpr std::size_t kClaimRowsPerAnchor = 24;
 
 constexpr std::string_view kCollectiveNouns[] = {"team",    "group",   "colleagues", "coworkers", "friends",
                                                  "family",  "staff",   "members",    "people"};
@@ -200,53 +198,83 @@ std::vector<ClaimHit> claims_lane_query(Connection& conn, const GraphIndex& g, s
   return hits;
 }
 
-Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
-  const RecallQuery& q = ctx.q;
-  VelmoraDB& e = ctx.e;
-  if (!q.query_text) return {};
-  std::vector<ClaimHit> hits;
-  {
-    std::shared_lock lock(e.graph_mu);
-    const std::vector<std::string> tokens = tokenize_words(*q.query_text);
-    auto conn = e.read_conn();
-    hits = claims_lane_query(*conn, e.graph_index, tokens, q.namespace_);
-  }
-  if (hits.empty()) return {};
+ClaimsCollection collect_claims(VelmoraDB& e, const RecallQuery& q) {
+  ClaimsCollection found;
+  if (!q.query_text) return found;
+  std::shared_lock lock(e.graph_mu);
+  const std::vector<std::string> tokens = tokenize_words(*q.query_text);
+  auto conn = e.read_conn();
+  found.hits = claims_lane_query(*conn, e.graph_index, tokens, q.namespace_);
+  return found;
+}
 
-  std::unordered_map<std::string, const std::string*> signal_by_rid;
-  for (const ClaimHit& h : hits) signal_by_rid.emplace(h.rid, &h.signal);
-  for (RecallResult& c : pool) {
-    auto it = signal_by_rid.find(c.rid);
-    if (it == signal_by_rid.end()) continue;
-    const std::string* signal = it->second;
-    signal_by_rid.erase(it);
-    if (!starts_with_claims_match(c)) c.why_retrieved.push_back(*signal);
-  }
+namespace {
 
-  std::vector<const ClaimHit*> fresh;
+// Visits the hits at `positions` (ascending) that pass the admission, each as the candidate the
+// lane admits (no similarity floor), with its position.
+Status admit_claim_hits(const AttemptContext& ctx, const std::vector<ClaimHit>& hits,
+                        const std::vector<std::uint32_t>& positions,
+                        const std::function<void(std::uint32_t, RecallResult)>& admitted) {
   std::vector<std::string> rids;
-  for (const ClaimHit& h : hits) {
-    if (signal_by_rid.count(h.rid) == 0) continue;
-    fresh.push_back(&h);
-    rids.push_back(h.rid);
+  rids.reserve(positions.size());
+  for (std::uint32_t pos : positions) rids.push_back(hits[pos].rid);
+  return visit_admissible(ctx.e, ctx.q, rids, [&](std::size_t idx, const RecordMeta& m, double s) {
+    RecallResult c = admit_candidate(rids[idx], m, s, ctx.now, ctx.sentiment, ctx.weights);
+    c.why_retrieved.push_back(hits[positions[idx]].signal);
+    admitted(positions[idx], std::move(c));
+  });
+}
+
+}  // namespace
+
+void admit_claims(const AttemptContext& ctx, ClaimsCollection& found) {
+  EarlyAdmission& early = found.early;
+  early = EarlyAdmission{};
+  std::vector<std::uint32_t> every(found.hits.size());
+  for (std::size_t pos = 0; pos < every.size(); ++pos) every[pos] = static_cast<std::uint32_t>(pos);
+  const Status st = admit_claim_hits(ctx, found.hits, every, [&](std::uint32_t pos, RecallResult c) {
+    early.at.push_back(pos);
+    early.candidates.push_back(std::move(c));
+  });
+  if (!st) early = EarlyAdmission{};
+  early.complete = st.has_value();
+}
+
+Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots& slots) {
+  if (found.hits.empty()) return {};
+  std::vector<RecallResult>& pool = slots.pool();
+  // The hits name each memory once, and the pool holds each rid once: a pooled memory gains
+  // its hit's signal unless it carries a claims signal already.
+  std::vector<std::uint8_t> pooled(found.hits.size(), 0);
+  std::vector<std::uint32_t> fresh;
+  for (std::size_t pos = 0; pos < found.hits.size(); ++pos) {
+    const std::optional<std::size_t> slot = slots.slot_of(found.hits[pos].rid);
+    if (!slot) {
+      fresh.push_back(static_cast<std::uint32_t>(pos));
+      continue;
+    }
+    pooled[pos] = 1;
+    RecallResult& c = pool[*slot];
+    if (!starts_with_claims_match(c)) c.why_retrieved.push_back(found.hits[pos].signal);
   }
   if (fresh.empty()) return {};
-  auto vectors = load_candidate_embeddings(e, rids);
-  if (!vectors) return std::unexpected(vectors.error());
-  e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const ClaimHit* h : fresh) {
-      auto m = map.find(h->rid);
-      if (m == map.end() || !recall_filter(m->second, q)) continue;
-      auto v = vectors->find(h->rid);
-      if (v == vectors->end()) continue;
-      const double s =
-          cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(), v->second.size());
-      RecallResult c = admit_candidate(h->rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
-      c.why_retrieved.push_back(h->signal);
-      pool.push_back(std::move(c));
-    }
-  });
-  return {};
+
+  if (found.early.complete) {
+    std::size_t kept = 0;
+    for (std::uint32_t pos : found.early.at) kept += pooled[pos] ? 0 : 1;
+    slots.make_room(kept);
+    for (std::size_t idx = 0; idx < found.early.at.size(); ++idx)
+      if (!pooled[found.early.at[idx]]) slots.append(std::move(found.early.candidates[idx]));
+    return {};
+  }
+  slots.make_room(fresh.size());
+  return admit_claim_hits(ctx, found.hits, fresh, [&](std::uint32_t, RecallResult c) { slots.append(std::move(c)); });
+}
+
+Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+  if (!ctx.q.query_text) return {};
+  PoolSlots slots(pool);
+  return apply_claims(ctx, collect_claims(ctx.e, ctx.q), slots);
 }
 
 // --- graph lane ---

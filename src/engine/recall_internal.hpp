@@ -5,6 +5,7 @@
 #include <bit>
 #include <map>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,6 +113,55 @@ inline constexpr std::size_t kKeywordLimit = 10;
                                                               const std::optional<std::string>& ns,
                                                               std::size_t limit);
 
+// --- the pool as the lanes after the vector lane meet it (recall.cpp) ---
+
+// The pooled candidates' slots by rid, for the lanes that add only rids not pooled yet (the
+// fallback, full-text and claims lanes): every rid is pooled at most once. The keys are views
+// of the candidates' own rids, so the pool may change only through append (within the room
+// make_room made) and by changes of pooled candidates that leave their rids alone; a lane that
+// appends to the pool directly ends the index's use.
+class PoolSlots {
+ public:
+  explicit PoolSlots(std::vector<RecallResult>& pool);
+  PoolSlots(const PoolSlots&) = delete;
+  PoolSlots& operator=(const PoolSlots&) = delete;
+
+  [[nodiscard]] std::vector<RecallResult>& pool() const { return pool_; }
+  [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid) const;
+  [[nodiscard]] bool contains(std::string_view rid) const { return slots_.count(rid) > 0; }
+  // Room for `more` appends. When the pool has to move its candidates for it, it takes
+  // `ahead` more as well (for the lanes still to come) and the keys are made anew.
+  void make_room(std::size_t more, std::size_t ahead = 0);
+  // Adds a candidate whose rid is not pooled, into room made before.
+  void append(RecallResult c);
+
+ private:
+  void index_all();
+  std::vector<RecallResult>& pool_;
+  std::unordered_map<std::string_view, std::uint32_t> slots_;
+};
+
+// The candidates a lane admitted from what it collected before it met the pool (beside the
+// vector search, where the pool is not known yet): one for each collected record the lane
+// would admit if no other lane had pooled it, in collection order. The lane's pool part keeps
+// those whose rid is not pooled. Not complete when it was not built or its vector read failed:
+// the pool part then admits the records not pooled itself, as it would have, failing as it
+// would have (the early read covered pooled records too, whose vectors the lane never needs).
+struct EarlyAdmission {
+  bool complete = false;
+  std::vector<std::uint32_t> at;  // positions in the collection, ascending
+  std::vector<RecallResult> candidates;
+};
+
+// Calls `visit(idx, entry, similarity)`, in order, for each of `rids` whose record the metadata
+// cache holds, passes the request filter and has a stored vector; `similarity` is that vector's
+// cosine with the query. The entries are looked up first, in a loop of lookups alone, so that
+// the cache misses of a large map overlap. `visit` runs under the cache's read lock. Errors of
+// the vector read (load_candidate_vectors), before any visit. Takes a read connection, then
+// the cache's read lock; the caller holds neither.
+[[nodiscard]] Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
+                                      const std::function<void(std::size_t, const RecordMeta&, double)>& visit);
+
 struct FullTextOutcome {
   LexByRid lex_by_rid;
   bool ran = false;
@@ -119,10 +169,11 @@ struct FullTextOutcome {
 // What the full-text lane finds from the query and the store alone, before it meets the pool:
 // its keywords' reads, classified and cut, and the lexical strength of every rid they gave.
 struct FullTextCollection {
-  bool ran = false;                      // the query has keywords
-  std::vector<std::string> rids;         // every rid the reads gave, in first-sighting order
-  std::unordered_set<std::string> seen;  // the same rids
+  bool ran = false;               // the query has keywords
+  std::vector<std::string> rids;  // every rid the reads gave, once each, in first-sighting order
+  std::vector<double> lex;        // lex[pos]: the lexical strength of rids[pos]
   LexByRid lex_by_rid;
+  EarlyAdmission early;           // built by admit_full_text
 };
 // The lane's pool-free part, on an unencrypted store with a query text; see lexical.cpp for the
 // queries. Reads through a read connection (only for rowids the cache has not met, or when the
@@ -130,10 +181,16 @@ struct FullTextCollection {
 // nothing but the cache's rowid slots. Safe on any thread that holds none of those locks and
 // not the writer. Best effort: never fails.
 [[nodiscard]] FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q);
+// Admits every collected record as the pool part admits those that are not pooled (the
+// request filter, the vector, the similarity floor, the keyword boost), into found.early. Never
+// fails (a failed vector read leaves found.early incomplete); pool-free, so safe where
+// collect_full_text is, with a context whose trace is null.
+void admit_full_text(const AttemptContext& ctx, FullTextCollection& found);
 // The pool's part: the keyword boost of pooled candidates the collection found and new
-// candidates for the others. Only a failed embedding load is an error.
+// candidates for the others (those of found.early when it is complete). Only a failed
+// embedding load is an error.
 [[nodiscard]] Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found,
-                                                      std::vector<RecallResult>& pool);
+                                                      PoolSlots& slots);
 // Both parts one after the other.
 [[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
 
@@ -172,6 +229,27 @@ struct ClaimHit {
 [[nodiscard]] std::vector<ClaimHit> claims_lane_query(Connection& conn, const GraphIndex& g,
                                                       std::span<const std::string> tokens,
                                                       const std::optional<std::string>& namespace_);
+// The claims lane's hits, at most this many.
+inline constexpr std::size_t kMaxClaimAnchors = 4;
+inline constexpr std::size_t kClaimRowsPerAnchor = 24;
+inline constexpr std::size_t kMaxClaimHits = kMaxClaimAnchors * kClaimRowsPerAnchor;
+
+// What the claims lane finds from the query, the graph and the store alone, before it meets
+// the pool.
+struct ClaimsCollection {
+  std::vector<ClaimHit> hits;
+  EarlyAdmission early;  // built by admit_claims
+};
+// The claims of the query text's entities (claims_lane_query). Best effort: never fails. Takes
+// the graph lock shared and, inside it, a read connection; pool-free, so safe on any thread
+// that holds neither and not the writer.
+[[nodiscard]] ClaimsCollection collect_claims(VelmoraDB& e, const RecallQuery& q);
+// Admits every hit's memory as the pool part admits those that are not pooled, into
+// found.early. Never fails; pool-free (a context whose trace is null will do).
+void admit_claims(const AttemptContext& ctx, ClaimsCollection& found);
+// The pool's part: marks pooled memories that a hit came from and admits the others (those of
+// found.early when it is complete). Only a failed embedding load is an error.
+[[nodiscard]] Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots& slots);
 // Marks pooled memories that a claim of the query's entities came from and admits the others
 // (no similarity floor). Does nothing without a query text; runs on encrypted stores too.
 // Only a failed embedding load is an error. Takes the graph lock shared and a read connection,

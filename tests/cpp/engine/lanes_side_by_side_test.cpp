@@ -1,12 +1,15 @@
-// The full-text lane's collection runs on a lane worker beside the vector search and the vector
-// and fallback lanes. These tests hold it to the order of one lane after another: the same
-// results and the same explain trace, over each kind of connection a worker may read through.
+// The full-text lane's collection and the claims lane's reads, each with the admission of what
+// it found, run on lane workers beside the vector search and the vector and fallback lanes.
+// These tests hold them to the order of one lane after another: the same results, the same
+// explain trace and the same errors, over each kind of connection a worker may read through.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +19,7 @@
 #include "engine/correction.hpp"
 #include "engine/drain.hpp"
 #include "engine/engine.hpp"
+#include "engine/indices.hpp"
 #include "engine/recall.hpp"
 #include "engine/recall_explain.hpp"
 #include "engine/record.hpp"
@@ -54,8 +58,12 @@ class EarlyFallback {
   EarlyFallback& operator=(const EarlyFallback&) = delete;
 };
 
+// Entities of the graph that add_claims writes, and that queries may name.
+constexpr const char* kEntities[] = {"Ada", "Brightwater", "Corvin", "Delphine"};
+
 struct Seeded {
   std::mt19937 rng{20261216};
+  bool name_entities = false;  // some queries name an entity of add_claims
   std::string words(int lo, int hi) { return testing_support::lane_words(rng, lo, hi); }
   std::vector<float> vec() {
     std::normal_distribution<float> d(0.0f, 1.0f);
@@ -79,6 +87,7 @@ struct Seeded {
   RecallQuery query(int idx) {
     RecallQuery q = RecallQuery::make(vec(), idx % 4 == 0 ? 30 : idx % 4 == 1 ? 1 : 10);
     q.query_text = (idx % 5 == 0 ? "what about the " : "") + words(1, 4);
+    if (name_entities && idx % 3 != 2) *q.query_text += fmt::format(" and {}", kEntities[idx % std::size(kEntities)]);
     if (idx % 6 == 1) q.memory_type = "semantic";
     if (idx % 7 == 2) q.namespace_ = "work";
     q.skip_reinforce = true;
@@ -99,6 +108,28 @@ void seed(VelmoraDB& e, Seeded& s, int count) {
     if (idx % 100 == 99) settle(e);  // the ingest queue holds 256
   }
   settle(e);
+}
+
+// Claims between the entities of kEntities whose source memories are one in three of the
+// store's memories, in their namespaces (the newest 24 per entity are the lane's), as
+// extraction would leave them; then the graph is built anew.
+void add_claims(VelmoraDB& e) {
+  {
+    auto w = e.lock_writer();
+    for (const char* name : kEntities) {
+      ASSERT_TRUE(w->exec(fmt::format("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                                      "VALUES ('{}', '{}', 1, 1, {})",
+                                      name, name[0] == 'B' ? "organization" : "person", std::strlen(name))));
+    }
+    ASSERT_TRUE(w->exec(
+        "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, polarity, extractor, source_memory_rid, "
+        "namespace) SELECT 'c' || rowid, CASE rowid % 4 WHEN 0 THEN 'Ada' WHEN 1 THEN 'Brightwater' WHEN 2 THEN "
+        "'Corvin' ELSE 'Delphine' END, CASE rowid % 3 WHEN 0 THEN 'Corvin' WHEN 1 THEN 'Ada' ELSE 'Delphine' END, "
+        "CASE rowid % 2 WHEN 0 THEN 'knows' ELSE 'works_at' END, rowid, CASE WHEN rowid % 5 = 0 THEN -1 ELSE 1 END, "
+        "'x' || rowid, rid, namespace FROM memories WHERE rowid % 3 = 0"));
+  }
+  auto nodes = rebuild_graph_index(e);
+  ASSERT_TRUE(nodes) << nodes.error().message;
 }
 
 // Everything a caller can see of the results, scores by their bits.
@@ -134,8 +165,9 @@ struct Answers {
   std::vector<std::string> explained;
 };
 
-Answers answer_all(VelmoraDB& e, int queries) {
+Answers answer_all(VelmoraDB& e, int queries, bool name_entities = false) {
   Seeded s;
+  s.name_entities = name_entities;
   Answers out;
   for (int idx = 0; idx < queries; ++idx) {
     RecallQuery q = s.query(idx);
@@ -169,9 +201,10 @@ EngineRef open_case(const StoreCase& c, const TempDir& dir) {
 }
 
 // Over a seeded store whose importances vary (so the per-keyword reads and the fallback lane
-// take part) and whose rowids the cache has not all met (the collection's own reads of rids),
-// recalls and explained recalls come out the same with the collection beside the other lanes
-// and with every lane in turn.
+// take part), whose rowids the cache has not all met (the collection's own reads of rids) and
+// whose graph holds claims of the entities most queries name, recalls and explained recalls
+// come out the same with the full-text and claims lanes beside the others and with every lane
+// in turn.
 TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
   FixedClock clock(1'800'000'000.0);
   for (const StoreCase& c : kStores) {
@@ -186,33 +219,171 @@ TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
     late.rng.seed(7);
     for (int idx = 0; idx < 40; ++idx) ASSERT_TRUE(record_with_idempotency(*e, late.record(idx)));
     settle(*e);
+    add_claims(*e);
 
-    const Answers side_by_side = answer_all(*e, 60);
+    const Answers side_by_side = answer_all(*e, 60, true);
     if (LaneWorkers::default_worker_cap() > 0) {
       EXPECT_GE(e->lane_workers.threads(), 1U);
     }
     Answers early_fallback;
     {
       EarlyFallback early;
-      early_fallback = answer_all(*e, 60);
+      early_fallback = answer_all(*e, 60, true);
     }
     Answers in_turn;
     {
       SequentialLanes sequential;
-      in_turn = answer_all(*e, 60);
+      in_turn = answer_all(*e, 60, true);
     }
     EXPECT_EQ(early_fallback.plain, in_turn.plain);
     EXPECT_EQ(early_fallback.explained, in_turn.explained);
     ASSERT_EQ(side_by_side.plain.size(), in_turn.plain.size());
     std::size_t with_keywords = 0;
+    std::size_t with_claims = 0;
+    std::size_t claims_only = 0;  // candidates only the claims lane brought in
     for (std::size_t idx = 0; idx < in_turn.plain.size(); ++idx) {
       SCOPED_TRACE(idx);
       EXPECT_EQ(side_by_side.plain[idx], in_turn.plain[idx]);
       with_keywords += in_turn.plain[idx].find("keyword_match") != std::string::npos ? 1 : 0;
+      with_claims += in_turn.plain[idx].find("claims_match") != std::string::npos ? 1 : 0;
     }
+    for (const std::string& x : in_turn.explained) claims_only += x.find(" [claims|]") != std::string::npos ? 1 : 0;
     EXPECT_GT(with_keywords, 30U);  // the full-text lane shaped most of the results compared
+    EXPECT_GT(with_claims, 20U);    // and the claims lane many
+    EXPECT_GT(claims_only, 5U);
     EXPECT_EQ(side_by_side.explained, in_turn.explained);
     EXPECT_EQ(e->text_index.state(), c.mirror ? TextIndex::State::Ready : TextIndex::State::Unbuilt);
+  }
+}
+
+// Sets whether candidate vectors may come from the vector index, and restores the default.
+class IndexVectors {
+ public:
+  explicit IndexVectors(bool use_index) { set_index_vectors_for_test(use_index); }
+  ~IndexVectors() { set_index_vectors_for_test(true); }
+  IndexVectors(const IndexVectors&) = delete;
+  IndexVectors& operator=(const IndexVectors&) = delete;
+};
+
+// What a caller sees of one recall: its results, or its error's kind and message.
+template <typename T>
+std::string outcome(const Result<T>& got, const std::function<std::string(const T&)>& describe_ok) {
+  if (!got) return fmt::format("error {} {}", error_kind_name(got.error().kind), got.error().message);
+  return describe_ok(*got);
+}
+
+// A store of a dozen memories, all of them vector hits of the queries below, and memories the
+// full-text and claims lanes find beyond them: two far from the query whose vectors never
+// reached the index (so no lane pools them first and their vectors are read from the
+// database), two near it. A broken stored vector of a memory only the lane finds fails the
+// recall; one of a memory the vector lane pooled does not (the lane never needs it), also when
+// the work beside the search read it.
+struct BrokenVectorStore {
+  FixedClock clock{1'800'000'000.0};
+  testing_support::RecallStore store;
+  std::string text_fresh, text_pooled, claim_fresh, claim_pooled;
+
+  explicit BrokenVectorStore(bool mirror) {
+    using testing_support::unit_mix;
+    constexpr std::size_t kStoreDim = testing_support::RecallStore::kDim;
+    testing_support::RecallStore::Opts low;
+    low.importance = 0.2;  // below the fallback lane's floor: only the lanes under test read these
+    for (int idx = 0; idx < 8; ++idx)
+      store.add(fmt::format("filler note {}", idx), unit_mix(kStoreDim, 0.2 + 0.05 * idx, 2 + idx % 5), low);
+    store.add("zephyr harbour log", unit_mix(kStoreDim, 0.6), low);
+    store.add("zephyr crossing", unit_mix(kStoreDim, 0.5, 3), low);
+    text_pooled = store.add("zephyr harbour summary", unit_mix(kStoreDim, 0.97), low);
+    claim_pooled = store.add("a note on the rota", unit_mix(kStoreDim, 0.95, 4), low);
+    {
+      const std::shared_ptr<DeltaIndex> index = store.e->current_search_state()->index;
+      index->set_publish_fault_for_test([](std::string_view) { return true; });
+      text_fresh = store.add("zephyr harbour report", unit_mix(kStoreDim, -0.3), low);
+      claim_fresh = store.add("a note on the weather", unit_mix(kStoreDim, 0.1, 5), low);
+      index->set_publish_fault_for_test({});
+    }
+    settle(*store.e);
+    store.exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+               "VALUES ('Ada', 'person', 1, 1, 3), ('Brightwater', 'organization', 1, 1, 2)");
+    store.exec(fmt::format(
+        "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, source_memory_rid) VALUES "
+        "('c1', 'Ada', 'Brightwater', 'works_at', 2, '{}'), ('c2', 'Ada', 'Brightwater', 'visited', 1, '{}')",
+        claim_fresh, claim_pooled));
+    auto nodes = rebuild_graph_index(*store.e);
+    EXPECT_TRUE(nodes) << nodes.error().message;
+    if (mirror) build_text_index(*store.e);
+  }
+
+  // Breaks the stored vector of `rid` by `sql` ("{}" stands for the rid).
+  void break_vector(const std::string& sql, const std::string& rid) { store.exec(fmt::format(fmt::runtime(sql), rid)); }
+
+  // top_k 1 asks the index for 20: every indexed memory is a hit.
+  static RecallQuery query(const char* text) {
+    RecallQuery q = RecallQuery::make(testing_support::unit_mix(testing_support::RecallStore::kDim, 1.0), 1);
+    q.query_text = text;
+    q.skip_reinforce = true;
+    return q;
+  }
+  std::string answers(const RecallQuery& q) {
+    std::function<std::string(const std::vector<RecallResult>&)> plain = [](const auto& r) { return describe(r); };
+    std::function<std::string(const ExplainedRecall&)> explained = [](const auto& x) {
+      return describe(x.results) + describe(x.explain);
+    };
+    return outcome(recall(*store.e, q), plain) + "\n" + outcome(recall_explained(*store.e, q), explained);
+  }
+};
+
+// A lane that fails on a worker fails the recall with the error it gives in turn, and a failure
+// the lane in turn would not meet (the vector of a memory pooled before it) fails nothing: in
+// every placement of the lanes, reading candidate vectors from the index or the database, with
+// the full-text lane on the mirror or on FTS5.
+TEST(LanesSideBySide, ALaneFailingBesideFailsTheRecallAsInTurn) {
+  struct Broken {
+    const char* name;
+    const char* sql;
+  };
+  const Broken kBroken[] = {
+      {"unknown tier", "UPDATE memories SET storage_tier = 'lukewarm' WHERE rid = '{}'"},
+      {"not a blob", "UPDATE memories SET embedding = 'text' WHERE rid = '{}'"},
+      {"broken cold frame", "UPDATE memories SET storage_tier = 'cold', embedding = x'00010203' WHERE rid = '{}'"},
+  };
+  struct Target {
+    const char* name;
+    std::string BrokenVectorStore::*rid;
+    const char* query;
+    bool fails;
+  };
+  const Target kTargets[] = {
+      {"full-text match no lane pooled", &BrokenVectorStore::text_fresh, "zephyr harbour", true},
+      {"full-text match the vector lane pooled", &BrokenVectorStore::text_pooled, "zephyr harbour", false},
+      {"claim's memory no lane pooled", &BrokenVectorStore::claim_fresh, "what about Ada", true},
+      {"claim's memory the vector lane pooled", &BrokenVectorStore::claim_pooled, "what about Ada", false},
+  };
+  for (const bool mirror : {true, false}) {
+    for (const Target& t : kTargets) {
+      for (const Broken& b : kBroken) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", mirror ? "mirror" : "FTS5", t.name, b.name));
+        BrokenVectorStore s(mirror);
+        const RecallQuery q = BrokenVectorStore::query(t.query);
+        const std::string sound = s.answers(q);
+        ASSERT_EQ(sound.find("error"), std::string::npos) << sound;
+        ASSERT_NE(sound.find(t.query[0] == 'z' ? "fts_sourced" : "claims_match"), std::string::npos) << sound;
+        s.break_vector(b.sql, s.*t.rid);
+        for (const bool index_vectors : {true, false}) {
+          SCOPED_TRACE(index_vectors ? "vectors from the index" : "vectors from the database");
+          IndexVectors vectors(index_vectors);
+          std::string in_turn;
+          {
+            SequentialLanes sequential;
+            in_turn = s.answers(q);
+          }
+          EXPECT_EQ(in_turn.starts_with("error Database") || in_turn.starts_with("error Serialization"), t.fails)
+              << in_turn;
+          EXPECT_EQ(s.answers(q), in_turn) << "beside";
+          EarlyFallback early;
+          EXPECT_EQ(s.answers(q), in_turn) << "beside, the fallback's walk too";
+        }
+      }
+    }
   }
 }
 
