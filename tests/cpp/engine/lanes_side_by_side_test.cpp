@@ -366,7 +366,7 @@ TEST(LanesSideBySide, ALaneFailingBesideFailsTheRecallAsInTurn) {
         const RecallQuery q = BrokenVectorStore::query(t.query);
         const std::string sound = s.answers(q);
         ASSERT_EQ(sound.find("error"), std::string::npos) << sound;
-        ASSERT_NE(sound.find(t.query[0] == 'z' ? "fts_sourced" : "claims_match"), std::string::npos) << sound;
+        ASSERT_NE(sound.find(s.*t.rid), std::string::npos) << sound;  // the explained pool holds it
         s.break_vector(b.sql, s.*t.rid);
         for (const bool index_vectors : {true, false}) {
           SCOPED_TRACE(index_vectors ? "vectors from the index" : "vectors from the database");
