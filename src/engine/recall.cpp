@@ -567,8 +567,8 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
 }
 
 void merge_early_fallback(EarlyFallback&& early, PoolSlots& slots, LaneRecorder* trace) {
-  // The walk's records that were pooled meanwhile are checked against the pool as it was
-  // before the first append: those appended are walk records themselves, met once each.
+  // The records appended join the pool's index; the walk met each record once, so none of
+  // them comes up again.
   slots.make_room(std::min(early.admitted.size(), kFallbackCap));
   std::size_t taken = 0;
   std::size_t next = 0;
@@ -580,6 +580,17 @@ void merge_early_fallback(EarlyFallback&& early, PoolSlots& slots, LaneRecorder*
     if (trace) trace->added("importance_fallback", early.rids[pos]);
     slots.append(std::move(early.admitted[next]));
   }
+}
+
+// Hands `work` to an idle lane worker, under the caller's span, its time written into `us`
+// when it ends; nothing runs when no worker is idle.
+std::optional<LaneTask> try_beside(VelmoraDB& e, double& us, std::function<void()> work) {
+  return e.lane_workers.try_start([&us, work = std::move(work), span = diag::current_span()] {
+    diag::SpanCarry carry(span);
+    StageClock own;
+    work();
+    own.mark(us);
+  });
 }
 
 enum class AttemptState { Done, Stale };
@@ -639,24 +650,18 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   double collect_us = 0.0;
   std::optional<LaneTask> collecting;
   if (full_text && lanes_beside) {
-    collecting = e.lane_workers.try_start([&e, &q, &beside_ctx, &collected, &collect_us, span = diag::current_span()] {
-      diag::SpanCarry carry(span);
-      StageClock own;
+    collecting = try_beside(e, collect_us, [&e, &q, &beside_ctx, &collected] {
       collected = collect_full_text(e, q);
       admit_full_text(beside_ctx, collected);
-      own.mark(collect_us);
     });
   }
   ClaimsCollection claims;
   double claims_collect_us = 0.0;
   std::optional<LaneTask> claiming;
   if (q.query_text && lanes_beside) {
-    claiming = e.lane_workers.try_start([&e, &q, &beside_ctx, &claims, &claims_collect_us, span = diag::current_span()] {
-      diag::SpanCarry carry(span);
-      StageClock own;
+    claiming = try_beside(e, claims_collect_us, [&e, &q, &beside_ctx, &claims] {
       claims = collect_claims(e, q);
       admit_claims(beside_ctx, claims);
-      own.mark(claims_collect_us);
     });
   }
   // When switched on, the fallback lane walks and scores beside the search too, when a second

@@ -496,8 +496,8 @@ TEST(LanesSideBySide, CloseAndDropAfterRecallsEndTheWorkers) {
 }
 
 // Many recalling threads against a writer that records, corrects importances (each correction
-// makes the recalls in flight stale, so attempts are thrown away while their collection may
-// still run) and folds the index. Every recall succeeds or is contended; afterwards the two
+// makes the recalls in flight stale, so attempts are thrown away while the work beside them may
+// still run) and folds the index; most queries name entities that claims are about. Every recall succeeds or is contended; afterwards the two
 // orders agree again.
 TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
   FixedClock clock(1'800'000'000.0);
@@ -510,6 +510,7 @@ TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
     Seeded s;
     seed(*e, s, 300);
     build_text_index(*e);
+    add_claims(*e);
     std::vector<std::string> rids;
     {
       auto w = e->lock_writer();
@@ -530,6 +531,7 @@ TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
       readers.emplace_back([&, t] {
         Seeded mine;
         mine.rng.seed(100 + t);
+        mine.name_entities = true;
         for (int idx = 0; !stop.load() || idx < 20; ++idx) {
           RecallQuery q = mine.query(idx);
           q.skip_reinforce = idx % 4 != 0;  // some full recalls write too
@@ -574,11 +576,11 @@ TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_GE(done.load(), 120);
     settle(*e);
-    const Answers side_by_side = answer_all(*e, 20);
+    const Answers side_by_side = answer_all(*e, 20, true);
     Answers in_turn;
     {
       SequentialLanes sequential;
-      in_turn = answer_all(*e, 20);
+      in_turn = answer_all(*e, 20, true);
     }
     EXPECT_EQ(side_by_side.plain, in_turn.plain);
     EXPECT_EQ(side_by_side.explained, in_turn.explained);
