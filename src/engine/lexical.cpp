@@ -375,7 +375,7 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   const std::string& first = and_expr ? *and_expr : or_expr;
 
   const std::size_t n = e.meta_cache.size();
-  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 100, 30), 200);
+  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 100, 30), kRankedLimitMax);
   // The cache keeps the importance sum up to date, so the mean costs no walk over the records.
   double threshold = 0.5;
   if (const std::optional<double> mean = e.meta_cache.mean_importance()) threshold = std::max(0.7 * *mean, 0.25);

@@ -719,9 +719,10 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   AttemptContext ctx{e, q, now, *weights, sentiment, tuning, recorder ? &*recorder : nullptr};
   std::vector<RecallResult> pool;
 
-  // Vector lane. Every lane appends to the pool: room for the vector hits and the fallback's
-  // collection up front spares moving the candidates on growth.
-  pool.reserve(hits.size() + kFallbackCap);
+  // Vector lane. Every lane appends to the pool: room up front for the vector hits, the
+  // fallback's collection and what the full-text and claims lanes add from their capped reads
+  // spares moving the candidates on growth, and with them the pool index's keys (PoolSlots).
+  pool.reserve(hits.size() + kFallbackCap + (full_text ? kFullTextRoom : 0) + (q.query_text ? kMaxClaimHits : 0));
   e.meta_cache.read([&](const RecordMetaMap& map) {
     // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
     // misses of a large map overlap; then the candidates are built in hit order.

@@ -99,6 +99,12 @@ struct FtsFirstQueries {
                                                 const std::optional<std::string>& ns);
 inline constexpr std::size_t kImportantLimit = 100;
 inline constexpr std::size_t kKeywordLimit = 10;
+// The largest limit of the lane's ranked read (a hundredth of the records, 30 to 200).
+inline constexpr std::size_t kRankedLimitMax = 200;
+// Room for the candidates the full-text lane usually adds: its ranked read's largest limit and
+// one important read's (the extra rows of the OR expression's and the per-keyword reads grow
+// the pool when they come).
+inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
 // The rows of one per-keyword query, as "... AND m.importance > 0.5 ORDER BY m.importance DESC
 // LIMIT 10" over active records of the request's type and namespace. Best effort.
 [[nodiscard]] std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group,
