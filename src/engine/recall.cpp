@@ -664,7 +664,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       admit_claims(beside_ctx, claims);
     });
   }
-  // When switched on, the fallback lane walks and scores beside the search too, when a second
+  // When switched on, the fallback lane walks and scores beside the search too, when another
   // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
   // early form walks more records, so it is not worth running inline).
   EarlyFallback early;

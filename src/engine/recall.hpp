@@ -222,7 +222,7 @@ void set_index_vectors_for_test(bool use_index);
 // admission of what they find, run on lane workers beside the others).
 void set_concurrent_lanes_for_test(bool concurrent);
 // Test and benchmark seam: true lets the fallback lane walk and score beside the vector search
-// as well, on a second idle lane worker (default false: it runs in its own place).
+// as well, on another idle lane worker (default false: it runs in its own place).
 void set_early_fallback_for_test(bool early);
 
 // A pool candidate built from cached metadata with the lane's similarity (the vector lane's

@@ -439,8 +439,8 @@ TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
 }
 
 // Stage times stay the caller's own: the full-text collection's time is reported whether it
-// ran on a worker or inline, and a vector-only recall has none; the fallback's early walk has
-// a time only when it ran.
+// ran on a worker or inline, and a vector-only recall has none; the fallback's early walk and
+// the claims lane's reads have a time only when they ran beside the search.
 TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
   EngineRef e = open_memory_engine(kDim);
   Seeded s;
@@ -452,16 +452,22 @@ TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
     ASSERT_TRUE(recall(*e, q));
     EXPECT_GT(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
     EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us, 0.0);  // not asked for
+    // The claims lane's reads have a time of their own only beside the search, on a second
+    // idle worker.
+    EXPECT_EQ(last_recall_stage_times_for_test().claims_collect_us > 0.0,
+              concurrent && LaneWorkers::default_worker_cap() >= 2);
     {
-      // The fallback's early walk runs only beside the search, on a second idle worker.
+      // The fallback's early walk runs only beside the search, on a third idle worker (after
+      // the full-text and the claims lanes').
       EarlyFallback early_walk;
       ASSERT_TRUE(recall(*e, q));
-      const bool early = concurrent && LaneWorkers::default_worker_cap() >= 2;
+      const bool early = concurrent && LaneWorkers::default_worker_cap() >= 3;
       EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us > 0.0, early);
     }
     q.query_text.reset();
     ASSERT_TRUE(recall(*e, q));
     EXPECT_EQ(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
+    EXPECT_EQ(last_recall_stage_times_for_test().claims_collect_us, 0.0);
   }
   set_concurrent_lanes_for_test(true);
 }
