@@ -213,8 +213,14 @@ void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& token
   for (std::size_t pos = 0; pos < sorted.size();) {
     std::size_t end = pos + 1;
     while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
-    auto it = terms_.find(sorted[pos]);
-    if (it == terms_.end()) it = terms_.emplace(std::string(sorted[pos]), std::vector<Posting>{}).first;
+    auto found = by_token_.find(sorted[pos]);
+    TermMap::iterator it;
+    if (found != by_token_.end()) {
+      it = found->second;
+    } else {
+      it = terms_.emplace(std::string(sorted[pos]), std::vector<Posting>{}).first;
+      by_token_.emplace(std::string_view(it->first), it);
+    }
     std::vector<Posting>& list = it->second;
     const Posting p{rowid, static_cast<std::uint32_t>(end - pos), doc.len};
     if (list.empty() || list.back().rowid < rowid) {
@@ -242,7 +248,10 @@ void TextPostings::erase(std::int64_t rowid) {
     auto at = std::lower_bound(list.begin(), list.end(), rowid,
                                [](const Posting& a, std::int64_t r) { return a.rowid < r; });
     if (at != list.end() && at->rowid == rowid) list.erase(at);
-    if (list.empty()) terms_.erase(term);
+    if (list.empty()) {
+      by_token_.erase(std::string_view(term->first));
+      terms_.erase(term);
+    }
   }
   total_tokens_ -= d->second.len;
   docs_.erase(d);
@@ -273,6 +282,7 @@ std::size_t TextPostings::approx_bytes() const {
     bytes += list.capacity() * sizeof(Posting);
   }
   for (const auto& [rowid, doc] : docs_) bytes += 48 + doc.terms.capacity() * sizeof(doc.terms[0]);
+  bytes += by_token_.size() * 40 + by_token_.bucket_count() * sizeof(void*);  // nodes of view, iterator, hash
   bytes += docs_.bucket_count() * sizeof(void*);
   return bytes;
 }
@@ -418,8 +428,8 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
       Phrase p;
       p.group = g;
       if (!t.prefix) {
-        auto it = terms_.find(t.text);
-        if (it != terms_.end()) p.single = &it->second;
+        auto it = by_token_.find(t.text);
+        if (it != by_token_.end()) p.single = &it->second->second;
       } else {
         lists.clear();
         const auto [from, to] = prefix_range(terms_, t.text);
@@ -513,10 +523,17 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
     const std::uint32_t gen = s.generation;
     std::size_t touched_rows = 0;
     // The length part of every term's denominator, once per length instead of once per posting.
+    // It depends on the average row length alone, so a thread keeps it from one query to the
+    // next until a write moves the average (or the longest row) and it is computed again.
     thread_local std::vector<double> length_part;
-    length_part.resize(std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1);
-    for (std::size_t len = 0; len < length_part.size(); ++len)
-      length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
+    thread_local std::uint64_t length_part_avgdl = 0;  // the bits of the average it was computed for
+    const std::size_t n_lengths = std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1;
+    if (length_part.size() != n_lengths || length_part_avgdl != std::bit_cast<std::uint64_t>(avgdl)) {
+      length_part.resize(n_lengths);
+      for (std::size_t len = 0; len < n_lengths; ++len)
+        length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
+      length_part_avgdl = std::bit_cast<std::uint64_t>(avgdl);
+    }
     thread_local std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
     group_rows.clear();
     // The current group's rows alone, in rowid order, from their group sums: called once its
