@@ -171,6 +171,22 @@ void expect_one_evaluation_answers(const std::vector<RankedRow>& any, const std:
   expect_same_rows(all, want.all);
 }
 
+// `expr` (of the lane's shape) read by the postings equals FTS5's table "t": the expression
+// itself, and one evaluation of its OR into the given outputs for its groups under either
+// operator and alone.
+void expect_answers_of_fts5(Fts5Table& table, const TextPostings& postings, const std::string& expr,
+                            std::vector<RankedRow>& rows, std::vector<std::uint8_t>& in_every_group,
+                            std::vector<std::vector<RankedRow>>& alone) {
+  SCOPED_TRACE(expr);
+  auto shape = parse_match_shape(expr);
+  ASSERT_TRUE(shape);
+  const GroupAnswers want_groups = fts5_group_answers(table.conn, *shape);
+  ASSERT_TRUE(tokenize_terms(*table.tok, *shape));
+  expect_same_rows(postings.match(*shape), fts5_rows(table.conn, "t", expr));
+  postings.match_any(*shape, rows, in_every_group, &alone);
+  expect_one_evaluation_answers(rows, in_every_group, alone, want_groups);
+}
+
 TEST(MatchShape, ParsesTheLaneShapesAndRefusesTheRest) {
   struct Case {
     const char* name;
@@ -303,16 +319,7 @@ TEST(TextPostings, LongRowsAndReusedOutputsEqualFts5) {
       "\"zebra\" AND \"quick\"", "\"zzz\"", "\"went\"", "\"plan\"* AND \"river\" AND \"2024\""};
   for (const bool force_sparse : {false, true}) {
     postings.force_sparse_for_test(force_sparse);
-    for (const std::string& expr : exprs) {
-      SCOPED_TRACE(expr);
-      auto shape = parse_match_shape(expr);
-      ASSERT_TRUE(shape);
-      const GroupAnswers want_groups = fts5_group_answers(table.conn, *shape);
-      ASSERT_TRUE(tokenize_terms(*table.tok, *shape));
-      expect_same_rows(postings.match(*shape), fts5_rows(table.conn, "t", expr));
-      postings.match_any(*shape, rows, in_every_group, &alone);
-      expect_one_evaluation_answers(rows, in_every_group, alone, want_groups);
-    }
+    for (const std::string& expr : exprs) expect_answers_of_fts5(table, postings, expr, rows, in_every_group, alone);
   }
 }
 
@@ -353,16 +360,10 @@ TEST(TextPostings, PrefixTermsAcrossTheTokenTableEqualFts5) {
     SCOPED_TRACE(force_sparse ? "sorted path" : "dense path");
     postings.force_sparse_for_test(force_sparse);
     for (const std::string& expr : exprs) {
-      SCOPED_TRACE(expr);
-      auto shape = parse_match_shape(expr);
-      ASSERT_TRUE(shape);
-      const GroupAnswers want_groups = fts5_group_answers(table.conn, *shape);
-      ASSERT_TRUE(tokenize_terms(*table.tok, *shape));
-      expect_same_rows(postings.match(*shape), fts5_rows(table.conn, "t", expr));
+      std::vector<RankedRow> rows;
       std::vector<std::uint8_t> in_every_group;
       std::vector<std::vector<RankedRow>> alone;
-      const auto any = postings.match_any(*shape, in_every_group, &alone);
-      expect_one_evaluation_answers(any, in_every_group, alone, want_groups);
+      expect_answers_of_fts5(table, postings, expr, rows, in_every_group, alone);
     }
   }
   const auto every = parse_match_shape("\"pre\"*");
