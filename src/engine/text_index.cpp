@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -212,8 +213,14 @@ void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& token
   for (std::size_t pos = 0; pos < sorted.size();) {
     std::size_t end = pos + 1;
     while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
-    auto it = terms_.find(sorted[pos]);
-    if (it == terms_.end()) it = terms_.emplace(std::string(sorted[pos]), std::vector<Posting>{}).first;
+    auto found = by_token_.find(sorted[pos]);
+    TermMap::iterator it;
+    if (found != by_token_.end()) {
+      it = found->second;
+    } else {
+      it = terms_.emplace(std::string(sorted[pos]), std::vector<Posting>{}).first;
+      by_token_.emplace(std::string_view(it->first), it);
+    }
     std::vector<Posting>& list = it->second;
     const Posting p{rowid, static_cast<std::uint32_t>(end - pos), doc.len};
     if (list.empty() || list.back().rowid < rowid) {
@@ -241,7 +248,10 @@ void TextPostings::erase(std::int64_t rowid) {
     auto at = std::lower_bound(list.begin(), list.end(), rowid,
                                [](const Posting& a, std::int64_t r) { return a.rowid < r; });
     if (at != list.end() && at->rowid == rowid) list.erase(at);
-    if (list.empty()) terms_.erase(term);
+    if (list.empty()) {
+      by_token_.erase(std::string_view(term->first));
+      terms_.erase(term);
+    }
   }
   total_tokens_ -= d->second.len;
   docs_.erase(d);
@@ -272,6 +282,7 @@ std::size_t TextPostings::approx_bytes() const {
     bytes += list.capacity() * sizeof(Posting);
   }
   for (const auto& [rowid, doc] : docs_) bytes += 48 + doc.terms.capacity() * sizeof(doc.terms[0]);
+  bytes += by_token_.size() * 40 + by_token_.bucket_count() * sizeof(void*);  // nodes of view, iterator, hash
   bytes += docs_.bucket_count() * sizeof(void*);
   return bytes;
 }
@@ -327,6 +338,25 @@ struct DenseScratch {
     }
   }
 };
+
+// The tokens of a sorted token map that start with `prefix`: from the first not below it to
+// the first not below its successor (the prefix without its trailing 0xff bytes, the last
+// byte left raised by one; none when every byte is 0xff, or the prefix is empty: the range
+// then runs to the map's end). Two searches, no comparison per token in between.
+template <class Map>
+std::pair<typename Map::const_iterator, typename Map::const_iterator> prefix_range(const Map& map,
+                                                                                   std::string_view prefix) {
+  const auto from = map.lower_bound(prefix);
+  std::string bound(prefix);
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) bound.pop_back();
+  if (bound.empty()) return {from, map.end()};
+  bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  return {from, map.lower_bound(bound)};
+}
+
+// How many postings ahead the scoring loop fetches a row's slot: enough to cover a miss to
+// memory at the loop's pace of a few nanoseconds per posting.
+constexpr std::size_t kScoreAhead = 16;
 
 // The dense slots count groups in 16 bits; an expression of more groups takes the sorted path.
 constexpr std::size_t kDenseMaxGroups = 0xfffe;
@@ -398,44 +428,57 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
       Phrase p;
       p.group = g;
       if (!t.prefix) {
-        auto it = terms_.find(t.text);
-        if (it != terms_.end()) p.single = &it->second;
+        auto it = by_token_.find(t.text);
+        if (it != by_token_.end()) p.single = &it->second->second;
       } else {
         lists.clear();
-        for (auto it = terms_.lower_bound(t.text); it != terms_.end() && it->first.starts_with(t.text); ++it)
-          lists.push_back(&it->second);
+        const auto [from, to] = prefix_range(terms_, t.text);
+        for (auto it = from; it != to; ++it) lists.push_back(&it->second);
         if (lists.size() == 1) {
           p.single = lists.front();
         } else if (!lists.empty()) {
           std::vector<PhraseRow>& merged = merged_pool[merged_used++];
           merged.clear();
           p.merged = &merged;
+          std::size_t total = 0;
+          for (const auto* l : lists) total += l->size();
+          merged.reserve(total);
           if (dense) {
-            // One entry per row, in no particular order (the scoring below needs none): a
-            // per-rowid slot says where the row's entry is.
-            thread_local std::vector<std::uint32_t> entry_of;  // 1 + position in merged; 0: none
-            if (entry_of.size() < static_cast<std::size_t>(max_rowid_) + 1)
-              entry_of.resize(static_cast<std::size_t>(max_rowid_) + 1, 0);
+            // One entry per row, in no particular order (the scoring below needs none). A bit
+            // per rowid (a few kilobytes, cache-resident) tells whether the row has its entry
+            // yet; only then is the per-rowid position read, so a row met once (most rows of
+            // a stem's rare tokens) costs a bit test and a store, not a load from an array as
+            // large as the store. Positions are never cleared: a clear bit means stale.
+            thread_local std::vector<std::uint32_t> entry_of;  // position in merged, where the bit is set
+            thread_local std::vector<std::uint64_t> has_entry;
+            const std::size_t slots = static_cast<std::size_t>(max_rowid_) + 1;
+            if (entry_of.size() < slots) entry_of.resize(slots, 0);
+            if (has_entry.size() < (slots + 63) / 64) has_entry.resize((slots + 63) / 64, 0);
             for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
               // Most of a short stem's tokens are rare, each list a few postings somewhere in
               // memory: the lists two ahead are fetched while this one is merged.
               if (list_idx + 2 < lists.size() && !lists[list_idx + 2]->empty())
                 __builtin_prefetch(lists[list_idx + 2]->data());
-              for (const Posting& post : *lists[list_idx]) {
-                std::uint32_t& at = entry_of[static_cast<std::size_t>(post.rowid)];
-                if (at == 0) {
+              const Posting* const posts = lists[list_idx]->data();
+              const std::size_t n_posts = lists[list_idx]->size();
+              for (std::size_t k = 0; k < n_posts; ++k) {
+                if (k + kScoreAhead < n_posts)
+                  __builtin_prefetch(entry_of.data() + static_cast<std::size_t>(posts[k + kScoreAhead].rowid), 1);
+                const Posting& post = posts[k];
+                const auto at = static_cast<std::size_t>(post.rowid);
+                std::uint64_t& word = has_entry[at / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+                if ((word & bit) == 0) {
+                  word |= bit;
+                  entry_of[at] = static_cast<std::uint32_t>(merged.size());
                   merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
-                  at = static_cast<std::uint32_t>(merged.size());
                 } else {
-                  merged[at - 1].f += post.tf;
+                  merged[entry_of[at]].f += post.tf;
                 }
               }
             }
-            for (const PhraseRow& r : merged) entry_of[static_cast<std::size_t>(r.rowid)] = 0;
+            for (const PhraseRow& r : merged) has_entry[static_cast<std::size_t>(r.rowid) / 64] = 0;
           } else {
-            std::size_t total = 0;
-            for (const auto* l : lists) total += l->size();
-            merged.reserve(total);
             for (const auto* l : lists)
               for (const Posting& post : *l) merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
             std::sort(merged.begin(), merged.end(),
@@ -480,10 +523,17 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
     const std::uint32_t gen = s.generation;
     std::size_t touched_rows = 0;
     // The length part of every term's denominator, once per length instead of once per posting.
+    // It depends on the average row length alone, so a thread keeps it from one query to the
+    // next until a write moves the average (or the longest row) and it is computed again.
     thread_local std::vector<double> length_part;
-    length_part.resize(std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1);
-    for (std::size_t len = 0; len < length_part.size(); ++len)
-      length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
+    thread_local std::uint64_t length_part_avgdl = 0;  // the bits of the average it was computed for
+    const std::size_t n_lengths = std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1;
+    if (length_part.size() != n_lengths || length_part_avgdl != std::bit_cast<std::uint64_t>(avgdl)) {
+      length_part.resize(n_lengths);
+      for (std::size_t len = 0; len < n_lengths; ++len)
+        length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
+      length_part_avgdl = std::bit_cast<std::uint64_t>(avgdl);
+    }
     thread_local std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
     group_rows.clear();
     // The current group's rows alone, in rowid order, from their group sums: called once its
@@ -496,36 +546,62 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
         rows.push_back(RankedRow{rowid, -1.0 * s.group_score[static_cast<std::size_t>(rowid)]});
       group_rows.clear();
     };
+    // The loop below runs once per posting of every phrase: its state is read through plain
+    // pointers held in registers, and the per-posting step is inlined into both list kinds.
+    DenseScratch::Slot* const slots = s.slots.data();
+    std::uint64_t* const touched = s.touched.data();
+    double* const group_score = per_group != nullptr ? s.group_score.data() : nullptr;
+    const double* const parts = length_part.data();
+    const std::size_t n_parts = length_part.size();
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       const auto group_mark = static_cast<std::uint16_t>(phrases[i].group + 1);
       const double w = idf[i];
-      auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
+      auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
         const auto at = static_cast<std::size_t>(rowid);
-        DenseScratch::Slot& slot = s.slots[at];
+        DenseScratch::Slot& slot = slots[at];
         if (slot.stamp != gen) {
           slot = DenseScratch::Slot{0.0, gen, 0, 0};
-          s.touched[at / 64] |= std::uint64_t{1} << (at % 64);
+          touched[at / 64] |= std::uint64_t{1} << (at % 64);
           ++touched_rows;
         }
-        const double part = len < length_part.size() ? length_part[len] : bm25_length_part(static_cast<double>(len), avgdl);
+        const double part = len < n_parts ? parts[len] : bm25_length_part(static_cast<double>(len), avgdl);
         const double term = bm25_term_from(w, static_cast<double>(f), part);
         slot.score += term;
         if (slot.last_group != group_mark) {
           slot.last_group = group_mark;
           ++slot.groups_hit;
-          if (per_group != nullptr) {
-            s.group_score[at] = 0.0;
+          if (group_score != nullptr) {
+            group_score[at] = 0.0;
             group_rows.push_back(rowid);
           }
         }
-        if (per_group != nullptr) s.group_score[at] += term;
+        if (group_score != nullptr) group_score[at] += term;
       };
-      for_each_row(phrases[i], add);
+      // A row's slot is a miss the first time a query meets it (the slots of a large store
+      // outgrow the core's cache), and the rows of a list are scattered however they are
+      // ordered: the slots some postings ahead are fetched while this one is scored.
+      auto score_list = [&](const auto* rows, std::size_t n) __attribute__((always_inline)) {
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k + kScoreAhead < n) {
+            const auto ahead = static_cast<std::size_t>(rows[k + kScoreAhead].rowid);
+            __builtin_prefetch(slots + ahead, 1);
+            if (group_score != nullptr) __builtin_prefetch(group_score + ahead, 1);
+          }
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows[k])>, Posting>) {
+            add(rows[k].rowid, rows[k].tf, rows[k].doc_len);
+          } else {
+            add(rows[k].rowid, rows[k].f, rows[k].doc_len);
+          }
+        }
+      };
+      if (phrases[i].single != nullptr) {
+        score_list(phrases[i].single->data(), phrases[i].single->size());
+      } else if (phrases[i].merged != nullptr) {
+        score_list(phrases[i].merged->data(), phrases[i].merged->size());
+      }
       if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
         flush_group(phrases[i].group);
     }
-    out.reserve(touched_rows);
-    if (in_every_group != nullptr) in_every_group->reserve(touched_rows);
     // The rows in rowid order, from the bits (a few thousand words, however many rows).
     auto walk = [&](auto&& emit) {
       for (std::size_t word = 0; word < s.touched.size(); ++word) {
@@ -534,14 +610,20 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
       }
     };
     if (in_every_group != nullptr) {
-      walk([&](std::size_t at) {
-        const DenseScratch::Slot& slot = s.slots[at];
-        out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
-        in_every_group->push_back(slot.groups_hit == n_groups ? 1 : 0);
+      // Every touched row is emitted: the outputs are sized once and written in place.
+      out.resize(touched_rows);
+      in_every_group->resize(touched_rows);
+      RankedRow* row = out.data();
+      std::uint8_t* every = in_every_group->data();
+      walk([&](std::size_t at) __attribute__((always_inline)) {
+        const DenseScratch::Slot& slot = slots[at];
+        *row++ = RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score};
+        *every++ = slot.groups_hit == n_groups ? 1 : 0;
       });
     } else {
+      out.reserve(touched_rows);
       walk([&](std::size_t at) {
-        const DenseScratch::Slot& slot = s.slots[at];
+        const DenseScratch::Slot& slot = slots[at];
         if (conjunction && slot.groups_hit != n_groups) return;
         out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
       });

@@ -146,6 +146,9 @@ class TextPostings {
     std::vector<std::pair<TermMap::iterator, std::uint32_t>> terms;  // distinct tokens, tf
   };
   TermMap terms_;
+  // The same tokens by hash (keys viewing terms_' own keys, which never move): a term is found
+  // in a probe or two instead of a descent of the map. The map stays for its order (prefixes).
+  std::unordered_map<std::string_view, TermMap::iterator> by_token_;
   std::unordered_map<std::int64_t, Doc> docs_;
   std::uint64_t total_tokens_ = 0;
   std::uint32_t max_doc_len_ = 0;  // the longest row ever held (never lowered): the length table's reach

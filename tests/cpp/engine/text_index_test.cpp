@@ -171,6 +171,22 @@ void expect_one_evaluation_answers(const std::vector<RankedRow>& any, const std:
   expect_same_rows(all, want.all);
 }
 
+// `expr` (of the lane's shape) read by the postings equals FTS5's table "t": the expression
+// itself, and one evaluation of its OR into the given outputs for its groups under either
+// operator and alone.
+void expect_answers_of_fts5(Fts5Table& table, const TextPostings& postings, const std::string& expr,
+                            std::vector<RankedRow>& rows, std::vector<std::uint8_t>& in_every_group,
+                            std::vector<std::vector<RankedRow>>& alone) {
+  SCOPED_TRACE(expr);
+  auto shape = parse_match_shape(expr);
+  ASSERT_TRUE(shape);
+  const GroupAnswers want_groups = fts5_group_answers(table.conn, *shape);
+  ASSERT_TRUE(tokenize_terms(*table.tok, *shape));
+  expect_same_rows(postings.match(*shape), fts5_rows(table.conn, "t", expr));
+  postings.match_any(*shape, rows, in_every_group, &alone);
+  expect_one_evaluation_answers(rows, in_every_group, alone, want_groups);
+}
+
 TEST(MatchShape, ParsesTheLaneShapesAndRefusesTheRest) {
   struct Case {
     const char* name;
@@ -303,15 +319,82 @@ TEST(TextPostings, LongRowsAndReusedOutputsEqualFts5) {
       "\"zebra\" AND \"quick\"", "\"zzz\"", "\"went\"", "\"plan\"* AND \"river\" AND \"2024\""};
   for (const bool force_sparse : {false, true}) {
     postings.force_sparse_for_test(force_sparse);
+    for (const std::string& expr : exprs) expect_answers_of_fts5(table, postings, expr, rows, in_every_group, alone);
+  }
+}
+
+// Prefix terms at the token table's first and last tokens, above and below every token, over
+// an empty stretch in the middle, and over hundreds of tokens (each in one row, several in
+// many, so rows meet the prefix through several tokens): each answer equals FTS5's, through
+// both evaluation paths, for the expression and for its groups under either operator.
+TEST(TextPostings, PrefixTermsAcrossTheTokenTableEqualFts5) {
+  Fts5Table table = fts5_table();
+  TextPostings postings;
+  // U+10FFFD (private use, a token character) is the largest token unicode61 gives.
+  const std::string last = "\xf4\x8f\xbf\xbd";
+  std::mt19937 rng(131);
+  std::int64_t rowid = 0;
+  auto add = [&](const std::string& text) { put_row(table.conn, *table.tok, postings, ++rowid, text); };
+  add("0 00 alpha");
+  add("000 zebra " + last);
+  add(last + last + " alpha zebra");
+  for (int idx = 0; idx < 600; ++idx) {
+    std::string text = fmt::format("pre{} word{}", idx, idx % 7);
+    if (idx % 3 == 0) text += fmt::format(" pre{} pre{}", (idx * 7) % 600, (idx * 13) % 600);
+    if (idx % 50 == 0) text += " " + random_text(rng, 1, 6);
+    add(text);
+  }
+  const std::vector<std::string> exprs = {
+      "\"0\"*",                          // the table's first token
+      "\"00\"* OR \"alpha\"",            // a prefix that is also a token
+      "\"" + last + "\"*",               // the last tokens
+      "\"" + last + last + "\"*",        // the very last token alone
+      "\"" + last + last + last + "\"*", // above every token
+      "\"prf\"* OR \"prd\"*",            // empty stretches between tokens
+      "\"pre\"*",                        // every one of the 600
+      "\"pre1\"* AND \"word3\"",         // a sub-range of them
+      "(\"pre5\"* OR \"pre\"*) AND (\"word\"* OR \"0\"*)",
+      "\"zebra\"* AND \"" + last + "\"*",
+  };
+  for (const bool force_sparse : {false, true}) {
+    SCOPED_TRACE(force_sparse ? "sorted path" : "dense path");
+    postings.force_sparse_for_test(force_sparse);
     for (const std::string& expr : exprs) {
-      SCOPED_TRACE(expr);
-      auto shape = parse_match_shape(expr);
-      ASSERT_TRUE(shape);
-      const GroupAnswers want_groups = fts5_group_answers(table.conn, *shape);
-      ASSERT_TRUE(tokenize_terms(*table.tok, *shape));
-      expect_same_rows(postings.match(*shape), fts5_rows(table.conn, "t", expr));
-      postings.match_any(*shape, rows, in_every_group, &alone);
-      expect_one_evaluation_answers(rows, in_every_group, alone, want_groups);
+      std::vector<RankedRow> rows;
+      std::vector<std::uint8_t> in_every_group;
+      std::vector<std::vector<RankedRow>> alone;
+      expect_answers_of_fts5(table, postings, expr, rows, in_every_group, alone);
+    }
+  }
+  const auto every = parse_match_shape("\"pre\"*");
+  ASSERT_TRUE(every);
+  EXPECT_EQ(postings.match(*every).size(), 600U);
+}
+
+// A prefix ends where its last bytes are 0xff: the range runs past every token that extends
+// it and stops before the next byte value, and a prefix of 0xff bytes alone runs to the end.
+// Tokens of raw bytes (no tokenizer gives these), so the rows are counted here directly.
+TEST(TextPostings, PrefixOfHighBytesStopsAtItsSuccessor) {
+  TextPostings postings;
+  const std::vector<std::pair<std::int64_t, std::string>> tokens = {
+      {1, "a\xfe"}, {2, "a\xff"}, {3, "a\xff\xff"}, {4, "a\xff\x01"}, {5, "b"}, {6, "\xff"}, {7, "\xff\xff\x10"}};
+  for (const auto& [rowid, token] : tokens) postings.put(rowid, {token});
+  struct Case {
+    std::string prefix;
+    std::vector<std::int64_t> rows;
+  };
+  const Case cases[] = {
+      {"a", {1, 2, 3, 4}}, {"a\xff", {2, 3, 4}}, {"a\xff\xff", {3}}, {"a\xfe", {1}},
+      {"\xff", {6, 7}},    {"\xff\xff", {7}},    {"\xff\xff\xff", {}}, {"", {1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const bool force_sparse : {false, true}) {
+    postings.force_sparse_for_test(force_sparse);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.prefix));
+      const MatchShape shape{false, {{MatchTerm{c.prefix, true}}}};
+      std::vector<std::int64_t> got;
+      for (const RankedRow& r : postings.match(shape)) got.push_back(r.rowid);
+      EXPECT_EQ(got, c.rows);
     }
   }
 }
