@@ -55,17 +55,12 @@ class EarlyFallback {
 };
 
 struct Seeded {
-  std::mt19937 rng{20261216};
-  std::string words(int lo, int hi) { return testing_support::lane_words(rng, lo, hi); }
-  std::vector<float> vec() {
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> v(kDim);
-    for (float& x : v) x = d(rng);
-    return v;
-  }
+  testing_support::GaussianVectors gauss{20261216};
+  std::string words(int lo, int hi) { return testing_support::lane_words(gauss.rng, lo, hi); }
+  std::vector<float> vec() { return gauss.next(kDim); }
   double importance() {
     const double kImportance[] = {0.2, 0.5, 0.5, 0.6, 0.75, 0.9};
-    return kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(rng)];
+    return kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(gauss.rng)];
   }
   RecordInput record(int idx) {
     RecordInput in;
@@ -183,7 +178,7 @@ TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
     if (c.mirror) build_text_index(*e);
     // Records the cache has not met through the full-text index yet.
     Seeded late;
-    late.rng.seed(7);
+    late.gauss.rng.seed(7);
     for (int idx = 0; idx < 40; ++idx) ASSERT_TRUE(record_with_idempotency(*e, late.record(idx)));
     settle(*e);
 
@@ -235,7 +230,7 @@ TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
   for (std::size_t idx = 0; idx < rids.size(); ++idx) store.set_importance(rids[idx], kImportance[idx % std::size(kImportance)]);
   auto answers = [&] {
     Seeded queries;
-    queries.rng.seed(31);
+    queries.gauss.rng.seed(31);
     std::vector<std::string> out;
     for (int idx = 0; idx < 12; ++idx) {
       RecallQuery q = queries.query(idx);
@@ -358,7 +353,7 @@ TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
     for (int t = 0; t < 6; ++t) {
       readers.emplace_back([&, t] {
         Seeded mine;
-        mine.rng.seed(100 + t);
+        mine.gauss.rng.seed(100 + t);
         for (int idx = 0; !stop.load() || idx < 20; ++idx) {
           RecallQuery q = mine.query(idx);
           q.skip_reinforce = idx % 4 != 0;  // some full recalls write too
@@ -379,7 +374,7 @@ TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
     }
     std::thread writer([&] {
       Seeded w;
-      w.rng.seed(99);
+      w.gauss.rng.seed(99);
       for (int idx = 0; idx < 120; ++idx) {
         auto rid = record_with_idempotency(*e, w.record(idx));
         EXPECT_TRUE(rid) << rid.error().message;

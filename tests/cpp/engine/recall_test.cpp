@@ -34,6 +34,7 @@
 #include "engine/storage.hpp"
 #include "fake_embedder.hpp"
 #include "lifecycle_store.hpp"
+#include "recall_store.hpp"
 #include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
@@ -791,13 +792,12 @@ TEST(RecallDiversify, IdenticalVectorNeverPickedTwice) {
 TEST(RecallDiversify, MmrEqualsBruteForce) {
   constexpr std::size_t kDim = 7;
   EngineRef e = open_memory_engine(kDim);
-  std::mt19937 rng(97);
-  std::normal_distribution<float> gauss(0.0F, 1.0F);
+  testing_support::GaussianVectors gauss(97);
+  std::mt19937& rng = gauss.rng;
   std::vector<RecallResult> pool;
   std::vector<float> previous;
   for (std::size_t idx = 0; idx < 60; ++idx) {
-    std::vector<float> v(kDim);
-    for (float& x : v) x = gauss(rng);
+    std::vector<float> v = gauss.next(kDim);
     if (idx % 9 == 4) {  // a near-twin of the one before
       v = previous;
       v[0] += 0.01F;
@@ -1492,13 +1492,8 @@ TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
   testing_support::TempDir dir;
   const std::string path = dir.file("store.db");
   EngineRef e = testing_support::open_engine_for_test(path, 8);
-  std::mt19937 rng(11);
-  std::normal_distribution<float> gauss(0.0F, 1.0F);
-  auto vec = [&] {
-    std::vector<float> v(8);
-    for (float& x : v) x = gauss(rng);
-    return v;
-  };
+  testing_support::GaussianVectors gauss(11);
+  auto vec = [&] { return gauss.next(8); };
   for (int idx = 0; idx < 60; ++idx) add(*e, fmt::format("memory number {} about topic {}", idx, idx % 7), vec());
   std::int64_t page_size = 0;
   {
