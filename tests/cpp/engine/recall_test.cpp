@@ -1488,6 +1488,43 @@ TEST(RecallLanes, CandidateVectorsFromTheIndexEqualTheStoredBlobs) {
 // recall. Here the log stays within the checkpoint's bound (the thread's passes, or the
 // commits' own checkpoint at twice the interval, plus what is written while a pass runs) over
 // five times the recalls that first fill one interval, and every write is kept.
+
+// The fallback lane scores the vectors where the index holds them, four at a time; its
+// candidates must be those of the lane reading every vector from the database, to the bit:
+// a count that is no multiple of four, similarities around the floor, one record whose
+// vector has a zero norm.
+TEST(RecallLanes, FallbackScoresInTheIndexAsFromTheDatabase) {
+  constexpr std::size_t kDim = 7;
+  EngineRef e = open_memory_engine(kDim);
+  testing_support::GaussianVectors gauss(41);
+  // More decoys of another namespace than the search of top_k 7 returns (140).
+  for (int idx = 0; idx < 150; ++idx) add(*e, "decoy " + std::to_string(idx), mix(kDim, 0.99, 2), "decoy");
+  for (int idx = 0; idx < 15; ++idx) {
+    std::vector<float> v = gauss.next(kDim);
+    v[0] = 0.3F * static_cast<float>(idx % 5);  // some below the floor of 0.2, most above
+    if (idx == 9) v.assign(kDim, 0.0F);
+    set_importance(*e, add(*e, "candidate " + std::to_string(idx), v, "ns"), 0.75 + 0.01 * idx);
+  }
+  RecallQuery q = ask(kDim, 7);
+  q.namespace_ = "ns";
+  q.skip_reinforce = true;
+  auto describe = [](const std::vector<RecallResult>& rs) {
+    std::vector<std::string> out;
+    for (const RecallResult& r : rs)
+      out.push_back(fmt::format("{} {} {}", r.rid, f64_bits_hex(r.score), f64_bits_hex(r.scores.similarity)));
+    return out;
+  };
+  FixedClock clock(1'800'000'000.0);
+  auto in_place = recall(*e, q);
+  ASSERT_TRUE(in_place) << in_place.error().message;
+  Result<std::vector<RecallResult>> stored = [&] {
+    IndexVectorsForTest db_only(false);
+    return recall(*e, q);
+  }();
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(in_place->size(), 7U);
+  EXPECT_EQ(describe(*in_place), describe(*stored));
+}
 TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
   testing_support::TempDir dir;
   const std::string path = dir.file("store.db");
