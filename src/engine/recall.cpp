@@ -89,6 +89,19 @@ std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vec
   return unread;
 }
 
+// The query's cosine with each key's vector, scored where the index holds the vectors (under
+// its read lock, no copy); empty when a key has no live vector there.
+std::vector<double> similarities_in_index(const DeltaIndex& index, std::span<const std::string_view> keys,
+                                          std::span<const float> query) {
+  std::vector<double> sims;
+  index.visit_live_vectors(keys, [&](std::span<const std::span<const float>> live) {
+    if (std::any_of(live.begin(), live.end(), [](std::span<const float> v) { return v.empty(); })) return;
+    sims.resize(live.size());
+    cosine_similarities(query.data(), query.size(), live, sims);
+  });
+  return sims;
+}
+
 // 0, 1, ..., n - 1: every position of a candidate list, for a read that goes to the database.
 std::vector<std::size_t> every_position(std::size_t n) {
   std::vector<std::size_t> out(n);
@@ -589,11 +602,7 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
       [&] {
         std::vector<double> sims;
         if (!keys.empty()) {
-          index.visit_live_vectors(keys, [&](std::span<const std::span<const float>> live) {
-            if (std::any_of(live.begin(), live.end(), [](std::span<const float> v) { return v.empty(); })) return;
-            sims.resize(live.size());
-            cosine_similarities(q.query_embedding.data(), q.query_embedding.size(), live, sims);
-          });
+          sims = similarities_in_index(index, keys, q.query_embedding);
           if (sims.empty()) return;
         }
         out.complete = true;
@@ -821,12 +830,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
             if (from_index && !keys.empty()) {
               // The vectors are scored where the index holds them, under its read lock; the
               // candidates are admitted after it is given back.
-              std::vector<double> sims;
-              vec_snap->index->visit_live_vectors(keys, [&](std::span<const std::span<const float>> live) {
-                if (std::any_of(live.begin(), live.end(), [](std::span<const float> v) { return v.empty(); })) return;
-                sims.resize(live.size());
-                cosine_similarities(q.query_embedding.data(), q.query_embedding.size(), live, sims);
-              });
+              const std::vector<double> sims = similarities_in_index(*vec_snap->index, keys, q.query_embedding);
               if (!sims.empty()) {
                 for (std::size_t idx = 0; idx < keys.size(); ++idx) {
                   if (sims[idx] < sim_floor) continue;
