@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,11 @@ double valence_multiplier(double valence, double q) {
 
 double score_candidate(double s, double decay, double recency, double importance, double valence, double q,
                        const LearnedWeights& w) {
+  return score_candidate_parts(s, decay, recency, importance, valence, q, w).score;
+}
+
+CandidateScore score_candidate_parts(double s, double decay, double recency, double importance, double valence,
+                                     double q, const LearnedWeights& w) {
   const double m = valence_multiplier(valence, q);
   double f = (recency * w.w_recency + decay * w.w_decay) / std::max(w.w_decay + w.w_recency, 1e-9);
   f = clamp01(f);
@@ -43,7 +49,7 @@ double score_candidate(double s, double decay, double recency, double importance
   const double n = 0.22 * f + i * g * iw;
   const double norm = iw + 0.22 + 0.38;
   const double exponent = norm > 1.0 ? n / norm : n;
-  return std::exp(exponent * kLnBase) * (w.w_sim * s) * m;
+  return CandidateScore{std::exp(exponent * kLnBase) * (w.w_sim * s) * m, g, m};
 }
 
 double keyword_boost_value(double learned_boost, double s, double c, double tuned_boost) {
@@ -175,6 +181,67 @@ double cosine_similarity(const float* a, std::size_t na, const float* b, std::si
   for (std::size_t idx = n; idx < nb; ++idx) norm_b += static_cast<double>(b[idx]) * static_cast<double>(b[idx]);
   if (!(norm_a > 0.0) || !(norm_b > 0.0)) return 0.0;
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+void cosine_similarities(const float* a, std::size_t na, std::span<const std::span<const float>> vs,
+                         std::span<double> out) {
+  assert(out.size() == vs.size() && "one similarity per vector");
+  // cosine_similarity sums a's norm over all of a in index order whatever the other length
+  // is, so one sum serves every vector.
+  double norm_a = 0.0;
+  for (std::size_t idx = 0; idx < na; ++idx) norm_a += static_cast<double>(a[idx]) * static_cast<double>(a[idx]);
+  const double root_a = std::sqrt(norm_a);
+  std::size_t pos = 0;
+  for (; pos + 4 <= vs.size(); pos += 4) {
+    const std::size_t nb = vs[pos].size();
+    if (vs[pos + 1].size() != nb || vs[pos + 2].size() != nb || vs[pos + 3].size() != nb) {
+      for (std::size_t j = pos; j < pos + 4; ++j) out[j] = cosine_similarity(a, na, vs[j].data(), vs[j].size());
+      continue;
+    }
+    const float* b0 = vs[pos].data();
+    const float* b1 = vs[pos + 1].data();
+    const float* b2 = vs[pos + 2].data();
+    const float* b3 = vs[pos + 3].data();
+    const std::size_t n = std::min(na, nb);
+    double dot[4] = {0.0, 0.0, 0.0, 0.0};
+    double norm[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t idx = 0; idx < n; ++idx) {
+      const double x = static_cast<double>(a[idx]);
+      const double y0 = static_cast<double>(b0[idx]);
+      const double y1 = static_cast<double>(b1[idx]);
+      const double y2 = static_cast<double>(b2[idx]);
+      const double y3 = static_cast<double>(b3[idx]);
+      dot[0] += x * y0;
+      dot[1] += x * y1;
+      dot[2] += x * y2;
+      dot[3] += x * y3;
+      norm[0] += y0 * y0;
+      norm[1] += y1 * y1;
+      norm[2] += y2 * y2;
+      norm[3] += y3 * y3;
+    }
+    for (std::size_t idx = n; idx < nb; ++idx) {
+      norm[0] += static_cast<double>(b0[idx]) * static_cast<double>(b0[idx]);
+      norm[1] += static_cast<double>(b1[idx]) * static_cast<double>(b1[idx]);
+      norm[2] += static_cast<double>(b2[idx]) * static_cast<double>(b2[idx]);
+      norm[3] += static_cast<double>(b3[idx]) * static_cast<double>(b3[idx]);
+    }
+    for (std::size_t j = 0; j < 4; ++j)
+      out[pos + j] = (!(norm_a > 0.0) || !(norm[j] > 0.0)) ? 0.0 : dot[j] / (root_a * std::sqrt(norm[j]));
+  }
+  for (; pos < vs.size(); ++pos) out[pos] = cosine_similarity(a, na, vs[pos].data(), vs[pos].size());
+}
+
+void dot_products_x4(const float* a, const float* const (&b)[4], std::size_t n, double (&out)[4]) {
+  double dot[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t idx = 0; idx < n; ++idx) {
+    const double x = static_cast<double>(a[idx]);
+    dot[0] += x * static_cast<double>(b[0][idx]);
+    dot[1] += x * static_cast<double>(b[1][idx]);
+    dot[2] += x * static_cast<double>(b[2][idx]);
+    dot[3] += x * static_cast<double>(b[3][idx]);
+  }
+  for (std::size_t j = 0; j < 4; ++j) out[j] = dot[j];
 }
 
 std::string f64_bits_hex(double v) { return fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v)); }

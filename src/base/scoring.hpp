@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,16 @@ struct Freshness {
 // similarity, valence). 0 when the similarity or w_sim is 0; NaN factors give NaN.
 [[nodiscard]] double score_candidate(double similarity, double decay, double recency, double importance,
                                      double valence, double query_sentiment, const LearnedWeights& w);
+// The same score with two of the factors it was made of, for a caller that records them
+// beside it: the importance gate 1 / (1 + e^(-12 (similarity - gate_tau))) and the valence
+// multiplier, the very doubles the score used.
+struct CandidateScore {
+  double score;
+  double gate;
+  double valence_multiplier;
+};
+[[nodiscard]] CandidateScore score_candidate_parts(double similarity, double decay, double recency, double importance,
+                                                   double valence, double query_sentiment, const LearnedWeights& w);
 
 // The additive keyword boost: max(1 - s, 0.2) x clamp(c, 0, 1) x kb, kb being `tuned_boost`
 // when it is 0 or more, else the learned boost.
@@ -78,6 +89,17 @@ struct Freshness {
 // Cosine of two vectors: the dot product over the shorter length, each norm over its whole
 // length, all in f64; 0 when either is empty or has no positive norm.
 [[nodiscard]] double cosine_similarity(const float* a, std::size_t na, const float* b, std::size_t nb);
+
+// cosine_similarity(a, na, v.data(), v.size()) of every v of `vs`, into the same position of
+// `out` (as long as `vs`), bit for bit: each sum adds the same terms in the same order. Four
+// vectors of one length go through one loop together, so that their loads and the dependency
+// chains of their sums overlap, and a's norm is summed once.
+void cosine_similarities(const float* a, std::size_t na, std::span<const std::span<const float>> vs,
+                         std::span<double> out);
+
+// The dot products of `a` with b[0..3] over their first n values, each summed in f64 in index
+// order, as the plain loop sums it; out[j] belongs to b[j].
+void dot_products_x4(const float* a, const float* const (&b)[4], std::size_t n, double (&out)[4]);
 
 // The f64 bit pattern as 16 lower-case hexadecimal digits (capture records).
 [[nodiscard]] std::string f64_bits_hex(double v);

@@ -80,6 +80,10 @@ Stmt& Stmt::bind(int idx, std::string_view v) {
   note(bind_rc_, sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
+Stmt& Stmt::bind_view(int idx, std::string_view v) {
+  note(bind_rc_, sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
 Stmt& Stmt::bind_blob(int idx, std::span<const std::uint8_t> v) {
   // A zero-length blob must still be a blob, not NULL.
   static const std::uint8_t kEmpty = 0;

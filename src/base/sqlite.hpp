@@ -44,6 +44,9 @@ class Stmt {
   Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
   Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
   Stmt& bind_blob(int idx, std::span<const std::uint8_t> v);
+  // bind() of a text without copying it: the bytes must stay alive and unchanged until the
+  // statement is reset, rebound or destroyed.
+  Stmt& bind_view(int idx, std::string_view v);
   template <class T>
   Stmt& bind(int idx, const std::optional<T>& v) {
     if (v) return bind(idx, *v);

@@ -1,6 +1,7 @@
 #include "engine/cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -188,6 +189,24 @@ void RecordMetaCache::walk_by_importance(double floor,
   for (const auto& [imp, entry] : by_importance_) {
     if (!(imp >= floor)) break;  // descending, NaN last: nothing after this passes either
     if (!fn(entry->first, entry->second)) break;
+  }
+  after();
+}
+
+void RecordMetaCache::walk_by_importance_batched(double floor,
+                                                 const std::function<bool(std::span<const Entry* const>)>& fn,
+                                                 const std::function<void()>& after) const {
+  std::shared_lock lock(mu_);
+  std::array<const Entry*, kWalkBatch> batch{};
+  auto it = by_importance_.begin();
+  for (;;) {
+    std::size_t count = 0;
+    // descending, NaN last: nothing after the first entry below the floor passes either
+    for (; count < kWalkBatch && it != by_importance_.end() && it->first >= floor; ++it) {
+      __builtin_prefetch(it->second);
+      batch[count++] = it->second;
+    }
+    if (count == 0 || !fn(std::span<const Entry* const>(batch.data(), count)) || count < kWalkBatch) break;
   }
   after();
 }

@@ -89,6 +89,15 @@ class RecordMetaCache {
   // and entry, valid until `after` returns). `after` must not call back into the cache.
   void walk_by_importance(double floor, const std::function<bool(const std::string&, const RecordMeta&)>& fn,
                           const std::function<void()>& after) const;
+  // The same walk handed to `fn` in batches of up to kWalkBatch consecutive entries (the
+  // cache's own, valid until `after` returns), their nodes fetched ahead as the batch is
+  // gathered so that the cache misses of a batch overlap; `fn` returns false to stop. The walk
+  // may gather a batch past the entry where `fn` has what it needs: `fn` reads only as far as
+  // it wants. Then `after` under the same read lock. Neither may call back into the cache.
+  static constexpr std::size_t kWalkBatch = 32;
+  using Entry = RecordMetaMap::value_type;
+  void walk_by_importance_batched(double floor, const std::function<bool(std::span<const Entry* const>)>& fn,
+                                  const std::function<void()>& after) const;
   // Walks the entries whose |valence| >= kValentFloor and importance >= kValentImportanceFloor
   // and whose valence has the sign of `sign` (> 0 or < 0; 0 walks nothing), in the order
   // round(|valence| x importance x 1e6) descending, then rid ascending, under the read lock,

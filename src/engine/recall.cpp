@@ -90,6 +90,19 @@ std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vec
   return unread;
 }
 
+// The query's cosine with each key's vector, scored where the index holds the vectors (under
+// its read lock, no copy); empty when a key has no live vector there.
+std::vector<double> similarities_in_index(const DeltaIndex& index, std::span<const std::string_view> keys,
+                                          std::span<const float> query) {
+  std::vector<double> sims;
+  index.visit_live_vectors(keys, [&](std::span<const std::span<const float>> live) {
+    if (std::any_of(live.begin(), live.end(), [](std::span<const float> v) { return v.empty(); })) return;
+    sims.resize(live.size());
+    cosine_similarities(query.data(), query.size(), live, sims);
+  });
+  return sims;
+}
+
 // 0, 1, ..., n - 1: every position of a candidate list, for a read that goes to the database.
 std::vector<std::size_t> every_position(std::size_t n) {
   std::vector<std::size_t> out(n);
@@ -260,7 +273,8 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::sp
     auto conn = e.read_conn();
     auto stmt = conn->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
+    // The caller's rids outlive the statement, which is reset before this chunk's turn ends.
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
     if (linked_by) stmt->bind(static_cast<int>(width + 1), *linked_by);
     for (;;) {
       auto row = stmt->step();
@@ -319,13 +333,17 @@ double squared_norm(std::span<const float> v) {
   return n;
 }
 
-// The cosine of two stored vectors over the shorter length, from their precomputed squared
-// norms; 0 when either norm is 0.
+// The cosine of two stored vectors from their dot product over the shorter length and their
+// squared norms; 0 when either norm is 0.
+double cosine_from_dot(double dot, double nu, double nv) {
+  return (nu > 0.0 && nv > 0.0) ? dot / (std::sqrt(nv) * std::sqrt(nu)) : 0.0;
+}
+
 double cosine_with_norms(std::span<const float> u, double nu, std::span<const float> v, double nv) {
   double dot = 0.0;
   const std::size_t n = std::min(u.size(), v.size());
   for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(u[idx]) * static_cast<double>(v[idx]);
-  return (nu > 0.0 && nv > 0.0) ? dot / (std::sqrt(nv) * std::sqrt(nu)) : 0.0;
+  return cosine_from_dot(dot, nu, nv);
 }
 
 // Each step picks the candidate of the largest lambda x score - (1 - lambda) x (its largest
@@ -346,13 +364,42 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
   }
   std::vector<bool> taken(head.size(), false);
   std::vector<double> max_sim(head.size(), 0.0);  // largest cosine with a chosen vector, at least 0
+  std::vector<std::size_t> open;  // the candidates a chosen vector is compared with, ascending
+  open.reserve(head.size());
+  auto note = [&](std::size_t j, double c) {
+    if (c > max_sim[j]) max_sim[j] = c;
+  };
+  // The chosen vector against the open candidates four at a time, where the four share one
+  // compared length; each dot product adds the same terms in the same order as the plain loop.
   auto note_chosen = [&](std::size_t chosen) {
     if (!vecs[chosen]) return;
-    for (std::size_t j = 0; j < head.size(); ++j) {
-      if (taken[j] || !vecs[j]) continue;
-      const double c = cosine_with_norms(*vecs[chosen], norms[chosen], *vecs[j], norms[j]);
-      if (c > max_sim[j]) max_sim[j] = c;
+    const std::span<const float> u = *vecs[chosen];
+    const double nu = norms[chosen];
+    open.clear();
+    for (std::size_t j = 0; j < head.size(); ++j)
+      if (!taken[j] && vecs[j]) open.push_back(j);
+    std::size_t pos = 0;
+    for (; pos + 4 <= open.size(); pos += 4) {
+      const std::size_t n = std::min(u.size(), vecs[open[pos]]->size());
+      bool same = true;
+      for (std::size_t lane = 1; lane < 4; ++lane) same = same && std::min(u.size(), vecs[open[pos + lane]]->size()) == n;
+      if (!same) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+          const std::size_t j = open[pos + lane];
+          note(j, cosine_with_norms(u, nu, *vecs[j], norms[j]));
+        }
+        continue;
+      }
+      const float* const group[4] = {vecs[open[pos]]->data(), vecs[open[pos + 1]]->data(),
+                                     vecs[open[pos + 2]]->data(), vecs[open[pos + 3]]->data()};
+      double dots[4];
+      dot_products_x4(u.data(), group, n, dots);
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const std::size_t j = open[pos + lane];
+        note(j, cosine_from_dot(dots[lane], nu, norms[j]));
+      }
     }
+    for (; pos < open.size(); ++pos) note(open[pos], cosine_with_norms(u, nu, *vecs[open[pos]], norms[open[pos]]));
   };
   taken[0] = true;
   note_chosen(0);
@@ -541,26 +588,30 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
   EarlyFallback out;
   out.spare = spare;
   const std::size_t limit = kFallbackCap + spare;
-  std::vector<const RecordMeta*> metas;  // valid only while the walk's lock is held
+  std::vector<std::string_view> keys;     // the cache's own keys: valid only while the walk's lock is held
+  std::vector<const RecordMeta*> metas;  // likewise
   e.meta_cache.walk_by_importance(
       imp_floor,
       [&](const std::string& rid, const RecordMeta& m) {
         if (recall_filter(m, q)) {
           out.rids.push_back(rid);
+          keys.push_back(rid);
           metas.push_back(&m);
         }
         return out.rids.size() < limit;
       },
       [&] {
-        CandidateVectors vectors = absent_vectors(out.rids.size());
-        if (!out.rids.empty() && !fill_from_index(index, out.rids, vectors).empty()) return;
+        std::vector<double> sims;
+        if (!keys.empty()) {
+          sims = similarities_in_index(index, keys, q.query_embedding);
+          if (sims.empty()) return;
+        }
         out.complete = true;
         for (std::size_t idx = 0; idx < out.rids.size(); ++idx) {
-          const std::span<const float> v = vectors.at(idx);
-          const double sim = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
+          const double sim = sims[idx];
           if (sim < sim_floor) continue;
           out.admitted_at.push_back(static_cast<std::uint32_t>(idx));
-          out.admitted.push_back(admit_candidate_deferred(out.rids[idx], *metas[idx], sim, now, sentiment, weights));
+          append_admitted(out.admitted, out.rids[idx], *metas[idx], sim, now, sentiment, weights);
         }
       });
   return out;
@@ -735,7 +786,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       if (metas[idx] == nullptr || !recall_filter(*metas[idx], q)) continue;
       double s = 1.0 - hits[idx].distance;
       if (std::isnan(s) || s < 0.0) s = 0.0;
-      pool.push_back(admit_candidate_deferred(hits[idx].rid, *metas[idx], s, now, sentiment, ctx.weights));
+      append_admitted(pool, hits[idx].rid, *metas[idx], s, now, sentiment, ctx.weights);
     }
   });
   if (ctx.trace) ctx.trace->ran("vector", LaneCount::Given, hit_window_by_rid.size());
@@ -769,11 +820,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     CandidateVectors vectors;
     std::vector<std::size_t> unread;
     bool scored = false;
-    auto admit = [&](std::size_t idx, std::string_view rid, const RecordMeta& m) {
-      const std::span<const float> v = vectors.at(idx);
-      const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
-      if (s < sim_floor) return;
-      slots.append(admit_candidate_deferred(rid, m, s, now, sentiment, ctx.weights));
+    auto admit = [&](std::string_view rid, const RecordMeta& m, double s) {
+      slots.admit(rid, m, s, now, sentiment, ctx.weights);
       if (ctx.trace) ctx.trace->added("importance_fallback", std::string(rid));
     };
     slots.make_room(kFallbackCap);
@@ -781,12 +829,17 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       // The cache's importance index walks records in the cap's own order (importance
       // descending, rid ascending), so the first kFallbackCap that pass are the capped
       // collection and the walk stops there instead of visiting every record.
-      e.meta_cache.walk_by_importance(
+      e.meta_cache.walk_by_importance_batched(
           imp_floor,
-          [&](const std::string& rid, const RecordMeta& m) {
-            if (!slots.contains(rid) && recall_filter(m, q)) {
-              keys.push_back(rid);
-              metas.push_back(&m);
+          [&](std::span<const RecordMetaCache::Entry* const> batch) {
+            // The rids' own bytes are fetched for the whole batch before the first is hashed.
+            for (const RecordMetaCache::Entry* entry : batch) __builtin_prefetch(entry->first.data());
+            for (const RecordMetaCache::Entry* entry : batch) {
+              if (keys.size() == kFallbackCap) return false;
+              if (!slots.contains(entry->first) && recall_filter(entry->second, q)) {
+                keys.push_back(entry->first);
+                metas.push_back(&entry->second);
+              }
             }
             return keys.size() < kFallbackCap;
           },
@@ -795,15 +848,21 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
             // and is scored in this same read hold: the entries just walked are still there,
             // unchanged. Otherwise the lock is given back for the read, and the records are
             // looked up again afterwards.
-            vectors = absent_vectors(keys.size());
             if (from_index && !keys.empty()) {
-              unread = fill_from_index(*vec_snap->index, keys, vectors);
-              if (unread.empty()) {
-                for (std::size_t idx = 0; idx < keys.size(); ++idx) admit(idx, keys[idx], *metas[idx]);
+              // The vectors are scored where the index holds them, under its read lock; the
+              // candidates are admitted after it is given back.
+              const std::vector<double> sims = similarities_in_index(*vec_snap->index, keys, q.query_embedding);
+              if (!sims.empty()) {
+                for (std::size_t idx = 0; idx < keys.size(); ++idx) {
+                  if (sims[idx] < sim_floor) continue;
+                  admit(keys[idx], *metas[idx], sims[idx]);
+                }
                 scored = true;
                 return;
               }
             }
+            vectors = absent_vectors(keys.size());
+            if (from_index && !keys.empty()) unread = fill_from_index(*vec_snap->index, keys, vectors);
             rids.assign(keys.begin(), keys.end());
           });
     }
@@ -817,7 +876,10 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           if (!vectors.has(idx)) continue;
           auto m = map.find(rids[idx]);
           if (m == map.end()) continue;
-          admit(idx, rids[idx], m->second);
+          const std::span<const float> v = vectors.at(idx);
+          const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
+          if (s < sim_floor) continue;
+          admit(rids[idx], m->second, s);
         }
       });
     }
@@ -1130,10 +1192,14 @@ void sort_by_rank(std::vector<RecallResult>& pool) {
   std::vector<Key> keys(pool.size());
   for (std::size_t pos = 0; pos < pool.size(); ++pos)
     keys[pos] = Key{total_order_key(std::round(pool[pos].score * 1e6)), static_cast<std::uint32_t>(pos)};
-  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+  auto before = [&](const Key& a, const Key& b) {
     if (a.quantized != b.quantized) return a.quantized > b.quantized;
     return pool[a.pos].rid < pool[b.pos].rid;
-  });
+  };
+  // Fusion sorts twice, and the second sort mostly finds the pool in order (the keyword
+  // reserve lifted nothing): a stable sort leaves such a pool as it is.
+  if (std::is_sorted(keys.begin(), keys.end(), before)) return;
+  std::stable_sort(keys.begin(), keys.end(), before);
   // The permutation is applied in place, one cycle at a time (slot pos takes the candidate
   // from keys[pos].pos): each candidate moves once, plus one move per cycle, and no second
   // pool is allocated.
@@ -1203,6 +1269,17 @@ void PoolSlots::make_room(std::size_t more, std::size_t ahead) {
 void PoolSlots::append(RecallResult c) {
   assert(pool_.size() < pool_.capacity() && "PoolSlots::append without room: the keys would dangle");
   pool_.push_back(std::move(c));
+  index_last();
+}
+
+void PoolSlots::admit(std::string_view rid, const RecordMeta& m, double similarity, double now,
+                      double query_sentiment, const LearnedWeights& w) {
+  assert(pool_.size() < pool_.capacity() && "PoolSlots::admit without room: the keys would dangle");
+  append_admitted(pool_, rid, m, similarity, now, query_sentiment, w);
+  index_last();
+}
+
+void PoolSlots::index_last() {
   const bool added = slots_.emplace(pool_.back().rid, static_cast<std::uint32_t>(pool_.size() - 1)).second;
   assert(added && "a lane appended a rid that is pooled already");
   (void)added;
@@ -1234,25 +1311,28 @@ void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(c
 
 void set_early_fallback_for_test(bool early) { g_early_fallback.store(early); }
 
-RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
-                                      double sentiment, const LearnedWeights& w) {
+namespace {
+
+// Fills a default-made candidate: the lanes build theirs in the pool's own slot, so that no
+// candidate is moved on its way in.
+void fill_admitted(RecallResult& c, std::string_view rid, const RecordMeta& m, double s, double now, double sentiment,
+                   const LearnedWeights& w) {
   const Freshness fr = freshness_factors(m.created_at, m.importance, now);
-  RecallResult c;
+  const CandidateScore scored = score_candidate_parts(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
   c.rid = rid;
   c.type = m.memory_type;
   c.created_at = m.created_at;
   c.importance = m.importance;
   c.valence = m.valence;
-  c.score = score_candidate(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
-  const double g = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
+  c.score = scored.score;
   c.scores = RecallScores{s,
                           fr.decay,
                           fr.recency,
                           m.importance,
                           0.0,
-                          valence_multiplier(m.valence, sentiment),
+                          scored.valence_multiplier,
                           ScoreContributions{w.w_sim * s, 0.25 * w.w_decay * fr.decay, 0.25 * w.w_recency * fr.recency,
-                                             g * w.alpha_imp * std::min(m.importance, 1.0), 0.0}};
+                                             scored.gate * w.alpha_imp * std::min(m.importance, 1.0), 0.0}};
   c.metadata = nullptr;
   c.namespace_ = m.namespace_;
   c.certainty = m.certainty;
@@ -1260,7 +1340,20 @@ RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m,
   c.source = m.source;
   c.emotional_state = m.emotional_state;
   c.signals_deferred = true;
+}
+
+}  // namespace
+
+RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
+                                      double sentiment, const LearnedWeights& w) {
+  RecallResult c;
+  fill_admitted(c, rid, m, s, now, sentiment, w);
   return c;
+}
+
+void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, const RecordMeta& m, double similarity,
+                     double now, double query_sentiment, const LearnedWeights& w) {
+  fill_admitted(pool.emplace_back(), rid, m, similarity, now, query_sentiment, w);
 }
 
 // The admission texts come from the very values they were computed from at admission: no

@@ -233,6 +233,9 @@ void set_early_fallback_for_test(bool early);
 // puts them in front of why_retrieved, as admit_candidate would have.
 [[nodiscard]] RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
                                                     double now, double query_sentiment, const LearnedWeights& w);
+// admit_candidate_deferred's candidate, built in place at the end of `pool`.
+void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, const RecordMeta& m, double similarity,
+                     double now, double query_sentiment, const LearnedWeights& w);
 void write_deferred_signals(RecallResult& c);
 // The admission texts of a candidate (written or deferred): explain_signals of its scores.
 [[nodiscard]] std::vector<std::string> admission_texts(const RecallResult& c);

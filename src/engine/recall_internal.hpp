@@ -140,9 +140,13 @@ class PoolSlots {
   void make_room(std::size_t more, std::size_t ahead = 0);
   // Adds a candidate whose rid is not pooled, into room made before.
   void append(RecallResult c);
+  // The same for a candidate admitted from its cache entry, built in its pool slot.
+  void admit(std::string_view rid, const RecordMeta& m, double similarity, double now, double query_sentiment,
+             const LearnedWeights& w);
 
  private:
   void index_all();
+  void index_last();
   std::vector<RecallResult>& pool_;
   std::unordered_map<std::string_view, std::uint32_t> slots_;
 };

@@ -223,6 +223,24 @@ std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std
 std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string_view> keys, std::vector<float>& values,
                                           std::vector<std::size_t>& offsets) const {
   std::size_t found = 0;
+  visit_live_vectors(keys, [&](std::span<const std::span<const float>> live) {
+    values.reserve(values.size() + keys.size() * dim_);
+    offsets.reserve(offsets.size() + keys.size());
+    for (const std::span<const float> v : live) {
+      if (v.empty()) {
+        offsets.push_back(kNoVector);
+        continue;
+      }
+      offsets.push_back(values.size());
+      values.insert(values.end(), v.begin(), v.end());
+      ++found;
+    }
+  });
+  return found;
+}
+
+void DeltaIndex::visit_live_vectors(std::span<const std::string_view> keys,
+                                    const std::function<void(std::span<const std::span<const float>>)>& fn) const {
   std::shared_lock lk(entries_mutex_);
   const std::shared_ptr<const HnswIndex> cold = this->cold();
   const std::vector<std::size_t> published = published_entries(entries_);
@@ -230,29 +248,20 @@ std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string_view> keys
   winner_of.reserve(published.size());
   for (const std::size_t idx : resolve_winners(entries_, published)) winner_of.emplace(entries_[idx].rid, idx);
   // Every key is resolved first, in a loop of lookups alone, so that the cache misses of the
-  // key table overlap; then the vectors are copied in key order.
-  std::vector<std::optional<std::span<const float>>> live(keys.size());
+  // key table overlap; the caller then reads the vectors in key order.
+  std::vector<std::span<const float>> live(keys.size());
   for (std::size_t idx = 0; idx < keys.size(); ++idx) {
-    if (const auto it = winner_of.find(keys[idx]); it != winner_of.end()) {
-      const DeltaEntry& e = entries_[it->second];
-      if (!e.tombstone) live[idx] = std::span<const float>(e.vector);
-    } else if (const std::uint32_t node = cold->node_of(keys[idx]);
-               node != HnswIndex::kNoNode && !cold->is_deleted(node)) {
+    if (!winner_of.empty()) {
+      if (const auto it = winner_of.find(keys[idx]); it != winner_of.end()) {
+        const DeltaEntry& e = entries_[it->second];
+        if (!e.tombstone) live[idx] = std::span<const float>(e.vector);
+        continue;
+      }
+    }
+    if (const std::uint32_t node = cold->node_of(keys[idx]); node != HnswIndex::kNoNode && !cold->is_deleted(node))
       live[idx] = cold->vector_of(node);
-    }
   }
-  values.reserve(values.size() + keys.size() * dim_);
-  offsets.reserve(offsets.size() + keys.size());
-  for (const std::optional<std::span<const float>>& v : live) {
-    if (!v) {
-      offsets.push_back(kNoVector);
-      continue;
-    }
-    offsets.push_back(values.size());
-    values.insert(values.end(), v->begin(), v->end());
-    ++found;
-  }
-  return found;
+  fn(live);
 }
 
 std::size_t DeltaIndex::len() const {

@@ -106,6 +106,13 @@ class DeltaIndex {
                                 std::vector<std::size_t>& offsets) const;
   std::size_t copy_live_vectors(std::span<const std::string_view> keys, std::vector<float>& values,
                                 std::vector<std::size_t>& offsets) const;
+  // The same resolution without the copy: calls `fn` once with one span per key, in key order,
+  // pointing into the index's own storage (an empty span for a key without a live vector; a
+  // live vector always has dim() values). The index's read lock is held while `fn` runs, so the
+  // spans are valid until it returns; `fn` must not call back into the index, nor take a lock
+  // a writer of the index may hold. Thread-safe.
+  void visit_live_vectors(std::span<const std::string_view> keys,
+                          const std::function<void(std::span<const std::span<const float>>)>& fn) const;
 
   [[nodiscard]] std::size_t len() const;
   // Live nodes of the cold graph plus every list entry.

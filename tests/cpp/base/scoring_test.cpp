@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,63 @@ TEST(ScoringCosine, EqualsSeparateSumsToTheBit) {
       for (float& y : b) y = value(rng);
       const double got = cosine_similarity(a.data(), a.size(), b.data(), b.size());
       EXPECT_EQ(f64_bits_hex(got), f64_bits_hex(reference(a, b)));
+    }
+  }
+}
+
+// The batched cosine scores four vectors in one loop where they share a length and one at a
+// time elsewhere; every result must be cosine_similarity's to the bit, whatever the mix of
+// lengths (shorter and longer than the query, empty, all zero) and the batch size.
+TEST(ScoringCosine, BatchedEqualsOneAtATimeToTheBit) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  auto random_vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = value(rng);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::size_t query_len;
+    std::vector<std::size_t> lengths;  // one vector per entry; 1000 + n stands for n zeros
+  };
+  const Case kCases[] = {
+      {"none", 64, {}},
+      {"one", 64, {64}},
+      {"three", 3, {3, 3, 3}},
+      {"a group and a tail", 97, {97, 97, 97, 97, 97}},
+      {"two groups", 1, {1, 1, 1, 1, 1, 1, 1, 1}},
+      {"mixed group", 64, {64, 20, 64, 64, 64, 64, 64, 64, 70}},
+      {"longer and shorter", 20, {64, 64, 64, 64, 5, 5, 5, 5}},
+      {"empty and zero", 8, {0, 8, 1008, 8, 0, 0, 0, 0, 1008}},
+      {"empty query", 0, {4, 4, 4, 4}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> query = random_vector(c.query_len);
+    std::vector<std::vector<float>> held;
+    for (std::size_t len : c.lengths) held.push_back(len >= 1000 ? std::vector<float>(len - 1000, 0.0f) : random_vector(len));
+    std::vector<std::span<const float>> views(held.begin(), held.end());
+    std::vector<double> got(views.size(), -7.0);
+    cosine_similarities(query.data(), query.size(), views, got);
+    for (std::size_t idx = 0; idx < held.size(); ++idx) {
+      SCOPED_TRACE(idx);
+      EXPECT_EQ(f64_bits_hex(got[idx]),
+                f64_bits_hex(cosine_similarity(query.data(), query.size(), held[idx].data(), held[idx].size())));
+    }
+  }
+  std::vector<float> a = random_vector(97);
+  std::vector<std::vector<float>> b;
+  for (int lane = 0; lane < 4; ++lane) b.push_back(random_vector(97));
+  const float* const lanes[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+  for (std::size_t n : {0U, 1U, 31U, 97U}) {
+    SCOPED_TRACE(n);
+    double dots[4];
+    dot_products_x4(a.data(), lanes, n, dots);
+    for (int lane = 0; lane < 4; ++lane) {
+      double want = 0.0;
+      for (std::size_t idx = 0; idx < n; ++idx) want += static_cast<double>(a[idx]) * static_cast<double>(b[lane][idx]);
+      EXPECT_EQ(f64_bits_hex(dots[lane]), f64_bits_hex(want));
     }
   }
 }

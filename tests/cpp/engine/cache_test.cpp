@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -137,6 +140,26 @@ std::vector<std::string> walked(const RecordMetaCache& cache, double floor) {
   return out;
 }
 
+// The batched walk, read to the end or until `limit` rids are taken (the callback stops
+// reading inside a batch, as a capped lane does); `after` counts as seen only under the lock.
+std::vector<std::string> walked_batched(const RecordMetaCache& cache, double floor,
+                                        std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  std::vector<std::string> out;
+  cache.walk_by_importance_batched(
+      floor,
+      [&](std::span<const RecordMetaCache::Entry* const> batch) {
+        EXPECT_FALSE(batch.empty());
+        EXPECT_LE(batch.size(), RecordMetaCache::kWalkBatch);
+        for (const RecordMetaCache::Entry* entry : batch) {
+          if (out.size() == limit) return false;
+          out.push_back(entry->first);
+        }
+        return out.size() < limit;
+      },
+      [] {});
+  return out;
+}
+
 std::vector<std::string> walked_valence(const RecordMetaCache& cache, double sign) {
   std::vector<std::string> out;
   cache.walk_by_valence(sign, [&](const std::string& rid, const RecordMeta&) {
@@ -149,6 +172,7 @@ std::vector<std::string> walked_valence(const RecordMetaCache& cache, double sig
 void expect_matches_recount(const RecordMetaCache& cache) {
   const Recount want = recount(cache);
   EXPECT_EQ(walked(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
+  EXPECT_EQ(walked_batched(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
   EXPECT_EQ(walked_valence(cache, 1.0), want.positive_valence);
   EXPECT_EQ(walked_valence(cache, -1.0), want.negative_valence);
   EXPECT_TRUE(walked_valence(cache, 0.0).empty());
@@ -270,6 +294,30 @@ TEST(RecordMetaCache, NonFiniteImportances) {
     return false;
   });
   EXPECT_EQ(first, std::vector<std::string>{"z"});
+}
+
+// The batched walk hands over the plain walk's entries in its order, across batch boundaries,
+// stops at the floor (NaN importances last, never passing) and where its callback stops.
+TEST(RecordMetaCacheAggregates, BatchedWalkFollowsThePlainWalk) {
+  constexpr std::size_t kBatch = RecordMetaCache::kWalkBatch;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, kBatch - 1, kBatch, kBatch + 1, 3 * kBatch + 5}) {
+    SCOPED_TRACE(n);
+    RecordMetaCache cache;
+    for (std::size_t idx = 0; idx < n; ++idx) {
+      RecordMeta m;
+      m.importance = idx % 7 == 3 ? std::numeric_limits<double>::quiet_NaN() : 0.1 * static_cast<double>(idx % 10);
+      cache.upsert(fmt::format("r{:03}", idx), m);
+    }
+    for (double floor : {-std::numeric_limits<double>::infinity(), 0.5, 0.95}) {
+      SCOPED_TRACE(floor);
+      const std::vector<std::string> plain = walked(cache, floor);
+      EXPECT_EQ(walked_batched(cache, floor), plain);
+      for (std::size_t limit : {std::size_t{1}, kBatch, kBatch + 2}) {
+        const std::vector<std::string> want(plain.begin(), plain.begin() + std::min(limit, plain.size()));
+        EXPECT_EQ(walked_batched(cache, floor, limit), want);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -62,18 +62,13 @@ class EarlyFallback {
 constexpr const char* kEntities[] = {"Ada", "Brightwater", "Corvin", "Delphine"};
 
 struct Seeded {
-  std::mt19937 rng{20261216};
+  testing_support::GaussianVectors gauss{20261216};
   bool name_entities = false;  // some queries name an entity of add_claims
-  std::string words(int lo, int hi) { return testing_support::lane_words(rng, lo, hi); }
-  std::vector<float> vec() {
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> v(kDim);
-    for (float& x : v) x = d(rng);
-    return v;
-  }
+  std::string words(int lo, int hi) { return testing_support::lane_words(gauss.rng, lo, hi); }
+  std::vector<float> vec() { return gauss.next(kDim); }
   double importance() {
     const double kImportance[] = {0.2, 0.5, 0.5, 0.6, 0.75, 0.9};
-    return kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(rng)];
+    return kImportance[std::uniform_int_distribution<std::size_t>(0, std::size(kImportance) - 1)(gauss.rng)];
   }
   RecordInput record(int idx) {
     RecordInput in;
@@ -216,7 +211,7 @@ TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
     if (c.mirror) build_text_index(*e);
     // Records the cache has not met through the full-text index yet.
     Seeded late;
-    late.rng.seed(7);
+    late.gauss.rng.seed(7);
     for (int idx = 0; idx < 40; ++idx) ASSERT_TRUE(record_with_idempotency(*e, late.record(idx)));
     settle(*e);
     add_claims(*e);
@@ -406,7 +401,7 @@ TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
   for (std::size_t idx = 0; idx < rids.size(); ++idx) store.set_importance(rids[idx], kImportance[idx % std::size(kImportance)]);
   auto answers = [&] {
     Seeded queries;
-    queries.rng.seed(31);
+    queries.gauss.rng.seed(31);
     std::vector<std::string> out;
     for (int idx = 0; idx < 12; ++idx) {
       RecallQuery q = queries.query(idx);
@@ -536,7 +531,7 @@ TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
     for (int t = 0; t < 6; ++t) {
       readers.emplace_back([&, t] {
         Seeded mine;
-        mine.rng.seed(100 + t);
+        mine.gauss.rng.seed(100 + t);
         mine.name_entities = true;
         for (int idx = 0; !stop.load() || idx < 20; ++idx) {
           RecallQuery q = mine.query(idx);
@@ -558,7 +553,7 @@ TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
     }
     std::thread writer([&] {
       Seeded w;
-      w.rng.seed(99);
+      w.gauss.rng.seed(99);
       for (int idx = 0; idx < 120; ++idx) {
         auto rid = record_with_idempotency(*e, w.record(idx));
         EXPECT_TRUE(rid) << rid.error().message;

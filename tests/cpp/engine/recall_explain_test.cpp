@@ -185,13 +185,12 @@ TEST(RecallExplain, NearBestFractionOfFullTextScores) {
 TEST(RecallExplain, DoesNotChangeWhatRecallReturns) {
   testing_support::FixedClock clock(1'800'000'000.0);  // both recalls score at the same instant
   RecallStore s;
-  std::mt19937 gen(20261215);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
+  testing_support::GaussianVectors gauss(20261215);
+  std::mt19937& gen = gauss.rng;
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const char* kWords[] = {"garden", "happy", "train", "lost", "tomatoes", "meeting", "wonderful", "sad", "went"};
   for (int idx = 0; idx < 60; ++idx) {
-    std::vector<float> v(RecallStore::kDim);
-    for (float& x : v) x = normal(gen);
+    std::vector<float> v = gauss.next(RecallStore::kDim);
     std::string text = fmt::format("memory {} about {} and {}", idx, kWords[idx % 9], kWords[(idx * 5 + 2) % 9]);
     RecallStore::Opts o;
     o.importance = unit(gen);
@@ -203,8 +202,7 @@ TEST(RecallExplain, DoesNotChangeWhatRecallReturns) {
                                                "went shopping", "so sad and lost"};
   for (const auto& text : kTexts) {
     SCOPED_TRACE(text.value_or("<none>"));
-    RecallQuery q = RecallQuery::make({}, 7);
-    for (int idx = 0; idx < static_cast<int>(RecallStore::kDim); ++idx) q.query_embedding.push_back(normal(gen));
+    RecallQuery q = RecallQuery::make(gauss.next(RecallStore::kDim), 7);
     q.query_text = text;
     q.skip_reinforce = true;
     auto plain = recall(*s.e, q);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,19 @@ inline std::vector<float> unit_mix(std::size_t dim, double cos, std::size_t othe
   v[other] += static_cast<float>(std::sqrt(1.0 - cos * cos));
   return v;
 }
+
+// Seeded standard-normal vectors: one generator and one distribution for a whole fixture, so
+// that a seed always gives the same vectors. `rng` is public for the fixture's other draws.
+struct GaussianVectors {
+  explicit GaussianVectors(std::uint32_t seed) : rng(seed) {}
+  std::vector<float> next(std::size_t dim) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  }
+  std::mt19937 rng;
+  std::normal_distribution<float> normal{0.0f, 1.0f};
+};
 
 struct RecallStore {
   static constexpr std::size_t kDim = 8;

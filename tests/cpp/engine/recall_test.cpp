@@ -34,6 +34,7 @@
 #include "engine/storage.hpp"
 #include "fake_embedder.hpp"
 #include "lifecycle_store.hpp"
+#include "recall_store.hpp"
 #include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
@@ -791,13 +792,12 @@ TEST(RecallDiversify, IdenticalVectorNeverPickedTwice) {
 TEST(RecallDiversify, MmrEqualsBruteForce) {
   constexpr std::size_t kDim = 7;
   EngineRef e = open_memory_engine(kDim);
-  std::mt19937 rng(97);
-  std::normal_distribution<float> gauss(0.0F, 1.0F);
+  testing_support::GaussianVectors gauss(97);
+  std::mt19937& rng = gauss.rng;
   std::vector<RecallResult> pool;
   std::vector<float> previous;
   for (std::size_t idx = 0; idx < 60; ++idx) {
-    std::vector<float> v(kDim);
-    for (float& x : v) x = gauss(rng);
+    std::vector<float> v = gauss.next(kDim);
     if (idx % 9 == 4) {  // a near-twin of the one before
       v = previous;
       v[0] += 0.01F;
@@ -1488,17 +1488,49 @@ TEST(RecallLanes, CandidateVectorsFromTheIndexEqualTheStoredBlobs) {
 // recall. Here the log stays within the checkpoint's bound (the thread's passes, or the
 // commits' own checkpoint at twice the interval, plus what is written while a pass runs) over
 // five times the recalls that first fill one interval, and every write is kept.
+
+// The fallback lane scores the vectors where the index holds them, four at a time; its
+// candidates must be those of the lane reading every vector from the database, to the bit:
+// a count that is no multiple of four, similarities around the floor, one record whose
+// vector has a zero norm.
+TEST(RecallLanes, FallbackScoresInTheIndexAsFromTheDatabase) {
+  constexpr std::size_t kDim = 7;
+  EngineRef e = open_memory_engine(kDim);
+  testing_support::GaussianVectors gauss(41);
+  // More decoys of another namespace than the search of top_k 7 returns (140).
+  for (int idx = 0; idx < 150; ++idx) add(*e, "decoy " + std::to_string(idx), mix(kDim, 0.99, 2), "decoy");
+  for (int idx = 0; idx < 15; ++idx) {
+    std::vector<float> v = gauss.next(kDim);
+    v[0] = 0.3F * static_cast<float>(idx % 5);  // some below the floor of 0.2, most above
+    if (idx == 9) v.assign(kDim, 0.0F);
+    set_importance(*e, add(*e, "candidate " + std::to_string(idx), v, "ns"), 0.75 + 0.01 * idx);
+  }
+  RecallQuery q = ask(kDim, 7);
+  q.namespace_ = "ns";
+  q.skip_reinforce = true;
+  auto describe = [](const std::vector<RecallResult>& rs) {
+    std::vector<std::string> out;
+    for (const RecallResult& r : rs)
+      out.push_back(fmt::format("{} {} {}", r.rid, f64_bits_hex(r.score), f64_bits_hex(r.scores.similarity)));
+    return out;
+  };
+  FixedClock clock(1'800'000'000.0);
+  auto in_place = recall(*e, q);
+  ASSERT_TRUE(in_place) << in_place.error().message;
+  Result<std::vector<RecallResult>> stored = [&] {
+    IndexVectorsForTest db_only(false);
+    return recall(*e, q);
+  }();
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(in_place->size(), 7U);
+  EXPECT_EQ(describe(*in_place), describe(*stored));
+}
 TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
   testing_support::TempDir dir;
   const std::string path = dir.file("store.db");
   EngineRef e = testing_support::open_engine_for_test(path, 8);
-  std::mt19937 rng(11);
-  std::normal_distribution<float> gauss(0.0F, 1.0F);
-  auto vec = [&] {
-    std::vector<float> v(8);
-    for (float& x : v) x = gauss(rng);
-    return v;
-  };
+  testing_support::GaussianVectors gauss(11);
+  auto vec = [&] { return gauss.next(8); };
   for (int idx = 0; idx < 60; ++idx) add(*e, fmt::format("memory number {} about topic {}", idx, idx % 7), vec());
   std::int64_t page_size = 0;
   {

@@ -162,6 +162,22 @@ TEST(DeltaVectors, EachKeyResolvesAsSearchSeesIt) {
                   values.begin() + static_cast<std::ptrdiff_t>(offsets[idx] + 4)),
               *kCases[idx].want);
   }
+  // The visit resolves the same way, without the copy.
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::size_t visits = 0;
+  delta->visit_live_vectors(views, [&](std::span<const std::span<const float>> live) {
+    ++visits;
+    ASSERT_EQ(live.size(), keys.size());
+    for (std::size_t idx = 0; idx < keys.size(); ++idx) {
+      SCOPED_TRACE(keys[idx]);
+      if (!kCases[idx].want) {
+        EXPECT_TRUE(live[idx].empty());
+      } else {
+        EXPECT_EQ(Vec(live[idx].begin(), live[idx].end()), *kCases[idx].want);
+      }
+    }
+  });
+  EXPECT_EQ(visits, 1U);
   // Publishing the reservation and folding the delta into the graph changes nothing a search
   // would not see: cold_a is z now, from the new cold graph.
   ASSERT_TRUE(delta->publish_pending("cold_a", 1));
