@@ -24,13 +24,25 @@ Evaluation collections (query, relevant document), each query with exactly one d
          (EVERYDAY_PAIRS below, written for this check and for nothing else).
 The sentences of the store's own paraphrase test (tests/python/test_recall.py) are kept out of
 training as well (`held_out_test_texts`).
+
+Pinned text: what a machine has installed varies (a package installed for some other purpose
+brings its documentation and manual pages), so the files read from Debian's folders are only those
+of the packages listed in tools/builtin_corpus_pins.txt, at the versions listed there, and the
+CPython and numpy versions are pinned beside them (the standard library's docstrings and numpy's
+are read too). A machine that lacks a pinned package, or has another version of one, stops the
+build with the list of what differs. `python tools/builtin_corpus.py --pin` writes the list anew
+from what is installed (which changes the corpus, and so the table).
 """
 from __future__ import annotations
 
+import argparse
 import ast
+import functools
 import gzip
 import html
+import importlib.metadata
 import inspect
+import platform
 import re
 import sysconfig
 from pathlib import Path
@@ -41,6 +53,104 @@ WORDNET_PAGE = re.compile(r"\.\dWN(\.gz)?$")
 SENT = re.compile(r"(?<=[.!?])\s+(?=[A-Z(\"'])")
 WORD = re.compile(r"[A-Za-z]+")
 MAX_FILE_BYTES = 400_000
+PINS = Path(__file__).resolve().with_name("builtin_corpus_pins.txt")
+DPKG_STATUS = Path("/var/lib/dpkg/status")
+DPKG_INFO = Path("/var/lib/dpkg/info")
+# The Debian folders the corpus and the manual-page collection read.
+READ_ROOTS = ("/usr/share/doc/", "/usr/lib/python3/dist-packages/", "/usr/share/man/", "/usr/share/wordnet/")
+
+
+# ---------------------------------------------------------------- pinned packages
+
+def installed_packages() -> dict[str, tuple[str, str]]:
+    """name -> (version, architecture) of every package dpkg holds as installed."""
+    out = {}
+    for para in DPKG_STATUS.read_text(encoding="utf-8", errors="replace").split("\n\n"):
+        fields = {}
+        for line in para.splitlines():
+            if line[:1] not in (" ", "\t") and ": " in line:
+                name, value = line.split(": ", 1)
+                fields[name] = value.strip()
+        if fields.get("Status") == "install ok installed" and "Package" in fields:
+            out[fields["Package"]] = (fields.get("Version", ""), fields.get("Architecture", ""))
+    return out
+
+
+def package_files(name: str, arch: str) -> list[str]:
+    """The paths a package installed, from dpkg's own list (directories included)."""
+    for listing in (DPKG_INFO / f"{name}:{arch}.list", DPKG_INFO / f"{name}.list"):
+        if listing.is_file():
+            return listing.read_text(encoding="utf-8", errors="replace").splitlines()
+    return []
+
+
+def _read_pins() -> tuple[dict[str, str], dict[str, str]]:
+    """(tools: python/numpy -> version, Debian package -> version) from the pins file."""
+    if not PINS.is_file():
+        raise SystemExit(f"{PINS} is missing: write it with `python {Path(__file__).name} --pin`")
+    tools, debs = {}, {}
+    for line in PINS.read_text(encoding="utf-8").splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        kind, name, version = line.split()
+        (debs if kind == "deb" else tools)[name] = version
+    return tools, debs
+
+
+def _tool_versions() -> dict[str, str]:
+    return {"python": platform.python_version(), "numpy": importlib.metadata.version("numpy")}
+
+
+@functools.cache
+def pinned_files() -> frozenset[str]:
+    """Every file under READ_ROOTS that a pinned package installed. Stops with the list of what
+    differs when this machine does not hold exactly the pinned versions."""
+    tools, debs = _read_pins()
+    installed = installed_packages()
+    problems = [f"{name} {version} is pinned, {_tool_versions().get(name)} runs here"
+                for name, version in tools.items() if _tool_versions().get(name) != version]
+    missing = sorted(n for n in debs if n not in installed)
+    other = sorted(n for n in debs if n in installed and installed[n][0] != debs[n])
+    if missing:
+        problems.append("not installed: " + " ".join(f"{n}={debs[n]}" for n in missing))
+    if other:
+        problems.append("other versions: " + ", ".join(f"{n} {installed[n][0]} (pinned {debs[n]})" for n in other))
+    if problems:
+        raise SystemExit("the corpus is pinned to other software than this machine holds "
+                         f"({PINS.name}):\n  " + "\n  ".join(problems) +
+                         f"\ninstall the pinned versions, or pin anew with `python {Path(__file__).name} --pin` "
+                         "(a new corpus, so a new table)")
+    files = set()
+    for name in debs:
+        files.update(p for p in package_files(name, installed[name][1]) if p.startswith(READ_ROOTS))
+    return frozenset(files)
+
+
+def _may_be_read(path: str) -> bool:
+    """Whether a reader below may take text from this installed path (a package that installs
+    only its copyright and changelog gives no text, so it is not pinned)."""
+    if path.startswith("/usr/share/doc/"):
+        return _doc_file_name(path.rsplit("/", 1)[-1])
+    if path.startswith("/usr/lib/python3/dist-packages/"):
+        return path.endswith(".py")
+    if path.startswith("/usr/share/man/man"):
+        return True
+    return path.startswith("/usr/share/wordnet/")
+
+
+def write_pins() -> None:
+    """Pins the packages installed now that put a file a reader may take text from, and this
+    Python and numpy."""
+    installed = installed_packages()
+    lines = ["# Written by `python tools/builtin_corpus.py --pin`: the software whose text the built-in",
+             "# model's corpus and its manual-page collection read (kind, name, version).",
+             *(f"tool {name} {version}" for name, version in _tool_versions().items())]
+    for name in sorted(installed):
+        version, arch = installed[name]
+        if any(_may_be_read(p) for p in package_files(name, arch)):
+            lines.append(f"deb {name} {version}")
+    PINS.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    print(f"{PINS}: {len(lines) - 2} entries")
 
 
 def normalise(text: str) -> str:
@@ -93,13 +203,21 @@ def _python_files(root: Path, skip_parts: set[str]) -> list[Path]:
     return files
 
 
+def _doc_file_name(name: str) -> bool:
+    """Whether a file of /usr/share/doc is read, by its name: text, Markdown, reST, HTML, READMEs
+    and FAQs and their .gz forms, without changelogs and copyright files."""
+    name = name.lower()
+    if name.startswith(("changelog", "copyright")) or "changelog" in name:
+        return False
+    base = name[:-3] if name.endswith(".gz") else name
+    return base.endswith((".txt", ".md", ".rst", ".html", ".htm")) or base.startswith(("readme", "faq"))
+
+
 def _read_doc_file(path: Path) -> str | None:
     name = path.name.lower()
-    if name.startswith(("changelog", "copyright")) or "changelog" in name:
+    if not _doc_file_name(name):
         return None
     base = name[:-3] if name.endswith(".gz") else name
-    if not (base.endswith((".txt", ".md", ".rst", ".html", ".htm")) or base.startswith(("readme", "faq"))):
-        return None
     try:
         raw = gzip.open(path).read(MAX_FILE_BYTES) if name.endswith(".gz") else path.read_bytes()[:MAX_FILE_BYTES]
         text = raw.decode("utf-8")
@@ -121,14 +239,15 @@ def training_sources() -> list[tuple[str, list[str]]]:
     stdlib = Path(sysconfig.get_paths()["stdlib"])
     skip = {"site-packages", "dist-packages", "pydoc_data", "test", "tests", "idle_test"}
     py_docs = [d for p in _python_files(stdlib, skip) for d in _docstrings(p)]
+    pinned = pinned_files()
     deb_docs = [d for p in _python_files(Path("/usr/lib/python3/dist-packages"), {"tests", "test"})
-                for d in _docstrings(p)]
+                if str(p) in pinned for d in _docstrings(p)]
     share = Path("/usr/share/doc")
     share_docs = []
     if share.is_dir():
         for p in sorted(share.rglob("*")):
             # WordNet is read from its database by the everyday source; its package notes stay out.
-            if p.relative_to(share).parts[0].startswith(OWN_SOURCE_PACKAGES):
+            if p.relative_to(share).parts[0].startswith(OWN_SOURCE_PACKAGES) or str(p) not in pinned:
                 continue
             if p.is_file() and not p.is_symlink():
                 text = _read_doc_file(p)
@@ -343,6 +462,7 @@ def _man_sections(src: str) -> dict[str, list[str]]:
 
 def man_pairs(limit: int = 600) -> list[tuple[str, str]]:
     root = Path("/usr/share/man")
+    pinned = pinned_files()
     pages = []
     for sec in range(1, 9):
         folder = root / f"man{sec}"
@@ -351,7 +471,8 @@ def man_pairs(limit: int = 600) -> list[tuple[str, str]]:
             # WordNet's pages (section suffix "WN") come with the everyday training source: they
             # are neither held-apart text nor part of the set measured before that source came.
             pages += [p for p in sorted(folder.iterdir())
-                      if p.is_file() and not p.name.startswith("gcloud") and not WORDNET_PAGE.search(p.name)]
+                      if str(p) in pinned and p.is_file() and not p.name.startswith("gcloud")
+                      and not WORDNET_PAGE.search(p.name)]
     pairs = []
     seen_q = set()
     for p in pages:
@@ -530,3 +651,12 @@ def evaluation_keys(sets: dict[str, list[tuple[str, str]]]) -> set[str]:
         keys.add(key(text))
     keys.discard("")
     return keys
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser(description="The built-in model's pinned corpus")
+    ap.add_argument("--pin", action="store_true", help="pin the installed packages, Python and numpy")
+    if ap.parse_args().pin:
+        write_pins()
+    else:
+        print(f"{len(pinned_files())} pinned files; this machine holds the pinned versions")
