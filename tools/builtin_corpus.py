@@ -89,10 +89,13 @@ def _read_pins() -> tuple[dict[str, str], dict[str, str]]:
     if not PINS.is_file():
         raise SystemExit(f"{PINS} is missing: write it with `python {Path(__file__).name} --pin`")
     tools, debs = {}, {}
-    for line in PINS.read_text(encoding="utf-8").splitlines():
+    for number, line in enumerate(PINS.read_text(encoding="utf-8").splitlines(), 1):
         if not line.strip() or line.startswith("#"):
             continue
-        kind, name, version = line.split()
+        fields = line.split()
+        if len(fields) != 3 or fields[0] not in ("deb", "tool"):
+            raise SystemExit(f"{PINS}:{number}: expected 'deb|tool NAME VERSION', got {line!r}")
+        kind, name, version = fields
         (debs if kind == "deb" else tools)[name] = version
     return tools, debs
 
@@ -107,8 +110,9 @@ def pinned_files() -> frozenset[str]:
     differs when this machine does not hold exactly the pinned versions."""
     tools, debs = _read_pins()
     installed = installed_packages()
-    problems = [f"{name} {version} is pinned, {_tool_versions().get(name)} runs here"
-                for name, version in tools.items() if _tool_versions().get(name) != version]
+    here = _tool_versions()
+    problems = [f"{name} {version} is pinned, {here.get(name)} runs here"
+                for name, version in tools.items() if here.get(name) != version]
     missing = sorted(n for n in debs if n not in installed)
     other = sorted(n for n in debs if n in installed and installed[n][0] != debs[n])
     if missing:
