@@ -106,6 +106,14 @@ struct RankedRow {
 // FTS5 on its own tables.
 class TextPostings {
  public:
+  // Moves only: the token hash holds iterators into the term map and views of its keys, which
+  // a copy would still point at in the source.
+  TextPostings() = default;
+  TextPostings(TextPostings&&) = default;
+  TextPostings& operator=(TextPostings&&) = default;
+  TextPostings(const TextPostings&) = delete;
+  TextPostings& operator=(const TextPostings&) = delete;
+
   // The row's tokens (as UnicodeTokenizer gives them for a document) replace what it held.
   void put(std::int64_t rowid, const std::vector<std::string>& tokens);
   void erase(std::int64_t rowid);
