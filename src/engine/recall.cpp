@@ -724,12 +724,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   if (lanes_beside && g_early_fallback.load(std::memory_order_relaxed) && index_vectors_usable(e, *snap)) {
     const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
     const std::size_t spare = static_cast<std::size_t>(fetch_k);
-    early_task = e.lane_workers.try_start([&e, &q, &snap, &early, &early_us, &weights, imp_floor, sim_floor, spare,
-                                           now, sentiment, span = diag::current_span()] {
-      diag::SpanCarry carry(span);
-      StageClock own;
+    early_task = try_beside(e, early_us, [&e, &q, &snap, &early, &weights, imp_floor, sim_floor, spare, now, sentiment] {
       early = collect_early_fallback(e, q, *snap->index, imp_floor, sim_floor, spare, now, sentiment, *weights);
-      own.mark(early_us);
     });
   }
 

@@ -272,7 +272,6 @@ Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots
 }
 
 Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
-  if (!ctx.q.query_text) return {};
   PoolSlots slots(pool);
   return apply_claims(ctx, collect_claims(ctx.e, ctx.q), slots);
 }

@@ -260,10 +260,7 @@ void admit_claims(const AttemptContext& ctx, ClaimsCollection& found);
 // The pool's part: marks pooled memories that a hit came from and admits the others (those of
 // found.early when it is complete). Only a failed embedding load is an error.
 [[nodiscard]] Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots& slots);
-// Marks pooled memories that a claim of the query's entities came from and admits the others
-// (no similarity floor). Does nothing without a query text; runs on encrypted stores too.
-// Only a failed embedding load is an error. Takes the graph lock shared and a read connection,
-// then (after both are given back) the metadata-cache read lock.
+// Both parts one after the other. Does nothing without a query text; runs on encrypted stores too.
 [[nodiscard]] Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
 
 // Where the graph lane starts: the anchor names (at most 8), the lane weight and the term
