@@ -85,7 +85,7 @@ void ClosingWrites::enqueue_locked(ClosingBatch batch, bool wake) {
 
 void ClosingWrites::wake() {
   std::lock_guard lock(mu_);
-  if (queue_.empty()) return;
+  if (queue_.size() < kWakeBatches) return;
   wake_ = true;
   cv_.notify_one();
 }

@@ -113,8 +113,12 @@ class ClosingWrites {
   // Enough for a few recalls to overlap the writer's pass; small enough that a barrier that
   // finds the queue full applies only a few milliseconds of rows, at a few kilobytes held.
   static constexpr std::size_t kMaxQueuedBatches = 8;
+  // wake() lets the thread run only once this many batches (two recalls) are queued: each
+  // commit makes every read connection drop its page cache, so fewer, larger transactions
+  // leave the recalls' reads warm more often.
+  static constexpr std::size_t kWakeBatches = 4;
   // How long queued rows wait for a wake before the thread applies them anyway.
-  static constexpr std::chrono::milliseconds kLinger{5};
+  static constexpr std::chrono::milliseconds kLinger{20};
 
   ClosingWrites() = default;
   ClosingWrites(const ClosingWrites&) = delete;
@@ -131,8 +135,9 @@ class ClosingWrites {
   void push(ClosingBatch batch, bool wake);
   void push_reinforced(ClosingBatch batch, RecordMetaCache& cache, std::span<const std::string> rids, double now,
                        std::int64_t generation, bool wake);
-  // Lets the thread apply what is queued now. A recall calls it once its own setup no longer
-  // needs the writer, so that the pass overlaps the recall's searches rather than its setup.
+  // Lets the thread apply what is queued now, when at least kWakeBatches are. A recall calls it
+  // once its own setup no longer needs the writer, so that the pass overlaps the recall's
+  // searches rather than its setup or its age notes.
   void wake();
 
   [[nodiscard]] bool full() const;
