@@ -436,6 +436,17 @@ bool to_u64(const Args& a, std::size_t idx, std::uint64_t& out) {
   return true;
 }
 
+bool to_i64(const Args& a, std::size_t idx, std::int64_t& out) {
+  PyObject* v = a[idx];
+  if (!PyLong_Check(v) && !PyIndex_Check(v)) return wrong_type(arg_what(a, idx), "int", v);
+  Ref as_int(PyNumber_Index(v));
+  if (!as_int) return false;
+  const long long n = PyLong_AsLongLong(as_int.get());
+  if (n == -1 && PyErr_Occurred()) return false;  // OverflowError as raised
+  out = n;
+  return true;
+}
+
 bool to_opt_u64(const Args& a, std::size_t idx, std::optional<std::uint64_t>& out) {
   if (a.opt(idx) == nullptr) {
     out.reset();

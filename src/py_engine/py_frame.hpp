@@ -157,6 +157,8 @@ class Args {
 // Non-negative integer: OverflowError for a negative one, TypeError for a non-integer.
 [[nodiscard]] bool to_u64(const Args& a, std::size_t idx, std::uint64_t& out);
 [[nodiscard]] bool to_opt_u64(const Args& a, std::size_t idx, std::optional<std::uint64_t>& out);
+// Signed 64-bit integer: OverflowError outside its range, TypeError for a non-integer.
+[[nodiscard]] bool to_i64(const Args& a, std::size_t idx, std::int64_t& out);
 [[nodiscard]] bool to_bool(const Args& a, std::size_t idx, bool& out);
 // A sequence of numbers (not a str) as 32-bit floats.
 [[nodiscard]] bool to_f32_vec(const Args& a, std::size_t idx, std::vector<float>& out);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/demand.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/linked.hpp"
 #include "engine/recall.hpp"
@@ -357,6 +358,32 @@ PyObject* get_memory_body(PyObject* self, Args& a) {
   return memory_or_none(get_memory(*e, rid));
 }
 
+// knowledge_gaps($self, min_count=3, max_avg_top_score=0.4, limit=20, namespace=None): the
+// frequently asked, poorly answered queries of one demand bucket, as dicts in row order.
+PyObject* knowledge_gaps_body(PyObject* self, Args& a) {
+  std::int64_t min_count = 3;
+  double max_avg_top_score = 0.4;
+  std::int64_t limit = 20;
+  std::optional<std::string> ns;
+  if ((a[0] != nullptr && !to_i64(a, 0, min_count)) || (a[1] != nullptr && !to_f64(a, 1, max_avg_top_score)) ||
+      (a[2] != nullptr && !to_i64(a, 2, limit)) || !to_opt_string(a, 3, ns))
+    return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<std::vector<KnowledgeGap>> gaps = velmoradb::knowledge_gaps(*e, ns, min_count, max_avg_top_score, limit);
+  if (!gaps) return raise_engine_error(gaps.error());
+  Ref out(PyList_New(static_cast<Py_ssize_t>(gaps->size())));
+  if (!out) return nullptr;
+  for (std::size_t idx = 0; idx < gaps->size(); ++idx) {
+    const KnowledgeGap& g = (*gaps)[idx];
+    PyObject* row = Py_BuildValue("{s:N,s:K,s:d,s:d,s:d}", "query", py_str(g.query), "count",
+                                  static_cast<unsigned long long>(g.count), "avg_top_score", g.avg_top_score,
+                                  "avg_results", g.avg_results, "last_seen", g.last_seen);
+    if (row == nullptr || PyList_SetItem(out.get(), static_cast<Py_ssize_t>(idx), row) != 0) return nullptr;
+  }
+  return out.release();
+}
+
 constexpr Binding kRecall{kCls, "recall", recall_body};
 constexpr Binding kQuery{kCls, "query", query_body};
 constexpr Binding kGet{kCls, "get", get_body};
@@ -364,6 +391,7 @@ constexpr Binding kRecallText{kCls, "recall_text", recall_text_body};
 constexpr Binding kRecallAsOf{kCls, "recall_as_of", recall_as_of_body};
 constexpr Binding kRecallWithLinks{kCls, "recall_with_links", recall_with_links_body};
 constexpr Binding kGetMemory{kCls, "get_memory", get_memory_body};
+constexpr Binding kKnowledgeGaps{kCls, "knowledge_gaps", knowledge_gaps_body};
 
 const MethodEntry kEntries[] = {
     {"recall", reinterpret_cast<void*>(&method_entry<kRecall>)},
@@ -373,6 +401,7 @@ const MethodEntry kEntries[] = {
     {"get_memory", reinterpret_cast<void*>(&method_entry<kGetMemory>)},
     {"recall_text", reinterpret_cast<void*>(&method_entry<kRecallText>)},
     {"recall_as_of", reinterpret_cast<void*>(&method_entry<kRecallAsOf>)},
+    {"knowledge_gaps", reinterpret_cast<void*>(&method_entry<kKnowledgeGaps>)},
 };
 
 }  // namespace

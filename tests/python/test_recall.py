@@ -382,6 +382,7 @@ def test_reads_right_after_recall_see_its_writes(tmp_path):
             conn = d._conn
             demand = conn.execute("SELECT query_norm, count FROM recall_demand").fetchall()
             assert [tuple(x.values()) for x in demand] == [("where is the zebra", n)]
+            assert [g["count"] for g in d.knowledge_gaps(min_count=1, max_avg_top_score=10.0)] == [n]
             newest = conn.execute(
                 "SELECT episode_id FROM recall_impressions ORDER BY created_at DESC, rowid DESC LIMIT 1").fetchall()
             labelled = conn.execute("SELECT episode_id FROM ranking_labels ORDER BY rowid DESC LIMIT 1").fetchall()
@@ -397,3 +398,58 @@ def test_reads_right_after_recall_see_its_writes(tmp_path):
         assert d.get_memory(rid)["access_count"] == 5
     finally:
         d.close()
+
+
+def _seed_demand(d, rows):
+    # Demand rows written as recalls leave them; only the tally's columns matter here.
+    conn = d._conn
+    for ns, q, count, top in rows:
+        conn.execute(
+            "INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, sum_results, "
+            "last_seen) VALUES (?, ?, ?, ?, ?, ?, ?)", (ns, q, q.capitalize() + "?", count, top, count * 3, 1700000000.5))
+    conn.commit()
+
+
+def test_knowledge_gaps_lists_frequent_poorly_answered_queries(vdb):
+    _seed_demand(vdb, [("", "where is the plan", 5, 1.0), ("", "who owns the budget", 5, 3.0),
+                       ("", "what is the code", 2, 0.2), ("", "when is the review", 7, 3.5),
+                       ("work", "where is the plan", 9, 0.0)])
+    # The defaults: count >= 3 and average top score <= 0.4, most frequent first; one bucket only.
+    assert vdb.knowledge_gaps() == [
+        {"query": "Where is the plan?", "count": 5, "avg_top_score": 0.2, "avg_results": 3.0,
+         "last_seen": 1700000000.5},
+    ]
+    wide = vdb.knowledge_gaps(min_count=2, max_avg_top_score=0.6)
+    assert [(g["query"], g["count"]) for g in wide] == [
+        ("When is the review?", 7), ("Where is the plan?", 5), ("Who owns the budget?", 5), ("What is the code?", 2)]
+    assert [g["query"] for g in vdb.knowledge_gaps(min_count=2, max_avg_top_score=0.6, limit=1)] == [
+        "When is the review?"]
+    assert [g["count"] for g in vdb.knowledge_gaps(namespace="work")] == [9]
+    assert vdb.knowledge_gaps(namespace="  ") == []  # the "default" bucket holds nothing here
+    assert vdb.knowledge_gaps.__text_signature__ == "($self, min_count=3, max_avg_top_score=0.4, limit=20, namespace=None)"
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    ({"min_count": "3"}, TypeError),
+    ({"min_count": 1.5}, TypeError),
+    ({"max_avg_top_score": "low"}, TypeError),
+    ({"limit": None}, TypeError),
+    ({"limit": 2 ** 70}, OverflowError),
+    ({"namespace": 7}, TypeError),
+])
+def test_knowledge_gaps_refuses_bad_arguments(vdb, kwargs, exc):
+    with pytest.raises(exc):
+        vdb.knowledge_gaps(**kwargs)
+
+
+def test_knowledge_gaps_counts_recalls_by_namespace_bucket(vdb):
+    vdb.record("the zebra memory", embedding=vec(8, 0.9), namespace="zoo")
+    for ns in (None, None, None, "  ", "  ", "  ", "zoo ", "zoo ", "zoo "):
+        vdb.recall(query="Where is the zebra?", query_embedding=vec(8, 1.0), namespace=ns, top_k=1)
+    vdb.recall(query="?!", query_embedding=vec(8, 1.0))  # normalises to nothing: not counted
+    for ns in (None, "  ", "zoo "):
+        gaps = vdb.knowledge_gaps(max_avg_top_score=1.0, namespace=ns)
+        assert [(g["query"], g["count"]) for g in gaps] == [("Where is the zebra?", 3)], ns
+    assert vdb.knowledge_gaps(max_avg_top_score=1.0, namespace="default") == vdb.knowledge_gaps(
+        max_avg_top_score=1.0, namespace=" ")
+    assert vdb.knowledge_gaps(max_avg_top_score=1.0, namespace="zoo") == []  # 'zoo ' keeps its space
