@@ -304,51 +304,82 @@ std::optional<std::vector<FtsHit>> ranked_by_bound(VelmoraDB& e, std::span<const
                                                    std::size_t limit, double top) {
   const double span_top = 0.5 + top;
   if (!(span_top > 0.0) || limit == 0) return std::nullopt;
+  for (const RankedRow& r : raw)
+    if (!(r.rank < 0.0) || !std::isfinite(r.rank)) return std::nullopt;
   LaneScratch& s = lane_scratch();
   std::vector<std::pair<double, std::size_t>>& order = s.keyed;  // (rank, scan position)
-  order.resize(raw.size());
-  for (std::size_t pos = 0; pos < raw.size(); ++pos) {
-    const double rank = raw[pos].rank;
-    if (!(rank < 0.0) || !std::isfinite(rank)) return std::nullopt;
-    order[pos] = {rank, pos};
-  }
-  std::vector<CutEntry> held;   // the active rows read so far
-  std::vector<CutEntry> best;   // scratch for the stop test
+  std::vector<CutEntry> held;  // the active rows read so far
+  std::vector<CutEntry> best;  // scratch for the stop test
   std::vector<std::int64_t> rowids;
   std::vector<RowidClass> classes;
   std::vector<double> importance;
   auto before = [](const CutEntry& x, const CutEntry& y) { return x.key < y.key || (x.key == y.key && x.pos < y.pos); };
-  std::size_t sorted = 0;  // order[0, sorted) is in rank order and holds the smallest ranks
-  std::size_t next = 0;    // rows read
-  while (next < order.size()) {
-    if (next == sorted) {
-      const std::size_t want = std::min(order.size(), std::max<std::size_t>(2 * sorted, 2 * limit + kBoundBatch));
-      if (want < order.size())
-        std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(sorted),
-                         order.begin() + static_cast<std::ptrdiff_t>(want), order.end());
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(want));
-      sorted = want;
+  enum class Read { Stopped, Exhausted, Unordered };
+  // Reads order[0, total) (in rank order, the smallest ranks of all, the unread rows' ranks
+  // no smaller than order[total - 1]'s) a batch at a time until the stop test holds. With
+  // `grow`, order holds every row, its first `sorted` in rank order, and more are put in rank
+  // order as the reading reaches them.
+  auto read = [&](std::size_t total, std::size_t sorted, bool grow) {
+    std::size_t next = 0;
+    while (next < total) {
+      if (grow && next == sorted) {
+        const std::size_t want = std::min(total, std::max<std::size_t>(2 * sorted, 2 * limit + kBoundBatch));
+        if (want < total)
+          std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(sorted),
+                           order.begin() + static_cast<std::ptrdiff_t>(want), order.end());
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(want));
+        sorted = want;
+      }
+      const std::size_t end = std::min(sorted, next + kBoundBatch);
+      rowids.clear();
+      for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
+      classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
+      for (std::size_t at = next; at < end; ++at) {
+        if (classes[at - next] != RowidClass::In) continue;
+        const std::size_t pos = order[at].second;
+        const FtsMatch m{raw[pos].rowid, raw[pos].rank, importance[at - next]};
+        const double key = m.rank * (0.5 + m.importance);
+        if (std::isnan(key)) return Read::Unordered;
+        held.push_back(CutEntry{key, pos, m});
+      }
+      next = end;
+      // The smallest rank any unread row may have.
+      const double next_rank = next < total ? order[next].first : order[total - 1].first;
+      if (held.size() >= limit && (next < total || !grow)) {
+        best = held;
+        std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
+        if (next_rank * span_top > best[limit - 1].key) return Read::Stopped;
+      }
     }
-    const std::size_t end = std::min(sorted, next + kBoundBatch);
-    rowids.clear();
-    for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
-    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
-    for (std::size_t at = next; at < end; ++at) {
-      if (classes[at - next] != RowidClass::In) continue;
-      const std::size_t pos = order[at].second;
-      const FtsMatch m{raw[pos].rowid, raw[pos].rank, importance[at - next]};
-      const double key = m.rank * (0.5 + m.importance);
-      if (std::isnan(key)) return std::nullopt;
-      held.push_back(CutEntry{key, pos, m});
+    return Read::Exhausted;
+  };
+  // Most cuts stop within the rows of the few hundred smallest ranks: those are picked first
+  // in one pass over the rows (a bounded max-heap), without putting every row in order.
+  const std::size_t first = 2 * limit + kBoundBatch;
+  if (raw.size() > first) {
+    order.clear();
+    for (std::size_t pos = 0; pos < raw.size(); ++pos) {
+      const std::pair<double, std::size_t> row{raw[pos].rank, pos};
+      if (order.size() < first) {
+        order.push_back(row);
+        if (order.size() == first) std::make_heap(order.begin(), order.end());
+      } else if (row < order.front()) {
+        std::pop_heap(order.begin(), order.end());
+        order.back() = row;
+        std::push_heap(order.begin(), order.end());
+      }
     }
-    next = end;
-    if (held.size() >= limit && next < order.size()) {
-      best = held;
-      std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
-      const CutEntry& last = best[limit - 1];
-      if (order[next].first * span_top > last.key) break;
+    std::sort_heap(order.begin(), order.end());
+    switch (read(first, first, false)) {
+      case Read::Stopped: return cut_entries(e, held, limit);
+      case Read::Unordered: return std::nullopt;
+      case Read::Exhausted: break;
     }
+    held.clear();
   }
+  order.resize(raw.size());
+  for (std::size_t pos = 0; pos < raw.size(); ++pos) order[pos] = {raw[pos].rank, pos};
+  if (read(raw.size(), 0, true) == Read::Unordered) return std::nullopt;
   return cut_entries(e, held, limit);
 }
 
