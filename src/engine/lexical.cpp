@@ -296,10 +296,13 @@ constexpr std::size_t kBoundBatch = 256;
 // The ranked cut from the rows the bound lets in, or nothing when it cannot be taken that way.
 // With every importance at most `top` (finite) and every rank negative and finite, a row's key
 // rank * (0.5 + importance) is at least rank * (0.5 + top), rounding included (both steps are
-// monotone), and that bound grows with the rank. So the rows are read in rank order, a batch
-// at a time, until `limit` active ones are held and the next row's bound exceeds the largest
-// (key, position) of the best `limit`: no later row can enter the cut. Positions are the rows'
-// scan positions, which order the active matches as their own positions do.
+// monotone), and that bound grows with the rank. So the rows of the few hundred smallest ranks
+// are picked in one pass (a bounded max-heap) and read in rank order, a batch at a time, until
+// `limit` active ones are held and the smallest rank left, times 0.5 + top, exceeds the largest
+// (key, position) of the best `limit`: no other row can enter the cut. When those rows do not
+// settle it (importances spread far below the bound), nothing: the caller classifies every
+// row, which costs less than reading them in rank order. Positions are the rows' scan
+// positions, which order the active matches as their own positions do.
 std::optional<std::vector<FtsHit>> ranked_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
                                                    std::size_t limit, double top) {
   const double span_top = 0.5 + top;
@@ -308,84 +311,58 @@ std::optional<std::vector<FtsHit>> ranked_by_bound(VelmoraDB& e, std::span<const
     if (!(r.rank < 0.0) || !std::isfinite(r.rank)) return std::nullopt;
   LaneScratch& s = lane_scratch();
   std::vector<std::pair<double, std::size_t>>& order = s.keyed;  // (rank, scan position)
+  const std::size_t first = std::min(raw.size(), 2 * limit + kBoundBatch);
+  order.clear();
+  for (std::size_t pos = 0; pos < raw.size(); ++pos) {
+    const std::pair<double, std::size_t> row{raw[pos].rank, pos};
+    if (order.size() < first) {
+      order.push_back(row);
+      if (order.size() == first) std::make_heap(order.begin(), order.end());
+    } else if (row < order.front()) {
+      std::pop_heap(order.begin(), order.end());
+      order.back() = row;
+      std::push_heap(order.begin(), order.end());
+    }
+  }
+  std::sort_heap(order.begin(), order.end());
+  const bool every_row = first == raw.size();
   std::vector<CutEntry> held;  // the active rows read so far
   std::vector<CutEntry> best;  // scratch for the stop test
   std::vector<std::int64_t> rowids;
   std::vector<RowidClass> classes;
   std::vector<double> importance;
   auto before = [](const CutEntry& x, const CutEntry& y) { return x.key < y.key || (x.key == y.key && x.pos < y.pos); };
-  enum class Read { Stopped, Exhausted, Unordered };
-  // Reads order[0, total) (in rank order, the smallest ranks of all, the unread rows' ranks
-  // no smaller than order[total - 1]'s) a batch at a time until the stop test holds. With
-  // `grow`, order holds every row, its first `sorted` in rank order, and more are put in rank
-  // order as the reading reaches them.
-  auto read = [&](std::size_t total, std::size_t sorted, bool grow) {
-    std::size_t next = 0;
-    while (next < total) {
-      if (grow && next == sorted) {
-        const std::size_t want = std::min(total, std::max<std::size_t>(2 * sorted, 2 * limit + kBoundBatch));
-        if (want < total)
-          std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(sorted),
-                           order.begin() + static_cast<std::ptrdiff_t>(want), order.end());
-        std::sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(want));
-        sorted = want;
-      }
-      const std::size_t end = std::min(sorted, next + kBoundBatch);
-      rowids.clear();
-      for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
-      classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
-      for (std::size_t at = next; at < end; ++at) {
-        if (classes[at - next] != RowidClass::In) continue;
-        const std::size_t pos = order[at].second;
-        const FtsMatch m{raw[pos].rowid, raw[pos].rank, importance[at - next]};
-        const double key = m.rank * (0.5 + m.importance);
-        if (std::isnan(key)) return Read::Unordered;
-        held.push_back(CutEntry{key, pos, m});
-      }
-      next = end;
-      // The smallest rank any unread row may have.
-      const double next_rank = next < total ? order[next].first : order[total - 1].first;
-      if (held.size() >= limit && (next < total || !grow)) {
-        best = held;
-        std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
-        if (next_rank * span_top > best[limit - 1].key) return Read::Stopped;
-      }
+  for (std::size_t next = 0; next < first;) {
+    const std::size_t end = std::min(first, next + kBoundBatch);
+    rowids.clear();
+    for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
+    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
+    for (std::size_t at = next; at < end; ++at) {
+      if (classes[at - next] != RowidClass::In) continue;
+      const std::size_t pos = order[at].second;
+      const FtsMatch m{raw[pos].rowid, raw[pos].rank, importance[at - next]};
+      const double key = m.rank * (0.5 + m.importance);
+      if (std::isnan(key)) return std::nullopt;
+      held.push_back(CutEntry{key, pos, m});
     }
-    return Read::Exhausted;
-  };
-  // Most cuts stop within the rows of the few hundred smallest ranks: those are picked first
-  // in one pass over the rows (a bounded max-heap), without putting every row in order.
-  const std::size_t first = 2 * limit + kBoundBatch;
-  if (raw.size() > first) {
-    order.clear();
-    for (std::size_t pos = 0; pos < raw.size(); ++pos) {
-      const std::pair<double, std::size_t> row{raw[pos].rank, pos};
-      if (order.size() < first) {
-        order.push_back(row);
-        if (order.size() == first) std::make_heap(order.begin(), order.end());
-      } else if (row < order.front()) {
-        std::pop_heap(order.begin(), order.end());
-        order.back() = row;
-        std::push_heap(order.begin(), order.end());
-      }
+    next = end;
+    if (next == first && every_row) break;
+    // The unread rows' ranks are no smaller than this one's.
+    const double next_rank = order[std::min(next, first - 1)].first;
+    if (held.size() >= limit) {
+      best = held;
+      std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
+      if (next_rank * span_top > best[limit - 1].key) return cut_entries(e, held, limit);
     }
-    std::sort_heap(order.begin(), order.end());
-    switch (read(first, first, false)) {
-      case Read::Stopped: return cut_entries(e, held, limit);
-      case Read::Unordered: return std::nullopt;
-      case Read::Exhausted: break;
-    }
-    held.clear();
   }
-  order.resize(raw.size());
-  for (std::size_t pos = 0; pos < raw.size(); ++pos) order[pos] = {raw[pos].rank, pos};
-  if (read(raw.size(), 0, true) == Read::Unordered) return std::nullopt;
+  if (!every_row) return std::nullopt;
   return cut_entries(e, held, limit);
 }
 
 // The important cut from the rows the bound lets in: with every importance at most `top`,
 // once `kImportantLimit` active rows of importance `top` are met in scan order, no later row
-// can enter the cut. Rows are read a batch at a time in scan order until then.
+// can enter the cut. Rows are read a batch at a time in scan order until then (all of them,
+// at worst: one classification of every row, as without the bound).
 std::vector<FtsHit> important_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
                                        double threshold, double top) {
   std::vector<CutEntry> held;
@@ -394,8 +371,9 @@ std::vector<FtsHit> important_by_bound(VelmoraDB& e, std::span<const RankedRow> 
   std::vector<RowidClass> classes;
   std::vector<double> importance;
   std::size_t at_top = 0;
-  for (std::size_t next = 0; next < raw.size() && at_top < kImportantLimit;) {
-    const std::size_t end = std::min(raw.size(), next + kBoundBatch);
+  // Each batch twice the last: a cut that reads most rows takes few passes over the cache.
+  for (std::size_t next = 0, batch = kBoundBatch; next < raw.size() && at_top < kImportantLimit; batch *= 2) {
+    const std::size_t end = std::min(raw.size(), next + batch);
     rowids.clear();
     for (std::size_t pos = next; pos < end; ++pos) rowids.push_back(raw[pos].rowid);
     classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
@@ -428,22 +406,25 @@ OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& 
   const std::optional<double> top = g_importance_bound.load(std::memory_order_relaxed)
                                         ? e.meta_cache.finite_importance_bound()
                                         : std::nullopt;
-  bool ranked_done = false;
+  bool ranked_done = !want_ranked;
   if (want_ranked && top) {
     if (std::optional<std::vector<FtsHit>> hits = ranked_by_bound(e, raw, q, limit, *top)) {
       out.ranked = std::move(*hits);
       ranked_done = true;
     }
   }
-  if (want_important && top) {
-    out.important = important_by_bound(e, raw, q, threshold, *top);
-    want_important = false;
+  // When the ranked cut needs every row classified, the important cut takes them too.
+  if (ranked_done) {
+    if (want_important && top) {
+      out.important = important_by_bound(e, raw, q, threshold, *top);
+      return out;
+    }
+    if (!want_important) return out;
   }
-  if ((!want_ranked || ranked_done) && !want_important) return out;
   LaneScratch& s = lane_scratch();
   std::vector<FtsMatch>& matches = s.or_matches;
   classify_into(e, raw, q.memory_type, q.namespace_, matches);
-  if (want_ranked && !ranked_done) out.ranked = rank_hits(e, matches, limit);
+  if (!ranked_done) out.ranked = rank_hits(e, matches, limit);
   if (want_important) out.important = important_hits(e, matches, threshold, kImportantLimit);
   return out;
 }
