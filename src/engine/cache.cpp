@@ -220,10 +220,10 @@ void RecordMetaCache::walk_by_valence(double sign,
     if (!fn(entry->first, entry->second)) break;
 }
 
-std::optional<double> RecordMetaCache::finite_importance_bound() const {
+std::optional<std::pair<double, double>> RecordMetaCache::importance_extremes() const {
   std::shared_lock lock(mu_);
   if (by_importance_.empty() || nan_count_ > 0 || pos_inf_count_ > 0) return std::nullopt;
-  return by_importance_.begin()->first;
+  return std::pair{by_importance_.begin()->first, by_importance_.rbegin()->first};
 }
 
 std::optional<double> RecordMetaCache::mean_importance() const {

@@ -391,7 +391,7 @@ std::vector<FtsHit> important_by_bound(VelmoraDB& e, std::span<const RankedRow> 
 // The two cuts over the OR expression's rows when the AND left them short: the same hits as
 // rank_hits and important_hits over classify_matches(raw). A broad OR matches tens of
 // thousands of rows, and a cut keeps a few hundred: with a bound on every importance (the
-// cache's largest, when none is NaN or +inf) each cut reads only the rows that may enter it.
+// cache's largest, when none is NaN or +inf) each cut may read only the rows that can enter it.
 // Otherwise every row is classified, into this thread's scratch (a vector of that size
 // allocated and freed per query costs the allocator a consolidation each time). A write that
 // raises an importance past the bound while the rows are read is as one just after the read.
@@ -403,9 +403,15 @@ struct OrCuts {
 OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q, std::size_t limit,
                double threshold, bool want_ranked, bool want_important) {
   OrCuts out;
-  const std::optional<double> top = g_importance_bound.load(std::memory_order_relaxed)
-                                        ? e.meta_cache.finite_importance_bound()
-                                        : std::nullopt;
+  // The bound is tried only where it is tight: when every record has one importance (the
+  // common store whose callers never set one), the rows of the smallest ranks are the cut.
+  // Spread importances let a bound of the largest admit most rows, and a failed try costs
+  // more than it saves.
+  std::optional<double> top;
+  if (g_importance_bound.load(std::memory_order_relaxed)) {
+    const std::optional<std::pair<double, double>> extremes = e.meta_cache.importance_extremes();
+    if (extremes && extremes->first == extremes->second) top = extremes->first;
+  }
   bool ranked_done = !want_ranked;
   if (want_ranked && top) {
     if (std::optional<std::vector<FtsHit>> hits = ranked_by_bound(e, raw, q, limit, *top)) {

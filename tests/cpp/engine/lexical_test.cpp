@@ -451,8 +451,8 @@ class NoImportanceBound {
 // records arrive (rowids the cache has not met) and after the cache is loaded again (the
 // lexical rescue's importance-ordered read too); once
 // reading FTS5 and once reading the in-memory mirror of it, kept in step by the writes; and
-// each with the OR expression's cuts reading only the rows the importance bound lets in, and
-// classifying every row.
+// each with the OR expression's cuts allowed to read only the rows an importance bound lets in,
+// and made to classify every row.
 TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
   for (const auto& [mirrored, bounded] :
        {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
@@ -541,8 +541,10 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
 // many rows they read: every record matches one keyword and only two match both, so the AND
 // leaves both cuts short and they run over the OR's 700 rows (limit 30, ranks tied in runs), more
 // than a cut reads at a time.
-// The importances put the records of the largest importance early, late, nowhere near the
-// cut, or leave no finite bound (+inf) or none above -0.5, where every row is classified.
+// One importance for all lets the cuts read only the rows of the smallest ranks and the first
+// active rows (every seventh record is not active); the others put the records of the largest
+// importance early, late or nowhere near the cut, or leave no finite bound (+inf), and every
+// row is classified.
 TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
   struct Case {
     const char* name;
@@ -550,6 +552,7 @@ TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
   };
   const Case kCases[] = {
       {"all equal", [](int) { return 0.5; }},
+      {"all equal and high", [](int) { return 0.9; }},
       // The best ranks (the short texts) of little importance, the others of much: the ranked
       // cut must read past the rows of the best ranks.
       {"importance against rank", [](int idx) { return idx % 2 == 1 ? 0.0 : 0.9; }},
@@ -572,9 +575,9 @@ TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
         const std::string rid = add(*e, text, mix(8, 0.9));
         {
           auto w = e->lock_writer();
-          auto st = w->prepare("UPDATE memories SET importance = ?1 WHERE rid = ?2");
+          auto st = w->prepare("UPDATE memories SET importance = ?1, consolidation_status = ?2 WHERE rid = ?3");
           ASSERT_TRUE(st);
-          st->bind(1, c.importance(idx)).bind(2, rid);
+          st->bind(1, c.importance(idx)).bind(2, idx % 7 == 3 ? "consolidated" : "active").bind(3, rid);
           ASSERT_TRUE(st->exec());
         }
         if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
