@@ -107,6 +107,9 @@ class RecordMetaCache {
   void walk_by_valence(double sign, const std::function<bool(const std::string&, const RecordMeta&)>& fn) const;
   // The mean importance of all entries; nullopt when the cache is empty.
   [[nodiscard]] std::optional<double> mean_importance() const;
+  // The largest and the smallest importance of all entries, when none is NaN or +inf (so every
+  // entry's importance lies between them); nullopt otherwise and when the cache is empty.
+  [[nodiscard]] std::optional<std::pair<double, double>> importance_extremes() const;
 
   // What the cache knows of one memories rowid, for classify_active_rowids.
   enum class RowidClass : std::uint8_t { Unknown, Out, In };

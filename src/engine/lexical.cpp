@@ -7,6 +7,7 @@
 // lexical matches. Caller text only ever reaches SQL as a bound MATCH expression whose terms
 // are all quoted strings.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -141,6 +142,7 @@ struct LaneScratch {
   std::vector<RecordMetaCache::RowidClass> classes;
   std::vector<double> importance;
   std::vector<std::pair<double, std::size_t>> keyed;  // the cuts' keys
+  std::vector<FtsMatch> or_matches;                   // the OR's rows, classified (or_cuts)
 };
 
 LaneScratch& lane_scratch() {
@@ -167,23 +169,17 @@ RawMatches read_matches(VelmoraDB& e, const std::string& match) {
   return out;
 }
 
-// The active matches of the request's type and namespace, in scan order.
-std::vector<FtsMatch> classify_matches(VelmoraDB& e, std::span<const RankedRow> raw,
-                                       const std::optional<std::string>& type, const std::optional<std::string>& ns) {
-  LaneScratch& s = lane_scratch();
-  std::vector<std::int64_t>& rowids = s.rowids;
-  rowids.resize(raw.size());
-  for (std::size_t pos = 0; pos < raw.size(); ++pos) rowids[pos] = raw[pos].rowid;
-  using RowidClass = RecordMetaCache::RowidClass;
-  std::vector<RowidClass>& classes = s.classes;
-  std::vector<double>& importance = s.importance;
+using RowidClass = RecordMetaCache::RowidClass;
+
+// The class of each of `rowids` (In, with its importance, or Out), the rids of rowids the
+// cache has not met read first.
+void classify_rowids(VelmoraDB& e, std::span<const std::int64_t> rowids, const std::optional<std::string>& type,
+                     const std::optional<std::string>& ns, std::vector<RowidClass>& classes,
+                     std::vector<double>& importance) {
   e.meta_cache.classify_active_rowids(rowids, type, ns, classes, importance);
   std::vector<std::int64_t> unknown;
-  std::size_t in_rows = 0;
-  for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
     if (classes[pos] == RowidClass::Unknown) unknown.push_back(rowids[pos]);
-    in_rows += classes[pos] == RowidClass::In ? 1 : 0;
-  }
   if (!unknown.empty()) {
     // Records the cache has not met through this index yet (the first full-text recalls after
     // an open, new records): their rids once, then classified like the others.
@@ -196,14 +192,33 @@ std::vector<FtsMatch> classify_matches(VelmoraDB& e, std::span<const RankedRow> 
       if (classes[pos] != RowidClass::Unknown) continue;
       classes[pos] = again[next];
       importance[pos] = again_importance[next];
-      in_rows += again[next] == RowidClass::In ? 1 : 0;
       ++next;
     }
   }
-  std::vector<FtsMatch> out;
+}
+
+// The active matches of the request's type and namespace, in scan order, into `out`.
+void classify_into(VelmoraDB& e, std::span<const RankedRow> raw, const std::optional<std::string>& type,
+                   const std::optional<std::string>& ns, std::vector<FtsMatch>& out) {
+  LaneScratch& s = lane_scratch();
+  std::vector<std::int64_t>& rowids = s.rowids;
+  rowids.resize(raw.size());
+  for (std::size_t pos = 0; pos < raw.size(); ++pos) rowids[pos] = raw[pos].rowid;
+  std::vector<RowidClass>& classes = s.classes;
+  std::vector<double>& importance = s.importance;
+  classify_rowids(e, rowids, type, ns, classes, importance);
+  std::size_t in_rows = 0;
+  for (RowidClass c : classes) in_rows += c == RowidClass::In ? 1 : 0;
+  out.clear();
   out.reserve(in_rows);
   for (std::size_t pos = 0; pos < rowids.size(); ++pos)
     if (classes[pos] == RowidClass::In) out.push_back(FtsMatch{rowids[pos], raw[pos].rank, importance[pos]});
+}
+
+std::vector<FtsMatch> classify_matches(VelmoraDB& e, std::span<const RankedRow> raw,
+                                       const std::optional<std::string>& type, const std::optional<std::string>& ns) {
+  std::vector<FtsMatch> out;
+  classify_into(e, raw, type, ns, out);
   return out;
 }
 
@@ -248,7 +263,181 @@ std::vector<FtsHit> important_hits(VelmoraDB& e, const std::vector<FtsMatch>& ma
   return cut_by_key(e, matches, limit, keyed);
 }
 
+// Whether the OR's cuts may read only the rows a bound on the importances lets in
+// (set_importance_bound_for_test).
+std::atomic<bool> g_importance_bound{true};
+
+// A row a cut may keep: its key, its position among the expression's active matches (ties go
+// to the earlier row, as in the cuts above) and the match.
+struct CutEntry {
+  double key = 0.0;
+  std::size_t pos = 0;
+  FtsMatch match;
+};
+
+// The `limit` entries of the smallest (key, position), in that order, as FtsHits.
+std::vector<FtsHit> cut_entries(VelmoraDB& e, std::vector<CutEntry>& entries, std::size_t limit) {
+  const std::size_t take = std::min(limit, entries.size());
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(take), entries.end(),
+                    [](const CutEntry& a, const CutEntry& b) { return a.key < b.key || (a.key == b.key && a.pos < b.pos); });
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) rowids.push_back(entries[pos].match.rowid);
+  std::vector<std::string> rids = e.meta_cache.rids_of_rowids(rowids);
+  std::vector<FtsHit> hits;
+  hits.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) hits.push_back(FtsHit{std::move(rids[pos]), entries[pos].match.rank});
+  return hits;
+}
+
+// Rows classified at a time where a cut reads only the rows it may keep.
+constexpr std::size_t kBoundBatch = 256;
+
+// The ranked cut from the rows the bound lets in, or nothing when it cannot be taken that way.
+// With every importance at most `top` (finite) and every rank negative and finite, a row's key
+// rank * (0.5 + importance) is at least rank * (0.5 + top), rounding included (both steps are
+// monotone), and that bound grows with the rank. So the rows of the few hundred smallest ranks
+// are picked in one pass (a bounded max-heap) and read in rank order, a batch at a time, until
+// `limit` active ones are held and the smallest rank left, times 0.5 + top, exceeds the largest
+// (key, position) of the best `limit`: no other row can enter the cut. When those rows do not
+// settle it (importances spread far below the bound), nothing: the caller classifies every
+// row, which costs less than reading them in rank order. Positions are the rows' scan
+// positions, which order the active matches as their own positions do.
+std::optional<std::vector<FtsHit>> ranked_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
+                                                   std::size_t limit, double top) {
+  const double span_top = 0.5 + top;
+  if (!(span_top > 0.0) || limit == 0) return std::nullopt;
+  for (const RankedRow& r : raw)
+    if (!(r.rank < 0.0) || !std::isfinite(r.rank)) return std::nullopt;
+  LaneScratch& s = lane_scratch();
+  std::vector<std::pair<double, std::size_t>>& order = s.keyed;  // (rank, scan position)
+  const std::size_t first = std::min(raw.size(), 2 * limit + kBoundBatch);
+  order.clear();
+  for (std::size_t pos = 0; pos < raw.size(); ++pos) {
+    const std::pair<double, std::size_t> row{raw[pos].rank, pos};
+    if (order.size() < first) {
+      order.push_back(row);
+      if (order.size() == first) std::make_heap(order.begin(), order.end());
+    } else if (row < order.front()) {
+      std::pop_heap(order.begin(), order.end());
+      order.back() = row;
+      std::push_heap(order.begin(), order.end());
+    }
+  }
+  std::sort_heap(order.begin(), order.end());
+  const bool every_row = first == raw.size();
+  std::vector<CutEntry> held;  // the active rows read so far
+  std::vector<CutEntry> best;  // scratch for the stop test
+  std::vector<std::int64_t> rowids;
+  std::vector<RowidClass> classes;
+  std::vector<double> importance;
+  auto before = [](const CutEntry& x, const CutEntry& y) { return x.key < y.key || (x.key == y.key && x.pos < y.pos); };
+  for (std::size_t next = 0; next < first;) {
+    const std::size_t end = std::min(first, next + kBoundBatch);
+    rowids.clear();
+    for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
+    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
+    for (std::size_t at = next; at < end; ++at) {
+      if (classes[at - next] != RowidClass::In) continue;
+      const std::size_t pos = order[at].second;
+      const FtsMatch m{raw[pos].rowid, raw[pos].rank, importance[at - next]};
+      const double key = m.rank * (0.5 + m.importance);
+      if (std::isnan(key)) return std::nullopt;
+      held.push_back(CutEntry{key, pos, m});
+    }
+    next = end;
+    if (next == first && every_row) break;
+    // The unread rows' ranks are no smaller than this one's.
+    const double next_rank = order[std::min(next, first - 1)].first;
+    if (held.size() >= limit) {
+      best = held;
+      std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
+      if (next_rank * span_top > best[limit - 1].key) return cut_entries(e, held, limit);
+    }
+  }
+  if (!every_row) return std::nullopt;
+  return cut_entries(e, held, limit);
+}
+
+// The important cut from the rows the bound lets in: with every importance at most `top`,
+// once `kImportantLimit` active rows of importance `top` are met in scan order, no later row
+// can enter the cut. Rows are read a batch at a time in scan order until then (all of them,
+// at worst: one classification of every row, as without the bound).
+std::vector<FtsHit> important_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
+                                       double threshold, double top) {
+  std::vector<CutEntry> held;
+  if (!(top > threshold)) return cut_entries(e, held, kImportantLimit);  // no row passes the threshold
+  std::vector<std::int64_t> rowids;
+  std::vector<RowidClass> classes;
+  std::vector<double> importance;
+  std::size_t at_top = 0;
+  // Each batch twice the last: a cut that reads most rows takes few passes over the cache.
+  for (std::size_t next = 0, batch = kBoundBatch; next < raw.size() && at_top < kImportantLimit; batch *= 2) {
+    const std::size_t end = std::min(raw.size(), next + batch);
+    rowids.clear();
+    for (std::size_t pos = next; pos < end; ++pos) rowids.push_back(raw[pos].rowid);
+    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
+    for (std::size_t pos = next; pos < end; ++pos) {
+      const double imp = importance[pos - next];
+      if (classes[pos - next] != RowidClass::In || !(imp > threshold)) continue;
+      held.push_back(CutEntry{-imp, pos, FtsMatch{raw[pos].rowid, raw[pos].rank, imp}});
+      at_top += imp == top ? 1 : 0;
+    }
+    next = end;
+  }
+  return cut_entries(e, held, kImportantLimit);
+}
+
+// The two cuts over the OR expression's rows when the AND left them short: the same hits as
+// rank_hits and important_hits over classify_matches(raw). A broad OR matches tens of
+// thousands of rows, and a cut keeps a few hundred: with a bound on every importance (the
+// cache's largest, when none is NaN or +inf) each cut may read only the rows that can enter it.
+// Otherwise every row is classified, into this thread's scratch (a vector of that size
+// allocated and freed per query costs the allocator a consolidation each time). A write that
+// raises an importance past the bound while the rows are read is as one just after the read.
+struct OrCuts {
+  std::vector<FtsHit> ranked;
+  std::vector<FtsHit> important;
+};
+
+OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q, std::size_t limit,
+               double threshold, bool want_ranked, bool want_important) {
+  OrCuts out;
+  // The bound is tried only where it is tight: when every record has one importance (the
+  // common store whose callers never set one), the rows of the smallest ranks are the cut.
+  // Spread importances let a bound of the largest admit most rows, and a failed try costs
+  // more than it saves.
+  std::optional<double> top;
+  if (g_importance_bound.load(std::memory_order_relaxed)) {
+    const std::optional<std::pair<double, double>> extremes = e.meta_cache.importance_extremes();
+    if (extremes && extremes->first == extremes->second) top = extremes->first;
+  }
+  bool ranked_done = !want_ranked;
+  if (want_ranked && top) {
+    if (std::optional<std::vector<FtsHit>> hits = ranked_by_bound(e, raw, q, limit, *top)) {
+      out.ranked = std::move(*hits);
+      ranked_done = true;
+    }
+  }
+  // When the ranked cut needs every row classified, the important cut takes them too.
+  if (ranked_done) {
+    if (want_important && top) {
+      out.important = important_by_bound(e, raw, q, threshold, *top);
+      return out;
+    }
+    if (!want_important) return out;
+  }
+  LaneScratch& s = lane_scratch();
+  std::vector<FtsMatch>& matches = s.or_matches;
+  classify_into(e, raw, q.memory_type, q.namespace_, matches);
+  if (!ranked_done) out.ranked = rank_hits(e, matches, limit);
+  if (want_important) out.important = important_hits(e, matches, threshold, kImportantLimit);
+  return out;
+}
+
 }  // namespace
+
+void set_importance_bound_for_test(bool on) { g_importance_bound.store(on); }
 
 FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit, double threshold,
                                   const std::optional<std::string>& type, const std::optional<std::string>& ns) {
@@ -421,26 +610,28 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
     first_matches = classify_matches(e, all_groups, q.memory_type, q.namespace_);
   }
   if (!or_raw) first_matches = run_fts_matches(e, first, q.memory_type, q.namespace_);
-  std::optional<std::vector<FtsMatch>> or_matches;  // read at most once, only when a fallback needs it
-  auto or_rows = [&]() -> const std::vector<FtsMatch>& {
-    if (!or_matches)
-      or_matches = or_raw ? classify_matches(e, *or_raw, q.memory_type, q.namespace_)
-                          : run_fts_matches(e, or_expr, q.memory_type, q.namespace_);
-    return *or_matches;
-  };
+  // The OR's rows are read (from FTS5) and classified at most once, only when a cut of the AND
+  // came out short.
   std::vector<FtsHit> hits = rank_hits(e, first_matches, static_cast<std::size_t>(limit));
-  if (and_expr && hits.size() < 5) hits = rank_hits(e, or_rows(), static_cast<std::size_t>(limit));
+  std::vector<FtsHit> important = important_hits(e, first_matches, threshold, kImportantLimit);
+  const bool or_ranked = and_expr && hits.size() < 5;
+  const bool or_important = and_expr && important.size() < 10;
+  if (or_ranked || or_important) {
+    RawMatches read;  // the OR's rows when the mirror did not give them
+    if (!or_raw) read = read_matches(e, or_expr);
+    OrCuts cuts = or_cuts(e, or_raw ? std::span<const RankedRow>(*or_raw) : std::span<const RankedRow>(read), q,
+                          static_cast<std::size_t>(limit), threshold, or_ranked, or_important);
+    if (or_ranked) hits = std::move(cuts.ranked);
+    if (or_important) {
+      std::unordered_set<std::string> firsts;
+      for (const FtsHit& h : important) firsts.insert(h.rid);
+      for (FtsHit& h : cuts.important)
+        if (!firsts.count(h.rid)) important.push_back(std::move(h));
+    }
+  }
   for (const FtsHit& h : hits) {
     all_hits.emplace_back(h.rid, h.rank);
     note_rid(h.rid);
-  }
-
-  std::vector<FtsHit> important = important_hits(e, first_matches, threshold, kImportantLimit);
-  if (and_expr && important.size() < 10) {
-    std::unordered_set<std::string> firsts;
-    for (const FtsHit& h : important) firsts.insert(h.rid);
-    for (FtsHit& h : important_hits(e, or_rows(), threshold, kImportantLimit))
-      if (!firsts.count(h.rid)) important.push_back(std::move(h));
   }
   for (const FtsHit& h : important) {
     all_hits.emplace_back(h.rid, h.rank);
@@ -494,6 +685,9 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
     early.complete = true;
     return;
   }
+  // Reserved up front: a growing vector of candidates moves them all at every doubling.
+  early.at.reserve(found.rids.size());
+  early.candidates.reserve(found.rids.size());
   const Status st = visit_admissible(ctx.e, ctx.q, found.rids, [&](std::size_t pos, const RecordMeta& m, double s) {
     std::optional<RecallResult> cand = full_text_candidate(ctx, found.rids[pos], m, s, found.lex[pos]);
     if (!cand) return;

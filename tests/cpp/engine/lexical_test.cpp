@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <random>
 #include <unordered_set>
 #include <string>
@@ -326,6 +329,7 @@ namespace {
 struct ReferenceLane {
   LexByRid lex_by_rid;
   std::vector<std::string> fts_rids;
+  bool or_cut = false;  // a cut over the OR expression's rows ran and kept fewer rows than matched
 };
 
 // The lexical rescue's read as its plain statement: every keyword's terms OR-joined, active
@@ -407,14 +411,19 @@ ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::o
   };
   const std::string ranked = head + filters(2) + fmt::format(" ORDER BY rank * (0.5 + m.importance) LIMIT {}", limit);
   std::vector<FtsHit> hits = run(ranked, first, std::nullopt);
-  if (and_expr && hits.size() < 5) hits = run(ranked, or_expr, std::nullopt);
+  if (and_expr && hits.size() < 5) {
+    hits = run(ranked, or_expr, std::nullopt);
+    out.or_cut = out.or_cut || hits.size() == limit;
+  }
   note(hits);
   const std::string important = head + " AND m.importance > ?2" + filters(3) + " ORDER BY m.importance DESC LIMIT 100";
   std::vector<FtsHit> imp = run(important, first, threshold);
   if (and_expr && imp.size() < 10) {
     std::unordered_set<std::string> firsts;
     for (const FtsHit& h : imp) firsts.insert(h.rid);
-    for (const FtsHit& h : run(important, or_expr, threshold))
+    const std::vector<FtsHit> or_imp = run(important, or_expr, threshold);
+    out.or_cut = out.or_cut || or_imp.size() == 100;
+    for (const FtsHit& h : or_imp)
       if (!firsts.count(h.rid)) imp.push_back(h);
   }
   note(imp);
@@ -427,15 +436,30 @@ ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::o
   return out;
 }
 
+// Classifies every row of a broad OR expression before its cuts for its lifetime.
+class NoImportanceBound {
+ public:
+  NoImportanceBound() { set_importance_bound_for_test(false); }
+  ~NoImportanceBound() { set_importance_bound_for_test(true); }
+  NoImportanceBound(const NoImportanceBound&) = delete;
+  NoImportanceBound& operator=(const NoImportanceBound&) = delete;
+};
+
 // On a seeded store (repeated words, so ranks and importances tie; stems and irregular verbs;
 // types, namespaces and consolidated records), the lane's lexical strengths and its new
 // candidates, in order, equal those of the plain statements for many queries, also after new
 // records arrive (rowids the cache has not met) and after the cache is loaded again (the
 // lexical rescue's importance-ordered read too); once
-// reading FTS5 and once reading the in-memory mirror of it, kept in step by the writes.
+// reading FTS5 and once reading the in-memory mirror of it, kept in step by the writes; and
+// each with the OR expression's cuts allowed to read only the rows an importance bound lets in,
+// and made to classify every row.
 TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
-  for (const bool mirrored : {false, true}) {
+  for (const auto& [mirrored, bounded] :
+       {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
     SCOPED_TRACE(mirrored ? "from the mirror" : "from FTS5");
+    SCOPED_TRACE(bounded ? "bounded cuts" : "every row classified");
+    std::optional<NoImportanceBound> unbounded;
+    if (!bounded) unbounded.emplace();
     EngineRef e = open_memory_engine(8);
     const double kImportance[] = {0.2, 0.5, 0.5, 0.55, 0.7, 0.9, 0.5};
     std::mt19937 rng(20261215);
@@ -460,6 +484,7 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
     ASSERT_TRUE(weights);
     std::size_t compared = 0;
     std::size_t with_hits = 0;
+    std::size_t or_cuts = 0;
     auto compare_queries = [&](int count) {
       for (int idx = 0; idx < count; ++idx) {
         RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
@@ -483,6 +508,7 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
         }
         ++compared;
         with_hits += want.fts_rids.empty() ? 0 : 1;
+        or_cuts += want.or_cut ? 1 : 0;
       }
     };
     add_records(300);
@@ -506,7 +532,79 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
     compare_queries(20);
     EXPECT_EQ(compared, 110U);
     EXPECT_GT(with_hits, 90U);  // the comparison is of real hit lists, not of empty ones
+    EXPECT_GT(or_cuts, 10U);    // and the OR's cuts cut
     EXPECT_EQ(e->text_index.state(), mirrored ? TextIndex::State::Ready : TextIndex::State::Unbuilt);
+  }
+}
+
+// The OR expression's cuts against their statements where the importance bound decides how
+// many rows they read: every record matches one keyword and only two match both, so the AND
+// leaves both cuts short and they run over the OR's 700 rows (limit 30, ranks tied in runs), more
+// than a cut reads at a time.
+// One importance for all lets the cuts read only the rows of the smallest ranks and the first
+// active rows (every seventh record is not active); the others put the records of the largest
+// importance early, late or nowhere near the cut, or leave no finite bound (+inf), and every
+// row is classified.
+TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
+  struct Case {
+    const char* name;
+    std::function<double(int)> importance;  // of the idx-th record
+  };
+  const Case kCases[] = {
+      {"all equal", [](int) { return 0.5; }},
+      {"all equal and high", [](int) { return 0.9; }},
+      // The best ranks (the short texts) of little importance, the others of much: the ranked
+      // cut must read past the rows of the best ranks.
+      {"importance against rank", [](int idx) { return idx % 2 == 1 ? 0.0 : 0.9; }},
+      {"the largest first", [](int idx) { return idx < 3 ? 0.95 : 0.5; }},
+      {"the largest last", [](int idx) { return idx >= 697 ? 0.95 : 0.4 + 0.05 * (idx % 5); }},
+      {"many at the largest", [](int idx) { return idx % 3 == 0 ? 0.9 : 0.6; }},
+      {"all below the threshold's floor", [](int) { return 0.1; }},
+      {"an infinite importance", [](int idx) { return idx == 350 ? std::numeric_limits<double>::infinity() : 0.5; }},
+      {"a negative infinite importance", [](int idx) { return idx == 4 ? -std::numeric_limits<double>::infinity() : 0.7; }},
+      {"all below minus a half", [](int idx) { return -0.6 - 0.1 * (idx % 2); }},
+  };
+  for (const bool mirrored : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, mirrored ? "mirror" : "FTS5"));
+      EngineRef e = open_memory_engine(8);
+      for (int idx = 0; idx < 700; ++idx) {
+        const std::string text = idx == 20 || idx == 590 ? "alpha beta"
+                                 : idx % 2 == 0         ? fmt::format("alpha w{} w{}", idx % 4, idx % 7)
+                                                        : fmt::format("beta w{}", idx % 3);
+        const std::string rid = add(*e, text, mix(8, 0.9));
+        {
+          auto w = e->lock_writer();
+          auto st = w->prepare("UPDATE memories SET importance = ?1, consolidation_status = ?2 WHERE rid = ?3");
+          ASSERT_TRUE(st);
+          st->bind(1, c.importance(idx)).bind(2, idx % 7 == 3 ? "consolidated" : "active").bind(3, rid);
+          ASSERT_TRUE(st->exec());
+        }
+        if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
+          ASSERT_TRUE(drain_pending_ops(*e, 1000));
+          ASSERT_TRUE(e->current_search_state()->index->compact());
+        }
+      }
+      {
+        auto w = e->lock_writer();
+        auto loaded = load_record_cache(*w);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        e->meta_cache.install(std::move(*loaded));
+      }
+      if (mirrored) build_text_index(*e);
+      const ReferenceLane want = reference_lane(*e, "alpha beta", std::nullopt, std::nullopt);
+      EXPECT_TRUE(want.or_cut);
+      for (const bool bounded : {true, false}) {
+        SCOPED_TRACE(bounded ? "bounded" : "every row");
+        std::optional<NoImportanceBound> unbounded;
+        if (!bounded) unbounded.emplace();
+        RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
+        q.query_text = "alpha beta";
+        const FullTextCollection got = collect_full_text(*e, q);
+        EXPECT_EQ(got.rids, want.fts_rids);
+        EXPECT_EQ(got.lex_by_rid, want.lex_by_rid);
+      }
+    }
   }
 }
 
