@@ -158,6 +158,32 @@ void cpu_pause() {
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
 
+// Brings into the CPU caches what a run of lookups of `hits` in the metadata map will read.
+// A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
+// first, the first node, the key's bytes), and in a map of a hundred thousand entries each
+// misses; a loop of finds waits for one chain after the other. Here each level is issued for
+// every hit before the next, so that the misses of different hits overlap; the finds that
+// follow find their lines loaded. Nothing is decided here: a bucket's later nodes, met on a
+// collision, are left to the find.
+void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
+  if (map.bucket_count() == 0) return;
+  std::vector<const RecordMetaMap::value_type*> firsts;
+  firsts.reserve(hits.size());
+  for (const VectorHit& h : hits) {
+    const std::size_t bucket = map.bucket(h.rid);
+    auto it = map.begin(bucket);
+    firsts.push_back(it == map.end(bucket) ? nullptr : &*it);
+  }
+  // An entry spans several cache lines, and admission reads most of them.
+  for (const RecordMetaMap::value_type* entry : firsts) {
+    if (entry == nullptr) continue;
+    const char* bytes = reinterpret_cast<const char*>(entry);
+    for (std::size_t at = 0; at < sizeof(RecordMetaMap::value_type); at += 64) __builtin_prefetch(bytes + at);
+  }
+  for (const RecordMetaMap::value_type* entry : firsts)
+    if (entry != nullptr) __builtin_prefetch(entry->first.data());
+}
+
 // rid -> (text, metadata text), decrypted on an encrypted store.
 Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
     VelmoraDB& e, const std::vector<std::string>& rids) {
@@ -773,6 +799,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   e.meta_cache.read([&](const RecordMetaMap& map) {
     // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
     // misses of a large map overlap; then the candidates are built in hit order.
+    warm_meta_lookups(map, hits);
     std::vector<const RecordMeta*> metas(hits.size(), nullptr);
     for (std::size_t idx = 0; idx < hits.size(); ++idx) {
       auto m = map.find(hits[idx].rid);
@@ -1241,25 +1268,44 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
   return out;
 }
 
-PoolSlots::PoolSlots(std::vector<RecallResult>& pool) : pool_(pool) { index_all(); }
+PoolSlots::PoolSlots(std::vector<RecallResult>& pool) : pool_(pool) { rebuild(pool_.capacity()); }
 
-void PoolSlots::index_all() {
-  slots_.clear();
-  slots_.reserve(pool_.capacity());
-  for (std::size_t slot = 0; slot < pool_.size(); ++slot) slots_.emplace(pool_[slot].rid, static_cast<std::uint32_t>(slot));
+void PoolSlots::rebuild(std::size_t capacity) {
+  std::size_t cells = 16;
+  while (cells < 2 * capacity) cells *= 2;
+  cells_.assign(cells, kEmpty);
+  mask_ = cells - 1;
+  for (std::size_t slot = 0; slot < pool_.size(); ++slot)
+    insert(std::hash<std::string_view>{}(pool_[slot].rid), static_cast<std::uint32_t>(slot));
+}
+
+void PoolSlots::insert(std::uint64_t hash, std::uint32_t slot) {
+  const std::uint64_t cell = (hash & 0xFFFFFFFF00000000ULL) | (static_cast<std::uint64_t>(slot) + 1);
+  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    if (cells_[at] == kEmpty) {
+      cells_[at] = cell;
+      return;
+    }
+  }
 }
 
 std::optional<std::size_t> PoolSlots::slot_of(std::string_view rid) const {
-  auto it = slots_.find(rid);
-  if (it == slots_.end()) return std::nullopt;
-  return it->second;
+  const std::uint64_t hash = std::hash<std::string_view>{}(rid);
+  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const std::uint64_t cell = cells_[at];
+    if (cell == kEmpty) return std::nullopt;
+    if ((cell & 0xFFFFFFFF00000000ULL) != tag) continue;
+    const std::size_t slot = static_cast<std::size_t>(cell & 0xFFFFFFFFULL) - 1;
+    if (pool_[slot].rid == rid) return slot;
+  }
 }
 
 void PoolSlots::make_room(std::size_t more, std::size_t ahead) {
   if (pool_.capacity() - pool_.size() >= more) return;
-  // The candidates move, and with them the rids the keys view.
+  // The candidates move; the slots stay, and the table grows with the room.
   pool_.reserve(pool_.size() + more + ahead);
-  index_all();
+  if (2 * pool_.capacity() > cells_.size()) rebuild(pool_.capacity());
 }
 
 void PoolSlots::append(RecallResult c) {
@@ -1276,9 +1322,12 @@ void PoolSlots::admit(std::string_view rid, const RecordMeta& m, double similari
 }
 
 void PoolSlots::index_last() {
-  const bool added = slots_.emplace(pool_.back().rid, static_cast<std::uint32_t>(pool_.size() - 1)).second;
-  assert(added && "a lane appended a rid that is pooled already");
-  (void)added;
+  assert(!slot_of(pool_.back().rid) && "a lane appended a rid that is pooled already");
+  if (2 * pool_.size() > cells_.size()) {
+    rebuild(pool_.capacity());
+    return;
+  }
+  insert(std::hash<std::string_view>{}(pool_.back().rid), static_cast<std::uint32_t>(pool_.size() - 1));
 }
 
 Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,

@@ -122,10 +122,12 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
 // --- the pool as the lanes after the vector lane meet it (recall.cpp) ---
 
 // The pooled candidates' slots by rid, for the lanes that add only rids not pooled yet (the
-// fallback, full-text and claims lanes): every rid is pooled at most once. The keys are views
-// of the candidates' own rids, so the pool may change only through append (within the room
-// make_room made) and by changes of pooled candidates that leave their rids alone; a lane that
-// appends to the pool directly ends the index's use.
+// fallback, full-text and claims lanes): every rid is pooled at most once. The index is an
+// open-addressed table of slot numbers (with a part of each rid's hash beside it), and the
+// keys are the candidates' own rids, so the pool may change only through append (within the
+// room make_room made) and by changes of pooled candidates that leave their rids alone; a lane
+// that appends to the pool directly ends the index's use. A thousand appends cost no
+// allocation of their own, and the pool moving its candidates leaves the slots as they are.
 class PoolSlots {
  public:
   explicit PoolSlots(std::vector<RecallResult>& pool);
@@ -134,9 +136,9 @@ class PoolSlots {
 
   [[nodiscard]] std::vector<RecallResult>& pool() const { return pool_; }
   [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid) const;
-  [[nodiscard]] bool contains(std::string_view rid) const { return slots_.count(rid) > 0; }
+  [[nodiscard]] bool contains(std::string_view rid) const { return slot_of(rid).has_value(); }
   // Room for `more` appends. When the pool has to move its candidates for it, it takes
-  // `ahead` more as well (for the lanes still to come) and the keys are made anew.
+  // `ahead` more as well (for the lanes still to come).
   void make_room(std::size_t more, std::size_t ahead = 0);
   // Adds a candidate whose rid is not pooled, into room made before.
   void append(RecallResult c);
@@ -145,10 +147,15 @@ class PoolSlots {
              const LearnedWeights& w);
 
  private:
-  void index_all();
+  // Each cell is empty (0) or holds (the hash's upper 32 bits << 32) | (slot + 1).
+  static constexpr std::uint64_t kEmpty = 0;
   void index_last();
+  // Sizes the table for `capacity` candidates at most half full and enters every pooled one.
+  void rebuild(std::size_t capacity);
+  void insert(std::uint64_t hash, std::uint32_t slot);
   std::vector<RecallResult>& pool_;
-  std::unordered_map<std::string_view, std::uint32_t> slots_;
+  std::vector<std::uint64_t> cells_;
+  std::size_t mask_ = 0;
 };
 
 // The candidates a lane admitted from what it collected before it met the pool (beside the
