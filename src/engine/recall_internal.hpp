@@ -6,6 +6,7 @@
 #include <map>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -212,7 +213,10 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found);
 [[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
 
 // Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.
-void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k);
+// The pool is ranked first (sort_by_rank with `head`, at least top_k): the candidates past the
+// head may stay in any order, as long as no rid is pooled twice.
+void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
+                           std::size_t head = std::numeric_limits<std::size_t>::max());
 
 // --- knowledge-graph lanes (recall_graph.cpp) ---
 
@@ -398,12 +402,17 @@ void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hit
 // its first lane of lexical, vector, claims, graph, else exploration.
 void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits, std::uint64_t top_k,
                        const RecallTuning& t);
+// Whether some quota is below 1, so that apply_lane_quotas walks the whole sorted pool.
+[[nodiscard]] bool lane_quotas_apply(const RecallTuning& t);
 // Reorders the pool so that candidates whose words are not yet covered come first (w > 0).
 void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w);
 // Novelty re-rank, MMR over stored vectors, or a plain cut, to at most k candidates. Reads
 // texts or vectors through read connections; their errors end the recall.
 [[nodiscard]] Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k,
                                     std::size_t vec_candidates, const RecallTuning& t);
+// How many of the sorted pool's first candidates diversify_pool may read for a top_k of k (it
+// drops the others unread): max(10 x k, 3 x k, 20, k), saturated.
+[[nodiscard]] std::size_t diversify_reach(std::uint64_t k);
 
 // --- snippet (best spans) ---
 
