@@ -15,21 +15,33 @@ std::string demand_bucket(const std::optional<std::string>& ns) {
   return *ns;
 }
 
-Status record_recall_demand(VelmoraDB& e, const std::optional<std::string>& ns, const std::string& query_text,
-                            std::uint64_t results, double top_score) {
-  if (e.cipher) return {};
-  const std::string q = normalize_query(query_text);
-  if (q.empty()) return {};
-  const std::string bucket = demand_bucket(ns);
-  auto w = e.lock_writer();
-  const double now = now_secs();
+std::optional<DemandRow> build_demand(const VelmoraDB& e, const std::optional<std::string>& ns,
+                                      const std::string& query_text, std::uint64_t results, double top_score) {
+  if (e.cipher) return std::nullopt;
+  std::string q = normalize_query(query_text);
+  if (q.empty()) return std::nullopt;
+  return DemandRow{demand_bucket(ns), std::move(q), query_text, top_score, static_cast<std::int64_t>(results),
+                   now_secs()};
+}
+
+Status insert_demand(WriterGuard& w, const DemandRow& row) {
   auto stmt = w->prepare(
       "INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, sum_results, last_seen) "
       "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) ON CONFLICT(namespace, query_norm) DO UPDATE SET count = count + 1, "
       "sample_text = ?3, sum_top_score = sum_top_score + ?4, sum_results = sum_results + ?5, last_seen = ?6");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, bucket).bind(2, q).bind(3, query_text).bind(4, top_score).bind(5, static_cast<std::int64_t>(results)).bind(6, now);
+  stmt->bind(1, row.bucket).bind(2, row.query_norm).bind(3, row.query_text).bind(4, row.top_score);
+  stmt->bind(5, row.results).bind(6, row.now);
   return stmt->exec();
+}
+
+Status record_recall_demand(VelmoraDB& e, const std::optional<std::string>& ns, const std::string& query_text,
+                            std::uint64_t results, double top_score) {
+  std::optional<DemandRow> row = build_demand(e, ns, query_text, results, top_score);
+  if (!row) return {};
+  auto w = e.lock_writer();
+  row->now = now_secs();  // the time of the upsert, read under the lock
+  return insert_demand(w, *row);
 }
 
 Result<std::vector<KnowledgeGap>> knowledge_gaps(VelmoraDB& e, const std::optional<std::string>& ns,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/closing_writes.hpp"
 
 namespace velmoradb {
 
@@ -29,6 +30,13 @@ struct KnowledgeGap {
 // to nothing. Takes the writer lock (the caller holds no engine lock). Database.
 [[nodiscard]] Status record_recall_demand(VelmoraDB& e, const std::optional<std::string>& ns,
                                           const std::string& query_text, std::uint64_t results, double top_score);
+
+// The upsert of one recall's demand, or nothing on an encrypted store or for a text that
+// normalises to nothing; the time is read here. Its execution, with the writer held: Database.
+[[nodiscard]] std::optional<DemandRow> build_demand(const VelmoraDB& e, const std::optional<std::string>& ns,
+                                                    const std::string& query_text, std::uint64_t results,
+                                                    double top_score);
+[[nodiscard]] Status insert_demand(WriterGuard& w, const DemandRow& row);
 
 // Most frequent first, then worst answered. Takes the writer lock. Database.
 [[nodiscard]] Result<std::vector<KnowledgeGap>> knowledge_gaps(VelmoraDB& e, const std::optional<std::string>& ns,

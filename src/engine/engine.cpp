@@ -295,9 +295,22 @@ void WriterGuard::release() noexcept {
   if (lock_.owns_lock()) lock_.unlock();
 }
 
+VelmoraDB::VelmoraDB() {
+  // The background pass: taking the writer lock applies what is queued.
+  closing_writes.set_pass([this] { WriterGuard writer = lock_writer(); });
+}
+
 VelmoraDB::~VelmoraDB() {
   lane_workers.stop();
+  closing_writes.stop();
+  apply_closing_writes_now();
   stop_wal_checkpointer();
+}
+
+void VelmoraDB::apply_closing_writes_now() {
+  if (closing_writes.outstanding() == 0) return;
+  WriterGuard writer{std::unique_lock(writer_mu_), writer_, writer_holder_, text_index};
+  apply_closing_writes(*this, writer);
 }
 
 void VelmoraDB::stop_wal_checkpointer() {
@@ -313,12 +326,17 @@ void VelmoraDB::attach_wal_checkpointer(WriterGuard& writer, int threshold) {
 WriterGuard VelmoraDB::lock_writer() {
   if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
     throw WriterReentry("lock_writer: this thread already holds the writer lock, which is not re-entrant");
-  return WriterGuard(std::unique_lock(writer_mu_), writer_, writer_holder_, text_index);
+  WriterGuard writer{std::unique_lock(writer_mu_), writer_, writer_holder_, text_index};
+  if (closing_writes.outstanding() != 0 && !DeferClosingWrites::active()) apply_closing_writes(*this, writer);
+  return writer;
 }
 
 ConnGuard VelmoraDB::read_conn() {
   if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
     throw WriterReentry("read_conn: this thread holds the writer lock; release it before taking a read connection");
+  if (closing_writes.outstanding() != 0 && !DeferClosingWrites::active()) {
+    WriterGuard applied = lock_writer();
+  }
   if (read_pool.empty()) return ConnGuard(lock_writer());
   const std::size_t n = read_pool.size();
   const std::size_t start = static_cast<std::size_t>(read_cursor.fetch_add(1) % n);
@@ -748,6 +766,8 @@ Status close_engine(EngineRef& engine) {
   if (!engine) return std::unexpected(err::invalid_input("close_engine: no engine"));
   if (engine.use_count() != 1) return std::unexpected(err::invalid_input("close_engine: the engine is shared"));
   engine->lane_workers.stop();
+  engine->closing_writes.stop();
+  engine->apply_closing_writes_now();
   engine->stop_wal_checkpointer();
   Status closed = engine->lock_writer()->close();
   engine.reset();

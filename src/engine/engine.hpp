@@ -10,7 +10,8 @@
 //   thread that holds the writer lock must never call read_conn: it gets WriterReentry.
 // - Lock order: reembed gate, then embedder_swap_lock, then the writer lock; the clock mutex
 //   only briefly inside the writer lock; the graph lock is never taken together with the
-//   writer lock.
+//   writer lock. The closing writes' queue lock only briefly inside the writer lock, and the
+//   metadata cache's lock only briefly inside the queue lock.
 // - `pending_ops` equals the number of oplog rows with applied = 0 whenever the writer lock is
 //   free: every raise and lower happens under the writer lock with the row change it counts.
 #pragma once
@@ -32,6 +33,7 @@
 #include "base/shared_cell.hpp"
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
+#include "engine/closing_writes.hpp"
 #include "engine/degraded.hpp"
 #include "engine/hlc.hpp"
 #include "engine/lane_workers.hpp"
@@ -156,6 +158,9 @@ struct VelmoraDB {
   // Runs a recall's pool-free lane work beside the caller's own lanes; see lane_workers.hpp.
   // Stopped before the writer closes (its work reads through the engine's connections).
   LaneWorkers lane_workers;
+  // A recall's impressions, reinforcement and demand rows, applied off the caller's path; see
+  // closing_writes.hpp. Stopped, and what it holds applied, before the writer closes.
+  ClosingWrites closing_writes;
   mutable std::shared_mutex graph_mu;  // guards graph_index
   GraphIndex graph_index;
   mutable std::shared_mutex packs_mu;  // guards mounted_packs
@@ -180,17 +185,24 @@ struct VelmoraDB {
   std::atomic<std::uint8_t> provenance_gate{static_cast<std::uint8_t>(ProvenanceGateMode::Warn)};
   std::atomic<bool> identity_recorded{false};
 
-  VelmoraDB() = default;
+  VelmoraDB();
   ~VelmoraDB();
   VelmoraDB(const VelmoraDB&) = delete;
   VelmoraDB& operator=(const VelmoraDB&) = delete;
 
   // Blocks until the writer is free. WriterReentry when the calling thread holds it already.
+  // Applies the queued closing writes of earlier recalls before it returns, unless the thread
+  // is inside a DeferClosingWrites scope.
   [[nodiscard]] WriterGuard lock_writer();
   // A read connection: the first free slot from the round-robin start, else waits on the start
   // slot; the writer when the pool is empty. WriterReentry when the calling thread holds the
   // writer, whether or not the store has a pool, so the rule holds the same on every store.
+  // While closing writes are queued or being applied, and outside a DeferClosingWrites scope,
+  // first takes the writer lock (which applies them), so every read sees them.
   [[nodiscard]] ConnGuard read_conn();
+  // Applies the queued closing writes now, also inside a DeferClosingWrites scope. Takes the
+  // writer lock: the caller holds no engine lock.
+  void apply_closing_writes_now();
   // Whether the calling thread holds the writer lock: such a thread hands no work to another
   // thread that may need a connection, since that thread would wait for the writer.
   [[nodiscard]] bool holds_writer() const {
@@ -226,10 +238,11 @@ using EngineRef = std::shared_ptr<VelmoraDB>;
 // pack conversion, which then run finish_open.
 [[nodiscard]] Result<std::unique_ptr<VelmoraDB>> open_inner(
     const std::string& path, std::size_t dim, std::optional<std::span<const std::uint8_t, 32>> master_key);
-// Closes an engine held by its caller alone: flushes the writer's statement cache and closes
-// the writer connection, then drops the value (read pool, caches, indexes); nothing is
-// checkpointed, compacted or drained. The caller must have stopped every thread that could
-// upgrade a weak reference meanwhile (the background workers). InvalidInput, with nothing done
+// Closes an engine held by its caller alone: applies the queued closing writes of recalls,
+// flushes the writer's statement cache and closes the writer connection, then drops the value
+// (read pool, caches, indexes); nothing else is checkpointed, compacted or drained. The caller
+// must have stopped every thread that could upgrade a weak reference meanwhile (the
+// background workers). InvalidInput, with nothing done
 // and the reference given back untouched, while other strong references exist; Database when
 // the writer fails to close (the value is dropped all the same).
 [[nodiscard]] Status close_engine(EngineRef& engine);

@@ -230,6 +230,12 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
   if (results.empty()) return;
   const double now = now_secs();
   auto w = e.lock_writer();
+  // The stored access_count lags by the reinforcements still queued (this recall's own among
+  // them); read under the writer lock, the two cannot pass each other.
+  std::vector<std::string> rids;
+  rids.reserve(results.size());
+  for (const RecallResult& r : results) rids.push_back(r.rid);
+  const std::vector<std::int64_t> queued = e.closing_writes.pending_increments(rids);
   auto age = w->prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
   if (!age) {
     failed = std::unexpected(age.error());
@@ -242,13 +248,14 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
     failed = std::unexpected(sup.error());
     return;
   }
-  for (RecallResult& r : results) {
+  for (std::size_t idx = 0; idx < results.size(); ++idx) {
+    RecallResult& r = results[idx];
     age->reset();
     age->bind(1, r.rid);
     if (auto row = age->step(); row && *row && age->column_type(0) != SQLITE_NULL) {
       const double created = age->real(0);
       const double updated = age->real(1);
-      const std::int64_t count = age->int64(2);
+      const std::int64_t count = age->int64(2) + queued[idx];
       const double days = std::max(now - created, 0.0) / 86400.0;
       if (count < 2 && days > 90.0) {
         r.aged_last_verified = updated;
@@ -682,6 +689,7 @@ void merge_early_fallback(EarlyFallback&& early, PoolSlots& slots, LaneRecorder*
 // when it ends; nothing runs when no worker is idle.
 std::optional<LaneTask> try_beside(VelmoraDB& e, double& us, std::function<void()> work) {
   return e.lane_workers.try_start([&us, work = std::move(work), span = diag::current_span()] {
+    DeferClosingWrites deferred;  // part of the recall: its reads do not wait for earlier recalls' rows
     diag::SpanCarry carry(span);
     StageClock own;
     work();
@@ -700,6 +708,9 @@ struct Attempt {
 // the trace into the slot when, and only when, it succeeds.
 Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq,
                             std::optional<RecallExplain>* slot) {
+  // The closing writes of earlier recalls touch nothing this attempt reads but access_count,
+  // which the age note corrects for: the attempt's reads do not wait for them.
+  DeferClosingWrites deferred;
   RecallStageTimes& times = t_stage_times;
   {
     const std::uint32_t attempts = times.attempts;
@@ -726,6 +737,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
           "recall", fmt::format("non-finite element {} at index {}", std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"), idx),
           idx));
   }
+  // The setup's writer holding is over: the rows of earlier recalls go in beside this one's
+  // searches, and are in before its age notes take the writer again.
+  e.closing_writes.wake();
   clock.mark(times.setup_us);
 
   // The full-text lane's collection and the claims lane's reads take the query and the store,
@@ -1060,17 +1074,19 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Coherence: everything that persists comes after this check.
   if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
 
+  // The impressions and the reinforcement, then the demand, are queued for the closing-writes
+  // thread (woken by the next recall's setup, or soon after); the cache takes the
+  // reinforcement at once.
   if (!q.skip_reinforce) {
-    (void)log_recall_impressions(e, pool, q.query_embedding, q.namespace_, ctx.weights.generation);
+    ClosingBatch batch;
+    batch.impressions = build_impressions(pool, q.query_embedding, q.namespace_, ctx.weights.generation);
+    if (batch.impressions->rows.empty()) batch.impressions.reset();
     std::vector<std::string> served;
     served.reserve(pool.size());
     for (const RecallResult& c : pool) served.push_back(c.rid);
-    const std::vector<Status> reinforced = reinforce_recalled_all(e, served);
-    for (std::size_t idx = 0; idx < served.size(); ++idx) {
-      if (!reinforced[idx])
-        diag::emit(diag::Level::Warn, kTarget, "reinforce failed; recall unaffected",
-                   {diag::f("rid", served[idx]), diag::f("error", reinforced[idx].error().message)});
-    }
+    if (e.closing_writes.full()) e.apply_closing_writes_now();
+    e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, served, now_secs(),
+                                     static_cast<std::int64_t>(e.current_search_state()->generation), false);
   }
   clock.mark(times.writes_us);
   if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
@@ -1079,7 +1095,12 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   if (!annotated) return std::unexpected(annotated.error());
   clock.mark(times.annotate_us);
   if (q.query_text && !q.skip_reinforce) {
-    (void)record_recall_demand(e, q.namespace_, *q.query_text, pool.size(), pool.empty() ? 0.0 : pool.front().score);
+    if (auto demand = build_demand(e, q.namespace_, *q.query_text, pool.size(), pool.empty() ? 0.0 : pool.front().score)) {
+      if (e.closing_writes.full()) e.apply_closing_writes_now();
+      ClosingBatch batch;
+      batch.demand = std::move(*demand);
+      e.closing_writes.push(std::move(batch), false);
+    }
   }
   clock.mark(times.demand_us);
   if (trace) {

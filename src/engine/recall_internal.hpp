@@ -17,6 +17,7 @@
 
 #include "base/diag.hpp"
 #include "base/scoring.hpp"
+#include "engine/closing_writes.hpp"
 #include "engine/recall.hpp"
 #include "knowledge/graph_index.hpp"
 #include "engine/recall_explain.hpp"
@@ -430,7 +431,21 @@ void compute_best_span(std::vector<RecallResult>& results, const std::unordered_
 [[nodiscard]] Result<std::string> log_recall_impressions(VelmoraDB& e, const std::vector<RecallResult>& results,
                                                          std::span<const float> query_embedding,
                                                          const std::optional<std::string>& ns, std::int64_t generation);
+// The impressions of a served list (a fresh episode id; no rows for an empty list), and their
+// insertion with the writer held: rows before a failing one stay. Database.
+[[nodiscard]] ImpressionBatch build_impressions(const std::vector<RecallResult>& results,
+                                                std::span<const float> query_embedding,
+                                                const std::optional<std::string>& ns, std::int64_t generation);
+[[nodiscard]] Status insert_impressions(WriterGuard& w, const ImpressionBatch& b);
 [[nodiscard]] Status reinforce_recalled(VelmoraDB& e, const std::string& rid);
+// The half-life each rid gets from one reinforcement: the cached one grown by a fifth up to a
+// year, a week for a rid the cache does not hold. Takes the cache's read lock.
+[[nodiscard]] std::vector<double> reinforced_half_lives(const RecordMetaCache& cache, std::span<const std::string> rids);
+// The UPDATE of one reinforced record and its "reinforce" op-log row, with the writer held.
+// `updated` says whether the UPDATE ran (an op-log error leaves it in place). Database, or the
+// op-log's error.
+[[nodiscard]] Status reinforce_row(VelmoraDB& e, WriterGuard& w, const std::string& rid, double half_life, double now,
+                                   std::int64_t generation, bool& updated);
 // Reinforces every rid in one writer hold and one transaction; one outcome per rid, in order.
 // A failed commit fails every rid and leaves the cache untouched.
 [[nodiscard]] std::vector<Status> reinforce_recalled_all(VelmoraDB& e, std::span<const std::string> rids);

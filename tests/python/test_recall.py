@@ -360,3 +360,40 @@ def test_recall_as_of_arguments(vdb, db):
     assert vdb.recall_as_of.__text_signature__ == (
         "($self, as_of, query=None, query_embedding=None, top_k=10, namespace=None, memory_type=None)")
     assert vdb.recall_as_of.__doc__.startswith("Bitemporal recall")
+
+
+def test_reads_right_after_recall_see_its_writes(tmp_path):
+    # A file store: the recall's closing writes go to the background writer, and every call
+    # after the recall must see them as if they had been written before it returned.
+    path = str(tmp_path / "store.db")
+    d = VelmoraDB(path, embedding_dim=8)
+    try:
+        rid = d.record("the zebra memory", embedding=vec(8, 0.9))
+        half_life = 604800.0
+        for n in range(1, 6):
+            r = d.recall_with_response(query="where is the zebra", query_embedding=vec(8, 1.0), top_k=1)
+            assert [x["rid"] for x in r["results"]] == [rid]
+            half_life = min(half_life * 1.2, 31536000.0)
+            m = d.get_memory(rid)
+            assert m["access_count"] == n
+            assert m["half_life"] == pytest.approx(half_life, rel=1e-12)
+            # The label binds to the episode this very recall wrote.
+            d.recall_feedback(rid, "relevant")
+            conn = d._conn
+            demand = conn.execute("SELECT query_norm, count FROM recall_demand").fetchall()
+            assert [tuple(x.values()) for x in demand] == [("where is the zebra", n)]
+            newest = conn.execute(
+                "SELECT episode_id FROM recall_impressions ORDER BY created_at DESC, rowid DESC LIMIT 1").fetchall()
+            labelled = conn.execute("SELECT episode_id FROM ranking_labels ORDER BY rowid DESC LIMIT 1").fetchall()
+            episodes = conn.execute("SELECT count(DISTINCT episode_id) FROM recall_impressions").fetchall()
+            del conn
+            assert [tuple(x.values()) for x in episodes] == [(n,)]
+            assert [tuple(x.values()) for x in labelled] == [tuple(x.values()) for x in newest]
+    finally:
+        d.close()
+    # Nothing queued is lost on close.
+    d = VelmoraDB(path, embedding_dim=8)
+    try:
+        assert d.get_memory(rid)["access_count"] == 5
+    finally:
+        d.close()
