@@ -83,18 +83,22 @@ std::optional<std::vector<TextSlice>> split_into_windows(const VelmoraDB& engine
 std::unordered_set<std::string> chunked_rids(VelmoraDB& engine, const std::vector<std::string>& rids) {
   std::unordered_set<std::string> out;
   if (rids.empty()) return out;
-  std::string placeholders;
-  for (std::size_t idx = 0; idx < rids.size(); ++idx) placeholders += idx == 0 ? "?" : ",?";
-  auto conn = engine.read_conn();
-  auto stmt = conn->prepare_uncached(
-      fmt::format("SELECT DISTINCT rid FROM memory_chunks WHERE rid IN ({})", placeholders));
-  if (!stmt) return {};
-  for (std::size_t idx = 0; idx < rids.size(); ++idx) stmt->bind(static_cast<int>(idx + 1), rids[idx]);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return {};
-    if (!*row) break;
-    out.insert(stmt->text(0));
+  // Through the statement cache, in lists of a few fixed widths (the unbound slots match
+  // nothing): every recall asks, and a statement prepared for each list length would cost
+  // more than the read.
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInListMaxWidth) {
+    const std::size_t n = std::min(kInListMaxWidth, rids.size() - begin);
+    auto conn = engine.read_conn();
+    auto stmt = conn->prepare("SELECT DISTINCT rid FROM memory_chunks WHERE rid IN (" +
+                              in_list_placeholders(in_list_width(n)) + ")");
+    if (!stmt) return {};
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return {};
+      if (!*row) break;
+      out.insert(stmt->text(0));
+    }
   }
   return out;
 }

@@ -756,8 +756,9 @@ Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<Re
   return apply_full_text(ctx, collect_full_text(ctx.e, ctx.q), slots);
 }
 
-void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k) {
-  sort_by_rank(pool);
+void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
+                           std::size_t head) {
+  sort_by_rank(pool, std::max<std::uint64_t>(head, top_k));
   if (pool.empty()) return;
   const std::size_t cut_pos =
       top_k == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(pool.size(), top_k) - 1);

@@ -158,6 +158,32 @@ void cpu_pause() {
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
 
+// Brings into the CPU caches what a run of lookups of `hits` in the metadata map will read.
+// A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
+// first, the first node, the key's bytes), and in a map of a hundred thousand entries each
+// misses; a loop of finds waits for one chain after the other. Here each level is issued for
+// every hit before the next, so that the misses of different hits overlap; the finds that
+// follow find their lines loaded. Nothing is decided here: a bucket's later nodes, met on a
+// collision, are left to the find.
+void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
+  if (map.bucket_count() == 0) return;
+  std::vector<const RecordMetaMap::value_type*> firsts;
+  firsts.reserve(hits.size());
+  for (const VectorHit& h : hits) {
+    const std::size_t bucket = map.bucket(h.rid);
+    auto it = map.begin(bucket);
+    firsts.push_back(it == map.end(bucket) ? nullptr : &*it);
+  }
+  // An entry spans several cache lines, and admission reads most of them.
+  for (const RecordMetaMap::value_type* entry : firsts) {
+    if (entry == nullptr) continue;
+    const char* bytes = reinterpret_cast<const char*>(entry);
+    for (std::size_t at = 0; at < sizeof(RecordMetaMap::value_type); at += 64) __builtin_prefetch(bytes + at);
+  }
+  for (const RecordMetaMap::value_type* entry : firsts)
+    if (entry != nullptr) __builtin_prefetch(entry->first.data());
+}
+
 // rid -> (text, metadata text), decrypted on an encrypted store.
 Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
     VelmoraDB& e, const std::vector<std::string>& rids) {
@@ -305,10 +331,15 @@ void apply_lane_agreement(std::vector<RecallResult>& pool, const std::unordered_
   }
 }
 
+bool lane_quotas_apply(const RecallTuning& t) {
+  const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
+  return !std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; });
+}
+
 void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
                        std::uint64_t top_k, const RecallTuning& t) {
   const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
-  if (pool.empty() || std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; })) return;
+  if (pool.empty() || !lane_quotas_apply(t)) return;
   std::uint64_t caps[5];
   for (int idx = 0; idx < 5; ++idx) {
     if (quotas[idx] == 1.0) {
@@ -497,10 +528,24 @@ void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w) 
   pool = std::move(rebuilt);
 }
 
+namespace {
+
+std::uint64_t mmr_floor(std::uint64_t k) { return std::max<std::uint64_t>(k > UINT64_MAX / 3 ? UINT64_MAX : 3 * k, 20); }
+
+std::uint64_t ten_times(std::uint64_t k) { return k > UINT64_MAX / 10 ? UINT64_MAX : 10 * k; }
+
+}  // namespace
+
+std::size_t diversify_reach(std::uint64_t k) {
+  const std::uint64_t reach = std::max({ten_times(k), mmr_floor(k), k});
+  return reach > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                          : static_cast<std::size_t>(reach);
+}
+
 Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k, std::size_t vec_candidates,
                       const RecallTuning& t) {
   const std::size_t n = pool.size();
-  const std::uint64_t floor_f = std::max<std::uint64_t>(k > UINT64_MAX / 3 ? UINT64_MAX : 3 * k, 20);
+  const std::uint64_t floor_f = mmr_floor(k);
   const double w = t.novelty_weight;
   const bool novelty = w > 0.0 && n > k;
   const bool debug = std::getenv("VELMORADB_DEBUG_NOVELTY") != nullptr;
@@ -511,7 +556,7 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
   if (debug)
     diag::stderr_line(fmt::format("[novelty-gate] w={:.3f} vec_candidates={} fetch_k={} scored={} top_k={} enters={}", w,
                                   vec_candidates, fetch_k_for(k), n, k, novelty));
-  const std::uint64_t ten_k = k > UINT64_MAX / 10 ? UINT64_MAX : 10 * k;
+  const std::uint64_t ten_k = ten_times(k);
   if (novelty) {
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
     pool.resize(head);
@@ -787,6 +832,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   e.meta_cache.read([&](const RecordMetaMap& map) {
     // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
     // misses of a large map overlap; then the candidates are built in hit order.
+    warm_meta_lookups(map, hits);
     std::vector<const RecordMeta*> metas(hits.size(), nullptr);
     for (std::size_t idx = 0; idx < hits.size(); ++idx) {
       auto m = map.find(hits[idx].rid);
@@ -982,8 +1028,12 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     capture_stage(e.capture_inst, "scored_pre_reserve", scored);
   }
   apply_lane_agreement(pool, hit_window_by_rid, tuning);
-  reserve_keyword_slots(pool, lex_by_rid, q.top_k);
-  sort_by_rank(pool);
+  // Diversification reads no further than diversify_reach positions into the ranked pool;
+  // the lane quotas, the trace and the capture read all of it in order.
+  const std::size_t ranked =
+      ctx.trace || capture_target() || lane_quotas_apply(tuning) ? pool.size() : diversify_reach(q.top_k);
+  reserve_keyword_slots(pool, lex_by_rid, q.top_k, ranked);
+  sort_by_rank(pool, ranked);
   apply_lane_quotas(pool, hit_window_by_rid, q.top_k, tuning);
   if (capture_target()) capture_rid_scores(e, "pool_post_reserve_sorted", pool);
   std::optional<RecallExplain> trace;
@@ -1198,25 +1248,39 @@ bool rank_before(const RecallResult& a, const RecallResult& b) {
   return a.rid < b.rid;
 }
 
-void sort_by_rank(std::vector<RecallResult>& pool) {
+void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head) {
   // A pool holds up to a few thousand candidates, each a large record: sort their positions on
   // precomputed keys and move every candidate once, instead of moving candidates at every step
   // of the sort. The order is exactly that of a stable sort with rank_before.
+  // The key holds a view of the rid: a tie of scores (common where records share vectors)
+  // compares the rids' bytes without going through the candidates first.
   struct Key {
     std::int64_t quantized;  // total-order key of round(score x 1e6)
+    std::string_view rid;
     std::uint32_t pos;
   };
   std::vector<Key> keys(pool.size());
   for (std::size_t pos = 0; pos < pool.size(); ++pos)
-    keys[pos] = Key{total_order_key(std::round(pool[pos].score * 1e6)), static_cast<std::uint32_t>(pos)};
-  auto before = [&](const Key& a, const Key& b) {
+    keys[pos] = Key{total_order_key(std::round(pool[pos].score * 1e6)), pool[pos].rid, static_cast<std::uint32_t>(pos)};
+  auto before = [](const Key& a, const Key& b) {
     if (a.quantized != b.quantized) return a.quantized > b.quantized;
-    return pool[a.pos].rid < pool[b.pos].rid;
+    return a.rid < b.rid;
   };
-  // Fusion sorts twice, and the second sort mostly finds the pool in order (the keyword
-  // reserve lifted nothing): a stable sort leaves such a pool as it is.
-  if (std::is_sorted(keys.begin(), keys.end(), before)) return;
-  std::stable_sort(keys.begin(), keys.end(), before);
+  if (head < keys.size()) {
+    // Equal keys keep their order by position, as in the stable sort, so the head is the
+    // stable sort's head.
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head), keys.end(),
+                      [&](const Key& a, const Key& b) {
+                        if (before(a, b)) return true;
+                        if (before(b, a)) return false;
+                        return a.pos < b.pos;
+                      });
+  } else {
+    // Fusion sorts twice, and the second sort mostly finds the pool in order (the keyword
+    // reserve lifted nothing): a stable sort leaves such a pool as it is.
+    if (std::is_sorted(keys.begin(), keys.end(), before)) return;
+    std::stable_sort(keys.begin(), keys.end(), before);
+  }
   // The permutation is applied in place, one cycle at a time (slot pos takes the candidate
   // from keys[pos].pos): each candidate moves once, plus one move per cycle, and no second
   // pool is allocated.
@@ -1262,25 +1326,44 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
   return out;
 }
 
-PoolSlots::PoolSlots(std::vector<RecallResult>& pool) : pool_(pool) { index_all(); }
+PoolSlots::PoolSlots(std::vector<RecallResult>& pool) : pool_(pool) { rebuild(pool_.capacity()); }
 
-void PoolSlots::index_all() {
-  slots_.clear();
-  slots_.reserve(pool_.capacity());
-  for (std::size_t slot = 0; slot < pool_.size(); ++slot) slots_.emplace(pool_[slot].rid, static_cast<std::uint32_t>(slot));
+void PoolSlots::rebuild(std::size_t capacity) {
+  std::size_t cells = 16;
+  while (cells < 2 * capacity) cells *= 2;
+  cells_.assign(cells, kEmpty);
+  mask_ = cells - 1;
+  for (std::size_t slot = 0; slot < pool_.size(); ++slot)
+    insert(std::hash<std::string_view>{}(pool_[slot].rid), static_cast<std::uint32_t>(slot));
+}
+
+void PoolSlots::insert(std::uint64_t hash, std::uint32_t slot) {
+  const std::uint64_t cell = (hash & 0xFFFFFFFF00000000ULL) | (static_cast<std::uint64_t>(slot) + 1);
+  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    if (cells_[at] == kEmpty) {
+      cells_[at] = cell;
+      return;
+    }
+  }
 }
 
 std::optional<std::size_t> PoolSlots::slot_of(std::string_view rid) const {
-  auto it = slots_.find(rid);
-  if (it == slots_.end()) return std::nullopt;
-  return it->second;
+  const std::uint64_t hash = std::hash<std::string_view>{}(rid);
+  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const std::uint64_t cell = cells_[at];
+    if (cell == kEmpty) return std::nullopt;
+    if ((cell & 0xFFFFFFFF00000000ULL) != tag) continue;
+    const std::size_t slot = static_cast<std::size_t>(cell & 0xFFFFFFFFULL) - 1;
+    if (pool_[slot].rid == rid) return slot;
+  }
 }
 
 void PoolSlots::make_room(std::size_t more, std::size_t ahead) {
   if (pool_.capacity() - pool_.size() >= more) return;
-  // The candidates move, and with them the rids the keys view.
+  // The candidates move; the slots stay, and the table grows with the room.
   pool_.reserve(pool_.size() + more + ahead);
-  index_all();
+  if (2 * pool_.capacity() > cells_.size()) rebuild(pool_.capacity());
 }
 
 void PoolSlots::append(RecallResult c) {
@@ -1297,9 +1380,12 @@ void PoolSlots::admit(std::string_view rid, const RecordMeta& m, double similari
 }
 
 void PoolSlots::index_last() {
-  const bool added = slots_.emplace(pool_.back().rid, static_cast<std::uint32_t>(pool_.size() - 1)).second;
-  assert(added && "a lane appended a rid that is pooled already");
-  (void)added;
+  assert(!slot_of(pool_.back().rid) && "a lane appended a rid that is pooled already");
+  if (2 * pool_.size() > cells_.size()) {
+    rebuild(pool_.capacity());
+    return;
+  }
+  insert(std::hash<std::string_view>{}(pool_.back().rid), static_cast<std::uint32_t>(pool_.size() - 1));
 }
 
 Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <span>
@@ -190,7 +191,10 @@ inline constexpr std::size_t kFallbackCap = 1000;
 
 // round(score x 1e6) descending in IEEE total order, then rid ascending.
 [[nodiscard]] bool rank_before(const RecallResult& a, const RecallResult& b);
-void sort_by_rank(std::vector<RecallResult>& pool);
+// Sorts the pool with rank_before, stably. With `head` below the pool's size only the first
+// `head` positions are ranked: they hold what a full sort puts there, in its order, and the
+// other candidates follow in no particular order.
+void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head = std::numeric_limits<std::size_t>::max());
 
 // The stored vectors of `rids`, as the stored blobs decode to, position by position: rids[idx]
 // has one when offsets[idx] is not kAbsent, its lengths[idx] values starting there in `values`.

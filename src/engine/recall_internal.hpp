@@ -6,6 +6,7 @@
 #include <map>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,10 +124,12 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
 // --- the pool as the lanes after the vector lane meet it (recall.cpp) ---
 
 // The pooled candidates' slots by rid, for the lanes that add only rids not pooled yet (the
-// fallback, full-text and claims lanes): every rid is pooled at most once. The keys are views
-// of the candidates' own rids, so the pool may change only through append (within the room
-// make_room made) and by changes of pooled candidates that leave their rids alone; a lane that
-// appends to the pool directly ends the index's use.
+// fallback, full-text and claims lanes): every rid is pooled at most once. The index is an
+// open-addressed table of slot numbers (with a part of each rid's hash beside it), and the
+// keys are the candidates' own rids, so the pool may change only through append (within the
+// room make_room made) and by changes of pooled candidates that leave their rids alone; a lane
+// that appends to the pool directly ends the index's use. A thousand appends cost no
+// allocation of their own, and the pool moving its candidates leaves the slots as they are.
 class PoolSlots {
  public:
   explicit PoolSlots(std::vector<RecallResult>& pool);
@@ -135,9 +138,9 @@ class PoolSlots {
 
   [[nodiscard]] std::vector<RecallResult>& pool() const { return pool_; }
   [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid) const;
-  [[nodiscard]] bool contains(std::string_view rid) const { return slots_.count(rid) > 0; }
+  [[nodiscard]] bool contains(std::string_view rid) const { return slot_of(rid).has_value(); }
   // Room for `more` appends. When the pool has to move its candidates for it, it takes
-  // `ahead` more as well (for the lanes still to come) and the keys are made anew.
+  // `ahead` more as well (for the lanes still to come).
   void make_room(std::size_t more, std::size_t ahead = 0);
   // Adds a candidate whose rid is not pooled, into room made before.
   void append(RecallResult c);
@@ -146,10 +149,15 @@ class PoolSlots {
              const LearnedWeights& w);
 
  private:
-  void index_all();
+  // Each cell is empty (0) or holds (the hash's upper 32 bits << 32) | (slot + 1).
+  static constexpr std::uint64_t kEmpty = 0;
   void index_last();
+  // Sizes the table for `capacity` candidates at most half full and enters every pooled one.
+  void rebuild(std::size_t capacity);
+  void insert(std::uint64_t hash, std::uint32_t slot);
   std::vector<RecallResult>& pool_;
-  std::unordered_map<std::string_view, std::uint32_t> slots_;
+  std::vector<std::uint64_t> cells_;
+  std::size_t mask_ = 0;
 };
 
 // The candidates a lane admitted from what it collected before it met the pool (beside the
@@ -210,7 +218,10 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found);
 void set_importance_bound_for_test(bool on);
 
 // Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.
-void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k);
+// The pool is ranked first (sort_by_rank with `head`, at least top_k): the candidates past the
+// head may stay in any order, as long as no rid is pooled twice.
+void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
+                           std::size_t head = std::numeric_limits<std::size_t>::max());
 
 // --- knowledge-graph lanes (recall_graph.cpp) ---
 
@@ -396,12 +407,17 @@ void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hit
 // its first lane of lexical, vector, claims, graph, else exploration.
 void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits, std::uint64_t top_k,
                        const RecallTuning& t);
+// Whether some quota is below 1, so that apply_lane_quotas walks the whole sorted pool.
+[[nodiscard]] bool lane_quotas_apply(const RecallTuning& t);
 // Reorders the pool so that candidates whose words are not yet covered come first (w > 0).
 void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w);
 // Novelty re-rank, MMR over stored vectors, or a plain cut, to at most k candidates. Reads
 // texts or vectors through read connections; their errors end the recall.
 [[nodiscard]] Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k,
                                     std::size_t vec_candidates, const RecallTuning& t);
+// How many of the sorted pool's first candidates diversify_pool may read for a top_k of k (it
+// drops the others unread): max(10 x k, 3 x k, 20, k), saturated.
+[[nodiscard]] std::size_t diversify_reach(std::uint64_t k);
 
 // --- snippet (best spans) ---
 

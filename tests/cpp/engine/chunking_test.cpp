@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
+#include <unordered_set>
 
 #include "base/compression.hpp"
 #include "engine/embedder_window.hpp"
@@ -167,6 +170,34 @@ TEST(WindowChunkingEngine, SplitIntoWindowsFollowsTheEngineWindow) {
   const auto slices = split_into_windows(*e, text);
   ASSERT_TRUE(slices);
   EXPECT_EQ(*slices, (std::vector<TextSlice>{{800, 1800}, {1600, 2000}}));
+}
+
+// The rids are asked in lists of a few fixed widths and in several lists past the widest: at
+// every length around those edges the answer is exactly the asked rids that have chunks (the
+// unbound slots of a list match nothing).
+TEST(WindowChunkingEngine, ChunkedRidsAtEveryListWidth) {
+  auto e = open_bare_memory_engine(8);
+  ASSERT_TRUE(e);
+  std::vector<std::string> all;
+  {
+    auto w = e->lock_writer();
+    for (int idx = 0; idx < 2010; ++idx) {
+      all.push_back(fmt::format("m{:04}", idx));
+      if (idx % 3 != 0) continue;
+      auto st = w->prepare("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, 1, x'00000000')");
+      ASSERT_TRUE(st);
+      st->bind(1, all.back());
+      ASSERT_TRUE(st->exec());
+    }
+  }
+  for (std::size_t n : {1U, 2U, 16U, 17U, 128U, 129U, 999U, 1000U, 1001U, 2010U}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> asked(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    asked.push_back("no-such-rid");
+    std::unordered_set<std::string> want;
+    for (std::size_t idx = 0; idx < n; idx += 3) want.insert(all[idx]);
+    EXPECT_EQ(chunked_rids(*e, asked), want);
+  }
 }
 
 TEST(WindowChunkingEngine, ChunkedRidsAndDeleteRecordChunks) {

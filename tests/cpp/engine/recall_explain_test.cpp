@@ -182,6 +182,10 @@ TEST(RecallExplain, NearBestFractionOfFullTextScores) {
 }
 
 // The trace only observes: on a seeded store the explained recall returns what recall returns.
+// At a top_k of 2 the plain recall ranks only the pool's first 20 candidates (all that
+// diversification reads), the explained one ranks all of them for its trace; records come in
+// pairs of one vector, so that diversification passes over near-duplicates and reaches deep
+// into that head.
 TEST(RecallExplain, DoesNotChangeWhatRecallReturns) {
   testing_support::FixedClock clock(1'800'000'000.0);  // both recalls score at the same instant
   RecallStore s;
@@ -189,8 +193,9 @@ TEST(RecallExplain, DoesNotChangeWhatRecallReturns) {
   std::mt19937& gen = gauss.rng;
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const char* kWords[] = {"garden", "happy", "train", "lost", "tomatoes", "meeting", "wonderful", "sad", "went"};
+  std::vector<float> v;
   for (int idx = 0; idx < 60; ++idx) {
-    std::vector<float> v = gauss.next(RecallStore::kDim);
+    if (idx % 2 == 0) v = gauss.next(RecallStore::kDim);
     std::string text = fmt::format("memory {} about {} and {}", idx, kWords[idx % 9], kWords[(idx * 5 + 2) % 9]);
     RecallStore::Opts o;
     o.importance = unit(gen);
@@ -198,11 +203,16 @@ TEST(RecallExplain, DoesNotChangeWhatRecallReturns) {
     o.created_at = 1'790'000'000.0 + idx * 3600.0;
     s.add(text, v, o);
   }
-  const std::optional<std::string> kTexts[] = {std::nullopt, "garden tomatoes", "a wonderful happy day",
-                                               "went shopping", "so sad and lost"};
-  for (const auto& text : kTexts) {
-    SCOPED_TRACE(text.value_or("<none>"));
-    RecallQuery q = RecallQuery::make(gauss.next(RecallStore::kDim), 7);
+  struct Ask {
+    std::optional<std::string> text;
+    std::uint64_t top_k;
+  };
+  const Ask kAsks[] = {{std::nullopt, 7},         {"garden tomatoes", 7}, {"a wonderful happy day", 7},
+                       {"went shopping", 7},      {"so sad and lost", 7}, {std::nullopt, 2},
+                       {"garden tomatoes", 2},    {"so sad and lost", 2}};
+  for (const auto& [text, top_k] : kAsks) {
+    SCOPED_TRACE(fmt::format("{} top_k={}", text.value_or("<none>"), top_k));
+    RecallQuery q = RecallQuery::make(gauss.next(RecallStore::kDim), top_k);
     q.query_text = text;
     q.skip_reinforce = true;
     auto plain = recall(*s.e, q);
@@ -219,6 +229,7 @@ TEST(RecallExplain, DoesNotChangeWhatRecallReturns) {
       EXPECT_EQ(a.best_span, b.best_span);
     }
     EXPECT_FALSE(explained->explain.pool.empty());
+    if (top_k == 2) EXPECT_GT(explained->explain.pool.size(), diversify_reach(top_k));  // the pool runs past the head
   }
 }
 

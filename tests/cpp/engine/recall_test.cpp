@@ -565,6 +565,84 @@ TEST(RecallFusion, SortByRankIsTheStableSort) {
   }
 }
 
+// Ranking only a head: those positions hold the stable sort's, equal keys (repeated rids of one
+// score) in admission order too, and the rest are the other candidates.
+TEST(RecallFusion, RankedHeadIsTheStableSortsHead) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> score_step(0, 40);
+  std::uniform_int_distribution<int> rid_pick(0, 60);
+  for (std::size_t n : {0U, 1U, 5U, 300U, 2000U}) {
+    for (std::size_t head : {0U, 1U, 2U, 20U, 100U, 299U, 300U, 301U}) {
+      SCOPED_TRACE(fmt::format("n={} head={}", n, head));
+      std::vector<RecallResult> pool;
+      for (std::size_t idx = 0; idx < n; ++idx) {
+        RecallResult c = cand(fmt::format("r{:02}", rid_pick(rng)), 0.5 + 1e-7 * score_step(rng));
+        c.text = std::to_string(idx);
+        pool.push_back(std::move(c));
+      }
+      std::vector<RecallResult> want = pool;
+      std::stable_sort(want.begin(), want.end(), rank_before);
+      sort_by_rank(pool, head);
+      auto label = [](const RecallResult& c) { return c.rid + "/" + c.text; };
+      const std::size_t ranked = std::min(head, n);
+      Strings got_head, want_head, got_rest, want_rest;
+      for (std::size_t idx = 0; idx < n; ++idx) {
+        (idx < ranked ? got_head : got_rest).push_back(label(pool[idx]));
+        (idx < ranked ? want_head : want_rest).push_back(label(want[idx]));
+      }
+      EXPECT_EQ(got_head, want_head);
+      std::sort(got_rest.begin(), got_rest.end());
+      std::sort(want_rest.begin(), want_rest.end());
+      EXPECT_EQ(got_rest, want_rest);
+    }
+  }
+}
+
+// Fusion ranks only as far as diversification reads: the keyword reserve and the sort after
+// it give that head exactly as over the whole pool, with lifted candidates from deep in the
+// pool (past the head) and candidates of one score.
+TEST(RecallFusion, ReserveOverARankedHeadAsOverTheWholePool) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> score_step(0, 200);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (std::uint64_t top_k : {1U, 3U, 10U}) {
+    SCOPED_TRACE(top_k);
+    const std::size_t head = diversify_reach(top_k);
+    std::vector<RecallResult> pool;
+    LexByRid lex;
+    for (std::size_t idx = 0; idx < 3 * head + 7; ++idx) {
+      Strings why;
+      const double kind = unit(rng);
+      if (kind < 0.1) why = {"keyword_match"};
+      if (kind > 0.97) why = {"claims_match: fact"};
+      RecallResult c = cand(fmt::format("m{:04}", (idx * 7919) % 10007), 0.2 + 0.001 * score_step(rng), unit(rng), why);
+      if (!why.empty()) lex[c.rid] = unit(rng);
+      pool.push_back(std::move(c));
+    }
+    std::vector<RecallResult> ranked_before = pool;
+    sort_by_rank(ranked_before);
+    std::map<std::string, std::size_t> rank_of;
+    for (std::size_t idx = 0; idx < ranked_before.size(); ++idx) rank_of[ranked_before[idx].rid] = idx;
+    std::vector<RecallResult> whole = pool;
+    reserve_keyword_slots(whole, lex, top_k);
+    sort_by_rank(whole);
+    reserve_keyword_slots(pool, lex, top_k, head);
+    sort_by_rank(pool, head);
+    std::size_t lifted_past_head = 0;
+    for (std::size_t idx = 0; idx < head; ++idx) {
+      EXPECT_EQ(pool[idx].rid, whole[idx].rid);
+      EXPECT_EQ(pool[idx].score, whole[idx].score);
+      EXPECT_EQ(pool[idx].why_retrieved, whole[idx].why_retrieved);
+    }
+    // The fixture lifts a candidate that ranked past the head before the reserve.
+    for (const RecallResult& c : whole)
+      if (std::find(c.why_retrieved.begin(), c.why_retrieved.end(), "keyword_reserved") != c.why_retrieved.end() &&
+          rank_of.at(c.rid) >= head)
+        ++lifted_past_head;
+    EXPECT_GT(lifted_past_head, 0U);
+  }
+}
+
 // Vectors are read through statements of a few fixed widths: every list length around the
 // widths' edges finds exactly its own rids (the unused slots match nothing).
 TEST(RecallLanes, CandidateEmbeddingsAtEveryListWidth) {
