@@ -39,13 +39,13 @@ void ClosingWrites::set_pass(std::function<void()> pass) {
   pass_ = std::move(pass);
 }
 
-void ClosingWrites::push(ClosingBatch batch, bool wake) {
+void ClosingWrites::push(ClosingBatch batch) {
   std::lock_guard lock(mu_);
-  enqueue_locked(std::move(batch), wake);
+  enqueue_locked(std::move(batch));
 }
 
 void ClosingWrites::push_reinforced(ClosingBatch batch, RecordMetaCache& cache, std::span<const std::string> rids,
-                                    double now, std::int64_t generation, bool wake) {
+                                    double now, std::int64_t generation) {
   std::lock_guard lock(mu_);
   if (!rids.empty()) {
     ReinforceBatch r;
@@ -63,15 +63,14 @@ void ClosingWrites::push_reinforced(ClosingBatch batch, RecordMetaCache& cache, 
     batch.reinforce = std::move(r);
   }
   if (!batch.impressions && !batch.reinforce && !batch.demand) return;
-  enqueue_locked(std::move(batch), wake);
+  enqueue_locked(std::move(batch));
 }
 
-void ClosingWrites::enqueue_locked(ClosingBatch batch, bool wake) {
+void ClosingWrites::enqueue_locked(ClosingBatch batch) {
   const bool was_empty = queue_.empty();
   queue_.push_back(std::move(batch));
   outstanding_.fetch_add(1, std::memory_order_release);
   if (was_empty) first_queued_at_ = std::chrono::steady_clock::now();
-  if (wake) wake_ = true;
   if (!thread_.joinable() && !stopped_ && pass_) {
     try {
       thread_ = std::thread([this] { run(); });
@@ -80,7 +79,7 @@ void ClosingWrites::enqueue_locked(ClosingBatch batch, bool wake) {
       return;
     }
   }
-  if (was_empty || wake) cv_.notify_one();
+  if (was_empty) cv_.notify_one();  // the thread starts its kLinger wait
 }
 
 void ClosingWrites::wake() {

@@ -129,12 +129,12 @@ class ClosingWrites {
   // the first push.
   void set_pass(std::function<void()> pass);
 
-  // Queues a batch; with `reinforce_from` given, first computes its reinforcement from the
-  // cached half-lives of `rids` and updates the cache, inside the same critical section.
-  // `wake` lets the thread apply the queue now; otherwise it waits for wake() or kLinger.
-  void push(ClosingBatch batch, bool wake);
+  // Queues a batch; the thread applies it on wake() or kLinger after the queue filled.
+  void push(ClosingBatch batch);
+  // The same, after computing the reinforcement of `rids` from their cached half-lives and
+  // updating the cache with it, inside the same critical section.
   void push_reinforced(ClosingBatch batch, RecordMetaCache& cache, std::span<const std::string> rids, double now,
-                       std::int64_t generation, bool wake);
+                       std::int64_t generation);
   // Lets the thread apply what is queued now, when at least kWakeBatches are. A recall calls it
   // once its own setup no longer needs the writer, so that the pass overlaps the recall's
   // searches rather than its setup or its age notes.
@@ -153,7 +153,7 @@ class ClosingWrites {
   void stop();
 
  private:
-  void enqueue_locked(ClosingBatch batch, bool wake);  // starts the thread the first time
+  void enqueue_locked(ClosingBatch batch);  // starts the thread the first time
   void run();
 
   std::function<void()> pass_;

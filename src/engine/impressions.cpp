@@ -145,7 +145,7 @@ std::vector<double> reinforced_half_lives(const RecordMetaCache& cache, std::spa
 Status reinforce_row(VelmoraDB& e, WriterGuard& w, const std::string& rid, double half_life, double now,
                      std::int64_t generation, bool& updated) {
   updated = false;
-  // One prepared UPDATE, rebound for every record.
+  // From the writer's statement cache: prepared once, rebound for every record.
   auto stmt = w->prepare(
       "UPDATE memories SET last_access = ?1, half_life = ?2, access_count = access_count + 1 WHERE rid = ?3");
   if (!stmt) return std::unexpected(stmt.error());

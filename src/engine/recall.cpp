@@ -1086,7 +1086,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     for (const RecallResult& c : pool) served.push_back(c.rid);
     if (e.closing_writes.full()) e.apply_closing_writes_now();
     e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, served, now_secs(),
-                                     static_cast<std::int64_t>(e.current_search_state()->generation), false);
+                                     static_cast<std::int64_t>(e.current_search_state()->generation));
   }
   clock.mark(times.writes_us);
   if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
@@ -1099,7 +1099,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       if (e.closing_writes.full()) e.apply_closing_writes_now();
       ClosingBatch batch;
       batch.demand = std::move(*demand);
-      e.closing_writes.push(std::move(batch), false);
+      e.closing_writes.push(std::move(batch));
     }
   }
   clock.mark(times.demand_us);
