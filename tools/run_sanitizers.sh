@@ -25,7 +25,8 @@ test_timeout="${CTEST_TIMEOUT:-1200}"
 tsan_suites=(Workers Drain QueuedDrain CompactorThread DeltaStress DeltaCompaction DeltaBackpressure
   DeltaSearch ReadConn ReembedGate SearchStatePublish RecordIdempotency HlcClock OpLog
   RebuildVecIndex Capture Uuid StaticModel BuiltinFiles SharedCell DegradedWorkers TextIndex TextIndexStress
-  WalCheckpoint RecallWrites LaneWorkers LanesSideBySide LanesSideBySideStress ClosingWrites)
+  WalCheckpoint RecallWrites LaneWorkers LanesSideBySide LanesSideBySideStress ClosingWrites
+  RecordMetaCacheThreads)
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

@@ -92,21 +92,70 @@ void RecordMetaCache::add_importance(double v, int sign) {
   importance_sum_ = t;
 }
 
+void RecordMetaCache::prefix_entered(ImportanceIndex::const_iterator it) {
+  if (prefix_frozen_) return;
+  const bool full = prefix_.size() == kImportancePrefix;
+  if (full && ImportanceOrder{}(*prefix_last_, *it)) return;  // past the prefix
+  const auto pos = std::lower_bound(prefix_.begin(), prefix_.end(), *it, ImportanceOrder{});
+  const bool at_end = pos == prefix_.end();
+  prefix_.insert(pos, *it);
+  if (full) {
+    // The old last key leaves the prefix; the key before it in the tree is the new last.
+    prefix_.pop_back();
+    prefix_last_ = std::prev(prefix_last_);
+  } else if (at_end) {
+    prefix_last_ = it;
+  }
+}
+
+void RecordMetaCache::prefix_leaving(ImportanceIndex::const_iterator it) {
+  if (prefix_frozen_ || prefix_.empty()) return;
+  const bool full = prefix_.size() == kImportancePrefix;
+  if (full && ImportanceOrder{}(*prefix_last_, *it)) return;  // past the prefix
+  const auto pos = std::lower_bound(prefix_.begin(), prefix_.end(), *it, ImportanceOrder{});
+  assert(pos != prefix_.end() && pos->second == it->second && "a key of the prefix is missing from it");
+  const bool was_last = it == prefix_last_;
+  // A full prefix takes in the first key past it; short of its size, it held the whole order.
+  const auto after = std::next(prefix_last_);
+  prefix_.erase(pos);
+  if (full && after != by_importance_.end()) {
+    prefix_.push_back(*after);
+    prefix_last_ = after;
+  } else if (was_last && !prefix_.empty()) {
+    prefix_last_ = std::prev(prefix_last_);
+  }
+}
+
+void RecordMetaCache::rebuild_prefix() {
+  prefix_.clear();
+  for (auto it = by_importance_.begin(); it != by_importance_.end() && prefix_.size() < kImportancePrefix; ++it) {
+    prefix_.push_back(*it);
+    prefix_last_ = it;
+  }
+}
+
 void RecordMetaCache::index_entry(const RecordMetaMap::value_type& entry) {
-  by_importance_.emplace(entry.second.importance, &entry);
+  if (auto [it, added] = by_importance_.emplace(entry.second.importance, &entry); added) prefix_entered(it);
   add_importance(entry.second.importance, +1);
   double key = 0.0;
   if (ValenceIndex* v = valence_index_of(entry.second, key)) v->emplace(key, &entry);
 }
 
 void RecordMetaCache::unindex_entry(const RecordMetaMap::value_type& entry) {
-  by_importance_.erase({entry.second.importance, &entry});
+  if (auto it = by_importance_.find({entry.second.importance, &entry}); it != by_importance_.end()) {
+    prefix_leaving(it);
+    by_importance_.erase(it);
+  }
   add_importance(entry.second.importance, -1);
   double key = 0.0;
   if (ValenceIndex* v = valence_index_of(entry.second, key)) v->erase({key, &entry});
 }
 
 void RecordMetaCache::rebuild_aggregates() {
+  // Kept key by key, the prefix would shift its array for most of the entries: it is built
+  // once at the end instead.
+  prefix_frozen_ = true;
+  prefix_.clear();
   by_importance_.clear();
   positive_valence_.clear();
   negative_valence_.clear();
@@ -114,6 +163,8 @@ void RecordMetaCache::rebuild_aggregates() {
   importance_compensation_ = 0.0;
   pos_inf_count_ = neg_inf_count_ = nan_count_ = 0;
   for (const auto& entry : map_) index_entry(entry);
+  prefix_frozen_ = false;
+  rebuild_prefix();
 }
 
 void RecordMetaCache::install(RecordMetaMap map) {
@@ -186,25 +237,47 @@ void RecordMetaCache::walk_by_importance(double floor,
                                          const std::function<bool(const std::string&, const RecordMeta&)>& fn,
                                          const std::function<void()>& after) const {
   std::shared_lock lock(mu_);
-  for (const auto& [imp, entry] : by_importance_) {
-    if (!(imp >= floor)) break;  // descending, NaN last: nothing after this passes either
-    if (!fn(entry->first, entry->second)) break;
-  }
+  const std::span<const IndexKey> prefix = prefix_;
+  // Short of its size the prefix holds the whole order.
+  auto rest = prefix_.size() < kImportancePrefix ? by_importance_.end() : std::next(prefix_last_);
+  // descending, NaN last: nothing after the first entry below the floor passes either
+  auto walk = [&](const IndexKey& key) { return key.first >= floor && fn(key.second->first, key.second->second); };
+  if (std::all_of(prefix.begin(), prefix.end(), walk))
+    while (rest != by_importance_.end() && walk(*rest)) ++rest;
   after();
 }
+
+namespace {
+// The lines of an entry a walk's filter reads first: the key's header and the status and type
+// a few dozen bytes on, in the next line.
+void fetch_ahead(const RecordMetaCache::Entry* entry) {
+  __builtin_prefetch(entry);
+  __builtin_prefetch(&entry->second.consolidation_status);
+  __builtin_prefetch(&entry->second.memory_type);
+}
+}  // namespace
 
 void RecordMetaCache::walk_by_importance_batched(double floor,
                                                  const std::function<bool(std::span<const Entry* const>)>& fn,
                                                  const std::function<void()>& after) const {
   std::shared_lock lock(mu_);
   std::array<const Entry*, kWalkBatch> batch{};
-  auto it = by_importance_.begin();
+  const std::span<const IndexKey> prefix = prefix_;
+  // Short of its size the prefix holds the whole order.
+  auto rest = prefix_.size() < kImportancePrefix ? by_importance_.end() : std::next(prefix_last_);
+  std::size_t at = 0;  // the next key of the prefix; past it, `rest`
   for (;;) {
     std::size_t count = 0;
     // descending, NaN last: nothing after the first entry below the floor passes either
-    for (; count < kWalkBatch && it != by_importance_.end() && it->first >= floor; ++it) {
-      __builtin_prefetch(it->second);
-      batch[count++] = it->second;
+    for (; count < kWalkBatch && at < prefix.size() && prefix[at].first >= floor; ++at) {
+      fetch_ahead(prefix[at].second);
+      batch[count++] = prefix[at].second;
+    }
+    if (at == prefix.size()) {
+      for (; count < kWalkBatch && rest != by_importance_.end() && rest->first >= floor; ++rest) {
+        fetch_ahead(rest->second);
+        batch[count++] = rest->second;
+      }
     }
     if (count == 0 || !fn(std::span<const Entry* const>(batch.data(), count)) || count < kWalkBatch) break;
   }

@@ -7,7 +7,8 @@
 // walk over every record on every query, both changed under the same write lock as the map
 // entry they follow, so that they always describe exactly the entries of the map:
 // - an ordered index of (importance descending, rid ascending) over every entry, NaN
-//   importances last: the fallback lane reads the most important records without a scan;
+//   importances last: the fallback lane reads the most important records without a scan; its
+//   first kImportancePrefix keys are also kept in one flat array, read by the walks;
 // - the importance sum, compensated (Neumaier) so that long runs of adds and removes stay within
 //   rounding of a fresh sum, and the numbers of entries whose importance is +inf, -inf or NaN
 //   (they make the mean what a fresh sum would make it).
@@ -95,6 +96,9 @@ class RecordMetaCache {
   // may gather a batch past the entry where `fn` has what it needs: `fn` reads only as far as
   // it wants. Then `after` under the same read lock. Neither may call back into the cache.
   static constexpr std::size_t kWalkBatch = 32;
+  // The walks read the first kImportancePrefix entries of the order from a flat copy kept
+  // beside the tree (the fallback lane's walk rarely goes further), the rest from the tree.
+  static constexpr std::size_t kImportancePrefix = 4096;
   using Entry = RecordMetaMap::value_type;
   void walk_by_importance_batched(double floor, const std::function<bool(std::span<const Entry* const>)>& fn,
                                   const std::function<void()>& after) const;
@@ -138,6 +142,16 @@ class RecordMetaCache {
     bool operator()(const IndexKey& a, const IndexKey& b) const;
   };
   using ValenceIndex = std::set<IndexKey, ValenceOrder>;
+
+  // The first kImportancePrefix keys of by_importance_ (all of them when there are fewer), in
+  // order, in one array: the walks, which mostly stop within it, read consecutive keys instead
+  // of chasing tree nodes. Kept exactly so under the write lock by every key that enters or
+  // leaves the order at or before its last key (a change further down leaves it as it is);
+  // rebuilt whole after a rebuild of the aggregates. prefix_last_ is the tree's own element of
+  // the array's last key, so a walk goes on after it in the tree.
+  void prefix_entered(ImportanceIndex::const_iterator it);  // after `it` entered the tree
+  void prefix_leaving(ImportanceIndex::const_iterator it);  // before `it` leaves the tree
+  void rebuild_prefix();
   // The index of the entry's valence sign and its key there, or null when it is in neither.
   [[nodiscard]] ValenceIndex* valence_index_of(const RecordMeta& m, double& key);
 
@@ -169,6 +183,9 @@ class RecordMetaCache {
   std::unordered_map<std::string, std::int64_t> rowid_of_rid_;  // every noted rowid by its rid
   std::vector<std::string> slot_rids_;                           // the rids of the noted slots
   ImportanceIndex by_importance_;
+  std::vector<IndexKey> prefix_;                // the head of by_importance_ (prefix_entered)
+  ImportanceIndex::const_iterator prefix_last_;  // prefix_'s last key in by_importance_, when any
+  bool prefix_frozen_ = false;                   // rebuild_aggregates: the prefix is rebuilt after
   ValenceIndex positive_valence_;  // entries of valence > 0 that qualify (valence_index_of)
   ValenceIndex negative_valence_;  // and of valence < 0
   double importance_sum_ = 0.0;           // finite importances only

@@ -290,9 +290,53 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const s
   return superseded_targets(e, views, linked_by);
 }
 
+namespace {
+
+// A link table of at most this many rows is read whole instead of probed once per rid.
+constexpr std::size_t kFewLinks = 256;
+
+// The rows of record_links, when there are at most kFewLinks, each with whether it is an active,
+// selected supersedes link (made by `linked_by`, when given) whose target is a text: the rows the
+// probe's join can meet, under the same comparisons. nullopt: more rows than that.
+Result<std::optional<std::unordered_set<std::string>>> few_superseded_targets(VelmoraDB& e,
+                                                                               std::optional<double> linked_by) {
+  const std::string sql =
+      "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
+      "selection_state = 'selected'" +
+      std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
+      std::to_string(kFewLinks + 1);
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (linked_by) stmt->bind(1, *linked_by);
+  std::unordered_set<std::string> targets;
+  std::size_t rows = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (++rows > kFewLinks) return std::optional<std::unordered_set<std::string>>();
+    if (stmt->int64(1) == 1) targets.insert(stmt->text(0));
+  }
+  return std::optional(std::move(targets));
+}
+
+}  // namespace
+
 Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::span<const std::string_view> rids,
                                                            std::optional<double> linked_by) {
   std::unordered_set<std::string> out;
+  if (rids.empty()) return out;
+  // A store that links few records (most never link any) answers from one short read of the
+  // whole table; the probe below costs one index descent per rid.
+  auto few = few_superseded_targets(e, linked_by);
+  if (!few) return std::unexpected(few.error());
+  if (*few) {
+    if ((*few)->empty()) return out;
+    for (std::string_view rid : rids)
+      if (auto it = (*few)->find(std::string(rid)); it != (*few)->end()) out.insert(*it);
+    return out;
+  }
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
     const std::size_t width = in_list_width(n);
@@ -642,15 +686,19 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
   const std::size_t limit = kFallbackCap + spare;
   std::vector<std::string_view> keys;     // the cache's own keys: valid only while the walk's lock is held
   std::vector<const RecordMeta*> metas;  // likewise
-  e.meta_cache.walk_by_importance(
+  keys.reserve(limit);
+  metas.reserve(limit);
+  e.meta_cache.walk_by_importance_batched(
       imp_floor,
-      [&](const std::string& rid, const RecordMeta& m) {
-        if (recall_filter(m, q)) {
-          out.rids.push_back(rid);
-          keys.push_back(rid);
-          metas.push_back(&m);
+      [&](std::span<const RecordMetaCache::Entry* const> batch) {
+        for (const RecordMetaCache::Entry* entry : batch) {
+          if (keys.size() == limit) return false;
+          if (recall_filter(entry->second, q)) {
+            keys.push_back(entry->first);
+            metas.push_back(&entry->second);
+          }
         }
-        return out.rids.size() < limit;
+        return keys.size() < limit;
       },
       [&] {
         std::vector<double> sims;
@@ -659,11 +707,14 @@ EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const D
           if (sims.empty()) return;
         }
         out.complete = true;
-        for (std::size_t idx = 0; idx < out.rids.size(); ++idx) {
+        out.rids.assign(keys.begin(), keys.end());
+        out.admitted.reserve(static_cast<std::size_t>(
+            std::count_if(sims.begin(), sims.end(), [sim_floor](double sim) { return sim >= sim_floor; })));
+        for (std::size_t idx = 0; idx < keys.size(); ++idx) {
           const double sim = sims[idx];
           if (sim < sim_floor) continue;
           out.admitted_at.push_back(static_cast<std::uint32_t>(idx));
-          append_admitted(out.admitted, out.rids[idx], *metas[idx], sim, now, sentiment, weights);
+          append_admitted(out.admitted, keys[idx], *metas[idx], sim, now, sentiment, weights);
         }
       });
   return out;

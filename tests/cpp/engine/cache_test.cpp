@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -318,6 +321,107 @@ TEST(RecordMetaCacheAggregates, BatchedWalkFollowsThePlainWalk) {
       }
     }
   }
+}
+
+// The walks read the head of the order from a flat copy: every change that lands inside it
+// (before, at or just after its last key, moving an entry in or out) is walked at once, and a
+// change past it is met where the walk goes on in the tree.
+TEST(RecordMetaCacheAggregates, WalksFollowChangesAroundTheFlatHead) {
+  constexpr std::size_t kHead = RecordMetaCache::kImportancePrefix;
+  RecordMetaCache cache;
+  RecordMetaMap map;
+  // Every record at the default importance: the order is the rids', the head ends at r{kHead-1}.
+  for (std::size_t idx = 0; idx < kHead + 600; ++idx) map.emplace(fmt::format("r{:05}", idx), RecordMeta{});
+  cache.install(std::move(map));
+  const std::string last = fmt::format("r{:05}", kHead - 1);
+  const std::string next = fmt::format("r{:05}", kHead);
+  RecordMeta top;
+  top.importance = 0.9;
+  RecordMeta low;
+  low.importance = 0.1;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"insert just past the head", [&] { cache.upsert(last + "a", RecordMeta{}); }},
+      {"insert past the head", [&] { cache.upsert("r99999", RecordMeta{}); }},
+      {"insert at the front", [&] { cache.upsert("a", top); }},
+      {"insert inside", [&] { cache.upsert("r00100a", RecordMeta{}); }},
+      {"remove the head's last", [&] { cache.remove(last); }},
+      {"remove just past the head", [&] { cache.remove(next); }},
+      {"remove past the head", [&] { cache.remove("r99999"); }},
+      {"raise from past the head", [&] { cache.apply_correction(fmt::format("r{:05}", kHead + 300), 0.9, 0.0, 1.0); }},
+      {"lower from inside", [&] { cache.apply_correction("r00010", 0.1, std::nullopt, std::nullopt); }},
+      {"consolidate inside", [&] { cache.mark_consolidated("r00020", 0.5); }},
+      {"reinforce inside", [&] { cache.reinforce("r00030", 5.0, 6.0); }},
+      {"replace inside, same importance", [&] { cache.upsert("r00040", RecordMeta{}); }},
+      {"replace inside, lower", [&] { cache.upsert("r00050", low); }},
+      {"reinstall", [&] {
+         RecordMetaMap copy;
+         cache.read([&](const RecordMetaMap& m) { copy = m; });
+         cache.install(std::move(copy));
+       }},
+  };
+  expect_matches_recount(cache);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    expect_matches_recount(cache);
+    const std::vector<std::string> want = recount(cache).by_importance;
+    for (std::size_t limit : {std::size_t{1}, kHead - 1, kHead, kHead + 1, kHead + 40}) {
+      const std::vector<std::string> head(want.begin(), want.begin() + std::min(limit, want.size()));
+      EXPECT_EQ(walked_batched(cache, 0.0, limit), head);
+    }
+    // A floor inside the head and one between its two levels.
+    std::vector<std::string> above;
+    cache.read([&](const RecordMetaMap& m) {
+      for (const std::string& rid : want)
+        if (m.at(rid).importance >= 0.5) above.push_back(rid);
+    });
+    EXPECT_EQ(walked(cache, 0.5), above);
+    EXPECT_EQ(walked_batched(cache, 0.5), above);
+  }
+}
+
+// Readers walk the flat head while a writer moves records in and out of it: every walk sees
+// one whole, ordered state.
+TEST(RecordMetaCacheThreads, WalksBesideChangesToTheHead) {
+  constexpr std::size_t kHead = RecordMetaCache::kImportancePrefix;
+  RecordMetaCache cache;
+  RecordMetaMap map;
+  for (std::size_t idx = 0; idx < kHead + 200; ++idx) map.emplace(fmt::format("r{:05}", idx), RecordMeta{});
+  cache.install(std::move(map));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      std::vector<std::pair<double, std::string>> seen;
+      cache.walk_by_importance(0.0, [&](const std::string& rid, const RecordMeta& m) {
+        seen.emplace_back(m.importance, rid);
+        return seen.size() < kHead + 50;
+      });
+      for (std::size_t idx = 1; idx < seen.size(); ++idx) {
+        const auto& [a_imp, a_rid] = seen[idx - 1];
+        const auto& [b_imp, b_rid] = seen[idx];
+        if (!(a_imp > b_imp || (a_imp == b_imp && a_rid < b_rid))) bad.fetch_add(1);
+      }
+      if (seen.size() != kHead + 50) bad.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int idx = 0; idx < 3; ++idx) readers.emplace_back(reader);
+  for (int round = 0; round < 300; ++round) {
+    RecordMeta m;
+    m.importance = round % 3 == 0 ? 0.9 : 0.5;
+    const std::string rid = fmt::format("r{:05}", (round * 37) % (kHead + 200));
+    cache.upsert(rid, m);
+    cache.apply_correction(rid, 0.5, std::nullopt, std::nullopt);
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  expect_matches_recount(cache);
 }
 
 }  // namespace

@@ -1122,6 +1122,69 @@ TEST(RecallFusion, SupersededTargetsAtEveryListWidth) {
   }
 }
 
+// A small link table is read whole, a larger one probed per rid: around the size where one
+// gives way to the other, both find the same targets among the asked rids, as of now and as of
+// an instant, whatever the other links are.
+TEST(RecallFusion, SupersededTargetsFromFewOrManyLinks) {
+  EngineRef e = open_memory_engine(4);
+  std::int64_t links = 0;
+  auto put = [&](const std::string& source, const std::string& target, const char* type, const char* status,
+                 const char* selection, double at) {
+    exec(*e, fmt::format("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, selection_state, "
+                         "created_at, hlc, origin_actor) VALUES ('{0}-{1}-{2}', '{0}', '{1}', '{2}', '{3}', '{4}', {5}, "
+                         "x'00', 'local')",
+                         source, target, type, status, selection, at));
+    ++links;
+  };
+  Strings asked;
+  std::unordered_set<std::string> now, as_of_15;
+  // Each rid's fate by idx % 6: superseded at 10, rejected, a candidate link, another link type,
+  // superseded at 20, no link.
+  for (int idx = 0; idx < 36; ++idx) {
+    const std::string rid = fmt::format("t{:02}", idx);
+    asked.push_back(rid);
+    switch (idx % 6) {
+      case 0: put("src", rid, "supersedes", "active", "selected", 10.0); now.insert(rid); as_of_15.insert(rid); break;
+      case 1: put("src", rid, "supersedes", "rejected", "selected", 10.0); break;
+      case 2: put("src", rid, "supersedes", "active", "candidate", 10.0); break;
+      case 3: put("src", rid, "related", "active", "selected", 10.0); break;
+      case 4: put("src", rid, "supersedes", "active", "selected", 20.0); now.insert(rid); break;
+      default: break;
+    }
+  }
+  put("src", "not-asked", "supersedes", "active", "selected", 10.0);
+  asked.push_back("no-such-rid");
+  asked.push_back(asked.front());  // asked twice
+  auto expect_targets = [&] {
+    auto got = superseded_targets(*e, asked, std::nullopt);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, now);
+    auto at_15 = superseded_targets(*e, asked, 15.0);
+    ASSERT_TRUE(at_15) << at_15.error().message;
+    EXPECT_EQ(*at_15, as_of_15);
+    auto at_20 = superseded_targets(*e, asked, 20.0);
+    ASSERT_TRUE(at_20);
+    EXPECT_EQ(*at_20, now);
+    auto none = superseded_targets(*e, Strings{}, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  };
+  int filler = 0;
+  for (std::int64_t rows : {links, std::int64_t{256}, std::int64_t{257}, std::int64_t{400}}) {
+    SCOPED_TRACE(rows);
+    // Links that never count: other types, states and targets.
+    for (; links < rows; ++filler)
+      put(fmt::format("f{}", filler), fmt::format("u{}", filler), filler % 2 ? "related" : "supersedes",
+          filler % 2 ? "active" : "rejected", "selected", 10.0);
+    expect_targets();
+  }
+  // With no link of any kind the filter finds nothing.
+  exec(*e, "DELETE FROM record_links");
+  now.clear();
+  as_of_15.clear();
+  expect_targets();
+}
+
 TEST(RecallAnnotate, SupersededAndDisputes) {
   EngineRef e = open_memory_engine(8);
   const std::string old_rid = add(*e, "old fact", mix(8, 0.9));
