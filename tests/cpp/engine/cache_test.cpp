@@ -172,7 +172,38 @@ std::vector<std::string> walked_valence(const RecordMetaCache& cache, double sig
   return out;
 }
 
+// A few filters as a response's candidate count applies them: count_where over the cache's
+// per-field counts against a walk over every entry.
+void expect_counts_match_walk(const RecordMetaCache& cache) {
+  using Accept = std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view,
+                                    std::string_view)>;
+  const std::pair<const char*, Accept> kFilters[] = {
+      {"everything", [](auto, auto, auto, auto, auto) { return true; }},
+      {"active", [](auto st, auto, auto, auto, auto) { return st == "active"; }},
+      {"active or consolidated",
+       [](auto st, auto, auto, auto, auto) { return st == "active" || st == "consolidated"; }},
+      {"active in namespace a", [](auto st, auto, auto ns, auto, auto) { return st == "active" && ns == "a"; }},
+      {"default namespace, semantic",
+       [](auto, auto type, auto ns, auto, auto) { return ns.empty() && type == "semantic"; }},
+      {"domain d from source s", [](auto, auto, auto, auto d, auto src) { return d == "d" && src == "s"; }},
+      {"nothing", [](auto, auto, auto, auto, auto) { return false; }},
+  };
+  for (const auto& [name, accept] : kFilters) {
+    SCOPED_TRACE(name);
+    std::uint64_t walked_count = 0;
+    cache.read([&](const RecordMetaMap& map) {
+      for (const auto& [rid, m] : map)
+        if (accept(m.consolidation_status, m.memory_type, m.namespace_, m.domain, m.source)) ++walked_count;
+    });
+    EXPECT_EQ(cache.count_where([&](const RecordFilterFields& f) {
+      return accept(f.consolidation_status, f.memory_type, f.namespace_, f.domain, f.source);
+    }),
+              walked_count);
+  }
+}
+
 void expect_matches_recount(const RecordMetaCache& cache) {
+  expect_counts_match_walk(cache);
   const Recount want = recount(cache);
   EXPECT_EQ(walked(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
   EXPECT_EQ(walked_batched(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
@@ -188,7 +219,7 @@ void expect_matches_recount(const RecordMetaCache& cache) {
 
 // Inserts, importance and valence changes (records and corrections), consolidation, removals
 // and a reinstall (what an open does), in a seeded random order: the importance and valence
-// indexes and the mean follow every step.
+// indexes, the mean and the per-field counts follow every step.
 TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
   RecordMetaCache cache;
   std::mt19937_64 rng(20261215);
@@ -205,6 +236,14 @@ TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
       RecordMeta m;
       m.importance = kLevels[pick_level(rng)] + (op == 0 ? 1e-9 * step : 0.0);
       m.valence = kValences[pick_level(rng)];
+      // The filter fields vary too, so an upsert moves a record between field counts.
+      const char* kStatuses[] = {"active", "active", "consolidated", "superseded"};
+      const char* kNamespaces[] = {"", "a", "b"};
+      m.consolidation_status = kStatuses[step % 4];
+      m.namespace_ = kNamespaces[(step / 4) % 3];
+      m.memory_type = step % 5 == 0 ? "semantic" : "episodic";
+      m.domain = step % 7 == 0 ? "d" : "";
+      m.source = step % 3 == 0 ? "s" : "";
       cache.upsert(rid, m);
     } else if (op < 8) {
       cache.remove(rid);
@@ -323,16 +362,20 @@ TEST(RecordMetaCacheAggregates, BatchedWalkFollowsThePlainWalk) {
   }
 }
 
+// `n` records at the default importance, rids r00000, r00001, ...: the order is the rids'.
+void install_default_records(RecordMetaCache& cache, std::size_t n) {
+  RecordMetaMap map;
+  for (std::size_t idx = 0; idx < n; ++idx) map.emplace(fmt::format("r{:05}", idx), RecordMeta{});
+  cache.install(std::move(map));
+}
+
 // The walks read the head of the order from a flat copy: every change that lands inside it
 // (before, at or just after its last key, moving an entry in or out) is walked at once, and a
 // change past it is met where the walk goes on in the tree.
 TEST(RecordMetaCacheAggregates, WalksFollowChangesAroundTheFlatHead) {
   constexpr std::size_t kHead = RecordMetaCache::kImportancePrefix;
   RecordMetaCache cache;
-  RecordMetaMap map;
-  // Every record at the default importance: the order is the rids', the head ends at r{kHead-1}.
-  for (std::size_t idx = 0; idx < kHead + 600; ++idx) map.emplace(fmt::format("r{:05}", idx), RecordMeta{});
-  cache.install(std::move(map));
+  install_default_records(cache, kHead + 600);  // the head ends at r{kHead-1}
   const std::string last = fmt::format("r{:05}", kHead - 1);
   const std::string next = fmt::format("r{:05}", kHead);
   RecordMeta top;
@@ -389,9 +432,7 @@ TEST(RecordMetaCacheAggregates, WalksFollowChangesAroundTheFlatHead) {
 TEST(RecordMetaCacheThreads, WalksBesideChangesToTheHead) {
   constexpr std::size_t kHead = RecordMetaCache::kImportancePrefix;
   RecordMetaCache cache;
-  RecordMetaMap map;
-  for (std::size_t idx = 0; idx < kHead + 200; ++idx) map.emplace(fmt::format("r{:05}", idx), RecordMeta{});
-  cache.install(std::move(map));
+  install_default_records(cache, kHead + 200);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   auto reader = [&] {
