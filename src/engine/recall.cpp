@@ -158,19 +158,24 @@ void cpu_pause() {
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
 
-// Brings into the CPU caches what a run of lookups of `hits` in the metadata map will read.
-// A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
-// first, the first node, the key's bytes), and in a map of a hundred thousand entries each
-// misses; a loop of finds waits for one chain after the other. Here each level is issued for
-// every hit before the next, so that the misses of different hits overlap; the finds that
-// follow find their lines loaded. Nothing is decided here: a bucket's later nodes, met on a
-// collision, are left to the find.
-void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
-  if (map.bucket_count() == 0) return;
+// Looks every hit up in the metadata map, in three loops over all of them. A lookup is a
+// chain of dependent loads (the bucket's slot, the node before the bucket's first, the first
+// node, the key's bytes), and in a map of a hundred thousand entries each misses; a loop of
+// finds waits for one chain after the other. Here each level is issued for every hit before the
+// next, so that the misses of different hits overlap: first each hit's bucket (its one hash),
+// then the bucket's first entry and the key's bytes are loaded ahead, and last each bucket is
+// searched for the key, finding its lines loaded. A bucket holds exactly the entries whose keys
+// hash to it, so the search of the hit's bucket finds what find() finds.
+std::vector<const RecordMeta*> find_hit_metas(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
+  std::vector<const RecordMeta*> metas(hits.size(), nullptr);
+  if (map.bucket_count() == 0 || map.empty()) return metas;
+  std::vector<std::size_t> buckets;
+  buckets.reserve(hits.size());
   std::vector<const RecordMetaMap::value_type*> firsts;
   firsts.reserve(hits.size());
   for (const VectorHit& h : hits) {
     const std::size_t bucket = map.bucket(h.rid);
+    buckets.push_back(bucket);
     auto it = map.begin(bucket);
     firsts.push_back(it == map.end(bucket) ? nullptr : &*it);
   }
@@ -182,6 +187,16 @@ void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& h
   }
   for (const RecordMetaMap::value_type* entry : firsts)
     if (entry != nullptr) __builtin_prefetch(entry->first.data());
+  for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+    if (firsts[idx] == nullptr) continue;
+    for (auto it = map.begin(buckets[idx]); it != map.end(buckets[idx]); ++it) {
+      if (it->first == hits[idx].rid) {
+        metas[idx] = &it->second;
+        break;
+      }
+    }
+  }
+  return metas;
 }
 
 // rid -> (text, metadata text), decrypted on an encrypted store.
@@ -277,7 +292,7 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
 struct Lanes {
   bool vector, lexical, claims, graph;
 };
-Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::string, std::uint32_t>& hits) {
+Lanes candidate_lanes(const RecallResult& c, const HitWindows& hits) {
   return Lanes{hits.count(c.rid) > 0, has_signal(c, "fts_sourced") || has_signal(c, "keyword_match"),
                has_prefix(c, "claims_match"), c.scores.graph_proximity > 0.0 || has_prefix(c, "graph-connected")};
 }
@@ -319,7 +334,7 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::sp
   return out;
 }
 
-void apply_lane_agreement(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
+void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hits,
                           const RecallTuning& t) {
   for (RecallResult& c : pool) {
     const Lanes l = candidate_lanes(c, hits);
@@ -336,7 +351,7 @@ bool lane_quotas_apply(const RecallTuning& t) {
   return !std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; });
 }
 
-void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
+void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits,
                        std::uint64_t top_k, const RecallTuning& t) {
   const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
   if (pool.empty() || !lane_quotas_apply(t)) return;
@@ -795,7 +810,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     if (!found) return std::unexpected(found.error());
     hits = std::move(*found);
   }
-  std::unordered_map<std::string, std::uint32_t> hit_window_by_rid;
+  HitWindows hit_window_by_rid;
+  hit_window_by_rid.reserve(hits.size());
   for (const VectorHit& h : hits) hit_window_by_rid.emplace(h.rid, h.chunk_idx);
   if (capture_target()) {
     nlohmann::json arr = nlohmann::json::array();
@@ -830,14 +846,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // spares moving the candidates on growth, and with them the pool index's keys (PoolSlots).
   pool.reserve(hits.size() + kFallbackCap + (full_text ? kFullTextRoom : 0) + (q.query_text ? kMaxClaimHits : 0));
   e.meta_cache.read([&](const RecordMetaMap& map) {
-    // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
-    // misses of a large map overlap; then the candidates are built in hit order.
-    warm_meta_lookups(map, hits);
-    std::vector<const RecordMeta*> metas(hits.size(), nullptr);
-    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
-      auto m = map.find(hits[idx].rid);
-      if (m != map.end()) metas[idx] = &m->second;
-    }
+    // The hits' entries are looked up first, so that the cache misses of a large map overlap;
+    // then the candidates are built in hit order.
+    const std::vector<const RecordMeta*> metas = find_hit_metas(map, hits);
     for (std::size_t idx = 0; idx < hits.size(); ++idx) {
       if (metas[idx] == nullptr || !recall_filter(*metas[idx], q)) continue;
       double s = 1.0 - hits[idx].distance;
@@ -1065,8 +1076,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   {
     const std::unordered_set<std::string> chunked = rids.empty() ? std::unordered_set<std::string>{} : chunked_rids(e, rids);
     std::unordered_map<std::string, std::uint32_t> chunk_hits;
-    for (const auto& [rid, idx] : hit_window_by_rid)
-      if (chunked.count(rid)) chunk_hits.emplace(rid, idx);
+    // The hits hold one entry per record, as hit_window_by_rid does.
+    for (const VectorHit& h : hits)
+      if (chunked.count(h.rid)) chunk_hits.emplace(h.rid, h.chunk_idx);
     compute_best_span(pool, chunk_hits, q.query_text, span_window_bytes(e.embedder_window_chars.load()));
   }
   clock.mark(times.hydrate_us);
