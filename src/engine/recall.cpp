@@ -158,24 +158,19 @@ void cpu_pause() {
 
 bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
 
-// Looks every hit up in the metadata map, in three loops over all of them. A lookup is a
-// chain of dependent loads (the bucket's slot, the node before the bucket's first, the first
-// node, the key's bytes), and in a map of a hundred thousand entries each misses; a loop of
-// finds waits for one chain after the other. Here each level is issued for every hit before the
-// next, so that the misses of different hits overlap: first each hit's bucket (its one hash),
-// then the bucket's first entry and the key's bytes are loaded ahead, and last each bucket is
-// searched for the key, finding its lines loaded. A bucket holds exactly the entries whose keys
-// hash to it, so the search of the hit's bucket finds what find() finds.
-std::vector<const RecordMeta*> find_hit_metas(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
-  std::vector<const RecordMeta*> metas(hits.size(), nullptr);
-  if (map.bucket_count() == 0 || map.empty()) return metas;
-  std::vector<std::size_t> buckets;
-  buckets.reserve(hits.size());
+// Brings into the CPU caches what a run of lookups of `hits` in the metadata map will read.
+// A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
+// first, the first node, the key's bytes), and in a map of a hundred thousand entries each
+// misses; a loop of finds waits for one chain after the other. Here each level is issued for
+// every hit before the next, so that the misses of different hits overlap; the finds that
+// follow find their lines loaded. Nothing is decided here: a bucket's later nodes, met on a
+// collision, are left to the find.
+void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
+  if (map.bucket_count() == 0) return;
   std::vector<const RecordMetaMap::value_type*> firsts;
   firsts.reserve(hits.size());
   for (const VectorHit& h : hits) {
     const std::size_t bucket = map.bucket(h.rid);
-    buckets.push_back(bucket);
     auto it = map.begin(bucket);
     firsts.push_back(it == map.end(bucket) ? nullptr : &*it);
   }
@@ -187,16 +182,6 @@ std::vector<const RecordMeta*> find_hit_metas(const RecordMetaMap& map, const st
   }
   for (const RecordMetaMap::value_type* entry : firsts)
     if (entry != nullptr) __builtin_prefetch(entry->first.data());
-  for (std::size_t idx = 0; idx < hits.size(); ++idx) {
-    if (firsts[idx] == nullptr) continue;
-    for (auto it = map.begin(buckets[idx]); it != map.end(buckets[idx]); ++it) {
-      if (it->first == hits[idx].rid) {
-        metas[idx] = &it->second;
-        break;
-      }
-    }
-  }
-  return metas;
 }
 
 // rid -> (text, metadata text), decrypted on an encrypted store.
@@ -846,9 +831,14 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // spares moving the candidates on growth, and with them the pool index's keys (PoolSlots).
   pool.reserve(hits.size() + kFallbackCap + (full_text ? kFullTextRoom : 0) + (q.query_text ? kMaxClaimHits : 0));
   e.meta_cache.read([&](const RecordMetaMap& map) {
-    // The hits' entries are looked up first, so that the cache misses of a large map overlap;
-    // then the candidates are built in hit order.
-    const std::vector<const RecordMeta*> metas = find_hit_metas(map, hits);
+    // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
+    // misses of a large map overlap; then the candidates are built in hit order.
+    warm_meta_lookups(map, hits);
+    std::vector<const RecordMeta*> metas(hits.size(), nullptr);
+    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+      auto m = map.find(hits[idx].rid);
+      if (m != map.end()) metas[idx] = &m->second;
+    }
     for (std::size_t idx = 0; idx < hits.size(); ++idx) {
       if (metas[idx] == nullptr || !recall_filter(*metas[idx], q)) continue;
       double s = 1.0 - hits[idx].distance;
