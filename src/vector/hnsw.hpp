@@ -189,7 +189,8 @@ class HnswIndex {
   // dense cluster no longer takes every slot (hubs, unreachable branches).
   [[nodiscard]] bool diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen,
                              Scratch& scratch) const;
-  // The layer-0 result of a search for k hits (every node in it is live), nearest first.
+  // The search for k hits up to layer 0: leaves the first k of its result in scratch.layer_out
+  // (every node in it is live), nearest first.
   void search_layer0(std::span<const float> query, std::size_t k, std::size_t ef_search, Scratch& scratch) const;
   [[nodiscard]] std::uint32_t greedy_descend(const Query& q, std::uint32_t start, std::uint32_t layer,
                                              Scratch& scratch) const;
