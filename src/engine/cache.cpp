@@ -324,6 +324,15 @@ std::vector<std::string> RecordMetaCache::rids_of_rowids(std::span<const std::in
   return out;
 }
 
+void RecordMetaCache::visit_rowid_entries(std::span<const std::int64_t> rowids,
+                                          const std::function<void(std::span<const Entry* const>)>& fn) const {
+  std::vector<const Entry*> entries(rowids.size(), nullptr);
+  std::shared_lock lock(mu_);
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+    if (const RowidSlot* slot = slot_of(rowids[pos])) entries[pos] = slot->entry;
+  fn(entries);
+}
+
 void RecordMetaCache::note_rowids(const std::vector<std::pair<std::int64_t, std::string>>& pairs) {
   std::unique_lock lock(mu_);
   for (const auto& [rowid, rid] : pairs) {
