@@ -755,6 +755,7 @@ bool full_text_admits(const AttemptContext& ctx, double similarity, double lex) 
 // An admitted candidate's keyword boost and signals.
 void mark_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
   cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
+  cand.why_retrieved.reserve(cand.why_retrieved.size() + 2);
   cand.why_retrieved.emplace_back("keyword_match");
   cand.why_retrieved.emplace_back("fts_sourced");
 }
