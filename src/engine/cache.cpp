@@ -92,9 +92,23 @@ void RecordMetaCache::add_importance(double v, int sign) {
   importance_sum_ = t;
 }
 
+void RecordMetaCache::count_fields(const RecordMeta& m, int sign) {
+  auto it = filter_counts_.find(m);
+  if (sign > 0) {
+    if (it == filter_counts_.end())
+      it = filter_counts_.emplace(FilterKey{m.consolidation_status, m.memory_type, m.namespace_, m.domain, m.source}, 0)
+               .first;
+    ++it->second;
+    return;
+  }
+  assert(it != filter_counts_.end() && it->second > 0);
+  if (it != filter_counts_.end() && --it->second == 0) filter_counts_.erase(it);
+}
+
 void RecordMetaCache::index_entry(const RecordMetaMap::value_type& entry) {
   by_importance_.emplace(entry.second.importance, &entry);
   add_importance(entry.second.importance, +1);
+  count_fields(entry.second, +1);
   double key = 0.0;
   if (ValenceIndex* v = valence_index_of(entry.second, key)) v->emplace(key, &entry);
 }
@@ -102,6 +116,7 @@ void RecordMetaCache::index_entry(const RecordMetaMap::value_type& entry) {
 void RecordMetaCache::unindex_entry(const RecordMetaMap::value_type& entry) {
   by_importance_.erase({entry.second.importance, &entry});
   add_importance(entry.second.importance, -1);
+  count_fields(entry.second, -1);
   double key = 0.0;
   if (ValenceIndex* v = valence_index_of(entry.second, key)) v->erase({key, &entry});
 }
@@ -113,6 +128,7 @@ void RecordMetaCache::rebuild_aggregates() {
   importance_sum_ = 0.0;
   importance_compensation_ = 0.0;
   pos_inf_count_ = neg_inf_count_ = nan_count_ = 0;
+  filter_counts_.clear();
   for (const auto& entry : map_) index_entry(entry);
 }
 
@@ -224,6 +240,14 @@ std::optional<std::pair<double, double>> RecordMetaCache::importance_extremes() 
   std::shared_lock lock(mu_);
   if (by_importance_.empty() || nan_count_ > 0 || pos_inf_count_ > 0) return std::nullopt;
   return std::pair{by_importance_.begin()->first, by_importance_.rbegin()->first};
+}
+
+std::uint64_t RecordMetaCache::count_where(const std::function<bool(const RecordFilterFields&)>& accept) const {
+  std::shared_lock lock(mu_);
+  std::uint64_t n = 0;
+  for (const auto& [k, count] : filter_counts_)
+    if (accept(RecordFilterFields{k.consolidation_status, k.memory_type, k.namespace_, k.domain, k.source})) n += count;
+  return n;
 }
 
 std::optional<double> RecordMetaCache::mean_importance() const {

@@ -21,11 +21,15 @@
 //   so that classifying tens of thousands of matches reads one array in rowid order instead of
 //   hashing a rid per match. The engine never deletes a memories row (a forgotten record stays
 //   as a tombstone), so a rowid names the same rid for the life of the store; install empties
-//   the slots.
+//   the slots;
+// - the number of entries per distinct set of the fields that request filters compare
+//   (status, type, namespace, domain, source): counting the records a filter admits reads one
+//   count per distinct set instead of every entry.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -33,6 +37,8 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/error.hpp"
@@ -58,6 +64,15 @@ struct RecordMeta {
 };
 
 using RecordMetaMap = std::unordered_map<std::string, RecordMeta>;
+
+// The fields of a record that request filters compare by equality, as count_where hands them.
+struct RecordFilterFields {
+  std::string_view consolidation_status;
+  std::string_view memory_type;
+  std::string_view namespace_;
+  std::string_view domain;
+  std::string_view source;
+};
 
 // Reads every non-tombstoned memory. A NULL in any column but emotional_state fails the
 // whole load with Database.
@@ -110,6 +125,10 @@ class RecordMetaCache {
   // The largest and the smallest importance of all entries, when none is NaN or +inf (so every
   // entry's importance lies between them); nullopt otherwise and when the cache is empty.
   [[nodiscard]] std::optional<std::pair<double, double>> importance_extremes() const;
+  // The number of entries whose filter fields `accept` takes: `accept` is called once per
+  // distinct set of those fields among the entries (not once per entry), under the read lock,
+  // and must not call back into the cache.
+  [[nodiscard]] std::uint64_t count_where(const std::function<bool(const RecordFilterFields&)>& accept) const;
 
   // What the cache knows of one memories rowid, for classify_active_rowids.
   enum class RowidClass : std::uint8_t { Unknown, Out, In };
@@ -166,7 +185,28 @@ class RecordMetaCache {
   void index_entry(const RecordMetaMap::value_type& entry);
   void unindex_entry(const RecordMetaMap::value_type& entry);
   void add_importance(double v, int sign);
+  void count_fields(const RecordMeta& m, int sign);
   void rebuild_aggregates();
+
+  // A distinct set of filter fields, owning its texts; ordered field by field.
+  struct FilterKey {
+    std::string consolidation_status, memory_type, namespace_, domain, source;
+  };
+  struct FilterKeyOrder {
+    using is_transparent = void;
+    static auto tie(const FilterKey& k) {
+      return std::tuple<std::string_view, std::string_view, std::string_view, std::string_view, std::string_view>(
+          k.consolidation_status, k.memory_type, k.namespace_, k.domain, k.source);
+    }
+    static auto tie(const RecordMeta& m) {
+      return std::tuple<std::string_view, std::string_view, std::string_view, std::string_view, std::string_view>(
+          m.consolidation_status, m.memory_type, m.namespace_, m.domain, m.source);
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return tie(a) < tie(b);
+    }
+  };
 
   mutable std::shared_mutex mu_;  // guards every member below
   RecordMetaMap map_;
@@ -182,6 +222,7 @@ class RecordMetaCache {
   std::size_t pos_inf_count_ = 0;         // entries whose importance is +inf
   std::size_t neg_inf_count_ = 0;         // -inf
   std::size_t nan_count_ = 0;             // NaN
+  std::map<FilterKey, std::uint64_t, FilterKeyOrder> filter_counts_;  // entries per set of filter fields (> 0)
 };
 
 }  // namespace velmoradb

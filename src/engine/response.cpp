@@ -41,20 +41,17 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::uint64_t count_cached_candidates(VelmoraDB& e, const ResponseQuery& q) {
-  std::uint64_t n = 0;
-  auto matches = [](const std::optional<std::string>& filter, const std::string& value) {
+  auto matches = [](const std::optional<std::string>& filter, std::string_view value) {
     return !filter || *filter == value;
   };
-  e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const auto& [rid, m] : map) {
-      const bool status_ok = m.consolidation_status == "active" ||
-                             (q.include_consolidated && m.consolidation_status == "consolidated");
-      if (status_ok && matches(q.memory_type, m.memory_type) && matches(q.namespace_, m.namespace_) &&
-          matches(q.domain, m.domain) && matches(q.source, m.source))
-        ++n;
-    }
+  // The cache counts its records per distinct set of these fields, so this reads a few counts
+  // instead of walking every record.
+  return e.meta_cache.count_where([&](const RecordFilterFields& f) {
+    const bool status_ok = f.consolidation_status == "active" ||
+                           (q.include_consolidated && f.consolidation_status == "consolidated");
+    return status_ok && matches(q.memory_type, f.memory_type) && matches(q.namespace_, f.namespace_) &&
+           matches(q.domain, f.domain) && matches(q.source, f.source);
   });
-  return n;
 }
 
 std::string percent(double t) { return fmt::format("{:.0f}", std::nearbyint(100.0 * t)); }

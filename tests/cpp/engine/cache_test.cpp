@@ -170,7 +170,38 @@ std::vector<std::string> walked_valence(const RecordMetaCache& cache, double sig
   return out;
 }
 
+// A few filters as a response's candidate count applies them: count_where over the cache's
+// per-field counts against a walk over every entry.
+void expect_counts_match_walk(const RecordMetaCache& cache) {
+  using Accept = std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view,
+                                    std::string_view)>;
+  const std::pair<const char*, Accept> kFilters[] = {
+      {"everything", [](auto, auto, auto, auto, auto) { return true; }},
+      {"active", [](auto st, auto, auto, auto, auto) { return st == "active"; }},
+      {"active or consolidated",
+       [](auto st, auto, auto, auto, auto) { return st == "active" || st == "consolidated"; }},
+      {"active in namespace a", [](auto st, auto, auto ns, auto, auto) { return st == "active" && ns == "a"; }},
+      {"default namespace, semantic",
+       [](auto, auto type, auto ns, auto, auto) { return ns.empty() && type == "semantic"; }},
+      {"domain d from source s", [](auto, auto, auto, auto d, auto src) { return d == "d" && src == "s"; }},
+      {"nothing", [](auto, auto, auto, auto, auto) { return false; }},
+  };
+  for (const auto& [name, accept] : kFilters) {
+    SCOPED_TRACE(name);
+    std::uint64_t walked_count = 0;
+    cache.read([&](const RecordMetaMap& map) {
+      for (const auto& [rid, m] : map)
+        if (accept(m.consolidation_status, m.memory_type, m.namespace_, m.domain, m.source)) ++walked_count;
+    });
+    EXPECT_EQ(cache.count_where([&](const RecordFilterFields& f) {
+      return accept(f.consolidation_status, f.memory_type, f.namespace_, f.domain, f.source);
+    }),
+              walked_count);
+  }
+}
+
 void expect_matches_recount(const RecordMetaCache& cache) {
+  expect_counts_match_walk(cache);
   const Recount want = recount(cache);
   EXPECT_EQ(walked(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
   EXPECT_EQ(walked_batched(cache, -std::numeric_limits<double>::infinity()), want.by_importance);
@@ -186,7 +217,7 @@ void expect_matches_recount(const RecordMetaCache& cache) {
 
 // Inserts, importance and valence changes (records and corrections), consolidation, removals
 // and a reinstall (what an open does), in a seeded random order: the importance and valence
-// indexes and the mean follow every step.
+// indexes, the mean and the per-field counts follow every step.
 TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
   RecordMetaCache cache;
   std::mt19937_64 rng(20261215);
@@ -203,6 +234,14 @@ TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
       RecordMeta m;
       m.importance = kLevels[pick_level(rng)] + (op == 0 ? 1e-9 * step : 0.0);
       m.valence = kValences[pick_level(rng)];
+      // The filter fields vary too, so an upsert moves a record between field counts.
+      const char* kStatuses[] = {"active", "active", "consolidated", "superseded"};
+      const char* kNamespaces[] = {"", "a", "b"};
+      m.consolidation_status = kStatuses[step % 4];
+      m.namespace_ = kNamespaces[(step / 4) % 3];
+      m.memory_type = step % 5 == 0 ? "semantic" : "episodic";
+      m.domain = step % 7 == 0 ? "d" : "";
+      m.source = step % 3 == 0 ? "s" : "";
       cache.upsert(rid, m);
     } else if (op < 8) {
       cache.remove(rid);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +108,66 @@ TEST(RecallWithResponse, NoResults) {
     EXPECT_TRUE(r.coverage.label_request.empty());
     EXPECT_EQ(s.one("SELECT count(*) FROM label_requests"), "0");
   }
+}
+
+// The candidate count is the cached population the request's filters admit (the time window
+// aside), whatever the recall served: each filter field and the consolidated status on their own
+// and together, and a record that moves to another namespace by a later write.
+TEST(RecallWithResponse, CandidateCountFollowsTheFilters) {
+  ResponseStore s;
+  auto put_in = [&](const char* ns, const char* type, const char* domain, const char* source) {
+    return s.put(std::string("memory in ") + ns + " " + type + " " + domain + " " + source, 0.9, [&](RecordInput& in) {
+      in.namespace_ = ns;
+      in.memory_type = type;
+      in.domain = domain;
+      in.source = source;
+    });
+  };
+  put_in("a", "episodic", "general", "user");
+  put_in("a", "semantic", "work", "user");
+  put_in("b", "episodic", "work", "agent");
+  const std::string folded = put_in("b", "semantic", "general", "agent");
+  s.e->meta_cache.mark_consolidated(folded, 0.5);
+  struct Case {
+    const char* name;
+    std::function<void(ResponseQuery&)> filter;
+    std::uint64_t want;
+  };
+  const Case kCases[] = {
+      {"unfiltered: active only", [](ResponseQuery&) {}, 3},
+      {"consolidated included", [](ResponseQuery& q) { q.include_consolidated = true; }, 4},
+      {"namespace a", [](ResponseQuery& q) { q.namespace_ = "a"; }, 2},
+      {"namespace b with consolidated",
+       [](ResponseQuery& q) {
+         q.namespace_ = "b";
+         q.include_consolidated = true;
+       },
+       2},
+      {"type semantic", [](ResponseQuery& q) { q.memory_type = "semantic"; }, 1},
+      {"domain work", [](ResponseQuery& q) { q.domain = "work"; }, 2},
+      {"source agent", [](ResponseQuery& q) { q.source = "agent"; }, 1},
+      {"namespace a, domain work, source user",
+       [](ResponseQuery& q) {
+         q.namespace_ = "a";
+         q.domain = "work";
+         q.source = "user";
+       },
+       1},
+      {"a namespace nobody uses", [](ResponseQuery& q) { q.namespace_ = "c"; }, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseQuery q = query_nothing();
+    c.filter(q);
+    EXPECT_EQ(s.ask(q).retrieval_summary.candidate_count, c.want);
+  }
+  RecordMeta moved = *s.e->meta_cache.get(folded);
+  moved.consolidation_status = "active";
+  moved.namespace_ = "a";
+  s.e->meta_cache.upsert(folded, moved);
+  ResponseQuery in_a = query_nothing();
+  in_a.namespace_ = "a";
+  EXPECT_EQ(s.ask(in_a).retrieval_summary.candidate_count, 3u);
 }
 
 TEST(RecallWithResponse, OneStrongSparseResult) {
