@@ -437,14 +437,39 @@ ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::o
   return out;
 }
 
-// Classifies every row of a broad OR expression before its cuts for its lifetime.
-class NoImportanceBound {
+// Holds a test switch at `on` for its lifetime, then sets it back to `after`.
+class TestSwitch {
  public:
-  NoImportanceBound() { set_importance_bound_for_test(false); }
-  ~NoImportanceBound() { set_importance_bound_for_test(true); }
-  NoImportanceBound(const NoImportanceBound&) = delete;
-  NoImportanceBound& operator=(const NoImportanceBound&) = delete;
+  TestSwitch(void (*set)(bool), bool on, bool after) : set_(set), after_(after) { set_(on); }
+  ~TestSwitch() { set_(after_); }
+  TestSwitch(const TestSwitch&) = delete;
+  TestSwitch& operator=(const TestSwitch&) = delete;
+
+ private:
+  void (*set_)(bool);
+  bool after_;
 };
+
+// Classifies every row of a broad OR expression before its cuts for its lifetime.
+class NoImportanceBound : public TestSwitch {
+ public:
+  NoImportanceBound() : TestSwitch(set_importance_bound_for_test, false, true) {}
+};
+
+// What the background workers would do after the idx-th record: drain and fold every hundred.
+void fold_as_workers_would(VelmoraDB& e, int idx) {
+  if (idx % 100 != 99) return;
+  ASSERT_TRUE(drain_pending_ops(e, 1000));
+  ASSERT_TRUE(e.current_search_state()->index->compact());
+}
+
+// Loads the metadata cache again, as an open would, after columns changed behind its back.
+void reload_cache(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto loaded = load_record_cache(*w);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  e.meta_cache.install(std::move(*loaded));
+}
 
 // On a seeded store (repeated words, so ranks and importances tie; stems and irregular verbs;
 // types, namespaces and consolidated records), the lane's lexical strengths and its new
@@ -581,17 +606,9 @@ TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
           st->bind(1, c.importance(idx)).bind(2, idx % 7 == 3 ? "consolidated" : "active").bind(3, rid);
           ASSERT_TRUE(st->exec());
         }
-        if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
-          ASSERT_TRUE(drain_pending_ops(*e, 1000));
-          ASSERT_TRUE(e->current_search_state()->index->compact());
-        }
+        fold_as_workers_would(*e, idx);
       }
-      {
-        auto w = e->lock_writer();
-        auto loaded = load_record_cache(*w);
-        ASSERT_TRUE(loaded) << loaded.error().message;
-        e->meta_cache.install(std::move(*loaded));
-      }
+      reload_cache(*e);
       if (mirrored) build_text_index(*e);
       const ReferenceLane want = reference_lane(*e, "alpha beta", std::nullopt, std::nullopt);
       EXPECT_TRUE(want.or_cut);
@@ -649,17 +666,9 @@ TEST(LexicalLane, OrCutsOverSampledRanks) {
         st->bind(1, rid);
         ASSERT_TRUE(st->exec());
       }
-      if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
-        ASSERT_TRUE(drain_pending_ops(*e, 1000));
-        ASSERT_TRUE(e->current_search_state()->index->compact());
-      }
+      fold_as_workers_would(*e, idx);
     }
-    {
-      auto w = e->lock_writer();
-      auto loaded = load_record_cache(*w);
-      ASSERT_TRUE(loaded) << loaded.error().message;
-      e->meta_cache.install(std::move(*loaded));
-    }
+    reload_cache(*e);
     build_text_index(*e);
     ASSERT_EQ(e->text_index.state(), TextIndex::State::Ready);
     const ReferenceLane want = reference_lane(*e, "alpha beta", std::nullopt, std::nullopt);
@@ -689,13 +698,10 @@ std::vector<Admitted> admitted(const EarlyAdmission& early) {
   return out;
 }
 
-// Restores the candidate vectors' source at scope end.
-class VectorsFromDatabase {
+// Every candidate vector read from the database for its lifetime.
+class VectorsFromDatabase : public TestSwitch {
  public:
-  VectorsFromDatabase() { set_index_vectors_for_test(false); }
-  ~VectorsFromDatabase() { set_index_vectors_for_test(true); }
-  VectorsFromDatabase(const VectorsFromDatabase&) = delete;
-  VectorsFromDatabase& operator=(const VectorsFromDatabase&) = delete;
+  VectorsFromDatabase() : TestSwitch(set_index_vectors_for_test, false, true) {}
 };
 
 // The early admission finds its records through the cache's rowid slots and scores the vectors
