@@ -204,6 +204,25 @@ int main(int argc, char** argv) {
   }
   std::sort(compact_ms.begin(), compact_ms.end());
 
+  // The engine's own ask: recall searches the delta index (the folded graph under an empty
+  // list) for `fetch` records, which asks the graph for twice as many. Best of kPasses, one
+  // thread; every answer is checked to hold `fetch` records.
+  double qps_delta_fetch = 0.0;
+  {
+    double best = 1e300;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      std::size_t short_answers = 0;
+      const auto t7 = Clock::now();
+      for (std::size_t q = 0; q < nq; ++q) {
+        auto hits = delta->search(std::span<const float>(queries.data() + q * dim, dim), fetch);
+        if (!hits || hits->size() != fetch) ++short_answers;
+      }
+      best = std::min(best, seconds_since(t7));
+      if (short_answers > 0) return 1;
+    }
+    qps_delta_fetch = static_cast<double>(nq) / best;
+  }
+
   // Sustained ingest at the default settings: a writer upserts new keys in batches of 64 and
   // backs off as Backpressure tells it, while the compactor thread folds the delta into the
   // graph; the rate is what the compactor lets through over ingest_vectors writes (the last
@@ -236,12 +255,12 @@ int main(int argc, char** argv) {
       "\"repair_s\":%.3f,\"rescued\":%llu,\"build_rate\":%.1f,\"bytes_per_vector\":%.1f,"
       "\"index_bytes_per_vector\":%.1f,\"degree_max_before\":%zu,\"over_bound_before\":%zu,"
       "\"degree_max\":%zu,\"over_bound\":%zu,\"degree_mean\":%.2f,\"compaction_entries\":%zu,"
-      "\"compaction_ms\":%.2f,\"compaction_best_ms\":%.2f,\"cow_copy_ms\":%.2f,\"warm_insert_ms\":%.2f,\"fetch\":%zu,\"recall_fetch\":%.4f,\"qps_fetch\":%.1f,"
+      "\"compaction_ms\":%.2f,\"compaction_best_ms\":%.2f,\"cow_copy_ms\":%.2f,\"warm_insert_ms\":%.2f,\"fetch\":%zu,\"recall_fetch\":%.4f,\"qps_fetch\":%.1f,\"qps_delta_fetch\":%.1f,"
       "\"ingest_vectors\":%zu,\"ingest_rate\":%.1f,\"ingest_refusals\":%zu}\n",
       velmoradb::kernels::active().name, n, dim, nq, recall, qps, threads, qps_threads, curve.c_str(), build_s,
       insert_s, repair_s, static_cast<unsigned long long>(rescued), static_cast<double>(n) / build_s,
       static_cast<double>(rss1 - rss0) / static_cast<double>(n), static_cast<double>(index_bytes) / static_cast<double>(n),
       before.max, before.over_bound, after.max, after.over_bound, after.mean, kDeltaEntries, compact_ms[kCompactions / 2], compact_ms[0], cow_copy_ms, warm_insert_ms,
-      fetch, recall_fetch, qps_fetch, ingest_vectors, static_cast<double>(ingest_vectors) / ingest_s, refused);
+      fetch, recall_fetch, qps_fetch, qps_delta_fetch, ingest_vectors, static_cast<double>(ingest_vectors) / ingest_s, refused);
   return 0;
 }

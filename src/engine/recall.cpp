@@ -277,7 +277,7 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
 struct Lanes {
   bool vector, lexical, claims, graph;
 };
-Lanes candidate_lanes(const RecallResult& c, const std::unordered_map<std::string, std::uint32_t>& hits) {
+Lanes candidate_lanes(const RecallResult& c, const HitWindows& hits) {
   return Lanes{hits.count(c.rid) > 0, has_signal(c, "fts_sourced") || has_signal(c, "keyword_match"),
                has_prefix(c, "claims_match"), c.scores.graph_proximity > 0.0 || has_prefix(c, "graph-connected")};
 }
@@ -319,7 +319,7 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::sp
   return out;
 }
 
-void apply_lane_agreement(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
+void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hits,
                           const RecallTuning& t) {
   for (RecallResult& c : pool) {
     const Lanes l = candidate_lanes(c, hits);
@@ -336,7 +336,7 @@ bool lane_quotas_apply(const RecallTuning& t) {
   return !std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; });
 }
 
-void apply_lane_quotas(std::vector<RecallResult>& pool, const std::unordered_map<std::string, std::uint32_t>& hits,
+void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits,
                        std::uint64_t top_k, const RecallTuning& t) {
   const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
   if (pool.empty() || !lane_quotas_apply(t)) return;
@@ -795,7 +795,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     if (!found) return std::unexpected(found.error());
     hits = std::move(*found);
   }
-  std::unordered_map<std::string, std::uint32_t> hit_window_by_rid;
+  HitWindows hit_window_by_rid;
+  hit_window_by_rid.reserve(hits.size());
   for (const VectorHit& h : hits) hit_window_by_rid.emplace(h.rid, h.chunk_idx);
   if (capture_target()) {
     nlohmann::json arr = nlohmann::json::array();
@@ -1065,8 +1066,9 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   {
     const std::unordered_set<std::string> chunked = rids.empty() ? std::unordered_set<std::string>{} : chunked_rids(e, rids);
     std::unordered_map<std::string, std::uint32_t> chunk_hits;
-    for (const auto& [rid, idx] : hit_window_by_rid)
-      if (chunked.count(rid)) chunk_hits.emplace(rid, idx);
+    // The hits hold one entry per record, as hit_window_by_rid does.
+    for (const VectorHit& h : hits)
+      if (chunked.count(h.rid)) chunk_hits.emplace(h.rid, h.chunk_idx);
     compute_best_span(pool, chunk_hits, q.query_text, span_window_bytes(e.embedder_window_chars.load()));
   }
   clock.mark(times.hydrate_us);

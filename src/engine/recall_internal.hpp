@@ -312,7 +312,9 @@ struct GraphAnchors {
 
 // --- explain trace (recall_explain.cpp) ---
 
-using HitWindows = std::unordered_map<std::string, std::uint32_t>;
+// Each vector hit's record and chunk index. The keys view the rids of the search's hits, which
+// outlive the map.
+using HitWindows = std::unordered_map<std::string_view, std::uint32_t>;
 
 // Where a lane's candidate count comes from when the trace is built after fusion.
 enum class LaneCount : std::uint8_t {

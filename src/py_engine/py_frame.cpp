@@ -532,6 +532,39 @@ bool dict_put(PyObject* dict, const char* key, PyObject* value) {
   return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
+bool StrTable::ready() {
+  if (strs_.size() == texts_.size()) return true;
+  std::vector<PyObject*> made;
+  made.reserve(texts_.size());
+  for (const char* text : texts_) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) {
+      for (PyObject* m : made) Py_DECREF(m);
+      return false;
+    }
+    made.push_back(s);
+  }
+  strs_ = std::move(made);
+  return true;
+}
+
+PyObject* DictForm::new_dict() {
+  if (blank_ == nullptr) {
+    if (!keys_.ready()) return nullptr;
+    Ref blank(PyDict_New());
+    if (!blank) return nullptr;
+    for (std::size_t idx = 0; idx < keys_.size(); ++idx)
+      if (PyDict_SetItem(blank.get(), keys_.at(idx), Py_None) != 0) return nullptr;
+    blank_ = blank.release();
+  }
+  return PyDict_Copy(blank_);
+}
+
+bool DictForm::put(PyObject* dict, std::size_t idx, PyObject* value) const {
+  Ref v(value);
+  return v && PyDict_SetItem(dict, keys_.at(idx), v.get()) == 0;
+}
+
 PyObject* py_float_list(std::span<const float> v) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
   if (!list) return nullptr;

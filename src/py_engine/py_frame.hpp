@@ -189,6 +189,47 @@ class Args {
 // the Python error set when `value` is null (its constructor failed) or the store fails.
 [[nodiscard]] bool dict_put(PyObject* dict, const char* key, PyObject* value);
 
+// Texts made once per process as interned str objects and kept for good, like the types: for
+// keys and values that a converter writes into every dict it builds, so that no call makes or
+// hashes them again. Made on first use; a failure leaves the error set and is retried on the
+// next call. Every use holds the interpreter lock, which is all the guarding they need.
+class StrTable {
+ public:
+  explicit StrTable(std::span<const char* const> texts) : texts_(texts) {}
+  StrTable(const StrTable&) = delete;
+  StrTable& operator=(const StrTable&) = delete;
+  // False with the error set when a str could not be made.
+  [[nodiscard]] bool ready();
+  // The str of text `idx`, borrowed; only after ready() returned true.
+  [[nodiscard]] PyObject* at(std::size_t idx) const { return strs_[idx]; }
+  [[nodiscard]] std::size_t size() const { return texts_.size(); }
+
+ private:
+  std::span<const char* const> texts_;
+  std::vector<PyObject*> strs_;  // one per text once ready; never released
+};
+
+// The fixed keys of one result dict, in insertion order. A new dict of the form is a copy of a
+// kept dict that holds every key with the value None: it comes out already sized for all its
+// keys (the same size that inserting them one by one ends at), in form order, and each put
+// replaces a None in place. A dict only half filled after a failure is dropped by its caller.
+class DictForm {
+ public:
+  explicit DictForm(std::span<const char* const> keys) : keys_(keys) {}
+  DictForm(const DictForm&) = delete;
+  DictForm& operator=(const DictForm&) = delete;
+  // A new dict holding every key of the form with None; nullptr with the error set.
+  [[nodiscard]] PyObject* new_dict();
+  // Sets key `idx` of `dict` to `value` and drops the reference to `value` (on failure too);
+  // false with the error set when `value` is null or the store fails. Only on a dict that
+  // new_dict() made.
+  [[nodiscard]] bool put(PyObject* dict, std::size_t idx, PyObject* value) const;
+
+ private:
+  StrTable keys_;
+  PyObject* blank_ = nullptr;  // never handed out, never released
+};
+
 // ---------------------------------------------------------------------------------------------
 // Engine errors, by kind (MissingQuery ValueError, ten kinds their module exception, the rest
 // RuntimeError), with the display text as the only argument.

@@ -310,43 +310,88 @@ PyObject* revision_to_dict(const RecordRevision& r) {
   return d.release();
 }
 
-PyObject* recall_result_to_dict(const RecallResult& r) {
-  Ref d(PyDict_New());
-  if (!d) return nullptr;
-  PyObject* o = d.get();
-  bool ok = dict_put(o, "rid", py_str(r.rid)) && dict_put(o, "type", py_str(r.type)) && dict_put(o, "text", py_str(r.text)) &&
-            dict_put(o, "created_at", flt(r.created_at)) && dict_put(o, "importance", flt(r.importance)) &&
-            dict_put(o, "valence", flt(r.valence)) && dict_put(o, "score", flt(r.score));
-  if (!ok) return nullptr;
-  Ref scores(PyDict_New());
-  Ref contributions(PyDict_New());
-  if (!scores || !contributions) return nullptr;
-  PyObject* s = scores.get();
-  PyObject* c = contributions.get();
-  ok = dict_put(s, "similarity", flt(r.scores.similarity)) && dict_put(s, "decay", flt(r.scores.decay)) &&
-       dict_put(s, "recency", flt(r.scores.recency)) && dict_put(s, "importance", flt(r.scores.importance)) &&
-       dict_put(s, "graph_proximity", flt(r.scores.graph_proximity)) &&
-       dict_put(s, "valence_multiplier", flt(r.scores.valence_multiplier)) &&
-       dict_put(c, "similarity", flt(r.scores.contributions.similarity)) &&
-       dict_put(c, "decay", flt(r.scores.contributions.decay)) && dict_put(c, "recency", flt(r.scores.contributions.recency)) &&
-       dict_put(c, "importance", flt(r.scores.contributions.importance)) &&
-       dict_put(c, "graph_proximity", flt(r.scores.contributions.graph_proximity)) &&
-       dict_put(s, "contributions", contributions.release()) && dict_put(o, "scores", scores.release());
-  if (!ok) return nullptr;
-  PyObject* span = nullptr;
-  if (r.best_span) {
-    span = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r.best_span->start), static_cast<Py_ssize_t>(r.best_span->end));
-  } else {
-    Py_INCREF(Py_None);
-    span = Py_None;
+namespace {
+
+// The recall result dict, built for every result of every recall: its keys, the keys of its
+// two nested dicts and the two texts of `current_status` are made once (see DictForm).
+enum ResultKey : std::size_t {
+  kRid, kType, kText, kCreatedAt, kImportance, kValence, kScore, kScores, kWhyRetrieved, kMetadata, kNamespace,
+  kCertainty, kDomain, kSource, kEmotionalState, kCurrentStatus, kSupersededBy, kDisputedWith, kAgedLastVerified,
+  kBestSpan, kResultKeyCount
+};
+constexpr const char* kResultKeys[kResultKeyCount] = {
+    "rid", "type", "text", "created_at", "importance", "valence", "score", "scores", "why_retrieved", "metadata",
+    "namespace", "certainty", "domain", "source", "emotional_state", "current_status", "superseded_by",
+    "disputed_with", "aged_last_verified", "best_span"};
+enum ScoreKey : std::size_t {
+  kSimilarity, kDecay, kRecency, kFactorImportance, kGraphProximity, kValenceMultiplier, kContributions,
+  kScoreKeyCount
+};
+constexpr const char* kScoreKeys[kScoreKeyCount] = {"similarity",      "decay",           "recency",
+                                                    "importance",      "graph_proximity", "valence_multiplier",
+                                                    "contributions"};
+// The contribution dict has the first five factor keys, in the same order.
+constexpr std::size_t kContributionKeyCount = 5;
+constexpr const char* kStatusTexts[] = {"active", "superseded"};
+
+DictForm g_result_form{kResultKeys};
+DictForm g_scores_form{kScoreKeys};
+DictForm g_contributions_form{std::span(kScoreKeys, kContributionKeyCount)};
+StrTable g_status_texts{kStatusTexts};
+
+PyObject* span_tuple(const BestSpan& span) {
+  Ref t(PyTuple_New(2));
+  if (!t) return nullptr;
+  for (Py_ssize_t pos = 0; pos < 2; ++pos) {
+    PyObject* n = PyLong_FromSsize_t(static_cast<Py_ssize_t>(pos == 0 ? span.start : span.end));
+    if (n == nullptr || PyTuple_SetItem(t.get(), pos, n) != 0) return nullptr;
   }
-  ok = dict_put(o, "why_retrieved", py_str_list(r.why_retrieved)) && dict_put(o, "metadata", json_to_py(r.metadata)) &&
-       dict_put(o, "namespace", py_str(r.namespace_)) && dict_put(o, "certainty", flt(r.certainty)) &&
-       dict_put(o, "domain", py_str(r.domain)) && dict_put(o, "source", py_str(r.source)) &&
-       dict_put(o, "emotional_state", py_str_or_none(r.emotional_state)) &&
-       dict_put(o, "current_status", py_str(r.superseded ? "superseded" : "active")) &&
-       dict_put(o, "superseded_by", py_str_or_none(r.superseded_by)) && dict_put(o, "disputed_with", py_str_list(r.disputed_with)) &&
-       dict_put(o, "aged_last_verified", py_float_or_none(r.aged_last_verified)) && dict_put(o, "best_span", span);
+  return t.release();
+}
+
+PyObject* scores_dict(const RecallScores& f) {
+  Ref scores(g_scores_form.new_dict());
+  if (!scores) return nullptr;
+  Ref contributions(g_contributions_form.new_dict());
+  if (!contributions) return nullptr;
+  const DictForm& s = g_scores_form;
+  const DictForm& c = g_contributions_form;
+  PyObject* sd = scores.get();
+  PyObject* cd = contributions.get();
+  const bool ok =
+      s.put(sd, kSimilarity, flt(f.similarity)) && s.put(sd, kDecay, flt(f.decay)) &&
+      s.put(sd, kRecency, flt(f.recency)) && s.put(sd, kFactorImportance, flt(f.importance)) &&
+      s.put(sd, kGraphProximity, flt(f.graph_proximity)) && s.put(sd, kValenceMultiplier, flt(f.valence_multiplier)) &&
+      c.put(cd, kSimilarity, flt(f.contributions.similarity)) && c.put(cd, kDecay, flt(f.contributions.decay)) &&
+      c.put(cd, kRecency, flt(f.contributions.recency)) &&
+      c.put(cd, kFactorImportance, flt(f.contributions.importance)) &&
+      c.put(cd, kGraphProximity, flt(f.contributions.graph_proximity)) &&
+      s.put(sd, kContributions, contributions.release());
+  if (!ok) return nullptr;
+  return scores.release();
+}
+
+}  // namespace
+
+PyObject* recall_result_to_dict(const RecallResult& r) {
+  if (!g_status_texts.ready()) return nullptr;
+  Ref d(g_result_form.new_dict());
+  if (!d) return nullptr;
+  const DictForm& f = g_result_form;
+  PyObject* o = d.get();
+  const bool ok =
+      f.put(o, kRid, py_str(r.rid)) && f.put(o, kType, py_str(r.type)) && f.put(o, kText, py_str(r.text)) &&
+      f.put(o, kCreatedAt, flt(r.created_at)) && f.put(o, kImportance, flt(r.importance)) &&
+      f.put(o, kValence, flt(r.valence)) && f.put(o, kScore, flt(r.score)) && f.put(o, kScores, scores_dict(r.scores)) &&
+      f.put(o, kWhyRetrieved, py_str_list(r.why_retrieved)) && f.put(o, kMetadata, json_to_py(r.metadata)) &&
+      f.put(o, kNamespace, py_str(r.namespace_)) && f.put(o, kCertainty, flt(r.certainty)) &&
+      f.put(o, kDomain, py_str(r.domain)) && f.put(o, kSource, py_str(r.source)) &&
+      f.put(o, kEmotionalState, py_str_or_none(r.emotional_state)) &&
+      f.put(o, kCurrentStatus, Py_NewRef(g_status_texts.at(r.superseded ? 1 : 0))) &&
+      f.put(o, kSupersededBy, py_str_or_none(r.superseded_by)) &&
+      f.put(o, kDisputedWith, py_str_list(r.disputed_with)) &&
+      f.put(o, kAgedLastVerified, py_float_or_none(r.aged_last_verified)) &&
+      f.put(o, kBestSpan, r.best_span ? span_tuple(*r.best_span) : Py_NewRef(Py_None));
   if (!ok) return nullptr;
   return d.release();
 }

@@ -91,7 +91,7 @@ PyObject* recall_body(PyObject* self, Args& a) {
   // Checked before the engine runs: a refused call must not have reinforced anything.
   if (ratio && !(*ratio >= 0.0 && *ratio <= 1.0)) return raise(PyExc_ValueError, "min_score_ratio must be in [0.0, 1.0]");
   if (!query_vector(db, given, text, "Must provide either query or query_embedding", q.query_embedding)) return nullptr;
-  q.query_text = text;
+  q.query_text = std::move(text);
   Result<std::vector<RecallResult>> found = recall(*e, q);
   if (!found) return raise_engine_error(found.error());
   std::vector<RecallResult>& results = *found;
@@ -171,7 +171,7 @@ PyObject* recall_with_links_body(PyObject* self, Args& a) {
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   if (!query_vector(db, given, text, "Must provide either query or query_embedding", q.query_embedding)) return nullptr;
-  q.query_text = text;
+  q.query_text = std::move(text);
   Result<std::vector<RecallResult>> found = recall_with_links(*e, q, expand_links);
   if (!found) return raise_engine_error(found.error());
   return recall_results_to_list(*found);

@@ -55,6 +55,36 @@ std::vector<std::size_t> resolve_winners(const std::vector<DeltaEntry>& entries,
   return winners;
 }
 
+// A search hit whose key is still a view (see DeltaIndex::search), with the order key of its
+// distance.
+struct KeyHit {
+  std::string_view key;
+  std::int64_t order;
+  double distance;
+};
+
+// collapse_chunk_hits over views: only the records answered get a string. Keys in the list
+// are distinct, so a record can repeat only through a chunk key: while none is met, each hit is
+// a record of its own and no set of the records seen is needed.
+std::vector<VectorHit> collapse_key_hits(const std::vector<KeyHit>& hits, std::size_t limit) {
+  std::vector<VectorHit> out;
+  const std::size_t wanted = std::min(limit, hits.size());
+  out.reserve(wanted);
+  std::size_t plain = 0;
+  while (plain < wanted && split_chunk_key(hits[plain].key).rid.size() == hits[plain].key.size()) ++plain;
+  for (std::size_t idx = 0; idx < plain; ++idx) out.push_back(VectorHit{std::string(hits[idx].key), hits[idx].distance, 0});
+  if (plain == wanted) return out;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(wanted);
+  for (std::size_t idx = 0; idx < plain; ++idx) seen.insert(hits[idx].key);
+  for (std::size_t idx = plain; idx < hits.size() && out.size() < limit; ++idx) {
+    const ChunkKeyParts parts = split_chunk_key(hits[idx].key);
+    if (!seen.insert(parts.rid).second) continue;
+    out.push_back(VectorHit{std::string(parts.rid), hits[idx].distance, parts.chunk_idx});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t parse_unsigned_setting(const char* value, std::uint64_t fallback) {
@@ -179,31 +209,43 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   std::shared_lock lk(entries_mutex_);
   const std::shared_ptr<const HnswIndex> cold = this->cold();
 
+  // Keys are views until the hits are answered: into the list's entries (read lock held) and
+  // into the cold graph (held by `cold`).
   const std::vector<std::size_t> published = published_entries(entries_);
   std::unordered_set<std::string_view> shadowed;  // dead and live keys alike hide the cold graph's vector
-  std::vector<std::pair<std::string, double>> delta_hits;
+  std::vector<KeyHit> delta_hits;
   for (const std::size_t idx : resolve_winners(entries_, published)) {
     const DeltaEntry& e = entries_[idx];
     shadowed.insert(e.rid);
     if (e.tombstone) continue;
-    delta_hits.emplace_back(e.rid, kernels::cosine_distance(query, query_norm, e.vector, e.norm));
+    const double d = kernels::cosine_distance(query, query_norm, e.vector, e.norm);
+    delta_hits.push_back({e.rid, kernels::distance_order_key(d), d});
   }
+  // The merged list is sorted stably by distance: the cold hits come sorted, so sorting the
+  // delta hits stably on their own and merging them in after every cold hit of equal distance
+  // gives the same list.
+  std::stable_sort(delta_hits.begin(), delta_hits.end(), [](const KeyHit& a, const KeyHit& b) { return a.order < b.order; });
 
   std::size_t fetch = saturating_mul(k, 2);
   const std::size_t cap = saturating_mul(fetch, 17);
+  std::vector<std::pair<std::uint32_t, double>> cold_nodes;
+  std::vector<KeyHit> merged;
   for (;;) {
-    std::vector<std::pair<std::string, double>> cold_hits = cold->search(query, fetch);
-    const std::size_t cold_count = cold_hits.size();
-    std::vector<std::pair<std::string, double>> merged;
-    merged.reserve(cold_hits.size() + delta_hits.size());
-    for (auto& hit : cold_hits) {
-      if (!shadowed.contains(hit.first)) merged.push_back(std::move(hit));
+    cold->search_nodes(query, fetch, cold_nodes);
+    const std::size_t cold_count = cold_nodes.size();
+    merged.clear();
+    merged.reserve(cold_count + delta_hits.size());
+    std::size_t next_delta = 0;
+    for (const auto& [node, d] : cold_nodes) {
+      const std::string_view key = cold->key_of(node);
+      if (!shadowed.empty() && shadowed.contains(key)) continue;
+      const std::int64_t order = kernels::distance_order_key(d);
+      while (next_delta < delta_hits.size() && delta_hits[next_delta].order < order) merged.push_back(delta_hits[next_delta++]);
+      merged.push_back({key, order, d});
     }
-    merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const auto& a, const auto& b) { return kernels::distance_order_key(a.second) < kernels::distance_order_key(b.second); });
+    merged.insert(merged.end(), delta_hits.begin() + static_cast<std::ptrdiff_t>(next_delta), delta_hits.end());
     // Only the first k records of the fold are answered: the rest is not built.
-    out = collapse_chunk_hits(merged, k);
+    out = collapse_key_hits(merged, k);
     if (cold_count >= fetch && out.size() < k && fetch < cap) {
       fetch = std::min(saturating_mul(fetch, 4), cap);
       continue;

@@ -60,10 +60,8 @@ struct Ranked {
   std::uint32_t pos;
   std::uint32_t id;
 };
-inline void sort_ranked(std::vector<Ranked>& items) {
-  std::sort(items.begin(), items.end(),
-            [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
-}
+inline bool ranked_before(const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; }
+inline void sort_ranked(std::vector<Ranked>& items) { std::sort(items.begin(), items.end(), ranked_before); }
 
 inline void saturating_dec(std::uint32_t& v) {
   if (v > 0) --v;
@@ -144,10 +142,12 @@ struct HnswIndex::Query {
 };
 
 // Per-thread scratch, reused across calls so a search allocates almost nothing. Visited marks
-// are epoch tags: bumping the epoch clears every mark at once.
+// are one bit per node: a search meets a few thousand nodes, and the bits of a large graph
+// stay in the first-level cache where a word per node would not. A mark set in a word that
+// was clear notes the word, so the next search clears only the words this one used.
 struct HnswIndex::Scratch {
-  std::vector<std::uint32_t> tags;
-  std::uint32_t epoch = 0;
+  std::vector<std::uint64_t> visited;
+  std::vector<std::uint32_t> visited_words;  // words of `visited` with a bit set
   std::vector<HeapItem> cand;
   std::vector<HeapItem> res;
   std::vector<std::uint32_t> batch_ids;
@@ -178,15 +178,17 @@ struct HnswIndex::Scratch {
   std::vector<double> greedy_dist;
 
   void begin_visit(std::size_t n) {
-    if (tags.size() < n) tags.resize(n, 0);
-    if (++epoch == 0) {
-      std::fill(tags.begin(), tags.end(), 0);
-      epoch = 1;
-    }
+    for (const std::uint32_t word : visited_words) visited[word] = 0;
+    visited_words.clear();
+    const std::size_t words = (n + 63) / 64;
+    if (visited.size() < words) visited.resize(words, 0);
   }
   bool visit(std::uint32_t id) {  // true when newly marked
-    if (tags[id] == epoch) return false;
-    tags[id] = epoch;
+    std::uint64_t& word = visited[id >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+    if ((word & bit) != 0) return false;
+    if (word == 0) visited_words.push_back(id >> 6);
+    word |= bit;
     return true;
   }
 };
@@ -474,7 +476,7 @@ std::uint32_t HnswIndex::greedy_descend(const Query& q, std::uint32_t start, std
 
 void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entries, std::size_t ef,
                              std::uint32_t layer, std::uint32_t excluded, Scratch& s,
-                             std::vector<std::pair<std::uint32_t, double>>& out) const {
+                             std::vector<std::pair<std::uint32_t, double>>& out, std::size_t limit) const {
   const auto n = static_cast<std::uint32_t>(node_count());
   s.begin_visit(n);
   auto& cand = s.cand;
@@ -496,7 +498,6 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     }
   }
 
-  std::uint32_t* const tags = s.tags.data();
   while (!cand.empty()) {
     std::pop_heap(cand.begin(), cand.end(), NearestOnTop{});
     const HeapItem c = cand.back();
@@ -506,9 +507,6 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
     if (levels_[c.id] < layer) continue;
     const std::span<const std::uint32_t> lst = list(c.id, layer);
-    for (const std::uint32_t x : lst) {
-      if (x < n) __builtin_prefetch(tags + x);
-    }
     // Marks and distances of the whole list first (a pure function of the ids), then the
     // heap decisions in list order, so the outcome equals the one-at-a-time walk.
     // Once the result heap is full the worst distance can only fall while this list is
@@ -582,10 +580,19 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
   for (std::size_t pos = 0; pos < res.size(); ++pos) {
     s.ranked.push_back({res[pos].key, static_cast<std::uint32_t>(pos), res[pos].id});
   }
-  sort_ranked(s.ranked);
+  // (distance, position) orders every entry strictly, so selecting the first `limit` and
+  // sorting only those gives what the full sort would.
+  const std::size_t wanted = std::min(limit, s.ranked.size());
+  if (wanted < s.ranked.size()) {
+    const auto cut = s.ranked.begin() + static_cast<std::ptrdiff_t>(wanted);
+    std::nth_element(s.ranked.begin(), cut, s.ranked.end(), ranked_before);
+    std::sort(s.ranked.begin(), cut, ranked_before);
+  } else {
+    sort_ranked(s.ranked);
+  }
   out.clear();
-  out.reserve(s.ranked.size());
-  for (const Ranked& item : s.ranked) out.emplace_back(item.id, from_order_key(item.key));
+  out.reserve(wanted);
+  for (std::size_t pos = 0; pos < wanted; ++pos) out.emplace_back(s.ranked[pos].id, from_order_key(s.ranked[pos].key));
 }
 
 void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s,
@@ -860,11 +867,9 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
   return search_with_ef(query, k, kEfSearch);
 }
 
-std::vector<std::pair<std::string, double>> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
-                                                                      std::size_t ef_search) const {
-  std::vector<std::pair<std::string, double>> out;
-  if (live_count_ == 0 || entry_point_ == kNoNode) return out;
-  Scratch& s = scratch_for_thread();
+void HnswIndex::search_layer0(std::span<const float> query, std::size_t k, std::size_t ef_search, Scratch& s) const {
+  s.layer_out.clear();
+  if (live_count_ == 0 || entry_point_ == kNoNode) return;
   s.q_main.assign(dim_, 0.0);
   s.q_main32.assign(dim_, 0.0f);
   for (std::size_t idx = 0; idx < dim_ && idx < query.size(); ++idx) {
@@ -881,14 +886,27 @@ std::vector<std::pair<std::string, double>> HnswIndex::search_with_ef(std::span<
   const std::size_t twice_k = k > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * k;
   const std::size_t ef = std::max(ef_search, twice_k);
   const std::uint32_t start[1] = {cur};
-  search_layer(q, start, ef, 0, kNoNode, s, s.layer_out);
+  search_layer(q, start, ef, 0, kNoNode, s, s.layer_out, k);
+}
+
+std::vector<std::pair<std::string, double>> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
+                                                                      std::size_t ef_search) const {
+  Scratch& s = scratch_for_thread();
+  search_layer0(query, k, ef_search, s);
+  std::vector<std::pair<std::string, double>> out;
   out.reserve(std::min(k, s.layer_out.size()));
   for (const auto& [node, d] : s.layer_out) {
     if (out.size() >= k) break;
-    if (deleted_[node] != 0) continue;
     out.emplace_back(std::string(key_of(node)), d);
   }
   return out;
+}
+
+void HnswIndex::search_nodes(std::span<const float> query, std::size_t k,
+                             std::vector<std::pair<std::uint32_t, double>>& out) const {
+  Scratch& s = scratch_for_thread();
+  search_layer0(query, k, kEfSearch, s);
+  out.assign(s.layer_out.begin(), s.layer_out.begin() + static_cast<std::ptrdiff_t>(std::min(k, s.layer_out.size())));
 }
 
 std::uint64_t HnswIndex::repair_connectivity() {

@@ -113,6 +113,12 @@ class HnswIndex {
   // and speed curve only; the engine always searches through search().
   [[nodiscard]] std::vector<std::pair<std::string, double>> search_with_ef(std::span<const float> query,
                                                                            std::size_t k, std::size_t ef_search) const;
+  // search() without the keys: the hits as (node id, distance) pairs, nearest first, into
+  // `out` (cleared first). key_of(node) gives each key as a view into this index, so a caller
+  // that holds the index builds strings only for the hits it keeps. Thread-safe on a shared
+  // index.
+  void search_nodes(std::span<const float> query, std::size_t k,
+                    std::vector<std::pair<std::uint32_t, double>>& out) const;
   // Links every live node that layer-0 traversal from the entry point cannot reach to its
   // nearest reachable node (both ways), pruning an anchor that then holds more than kM0 links
   // by the diversity rule; reachable nodes are left as they are. Returns how many rescues it
@@ -183,11 +189,15 @@ class HnswIndex {
   // dense cluster no longer takes every slot (hubs, unreachable branches).
   [[nodiscard]] bool diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen,
                              Scratch& scratch) const;
+  // The search for k hits up to layer 0: leaves the first k of its result in scratch.layer_out
+  // (every node in it is live), nearest first.
+  void search_layer0(std::span<const float> query, std::size_t k, std::size_t ef_search, Scratch& scratch) const;
   [[nodiscard]] std::uint32_t greedy_descend(const Query& q, std::uint32_t start, std::uint32_t layer,
                                              Scratch& scratch) const;
+  // `out` gets the first `limit` of the ranked result (every one by default).
   void search_layer(const Query& q, std::span<const std::uint32_t> entries, std::size_t ef, std::uint32_t layer,
-                    std::uint32_t excluded, Scratch& scratch,
-                    std::vector<std::pair<std::uint32_t, double>>& out) const;
+                    std::uint32_t excluded, Scratch& scratch, std::vector<std::pair<std::uint32_t, double>>& out,
+                    std::size_t limit = static_cast<std::size_t>(-1)) const;
   [[nodiscard]] double distance(const Query& q, std::uint32_t node) const;
   void distances(const Query& q, std::span<const std::uint32_t> nodes, double* out, Scratch& scratch) const;
   // The node's norm, kept in its vector slot right after the vector (one cache line fewer per

@@ -92,6 +92,53 @@ def test_result_dict_shape(vdb):
     assert all(type(w) is str for w in r["why_retrieved"])
 
 
+def test_result_values_land_under_their_own_keys(vdb):
+    metadata = {"z": None, "caf\u00e9": {"b": [1, 2.5, True, "\u2603"]}, "big": 2**63, "neg": -(2**63), "f": 0.1}
+    rid = vdb.record(
+        "the harbour lights at dusk", memory_type="semantic", importance=0.73, valence=-0.25, embedding=vec(8, 0.9),
+        metadata=metadata, namespace="ns-x", certainty=0.61, domain="dom-y", source="src-z", emotional_state="calm",
+    )
+    (r,) = vdb.recall(query_embedding=vec(8, 1.0), namespace="ns-x", skip_reinforce=True)
+    stored = vdb.get_memory(rid)
+    want = {
+        "rid": rid, "type": "semantic", "text": "the harbour lights at dusk", "created_at": stored["created_at"],
+        "importance": 0.73, "valence": -0.25, "metadata": metadata, "namespace": "ns-x", "certainty": 0.61,
+        "domain": "dom-y", "source": "src-z", "emotional_state": "calm",
+    }
+    assert {key: r[key] for key in want} == want
+    assert list(r["metadata"]) == sorted(metadata)
+    assert [type(v) for v in r["metadata"]["caf\u00e9"]["b"]] == [int, float, bool, str]
+    assert r["metadata"]["big"] == 2**63 and r["metadata"]["neg"] == -(2**63)
+
+
+def test_superseded_result_names_its_successor(vdb):
+    old = vdb.record("the office is on the third floor", embedding=vec(8, 0.95))
+    new = vdb.record("the office is on the fifth floor", embedding=vec(8, 0.9, other=2))
+    vdb.link(new, old, "supersedes")
+    hits = {r["rid"]: r for r in vdb.recall(query_embedding=vec(8, 1.0), include_superseded=True, skip_reinforce=True)}
+    assert (hits[old]["current_status"], hits[old]["superseded_by"]) == ("superseded", new)
+    assert (hits[new]["current_status"], hits[new]["superseded_by"]) == ("active", None)
+
+
+def test_changing_a_result_leaves_later_results_whole(vdb):
+    rid = vdb.record("a memory to recall twice", embedding=vec(8, 0.9))
+    (first,) = vdb.recall(query_embedding=vec(8, 1.0), skip_reinforce=True)
+    first["scores"]["contributions"].clear()
+    del first["scores"]["decay"]
+    first["scores"]["extra"] = 1
+    del first["text"]
+    first["rid"] = "changed"
+    first["extra"] = None
+    (again,) = vdb.recall(query_embedding=vec(8, 1.0), skip_reinforce=True)
+    assert list(again) == RESULT_KEYS
+    assert again["rid"] == rid and again["text"] == "a memory to recall twice"
+    assert list(again["scores"]) == [
+        "similarity", "decay", "recency", "importance", "graph_proximity", "valence_multiplier", "contributions",
+    ]
+    assert list(again["scores"]["contributions"]) == ["similarity", "decay", "recency", "importance", "graph_proximity"]
+    assert again["scores"] is not first["scores"]
+
+
 def test_best_span_is_a_tuple(vdb):
     long_text = "plan " + "x" * 1000
     vdb.record(long_text, embedding=vec(8, 0.9))

@@ -766,9 +766,12 @@ TEST(RecallFusion, ReserveEligibilityAndOrder) {
 }
 
 TEST(RecallFusion, LaneQuotas) {
-  const HitWindows hits = [] {
+  // HitWindows views its rids: they live here.
+  std::vector<std::string> hit_rids;
+  for (int idx = 0; idx < 14; ++idx) hit_rids.push_back("v" + std::to_string(idx));
+  const HitWindows hits = [&hit_rids] {
     HitWindows h;
-    for (int idx = 0; idx < 14; ++idx) h["v" + std::to_string(idx)] = 0;
+    for (const std::string& rid : hit_rids) h[rid] = 0;
     return h;
   }();
   auto pool_of = [] {
@@ -1027,7 +1030,7 @@ TEST(RecallSpans, Choice) {
   std::vector<RecallResult> rs{with_text("fits", std::string(700, 'x')), with_text("one_more", std::string(701, 'x')),
                                with_text("lexical", long_text), with_text("tie", tie_text),
                                with_text("chunk", long_text), with_text("chunk_out_of_range", long_text)};
-  const HitWindows hits{{"chunk", 1}, {"chunk_out_of_range", 9}};
+  const std::unordered_map<std::string, std::uint32_t> hits{{"chunk", 1}, {"chunk_out_of_range", 9}};
   compute_best_span(rs, hits, std::string("Plan?"), 700);
   EXPECT_FALSE(rs[0].best_span.has_value());
   EXPECT_EQ(rs[1].best_span, (BestSpan{0, 700}));

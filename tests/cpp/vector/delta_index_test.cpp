@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/diag.hpp"
@@ -108,6 +110,100 @@ TEST(DeltaSearch, WideningFindsRecordsBehindManyChunks) {
   ASSERT_EQ(hits->size(), 5u);
   EXPECT_EQ((*hits)[0].rid, "big");
   EXPECT_EQ((*hits)[1].rid, "r0");
+}
+
+// The search as it is defined, built the long way from the public pieces: the cold graph's
+// keyed hits, those whose key the list shadows left out, then the winning live entries' hits,
+// all stably sorted by distance, folded by record, widened while the fold stays short.
+std::vector<VectorHit> reference_search(const DeltaIndex& delta, std::span<const float> query, std::size_t k) {
+  const std::vector<DeltaEntry> entries = delta.entries_snapshot();
+  std::vector<std::size_t> winners;
+  for (std::size_t idx = 0; idx < entries.size(); ++idx) {
+    if (!entries[idx].published) continue;
+    const auto same = std::find_if(winners.begin(), winners.end(), [&](std::size_t w) { return entries[w].rid == entries[idx].rid; });
+    if (same == winners.end()) winners.push_back(idx);
+    else if (entries[idx].seq > entries[*same].seq) *same = idx;
+  }
+  std::set<std::string> shadowed;
+  std::vector<std::pair<std::string, double>> delta_hits;
+  const double qn = kernels::norm_f32(query);
+  for (const std::size_t idx : winners) {
+    shadowed.insert(entries[idx].rid);
+    if (!entries[idx].tombstone)
+      delta_hits.emplace_back(entries[idx].rid, kernels::cosine_distance(query, qn, entries[idx].vector, entries[idx].norm));
+  }
+  const auto cold = delta.cold();
+  std::vector<VectorHit> out;
+  for (std::size_t fetch = 2 * k;; fetch = std::min(4 * fetch, 34 * k)) {
+    const auto cold_hits = cold->search(query, fetch);
+    std::vector<std::pair<std::string, double>> merged;
+    for (const auto& hit : cold_hits)
+      if (!shadowed.contains(hit.first)) merged.push_back(hit);
+    merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
+    std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) {
+      return kernels::distance_order_key(a.second) < kernels::distance_order_key(b.second);
+    });
+    out = collapse_chunk_hits(merged, k);
+    if (cold_hits.size() < fetch || out.size() >= k || fetch >= 34 * k) return out;
+  }
+}
+
+// Equal distances everywhere: a few distinct vectors shared by many keys, in the graph and in
+// the list alike, with chunk keys of one record scattered among them, removed graph nodes,
+// shadowed keys (live and dead), list entries equal to graph vectors and to each other, and a
+// reserved entry. Every answer must be the defined one, ties in their defined order.
+TEST(DeltaSearch, EqualDistancesChunksAndShadowsGiveTheDefinedOrder) {
+  constexpr std::size_t kDim = 6;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<Vec> distinct(9, Vec(kDim));
+  for (Vec& v : distinct)
+    for (float& x : v) x = normal(rng);
+  const auto key_at = [](std::size_t i) {
+    // Every fifth key is a chunk key; their records repeat, and some are also plain keys.
+    if (i % 5 == 0) return chunk_vector_key("r" + std::to_string(i % 35 + 1), i / 5 + 1);
+    return "r" + std::to_string(i);
+  };
+  HnswIndex graph = HnswIndex::create(kDim);
+  constexpr std::size_t kNodes = 900;
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(graph.insert(key_at(i), distinct[i % distinct.size()]).has_value());
+  // A record whose 40 chunk keys are nearer its own vector than anything else: the first
+  // fetches hold nothing but them, and the search widens.
+  Vec lone(kDim);
+  for (float& x : lone) x = normal(rng);
+  for (std::size_t i = 0; i < 40; ++i) ASSERT_TRUE(graph.insert(chunk_vector_key("deep", i + 1), lone).has_value());
+  graph.repair_connectivity();
+  for (std::size_t i = 11; i < kNodes; i += 13) ASSERT_TRUE(graph.remove(key_at(i)));
+  auto delta = DeltaIndex::create(std::move(graph), 256, 60);
+  for (std::size_t i = 2; i < 60; i += 3) {  // live overrides of graph keys, vectors shared with the graph
+    ASSERT_EQ(delta->upsert(key_at(i), distinct[(i * 7) % distinct.size()], 1, true), true);
+  }
+  // Dead keys: graph keys, and some of the keys just overridden (their live entry turns dead).
+  for (std::size_t i = 4; i < 100; i += 8) (void)delta->tombstone(key_at(i), 2);
+  for (std::size_t i = 0; i < 12; ++i) {  // new keys, plain and chunked, duplicating each other
+    ASSERT_EQ(delta->upsert("new" + std::to_string(i), distinct[i % 3], 3, true), true);
+    ASSERT_EQ(delta->upsert(chunk_vector_key("new" + std::to_string(i % 4), i + 1), distinct[i % 3], 3, true), true);
+  }
+  ASSERT_EQ(delta->upsert("r1", distinct[0], 9, false), true);  // reserved: the graph's r1 still answers
+  std::vector<Vec> queries(distinct.begin(), distinct.end());
+  queries.push_back(lone);
+  for (int extra = 0; extra < 4; ++extra) {
+    Vec q(kDim);
+    for (float& x : q) x = normal(rng);
+    queries.push_back(q);
+  }
+  std::size_t tied = 0;
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    for (const std::size_t k : {std::size_t{1}, std::size_t{5}, std::size_t{30}, std::size_t{200}, std::size_t{900}}) {
+      SCOPED_TRACE(testing::Message() << "query " << qi << " k " << k);
+      const auto got = delta->search(queries[qi], k);
+      ASSERT_TRUE(got.has_value());
+      const auto want = reference_search(*delta, queries[qi], k);
+      ASSERT_EQ(*got, want);
+      for (std::size_t i = 1; i < got->size(); ++i) tied += (*got)[i - 1].distance == (*got)[i].distance ? 1 : 0;
+    }
+  }
+  EXPECT_GT(tied, 1000u);  // the fixture is about equal distances
 }
 
 TEST(DeltaSearch, ErrorsAndEmptyAnswers) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -217,6 +218,74 @@ TEST(HnswOracle, ReturnedDistancesAreExactAndSorted) {
       EXPECT_EQ(hits[i].second, kernels::cosine_distance(q, qn, data.points[point], kernels::norm_f32(data.points[point])));
       if (i > 0) {
         EXPECT_LE(hits[i - 1].second, hits[i].second);
+      }
+    }
+  }
+}
+
+// A graph smaller than the least beam is searched whole, whatever k asks: every k ranks the
+// same result heap, so a short answer (the first k picked out of it) must be the head of the
+// longest one (the heap ranked in full), equal distances in the same order. Duplicate vectors
+// give many equal distances; removed nodes still route but are never answered.
+TEST(HnswSearch, ShortAnswersAreTheHeadOfTheFullRankingTiesIncluded) {
+  std::mt19937_64 rng(41);
+  std::uniform_int_distribution<int> coord(-2, 2);
+  HnswIndex index = HnswIndex::create(3);
+  std::vector<std::vector<float>> distinct(12);
+  for (auto& v : distinct) v = {float(coord(rng)), float(coord(rng)), float(1 + coord(rng) % 2)};
+  constexpr std::size_t kNodes = 150;
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(index.insert(key_of(i), distinct[i % distinct.size()]).has_value());
+  index.repair_connectivity();
+  std::set<std::string> removed;
+  for (std::size_t i = 3; i < kNodes; i += 7) {
+    ASSERT_TRUE(index.remove(key_of(i)));
+    removed.insert(key_of(i));
+  }
+  const std::size_t live = kNodes - removed.size();
+  ASSERT_LT(live, HnswIndex::kEfSearch);
+  std::size_t ties = 0;
+  for (const auto& q : distinct) {
+    const auto full = index.search(q, live);  // beam max(200, 2 * live): a full ranking
+    ASSERT_EQ(full.size(), live);
+    for (std::size_t i = 1; i < full.size(); ++i) ties += full[i - 1].second == full[i].second ? 1 : 0;
+    for (const auto& [key, d] : full) EXPECT_FALSE(removed.contains(key)) << key;
+    for (const std::size_t k : {std::size_t{1}, std::size_t{7}, std::size_t{40}, std::size_t{99}}) {
+      SCOPED_TRACE(k);
+      const auto head = index.search(q, k);
+      ASSERT_EQ(head.size(), k);
+      EXPECT_TRUE(std::equal(head.begin(), head.end(), full.begin()));
+      std::vector<std::pair<std::uint32_t, double>> nodes;
+      index.search_nodes(q, k, nodes);
+      ASSERT_EQ(nodes.size(), k);
+      for (std::size_t i = 0; i < k; ++i) {
+        EXPECT_EQ(index.key_of(nodes[i].first), head[i].first);
+        EXPECT_EQ(nodes[i].second, head[i].second);
+      }
+    }
+  }
+  EXPECT_GT(ties, 100u);  // the fixture is about equal distances
+}
+
+// On a graph larger than the beam the keyed answer and the node answer are one search.
+TEST(HnswSearch, NodeAnswerMatchesTheKeyedAnswer) {
+  const auto data = testdata::clustered(16, 1500, 10, 8);
+  HnswIndex index = build(data.points);
+  for (std::size_t i = 0; i < data.points.size(); i += 5) ASSERT_TRUE(index.remove(key_of(i)));
+  for (const auto& q : data.queries) {
+    for (const std::size_t k : {std::size_t{10}, std::size_t{400}}) {
+      const auto keyed = index.search(q, k);
+      std::vector<std::pair<std::uint32_t, double>> nodes{{7, 0.5}};  // stale content is replaced
+      index.search_nodes(q, k, nodes);
+      ASSERT_EQ(nodes.size(), keyed.size());
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(index.key_of(nodes[i].first), keyed[i].first);
+        EXPECT_EQ(nodes[i].second, keyed[i].second);
+        EXPECT_FALSE(index.is_deleted(nodes[i].first));
+      }
+      // The beam is the same for k = 10 and k = 100, so the shorter answer heads the longer.
+      if (k == 10) {
+        const auto longer = index.search(q, 100);
+        EXPECT_TRUE(std::equal(keyed.begin(), keyed.end(), longer.begin()));
       }
     }
   }
