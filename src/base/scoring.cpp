@@ -79,6 +79,13 @@ std::unordered_map<std::string, double> normalize_min_scores(const std::vector<s
   return best;
 }
 
+void normalize_min_values(std::span<double> best) {
+  double d = std::numeric_limits<double>::infinity();
+  for (const double v : best)
+    if (!std::isnan(v) && v < d) d = v;
+  for (double& v : best) v = d >= -1e-9 ? 1.0 : clamp01(v / d);
+}
+
 const std::vector<std::string_view>& negative_lexicon() {
   static const std::vector<std::string_view> k = {
       "sad",      "frustrated", "angry",  "bad",      "worst",   "low",     "lows",

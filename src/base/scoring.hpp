@@ -70,6 +70,10 @@ struct CandidateScore {
 // clamped, so the best match scores 1; every rid scores 1 when no rank is below -1e-9.
 [[nodiscard]] std::unordered_map<std::string, double> normalize_min_scores(
     const std::vector<std::pair<std::string, double>>& entries);
+// The second step of normalize_min_scores alone, in place, for ranks already merged to one per
+// key (each key's smallest): each divided by the smallest of all and clamped, or every one 1
+// when none is below -1e-9.
+void normalize_min_values(std::span<double> best);
 
 // Query sentiment: +1, -1 or 0 by which lexicon more of the text's words match.
 [[nodiscard]] double text_valence_sign(std::string_view text);

@@ -416,9 +416,37 @@ void RecordMetaCache::classify_active_rowids(std::span<const std::int64_t> rowid
 std::vector<std::string> RecordMetaCache::rids_of_rowids(std::span<const std::int64_t> rowids) const {
   std::vector<std::string> out(rowids.size());
   std::shared_lock lock(mu_);
+  // Each rid is three dependent loads, each a miss on a large store (the slot, the string in
+  // slot_rids_, its bytes): the slots are resolved first, and each later load is fetched a few
+  // rows ahead, so that the misses of neighbouring rows overlap instead of queueing.
+  std::vector<const std::string*> rids(rowids.size(), nullptr);
   for (std::size_t pos = 0; pos < rowids.size(); ++pos)
-    if (const RowidSlot* slot = slot_of(rowids[pos])) out[pos] = slot_rids_[slot->rid_idx];
+    if (const RowidSlot* slot = slot_of(rowids[pos])) {
+      rids[pos] = &slot_rids_[slot->rid_idx];
+      __builtin_prefetch(rids[pos]);
+    }
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t pos = 0; pos < kAhead && pos < rids.size(); ++pos)
+    if (rids[pos] != nullptr) __builtin_prefetch(rids[pos]->data());
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
+    if (pos + kAhead < rids.size() && rids[pos + kAhead] != nullptr) __builtin_prefetch(rids[pos + kAhead]->data());
+    if (rids[pos] != nullptr) out[pos] = *rids[pos];
+  }
   return out;
+}
+
+void RecordMetaCache::visit_rowid_entries(std::span<const std::int64_t> rowids,
+                                          const std::function<void(std::span<const Entry* const>)>& fn) const {
+  std::vector<const Entry*> entries(rowids.size(), nullptr);
+  std::shared_lock lock(mu_);
+  // The entries' nodes are fetched as they are found, so that `fn`'s first reads of them do
+  // not miss one after another.
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+    if (const RowidSlot* slot = slot_of(rowids[pos]); slot != nullptr && slot->entry != nullptr) {
+      entries[pos] = slot->entry;
+      __builtin_prefetch(slot->entry);
+    }
+  fn(entries);
 }
 
 void RecordMetaCache::note_rowids(const std::vector<std::pair<std::int64_t, std::string>>& pairs) {

@@ -147,6 +147,12 @@ class RecordMetaCache {
   [[nodiscard]] std::vector<std::string> rids_of_rowids(std::span<const std::int64_t> rowids) const;
   // Records the rid of each rowid (pairs read from memories).
   void note_rowids(const std::vector<std::pair<std::int64_t, std::string>>& pairs);
+  // Calls `fn` once, under the read lock, with the cache's own entry of each rowid, in order:
+  // null for a rowid never noted or whose record is not cached (the entry map.find would give
+  // for the noted rid). The entries are valid until `fn` returns; `fn` must not call back into
+  // the cache.
+  void visit_rowid_entries(std::span<const std::int64_t> rowids,
+                           const std::function<void(std::span<const Entry* const>)>& fn) const;
 
  private:
   // Points at the map's own entries, which stay put while they live (the map is node-based).

@@ -143,6 +143,8 @@ struct LaneScratch {
   std::vector<double> importance;
   std::vector<std::pair<double, std::size_t>> keyed;  // the cuts' keys
   std::vector<FtsMatch> or_matches;                   // the OR's rows, classified (or_cuts)
+  std::vector<double> sample;                         // smallest_ranks' sample of the ranks
+  std::vector<std::pair<std::int64_t, std::uint32_t>> sighted;  // the lane's hits by rowid
 };
 
 LaneScratch& lane_scratch() {
@@ -228,39 +230,49 @@ std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, co
   return classify_matches(e, read_matches(e, match), type, ns);
 }
 
-// The `limit` matches of the smallest key, ties in scan order (the positions break them), with
-// their rids.
-std::vector<FtsHit> cut_by_key(VelmoraDB& e, const std::vector<FtsMatch>& matches, std::size_t limit,
-                               std::vector<std::pair<double, std::size_t>>& order) {
+// The `limit` matches of the smallest key, ties in scan order (the positions break them), as
+// rows: the lane keeps rowids until the end, where each record it kept is named once.
+std::vector<RankedRow> cut_by_key(const std::vector<FtsMatch>& matches, std::size_t limit,
+                                  std::vector<std::pair<double, std::size_t>>& order) {
   const std::size_t take = std::min(limit, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end());
+  std::vector<RankedRow> rows;
+  rows.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) {
+    const FtsMatch& m = matches[order[pos].second];
+    rows.push_back(RankedRow{m.rowid, m.rank});
+  }
+  return rows;
+}
+
+// The rows with their rids, for the readers outside the lane.
+std::vector<FtsHit> with_rids(VelmoraDB& e, const std::vector<RankedRow>& rows) {
   std::vector<std::int64_t> rowids;
-  rowids.reserve(take);
-  for (std::size_t pos = 0; pos < take; ++pos) rowids.push_back(matches[order[pos].second].rowid);
+  rowids.reserve(rows.size());
+  for (const RankedRow& r : rows) rowids.push_back(r.rowid);
   std::vector<std::string> rids = e.meta_cache.rids_of_rowids(rowids);
   std::vector<FtsHit> hits;
-  hits.reserve(take);
-  for (std::size_t pos = 0; pos < take; ++pos) hits.push_back(FtsHit{std::move(rids[pos]), matches[order[pos].second].rank});
+  hits.reserve(rows.size());
+  for (std::size_t pos = 0; pos < rows.size(); ++pos) hits.push_back(FtsHit{std::move(rids[pos]), rows[pos].rank});
   return hits;
 }
 
 // As "... ORDER BY rank * (0.5 + m.importance) LIMIT {limit}".
-std::vector<FtsHit> rank_hits(VelmoraDB& e, const std::vector<FtsMatch>& matches, std::size_t limit) {
+std::vector<RankedRow> rank_rows(const std::vector<FtsMatch>& matches, std::size_t limit) {
   std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
   keyed.resize(matches.size());
   for (std::size_t pos = 0; pos < matches.size(); ++pos)
     keyed[pos] = {matches[pos].rank * (0.5 + matches[pos].importance), pos};
-  return cut_by_key(e, matches, limit, keyed);
+  return cut_by_key(matches, limit, keyed);
 }
 
 // As "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT {limit}".
-std::vector<FtsHit> important_hits(VelmoraDB& e, const std::vector<FtsMatch>& matches, double threshold,
-                                   std::size_t limit) {
+std::vector<RankedRow> important_rows(const std::vector<FtsMatch>& matches, double threshold, std::size_t limit) {
   std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
   keyed.clear();
   for (std::size_t pos = 0; pos < matches.size(); ++pos)
     if (matches[pos].importance > threshold) keyed.emplace_back(-matches[pos].importance, pos);
-  return cut_by_key(e, matches, limit, keyed);
+  return cut_by_key(matches, limit, keyed);
 }
 
 // Whether the OR's cuts may read only the rows a bound on the importances lets in
@@ -275,56 +287,92 @@ struct CutEntry {
   FtsMatch match;
 };
 
-// The `limit` entries of the smallest (key, position), in that order, as FtsHits.
-std::vector<FtsHit> cut_entries(VelmoraDB& e, std::vector<CutEntry>& entries, std::size_t limit) {
+// The `limit` entries of the smallest (key, position), in that order, as rows.
+std::vector<RankedRow> cut_entries(std::vector<CutEntry>& entries, std::size_t limit) {
   const std::size_t take = std::min(limit, entries.size());
   std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(take), entries.end(),
                     [](const CutEntry& a, const CutEntry& b) { return a.key < b.key || (a.key == b.key && a.pos < b.pos); });
-  std::vector<std::int64_t> rowids;
-  rowids.reserve(take);
-  for (std::size_t pos = 0; pos < take; ++pos) rowids.push_back(entries[pos].match.rowid);
-  std::vector<std::string> rids = e.meta_cache.rids_of_rowids(rowids);
-  std::vector<FtsHit> hits;
-  hits.reserve(take);
-  for (std::size_t pos = 0; pos < take; ++pos) hits.push_back(FtsHit{std::move(rids[pos]), entries[pos].match.rank});
-  return hits;
+  std::vector<RankedRow> rows;
+  rows.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) rows.push_back(RankedRow{entries[pos].match.rowid, entries[pos].match.rank});
+  return rows;
 }
 
 // Rows classified at a time where a cut reads only the rows it may keep.
 constexpr std::size_t kBoundBatch = 256;
+// Ranks sampled to place the threshold below which the rows of the smallest ranks lie.
+constexpr std::size_t kRankSamples = 512;
+
+// The (rank, scan position) of the `want` rows of the smallest ranks, or more of them, in no
+// order, into `out`; false when some rank is not negative and finite (the bound needs them so).
+// A threshold taken from a sample of the ranks, placed with room to spare, lets one pass keep
+// every row at or below it: when at least `want` rows are kept, the smallest `want` pairs are
+// among them (any row left out ranks above all of them). A sample that falls short keeps every
+// row. Rows are compared as (rank, position) pairs, so ties at the threshold are all kept.
+bool smallest_ranks(std::span<const RankedRow> raw, std::size_t want,
+                    std::vector<std::pair<double, std::size_t>>& out) {
+  auto usable = [](double rank) { return rank < 0.0 && rank > -std::numeric_limits<double>::infinity(); };
+  out.clear();
+  const std::size_t n = raw.size();
+  double threshold = std::numeric_limits<double>::infinity();
+  if (want < n) {
+    const std::size_t stride = std::max<std::size_t>(1, n / kRankSamples);
+    std::vector<double>& sample = lane_scratch().sample;
+    sample.clear();
+    for (std::size_t pos = 0; pos < n; pos += stride) {
+      if (!usable(raw[pos].rank)) return false;
+      sample.push_back(raw[pos].rank);
+    }
+    // The sample's quantile of `want` rows, a quarter more and a few samples above it.
+    const std::size_t at = (want * sample.size()) / n + (want * sample.size()) / (4 * n) + 8;
+    if (at < sample.size()) {
+      std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(at), sample.end());
+      threshold = sample[at];
+    }
+  }
+  bool every_usable = true;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const double rank = raw[pos].rank;
+    every_usable = every_usable && usable(rank);
+    if (rank <= threshold) out.emplace_back(rank, pos);
+  }
+  if (!every_usable) return false;
+  if (out.size() < want) {
+    out.clear();
+    for (std::size_t pos = 0; pos < n; ++pos) out.emplace_back(raw[pos].rank, pos);
+  }
+  return true;
+}
 
 // The ranked cut from the rows the bound lets in, or nothing when it cannot be taken that way.
 // With every importance at most `top` (finite) and every rank negative and finite, a row's key
 // rank * (0.5 + importance) is at least rank * (0.5 + top), rounding included (both steps are
 // monotone), and that bound grows with the rank. So the rows of the few hundred smallest ranks
-// are picked in one pass (a bounded max-heap) and read in rank order, a batch at a time, until
-// `limit` active ones are held and the smallest rank left, times 0.5 + top, exceeds the largest
-// (key, position) of the best `limit`: no other row can enter the cut. When those rows do not
-// settle it (importances spread far below the bound), nothing: the caller classifies every
-// row, which costs less than reading them in rank order. Positions are the rows' scan
-// positions, which order the active matches as their own positions do.
-std::optional<std::vector<FtsHit>> ranked_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
-                                                   std::size_t limit, double top) {
+// are picked in one pass (smallest_ranks) and read in rank order, a batch at a time (each batch
+// sorted only when it is reached), until `limit` active ones are held and the smallest rank
+// left, times 0.5 + top, exceeds the largest (key, position) of the best `limit`: no other row
+// can enter the cut. When those rows do not settle it (importances spread far below the bound),
+// nothing: the caller classifies every row, which costs less than reading them in rank order.
+// Positions are the rows' scan positions, which order the active matches as their own
+// positions do.
+std::optional<std::vector<RankedRow>> ranked_by_bound(VelmoraDB& e, std::span<const RankedRow> raw,
+                                                      const RecallQuery& q, std::size_t limit, double top) {
   const double span_top = 0.5 + top;
   if (!(span_top > 0.0) || limit == 0) return std::nullopt;
-  for (const RankedRow& r : raw)
-    if (!(r.rank < 0.0) || !std::isfinite(r.rank)) return std::nullopt;
   LaneScratch& s = lane_scratch();
   std::vector<std::pair<double, std::size_t>>& order = s.keyed;  // (rank, scan position)
   const std::size_t first = std::min(raw.size(), 2 * limit + kBoundBatch);
-  order.clear();
-  for (std::size_t pos = 0; pos < raw.size(); ++pos) {
-    const std::pair<double, std::size_t> row{raw[pos].rank, pos};
-    if (order.size() < first) {
-      order.push_back(row);
-      if (order.size() == first) std::make_heap(order.begin(), order.end());
-    } else if (row < order.front()) {
-      std::pop_heap(order.begin(), order.end());
-      order.back() = row;
-      std::push_heap(order.begin(), order.end());
-    }
-  }
-  std::sort_heap(order.begin(), order.end());
+  if (!smallest_ranks(raw, first, order)) return std::nullopt;
+  // order[0, sorted) holds the smallest pairs in order; the rest are all larger.
+  std::size_t sorted = 0;
+  auto sort_to = [&](std::size_t end) {
+    if (end <= sorted) return;
+    if (end < order.size())
+      std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(end),
+                       order.end());
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(end));
+    sorted = end;
+  };
   const bool every_row = first == raw.size();
   std::vector<CutEntry> held;  // the active rows read so far
   std::vector<CutEntry> best;  // scratch for the stop test
@@ -334,6 +382,7 @@ std::optional<std::vector<FtsHit>> ranked_by_bound(VelmoraDB& e, std::span<const
   auto before = [](const CutEntry& x, const CutEntry& y) { return x.key < y.key || (x.key == y.key && x.pos < y.pos); };
   for (std::size_t next = 0; next < first;) {
     const std::size_t end = std::min(first, next + kBoundBatch);
+    sort_to(end);
     rowids.clear();
     for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
     classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
@@ -348,25 +397,27 @@ std::optional<std::vector<FtsHit>> ranked_by_bound(VelmoraDB& e, std::span<const
     next = end;
     if (next == first && every_row) break;
     // The unread rows' ranks are no smaller than this one's.
-    const double next_rank = order[std::min(next, first - 1)].first;
+    const std::size_t probe = std::min(next, first - 1);
+    sort_to(probe + 1);
+    const double next_rank = order[probe].first;
     if (held.size() >= limit) {
       best = held;
       std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
-      if (next_rank * span_top > best[limit - 1].key) return cut_entries(e, held, limit);
+      if (next_rank * span_top > best[limit - 1].key) return cut_entries(held, limit);
     }
   }
   if (!every_row) return std::nullopt;
-  return cut_entries(e, held, limit);
+  return cut_entries(held, limit);
 }
 
 // The important cut from the rows the bound lets in: with every importance at most `top`,
 // once `kImportantLimit` active rows of importance `top` are met in scan order, no later row
 // can enter the cut. Rows are read a batch at a time in scan order until then (all of them,
 // at worst: one classification of every row, as without the bound).
-std::vector<FtsHit> important_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
-                                       double threshold, double top) {
+std::vector<RankedRow> important_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
+                                          double threshold, double top) {
   std::vector<CutEntry> held;
-  if (!(top > threshold)) return cut_entries(e, held, kImportantLimit);  // no row passes the threshold
+  if (!(top > threshold)) return cut_entries(held, kImportantLimit);  // no row passes the threshold
   std::vector<std::int64_t> rowids;
   std::vector<RowidClass> classes;
   std::vector<double> importance;
@@ -385,19 +436,19 @@ std::vector<FtsHit> important_by_bound(VelmoraDB& e, std::span<const RankedRow> 
     }
     next = end;
   }
-  return cut_entries(e, held, kImportantLimit);
+  return cut_entries(held, kImportantLimit);
 }
 
-// The two cuts over the OR expression's rows when the AND left them short: the same hits as
-// rank_hits and important_hits over classify_matches(raw). A broad OR matches tens of
+// The two cuts over the OR expression's rows when the AND left them short: the same rows as
+// rank_rows and important_rows over classify_matches(raw). A broad OR matches tens of
 // thousands of rows, and a cut keeps a few hundred: with a bound on every importance (the
 // cache's largest, when none is NaN or +inf) each cut may read only the rows that can enter it.
 // Otherwise every row is classified, into this thread's scratch (a vector of that size
 // allocated and freed per query costs the allocator a consolidation each time). A write that
 // raises an importance past the bound while the rows are read is as one just after the read.
 struct OrCuts {
-  std::vector<FtsHit> ranked;
-  std::vector<FtsHit> important;
+  std::vector<RankedRow> ranked;
+  std::vector<RankedRow> important;
 };
 
 OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q, std::size_t limit,
@@ -414,8 +465,8 @@ OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& 
   }
   bool ranked_done = !want_ranked;
   if (want_ranked && top) {
-    if (std::optional<std::vector<FtsHit>> hits = ranked_by_bound(e, raw, q, limit, *top)) {
-      out.ranked = std::move(*hits);
+    if (std::optional<std::vector<RankedRow>> rows = ranked_by_bound(e, raw, q, limit, *top)) {
+      out.ranked = std::move(*rows);
       ranked_done = true;
     }
   }
@@ -430,9 +481,15 @@ OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& 
   LaneScratch& s = lane_scratch();
   std::vector<FtsMatch>& matches = s.or_matches;
   classify_into(e, raw, q.memory_type, q.namespace_, matches);
-  if (!ranked_done) out.ranked = rank_hits(e, matches, limit);
-  if (want_important) out.important = important_hits(e, matches, threshold, kImportantLimit);
+  if (!ranked_done) out.ranked = rank_rows(matches, limit);
+  if (want_important) out.important = important_rows(matches, threshold, kImportantLimit);
   return out;
+}
+
+// The per-keyword rows of one group, as fts_keyword_hits.
+std::vector<RankedRow> keyword_rows(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
+                                    const std::optional<std::string>& ns) {
+  return important_rows(run_fts_matches(e, group, type, ns), 0.5, kKeywordLimit);
 }
 
 }  // namespace
@@ -442,13 +499,13 @@ void set_importance_bound_for_test(bool on) { g_importance_bound.store(on); }
 FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit, double threshold,
                                   const std::optional<std::string>& type, const std::optional<std::string>& ns) {
   const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
-  return FtsFirstQueries{rank_hits(e, matches, static_cast<std::size_t>(limit)),
-                         important_hits(e, matches, threshold, kImportantLimit)};
+  return FtsFirstQueries{with_rids(e, rank_rows(matches, static_cast<std::size_t>(limit))),
+                         with_rids(e, important_rows(matches, threshold, kImportantLimit))};
 }
 
 std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
                                      const std::optional<std::string>& ns) {
-  return important_hits(e, run_fts_matches(e, group, type, ns), 0.5, kKeywordLimit);
+  return with_rids(e, keyword_rows(e, group, type, ns));
 }
 
 std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
@@ -461,9 +518,9 @@ std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string&
     const double imp = matches[pos].importance;
     keyed[pos] = {std::isnan(imp) ? std::numeric_limits<double>::infinity() : -imp, pos};
   }
-  std::vector<std::string> rids;
-  for (FtsHit& h : cut_by_key(e, matches, limit, keyed)) rids.push_back(std::move(h.rid));
-  return rids;
+  std::vector<std::int64_t> rowids;
+  for (const RankedRow& r : cut_by_key(matches, limit, keyed)) rowids.push_back(r.rowid);
+  return e.meta_cache.rids_of_rowids(rowids);
 }
 
 namespace {
@@ -548,6 +605,46 @@ std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
   return out;
 }
 
+namespace {
+
+// The records of the lane's hits, once each in first-sighting order, and their lexical
+// strengths, into `found` (rowids, rids, lex, lex_by_rid): as normalize_min_scores over the
+// hits named by rid, a rowid standing for its rid. A record's ranks are merged in the order the
+// hits give them (the smaller wins, a NaN loses to any number), so its rank is the same value,
+// bit for bit.
+void name_hits(VelmoraDB& e, const std::vector<RankedRow>& all_hits, FullTextCollection& found) {
+  std::vector<std::pair<std::int64_t, std::uint32_t>>& sighted = lane_scratch().sighted;  // (rowid, hit position)
+  sighted.clear();
+  for (std::size_t pos = 0; pos < all_hits.size(); ++pos)
+    sighted.emplace_back(all_hits[pos].rowid, static_cast<std::uint32_t>(pos));
+  std::sort(sighted.begin(), sighted.end());
+  // Each record's first hit and merged rank, then the records in the order of their first hits.
+  std::vector<std::pair<std::uint32_t, double>> records;
+  for (std::size_t at = 0; at < sighted.size();) {
+    const std::int64_t rowid = sighted[at].first;
+    double best = all_hits[sighted[at].second].rank;
+    const std::uint32_t first_hit = sighted[at].second;
+    for (++at; at < sighted.size() && sighted[at].first == rowid; ++at) {
+      const double v = all_hits[sighted[at].second].rank;
+      if (std::isnan(best) || (!std::isnan(v) && v < best)) best = v;
+    }
+    records.emplace_back(first_hit, best);
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.rowids.reserve(records.size());
+  found.lex.reserve(records.size());
+  for (const auto& [first_hit, best] : records) {
+    found.rowids.push_back(all_hits[first_hit].rowid);
+    found.lex.push_back(best);
+  }
+  normalize_min_values(found.lex);
+  found.rids = e.meta_cache.rids_of_rowids(found.rowids);
+  found.lex_by_rid.reserve(found.rids.size());
+  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) found.lex_by_rid.emplace(found.rids[pos], found.lex[pos]);
+}
+
+}  // namespace
+
 FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   FullTextCollection found;
   std::vector<std::string> keywords =
@@ -571,12 +668,9 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
 
   const bool typed = q.memory_type.has_value();
   const bool ns = q.namespace_.has_value();
-  std::vector<std::pair<std::string, double>> all_hits;
-  std::vector<std::string>& fts_rids = found.rids;
-  std::unordered_set<std::string> seen;
-  auto note_rid = [&](const std::string& rid) {
-    if (seen.insert(rid).second) fts_rids.push_back(rid);
-  };
+  // Every hit of every read, in the order the reads give them, by rowid: each record is named
+  // (its rid copied from the cache) once, at the end.
+  std::vector<RankedRow> all_hits;
 
   // The per-keyword queries only return active records above importance 0.5 of the request's
   // type and namespace. When the cache holds none (a store of default importances), every one
@@ -612,8 +706,8 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   if (!or_raw) first_matches = run_fts_matches(e, first, q.memory_type, q.namespace_);
   // The OR's rows are read (from FTS5) and classified at most once, only when a cut of the AND
   // came out short.
-  std::vector<FtsHit> hits = rank_hits(e, first_matches, static_cast<std::size_t>(limit));
-  std::vector<FtsHit> important = important_hits(e, first_matches, threshold, kImportantLimit);
+  std::vector<RankedRow> hits = rank_rows(first_matches, static_cast<std::size_t>(limit));
+  std::vector<RankedRow> important = important_rows(first_matches, threshold, kImportantLimit);
   const bool or_ranked = and_expr && hits.size() < 5;
   const bool or_important = and_expr && important.size() < 10;
   if (or_ranked || or_important) {
@@ -623,56 +717,55 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
                           static_cast<std::size_t>(limit), threshold, or_ranked, or_important);
     if (or_ranked) hits = std::move(cuts.ranked);
     if (or_important) {
-      std::unordered_set<std::string> firsts;
-      for (const FtsHit& h : important) firsts.insert(h.rid);
-      for (FtsHit& h : cuts.important)
-        if (!firsts.count(h.rid)) important.push_back(std::move(h));
+      // A rowid names one record and a record one rowid, so rowids tell rids apart.
+      std::vector<std::int64_t> firsts;
+      firsts.reserve(important.size());
+      for (const RankedRow& h : important) firsts.push_back(h.rowid);
+      std::sort(firsts.begin(), firsts.end());
+      for (const RankedRow& h : cuts.important)
+        if (!std::binary_search(firsts.begin(), firsts.end(), h.rowid)) important.push_back(h);
     }
   }
-  for (const FtsHit& h : hits) {
-    all_hits.emplace_back(h.rid, h.rank);
-    note_rid(h.rid);
-  }
-  for (const FtsHit& h : important) {
-    all_hits.emplace_back(h.rid, h.rank);
-    note_rid(h.rid);
-  }
+  all_hits.reserve(hits.size() + important.size() + (per_keyword ? groups.size() * kKeywordLimit : 0));
+  all_hits.insert(all_hits.end(), hits.begin(), hits.end());
+  all_hits.insert(all_hits.end(), important.begin(), important.end());
 
   if (per_keyword) {
     const bool from_one_read = or_raw && group_rows.size() == groups.size();
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      const std::vector<FtsHit> keyword_hits =
-          from_one_read
-              ? important_hits(e, classify_matches(e, group_rows[g], q.memory_type, q.namespace_), 0.5,
-                               kKeywordLimit)
-              : fts_keyword_hits(e, groups[g], q.memory_type, q.namespace_);
-      for (const FtsHit& h : keyword_hits) {
-        all_hits.emplace_back(h.rid, h.rank);
-        note_rid(h.rid);
-      }
+      const std::vector<RankedRow> keyword_hits =
+          from_one_read ? important_rows(classify_matches(e, group_rows[g], q.memory_type, q.namespace_), 0.5,
+                                         kKeywordLimit)
+                        : keyword_rows(e, groups[g], q.memory_type, q.namespace_);
+      all_hits.insert(all_hits.end(), keyword_hits.begin(), keyword_hits.end());
     }
   }
-
-  found.lex_by_rid = normalize_min_scores(all_hits);
-  found.lex.reserve(fts_rids.size());
-  for (const std::string& rid : fts_rids) {
-    auto it = found.lex_by_rid.find(rid);
-    found.lex.push_back(it == found.lex_by_rid.end() ? 0.0 : it->second);
-  }
+  name_hits(e, all_hits, found);
   return found;
 }
 
 namespace {
 
-// A record the lane found that no other lane pooled, as the lane admits it: none below the
+// Whether the lane admits a record it found that no other lane pooled: none below the
 // similarity floor unless its lexical strength is high.
-std::optional<RecallResult> full_text_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m,
-                                                double similarity, double lex) {
-  if (similarity < ctx.tuning.fts_min_sim && lex < 0.75) return std::nullopt;
-  RecallResult cand = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+bool full_text_admits(const AttemptContext& ctx, double similarity, double lex) {
+  return !(similarity < ctx.tuning.fts_min_sim && lex < 0.75);
+}
+
+// An admitted candidate's keyword boost and signals.
+void mark_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
   cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
+  cand.why_retrieved.reserve(cand.why_retrieved.size() + 2);
   cand.why_retrieved.emplace_back("keyword_match");
   cand.why_retrieved.emplace_back("fts_sourced");
+}
+
+// A record the lane found that no other lane pooled, as the lane admits it.
+std::optional<RecallResult> full_text_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m,
+                                                double similarity, double lex) {
+  if (!full_text_admits(ctx, similarity, lex)) return std::nullopt;
+  RecallResult cand = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+  mark_full_text(ctx, cand, similarity, lex);
   return cand;
 }
 
@@ -688,12 +781,14 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
   // Reserved up front: a growing vector of candidates moves them all at every doubling.
   early.at.reserve(found.rids.size());
   early.candidates.reserve(found.rids.size());
-  const Status st = visit_admissible(ctx.e, ctx.q, found.rids, [&](std::size_t pos, const RecordMeta& m, double s) {
-    std::optional<RecallResult> cand = full_text_candidate(ctx, found.rids[pos], m, s, found.lex[pos]);
-    if (!cand) return;
-    early.at.push_back(static_cast<std::uint32_t>(pos));
-    early.candidates.push_back(std::move(*cand));
-  });
+  // Each candidate is built in its place at the end of the vector (reserved: none moves).
+  const Status st = visit_admissible_rowids(
+      ctx.e, ctx.q, found.rowids, found.rids, [&](std::size_t pos, std::string_view rid, const RecordMeta& m, double s) {
+        if (!full_text_admits(ctx, s, found.lex[pos])) return;
+        early.at.push_back(static_cast<std::uint32_t>(pos));
+        append_admitted(early.candidates, rid, m, s, ctx.now, ctx.sentiment, ctx.weights);
+        mark_full_text(ctx, early.candidates.back(), s, found.lex[pos]);
+      });
   if (!st) early = EarlyAdmission{};
   early.complete = st.has_value();
 }

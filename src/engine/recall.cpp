@@ -1461,6 +1461,40 @@ Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<st
   return {};
 }
 
+Status visit_admissible_rowids(
+    VelmoraDB& e, const RecallQuery& q, std::span<const std::int64_t> rowids, const std::vector<std::string>& rids,
+    const std::function<void(std::size_t, std::string_view, const RecordMeta&, double)>& visit) {
+  assert(rowids.size() == rids.size() && "a rowid per rid");
+  if (rids.empty()) return {};
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  bool visited = false;
+  if (index_vectors_usable(e, *snap)) {
+    e.meta_cache.visit_rowid_entries(rowids, [&](std::span<const RecordMetaCache::Entry* const> entries) {
+      std::vector<std::string_view> keys;
+      std::vector<std::uint32_t> at;  // the position of each key among the rowids
+      keys.reserve(entries.size());
+      at.reserve(entries.size());
+      for (std::size_t idx = 0; idx < entries.size(); ++idx) {
+        if (entries[idx] == nullptr || !recall_filter(entries[idx]->second, q)) continue;
+        keys.push_back(entries[idx]->first);
+        at.push_back(static_cast<std::uint32_t>(idx));
+      }
+      if (keys.empty()) {
+        visited = true;
+        return;
+      }
+      // Empty when some record's vector is not in the index: the plain visit reads it.
+      const std::vector<double> sims = similarities_in_index(*snap->index, keys, q.query_embedding);
+      if (sims.empty()) return;
+      for (std::size_t k = 0; k < keys.size(); ++k) visit(at[k], keys[k], entries[at[k]]->second, sims[k]);
+      visited = true;
+    });
+  }
+  if (visited) return {};
+  return visit_admissible(e, q, rids,
+                          [&](std::size_t idx, const RecordMeta& m, double s) { visit(idx, rids[idx], m, s); });
+}
+
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
 void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }

@@ -180,6 +180,15 @@ struct EarlyAdmission {
 // the cache's read lock; the caller holds neither.
 [[nodiscard]] Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
                                       const std::function<void(std::size_t, const RecordMeta&, double)>& visit);
+// The same visit, in the same order with the same similarities, for records known by their
+// rowids too (rowids[idx] names rids[idx]; `visit` is given the cache's own rid): the entries
+// are found through the cache's rowid slots and, when the vector index holds every vector
+// they need, each vector is scored where the index holds it, without a copy and without a
+// lookup of the rid in the cache's map; otherwise as visit_admissible. `visit` runs under the
+// cache's read lock. Same errors and locks as visit_admissible.
+[[nodiscard]] Status visit_admissible_rowids(
+    VelmoraDB& e, const RecallQuery& q, std::span<const std::int64_t> rowids, const std::vector<std::string>& rids,
+    const std::function<void(std::size_t, std::string_view, const RecordMeta&, double)>& visit);
 
 struct FullTextOutcome {
   LexByRid lex_by_rid;
@@ -190,6 +199,7 @@ struct FullTextOutcome {
 struct FullTextCollection {
   bool ran = false;               // the query has keywords
   std::vector<std::string> rids;  // every rid the reads gave, once each, in first-sighting order
+  std::vector<std::int64_t> rowids;  // rowids[pos]: the memories rowid of rids[pos]
   std::vector<double> lex;        // lex[pos]: the lexical strength of rids[pos]
   LexByRid lex_by_rid;
   EarlyAdmission early;           // built by admit_full_text

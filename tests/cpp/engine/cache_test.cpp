@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -520,6 +521,47 @@ TEST(RecordMetaCacheRowids, ClassesFollowTheRecord) {
 
   cache.install(RecordMetaMap{{"a", m}});  // an open's load: nothing noted any more
   EXPECT_EQ(classify(cache, rowids).classes, (std::vector{RowidClass::Unknown, RowidClass::Unknown}));
+}
+
+// The entry of a rowid is the map's own entry of its rid as long as the record is cached: the
+// one `read` sees, with the fields as they are now; none for a rowid never noted, a rid not
+// cached, or after a load empties the slots. Far rowids (kept beside the array) too.
+TEST(RecordMetaCacheRowids, EntriesAreTheMapsOwn) {
+  RecordMetaCache cache;
+  RecordMeta m;
+  m.importance = 0.4;
+  cache.upsert("a", m);
+  cache.upsert("c", m);
+  const std::int64_t kFar = std::int64_t{1} << 40;
+  cache.note_rowids({{7, "a"}, {8, "b"}, {kFar, "c"}});
+  using Seen = std::vector<std::optional<std::pair<std::string, double>>>;
+  std::vector<const RecordMetaCache::Entry*> last;
+  auto seen = [&](const std::vector<std::int64_t>& rowids) {
+    Seen out;
+    last.clear();
+    cache.visit_rowid_entries(rowids, [&](std::span<const RecordMetaCache::Entry* const> entries) {
+      last.assign(entries.begin(), entries.end());
+      for (const RecordMetaCache::Entry* entry : entries)
+        out.push_back(entry ? std::optional(std::pair(entry->first, entry->second.importance)) : std::nullopt);
+    });
+    EXPECT_EQ(last.size(), rowids.size());
+    return out;
+  };
+  EXPECT_EQ(seen({8, 7, 9, kFar, 7}), (Seen{std::nullopt, std::pair(std::string("a"), 0.4), std::nullopt,
+                                             std::pair(std::string("c"), 0.4), std::pair(std::string("a"), 0.4)}));
+  cache.read([&](const RecordMetaMap& map) {
+    EXPECT_EQ(last[1], &*map.find("a"));
+    EXPECT_EQ(last[3], &*map.find("c"));
+  });
+
+  cache.apply_correction("a", 0.9, std::nullopt, std::nullopt);
+  m.importance = 0.6;
+  cache.upsert("b", m);  // cached after it was noted
+  cache.remove("c");
+  EXPECT_EQ(seen({7, 8, kFar}), (Seen{std::pair(std::string("a"), 0.9), std::pair(std::string("b"), 0.6), std::nullopt}));
+  cache.install(RecordMetaMap{{"a", m}});
+  EXPECT_EQ(seen({7}), (Seen{std::nullopt}));
+  EXPECT_EQ(seen({}), Seen{});
 }
 
 // Rowids far beyond the ones in use, or negative, are kept aside instead of growing the array

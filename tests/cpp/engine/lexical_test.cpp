@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -436,14 +437,39 @@ ReferenceLane reference_lane(VelmoraDB& e, const std::string& text, const std::o
   return out;
 }
 
-// Classifies every row of a broad OR expression before its cuts for its lifetime.
-class NoImportanceBound {
+// Holds a test switch at `on` for its lifetime, then sets it back to `after`.
+class TestSwitch {
  public:
-  NoImportanceBound() { set_importance_bound_for_test(false); }
-  ~NoImportanceBound() { set_importance_bound_for_test(true); }
-  NoImportanceBound(const NoImportanceBound&) = delete;
-  NoImportanceBound& operator=(const NoImportanceBound&) = delete;
+  TestSwitch(void (*set)(bool), bool on, bool after) : set_(set), after_(after) { set_(on); }
+  ~TestSwitch() { set_(after_); }
+  TestSwitch(const TestSwitch&) = delete;
+  TestSwitch& operator=(const TestSwitch&) = delete;
+
+ private:
+  void (*set_)(bool);
+  bool after_;
 };
+
+// Classifies every row of a broad OR expression before its cuts for its lifetime.
+class NoImportanceBound : public TestSwitch {
+ public:
+  NoImportanceBound() : TestSwitch(set_importance_bound_for_test, false, true) {}
+};
+
+// What the background workers would do after the idx-th record: drain and fold every hundred.
+void fold_as_workers_would(VelmoraDB& e, int idx) {
+  if (idx % 100 != 99) return;
+  ASSERT_TRUE(drain_pending_ops(e, 1000));
+  ASSERT_TRUE(e.current_search_state()->index->compact());
+}
+
+// Loads the metadata cache again, as an open would, after columns changed behind its back.
+void reload_cache(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto loaded = load_record_cache(*w);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  e.meta_cache.install(std::move(*loaded));
+}
 
 // On a seeded store (repeated words, so ranks and importances tie; stems and irregular verbs;
 // types, namespaces and consolidated records), the lane's lexical strengths and its new
@@ -580,17 +606,9 @@ TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
           st->bind(1, c.importance(idx)).bind(2, idx % 7 == 3 ? "consolidated" : "active").bind(3, rid);
           ASSERT_TRUE(st->exec());
         }
-        if (idx % 100 == 99) {  // no background workers here: drain and fold as they would
-          ASSERT_TRUE(drain_pending_ops(*e, 1000));
-          ASSERT_TRUE(e->current_search_state()->index->compact());
-        }
+        fold_as_workers_would(*e, idx);
       }
-      {
-        auto w = e->lock_writer();
-        auto loaded = load_record_cache(*w);
-        ASSERT_TRUE(loaded) << loaded.error().message;
-        e->meta_cache.install(std::move(*loaded));
-      }
+      reload_cache(*e);
       if (mirrored) build_text_index(*e);
       const ReferenceLane want = reference_lane(*e, "alpha beta", std::nullopt, std::nullopt);
       EXPECT_TRUE(want.or_cut);
@@ -606,6 +624,142 @@ TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// The ranked cut over a broad OR picks the rows of the smallest ranks below a threshold taken
+// from a sample of every other rank (the OR here has 1,300 rows). Wherever the best ranks sit
+// against the sample, and however the ranks tie, the lane must give the rows of its plain
+// statements: the best ranks exactly on the sampled rows (the threshold lets in fewer rows than
+// the cut reads, so every row is kept), all of them off the sampled rows, and every rank tied.
+TEST(LexicalLane, OrCutsOverSampledRanks) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> text;  // of the idx-th of the OR's rows, in scan order
+  };
+  const Case kCases[] = {
+      {"best ranks on the sampled rows",
+       [](int idx) { return idx % 2 == 0 ? (idx < 440 ? "alpha" : "alpha x1 x2 x3 x4") : "beta y1 y2 y3"; }},
+      {"best ranks between the sampled rows",
+       [](int idx) { return idx % 2 == 1 ? (idx < 440 ? "beta" : "beta y1 y2 y3 y4") : "alpha x1 x2 x3"; }},
+      {"every rank tied", [](int idx) { return idx % 2 == 0 ? "alpha" : "beta"; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EngineRef e = open_memory_engine(8);
+    for (int idx = 0; idx < 2000; ++idx) {
+      // The OR's rows first (rowid order is scan order), two of them matching both keywords,
+      // then records it does not match, so that each keyword matches under half the store.
+      const std::string text = idx >= 1300 ? fmt::format("gamma z{}", idx % 9)
+                               : idx == 3 || idx == 1001 ? std::string("alpha beta")
+                                                         : c.text(idx);
+      const std::string rid = add(*e, text, mix(8, 0.9));
+      if (idx % 7 == 5) {
+        auto w = e->lock_writer();
+        auto st = w->prepare("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = ?1");
+        ASSERT_TRUE(st);
+        st->bind(1, rid);
+        ASSERT_TRUE(st->exec());
+      }
+      fold_as_workers_would(*e, idx);
+    }
+    reload_cache(*e);
+    build_text_index(*e);
+    ASSERT_EQ(e->text_index.state(), TextIndex::State::Ready);
+    const ReferenceLane want = reference_lane(*e, "alpha beta", std::nullopt, std::nullopt);
+    EXPECT_TRUE(want.or_cut);
+    RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
+    q.query_text = "alpha beta";
+    const FullTextCollection got = collect_full_text(*e, q);
+    EXPECT_EQ(got.rids, want.fts_rids);
+    EXPECT_EQ(got.lex_by_rid, want.lex_by_rid);
+  }
+}
+
+// What admission keeps of a candidate, bit for bit.
+struct Admitted {
+  std::string rid;
+  std::uint64_t score_bits = 0;
+  std::uint64_t similarity_bits = 0;
+  Strings why;
+  bool operator==(const Admitted&) const = default;
+};
+
+std::vector<Admitted> admitted(const EarlyAdmission& early) {
+  std::vector<Admitted> out;
+  for (const RecallResult& c : early.candidates)
+    out.push_back(Admitted{c.rid, std::bit_cast<std::uint64_t>(c.score), std::bit_cast<std::uint64_t>(c.scores.similarity),
+                           c.why_retrieved});
+  return out;
+}
+
+// Every candidate vector read from the database for its lifetime.
+class VectorsFromDatabase : public TestSwitch {
+ public:
+  VectorsFromDatabase() : TestSwitch(set_index_vectors_for_test, false, true) {}
+};
+
+// The early admission finds its records through the cache's rowid slots and scores the vectors
+// the index holds where it holds them; it must admit what reading every vector from the
+// database admits, score for score, in the same order: with the records' vectors spread over
+// the folded graph and the newer lists, some not indexed yet (read from the database), records
+// filtered out by type and namespace, records that left the cache since the collection, and
+// similarities on both sides of the floor (kept there only by a strong lexical match).
+TEST(LexicalLane, EarlyAdmissionEqualsTheDatabaseRead) {
+  EngineRef e = open_memory_engine(8);
+  std::mt19937 rng(20261216);
+  auto words = [&](int lo, int hi) { return testing_support::lane_words(rng, lo, hi); };
+  std::vector<std::string> rids;
+  auto add_records = [&](int count, bool fold) {
+    for (int idx = 0; idx < count; ++idx) {
+      RecordInput in;
+      in.text = words(1, 6);
+      in.embedding = mix(8, 0.05 + 0.9 * std::uniform_real_distribution<double>(0.0, 1.0)(rng), 1 + idx % 7);
+      in.memory_type = idx % 4 == 0 ? "semantic" : "episodic";
+      in.namespace_ = idx % 3 == 0 ? "work" : "default";
+      auto rid = record_with_idempotency(*e, in);
+      ASSERT_TRUE(rid) << rid.error().message;
+      rids.push_back(*rid);
+      if (fold && idx % 100 == 99) {
+        ASSERT_TRUE(drain_pending_ops(*e, 1000));
+        ASSERT_TRUE(e->current_search_state()->index->compact());
+      }
+    }
+  };
+  add_records(400, true);
+  ASSERT_TRUE(drain_pending_ops(*e, 1000));  // the last ones in the index's lists, not folded
+  add_records(30, false);                    // and some in no index at all
+  build_text_index(*e);
+  auto weights = learned_weights(*e);
+  ASSERT_TRUE(weights);
+  std::size_t compared = 0;
+  for (int idx = 0; idx < 40; ++idx) {
+    RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
+    q.query_text = words(1, 4);
+    if (idx % 5 == 1) q.memory_type = "semantic";
+    if (idx % 5 == 2) q.namespace_ = "work";
+    SCOPED_TRACE(*q.query_text);
+    const AttemptContext ctx{*e, q, 1.0e9, *weights, 0.0, recall_tuning()};
+    FullTextCollection found = collect_full_text(*e, q);
+    if (idx % 8 == 7 && !found.rids.empty()) e->meta_cache.remove(found.rids.front());  // gone since
+    FullTextCollection from_db = found;
+    admit_full_text(ctx, found);
+    {
+      VectorsFromDatabase reference;
+      admit_full_text(ctx, from_db);
+    }
+    ASSERT_TRUE(found.early.complete);
+    ASSERT_TRUE(from_db.early.complete);
+    EXPECT_EQ(found.early.at, from_db.early.at);
+    EXPECT_EQ(admitted(found.early), admitted(from_db.early));
+    compared += found.early.candidates.size();
+  }
+  EXPECT_GT(compared, 200U);  // real candidate lists were compared
 }
 
 }  // namespace
