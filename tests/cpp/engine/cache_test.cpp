@@ -436,8 +436,10 @@ TEST(RecordMetaCacheThreads, WalksBesideChangesToTheHead) {
   install_default_records(cache, kHead + 200);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  // Each reader walks a bounded number of times: readers that walk without pause can hold the
+  // shared lock so continuously that the writer waits for most of the run (slow under TSan).
   auto reader = [&] {
-    while (!done.load()) {
+    for (int walk = 0; walk < 40 && !done.load(); ++walk) {
       std::vector<std::pair<double, std::string>> seen;
       cache.walk_by_importance(0.0, [&](const std::string& rid, const RecordMeta& m) {
         seen.emplace_back(m.importance, rid);
