@@ -63,27 +63,36 @@ double graph_mult(double x, double budget, double scaled_pw_graph) {
 
 double lane_lift(double x, double lift_max) { return 1.0 + clamp01(x) * lift_max; }
 
+void merge_smaller_rank(double& best, double v) {
+  if (std::isnan(best) || (!std::isnan(v) && v < best)) best = v;
+}
+
+namespace {
+
+// Each value divided by the smallest number among them and clamped, or every one 1 when that
+// smallest is not below -1e-9 (NaNs are left out of the smallest).
+template <class Values, class Get>
+void scale_by_least(Values& values, Get get) {
+  double d = std::numeric_limits<double>::infinity();
+  for (auto& x : values)
+    if (const double v = get(x); !std::isnan(v) && v < d) d = v;
+  for (auto& x : values) get(x) = d >= -1e-9 ? 1.0 : clamp01(get(x) / d);
+}
+
+}  // namespace
+
 std::unordered_map<std::string, double> normalize_min_scores(const std::vector<std::pair<std::string, double>>& entries) {
   std::unordered_map<std::string, double> best;
   for (const auto& [rid, v] : entries) {
     auto [it, inserted] = best.emplace(rid, v);
-    if (!inserted) {
-      // the smaller value wins; a NaN loses to any number
-      if (std::isnan(it->second) || (!std::isnan(v) && v < it->second)) it->second = v;
-    }
+    if (!inserted) merge_smaller_rank(it->second, v);
   }
-  double d = std::numeric_limits<double>::infinity();
-  for (const auto& [rid, v] : best)
-    if (!std::isnan(v) && v < d) d = v;
-  for (auto& [rid, v] : best) v = d >= -1e-9 ? 1.0 : clamp01(v / d);
+  scale_by_least(best, [](auto& entry) -> double& { return entry.second; });
   return best;
 }
 
 void normalize_min_values(std::span<double> best) {
-  double d = std::numeric_limits<double>::infinity();
-  for (const double v : best)
-    if (!std::isnan(v) && v < d) d = v;
-  for (double& v : best) v = d >= -1e-9 ? 1.0 : clamp01(v / d);
+  scale_by_least(best, [](double& v) -> double& { return v; });
 }
 
 const std::vector<std::string_view>& negative_lexicon() {

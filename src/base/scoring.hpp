@@ -70,6 +70,8 @@ struct CandidateScore {
 // clamped, so the best match scores 1; every rid scores 1 when no rank is below -1e-9.
 [[nodiscard]] std::unordered_map<std::string, double> normalize_min_scores(
     const std::vector<std::pair<std::string, double>>& entries);
+// Merges rank `v` into `best`: the smaller wins, and a NaN loses to any number.
+void merge_smaller_rank(double& best, double v);
 // The second step of normalize_min_scores alone, in place, for ranks already merged to one per
 // key (each key's smallest): each divided by the smallest of all and clamped, or every one 1
 // when none is below -1e-9.

@@ -625,8 +625,7 @@ void name_hits(VelmoraDB& e, const std::vector<RankedRow>& all_hits, FullTextCol
     double best = all_hits[sighted[at].second].rank;
     const std::uint32_t first_hit = sighted[at].second;
     for (++at; at < sighted.size() && sighted[at].first == rowid; ++at) {
-      const double v = all_hits[sighted[at].second].rank;
-      if (std::isnan(best) || (!std::isnan(v) && v < best)) best = v;
+      merge_smaller_rank(best, all_hits[sighted[at].second].rank);
     }
     records.emplace_back(first_hit, best);
   }
