@@ -13,6 +13,11 @@ queries of tools/retrieval_check.py's pairs. Every store holds the same vectors,
 db.embed (the built-in 64-dimension model). Setup (ingest, index builds, the materializer
 catching up) is untimed. Each round runs every variant over all queries, the variants in a
 rotated order; we report, per variant, the median over rounds of p50/p95/p99 and the range of p50.
+Every timed block starts warm: the variant first answers WARM_QUERIES other queries untimed (so
+that no block pays for what the block before it left cold: another variant's caches, the
+writer's pages, the first writes into a fresh log), and after the busy variant the vector index
+is let catch up with what the writer recorded before the next block starts. The p50 of each
+round is printed for the full recall, skip_reinforce and chromadb.
 
 Variants:
   ours full              recall(query=text, top_k=10): embeds the text, three lanes, writes
@@ -52,6 +57,7 @@ import recall_corpus
 import velmoradb
 
 WORD = re.compile(r"\w+")
+WARM_QUERIES = 10
 
 
 def ingest_ours(db, texts, vecs):
@@ -67,6 +73,16 @@ def ingest_ours(db, texts, vecs):
     deadline = time.time() + 600
     while db.stats()["vec_index_entries"] < len(texts) and time.time() < deadline:
         time.sleep(0.2)
+
+
+def caught_up(db, limit=30.0):
+    """Waits (at most `limit` seconds) until every active memory has its vector indexed."""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        st = db.stats()
+        if st["vec_index_entries"] >= st["active_memories"]:
+            return
+        time.sleep(0.05)
 
 
 def make_chroma(tmp, vecs, texts):
@@ -177,7 +193,11 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
 
 def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
     texts = recall_corpus.sentences(n)
-    queries = list(dict.fromkeys(q for _, q, _ in recall_corpus.query_pairs()))[:n_queries]
+    distinct = list(dict.fromkeys(q for _, q, _ in recall_corpus.query_pairs()))
+    # The timed queries first, then the warm-up ones (never timed, never among the timed).
+    queries = distinct[:n_queries] + distinct[n_queries:n_queries + WARM_QUERIES]
+    timed = range(min(n_queries, len(distinct)))
+    warm_up = range(len(timed), len(queries))
     tmp = Path(tempfile.mkdtemp(prefix="velmora-recall-"))
     try:
         t0 = time.time()
@@ -193,7 +213,7 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
         conn = make_hybrid(tmp, vecs, texts)
         t_hybrid = time.time() - t0
         print(f"n={n}: setup ours {t_ours:.0f}s, chroma {t_chroma:.0f}s, hybrid {t_hybrid:.0f}s; "
-              f"{len(queries)} queries, {rounds} rounds", flush=True)
+              f"{len(timed)} queries, {rounds} rounds", flush=True)
 
         # Checked once: each store answers every query with top_k results.
         assert all(len(db.recall(query=q, top_k=10, skip_reinforce=True)) == 10 for q in queries[:20])
@@ -228,6 +248,8 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
         for rnd in range(rounds):
             order = names[rnd % len(names):] + names[:rnd % len(names)]
             for name in order:
+                for i in warm_up:
+                    variants[name](i)
                 writer = None
                 if name.endswith("busy"):
                     writer = Writer(db, [writer_pool[j] for j in slices[rnd]])
@@ -235,7 +257,7 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
                     th.start()
                     time.sleep(0.05)
                 lat = []
-                for i in range(len(queries)):
+                for i in timed:
                     t = time.perf_counter()
                     variants[name](i)
                     lat.append(time.perf_counter() - t)
@@ -243,11 +265,14 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
                     writer.stop.set()
                     th.join()
                     written.append(writer.written)
+                    caught_up(db)
                 stats[name].append(pct(lat))
         rows = {}
         for name in names:
             a = np.asarray(stats[name])
             rows[name] = (np.median(a[:, 0]), a[:, 0].min(), a[:, 0].max(), np.median(a[:, 1]), np.median(a[:, 2]))
+        for name in ("ours full", "ours skip_reinforce", "chromadb vector"):
+            print(f"{name}: p50 per round " + " ".join(f"{p[0]:.2f}" for p in stats[name]), flush=True)
         chroma_p50 = rows["chromadb vector"][0]
         hybrid_p50 = rows["sqlite-vec+FTS5 RRF"][0]
         print(f"\n| n={n:,} | p50 ms (range) | p95 ms | p99 ms | p50 / chromadb | p50 / hybrid |")
@@ -262,7 +287,7 @@ def run_size(n, n_queries, rounds, writer_pool, stages_bin=None):
               f"p50 {100 * (traced[0] / rows['ours skip_reinforce'][0] - 1):+.1f}%", flush=True)
         db.close()
         if stages_bin:
-            print_stages(stages_bin, tmp / "ours.db", queries, qvecs, rounds)
+            print_stages(stages_bin, tmp / "ours.db", queries[:len(timed)], qvecs[:len(timed)], rounds)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
