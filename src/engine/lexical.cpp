@@ -525,12 +525,19 @@ std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string&
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+// `open`, the parts separated by `sep`, then `close`, in a string sized once.
+std::string join(const std::vector<std::string>& parts, std::string_view sep, std::string_view open = {},
+                 std::string_view close = {}) {
+  std::size_t size = open.size() + close.size();
+  for (std::size_t idx = 0; idx < parts.size(); ++idx) size += parts[idx].size() + (idx > 0 ? sep.size() : 0);
   std::string out;
+  out.reserve(size);
+  out += open;
   for (std::size_t idx = 0; idx < parts.size(); ++idx) {
     if (idx > 0) out += sep;
     out += parts[idx];
   }
+  out += close;
   return out;
 }
 
@@ -593,8 +600,8 @@ std::vector<std::string> keyword_terms(std::string_view keyword) {
 
 std::string term_group(std::string_view keyword) {
   std::vector<std::string> terms = keyword_terms(keyword);
-  if (terms.size() == 1) return terms.front();
-  return "(" + join(terms, " OR ") + ")";
+  if (terms.size() == 1) return std::move(terms.front());
+  return join(terms, " OR ", "(", ")");
 }
 
 std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
