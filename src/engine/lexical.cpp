@@ -145,6 +145,9 @@ struct LaneScratch {
   std::vector<FtsMatch> or_matches;                   // the OR's rows, classified (or_cuts)
   std::vector<double> sample;                         // smallest_ranks' sample of the ranks
   std::vector<std::pair<std::int64_t, std::uint32_t>> sighted;  // the lane's hits by rowid
+  std::vector<std::pair<std::uint32_t, double>> records;        // name_hits: first hit, merged rank
+  std::vector<FtsMatch> first_matches;                          // the first expression's, classified
+  std::vector<FtsMatch> keyword_matches;                        // one group's, classified
 };
 
 LaneScratch& lane_scratch() {
@@ -525,12 +528,19 @@ std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string&
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+// `open`, the parts separated by `sep`, then `close`, in a string sized once.
+std::string join(const std::vector<std::string>& parts, std::string_view sep, std::string_view open = {},
+                 std::string_view close = {}) {
+  std::size_t size = open.size() + close.size();
+  for (std::size_t idx = 0; idx < parts.size(); ++idx) size += parts[idx].size() + (idx > 0 ? sep.size() : 0);
   std::string out;
+  out.reserve(size);
+  out += open;
   for (std::size_t idx = 0; idx < parts.size(); ++idx) {
     if (idx > 0) out += sep;
     out += parts[idx];
   }
+  out += close;
   return out;
 }
 
@@ -593,8 +603,8 @@ std::vector<std::string> keyword_terms(std::string_view keyword) {
 
 std::string term_group(std::string_view keyword) {
   std::vector<std::string> terms = keyword_terms(keyword);
-  if (terms.size() == 1) return terms.front();
-  return "(" + join(terms, " OR ") + ")";
+  if (terms.size() == 1) return std::move(terms.front());
+  return join(terms, " OR ", "(", ")");
 }
 
 std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
@@ -619,7 +629,8 @@ void name_hits(VelmoraDB& e, const std::vector<RankedRow>& all_hits, FullTextCol
     sighted.emplace_back(all_hits[pos].rowid, static_cast<std::uint32_t>(pos));
   std::sort(sighted.begin(), sighted.end());
   // Each record's first hit and merged rank, then the records in the order of their first hits.
-  std::vector<std::pair<std::uint32_t, double>> records;
+  std::vector<std::pair<std::uint32_t, double>>& records = lane_scratch().records;
+  records.clear();
   for (std::size_t at = 0; at < sighted.size();) {
     const std::int64_t rowid = sighted[at].first;
     double best = all_hits[sighted[at].second].rank;
@@ -688,8 +699,9 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   // rows of the AND are those that matched every group, ranks unchanged; a group alone sums
   // its own phrases); the OR's matches are classified only when a fallback needs them. From
   // FTS5 each is its own read, the OR only when needed.
-  std::vector<FtsMatch> first_matches;
   LaneScratch& scratch = lane_scratch();
+  std::vector<FtsMatch>& first_matches = scratch.first_matches;
+  first_matches.clear();
   const RawMatches* or_raw = nullptr;  // the OR's rows when the mirror gave them
   std::vector<std::vector<RankedRow>>& group_rows = scratch.group_rows;
   group_rows.clear();
@@ -700,9 +712,9 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
     all_groups.clear();
     for (std::size_t pos = 0; pos < scratch.any.size(); ++pos)
       if (scratch.in_every_group[pos]) all_groups.push_back(scratch.any[pos]);
-    first_matches = classify_matches(e, all_groups, q.memory_type, q.namespace_);
+    classify_into(e, all_groups, q.memory_type, q.namespace_, first_matches);
   }
-  if (!or_raw) first_matches = run_fts_matches(e, first, q.memory_type, q.namespace_);
+  if (!or_raw) classify_into(e, read_matches(e, first), q.memory_type, q.namespace_, first_matches);
   // The OR's rows are read (from FTS5) and classified at most once, only when a cut of the AND
   // came out short.
   std::vector<RankedRow> hits = rank_rows(first_matches, static_cast<std::size_t>(limit));
@@ -732,9 +744,9 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   if (per_keyword) {
     const bool from_one_read = or_raw && group_rows.size() == groups.size();
     for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (from_one_read) classify_into(e, group_rows[g], q.memory_type, q.namespace_, scratch.keyword_matches);
       const std::vector<RankedRow> keyword_hits =
-          from_one_read ? important_rows(classify_matches(e, group_rows[g], q.memory_type, q.namespace_), 0.5,
-                                         kKeywordLimit)
+          from_one_read ? important_rows(scratch.keyword_matches, 0.5, kKeywordLimit)
                         : keyword_rows(e, groups[g], q.memory_type, q.namespace_);
       all_hits.insert(all_hits.end(), keyword_hits.begin(), keyword_hits.end());
     }
@@ -751,12 +763,22 @@ bool full_text_admits(const AttemptContext& ctx, double similarity, double lex) 
   return !(similarity < ctx.tuning.fts_min_sim && lex < 0.75);
 }
 
-// An admitted candidate's keyword boost and signals.
-void mark_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
+// An admitted candidate's keyword boost.
+void boost_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
   cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
+}
+
+// An admitted candidate's signals.
+void sign_full_text(RecallResult& cand) {
   cand.why_retrieved.reserve(cand.why_retrieved.size() + 2);
   cand.why_retrieved.emplace_back("keyword_match");
   cand.why_retrieved.emplace_back("fts_sourced");
+}
+
+// An admitted candidate's keyword boost and signals.
+void mark_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
+  boost_full_text(ctx, cand, similarity, lex);
+  sign_full_text(cand);
 }
 
 // A record the lane found that no other lane pooled, as the lane admits it.
@@ -780,13 +802,15 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
   // Reserved up front: a growing vector of candidates moves them all at every doubling.
   early.at.reserve(found.rids.size());
   early.candidates.reserve(found.rids.size());
-  // Each candidate is built in its place at the end of the vector (reserved: none moves).
+  // Each candidate is built in its place at the end of the vector (reserved: none moves). Its
+  // signals wait for apply_full_text: the ones another lane pooled first are dropped there, and
+  // a candidate's signal list is an allocation of its own.
   const Status st = visit_admissible_rowids(
       ctx.e, ctx.q, found.rowids, found.rids, [&](std::size_t pos, std::string_view rid, const RecordMeta& m, double s) {
         if (!full_text_admits(ctx, s, found.lex[pos])) return;
         early.at.push_back(static_cast<std::uint32_t>(pos));
         append_admitted(early.candidates, rid, m, s, ctx.now, ctx.sentiment, ctx.weights);
-        mark_full_text(ctx, early.candidates.back(), s, found.lex[pos]);
+        boost_full_text(ctx, early.candidates.back(), s, found.lex[pos]);
       });
   if (!st) early = EarlyAdmission{};
   early.complete = st.has_value();
@@ -823,8 +847,12 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
     std::size_t kept = 0;
     for (std::uint32_t pos : early.at) kept += pooled[pos] ? 0 : 1;
     slots.make_room(kept, kMaxClaimHits);
-    for (std::size_t idx = 0; idx < early.at.size(); ++idx)
-      if (!pooled[early.at[idx]]) slots.append(std::move(found.early.candidates[idx]));
+    for (std::size_t idx = 0; idx < early.at.size(); ++idx) {
+      if (pooled[early.at[idx]]) continue;
+      RecallResult& cand = found.early.candidates[idx];
+      sign_full_text(cand);
+      slots.append(std::move(cand));
+    }
     return outcome;
   }
   std::vector<std::string> fresh_rids;

@@ -47,7 +47,16 @@ constexpr double kGraphContribution = 0.03410735438077395;
 // The first collective noun that the lower-cased query contains as a substring ("steam"
 // contains "team"), if any.
 std::optional<std::string_view> collective_noun(std::string_view query_text) {
-  const std::string lower = text::to_lower(query_text);
+  // An ASCII query (the common one) is lower-cased byte by byte into this thread's buffer, as
+  // text::to_lower would, without a new string per call.
+  thread_local std::string lower;
+  if (std::all_of(query_text.begin(), query_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    lower.assign(query_text);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    lower = text::to_lower(query_text);
+  }
   for (std::string_view noun : kCollectiveNouns)
     if (lower.find(noun) != std::string::npos) return noun;
   return std::nullopt;
@@ -101,7 +110,9 @@ std::unordered_map<std::string, double> entity_term_weights(const std::vector<Gr
 
 std::vector<std::string> anchor_fts_keywords(VelmoraDB& e, std::vector<std::string> keywords,
                                              std::string_view query_text) {
-  const std::vector<std::string> tokens = tokenize_words(query_text);
+  // The query's tokens, in this thread's list (kept from one recall to the next).
+  thread_local std::vector<std::string> tokens;
+  tokenize_words(query_text, tokens);
   // One shared hold for both steps, so both see the same graph and the mentions are looked
   // up once.
   std::shared_lock lock(e.graph_mu);
@@ -202,7 +213,8 @@ ClaimsCollection collect_claims(VelmoraDB& e, const RecallQuery& q) {
   ClaimsCollection found;
   if (!q.query_text) return found;
   std::shared_lock lock(e.graph_mu);
-  const std::vector<std::string> tokens = tokenize_words(*q.query_text);
+  thread_local std::vector<std::string> tokens;  // the query's, kept from one recall to the next
+  tokenize_words(*q.query_text, tokens);
   auto conn = e.read_conn();
   found.hits = claims_lane_query(*conn, e.graph_index, tokens, q.namespace_);
   return found;
@@ -282,7 +294,9 @@ GraphAnchors graph_lane_anchors(const GraphIndex& g, const std::optional<std::st
                                 const std::vector<RecallResult>& pool) {
   GraphAnchors out;
   if (query_text) {
-    const std::vector<GraphMention> mentions = graph_index_find_mentions(g, tokenize_words(*query_text));
+    thread_local std::vector<std::string> tokens;  // the query's, kept from one recall to the next
+    tokenize_words(*query_text, tokens);
+    const std::vector<GraphMention> mentions = graph_index_find_mentions(g, tokens);
     if (!mentions.empty()) {
       out.weight = anchor_is_person(mentions) ? 0.2 : mentions.size() == 1 ? 0.12 : 0.15;
       out.term_weights = entity_term_weights(mentions);

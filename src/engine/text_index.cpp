@@ -89,6 +89,13 @@ UnicodeTokenizer::~UnicodeTokenizer() {
 
 Result<std::vector<std::string>> UnicodeTokenizer::tokens(std::string_view text, bool query, bool prefix) const {
   std::vector<std::string> out;
+  if (Status st = tokens_into(text, out, query, prefix); !st) return fail(st.error());
+  return out;
+}
+
+Status UnicodeTokenizer::tokens_into(std::string_view text, std::vector<std::string>& out, bool query,
+                                     bool prefix) const {
+  out.clear();
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return fail(err::database("text too long to tokenize"));
   TokenSink sink{&out};
@@ -96,7 +103,7 @@ Result<std::vector<std::string>> UnicodeTokenizer::tokens(std::string_view text,
   std::lock_guard lock(mu_);
   const int rc = tokenize_(tok_, &sink, flags, text.data(), static_cast<int>(text.size()), &collect_token);
   if (rc != SQLITE_OK) return fail(err::database(fmt::format("tokenizing failed ({})", sqlite3_errstr(rc))));
-  return out;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,11 +198,12 @@ std::optional<MatchShape> parse_match_shape(std::string_view expr) {
 }
 
 bool tokenize_terms(const UnicodeTokenizer& tokenizer, MatchShape& shape) {
+  // Every recall's expressions pass through here, a term at a time: one list per thread.
+  thread_local std::vector<std::string> toks;
   for (auto& group : shape.groups) {
     for (MatchTerm& t : group) {
-      auto toks = tokenizer.tokens(t.text, true, t.prefix);
-      if (!toks || toks->size() != 1) return false;
-      t.text = std::move(toks->front());
+      if (!tokenizer.tokens_into(t.text, toks, true, t.prefix) || toks.size() != 1) return false;
+      t.text = toks.front();
     }
   }
   return true;

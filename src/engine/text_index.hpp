@@ -63,6 +63,10 @@ class UnicodeTokenizer {
   // largest token size. Database when the tokenizer fails.
   [[nodiscard]] Result<std::vector<std::string>> tokens(std::string_view text, bool query = false,
                                                         bool prefix = false) const;
+  // The same into `out` (emptied first, its capacity kept), for callers that tokenize many
+  // short texts. Database when the tokenizer fails, `out` then holding what came before.
+  [[nodiscard]] Status tokens_into(std::string_view text, std::vector<std::string>& out, bool query = false,
+                                   bool prefix = false) const;
 
  private:
   UnicodeTokenizer() = default;

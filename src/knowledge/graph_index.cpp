@@ -135,10 +135,18 @@ double graph_index_proximity(const GraphIndex& g, std::string_view rid, const Gr
 
 std::vector<std::uint32_t> graph_index_mentioned_nodes(const GraphIndex& g, std::span<const std::string> tokens) {
   std::vector<std::uint32_t> out;
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& token : tokens) {
-    if (!seen.insert(token).second) continue;
-    auto it = g.first_token_nodes.find(token);
+  // Each distinct token once. A node is listed under its first token alone, so no node is met
+  // twice, and the order the tokens are taken in does not matter: the result is sorted. The
+  // tokens are pointed at from this thread's list, kept from one query to the next.
+  thread_local std::vector<const std::string*> distinct;
+  distinct.clear();
+  for (const std::string& token : tokens) distinct.push_back(&token);
+  std::sort(distinct.begin(), distinct.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                             [](const std::string* a, const std::string* b) { return *a == *b; }),
+                 distinct.end());
+  for (const std::string* token : distinct) {
+    auto it = g.first_token_nodes.find(*token);
     if (it == g.first_token_nodes.end()) continue;
     for (std::uint32_t node : it->second)
       if (contains_token_phrase(g.names[node], tokens)) out.push_back(node);

@@ -5,14 +5,53 @@
 #include "base/unicode.hpp"
 
 namespace velmoradb {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Writes token `count` of `out`, reusing the string already in that place (and its storage).
+std::string& token_slot(std::vector<std::string>& out, std::size_t count) {
+  if (count == out.size()) out.emplace_back();
+  return out[count];
+}
+
+}  // namespace
 
 std::vector<std::string> tokenize_words(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view piece : text::alnum_pieces(text)) {
-    if (piece.empty()) continue;
-    out.push_back(text::to_lower(piece));
-  }
+  tokenize_words(text, out);
   return out;
+}
+
+void tokenize_words(std::string_view text, std::vector<std::string>& out) {
+  std::size_t count = 0;
+  if (is_ascii(text)) {
+    // For ASCII text the Unicode rules come down to runs of [0-9A-Za-z], lower-cased byte by
+    // byte: the same tokens without the list of pieces and a string per piece.
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      if (!is_ascii_alnum(text[pos])) {
+        ++pos;
+        continue;
+      }
+      std::string& token = token_slot(out, count++);
+      token.clear();
+      for (; pos < text.size() && is_ascii_alnum(text[pos]); ++pos) {
+        const char c = text[pos];
+        token.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+      }
+    }
+  } else {
+    for (std::string_view piece : text::alnum_pieces(text)) {
+      if (piece.empty()) continue;
+      token_slot(out, count++) = text::to_lower(piece);
+    }
+  }
+  out.resize(count);
 }
 
 bool first_word_token(std::string_view text, std::string& out) {
@@ -39,7 +78,10 @@ bool first_word_token(std::string_view text, std::string& out) {
 }
 
 bool contains_token_phrase(std::string_view phrase, std::span<const std::string> tokens) {
-  const std::vector<std::string> want = tokenize_words(phrase);
+  // Mention lookups test many entity names per query: the phrase's tokens go into this
+  // thread's list, which keeps its storage from one call to the next.
+  thread_local std::vector<std::string> want;
+  tokenize_words(phrase, want);
   if (want.empty() || want.size() > tokens.size()) return false;
   return std::search(tokens.begin(), tokens.end(), want.begin(), want.end()) != tokens.end();
 }

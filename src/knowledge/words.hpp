@@ -10,6 +10,9 @@
 namespace velmoradb {
 
 [[nodiscard]] std::vector<std::string> tokenize_words(std::string_view text);
+// The same tokens into `out`, replacing what it held; the strings already in `out` are reused,
+// so a caller that keeps `out` from one text to the next allocates only for longer tokens.
+void tokenize_words(std::string_view text, std::vector<std::string>& out);
 
 // The first token of `text` as tokenize_words gives it, into `out`; false when there is none.
 // Reuses `out`'s storage, for loops over many short names.

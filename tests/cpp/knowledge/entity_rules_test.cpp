@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "engine/extraction.hpp"
 #include "knowledge/extraction.hpp"
 #include "knowledge/graph_index.hpp"
@@ -246,6 +247,28 @@ TEST(Words, FirstTokenAgreesWithTokenize) {
     const std::vector<std::string> tokens = tokenize_words(t);
     ASSERT_EQ(first_word_token(t, first), !tokens.empty());
     if (!tokens.empty()) EXPECT_EQ(first, tokens.front());
+  }
+}
+
+// The ASCII path and a reused list give what the Unicode rules give: the pieces lower-cased.
+TEST(Words, TokenizeIntoReusedListAgreesWithUnicodeRules) {
+  const char* const kTexts[] = {"Bob's GPT-4 plan",
+                                "ACME_corp:lab\t42x  ",
+                                "an extraordinarily-long-token-beyond-sso INTERNATIONALIZATION",
+                                "",
+                                "--!!",
+                                "x",
+                                "Zo\u00eb MEETS \u00c9mile",
+                                "\u0130stanbul and \xff\xfe bytes",
+                                "tail9"};
+  std::vector<std::string> reused = {"stale", "a stale token longer than the small buffer", "z", "y", "w", "v", "u"};
+  for (const char* t : kTexts) {
+    SCOPED_TRACE(t);
+    std::vector<std::string> want;
+    for (std::string_view piece : text::alnum_pieces(t)) want.push_back(text::to_lower(piece));
+    EXPECT_EQ(tokenize_words(t), want);
+    tokenize_words(t, reused);
+    EXPECT_EQ(reused, want);
   }
 }
 
