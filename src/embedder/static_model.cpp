@@ -291,7 +291,9 @@ TokResult<void> StaticModel::encode_into(std::string_view text, const EncodeOpti
   // The id limit applies before unknown ids are dropped: an unknown token still uses up
   // one of the max_tokens places.
   if (auto st = tokenizer_.encode_ids(text, opts.max_tokens, ids); !st) return st;
-  std::vector<double> acc(dim_, 0.0);
+  // The sums are scratch of this thread: encoding a query allocates nothing here.
+  thread_local std::vector<double> acc;
+  acc.assign(dim_, 0.0);
   std::size_t used = 0;
   for (const std::uint32_t id : ids) {
     if (unk_id_ && id == *unk_id_) continue;
@@ -356,7 +358,11 @@ TokResult<std::vector<std::vector<float>>> StaticModel::encode(std::span<const s
 
 TokResult<std::vector<float>> StaticModel::encode_one(std::string_view text, const EncodeOptions& opts) const try {
   std::vector<float> out(dim_);
-  std::vector<std::uint32_t> ids;
+  // The ids are scratch kept by this thread, so that they do not grow a fresh vector id by id
+  // on every query; a list grown on a huge token limit is given back.
+  thread_local std::vector<std::uint32_t> ids;
+  constexpr std::size_t kKeepIds = std::size_t{1} << 16;
+  if (ids.capacity() > kKeepIds) std::vector<std::uint32_t>().swap(ids);
   if (auto st = encode_into(text, opts, ids, out); !st) return std::unexpected(st.error());
   return out;
 } catch (const std::exception& e) {

@@ -89,9 +89,20 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Per-thread buffers of the encoding path are kept between calls, so that encoding a short
+// query allocates nothing once they have grown; one that grew past this many elements on an
+// unusually long text is given back instead of being held by the thread for good.
+constexpr std::size_t kScratchKeep = std::size_t{1} << 16;
+
+template <class Buffer>
+void trim_scratch(Buffer& b) {
+  if (b.capacity() > kScratchKeep) Buffer().swap(b);
+}
+
 // Re-encodes invalid input as valid UTF-8 (U+FFFD per bad byte), so later stages and ICU
-// only ever see well-formed text.
-std::string sanitize_utf8(std::string_view s) {
+// only ever see well-formed text. Well-formed input is returned as it is; otherwise the
+// re-encoded text is built in `repaired` and the view points into it.
+std::string_view sanitize_utf8(std::string_view s, std::string& repaired) {
   bool ok = true;
   for (std::size_t pos = 0; pos < s.size();) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
@@ -105,11 +116,11 @@ std::string sanitize_utf8(std::string_view s) {
       break;
     }
   }
-  if (ok) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t pos = 0; pos < s.size();) append_utf8(out, decode_utf8(s, pos));
-  return out;
+  if (ok) return s;
+  repaired.clear();
+  repaired.reserve(s.size() + 8);
+  for (std::size_t pos = 0; pos < s.size();) append_utf8(repaired, decode_utf8(s, pos));
+  return repaired;
 }
 
 bool is_whitespace(char32_t c) {
@@ -301,6 +312,18 @@ struct Normalizer {
   virtual ~Normalizer() = default;
   virtual void apply(std::string& s) const = 0;
 };
+
+// The buffer a rewriting normaliser builds its output in, emptied, before it swaps it with the
+// text: the two buffers trade places, and both keep their room for the next text on this
+// thread. Normalisers run one after another, never inside each other, so one buffer serves
+// them all.
+std::string& normalizer_output(std::size_t reserve) {
+  thread_local std::string out;
+  trim_scratch(out);
+  out.clear();
+  out.reserve(reserve);
+  return out;
+}
 using NormalizerPtr = std::unique_ptr<Normalizer>;
 
 struct BertNormalizer final : Normalizer {
@@ -310,8 +333,7 @@ struct BertNormalizer final : Normalizer {
   bool lowercase = true;
 
   void apply(std::string& s) const override {
-    std::string out;
-    out.reserve(s.size() + 8);
+    std::string& out = normalizer_output(s.size() + 8);
     for (std::size_t pos = 0; pos < s.size();) {
       const char32_t c = decode_utf8(s, pos);
       char32_t x = c;
@@ -344,8 +366,7 @@ struct UnicodeNormalizer final : Normalizer {
 
 struct LowercaseNormalizer final : Normalizer {
   void apply(std::string& s) const override {
-    std::string out;
-    out.reserve(s.size());
+    std::string& out = normalizer_output(s.size());
     for (std::size_t pos = 0; pos < s.size();) append_lower(out, decode_utf8(s, pos));
     s.swap(out);
   }
@@ -355,8 +376,7 @@ struct LowercaseNormalizer final : Normalizer {
 // combining mark, enclosing ones such as the keycap included.
 struct StripAccentsNormalizer final : Normalizer {
   void apply(std::string& s) const override {
-    std::string out;
-    out.reserve(s.size());
+    std::string& out = normalizer_output(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
       const char32_t c = decode_utf8(s, pos);
       if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) == 0) append_utf8(out, c);
@@ -583,10 +603,14 @@ struct PreTokenizer {
 };
 using PreTokenizerPtr = std::unique_ptr<PreTokenizer>;
 
-// Runs `fn(piece, out)` over every piece, replacing the list.
+// Runs `fn(piece, out)` over every piece, replacing the list. The new list is built in a
+// per-thread buffer that then trades places with the old one (as normalizer_output does):
+// pre-tokenisers run one after another, never inside each other.
 template <class Fn>
 void for_each_piece(Pieces& pieces, Fn fn) {
-  Pieces out;
+  thread_local Pieces out;
+  trim_scratch(out);
+  out.clear();
   out.reserve(pieces.size() * 2);
   for (const auto& p : pieces) fn(p, out);
   pieces.swap(out);
@@ -1418,21 +1442,38 @@ struct Tokenizer::Impl {
     if (seg_start < text.size()) out.push_back({seg_start, text.size(), std::nullopt});
   }
 
-  // Model ids of the whole text, stopping once `limit` ids are out.
-  void encode_raw(std::string_view input, std::size_t limit, std::vector<std::uint32_t>& out) const {
-    const std::size_t base = out.size();
-    const std::string text = sanitize_utf8(input);
+  // The buffers of one encode_raw, kept per thread (see kScratchKeep). encode_raw never runs
+  // inside itself, so each thread needs one set.
+  struct EncodeScratch {
+    std::string repaired;
+    std::string normalized;
     std::vector<Segment> raw_segments;
-    split_added(text, raw_added, raw_segments);
     std::vector<Segment> norm_segments;
     Pieces pieces;
+  };
+
+  // Model ids of the whole text, stopping once `limit` ids are out.
+  void encode_raw(std::string_view input, std::size_t limit, std::vector<std::uint32_t>& out) const {
+    thread_local EncodeScratch scratch;
+    trim_scratch(scratch.repaired);
+    trim_scratch(scratch.normalized);
+    trim_scratch(scratch.raw_segments);
+    trim_scratch(scratch.norm_segments);
+    trim_scratch(scratch.pieces);
+    const std::size_t base = out.size();
+    const std::string_view text = sanitize_utf8(input, scratch.repaired);
+    std::vector<Segment>& raw_segments = scratch.raw_segments;
+    split_added(text, raw_added, raw_segments);
+    std::vector<Segment>& norm_segments = scratch.norm_segments;
+    std::string& normalized = scratch.normalized;
+    Pieces& pieces = scratch.pieces;
     for (const auto& seg : raw_segments) {
       if (out.size() - base >= limit) break;
       if (seg.id) {
         out.push_back(*seg.id);
         continue;
       }
-      std::string normalized = text.substr(seg.b, seg.e - seg.b);
+      normalized.assign(text.substr(seg.b, seg.e - seg.b));
       if (normalizer) normalizer->apply(normalized);
       split_added(normalized, norm_added, norm_segments);
       for (const auto& ns : norm_segments) {

@@ -16,6 +16,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -123,10 +124,18 @@ struct ParamSpec {
 // Parses a text signature. Parameters named "$self" and the bare "*" marker are not parameters.
 [[nodiscard]] ParamSpec parse_signature(std::string_view qualname, std::string_view signature);
 
-// The matched arguments of one call: borrowed references, nullptr where not given.
+// The matched arguments of one call: borrowed references, nullptr where not given. Every call
+// makes one, so the values sit in the object itself; only a method with more parameters than
+// that room takes a heap block.
 class Args {
  public:
-  explicit Args(const ParamSpec& spec) : spec_(&spec), values_(spec.names.size(), nullptr) {}
+  explicit Args(const ParamSpec& spec) : spec_(&spec) {
+    const std::size_t count = spec.names.size();
+    if (count > kInline) spilled_.assign(count, nullptr);
+    values_ = count > kInline ? std::span<PyObject*>(spilled_) : std::span<PyObject*>(inline_.data(), count);
+  }
+  Args(const Args&) = delete;  // values_ points into the object
+  Args& operator=(const Args&) = delete;
   [[nodiscard]] PyObject* operator[](std::size_t idx) const { return values_[idx]; }
   // The value, or nullptr when the argument was not given or is None.
   [[nodiscard]] PyObject* opt(std::size_t idx) const {
@@ -135,11 +144,14 @@ class Args {
   }
   [[nodiscard]] const ParamSpec& spec() const { return *spec_; }
   [[nodiscard]] const char* name(std::size_t idx) const { return spec_->names[idx].c_str(); }
-  std::vector<PyObject*>& values() { return values_; }
+  [[nodiscard]] std::span<PyObject*> values() { return values_; }
 
  private:
+  static constexpr std::size_t kInline = 24;
   const ParamSpec* spec_;
-  std::vector<PyObject*> values_;
+  std::array<PyObject*, kInline> inline_{};
+  std::vector<PyObject*> spilled_;
+  std::span<PyObject*> values_;
 };
 
 // Vectorcall-style matching (positional array, then keyword values named by `kwnames`).

@@ -20,6 +20,15 @@ namespace {
 constexpr std::string_view kDeltaTarget = "velmoradb::vector::delta_index";
 constexpr std::string_view kWorkerTarget = "velmoradb::engine::materializer";
 
+// A per-thread buffer that grew past this many elements on one unusually large call is given
+// back rather than held by the thread for good.
+constexpr std::size_t kScratchKeep = std::size_t{1} << 16;
+
+template <class Buffer>
+void trim_scratch(Buffer& b) {
+  if (b.capacity() > kScratchKeep) Buffer().swap(b);
+}
+
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
   return a * b;
@@ -228,8 +237,12 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
 
   std::size_t fetch = saturating_mul(k, 2);
   const std::size_t cap = saturating_mul(fetch, 17);
-  std::vector<std::pair<std::uint32_t, double>> cold_nodes;
-  std::vector<KeyHit> merged;
+  // The graph's hits and the merged list are scratch of this thread, kept between searches.
+  // Their views are dead once this search returns, and a search never runs inside another.
+  thread_local std::vector<std::pair<std::uint32_t, double>> cold_nodes;
+  thread_local std::vector<KeyHit> merged;
+  trim_scratch(cold_nodes);
+  trim_scratch(merged);
   for (;;) {
     cold->search_nodes(query, fetch, cold_nodes);
     const std::size_t cold_count = cold_nodes.size();
@@ -258,27 +271,36 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
 
 std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string> keys, std::vector<float>& values,
                                           std::vector<std::size_t>& offsets) const {
-  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  // The views are scratch of this thread; copy_live_vectors never runs inside itself.
+  thread_local std::vector<std::string_view> views;
+  trim_scratch(views);
+  views.assign(keys.begin(), keys.end());
   return copy_live_vectors(std::span<const std::string_view>(views), values, offsets);
 }
 
 std::size_t DeltaIndex::copy_live_vectors(std::span<const std::string_view> keys, std::vector<float>& values,
                                           std::vector<std::size_t>& offsets) const {
-  std::size_t found = 0;
-  visit_live_vectors(keys, [&](std::span<const std::span<const float>> live) {
-    values.reserve(values.size() + keys.size() * dim_);
-    offsets.reserve(offsets.size() + keys.size());
+  // One pointer captured, so the visitor fits in the std::function without a heap block.
+  struct Sink {
+    std::vector<float>& values;
+    std::vector<std::size_t>& offsets;
+    std::size_t dim;
+    std::size_t found = 0;
+  } sink{values, offsets, dim_};
+  visit_live_vectors(keys, [&sink](std::span<const std::span<const float>> live) {
+    sink.values.reserve(sink.values.size() + live.size() * sink.dim);
+    sink.offsets.reserve(sink.offsets.size() + live.size());
     for (const std::span<const float> v : live) {
       if (v.empty()) {
-        offsets.push_back(kNoVector);
+        sink.offsets.push_back(kNoVector);
         continue;
       }
-      offsets.push_back(values.size());
-      values.insert(values.end(), v.begin(), v.end());
-      ++found;
+      sink.offsets.push_back(sink.values.size());
+      sink.values.insert(sink.values.end(), v.begin(), v.end());
+      ++sink.found;
     }
   });
-  return found;
+  return sink.found;
 }
 
 void DeltaIndex::visit_live_vectors(std::span<const std::string_view> keys,
@@ -290,8 +312,15 @@ void DeltaIndex::visit_live_vectors(std::span<const std::string_view> keys,
   winner_of.reserve(published.size());
   for (const std::size_t idx : resolve_winners(entries_, published)) winner_of.emplace(entries_[idx].rid, idx);
   // Every key is resolved first, in a loop of lookups alone, so that the cache misses of the
-  // key table overlap; the caller then reads the vectors in key order.
-  std::vector<std::span<const float>> live(keys.size());
+  // key table overlap; the caller then reads the vectors in key order. The spans go into a
+  // buffer of this thread; a visit started from inside `fn` (on another index) gets its own.
+  thread_local std::vector<std::span<const float>> kept;
+  thread_local bool kept_in_use = false;
+  std::vector<std::span<const float>> own;
+  const bool use_kept = !kept_in_use;
+  if (use_kept) trim_scratch(kept);
+  std::vector<std::span<const float>>& live = use_kept ? kept : own;
+  live.assign(keys.size(), std::span<const float>());
   for (std::size_t idx = 0; idx < keys.size(); ++idx) {
     if (!winner_of.empty()) {
       if (const auto it = winner_of.find(keys[idx]); it != winner_of.end()) {
@@ -303,6 +332,15 @@ void DeltaIndex::visit_live_vectors(std::span<const std::string_view> keys,
     if (const std::uint32_t node = cold->node_of(keys[idx]); node != HnswIndex::kNoNode && !cold->is_deleted(node))
       live[idx] = cold->vector_of(node);
   }
+  if (!use_kept) {
+    fn(live);
+    return;
+  }
+  struct InUse {  // released even when fn throws
+    bool& flag;
+    explicit InUse(bool& f) : flag(f) { flag = true; }
+    ~InUse() { flag = false; }
+  } in_use(kept_in_use);
   fn(live);
 }
 

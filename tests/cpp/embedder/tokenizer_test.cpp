@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,32 @@ TEST(Tokenizer, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(tok.encode("ab\xff\xfe cd\xc3", false)->ids, tok.encode("ab cd", false)->ids);
   const Tokenizer bpe = load_named("whisper");
   EXPECT_EQ(bpe.encode("x\xffy", false)->ids, bpe.encode("x\xEF\xBF\xBDy", false)->ids);
+}
+
+// Encoding keeps its buffers per thread between calls. Whatever the thread encoded before (a
+// text long enough that the buffers are given back, broken UTF-8, another tokenizer's text),
+// a text must give the ids a thread that encodes only it gets.
+TEST(Tokenizer, EarlierEncodesOnTheThreadLeaveNoTrace) {
+  const Tokenizer tok = load_named("builtin");
+  const Tokenizer bpe = load_named("whisper");
+  std::string long_text;
+  for (int k = 0; k < 3000; ++k) long_text += "Unbelievably, the CAFÉ in 東京 said: antidisestablishmentarianism! ";
+  const std::vector<std::string> texts = {long_text, "ab\xff\xfe cd\xc3", "", "Short words, then a naïve résumé.",
+                                          "x\xffy", "One more: Ünïcödé and 12345 digits."};
+  auto fresh_ids = [](const Tokenizer& t, const std::string& text) {
+    std::vector<std::uint32_t> ids;
+    std::thread([&] { ids = t.encode(text, false)->ids; }).join();
+    return ids;
+  };
+  for (const Tokenizer* t : {&tok, &bpe}) {
+    for (std::size_t text_idx = 0; text_idx < texts.size(); ++text_idx) {
+      SCOPED_TRACE(text_idx);
+      // This thread has encoded every earlier text with both tokenizers by now.
+      EXPECT_EQ(t->encode(texts[text_idx], false)->ids, fresh_ids(*t, texts[text_idx]));
+      std::vector<std::uint32_t> other;
+      ASSERT_TRUE((t == &tok ? bpe : tok).encode_ids(texts[text_idx], SIZE_MAX, other));
+    }
+  }
 }
 
 TEST(Tokenizer, VocabularyLookups) {

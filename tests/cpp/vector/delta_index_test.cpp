@@ -288,6 +288,34 @@ TEST(DeltaVectors, EachKeyResolvesAsSearchSeesIt) {
   EXPECT_EQ(offsets[2], DeltaIndex::kNoVector);
 }
 
+// The spans of a visit sit in a buffer of the thread. A visit of another index started from
+// inside the visitor must get spans of its own and leave the outer ones as they were.
+TEST(DeltaVectors, AVisitInsideAVisitKeepsBothAnswers) {
+  auto outer = make_delta();
+  auto inner = DeltaIndex::create(HnswIndex::create(4), 256, 60);
+  ASSERT_EQ(inner->upsert("only_inner", kZ, 1, true), true);
+  const std::vector<std::string_view> outer_keys{"cold_b", "cold_a", "missing"};
+  const std::vector<std::string_view> inner_keys{"only_inner"};
+  std::size_t inner_visits = 0;
+  outer->visit_live_vectors(outer_keys, [&](std::span<const std::span<const float>> live) {
+    inner->visit_live_vectors(inner_keys, [&](std::span<const std::span<const float>> inner_live) {
+      ++inner_visits;
+      ASSERT_EQ(inner_live.size(), 1U);
+      EXPECT_EQ(Vec(inner_live[0].begin(), inner_live[0].end()), kZ);
+    });
+    ASSERT_EQ(live.size(), 3U);
+    EXPECT_EQ(Vec(live[0].begin(), live[0].end()), kY);
+    EXPECT_EQ(Vec(live[1].begin(), live[1].end()), kX);
+    EXPECT_TRUE(live[2].empty());
+  });
+  EXPECT_EQ(inner_visits, 1U);
+  // The thread's buffer is free again afterwards.
+  std::vector<float> values;
+  std::vector<std::size_t> offsets;
+  EXPECT_EQ(outer->copy_live_vectors(outer_keys, values, offsets), 2U);
+  EXPECT_EQ(offsets[2], DeltaIndex::kNoVector);
+}
+
 TEST(DeltaBackpressure, TheLimitCountsOnlyEntriesNoCompactionHolds) {
   auto delta = make_delta(256);
   for (std::uint64_t seq = 1; seq <= 256; ++seq) ASSERT_EQ(delta->upsert("k" + std::to_string(seq), kX, seq, true), true);
