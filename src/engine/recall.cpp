@@ -136,6 +136,32 @@ Status fill_from_database(VelmoraDB& e, const std::vector<std::string>& rids, co
 
 thread_local RecallStageTimes t_stage_times;
 
+// The rid buffers of candidates this thread's recalls dropped, for the candidates it admits
+// next. A pool admits a thousand candidates and more and keeps top_k, and a rid is longer than
+// a string's inline room, so without them every admission allocates its rid. Per thread: the
+// lanes run on the caller's thread and on lane workers at once. Bounded, so that a thread that
+// once ran a huge pool keeps no more than this.
+constexpr std::size_t kSpareRidsMax = 4096;
+thread_local std::vector<std::string> t_spare_rids;
+
+// Keeps the first `keep` candidates of the pool; the rids of the others go to the spares.
+void drop_pool_tail(std::vector<RecallResult>& pool, std::size_t keep) {
+  if (pool.size() <= keep) return;
+  if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
+  for (std::size_t pos = keep; pos < pool.size() && t_spare_rids.size() < kSpareRidsMax; ++pos)
+    if (pool[pos].rid.capacity() > std::string().capacity()) t_spare_rids.push_back(std::move(pool[pos].rid));
+  pool.resize(keep);
+}
+
+// `rid` into a default-made candidate's rid, in a spare buffer when there is one.
+void assign_rid(std::string& out, std::string_view rid) {
+  if (out.capacity() < rid.size() && !t_spare_rids.empty()) {
+    out = std::move(t_spare_rids.back());
+    t_spare_rids.pop_back();
+  }
+  out.assign(rid);
+}
+
 // Steady time since the previous mark, written into one stage's slot.
 class StageClock {
  public:
@@ -517,6 +543,7 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
   }
   selected.reserve(order.size());
   for (std::size_t idx : order) selected.push_back(std::move(head[idx]));
+  drop_pool_tail(head, 0);  // the candidates not chosen
   return selected;
 }
 
@@ -603,7 +630,7 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
   const std::uint64_t ten_k = ten_times(k);
   if (novelty) {
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
-    pool.resize(head);
+    drop_pool_tail(pool, head);
     std::vector<std::string> rids;
     for (const RecallResult& c : pool) rids.push_back(c.rid);
     auto rows = hydrate_rows(e, rids);
@@ -627,12 +654,12 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
         diag::stderr_line(fmt::format("[novelty] w={:.3f} pool={} hydrated={} top_k={} reordered={}", w, pool.size(),
                                       hydrated, k, before != after));
     }
-    if (pool.size() > k) pool.resize(static_cast<std::size_t>(k));
+    drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
     return {};
   }
   if (w <= 0.0 && n > k && n >= floor_f) {
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(ten_k, n));
-    pool.resize(head);
+    drop_pool_tail(pool, head);
     std::vector<std::string> rids;
     for (const RecallResult& c : pool) rids.push_back(c.rid);
     auto vectors = load_candidate_vectors(e, rids);
@@ -640,7 +667,7 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
     pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
     return {};
   }
-  if (pool.size() > k) pool.resize(static_cast<std::size_t>(k));
+  drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
   return {};
 }
 
@@ -1509,7 +1536,7 @@ void fill_admitted(RecallResult& c, std::string_view rid, const RecordMeta& m, d
                    const LearnedWeights& w) {
   const Freshness fr = freshness_factors(m.created_at, m.importance, now);
   const CandidateScore scored = score_candidate_parts(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
-  c.rid = rid;
+  assign_rid(c.rid, rid);
   c.type = m.memory_type;
   c.created_at = m.created_at;
   c.importance = m.importance;
