@@ -74,10 +74,9 @@ bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
 
 // Copies the vectors the index holds live into `out`; returns the positions it could not answer.
 template <typename Key>
-std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vector<Key>& rids,
-                                         CandidateVectors& out) {
+std::vector<std::size_t> fill_from_index(const DeltaIndex& index, std::span<const Key> rids, CandidateVectors& out) {
   std::vector<std::size_t> offsets;
-  index.copy_live_vectors(std::span<const Key>(rids), out.values, offsets);
+  index.copy_live_vectors(rids, out.values, offsets);
   std::vector<std::size_t> unread;
   for (std::size_t idx = 0; idx < rids.size(); ++idx) {
     if (offsets[idx] == DeltaIndex::kNoVector) {
@@ -111,17 +110,18 @@ std::vector<std::size_t> every_position(std::size_t n) {
 }
 
 // Reads the stored vectors of the positions `unread` from the database.
-Status fill_from_database(VelmoraDB& e, const std::vector<std::string>& rids, const std::vector<std::size_t>& unread,
+template <typename Key>
+Status fill_from_database(VelmoraDB& e, std::span<const Key> rids, const std::vector<std::size_t>& unread,
                           CandidateVectors& out) {
   for (std::size_t begin = 0; begin < unread.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, unread.size() - begin);
     std::vector<std::string> part;
     part.reserve(n);
-    for (std::size_t idx = begin; idx < begin + n; ++idx) part.push_back(rids[unread[idx]]);
+    for (std::size_t idx = begin; idx < begin + n; ++idx) part.emplace_back(rids[unread[idx]]);
     auto batch = load_embeddings_batch(e, part);
     if (!batch) return std::unexpected(batch.error());
     for (std::size_t idx = begin; idx < begin + n; ++idx) {
-      auto it = batch->find(rids[unread[idx]]);
+      auto it = batch->find(part[idx - begin]);
       if (it == batch->end()) continue;
       const Bytes& blob = it->second.first;
       const std::size_t count = blob.size() / 4;  // a remainder of fewer than 4 bytes is ignored
@@ -132,6 +132,18 @@ Status fill_from_database(VelmoraDB& e, const std::vector<std::string>& rids, co
     }
   }
   return {};
+}
+
+// The stored vectors of `rids` (strings or views), from the index where it holds them.
+template <typename Key>
+Result<CandidateVectors> load_vectors(VelmoraDB& e, std::span<const Key> rids) {
+  CandidateVectors out = absent_vectors(rids.size());
+  if (rids.empty()) return out;
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  const std::vector<std::size_t> unread =
+      index_vectors_usable(e, *snap) ? fill_from_index(*snap->index, rids, out) : every_position(rids.size());
+  if (Status st = fill_from_database(e, rids, unread, out); !st) return std::unexpected(st.error());
+  return out;
 }
 
 thread_local RecallStageTimes t_stage_times;
@@ -660,9 +672,11 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
   if (w <= 0.0 && n > k && n >= floor_f) {
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(ten_k, n));
     drop_pool_tail(pool, head);
-    std::vector<std::string> rids;
+    // Views of the head's rids: the pool does not change until the vectors are read.
+    std::vector<std::string_view> rids;
+    rids.reserve(pool.size());
     for (const RecallResult& c : pool) rids.push_back(c.rid);
-    auto vectors = load_candidate_vectors(e, rids);
+    auto vectors = load_vectors(e, std::span<const std::string_view>(rids));
     if (!vectors) return std::unexpected(vectors.error());
     pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
     return {};
@@ -997,7 +1011,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
               }
             }
             vectors = absent_vectors(keys.size());
-            if (from_index && !keys.empty()) unread = fill_from_index(*vec_snap->index, keys, vectors);
+            if (from_index && !keys.empty())
+              unread = fill_from_index(*vec_snap->index, std::span<const std::string_view>(keys), vectors);
             rids.assign(keys.begin(), keys.end());
           });
     }
@@ -1005,7 +1020,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     metas.clear();
     if (!scored && !rids.empty()) {
       if (!from_index) unread = every_position(rids.size());
-      if (Status st = fill_from_database(e, rids, unread, vectors); !st) return std::unexpected(st.error());
+      if (Status st = fill_from_database(e, std::span<const std::string>(rids), unread, vectors); !st)
+        return std::unexpected(st.error());
       e.meta_cache.read([&](const RecordMetaMap& map) {
         for (std::size_t idx = 0; idx < rids.size(); ++idx) {
           if (!vectors.has(idx)) continue;
@@ -1383,13 +1399,7 @@ void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head) {
 }
 
 Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
-  CandidateVectors out = absent_vectors(rids.size());
-  if (rids.empty()) return out;
-  const std::shared_ptr<const SearchState> snap = e.current_search_state();
-  const std::vector<std::size_t> unread =
-      index_vectors_usable(e, *snap) ? fill_from_index(*snap->index, rids, out) : every_position(rids.size());
-  if (Status st = fill_from_database(e, rids, unread, out); !st) return std::unexpected(st.error());
-  return out;
+  return load_vectors(e, std::span<const std::string>(rids));
 }
 
 Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
