@@ -388,7 +388,7 @@ inline constexpr double kRescueThreshold = 0.55;
 [[nodiscard]] double best_pool_score(const std::vector<RecallResult>& pool);
 
 struct ValenceScanContext {
-  const std::unordered_set<std::string>& pooled;
+  const PoolSlots& pooled;
   double sentiment = 0.0;
   const RecallQuery& q;
 };
