@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -1476,6 +1477,43 @@ void PoolSlots::index_last() {
     return;
   }
   insert(std::hash<std::string_view>{}(pool_.back().rid), static_cast<std::uint32_t>(pool_.size() - 1));
+}
+
+HitWindows::HitWindows(std::initializer_list<std::pair<std::string_view, std::uint32_t>> hits) {
+  reserve(hits.size());
+  for (const auto& [rid, chunk_idx] : hits) emplace(rid, chunk_idx);
+}
+
+void HitWindows::reserve(std::size_t n) {
+  std::size_t cells = 16;
+  while (cells < 2 * n) cells *= 2;
+  if (cells > cells_.size()) rehash(cells);
+}
+
+void HitWindows::rehash(std::size_t cells) {
+  std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(cells));
+  for (const Cell& c : old)
+    if (c.used) cells_[probe(c.rid)] = c;
+}
+
+std::size_t HitWindows::probe(std::string_view rid) const {
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(rid) & mask;; at = (at + 1) & mask)
+    if (!cells_[at].used || cells_[at].rid == rid) return at;
+}
+
+void HitWindows::emplace(std::string_view rid, std::uint32_t chunk_idx) {
+  if (2 * (size_ + 1) > cells_.size()) reserve(size_ + 1);
+  Cell& c = cells_[probe(rid)];
+  if (c.used) return;
+  c = Cell{rid, chunk_idx, true};
+  ++size_;
+}
+
+std::optional<std::uint32_t> HitWindows::find(std::string_view rid) const {
+  if (cells_.empty()) return std::nullopt;
+  const Cell& c = cells_[probe(rid)];
+  return c.used ? std::optional(c.chunk_idx) : std::nullopt;
 }
 
 Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
