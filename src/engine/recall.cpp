@@ -265,15 +265,15 @@ nlohmann::json parse_metadata(const std::string& text) {
   }
 }
 
-void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, Status& failed) {
+// `rids` holds the results' rids, in order.
+void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
+                                Status& failed) {
+  assert(rids.size() == results.size() && "a rid per result");
   if (results.empty()) return;
   const double now = now_secs();
   auto w = e.lock_writer();
   // The stored access_count lags by the reinforcements still queued (this recall's own among
   // them); read under the writer lock, the two cannot pass each other.
-  std::vector<std::string> rids;
-  rids.reserve(results.size());
-  for (const RecallResult& r : results) rids.push_back(r.rid);
   const std::vector<std::int64_t> queued = e.closing_writes.pending_increments(rids);
   auto age = w->prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
   if (!age) {
@@ -967,6 +967,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     std::vector<std::string> rids;
     const std::shared_ptr<const SearchState> vec_snap = e.current_search_state();
     const bool from_index = index_vectors_usable(e, *vec_snap);
+    keys.reserve(kFallbackCap);
+    metas.reserve(kFallbackCap);
     CandidateVectors vectors;
     std::vector<std::size_t> unread;
     bool scored = false;
@@ -1143,7 +1145,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   if (capture_target()) capture_rid_scores(e, "final", pool);
   clock.mark(times.diversify_us);
 
-  // Hydration and best spans.
+  // Hydration and best spans. The pool keeps its order from here on: `rids` serves the
+  // reinforcement and the annotations too.
   std::vector<std::string> rids;
   rids.reserve(pool.size());
   for (const RecallResult& c : pool) rids.push_back(c.rid);
@@ -1178,17 +1181,14 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     ClosingBatch batch;
     batch.impressions = build_impressions(pool, q.query_embedding, q.namespace_, ctx.weights.generation);
     if (batch.impressions->rows.empty()) batch.impressions.reset();
-    std::vector<std::string> served;
-    served.reserve(pool.size());
-    for (const RecallResult& c : pool) served.push_back(c.rid);
     if (e.closing_writes.full()) e.apply_closing_writes_now();
-    e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, served, now_secs(),
+    e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, rids, now_secs(),
                                      static_cast<std::int64_t>(e.current_search_state()->generation));
   }
   clock.mark(times.writes_us);
   if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
   Status annotated;
-  annotate_supersede_and_age(e, pool, annotated);
+  annotate_supersede_and_age(e, pool, rids, annotated);
   if (!annotated) return std::unexpected(annotated.error());
   clock.mark(times.annotate_us);
   if (q.query_text && !q.skip_reinforce) {
