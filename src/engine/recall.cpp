@@ -223,18 +223,29 @@ void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& h
     if (entry != nullptr) __builtin_prefetch(entry->first.data());
 }
 
+// The hydration read's text for an IN-list of `width` slots. A recall hydrates once or twice,
+// mostly at one width: the text of the width this thread used last is kept.
+const std::string& hydrate_sql(std::size_t width) {
+  thread_local std::size_t t_width = 0;
+  thread_local std::string t_sql;
+  if (t_width != width) {
+    t_sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(width) + ")";
+    t_width = width;
+  }
+  return t_sql;
+}
+
 // rid -> (text, metadata text), decrypted on an encrypted store.
 Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
     VelmoraDB& e, const std::vector<std::string>& rids) {
   std::unordered_map<std::string, std::pair<std::string, std::string>> out;
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    const std::string sql =
-        "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(n)) + ")";
     auto conn = e.read_conn();
-    auto stmt = conn->prepare(sql);
+    auto stmt = conn->prepare(hydrate_sql(in_list_width(n)));
     if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
+    // The caller's rids outlive the statement, which is reset before this chunk's turn ends.
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
@@ -289,8 +300,10 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
   }
   for (std::size_t idx = 0; idx < results.size(); ++idx) {
     RecallResult& r = results[idx];
+    // The rid stays as it is while bound: each statement is reset before its next bind and
+    // at its end.
     age->reset();
-    age->bind(1, r.rid);
+    age->bind_view(1, r.rid);
     if (auto row = age->step(); row && *row && age->column_type(0) != SQLITE_NULL) {
       const double created = age->real(0);
       const double updated = age->real(1);
@@ -303,7 +316,7 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
       }
     }
     sup->reset();
-    sup->bind(1, r.rid);
+    sup->bind_view(1, r.rid);
     if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) {
       r.superseded = true;
       r.superseded_by = sup->text(0);
@@ -337,15 +350,18 @@ constexpr std::size_t kFewLinks = 256;
 // The rows of record_links, when there are at most kFewLinks, each with whether it is an active,
 // selected supersedes link (made by `linked_by`, when given) whose target is a text: the rows the
 // probe's join can meet, under the same comparisons. nullopt: more rows than that.
+std::string few_links_sql(bool linked_by) {
+  return "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
+         "selection_state = 'selected'" +
+         std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
+         std::to_string(kFewLinks + 1);
+}
+
 Result<std::optional<std::unordered_set<std::string>>> few_superseded_targets(VelmoraDB& e,
                                                                                std::optional<double> linked_by) {
-  const std::string sql =
-      "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
-      "selection_state = 'selected'" +
-      std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
-      std::to_string(kFewLinks + 1);
+  static const std::string kSql[2] = {few_links_sql(false), few_links_sql(true)};  // every recall reads it
   auto conn = e.read_conn();
-  auto stmt = conn->prepare(sql);
+  auto stmt = conn->prepare(kSql[linked_by ? 1 : 0]);
   if (!stmt) return std::unexpected(stmt.error());
   if (linked_by) stmt->bind(1, *linked_by);
   std::unordered_set<std::string> targets;
@@ -524,7 +540,9 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
   };
   taken[0] = true;
   note_chosen(0);
-  std::vector<std::size_t> order{0};
+  std::vector<std::size_t> order;
+  order.reserve(static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, head.size())));
+  order.push_back(0);
   const bool capture = capture_target();
   while (order.size() < k) {
     double best = -std::numeric_limits<double>::infinity();
