@@ -166,6 +166,36 @@ void drop_pool_tail(std::vector<RecallResult>& pool, std::size_t keep) {
   pool.resize(keep);
 }
 
+// Up to `n` of this thread's spares, for a lane worker's admissions: a worker never drops
+// candidates itself, so its own list stays empty. The task gives back what it did not use.
+std::vector<std::string> lend_spare_rids(std::size_t n) {
+  const std::size_t lent = std::min(n, t_spare_rids.size());
+  std::vector<std::string> out(std::make_move_iterator(t_spare_rids.end() - static_cast<std::ptrdiff_t>(lent)),
+                               std::make_move_iterator(t_spare_rids.end()));
+  t_spare_rids.resize(t_spare_rids.size() - lent);
+  return out;
+}
+
+// Takes `rids` into this thread's spares (as many as the bound allows) and empties it.
+void adopt_spare_rids(std::vector<std::string>& rids) {
+  if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
+  for (std::string& rid : rids) {
+    if (t_spare_rids.size() == kSpareRidsMax) break;
+    t_spare_rids.push_back(std::move(rid));
+  }
+  rids.clear();
+}
+
+// Runs `work` with `lent` as this thread's spares, and hands back every spare the thread holds
+// after it (those it did not use) in `lent`. The thread's list keeps its room for the next task.
+template <typename Work>
+void with_lent_rids(std::vector<std::string>& lent, Work&& work) {
+  adopt_spare_rids(lent);
+  work();
+  lent.insert(lent.end(), std::make_move_iterator(t_spare_rids.begin()), std::make_move_iterator(t_spare_rids.end()));
+  t_spare_rids.clear();
+}
+
 // `rid` into a default-made candidate's rid, in a spare buffer when there is one.
 void assign_rid(std::string& out, std::string_view rid) {
   if (out.capacity() < rid.size() && !t_spare_rids.empty()) {
@@ -867,23 +897,35 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Lane work goes to a worker only when the search has entries to work on.
   const bool lanes_beside = g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
                             snap->index->index_size() > 0 && !e.holds_writer();
+  // Each task admits its candidates into rid buffers lent from this thread's spares, and
+  // gives back those it did not use; the caller takes them back after the task's wait.
   FullTextCollection collected;
+  std::vector<std::string> collect_rids;
   double collect_us = 0.0;
   std::optional<LaneTask> collecting;
   if (full_text && lanes_beside) {
-    collecting = try_beside(e, collect_us, [&e, &q, &beside_ctx, &collected] {
-      collected = collect_full_text(e, q);
-      admit_full_text(beside_ctx, collected);
+    collect_rids = lend_spare_rids(kFullTextRoom);
+    collecting = try_beside(e, collect_us, [&e, &q, &beside_ctx, &collected, &collect_rids] {
+      with_lent_rids(collect_rids, [&] {
+        collected = collect_full_text(e, q);
+        admit_full_text(beside_ctx, collected);
+      });
     });
+    if (!collecting) adopt_spare_rids(collect_rids);
   }
   ClaimsCollection claims;
+  std::vector<std::string> claims_rids;
   double claims_collect_us = 0.0;
   std::optional<LaneTask> claiming;
   if (q.query_text && lanes_beside) {
-    claiming = try_beside(e, claims_collect_us, [&e, &q, &beside_ctx, &claims] {
-      claims = collect_claims(e, q);
-      admit_claims(beside_ctx, claims);
+    claims_rids = lend_spare_rids(kMaxClaimHits);
+    claiming = try_beside(e, claims_collect_us, [&e, &q, &beside_ctx, &claims, &claims_rids] {
+      with_lent_rids(claims_rids, [&] {
+        claims = collect_claims(e, q);
+        admit_claims(beside_ctx, claims);
+      });
     });
+    if (!claiming) adopt_spare_rids(claims_rids);
   }
   // When switched on, the fallback lane walks and scores beside the search too, when another
   // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
@@ -1066,6 +1108,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   if (full_text) {
     if (collecting) {
       collecting->wait();
+      adopt_spare_rids(collect_rids);
     } else {
       StageClock own;
       collected = collect_full_text(e, q);
@@ -1087,6 +1130,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
 
   if (claiming) {
     claiming->wait();
+    adopt_spare_rids(claims_rids);
     times.claims_collect_us = claims_collect_us;
   } else {
     claims = collect_claims(e, q);
