@@ -265,10 +265,18 @@ const std::string& hydrate_sql(std::size_t width) {
   return t_sql;
 }
 
-// rid -> (text, metadata text), decrypted on an encrypted store.
-Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
-    VelmoraDB& e, const std::vector<std::string>& rids) {
-  std::unordered_map<std::string, std::pair<std::string, std::string>> out;
+struct HydratedRow {
+  std::string text;
+  std::string metadata;
+};
+
+// The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
+// rid), decrypted on an encrypted store. A rid given twice gets the same row at both places.
+Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const std::vector<std::string>& rids) {
+  std::vector<std::optional<HydratedRow>> out(rids.size());
+  HitWindows first_at;  // each rid's first position
+  first_at.reserve(rids.size());
+  for (std::size_t pos = 0; pos < rids.size(); ++pos) first_at.emplace(rids[pos], static_cast<std::uint32_t>(pos));
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
     auto conn = e.read_conn();
@@ -280,7 +288,15 @@ Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hyd
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      std::string rid = stmt->text(0);
+      // The row's rid is only looked up: a view of the column, valid until the next step.
+      const auto* rid_bytes = sqlite3_column_text(stmt->raw(), 0);
+      const std::string_view rid =
+          rid_bytes == nullptr
+              ? std::string_view()
+              : std::string_view(reinterpret_cast<const char*>(rid_bytes),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), 0)));
+      const std::optional<std::uint32_t> pos = first_at.find(rid);
+      if (!pos) continue;
       std::string text = stmt->text(2);
       std::string meta = stmt->text(3);
       if (const FieldCipher* c = e.cipher_ptr()) {
@@ -291,9 +307,11 @@ Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hyd
         text = std::move(*t);
         meta = std::move(*m);
       }
-      out.insert_or_assign(std::move(rid), std::make_pair(std::move(text), std::move(meta)));
+      out[*pos] = HydratedRow{std::move(text), std::move(meta)};
     }
   }
+  for (std::size_t pos = 0; pos < rids.size(); ++pos)
+    if (const std::uint32_t first = *first_at.find(rids[pos]); first != pos) out[pos] = out[first];
   return out;
 }
 
@@ -697,9 +715,9 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
     auto rows = hydrate_rows(e, rids);
     if (!rows) return std::unexpected(rows.error());
     std::size_t hydrated = 0;
-    for (RecallResult& c : pool) {
-      auto it = rows->find(c.rid);
-      if (it != rows->end()) c.text = it->second.first;
+    for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+      RecallResult& c = pool[pos];
+      if ((*rows)[pos]) c.text = std::move((*rows)[pos]->text);
       if (!c.text.empty()) ++hydrated;
     }
     std::vector<std::string> before;
@@ -1216,11 +1234,11 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     diag::Span span(kTarget, "hydrate", {diag::f("count", rids.size())});
     auto rows = hydrate_rows(e, rids);
     if (!rows) return std::unexpected(rows.error());
-    for (RecallResult& c : pool) {
-      auto it = rows->find(c.rid);
-      if (it == rows->end()) continue;
-      c.text = it->second.first;
-      c.metadata = parse_metadata(it->second.second);
+    for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+      std::optional<HydratedRow>& row = (*rows)[pos];
+      if (!row) continue;
+      pool[pos].text = std::move(row->text);
+      pool[pos].metadata = parse_metadata(row->metadata);
     }
   }
   {
