@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,10 +75,9 @@ bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
 
 // Copies the vectors the index holds live into `out`; returns the positions it could not answer.
 template <typename Key>
-std::vector<std::size_t> fill_from_index(const DeltaIndex& index, const std::vector<Key>& rids,
-                                         CandidateVectors& out) {
+std::vector<std::size_t> fill_from_index(const DeltaIndex& index, std::span<const Key> rids, CandidateVectors& out) {
   std::vector<std::size_t> offsets;
-  index.copy_live_vectors(std::span<const Key>(rids), out.values, offsets);
+  index.copy_live_vectors(rids, out.values, offsets);
   std::vector<std::size_t> unread;
   for (std::size_t idx = 0; idx < rids.size(); ++idx) {
     if (offsets[idx] == DeltaIndex::kNoVector) {
@@ -111,17 +111,18 @@ std::vector<std::size_t> every_position(std::size_t n) {
 }
 
 // Reads the stored vectors of the positions `unread` from the database.
-Status fill_from_database(VelmoraDB& e, const std::vector<std::string>& rids, const std::vector<std::size_t>& unread,
+template <typename Key>
+Status fill_from_database(VelmoraDB& e, std::span<const Key> rids, const std::vector<std::size_t>& unread,
                           CandidateVectors& out) {
   for (std::size_t begin = 0; begin < unread.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, unread.size() - begin);
     std::vector<std::string> part;
     part.reserve(n);
-    for (std::size_t idx = begin; idx < begin + n; ++idx) part.push_back(rids[unread[idx]]);
+    for (std::size_t idx = begin; idx < begin + n; ++idx) part.emplace_back(rids[unread[idx]]);
     auto batch = load_embeddings_batch(e, part);
     if (!batch) return std::unexpected(batch.error());
     for (std::size_t idx = begin; idx < begin + n; ++idx) {
-      auto it = batch->find(rids[unread[idx]]);
+      auto it = batch->find(part[idx - begin]);
       if (it == batch->end()) continue;
       const Bytes& blob = it->second.first;
       const std::size_t count = blob.size() / 4;  // a remainder of fewer than 4 bytes is ignored
@@ -134,7 +135,75 @@ Status fill_from_database(VelmoraDB& e, const std::vector<std::string>& rids, co
   return {};
 }
 
+// The stored vectors of `rids` (strings or views), from the index where it holds them.
+template <typename Key>
+Result<CandidateVectors> load_vectors(VelmoraDB& e, std::span<const Key> rids) {
+  CandidateVectors out = absent_vectors(rids.size());
+  if (rids.empty()) return out;
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  const std::vector<std::size_t> unread =
+      index_vectors_usable(e, *snap) ? fill_from_index(*snap->index, rids, out) : every_position(rids.size());
+  if (Status st = fill_from_database(e, rids, unread, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
 thread_local RecallStageTimes t_stage_times;
+
+// The rid buffers of candidates this thread's recalls dropped, for the candidates it admits
+// next. A pool admits a thousand candidates and more and keeps top_k, and a rid is longer than
+// a string's inline room, so without them every admission allocates its rid. Per thread: the
+// lanes run on the caller's thread and on lane workers at once. Bounded, so that a thread that
+// once ran a huge pool keeps no more than this.
+constexpr std::size_t kSpareRidsMax = 4096;
+thread_local std::vector<std::string> t_spare_rids;
+
+// Keeps the first `keep` candidates of the pool; the rids of the others go to the spares.
+void drop_pool_tail(std::vector<RecallResult>& pool, std::size_t keep) {
+  if (pool.size() <= keep) return;
+  if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
+  for (std::size_t pos = keep; pos < pool.size() && t_spare_rids.size() < kSpareRidsMax; ++pos)
+    if (pool[pos].rid.capacity() > std::string().capacity()) t_spare_rids.push_back(std::move(pool[pos].rid));
+  pool.resize(keep);
+}
+
+// Up to `n` of this thread's spares, for a lane worker's admissions: a worker never drops
+// candidates itself, so its own list stays empty. The task gives back what it did not use.
+std::vector<std::string> lend_spare_rids(std::size_t n) {
+  const std::size_t lent = std::min(n, t_spare_rids.size());
+  std::vector<std::string> out(std::make_move_iterator(t_spare_rids.end() - static_cast<std::ptrdiff_t>(lent)),
+                               std::make_move_iterator(t_spare_rids.end()));
+  t_spare_rids.resize(t_spare_rids.size() - lent);
+  return out;
+}
+
+// Takes `rids` into this thread's spares (as many as the bound allows) and empties it.
+void adopt_spare_rids(std::vector<std::string>& rids) {
+  if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
+  for (std::string& rid : rids) {
+    if (t_spare_rids.size() == kSpareRidsMax) break;
+    t_spare_rids.push_back(std::move(rid));
+  }
+  rids.clear();
+}
+
+// Runs `work` with `lent` as this thread's spares, and hands back every spare the thread holds
+// after it (those it did not use) in `lent`. The thread's list keeps its room for the next task.
+template <typename Work>
+void with_lent_rids(std::vector<std::string>& lent, Work&& work) {
+  adopt_spare_rids(lent);
+  work();
+  lent.insert(lent.end(), std::make_move_iterator(t_spare_rids.begin()), std::make_move_iterator(t_spare_rids.end()));
+  t_spare_rids.clear();
+}
+
+// `rid` into a default-made candidate's rid, in a spare buffer when there is one.
+void assign_rid(std::string& out, std::string_view rid) {
+  if (out.capacity() < rid.size() && !t_spare_rids.empty()) {
+    out = std::move(t_spare_rids.back());
+    t_spare_rids.pop_back();
+  }
+  out.assign(rid);
+}
 
 // Steady time since the previous mark, written into one stage's slot.
 class StageClock {
@@ -184,23 +253,50 @@ void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& h
     if (entry != nullptr) __builtin_prefetch(entry->first.data());
 }
 
-// rid -> (text, metadata text), decrypted on an encrypted store.
-Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hydrate_rows(
-    VelmoraDB& e, const std::vector<std::string>& rids) {
-  std::unordered_map<std::string, std::pair<std::string, std::string>> out;
+// The hydration read's text for an IN-list of `width` slots. A recall hydrates once or twice,
+// mostly at one width: the text of the width this thread used last is kept.
+const std::string& hydrate_sql(std::size_t width) {
+  thread_local std::size_t t_width = 0;
+  thread_local std::string t_sql;
+  if (t_width != width) {
+    t_sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(width) + ")";
+    t_width = width;
+  }
+  return t_sql;
+}
+
+struct HydratedRow {
+  std::string text;
+  std::string metadata;
+};
+
+// The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
+// rid), decrypted on an encrypted store. A rid given twice gets the same row at both places.
+Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const std::vector<std::string>& rids) {
+  std::vector<std::optional<HydratedRow>> out(rids.size());
+  HitWindows first_at;  // each rid's first position
+  first_at.reserve(rids.size());
+  for (std::size_t pos = 0; pos < rids.size(); ++pos) first_at.emplace(rids[pos], static_cast<std::uint32_t>(pos));
   for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
     const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    const std::string sql =
-        "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(n)) + ")";
     auto conn = e.read_conn();
-    auto stmt = conn->prepare(sql);
+    auto stmt = conn->prepare(hydrate_sql(in_list_width(n)));
     if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rids[begin + idx]);
+    // The caller's rids outlive the statement, which is reset before this chunk's turn ends.
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      std::string rid = stmt->text(0);
+      // The row's rid is only looked up: a view of the column, valid until the next step.
+      const auto* rid_bytes = sqlite3_column_text(stmt->raw(), 0);
+      const std::string_view rid =
+          rid_bytes == nullptr
+              ? std::string_view()
+              : std::string_view(reinterpret_cast<const char*>(rid_bytes),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), 0)));
+      const std::optional<std::uint32_t> pos = first_at.find(rid);
+      if (!pos) continue;
       std::string text = stmt->text(2);
       std::string meta = stmt->text(3);
       if (const FieldCipher* c = e.cipher_ptr()) {
@@ -211,9 +307,11 @@ Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> hyd
         text = std::move(*t);
         meta = std::move(*m);
       }
-      out.insert_or_assign(std::move(rid), std::make_pair(std::move(text), std::move(meta)));
+      out[*pos] = HydratedRow{std::move(text), std::move(meta)};
     }
   }
+  for (std::size_t pos = 0; pos < rids.size(); ++pos)
+    if (const std::uint32_t first = *first_at.find(rids[pos]); first != pos) out[pos] = out[first];
   return out;
 }
 
@@ -226,15 +324,15 @@ nlohmann::json parse_metadata(const std::string& text) {
   }
 }
 
-void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, Status& failed) {
+// `rids` holds the results' rids, in order.
+void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
+                                Status& failed) {
+  assert(rids.size() == results.size() && "a rid per result");
   if (results.empty()) return;
   const double now = now_secs();
   auto w = e.lock_writer();
   // The stored access_count lags by the reinforcements still queued (this recall's own among
   // them); read under the writer lock, the two cannot pass each other.
-  std::vector<std::string> rids;
-  rids.reserve(results.size());
-  for (const RecallResult& r : results) rids.push_back(r.rid);
   const std::vector<std::int64_t> queued = e.closing_writes.pending_increments(rids);
   auto age = w->prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
   if (!age) {
@@ -250,8 +348,10 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
   }
   for (std::size_t idx = 0; idx < results.size(); ++idx) {
     RecallResult& r = results[idx];
+    // The rid stays as it is while bound: each statement is reset before its next bind and
+    // at its end.
     age->reset();
-    age->bind(1, r.rid);
+    age->bind_view(1, r.rid);
     if (auto row = age->step(); row && *row && age->column_type(0) != SQLITE_NULL) {
       const double created = age->real(0);
       const double updated = age->real(1);
@@ -264,7 +364,7 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
       }
     }
     sup->reset();
-    sup->bind(1, r.rid);
+    sup->bind_view(1, r.rid);
     if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) {
       r.superseded = true;
       r.superseded_by = sup->text(0);
@@ -298,15 +398,18 @@ constexpr std::size_t kFewLinks = 256;
 // The rows of record_links, when there are at most kFewLinks, each with whether it is an active,
 // selected supersedes link (made by `linked_by`, when given) whose target is a text: the rows the
 // probe's join can meet, under the same comparisons. nullopt: more rows than that.
+std::string few_links_sql(bool linked_by) {
+  return "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
+         "selection_state = 'selected'" +
+         std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
+         std::to_string(kFewLinks + 1);
+}
+
 Result<std::optional<std::unordered_set<std::string>>> few_superseded_targets(VelmoraDB& e,
                                                                                std::optional<double> linked_by) {
-  const std::string sql =
-      "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
-      "selection_state = 'selected'" +
-      std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
-      std::to_string(kFewLinks + 1);
+  static const std::string kSql[2] = {few_links_sql(false), few_links_sql(true)};  // every recall reads it
   auto conn = e.read_conn();
-  auto stmt = conn->prepare(sql);
+  auto stmt = conn->prepare(kSql[linked_by ? 1 : 0]);
   if (!stmt) return std::unexpected(stmt.error());
   if (linked_by) stmt->bind(1, *linked_by);
   std::unordered_set<std::string> targets;
@@ -485,7 +588,9 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
   };
   taken[0] = true;
   note_chosen(0);
-  std::vector<std::size_t> order{0};
+  std::vector<std::size_t> order;
+  order.reserve(static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, head.size())));
+  order.push_back(0);
   const bool capture = capture_target();
   while (order.size() < k) {
     double best = -std::numeric_limits<double>::infinity();
@@ -517,6 +622,7 @@ std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> hea
   }
   selected.reserve(order.size());
   for (std::size_t idx : order) selected.push_back(std::move(head[idx]));
+  drop_pool_tail(head, 0);  // the candidates not chosen
   return selected;
 }
 
@@ -603,15 +709,15 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
   const std::uint64_t ten_k = ten_times(k);
   if (novelty) {
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
-    pool.resize(head);
+    drop_pool_tail(pool, head);
     std::vector<std::string> rids;
     for (const RecallResult& c : pool) rids.push_back(c.rid);
     auto rows = hydrate_rows(e, rids);
     if (!rows) return std::unexpected(rows.error());
     std::size_t hydrated = 0;
-    for (RecallResult& c : pool) {
-      auto it = rows->find(c.rid);
-      if (it != rows->end()) c.text = it->second.first;
+    for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+      RecallResult& c = pool[pos];
+      if ((*rows)[pos]) c.text = std::move((*rows)[pos]->text);
       if (!c.text.empty()) ++hydrated;
     }
     std::vector<std::string> before;
@@ -627,20 +733,22 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
         diag::stderr_line(fmt::format("[novelty] w={:.3f} pool={} hydrated={} top_k={} reordered={}", w, pool.size(),
                                       hydrated, k, before != after));
     }
-    if (pool.size() > k) pool.resize(static_cast<std::size_t>(k));
+    drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
     return {};
   }
   if (w <= 0.0 && n > k && n >= floor_f) {
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(ten_k, n));
-    pool.resize(head);
-    std::vector<std::string> rids;
+    drop_pool_tail(pool, head);
+    // Views of the head's rids: the pool does not change until the vectors are read.
+    std::vector<std::string_view> rids;
+    rids.reserve(pool.size());
     for (const RecallResult& c : pool) rids.push_back(c.rid);
-    auto vectors = load_candidate_vectors(e, rids);
+    auto vectors = load_vectors(e, std::span<const std::string_view>(rids));
     if (!vectors) return std::unexpected(vectors.error());
     pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
     return {};
   }
-  if (pool.size() > k) pool.resize(static_cast<std::size_t>(k));
+  drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
   return {};
 }
 
@@ -807,23 +915,35 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Lane work goes to a worker only when the search has entries to work on.
   const bool lanes_beside = g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
                             snap->index->index_size() > 0 && !e.holds_writer();
+  // Each task admits its candidates into rid buffers lent from this thread's spares, and
+  // gives back those it did not use; the caller takes them back after the task's wait.
   FullTextCollection collected;
+  std::vector<std::string> collect_rids;
   double collect_us = 0.0;
   std::optional<LaneTask> collecting;
   if (full_text && lanes_beside) {
-    collecting = try_beside(e, collect_us, [&e, &q, &beside_ctx, &collected] {
-      collected = collect_full_text(e, q);
-      admit_full_text(beside_ctx, collected);
+    collect_rids = lend_spare_rids(kFullTextRoom);
+    collecting = try_beside(e, collect_us, [&e, &q, &beside_ctx, &collected, &collect_rids] {
+      with_lent_rids(collect_rids, [&] {
+        collected = collect_full_text(e, q);
+        admit_full_text(beside_ctx, collected);
+      });
     });
+    if (!collecting) adopt_spare_rids(collect_rids);
   }
   ClaimsCollection claims;
+  std::vector<std::string> claims_rids;
   double claims_collect_us = 0.0;
   std::optional<LaneTask> claiming;
   if (q.query_text && lanes_beside) {
-    claiming = try_beside(e, claims_collect_us, [&e, &q, &beside_ctx, &claims] {
-      claims = collect_claims(e, q);
-      admit_claims(beside_ctx, claims);
+    claims_rids = lend_spare_rids(kMaxClaimHits);
+    claiming = try_beside(e, claims_collect_us, [&e, &q, &beside_ctx, &claims, &claims_rids] {
+      with_lent_rids(claims_rids, [&] {
+        claims = collect_claims(e, q);
+        admit_claims(beside_ctx, claims);
+      });
     });
+    if (!claiming) adopt_spare_rids(claims_rids);
   }
   // When switched on, the fallback lane walks and scores beside the search too, when another
   // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
@@ -925,6 +1045,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     std::vector<std::string> rids;
     const std::shared_ptr<const SearchState> vec_snap = e.current_search_state();
     const bool from_index = index_vectors_usable(e, *vec_snap);
+    keys.reserve(kFallbackCap);
+    metas.reserve(kFallbackCap);
     CandidateVectors vectors;
     std::vector<std::size_t> unread;
     bool scored = false;
@@ -970,7 +1092,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
               }
             }
             vectors = absent_vectors(keys.size());
-            if (from_index && !keys.empty()) unread = fill_from_index(*vec_snap->index, keys, vectors);
+            if (from_index && !keys.empty())
+              unread = fill_from_index(*vec_snap->index, std::span<const std::string_view>(keys), vectors);
             rids.assign(keys.begin(), keys.end());
           });
     }
@@ -978,7 +1101,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     metas.clear();
     if (!scored && !rids.empty()) {
       if (!from_index) unread = every_position(rids.size());
-      if (Status st = fill_from_database(e, rids, unread, vectors); !st) return std::unexpected(st.error());
+      if (Status st = fill_from_database(e, std::span<const std::string>(rids), unread, vectors); !st)
+        return std::unexpected(st.error());
       e.meta_cache.read([&](const RecordMetaMap& map) {
         for (std::size_t idx = 0; idx < rids.size(); ++idx) {
           if (!vectors.has(idx)) continue;
@@ -1002,6 +1126,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   if (full_text) {
     if (collecting) {
       collecting->wait();
+      adopt_spare_rids(collect_rids);
     } else {
       StageClock own;
       collected = collect_full_text(e, q);
@@ -1023,6 +1148,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
 
   if (claiming) {
     claiming->wait();
+    adopt_spare_rids(claims_rids);
     times.claims_collect_us = claims_collect_us;
   } else {
     claims = collect_claims(e, q);
@@ -1099,7 +1225,8 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   if (capture_target()) capture_rid_scores(e, "final", pool);
   clock.mark(times.diversify_us);
 
-  // Hydration and best spans.
+  // Hydration and best spans. The pool keeps its order from here on: `rids` serves the
+  // reinforcement and the annotations too.
   std::vector<std::string> rids;
   rids.reserve(pool.size());
   for (const RecallResult& c : pool) rids.push_back(c.rid);
@@ -1107,11 +1234,11 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     diag::Span span(kTarget, "hydrate", {diag::f("count", rids.size())});
     auto rows = hydrate_rows(e, rids);
     if (!rows) return std::unexpected(rows.error());
-    for (RecallResult& c : pool) {
-      auto it = rows->find(c.rid);
-      if (it == rows->end()) continue;
-      c.text = it->second.first;
-      c.metadata = parse_metadata(it->second.second);
+    for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+      std::optional<HydratedRow>& row = (*rows)[pos];
+      if (!row) continue;
+      pool[pos].text = std::move(row->text);
+      pool[pos].metadata = parse_metadata(row->metadata);
     }
   }
   {
@@ -1134,17 +1261,14 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
     ClosingBatch batch;
     batch.impressions = build_impressions(pool, q.query_embedding, q.namespace_, ctx.weights.generation);
     if (batch.impressions->rows.empty()) batch.impressions.reset();
-    std::vector<std::string> served;
-    served.reserve(pool.size());
-    for (const RecallResult& c : pool) served.push_back(c.rid);
     if (e.closing_writes.full()) e.apply_closing_writes_now();
-    e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, served, now_secs(),
+    e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, rids, now_secs(),
                                      static_cast<std::int64_t>(e.current_search_state()->generation));
   }
   clock.mark(times.writes_us);
   if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
   Status annotated;
-  annotate_supersede_and_age(e, pool, annotated);
+  annotate_supersede_and_age(e, pool, rids, annotated);
   if (!annotated) return std::unexpected(annotated.error());
   clock.mark(times.annotate_us);
   if (q.query_text && !q.skip_reinforce) {
@@ -1356,13 +1480,7 @@ void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head) {
 }
 
 Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
-  CandidateVectors out = absent_vectors(rids.size());
-  if (rids.empty()) return out;
-  const std::shared_ptr<const SearchState> snap = e.current_search_state();
-  const std::vector<std::size_t> unread =
-      index_vectors_usable(e, *snap) ? fill_from_index(*snap->index, rids, out) : every_position(rids.size());
-  if (Status st = fill_from_database(e, rids, unread, out); !st) return std::unexpected(st.error());
-  return out;
+  return load_vectors(e, std::span<const std::string>(rids));
 }
 
 Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
@@ -1441,6 +1559,43 @@ void PoolSlots::index_last() {
   insert(std::hash<std::string_view>{}(pool_.back().rid), static_cast<std::uint32_t>(pool_.size() - 1));
 }
 
+HitWindows::HitWindows(std::initializer_list<std::pair<std::string_view, std::uint32_t>> hits) {
+  reserve(hits.size());
+  for (const auto& [rid, chunk_idx] : hits) emplace(rid, chunk_idx);
+}
+
+void HitWindows::reserve(std::size_t n) {
+  std::size_t cells = 16;
+  while (cells < 2 * n) cells *= 2;
+  if (cells > cells_.size()) rehash(cells);
+}
+
+void HitWindows::rehash(std::size_t cells) {
+  std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(cells));
+  for (const Cell& c : old)
+    if (c.used) cells_[probe(c.rid)] = c;
+}
+
+std::size_t HitWindows::probe(std::string_view rid) const {
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(rid) & mask;; at = (at + 1) & mask)
+    if (!cells_[at].used || cells_[at].rid == rid) return at;
+}
+
+void HitWindows::emplace(std::string_view rid, std::uint32_t chunk_idx) {
+  if (2 * (size_ + 1) > cells_.size()) reserve(size_ + 1);
+  Cell& c = cells_[probe(rid)];
+  if (c.used) return;
+  c = Cell{rid, chunk_idx, true};
+  ++size_;
+}
+
+std::optional<std::uint32_t> HitWindows::find(std::string_view rid) const {
+  if (cells_.empty()) return std::nullopt;
+  const Cell& c = cells_[probe(rid)];
+  return c.used ? std::optional(c.chunk_idx) : std::nullopt;
+}
+
 Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
                         const std::function<void(std::size_t, const RecordMeta&, double)>& visit) {
   if (rids.empty()) return {};
@@ -1509,7 +1664,7 @@ void fill_admitted(RecallResult& c, std::string_view rid, const RecordMeta& m, d
                    const LearnedWeights& w) {
   const Freshness fr = freshness_factors(m.created_at, m.importance, now);
   const CandidateScore scored = score_candidate_parts(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
-  c.rid = rid;
+  assign_rid(c.rid, rid);
   c.type = m.memory_type;
   c.created_at = m.created_at;
   c.importance = m.importance;

@@ -6,6 +6,7 @@
 #include <map>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -313,8 +314,33 @@ struct GraphAnchors {
 // --- explain trace (recall_explain.cpp) ---
 
 // Each vector hit's record and chunk index. The keys view the rids of the search's hits, which
-// outlive the map.
-using HitWindows = std::unordered_map<std::string_view, std::uint32_t>;
+// outlive the table. Open-addressed in one allocation: a recall enters a few hundred hits, and
+// fusion looks up every pooled candidate.
+class HitWindows {
+ public:
+  HitWindows() = default;
+  HitWindows(std::initializer_list<std::pair<std::string_view, std::uint32_t>> hits);
+
+  // Room for `n` rids without growing.
+  void reserve(std::size_t n);
+  // Enters `rid` unless it is there already (its first chunk index stays).
+  void emplace(std::string_view rid, std::uint32_t chunk_idx);
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view rid) const;
+  [[nodiscard]] std::size_t count(std::string_view rid) const { return find(rid) ? 1 : 0; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  struct Cell {
+    std::string_view rid;
+    std::uint32_t chunk_idx = 0;
+    bool used = false;
+  };
+  // The cell of `rid`, or the empty cell where it would go; the table is never full.
+  [[nodiscard]] std::size_t probe(std::string_view rid) const;
+  void rehash(std::size_t cells);
+  std::vector<Cell> cells_;  // empty, or a power of two at most half used
+  std::size_t size_ = 0;
+};
 
 // Where a lane's candidate count comes from when the trace is built after fusion.
 enum class LaneCount : std::uint8_t {
@@ -388,7 +414,7 @@ inline constexpr double kRescueThreshold = 0.55;
 [[nodiscard]] double best_pool_score(const std::vector<RecallResult>& pool);
 
 struct ValenceScanContext {
-  const std::unordered_set<std::string>& pooled;
+  const PoolSlots& pooled;
   double sentiment = 0.0;
   const RecallQuery& q;
 };

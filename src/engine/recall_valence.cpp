@@ -16,13 +16,6 @@
 namespace velmoradb {
 namespace {
 
-std::unordered_set<std::string> pooled_rids(const std::vector<RecallResult>& pool) {
-  std::unordered_set<std::string> out;
-  out.reserve(pool.size());
-  for (const RecallResult& c : pool) out.insert(c.rid);
-  return out;
-}
-
 // A lane's candidate: the vector lane's admission, its score lifted by `lift_x` and its signal
 // appended.
 RecallResult lane_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m, double similarity,
@@ -33,14 +26,14 @@ RecallResult lane_candidate(const AttemptContext& ctx, const std::string& rid, c
   return c;
 }
 
-double similarity_to(const RecallQuery& q, const std::vector<float>& v) {
+double similarity_to(const RecallQuery& q, std::span<const float> v) {
   return cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
 }
 
 }  // namespace
 
 bool valence_scan_filter(const std::string& rid, const RecordMeta& m, const ValenceScanContext& ctx) {
-  return m.consolidation_status == "active" && !ctx.pooled.count(rid) && std::abs(m.valence) >= 0.4 &&
+  return m.consolidation_status == "active" && !ctx.pooled.contains(rid) && std::abs(m.valence) >= 0.4 &&
          m.valence * ctx.sentiment > 0.0 && m.importance >= 0.5 && recall_filter(m, ctx.q);
 }
 
@@ -52,29 +45,32 @@ Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& p
     return {};
   }
   if (ctx.trace) ctx.trace->ran("valence_scan", LaneCount::AddedRids);
-  const std::unordered_set<std::string> pooled = pooled_rids(pool);
-  const ValenceScanContext filter{pooled, ctx.sentiment, ctx.q};
+  // The pool's index lives only for the walk: the lane appends after it.
+  std::vector<std::string> rids;
+  {
+    const PoolSlots pooled(pool);
+    const ValenceScanContext filter{pooled, ctx.sentiment, ctx.q};
 
   // The cache's valence index holds every record the filter can keep (|valence| >= 0.4,
   // importance >= 0.5), in the lane's own order: round(|valence| x importance x 1e6)
   // descending, then rid ascending. So the first records of the walk that pass the filter are
-  // the strongest ones, and the walk stops at the lane's limit instead of visiting every
-  // record.
-  std::vector<std::string> rids;
-  ctx.e.meta_cache.walk_by_valence(ctx.sentiment, [&](const std::string& rid, const RecordMeta& m) {
-    if (valence_scan_filter(rid, m, filter)) rids.push_back(rid);
-    return rids.size() < kValenceLaneLimit;
-  });
+    // the strongest ones, and the walk stops at the lane's limit instead of visiting every
+    // record.
+    ctx.e.meta_cache.walk_by_valence(ctx.sentiment, [&](const std::string& rid, const RecordMeta& m) {
+      if (valence_scan_filter(rid, m, filter)) rids.push_back(rid);
+      return rids.size() < kValenceLaneLimit;
+    });
+  }
   if (rids.empty()) return {};
 
-  auto vectors = load_candidate_embeddings(ctx.e, rids);
+  auto vectors = load_candidate_vectors(ctx.e, rids);
   if (!vectors) return std::unexpected(vectors.error());
   ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const std::string& rid : rids) {
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      const std::string& rid = rids[idx];
       auto m = map.find(rid);
-      auto v = vectors->find(rid);
-      if (m == map.end() || v == vectors->end()) continue;
-      const double x = similarity_to(ctx.q, v->second);
+      if (m == map.end() || !vectors->has(idx)) continue;
+      const double x = similarity_to(ctx.q, vectors->at(idx));
       if (x < ctx.tuning.valence_min_sim) continue;
       pool.push_back(lane_candidate(ctx, rid, m->second, x, std::abs(m->second.valence) * m->second.importance,
                                     "valence_match"));
@@ -118,20 +114,27 @@ Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallResult>&
 
   // Best effort: a read that fails (FTS5 refusing the expression included) finds nothing. The
   // matches come from the full-text lane's reader (the in-memory mirror when it can answer).
-  const std::vector<std::string> found =
+  std::vector<std::string> found =
       fts_rids_by_importance(ctx.e, match, ctx.q.memory_type, ctx.q.namespace_, kRescueRowLimit);
-  const std::vector<std::string> fresh = drop_pooled_rids(found, pooled_rids(pool));
+  // The rids not pooled yet, in order (a repeated one stays repeated); the pool's index lives
+  // only for this filter, since the lane appends after it.
+  std::vector<std::string> fresh;
+  {
+    const PoolSlots pooled(pool);
+    for (std::string& rid : found)
+      if (!pooled.contains(rid)) fresh.push_back(std::move(rid));
+  }
   if (fresh.empty()) return {};
 
-  auto vectors = load_candidate_embeddings(ctx.e, fresh);
+  auto vectors = load_candidate_vectors(ctx.e, fresh);
   if (!vectors) return std::unexpected(vectors.error());
   ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
-    for (const std::string& rid : fresh) {
+    for (std::size_t idx = 0; idx < fresh.size(); ++idx) {
+      const std::string& rid = fresh[idx];
       auto m = map.find(rid);
       if (m == map.end() || !recall_filter(m->second, ctx.q)) continue;
-      auto v = vectors->find(rid);
-      if (v == vectors->end()) continue;
-      const double x = similarity_to(ctx.q, v->second);
+      if (!vectors->has(idx)) continue;
+      const double x = similarity_to(ctx.q, vectors->at(idx));
       if (x < ctx.tuning.cold_min_sim) continue;
       pool.push_back(lane_candidate(ctx, rid, m->second, x, m->second.importance, "lexical_rescue"));
     }

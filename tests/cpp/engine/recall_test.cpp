@@ -765,13 +765,39 @@ TEST(RecallFusion, ReserveEligibilityAndOrder) {
   EXPECT_EQ(got["s"], 0.1);
 }
 
+// Against a map as the oracle, across the table's growth: the first chunk of a repeated rid
+// stays, and a rid that was never entered (a prefix of one that was, too) is absent.
+TEST(RecallFusion, HitWindowsMatchAMap) {
+  std::vector<std::string> rids;
+  for (int idx = 0; idx < 700; ++idx) rids.push_back("rid-" + std::to_string(idx * 7919 % 1000));
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{3}, rids.size()}) {
+    SCOPED_TRACE(reserved);
+    HitWindows hits;
+    hits.reserve(reserved);
+    std::unordered_map<std::string_view, std::uint32_t> oracle;
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      hits.emplace(rids[idx], static_cast<std::uint32_t>(idx));
+      oracle.emplace(rids[idx], static_cast<std::uint32_t>(idx));
+    }
+    EXPECT_EQ(hits.size(), oracle.size());
+    for (int idx = 0; idx < 1100; ++idx) {
+      const std::string rid = "rid-" + std::to_string(idx);
+      const auto it = oracle.find(rid);
+      EXPECT_EQ(hits.find(rid), it == oracle.end() ? std::nullopt : std::optional(it->second)) << rid;
+    }
+    EXPECT_EQ(hits.count("rid-"), 0U);
+  }
+  EXPECT_EQ(HitWindows{}.count("r"), 0U);
+  EXPECT_EQ((HitWindows{{"r", 2}, {"r", 5}}.find("r")), std::optional<std::uint32_t>(2));
+}
+
 TEST(RecallFusion, LaneQuotas) {
   // HitWindows views its rids: they live here.
   std::vector<std::string> hit_rids;
   for (int idx = 0; idx < 14; ++idx) hit_rids.push_back("v" + std::to_string(idx));
   const HitWindows hits = [&hit_rids] {
     HitWindows h;
-    for (const std::string& rid : hit_rids) h[rid] = 0;
+    for (const std::string& rid : hit_rids) h.emplace(rid, 0);
     return h;
   }();
   auto pool_of = [] {

@@ -70,8 +70,9 @@ TEST(ValenceLane, FilterTable) {
     RecallQuery q = RecallQuery::make({}, 10);
     q.namespace_ = "default";
     q.include_consolidated = true;  // consolidated records never enter the valence lane anyway
-    const std::unordered_set<std::string> pooled = c.pooled ? std::unordered_set<std::string>{"r"}
-                                                            : std::unordered_set<std::string>{};
+    std::vector<RecallResult> pool(c.pooled ? 1 : 0);
+    if (c.pooled) pool[0].rid = "r";
+    const PoolSlots pooled(pool);
     EXPECT_EQ(valence_scan_filter("r", m, ValenceScanContext{pooled, c.sentiment, q}), c.kept);
   }
 }
