@@ -856,6 +856,18 @@ std::optional<LaneTask> try_beside(VelmoraDB& e, double& us, std::function<void(
   });
 }
 
+// try_beside for a task that admits candidates: it admits into rid buffers lent from this
+// thread's spares (`lent`, up to `room`) and gives back those it did not use, which the caller
+// takes back after the task's wait. Nothing started: the spares are back already.
+std::optional<LaneTask> try_beside_lending(VelmoraDB& e, double& us, std::vector<std::string>& lent,
+                                           std::size_t room, std::function<void()> work) {
+  lent = lend_spare_rids(room);
+  std::optional<LaneTask> task =
+      try_beside(e, us, [&lent, work = std::move(work)] { with_lent_rids(lent, work); });
+  if (!task) adopt_spare_rids(lent);
+  return task;
+}
+
 enum class AttemptState { Done, Stale };
 
 struct Attempt {
@@ -915,35 +927,25 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   // Lane work goes to a worker only when the search has entries to work on.
   const bool lanes_beside = g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
                             snap->index->index_size() > 0 && !e.holds_writer();
-  // Each task admits its candidates into rid buffers lent from this thread's spares, and
-  // gives back those it did not use; the caller takes them back after the task's wait.
   FullTextCollection collected;
-  std::vector<std::string> collect_rids;
+  std::vector<std::string> collect_rids;  // lent to the task, taken back after its wait
   double collect_us = 0.0;
   std::optional<LaneTask> collecting;
   if (full_text && lanes_beside) {
-    collect_rids = lend_spare_rids(kFullTextRoom);
-    collecting = try_beside(e, collect_us, [&e, &q, &beside_ctx, &collected, &collect_rids] {
-      with_lent_rids(collect_rids, [&] {
-        collected = collect_full_text(e, q);
-        admit_full_text(beside_ctx, collected);
-      });
+    collecting = try_beside_lending(e, collect_us, collect_rids, kFullTextRoom, [&e, &q, &beside_ctx, &collected] {
+      collected = collect_full_text(e, q);
+      admit_full_text(beside_ctx, collected);
     });
-    if (!collecting) adopt_spare_rids(collect_rids);
   }
   ClaimsCollection claims;
   std::vector<std::string> claims_rids;
   double claims_collect_us = 0.0;
   std::optional<LaneTask> claiming;
   if (q.query_text && lanes_beside) {
-    claims_rids = lend_spare_rids(kMaxClaimHits);
-    claiming = try_beside(e, claims_collect_us, [&e, &q, &beside_ctx, &claims, &claims_rids] {
-      with_lent_rids(claims_rids, [&] {
-        claims = collect_claims(e, q);
-        admit_claims(beside_ctx, claims);
-      });
+    claiming = try_beside_lending(e, claims_collect_us, claims_rids, kMaxClaimHits, [&e, &q, &beside_ctx, &claims] {
+      claims = collect_claims(e, q);
+      admit_claims(beside_ctx, claims);
     });
-    if (!claiming) adopt_spare_rids(claims_rids);
   }
   // When switched on, the fallback lane walks and scores beside the search too, when another
   // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
