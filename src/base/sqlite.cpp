@@ -107,11 +107,12 @@ Status Stmt::exec() {
   }
 }
 
-std::string Stmt::text(int col) const {
+std::string_view Stmt::text_view(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
+std::string Stmt::text(int col) const { return std::string(text_view(col)); }
 std::optional<std::string> Stmt::opt_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return text(col);

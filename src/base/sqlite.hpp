@@ -70,6 +70,9 @@ class Stmt {
   [[nodiscard]] std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
   [[nodiscard]] double real(int col) const { return sqlite3_column_double(stmt_, col); }
   [[nodiscard]] std::string text(int col) const;
+  // The column's text without a copy: valid until the next step, reset or column read of
+  // another type on this statement.
+  [[nodiscard]] std::string_view text_view(int col) const;
   [[nodiscard]] std::optional<std::string> opt_text(int col) const;
   [[nodiscard]] std::optional<double> opt_real(int col) const;
   [[nodiscard]] std::optional<std::int64_t> opt_int64(int col) const;

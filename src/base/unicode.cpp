@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -78,21 +80,24 @@ CodePoint decode_at(std::string_view s, std::size_t pos) {
   return {static_cast<char32_t>(d.c), true, d.begin, d.end};
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
 std::string to_lower(std::string_view s) {
-  bool ascii = true;
-  for (unsigned char ch : s) {
-    if (ch >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
   std::string out;
-  if (ascii) {
+  to_lower_into(s, out);
+  return out;
+}
+
+void to_lower_into(std::string_view s, std::string& out) {
+  if (is_ascii(s)) {
     out.assign(s);
     for (char& ch : out)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+    return;
   }
+  out.clear();
   // Valid runs go through ICU; a byte that is not valid UTF-8 is kept as it is.
   std::size_t pos = 0;
   std::size_t run = 0;
@@ -114,7 +119,6 @@ std::string to_lower(std::string_view s) {
     pos = d.end;
   }
   flush(s.size());
-  return out;
 }
 
 std::string_view trim_space(std::string_view s) {

@@ -37,6 +37,10 @@ struct CodePoint {
 
 // Full default lower-casing (context-free, so "İ" becomes "i̇" and "ẞ" becomes "ß").
 [[nodiscard]] std::string to_lower(std::string_view s);
+// The same into `out`, replacing what it held and keeping its storage.
+void to_lower_into(std::string_view s, std::string& out);
+// Whether every byte of `s` is below 0x80.
+[[nodiscard]] bool is_ascii(std::string_view s);
 
 // `s` without the white space at both ends (or at its end only), as a view into `s`.
 [[nodiscard]] std::string_view trim_space(std::string_view s);

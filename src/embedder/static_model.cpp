@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scratch.hpp"
+
 namespace velmoradb {
 namespace {
 
@@ -361,8 +363,7 @@ TokResult<std::vector<float>> StaticModel::encode_one(std::string_view text, con
   // The ids are scratch kept by this thread, so that they do not grow a fresh vector id by id
   // on every query; a list grown on a huge token limit is given back.
   thread_local std::vector<std::uint32_t> ids;
-  constexpr std::size_t kKeepIds = std::size_t{1} << 16;
-  if (ids.capacity() > kKeepIds) std::vector<std::uint32_t>().swap(ids);
+  trim_scratch(ids);
   if (auto st = encode_into(text, opts, ids, out); !st) return std::unexpected(st.error());
   return out;
 } catch (const std::exception& e) {

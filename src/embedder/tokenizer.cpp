@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scratch.hpp"
+
 namespace velmoradb {
 namespace {
 
@@ -87,16 +89,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Per-thread buffers of the encoding path are kept between calls, so that encoding a short
-// query allocates nothing once they have grown; one that grew past this many elements on an
-// unusually long text is given back instead of being held by the thread for good.
-constexpr std::size_t kScratchKeep = std::size_t{1} << 16;
-
-template <class Buffer>
-void trim_scratch(Buffer& b) {
-  if (b.capacity() > kScratchKeep) Buffer().swap(b);
 }
 
 // Re-encodes invalid input as valid UTF-8 (U+FFFD per bad byte), so later stages and ICU

@@ -289,13 +289,7 @@ Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       // The row's rid is only looked up: a view of the column, valid until the next step.
-      const auto* rid_bytes = sqlite3_column_text(stmt->raw(), 0);
-      const std::string_view rid =
-          rid_bytes == nullptr
-              ? std::string_view()
-              : std::string_view(reinterpret_cast<const char*>(rid_bytes),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), 0)));
-      const std::optional<std::uint32_t> pos = first_at.find(rid);
+      const std::optional<std::uint32_t> pos = first_at.find(stmt->text_view(0));
       if (!pos) continue;
       std::string text = stmt->text(2);
       std::string meta = stmt->text(3);

@@ -47,16 +47,8 @@ constexpr double kGraphContribution = 0.03410735438077395;
 // The first collective noun that the lower-cased query contains as a substring ("steam"
 // contains "team"), if any.
 std::optional<std::string_view> collective_noun(std::string_view query_text) {
-  // An ASCII query (the common one) is lower-cased byte by byte into this thread's buffer, as
-  // text::to_lower would, without a new string per call.
-  thread_local std::string lower;
-  if (std::all_of(query_text.begin(), query_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    lower.assign(query_text);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  } else {
-    lower = text::to_lower(query_text);
-  }
+  thread_local std::string lower;  // kept from one recall to the next
+  text::to_lower_into(query_text, lower);
   for (std::string_view noun : kCollectiveNouns)
     if (lower.find(noun) != std::string::npos) return noun;
   return std::nullopt;

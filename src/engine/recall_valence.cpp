@@ -50,11 +50,10 @@ Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& p
   {
     const PoolSlots pooled(pool);
     const ValenceScanContext filter{pooled, ctx.sentiment, ctx.q};
-
-  // The cache's valence index holds every record the filter can keep (|valence| >= 0.4,
-  // importance >= 0.5), in the lane's own order: round(|valence| x importance x 1e6)
-  // descending, then rid ascending. So the first records of the walk that pass the filter are
-    // the strongest ones, and the walk stops at the lane's limit instead of visiting every
+    // The cache's valence index holds every record the filter can keep (|valence| >= 0.4,
+    // importance >= 0.5), in the lane's own order: round(|valence| x importance x 1e6)
+    // descending, then rid ascending. So the first records of the walk that pass the filter
+    // are the strongest ones, and the walk stops at the lane's limit instead of visiting every
     // record.
     ctx.e.meta_cache.walk_by_valence(ctx.sentiment, [&](const std::string& rid, const RecordMeta& m) {
       if (valence_scan_filter(rid, m, filter)) rids.push_back(rid);

@@ -7,11 +7,8 @@
 namespace velmoradb {
 namespace {
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Writes token `count` of `out`, reusing the string already in that place (and its storage).
 std::string& token_slot(std::vector<std::string>& out, std::size_t count) {
@@ -29,7 +26,7 @@ std::vector<std::string> tokenize_words(std::string_view text) {
 
 void tokenize_words(std::string_view text, std::vector<std::string>& out) {
   std::size_t count = 0;
-  if (is_ascii(text)) {
+  if (text::is_ascii(text)) {
     // For ASCII text the Unicode rules come down to runs of [0-9A-Za-z], lower-cased byte by
     // byte: the same tokens without the list of pieces and a string per piece.
     std::size_t pos = 0;
@@ -40,10 +37,7 @@ void tokenize_words(std::string_view text, std::vector<std::string>& out) {
       }
       std::string& token = token_slot(out, count++);
       token.clear();
-      for (; pos < text.size() && is_ascii_alnum(text[pos]); ++pos) {
-        const char c = text[pos];
-        token.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-      }
+      for (; pos < text.size() && is_ascii_alnum(text[pos]); ++pos) token.push_back(ascii_lower(text[pos]));
     }
   } else {
     for (std::string_view piece : text::alnum_pieces(text)) {
@@ -59,11 +53,10 @@ bool first_word_token(std::string_view text, std::string& out) {
   std::size_t pos = 0;
   // ASCII runs are lower-cased here; a token with any other byte goes through the Unicode rules.
   while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x80) break;
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    const char c = text[pos];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    if (is_ascii_alnum(c)) {
+      out.push_back(ascii_lower(c));
     } else if (!out.empty()) {
       return true;
     }

@@ -12,6 +12,7 @@
 
 #include "base/decimal.hpp"
 #include "base/diag.hpp"
+#include "base/scratch.hpp"
 #include "vector/kernels.hpp"
 
 namespace velmoradb {
@@ -19,15 +20,6 @@ namespace {
 
 constexpr std::string_view kDeltaTarget = "velmoradb::vector::delta_index";
 constexpr std::string_view kWorkerTarget = "velmoradb::engine::materializer";
-
-// A per-thread buffer that grew past this many elements on one unusually large call is given
-// back rather than held by the thread for good.
-constexpr std::size_t kScratchKeep = std::size_t{1} << 16;
-
-template <class Buffer>
-void trim_scratch(Buffer& b) {
-  if (b.capacity() > kScratchKeep) Buffer().swap(b);
-}
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();

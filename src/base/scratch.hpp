@@ -1,0 +1,19 @@
+#pragma once
+// Per-thread scratch buffers: a hot path keeps a thread_local vector or string from one call to
+// the next so that it stops allocating once the buffer has grown. A buffer that grew past
+// kScratchKeep elements on one unusually large call is given back instead of being held by the
+// thread for good.
+
+#include <cstddef>
+
+namespace velmoradb {
+
+inline constexpr std::size_t kScratchKeep = std::size_t{1} << 16;
+
+// Gives `b`'s storage back when it holds room for more than kScratchKeep elements.
+template <class Buffer>
+void trim_scratch(Buffer& b) {
+  if (b.capacity() > kScratchKeep) Buffer().swap(b);
+}
+
+}  // namespace velmoradb
