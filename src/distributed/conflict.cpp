@@ -225,8 +225,10 @@ Result<std::vector<Conflict>> get_conflicts(VelmoraDB& e, const ConflictFilter& 
 
 Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results) {
   if (results.empty()) return {};
-  auto w = e.lock_writer();
-  auto stmt = w->prepare(
+  // Committed rows only, like every other read of the recall: a read connection, so that the
+  // note never waits for a writer (the closing writes of earlier recalls among them).
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(
       "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' AND (memory_a = ?1 OR "
       "memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END "
       "LIMIT 3");

@@ -107,6 +107,8 @@ void ClosingWrites::finished(const std::deque<ClosingBatch>& applied) {
     for (const std::string& rid : b.reinforce->rids)
       if (auto it = pending_.find(rid); it != pending_.end() && --it->second <= 0) pending_.erase(it);
   }
+  // The pending counts now agree with the database again.
+  if (commit_seq_.load(std::memory_order_relaxed) % 2 == 1) commit_seq_.fetch_add(1, std::memory_order_release);
   outstanding_.fetch_sub(applied.size(), std::memory_order_release);
 }
 
@@ -185,6 +187,7 @@ void apply_closing_writes(VelmoraDB& e, WriterGuard& w) {
     }
     if (b.demand && w->in_transaction()) (void)insert_demand(w, *b.demand);
   }
+  e.closing_writes.committing();
   if (Status st = txn->commit(); !st) {
     fail_every_reinforcement(batches, st.error());
     return;

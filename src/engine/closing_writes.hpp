@@ -14,6 +14,9 @@
 //   cache went through, in that order.
 // - `outstanding` counts batches queued and not yet applied; it drops only after the batch's
 //   transaction ended, under the writer lock, so a thread that sees 0 sees the rows.
+// - `commit_seq` is odd while a pass's rows may be in the database and still counted as
+//   pending: a recall reading access counts through a read connection checks it around its
+//   reads, and reads under the writer lock when it changed.
 // - At most kMaxQueuedBatches are queued: a recall that finds the queue full applies it itself
 //   before queuing more.
 // - The thread stops only after its last pass; the close and the destructor apply whatever is
@@ -147,6 +150,12 @@ class ClosingWrites {
   void finished(const std::deque<ClosingBatch>& applied);
   // Reinforcements queued or being applied for each rid (0 when none), under mu_.
   [[nodiscard]] std::vector<std::int64_t> pending_increments(std::span<const std::string> rids) const;
+  // Odd from just before a pass commits until finished() has dropped its pending counts, even
+  // otherwise. A reader that reads the stored access counts and pending_increments between two
+  // loads that give the same even value has a pair that agrees: no pass committed in between.
+  [[nodiscard]] std::uint64_t commit_seq() const { return commit_seq_.load(std::memory_order_acquire); }
+  // The pass, with the writer held, just before its commit.
+  void committing() { commit_seq_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Lets the thread end its pass, then joins it; later pushes start no thread. Idempotent. The
   // caller holds no engine lock.
@@ -167,6 +176,8 @@ class ClosingWrites {
   std::thread thread_;
   // Written under mu_ by push (up) and finished (down); read by the barriers without a lock.
   std::atomic<std::uint64_t> outstanding_{0};
+  // Written by the writer's holder only (committing, finished); read without a lock.
+  std::atomic<std::uint64_t> commit_seq_{0};
 };
 
 // Applies everything queued, with the writer held: one transaction for the lot, each batch's

@@ -61,8 +61,11 @@ Result<std::int64_t> generation_of(const nlohmann::json& v) {
 }  // namespace
 
 Result<LearnedWeights> learned_weights(VelmoraDB& e) {
-  auto w = e.lock_writer();
-  auto stmt = w->prepare(
+  // One statement on a read connection reads one committed state of the row: the generation
+  // before a weight writer's transaction or the one after it, never a mix, and without
+  // waiting for a writer in the middle of its pass.
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(
       "SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, generation FROM learned_weights "
       "WHERE id = 1");
   if (!stmt) return std::unexpected(stmt.error());

@@ -1,6 +1,7 @@
 #include "engine/recall.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <bit>
 #include <cassert>
@@ -59,6 +60,8 @@ std::atomic<bool> g_concurrent_lanes{true};
 // measured on a shared machine, the search slowed by about what the early walk saved, and the
 // walk past the cap is extra work; kept, tested equal, for a measurement on a quiet machine.
 std::atomic<bool> g_early_fallback{false};
+
+std::function<void()> g_between_age_reads;  // set_between_age_reads_for_test; tests set it alone
 
 CandidateVectors absent_vectors(std::size_t n) {
   CandidateVectors out;
@@ -259,15 +262,36 @@ const std::string& hydrate_sql(std::size_t width) {
   thread_local std::size_t t_width = 0;
   thread_local std::string t_sql;
   if (t_width != width) {
-    t_sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(width) + ")";
+    t_sql = "SELECT rid, type, text, metadata, created_at, updated_at, access_count FROM memories WHERE rid IN (" +
+            in_list_placeholders(width) + ")";
     t_width = width;
   }
   return t_sql;
 }
 
+// What the age note reads of one result, as stored.
+struct AgeRow {
+  bool dated = false;  // a row with a created_at
+  double created = 0.0;
+  double updated = 0.0;
+  std::int64_t access_count = 0;
+};
+
+// An AgeRow from columns `first` to `first + 2` (created_at, updated_at, access_count).
+AgeRow age_row_at(const Stmt& stmt, int first) {
+  AgeRow out;
+  if (stmt.column_type(first) == SQLITE_NULL) return out;
+  out.dated = true;
+  out.created = stmt.real(first);
+  out.updated = stmt.real(first + 1);
+  out.access_count = stmt.int64(first + 2);
+  return out;
+}
+
 struct HydratedRow {
   std::string text;
   std::string metadata;
+  AgeRow age;
 };
 
 // The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
@@ -301,7 +325,7 @@ Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const
         text = std::move(*t);
         meta = std::move(*m);
       }
-      out[*pos] = HydratedRow{std::move(text), std::move(meta)};
+      out[*pos] = HydratedRow{std::move(text), std::move(meta), age_row_at(*stmt, 4)};
     }
   }
   for (std::size_t pos = 0; pos < rids.size(); ++pos)
@@ -318,50 +342,88 @@ nlohmann::json parse_metadata(const std::string& text) {
   }
 }
 
-// `rids` holds the results' rids, in order.
-void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
-                                Status& failed) {
-  assert(rids.size() == results.size() && "a rid per result");
-  if (results.empty()) return;
-  const double now = now_secs();
-  auto w = e.lock_writer();
-  // The stored access_count lags by the reinforcements still queued (this recall's own among
-  // them); read under the writer lock, the two cannot pass each other.
-  const std::vector<std::int64_t> queued = e.closing_writes.pending_increments(rids);
-  auto age = w->prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
-  if (!age) {
-    failed = std::unexpected(age.error());
-    return;
+// The age reads of each of `rids`, by position, on `conn`. A prepare error is returned; a read
+// that fails leaves its result without an age note.
+Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std::string> rids) {
+  auto age = conn.prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
+  if (!age) return std::unexpected(age.error());
+  std::vector<AgeRow> out(rids.size());
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    // The rid stays as it is while bound: the statement is reset before its next bind and at
+    // its end.
+    age->reset();
+    age->bind_view(1, rids[idx]);
+    if (auto row = age->step(); row && *row) out[idx] = age_row_at(*age, 0);
   }
-  auto sup = w->prepare(
+  age->reset();
+  return out;
+}
+
+// The source of the active, selected supersedes link onto each of `rids`, by position, on
+// `conn`. A prepare error is returned; a read that fails leaves its result without the note.
+Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& conn,
+                                                                    std::span<const std::string> rids) {
+  auto sup = conn.prepare(
       "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = 'active' "
       "AND selection_state = 'selected' LIMIT 1");
-  if (!sup) {
-    failed = std::unexpected(sup.error());
+  if (!sup) return std::unexpected(sup.error());
+  std::vector<std::optional<std::string>> out(rids.size());
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    sup->reset();
+    sup->bind_view(1, rids[idx]);
+    if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) out[idx] = sup->text(0);
+  }
+  sup->reset();
+  return out;
+}
+
+// `rids` holds the results' rids, in order; `ages` what hydration read of them, when
+// closing_writes.commit_seq() was `ages_seq` just before it read.
+void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
+                                std::vector<AgeRow> ages, std::uint64_t ages_seq, Status& failed) {
+  assert(rids.size() == results.size() && ages.size() == results.size() && "a rid and an age per result");
+  if (results.empty()) return;
+  const double now = now_secs();
+  // The stored access_count lags by the reinforcements still queued (this recall's own among
+  // them). Hydration's counts and the queue agree when no closing-writes pass committed since
+  // hydration read; otherwise both are read again under the writer lock, where they cannot
+  // pass each other.
+  if (g_between_age_reads) g_between_age_reads();
+  std::vector<std::int64_t> queued = e.closing_writes.pending_increments(rids);
+  Result<std::vector<std::optional<std::string>>> superseded_by = std::vector<std::optional<std::string>>{};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (ages_seq % 2 == 0 && e.closing_writes.commit_seq() == ages_seq) {
+    auto conn = e.read_conn();
+    superseded_by = read_superseded_by(*conn, rids);
+  } else {
+    auto w = e.lock_writer();
+    queued = e.closing_writes.pending_increments(rids);
+    auto again = read_age_rows(*w, rids);
+    if (!again) {
+      failed = std::unexpected(again.error());
+      return;
+    }
+    ages = std::move(*again);
+    superseded_by = read_superseded_by(*w, rids);
+  }
+  if (!superseded_by) {
+    failed = std::unexpected(superseded_by.error());
     return;
   }
   for (std::size_t idx = 0; idx < results.size(); ++idx) {
     RecallResult& r = results[idx];
-    // The rid stays as it is while bound: each statement is reset before its next bind and
-    // at its end.
-    age->reset();
-    age->bind_view(1, r.rid);
-    if (auto row = age->step(); row && *row && age->column_type(0) != SQLITE_NULL) {
-      const double created = age->real(0);
-      const double updated = age->real(1);
-      const std::int64_t count = age->int64(2) + queued[idx];
-      const double days = std::max(now - created, 0.0) / 86400.0;
+    if (const AgeRow& age = ages[idx]; age.dated) {
+      const std::int64_t count = age.access_count + queued[idx];
+      const double days = std::max(now - age.created, 0.0) / 86400.0;
       if (count < 2 && days > 90.0) {
-        r.aged_last_verified = updated;
+        r.aged_last_verified = age.updated;
         r.why_retrieved.push_back(
             fmt::format("\u26a0 {:.0f}d old, rarely confirmed \u2014 verify it is still current", days));
       }
     }
-    sup->reset();
-    sup->bind_view(1, r.rid);
-    if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) {
+    if (std::optional<std::string>& by = (*superseded_by)[idx]) {
       r.superseded = true;
-      r.superseded_by = sup->text(0);
+      r.superseded_by = std::move(*by);
       r.why_retrieved.emplace_back("\u26a0 superseded by a newer record \u2014 likely outdated");
       e.superseded_served_since_boot.fetch_add(1, std::memory_order_relaxed);
     }
@@ -1226,6 +1288,10 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   std::vector<std::string> rids;
   rids.reserve(pool.size());
   for (const RecallResult& c : pool) rids.push_back(c.rid);
+  // Hydration also reads what the age notes need; the notes check that no closing-writes pass
+  // committed since.
+  const std::uint64_t ages_seq = e.closing_writes.commit_seq();
+  std::vector<AgeRow> ages(pool.size());
   {
     diag::Span span(kTarget, "hydrate", {diag::f("count", rids.size())});
     auto rows = hydrate_rows(e, rids);
@@ -1235,6 +1301,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       if (!row) continue;
       pool[pos].text = std::move(row->text);
       pool[pos].metadata = parse_metadata(row->metadata);
+      ages[pos] = row->age;
     }
   }
   {
@@ -1264,7 +1331,7 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
   clock.mark(times.writes_us);
   if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
   Status annotated;
-  annotate_supersede_and_age(e, pool, rids, annotated);
+  annotate_supersede_and_age(e, pool, rids, std::move(ages), ages_seq, annotated);
   if (!annotated) return std::unexpected(annotated.error());
   clock.mark(times.annotate_us);
   if (q.query_text && !q.skip_reinforce) {
@@ -1651,6 +1718,8 @@ void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_inde
 void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }
 
 void set_early_fallback_for_test(bool early) { g_early_fallback.store(early); }
+
+void set_between_age_reads_for_test(std::function<void()> hook) { g_between_age_reads = std::move(hook); }
 
 namespace {
 

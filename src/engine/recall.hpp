@@ -275,4 +275,8 @@ struct RecallStageTimes {
 // Test seam: the spin bound of the wait for an even correction counter (default 0xFFFFF).
 void set_correction_wait_polls_for_test(std::uint64_t polls);
 
+// Test seam: runs on the recall's thread between hydration's read of the stored access counts
+// and the age notes' read of the queued reinforcements (empty: nothing runs).
+void set_between_age_reads_for_test(std::function<void()> hook);
+
 }  // namespace velmoradb

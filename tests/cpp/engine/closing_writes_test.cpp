@@ -195,6 +195,45 @@ TEST(ClosingWrites, AgeNoteCountsQueuedReinforcements) {
   EXPECT_EQ(rows(*e, "SELECT access_count FROM memories"), Strings{"2"});
 }
 
+// The age note takes the stored access count from hydration's read and adds what is still
+// queued: a pass that commits between the two reads (here forced at that point) must not make
+// the recall miss a reinforcement that left the queue after hydration read the row.
+TEST(ClosingWrites, AgeNoteAgreesWhenAPassCommitsBetweenItsReads) {
+  struct Case {
+    const char* name;
+    bool commit_between;
+    int stored_before;  // access_count already applied before the recall
+    bool aged;          // count after this recall's own reinforcement below 2
+  };
+  const Case cases[] = {
+      {"nothing commits between the reads", false, 0, true},
+      {"the recall's own reinforcement commits between them", true, 0, true},
+      {"confirmed once before, own reinforcement commits between", true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock(kNow);
+    TempDir dir;
+    EngineRef e = open_engine_for_test(dir.file("store.db"), kDim);
+    const std::string rid = add(*e, "the plan is in the top drawer", 0.9f, kNow - 100 * 86400.0);
+    rows(*e, "UPDATE memories SET access_count = " + std::to_string(c.stored_before));
+    e->closing_writes.stop();  // nothing applies the queue but the hook below
+    std::uint64_t applied_between = 0;
+    if (c.commit_between)
+      set_between_age_reads_for_test([&] {
+        applied_between = e->closing_writes.outstanding();
+        e->apply_closing_writes_now();
+      });
+    const std::vector<RecallResult> found = recall_full(*e, 0.9f);
+    set_between_age_reads_for_test({});
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found.front().aged_last_verified.has_value(), c.aged);
+    EXPECT_EQ(applied_between, c.commit_between ? 1U : 0U);
+    EXPECT_EQ(e->closing_writes.commit_seq() % 2, 0U);
+    EXPECT_EQ(access_count(*e, rid), c.stored_before + 1);
+  }
+}
+
 // A reinforcement that fails in a batch is the recall's WARN event; the other records, the
 // impressions and the demand of the batch stand, and no transaction is left open.
 TEST(ClosingWrites, FailedReinforcementIsReportedAndTheRestApplied) {
