@@ -51,6 +51,27 @@ Result<RecordMetaMap> load_record_cache(Connection& conn) {
   return out;
 }
 
+Status note_every_rowid(Connection& conn, RecordMetaCache& cache) {
+  auto st = conn.prepare_uncached("SELECT rowid, rid FROM memories");
+  if (!st) return std::unexpected(st.error());
+  constexpr std::size_t kChunk = 4096;  // pairs per write-lock holding
+  std::vector<std::pair<std::int64_t, std::string>> pairs;
+  pairs.reserve(kChunk);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (st->column_type(1) != SQLITE_TEXT) continue;  // as the full-text readers' own read
+    pairs.emplace_back(st->int64(0), st->text(1));
+    if (pairs.size() == kChunk) {
+      cache.note_rowids(pairs);
+      pairs.clear();
+    }
+  }
+  if (!pairs.empty()) cache.note_rowids(pairs);
+  return {};
+}
+
 bool RecordMetaCache::ImportanceOrder::operator()(const IndexKey& a, const IndexKey& b) const {
   const bool nan_a = std::isnan(a.first);
   const bool nan_b = std::isnan(b.first);

@@ -78,6 +78,11 @@ struct RecordFilterFields {
 // Reads every non-tombstoned memory. A NULL in any column but emotional_state fails the
 // whole load with Database.
 [[nodiscard]] Result<RecordMetaMap> load_record_cache(Connection& conn);
+class RecordMetaCache;
+// Notes the rid of every memories row in `cache` (note_rowids), read on `conn`: the full-text
+// readers name their matches by rowid and would otherwise read the rids of the rows they had
+// not met yet during the first recalls after an open. Database when the read fails.
+[[nodiscard]] Status note_every_rowid(Connection& conn, RecordMetaCache& cache);
 
 class RecordMetaCache {
  public:

@@ -520,6 +520,8 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   auto cache = load_record_cache(conn);
   if (!cache) return fail(cache.error());
   engine->meta_cache.install(std::move(*cache));
+  // Every stored row known by rowid before the first full-text recall.
+  if (auto s = note_every_rowid(conn, engine->meta_cache); !s) return fail(s.error());
 
   // HNSW graph from the stored vectors.
 #ifdef VDB_HAVE_INDICES
@@ -607,6 +609,11 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     *w = std::move(*writer);
     // Encrypted stores never run the full-text lane: no mirror there.
     engine->text_index.attach(*w, !engine->cipher.has_value());
+    // The rows a commit added are known by rowid at once, as the open noted the stored ones.
+    engine->text_index.set_rows_read(
+        [cache = &engine->meta_cache](const std::vector<std::pair<std::int64_t, std::string>>& rids) {
+          cache->note_rowids(rids);
+        });
     if (in_wal && !is_memory_path(path)) engine->attach_wal_checkpointer(w, checkpoint_threshold);
   }
   return engine;

@@ -700,7 +700,7 @@ void sort_unique(std::vector<std::int64_t>& v) {
 constexpr const char* kReadRowsSql =
     "SELECT m.rowid, m.text, d.sz FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid";
 constexpr const char* kReadSomeSql =
-    "SELECT m.rowid, m.text, d.sz FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid "
+    "SELECT m.rowid, m.text, d.sz, m.rid FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid "
     "WHERE m.rowid IN ({})";
 constexpr const char* kReadSizesSql = "SELECT id, sz FROM memories_fts_docsize WHERE id IN ({})";
 constexpr const char* kAveragesSql = "SELECT block FROM memories_fts_data WHERE id = 1";
@@ -812,6 +812,7 @@ bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
     const std::size_t n = std::min(kInListMaxWidth, rowids.size() - begin);
     const std::string places = in_list_placeholders(in_list_width(n));
     std::vector<ReadRow> read;
+    std::vector<std::pair<std::int64_t, std::string>> rids;
     {
       auto st = conn.prepare(fmt::format(kReadSomeSql, places));
       if (!st) return false;
@@ -822,9 +823,11 @@ bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
         if (!*row) break;
         auto r = row_from(*st);
         if (!r) return false;
+        if (rows_read_ && st->column_type(3) == SQLITE_TEXT) rids.emplace_back(r->rowid, st->text(3));
         read.push_back(std::move(*r));
       }
     }
+    if (!rids.empty()) rows_read_(rids);
     // Rows FTS5 still sizes but memories no longer holds: the mirror cannot know their text.
     {
       auto st = conn.prepare(fmt::format(kReadSizesSql, places));

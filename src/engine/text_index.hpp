@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -195,6 +196,11 @@ class TextIndex {
   // Called by the writer guard just before it unlocks; applies or keeps the noted rows. Never
   // fails: a failure turns the index Off.
   void after_write(Connection& writer) noexcept;
+  // Called with the (rowid, rid) of every row that after_write read again, under the writer
+  // lock, from the committed store: what a commit added is known by rowid from then on. Set
+  // once at open, before the first write.
+  using RowsRead = std::function<void(const std::vector<std::pair<std::int64_t, std::string>>&)>;
+  void set_rows_read(RowsRead fn) { rows_read_ = std::move(fn); }
 
   // Reads the whole store into the mirror. `lock_writer` takes the writer lock for the final
   // step; `read` runs a function over a read connection. Stops early, leaving the index
@@ -246,6 +252,7 @@ class TextIndex {
   void turn_off(std::string_view why) noexcept;
 
   std::unique_ptr<UnicodeTokenizer> tokenizer_;
+  RowsRead rows_read_;  // set before the first write, then only read (writer lock held)
   std::atomic<State> state_{State::Unbuilt};  // written under mu_, read anywhere
   // Runs `eval` (shape -> its outputs) over the postings, under the read lock, once `expr`
   // parses into a shape the mirror answers exactly and the mirror is Ready; false otherwise.

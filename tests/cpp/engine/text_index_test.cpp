@@ -581,6 +581,48 @@ TEST(TextIndex, ReinforcementLeavesNothingToReadAgain) {
   expect_mirror_equals_fts5(*e, exprs);
 }
 
+// The full-text readers name their matches by rowid: the rows stored before an open are known
+// by rowid from the open on, and the rows a commit adds from that commit on, so that no early
+// recall reads rids for the matches it meets.
+TEST(TextIndex, RowidsOfStoredAndNewRowsAreKnownWithoutARead) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  std::mt19937 rng(7);
+  using Pairs = std::vector<std::pair<std::int64_t, std::string>>;
+  auto stored_rows = [](VelmoraDB& e) {
+    Pairs out;
+    auto conn = e.read_conn();
+    auto st = conn->prepare("SELECT rowid, rid FROM memories ORDER BY rowid");
+    EXPECT_TRUE(st);
+    while (st && *st->step()) out.emplace_back(st->int64(0), st->text(1));
+    return out;
+  };
+  auto known = [](VelmoraDB& e, const Pairs& rows) {
+    std::vector<std::int64_t> rowids;
+    std::vector<std::string> want;
+    for (const auto& [rowid, rid] : rows) {
+      rowids.push_back(rowid);
+      want.push_back(rid);
+    }
+    return e.meta_cache.rids_of_rowids(rowids) == want;
+  };
+  {
+    EngineRef e = testing_support::open_engine_for_test(path, 8);
+    for (int idx = 0; idx < 40; ++idx) add_memory(*e, memory(random_text(rng, 1, 10)));
+    ASSERT_TRUE(close_engine(e));
+  }
+  EngineRef e = testing_support::open_engine_for_test(path, 8);
+  const Pairs before = stored_rows(*e);
+  ASSERT_EQ(before.size(), 40U);
+  EXPECT_TRUE(known(*e, before)) << "noted at the open";
+  build_text_index(*e);
+  ASSERT_EQ(e->text_index.state(), TextIndex::State::Ready);
+  for (int idx = 0; idx < 5; ++idx) add_memory(*e, memory(random_text(rng, 1, 10)));
+  const Pairs after = stored_rows(*e);
+  ASSERT_EQ(after.size(), 45U);
+  EXPECT_TRUE(known(*e, Pairs(after.begin() + 40, after.end()))) << "noted by the commit that added them";
+}
+
 TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
   testing_support::TempDir dir;
   EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
