@@ -187,7 +187,7 @@ void apply_closing_writes(VelmoraDB& e, WriterGuard& w) {
     }
     if (b.demand && w->in_transaction()) (void)insert_demand(w, *b.demand);
   }
-  e.closing_writes.committing();
+  e.closing_writes.committing(w);
   if (Status st = txn->commit(); !st) {
     fail_every_reinforcement(batches, st.error());
     return;

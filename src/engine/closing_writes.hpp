@@ -154,8 +154,8 @@ class ClosingWrites {
   // otherwise. A reader that reads the stored access counts and pending_increments between two
   // loads that give the same even value has a pair that agrees: no pass committed in between.
   [[nodiscard]] std::uint64_t commit_seq() const { return commit_seq_.load(std::memory_order_acquire); }
-  // The pass, with the writer held, just before its commit.
-  void committing() { commit_seq_.fetch_add(1, std::memory_order_acq_rel); }
+  // The pass, with the writer held (its guard), just before its commit.
+  void committing(WriterGuard& /*writer*/) { commit_seq_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Lets the thread end its pass, then joins it; later pushes start no thread. Idempotent. The
   // caller holds no engine lock.

@@ -219,13 +219,16 @@ TEST(ClosingWrites, AgeNoteAgreesWhenAPassCommitsBetweenItsReads) {
     rows(*e, "UPDATE memories SET access_count = " + std::to_string(c.stored_before));
     e->closing_writes.stop();  // nothing applies the queue but the hook below
     std::uint64_t applied_between = 0;
+    // The hook is taken off however the case ends: it holds references to this case's locals.
+    struct HookOff {
+      ~HookOff() { set_between_age_reads_for_test({}); }
+    } hook_off;
     if (c.commit_between)
       set_between_age_reads_for_test([&] {
         applied_between = e->closing_writes.outstanding();
         e->apply_closing_writes_now();
       });
     const std::vector<RecallResult> found = recall_full(*e, 0.9f);
-    set_between_age_reads_for_test({});
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found.front().aged_last_verified.has_value(), c.aged);
     EXPECT_EQ(applied_between, c.commit_between ? 1U : 0U);

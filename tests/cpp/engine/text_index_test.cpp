@@ -594,7 +594,13 @@ TEST(TextIndex, RowidsOfStoredAndNewRowsAreKnownWithoutARead) {
     auto conn = e.read_conn();
     auto st = conn->prepare("SELECT rowid, rid FROM memories ORDER BY rowid");
     EXPECT_TRUE(st);
-    while (st && *st->step()) out.emplace_back(st->int64(0), st->text(1));
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      EXPECT_TRUE(row) << row.error().message;
+      if (!row || !*row) break;
+      out.emplace_back(st->int64(0), st->text(1));
+    }
     return out;
   };
   auto known = [](VelmoraDB& e, const Pairs& rows) {
