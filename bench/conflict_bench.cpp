@@ -27,8 +27,8 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "bench_support.hpp"
-#include "distributed/conflict_resolve.hpp"
-#include "distributed/conflict_scan.hpp"
+#include "engine/conflicts/conflict_resolve.hpp"
+#include "engine/conflicts/conflict_scan.hpp"
 #include "engine/engine.hpp"
 
 using namespace velmoradb;

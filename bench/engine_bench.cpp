@@ -17,8 +17,8 @@
 #include "base/compression.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
-#include "engine/hlc.hpp"
-#include "engine/oplog.hpp"
+#include "engine/store/hlc.hpp"
+#include "engine/store/oplog.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;

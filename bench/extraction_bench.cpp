@@ -27,11 +27,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "engine/drain.hpp"
+#include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/graph_ops.hpp"
-#include "engine/materializer.hpp"
-#include "engine/record.hpp"
+#include "engine/graph/graph_ops.hpp"
+#include "engine/background/materializer.hpp"
+#include "engine/write/record.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;

@@ -31,10 +31,10 @@
 
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
-#include "engine/materializer.hpp"
-#include "engine/record.hpp"
-#include "engine/record_batch.hpp"
-#include "engine/search_state.hpp"
+#include "engine/background/materializer.hpp"
+#include "engine/write/record.hpp"
+#include "engine/write/record_batch.hpp"
+#include "engine/index/search_state.hpp"
 
 using namespace velmoradb;
 using Clock = std::chrono::steady_clock;

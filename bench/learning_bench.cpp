@@ -19,7 +19,7 @@
 
 #include "base/rng.hpp"
 #include "engine/engine.hpp"
-#include "engine/learning.hpp"
+#include "engine/learning/learning.hpp"
 #include "bench_support.hpp"
 
 using namespace velmoradb;

@@ -29,13 +29,13 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "engine/correction.hpp"
+#include "engine/lifecycle/correction.hpp"
 #include "engine/engine.hpp"
-#include "engine/forget.hpp"
-#include "engine/lifecycle.hpp"
-#include "engine/listing.hpp"
-#include "engine/materializer.hpp"
-#include "engine/record_batch.hpp"
+#include "engine/lifecycle/forget.hpp"
+#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/listing.hpp"
+#include "engine/background/materializer.hpp"
+#include "engine/write/record_batch.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;

@@ -45,9 +45,9 @@
 #include "base/time.hpp"
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
-#include "engine/materializer.hpp"
-#include "engine/recall.hpp"
-#include "engine/recall_explain.hpp"
+#include "engine/background/materializer.hpp"
+#include "engine/recall/recall.hpp"
+#include "engine/recall/recall_explain.hpp"
 
 using namespace velmoradb;
 

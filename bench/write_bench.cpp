@@ -28,11 +28,11 @@
 #include "base/uuid.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/engine.hpp"
-#include "engine/hlc.hpp"
-#include "engine/materializer.hpp"
-#include "engine/record.hpp"
-#include "engine/record_batch.hpp"
-#include "engine/search_state.hpp"
+#include "engine/store/hlc.hpp"
+#include "engine/background/materializer.hpp"
+#include "engine/write/record.hpp"
+#include "engine/write/record_batch.hpp"
+#include "engine/index/search_state.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/codec.hpp"
-#include "engine/chunking.hpp"
+#include "engine/index/chunking.hpp"
 #include "fuzz_support.hpp"
 #include "vector/chunk.hpp"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "engine/sealing.hpp"
+#include "engine/store/sealing.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velmoradb;

@@ -1,7 +1,7 @@
 // The numeric core every recall lane shares: freshness factors, the base score of a candidate
 // under the learned weights, the multipliers laid on top of it, the query-sentiment rule, the
 // reason texts and the normalisations. Everything here is a pure function; the process-wide
-// tuning values they need are passed in by the caller (engine/recall.hpp owns the tuning).
+// tuning values they need are passed in by the caller (engine/recall/recall.hpp owns the tuning).
 //
 // The weight fitting evaluates score_candidate on stored factor values, so the formula here is
 // the one definition of a score: change it and stored training data changes meaning.

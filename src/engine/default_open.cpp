@@ -8,7 +8,7 @@
 #include "embedder/builtin.hpp"
 #include "embedder/downloaded.hpp"
 #include "engine/engine.hpp"
-#include "engine/search_state.hpp"
+#include "engine/index/search_state.hpp"
 
 namespace velmoradb {
 

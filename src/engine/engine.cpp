@@ -14,14 +14,14 @@
 #include "embedder/builtin.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "distributed/conflict_seed.hpp"
+#include "engine/conflicts/conflict_seed.hpp"
 #include "engine/capture.hpp"
-#if __has_include("engine/indices.hpp")
-#include "engine/indices.hpp"
+#if __has_include("engine/index/indices.hpp")
+#include "engine/index/indices.hpp"
 #define VDB_HAVE_INDICES 1
 #endif
-#include "engine/registries.hpp"
-#include "engine/schema.hpp"
+#include "engine/store/registries.hpp"
+#include "engine/store/schema.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/embedder_window.hpp"
+#include "engine/index/embedder_window.hpp"
 #include "engine/engine.hpp"
 #include "vector/delta_index.hpp"
 

@@ -1,6 +1,6 @@
 // The rows of one claim: its proposition, the claim ledger row and both endpoint entities,
 // with the proposition's warrant and contest state brought up to date. Everything here runs on
-// the writer connection the caller holds; the engine-side ingestion (engine/extraction.hpp)
+// the writer connection the caller holds; the engine-side ingestion (engine/graph/extraction.hpp)
 // wraps these in one savepoint together with the claim's op-log row.
 //
 // Invariants the callers keep:

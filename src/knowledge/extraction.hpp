@@ -3,10 +3,10 @@
 // the graph index. Everything here works on a GraphIndex or a Connection that the caller
 // hands in, with the lock the contract names already held; this module never sees the engine,
 // so knowledge and engine never include each other. The engine-side calls that take those
-// locks are in engine/extraction.hpp.
+// locks are in engine/graph/extraction.hpp.
 //
 // The text rules themselves (names, types, claims, audit, noise test) are in entity_rules.hpp;
-// claims are stored by the engine's ingest_claim (engine/extraction.hpp). The test hook below
+// claims are stored by the engine's ingest_claim (engine/graph/extraction.hpp). The test hook below
 // lets tests drive the write path's statements with a chosen extraction.
 #pragma once
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "distributed/conflict.hpp"
-#include "distributed/conflict_reclassify.hpp"
-#include "distributed/conflict_resolve.hpp"
-#include "distributed/conflict_scan.hpp"
-#include "distributed/substitution.hpp"
+#include "engine/conflicts/conflict.hpp"
+#include "engine/conflicts/conflict_reclassify.hpp"
+#include "engine/conflicts/conflict_resolve.hpp"
+#include "engine/conflicts/conflict_scan.hpp"
+#include "engine/conflicts/substitution.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "engine/default_open.hpp"
-#include "engine/oplog.hpp"
-#include "engine/search_state.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/stats.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/materializer.hpp"
+#include "engine/background/materializer.hpp"
 #include "py_engine/py_frame.hpp"
 #include "py_engine/py_objects.hpp"
 

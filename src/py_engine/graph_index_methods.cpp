@@ -1,6 +1,6 @@
 // The entity-graph index method of VelmoraDB: rebuild_graph_index, which builds the in-memory
 // graph anew from the database and reports its node count.
-#include "engine/indices.hpp"
+#include "engine/index/indices.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph_ops.hpp"
+#include "engine/graph/graph_ops.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/feedback.hpp"
-#include "engine/learning.hpp"
-#include "engine/response.hpp"
+#include "engine/learning/feedback.hpp"
+#include "engine/learning/learning.hpp"
+#include "engine/recall/response.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"

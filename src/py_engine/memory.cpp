@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/record.hpp"
-#include "engine/record_batch.hpp"
-#include "engine/search_state.hpp"
+#include "engine/write/record.hpp"
+#include "engine/write/record_batch.hpp"
+#include "engine/index/search_state.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"

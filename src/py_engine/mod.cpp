@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/version.hpp"
-#include "engine/materializer.hpp"
+#include "engine/background/materializer.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
-#include "engine/recall.hpp"
+#include "engine/recall/recall.hpp"
 #include "py_engine/py_frame.hpp"
 #include "py_engine/py_objects.hpp"
 #include "py_engine/py_table.hpp"

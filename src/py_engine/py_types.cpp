@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/response.hpp"
+#include "engine/recall/response.hpp"
 #include "py_engine/py_frame.hpp"
 
 namespace velmoradb::py {

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/correction.hpp"
-#include "engine/lifecycle.hpp"
-#include "engine/listing.hpp"
-#include "engine/recall.hpp"
-#include "engine/response.hpp"
+#include "engine/lifecycle/correction.hpp"
+#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/listing.hpp"
+#include "engine/recall/recall.hpp"
+#include "engine/recall/response.hpp"
 #include "engine/stats.hpp"
 
 namespace velmoradb::py {

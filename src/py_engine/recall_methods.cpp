@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/demand.hpp"
-#include "engine/lifecycle.hpp"
-#include "engine/linked.hpp"
-#include "engine/recall.hpp"
-#include "engine/recall_as_of.hpp"
-#include "engine/recall_explain.hpp"
+#include "engine/recall/demand.hpp"
+#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/linked.hpp"
+#include "engine/recall/recall.hpp"
+#include "engine/recall/recall_as_of.hpp"
+#include "engine/recall/recall_explain.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/recall_args.hpp"

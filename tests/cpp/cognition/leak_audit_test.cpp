@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lifecycle_store.hpp"
+#include "support/lifecycle_store.hpp"
 
 namespace velmoradb {
 namespace {

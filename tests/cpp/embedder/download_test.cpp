@@ -27,7 +27,7 @@
 #include "embedder/downloaded.hpp"
 #include "embedder_test_support.hpp"
 #include "engine/engine.hpp"
-#include "engine/search_state.hpp"
+#include "engine/index/search_state.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {

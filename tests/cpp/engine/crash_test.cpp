@@ -19,9 +19,9 @@
 
 #include "base/compression.hpp"
 #include "engine/engine.hpp"
-#include "engine/materializer.hpp"
-#include "engine/record.hpp"
-#include "engine/record_batch.hpp"
+#include "engine/background/materializer.hpp"
+#include "engine/write/record.hpp"
+#include "engine/write/record_batch.hpp"
 
 namespace velmoradb {
 namespace {

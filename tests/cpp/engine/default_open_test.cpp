@@ -12,8 +12,8 @@
 #include "base/sqlite.hpp"
 #include "embedder/downloaded.hpp"
 #include "engine/engine.hpp"
-#include "engine/schema.hpp"
-#include "engine/search_state.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/index/search_state.hpp"
 
 namespace velmoradb {
 namespace {

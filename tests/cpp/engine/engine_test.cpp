@@ -16,8 +16,8 @@
 
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
-#include "engine/oplog.hpp"
-#include "engine/record.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/write/record.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 

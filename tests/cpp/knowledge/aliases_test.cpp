@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/extraction.hpp"
+#include "engine/graph/extraction.hpp"
 #include "knowledge/extraction.hpp"
 #include "support/engine_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "engine/extraction.hpp"
+#include "engine/graph/extraction.hpp"
 #include "knowledge/extraction.hpp"
 #include "knowledge/graph_index.hpp"
 #include "knowledge/words.hpp"

@@ -18,7 +18,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/capture.hpp"
-#include "engine/extraction.hpp"
+#include "engine/graph/extraction.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb::testing_support {

@@ -19,7 +19,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
-#include "engine/schema.hpp"
+#include "engine/store/schema.hpp"
 #include "vector/kernels.hpp"
 
 namespace velmoradb::testing_support {

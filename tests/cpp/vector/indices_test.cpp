@@ -1,4 +1,4 @@
-#include "engine/indices.hpp"
+#include "engine/index/indices.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
-#include "engine/record.hpp"
-#include "engine/reembed.hpp"
-#include "engine/schema.hpp"
-#include "engine/sealing.hpp"
+#include "engine/write/record.hpp"
+#include "engine/background/reembed.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/store/sealing.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"

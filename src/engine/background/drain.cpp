@@ -1,0 +1,393 @@
+#include "engine/background/drain.hpp"
+
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/compression.hpp"
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "engine/index/chunking.hpp"
+#include "engine/index/embedder_window.hpp"
+#include "engine/engine.hpp"
+#include "engine/graph/extraction.hpp"
+#include "engine/graph/graph_ops.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/write/record.hpp"
+#include "engine/background/reembed.hpp"
+#include "engine/store/sealing.hpp"
+#include "vector/chunk.hpp"
+#include "vector/delta_index.hpp"
+
+namespace velmoradb {
+
+namespace {
+
+constexpr std::string_view kMaterializeTarget = "velmoradb::ingest::materialize";
+
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// in-flight claims: one row is worked on by one drain at a time
+
+std::mutex g_inflight_mu;  // guards g_inflight
+std::unordered_set<std::string> g_inflight;
+
+class InflightClaim {
+ public:
+  // Empty when another drain holds the row.
+  static std::optional<InflightClaim> try_claim(const std::string& op_id) {
+    std::lock_guard<std::mutex> lock(g_inflight_mu);
+    if (!g_inflight.insert(op_id).second) return std::nullopt;
+    return InflightClaim(op_id);
+  }
+  static std::size_t count() {
+    std::lock_guard<std::mutex> lock(g_inflight_mu);
+    return g_inflight.size();
+  }
+  InflightClaim(InflightClaim&& o) noexcept : op_id_(std::move(o.op_id_)), held_(std::exchange(o.held_, false)) {}
+  InflightClaim& operator=(InflightClaim&&) = delete;
+  InflightClaim(const InflightClaim&) = delete;
+  InflightClaim& operator=(const InflightClaim&) = delete;
+  ~InflightClaim() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(g_inflight_mu);
+    g_inflight.erase(op_id_);
+  }
+
+ private:
+  explicit InflightClaim(std::string op_id) : op_id_(std::move(op_id)), held_(true) {}
+  std::string op_id_;
+  bool held_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// payload readers
+
+std::optional<std::string> get_string(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<double> get_number(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+Result<json> parse_payload(std::string_view payload, std::string_view what) {
+  try {
+    return json::parse(payload);
+  } catch (const std::exception& ex) {
+    return fail(err::invalid_input(fmt::format("{}: payload parse failed: {}", what, ex.what())));
+  }
+}
+
+// Dead-lettered rows leave the pending set for good (applied = 2).
+Result<bool> dead_letter(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, kOpDeadLettered); }
+
+// Only a payload that is malformed for its arm can never apply: retrying it gives the same
+// failure. Every other failure (embedder, database, sealing, a full delta) may pass later.
+bool never_applies(const EngineError& error) { return error.kind == ErrorKind::InvalidInput; }
+
+constexpr const char* kGivenRidEntityUpsert =
+    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, 1) "
+    "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE "
+    "mention_count END, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE "
+    "entity_type END";
+}  // namespace
+
+Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
+  auto parsed = parse_payload(payload, "materialize_record_post");
+  if (!parsed) return fail(parsed.error());
+  const json& p = *parsed;
+  auto rid = get_string(p, "rid");
+  if (!rid) return fail(err::invalid_input("materialize_record_post: missing rid"));
+  auto stored_text = get_string(p, "text");
+  if (!stored_text) return fail(err::invalid_input("materialize_record_post: missing text"));
+  const std::string ns = get_string(p, "namespace").value_or("default");
+  const double ts = get_number(p, "ts_secs").value_or(now_secs());
+  const std::string domain = get_string(p, "domain").value_or("general");
+  const std::string source = get_string(p, "source").value_or("user");
+
+  std::string text = *stored_text;
+  if (const FieldCipher* c = e.cipher_ptr()) {
+    auto plain = decrypt_text(*c, *stored_text);
+    if (!plain) return fail(plain.error());
+    text = std::move(*plain);
+  }
+
+  const RecordExtraction x = extract_for_record(e, text);
+  if (!x.linked.empty()) {
+    // One savepoint for the memory's entity rows and links: one commit instead of one per
+    // statement, and a failure partway leaves none of them for the retry to count twice.
+    auto w = e.lock_writer();
+    auto sp = SavepointGuard::begin(*w, "record_entities");
+    if (!sp) return fail(sp.error());
+    if (auto s = store_record_entities(w, *rid, x, ts); !s) return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
+  }
+  finish_record_extraction(e, {*rid, ns, domain, source}, x, kMaterializeTarget,
+                           "extraction audit (materialized post-record)", /*batch_route=*/false);
+  return {};
+}
+
+Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) {
+  auto parsed = parse_payload(payload, "materialize_record_with_rid_post");
+  if (!parsed) return fail(parsed.error());
+  const json& p = *parsed;
+  auto rid = get_string(p, "rid");
+  if (!rid) return fail(err::invalid_input("materialize_record_with_rid_post: missing rid"));
+  const double ts = get_number(p, "ts_secs").value_or(now_secs());
+  bool was_new_row = false;
+  if (auto it = p.find("was_new_row"); it != p.end() && it->is_boolean()) was_new_row = it->get<bool>();
+  std::vector<std::string> names;
+  if (auto it = p.find("extracted_entities"); it != p.end() && it->is_array())
+    for (const json& v : *it)
+      if (v.is_string()) names.push_back(v.get<std::string>());
+  if (names.empty()) return {};
+  {
+    auto w = e.lock_writer();
+    for (const std::string& name : names) {
+      auto st = w->prepare(kGivenRidEntityUpsert);
+      if (!st) return fail(st.error());
+      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row);
+      if (auto s = st->exec(); !s) return fail(s.error());
+      if (auto r = insert_memory_link(*w, *rid, name); !r) return fail(r.error());
+    }
+  }
+  link_names_in_graph_index(e, *rid, names);
+  return {};
+}
+
+Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
+  auto parsed = parse_payload(payload, "record drain");
+  if (!parsed) return fail(parsed.error());
+  const json& p = *parsed;
+  auto rid = get_string(p, "rid");
+  if (!rid) return fail(err::invalid_input("record drain: missing rid"));
+  auto text = get_string(p, "text");
+  if (!text) return fail(err::invalid_input("record drain: missing text"));
+  const std::string type = get_string(p, "type").value_or("episodic");
+  const double importance = get_number(p, "importance").value_or(0.5);
+  const double valence = get_number(p, "valence").value_or(0.0);
+  const double half_life = get_number(p, "half_life").value_or(604800.0);
+  json metadata = json::object();
+  if (p.is_object())
+    if (auto it = p.find("metadata"); it != p.end()) metadata = *it;
+  const double created_at = get_number(p, "created_at").value_or(now_secs());
+  const std::string ns = get_string(p, "namespace").value_or("default");
+  const double certainty = get_number(p, "certainty").value_or(0.8);
+  const std::string domain = get_string(p, "domain").value_or("general");
+  const std::string source = get_string(p, "source").value_or("user");
+  const std::optional<std::string> emotional_state = get_string(p, "emotional_state");
+  const std::optional<std::string> idem_key = get_string(p, "idempotency_key");
+  const std::optional<std::string> origin_actor = get_string(p, "origin_actor");
+
+  // One snapshot for the whole call: vectors, their dimension check and the generation all
+  // belong to the same embedder space.
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (!snap || !snap->embedder)
+    return fail(err::inference("record drain: active SearchState has no embedder (cannot re-encode)"));
+  auto vec = snap->embedder->embed(*text);
+  if (!vec)
+    return fail(err::inference(fmt::format("record drain: embedder failed on rid {}: {}", *rid,
+                                           vec.error().display())));
+  if (vec->size() != snap->index_dim())
+    return fail(err::inference(fmt::format("record drain: embedder returned len {} but SearchState dim {}",
+                                           vec->size(), snap->index_dim())));
+
+  const FieldCipher* cipher = e.cipher_ptr();
+  auto stored = stored_record_fields(cipher, *text, metadata, embedding_to_blob(*vec));
+  if (!stored) return fail(stored.error());
+  MemoryRowValues row;
+  row.rid = *rid;
+  row.memory_type = type;
+  row.stored_text = stored->text;
+  row.stored_blob = stored->blob;
+  row.created_at = created_at;
+  row.created_at_unix_micros = unix_micros_of(created_at);
+  row.importance = importance;
+  row.half_life = half_life;
+  row.valence = valence;
+  row.stored_metadata = stored->metadata;
+  row.namespace_ = ns;
+  row.certainty = certainty;
+  row.domain = domain;
+  row.source = source;
+  if (emotional_state) row.emotional_state = *emotional_state;
+  row.generation = snap->generation;
+  if (snap->attached_embedder_name) row.embedding_model = *snap->attached_embedder_name;
+  if (idem_key) row.idempotency_key = *idem_key;
+  if (origin_actor) row.origin_actor = *origin_actor;
+  {
+    auto w = e.lock_writer();
+    // An earlier attempt may have got this far; the first stored row stays.
+    if (auto inserted = insert_memory_row(w, row, ExistingRid::Keep); !inserted) return fail(inserted.error());
+  }
+
+  std::vector<ChunkVector> pieces;
+  if (auto slices = split_into_windows(e, *text)) {
+    std::uint64_t n = 0;
+    for (const TextSlice& sl : *slices) {
+      ++n;
+      auto pv = snap->embedder->embed(std::string_view(*text).substr(sl.start, sl.end - sl.start));
+      if (!pv)
+        return fail(err::inference(fmt::format("record drain: embedder failed on rid {} chunk {}: {}", *rid, n,
+                                               pv.error().display())));
+      if (auto s = check_encoded_vector("record_drain#chunk", *pv, snap->index_dim()); !s) return fail(s.error());
+      pieces.push_back(ChunkVector{n, std::move(*pv)});
+    }
+  }
+  if (!pieces.empty()) {
+    auto chunk_rows = seal_chunk_rows(cipher, *rid, pieces);
+    if (!chunk_rows) return fail(chunk_rows.error());
+    auto w = e.lock_writer();
+    // A repeated drain rewrites the chunks of its earlier attempt.
+    if (auto s = insert_chunk_rows(w, *rid, *chunk_rows, ExistingChunk::Replace); !s) return fail(s.error());
+  }
+
+  const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
+  if (auto r = snap->index->upsert(*rid, *vec, seq, true); !r) return fail(r.error());
+  for (const ChunkVector& piece : pieces)
+    if (auto r = snap->index->upsert(chunk_vector_key(*rid, piece.chunk_idx), piece.vector, seq, true); !r)
+      return fail(r.error());
+  if (!pieces.empty()) e.embedder_chunked_writes.fetch_add(1);
+  note_rid_delta_seq(e, ns, seq);
+  e.meta_cache.upsert(*rid, new_record_meta(row));
+
+  json post = {{"rid", *rid}, {"text", stored->text}, {"namespace", ns},
+               {"ts_secs", created_at}, {"domain", domain}, {"source", source}};
+  // No admission bound here: this row replaces the one being drained, so refusing it at a full
+  // backlog would keep a full backlog from ever draining.
+  auto op = enqueue_pending_op(e, "materialize_record_post", *rid, post, std::nullopt, std::nullopt,
+                               /*admission=*/false);
+  if (!op) return fail(op.error());
+  return {};
+}
+
+Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
+  if (limit == 0) return std::uint64_t{0};
+  // Rows other drains are working on are skipped, so look that much further down the log.
+  const std::uint64_t read_limit = limit + InflightClaim::count();
+  std::vector<PendingOp> rows;
+  {
+    auto r = e.read_conn();
+    auto st = r->prepare(kPendingOpsQuery);
+    if (!st) return fail(st.error());
+    st->bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(read_limit, std::numeric_limits<std::int64_t>::max())));
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto op = pending_op_from_row(*st);
+      if (!op) return fail(op.error());
+      rows.push_back(std::move(*op));
+    }
+  }
+
+  struct Work {
+    PendingOp op;
+    InflightClaim claim;
+  };
+  std::vector<Work> batch;
+  {
+    // The rows were read before they were claimed: another drain may have finished one in
+    // between, so a claimed row counts only when it is still pending.
+    std::optional<ConnGuard> r;
+    for (PendingOp& op : rows) {
+      if (batch.size() >= limit) break;
+      auto claim = InflightClaim::try_claim(op.op_id);
+      if (!claim) continue;
+      if (!r) r.emplace(e.read_conn());
+      auto st = (*r)->prepare("SELECT applied FROM oplog WHERE op_id = ?1");
+      if (!st) return fail(st.error());
+      st->bind(1, op.op_id);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row || st->int64(0) != 0) continue;
+      batch.push_back(Work{std::move(op), std::move(*claim)});
+    }
+  }
+  for (Work& w : batch) {
+    auto opened = open_oplog_payload(e.cipher_ptr(), w.op.payload);
+    if (!opened) return fail(opened.error());
+    w.op.payload = std::move(*opened);
+  }
+
+  std::uint64_t applied = 0;
+  auto mark = [&](const PendingOp& op) -> Status {
+    auto r = mark_op_applied(e, op.op_id);
+    if (!r) return fail(r.error());
+    if (*r) ++applied;
+    return {};
+  };
+  // Rows that leave no work here. forget, relate, correct and consolidate apply their effects
+  // in their own operations, which log applied rows; a pending row of one of these types (from
+  // an older engine, or appended through the raw op-log call) has nothing left to materialize.
+  // A `record` row that names no embedder was queued with nothing to encode it (the queued
+  // route refuses such a write today), so no memory can ever be written for it. Both are
+  // retired as applied and the rid of such a record never becomes readable.
+  // Seam: an op type that gains local materialization gets its own arm in place of this one.
+  auto retire_without_work = [&](const PendingOp& op) -> Status {
+    diag::emit(diag::Level::Trace, kMaterializeTarget,
+               "pending op has no local work; marked applied without materializing",
+               {diag::f("op_id", op.op_id), diag::f("op_type", op.op_type)});
+    return mark(op);
+  };
+  auto bury = [&](const PendingOp& op, const std::string& why) -> Status {
+    auto r = dead_letter(e, op.op_id);
+    if (!r) return fail(r.error());
+    if (*r)
+      diag::emit(diag::Level::Warn, kMaterializeTarget, "pending op can never apply; dead-lettered (applied = 2)",
+                 {diag::f("op_id", op.op_id), diag::f("op_type", op.op_type), diag::f("error", why)});
+    return {};
+  };
+  // Runs an arm: success marks; a failure that can never pass is dead-lettered; any other
+  // failure leaves the row pending for the next call.
+  auto run_arm = [&](const PendingOp& op, const Status& result, std::string_view retry_message) -> Status {
+    if (result) return mark(op);
+    if (never_applies(result.error())) return bury(op, result.error().message);
+    diag::emit(diag::Level::Warn, kMaterializeTarget, retry_message,
+               {diag::f("op_id", op.op_id), diag::f("op_type", op.op_type), diag::f("error", result.error().message)});
+    return {};
+  };
+
+  for (const Work& w : batch) {
+    const PendingOp& op = w.op;
+    Status step;
+    if (op.op_type == "materialize_record_post") {
+      step = run_arm(op, materialize_post_record(e, op.payload),
+                     "post-record materialization failed; leaving pending for retry");
+    } else if (op.op_type == "materialize_record_with_rid_post") {
+      step = run_arm(op, materialize_post_record_with_rid(e, op.payload),
+                     "post-record-with-rid materialization failed; leaving pending for retry");
+    } else if (op.op_type == "record") {
+      if (!op.embedding_model) {
+        step = retire_without_work(op);
+      } else if (reembed_in_flight(e)) {
+        diag::emit(diag::Level::Trace, kMaterializeTarget, "record drain: reembed in flight; deferring queued record",
+                   {diag::f("op_id", op.op_id)});
+      } else {
+        step = run_arm(op, drain_queued_record(e, op.payload),
+                       "queued record apply failed; leaving pending for retry");
+      }
+    } else if (op.op_type == "forget" || op.op_type == "relate" || op.op_type == "correct" ||
+               op.op_type == "consolidate") {
+      step = retire_without_work(op);
+    } else {
+      step = bury(op, fmt::format("unknown op_type in pending oplog: {}", op.op_type));
+    }
+    if (!step) return fail(step.error());
+  }
+  return applied;
+}
+
+}  // namespace velmoradb

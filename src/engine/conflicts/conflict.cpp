@@ -1,0 +1,257 @@
+#include "engine/conflicts/conflict.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/sqlite.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "engine/store/hlc.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/recall/recall.hpp"
+
+namespace velmoradb {
+namespace {
+
+struct TypeRow {
+  ConflictType type;
+  std::string_view name;
+  std::string_view priority;
+};
+constexpr TypeRow kTypes[] = {
+    {ConflictType::IdentityFact, "identity_fact", "critical"}, {ConflictType::Preference, "preference", "high"},
+    {ConflictType::Temporal, "temporal", "high"},               {ConflictType::Consolidation, "consolidation", "medium"},
+    {ConflictType::Minor, "minor", "low"},
+};
+
+// Column positions of one result set, looked up by name once per row read.
+int column_named(const Stmt& row, std::string_view name) {
+  for (int col = 0; col < row.column_count(); ++col) {
+    const char* n = sqlite3_column_name(row.raw(), col);
+    if (n != nullptr && name == n) return col;
+  }
+  return -1;
+}
+
+Result<std::string> text_col(const Stmt& row, std::string_view name) {
+  const int col = column_named(row, name);
+  if (col < 0) return fail(err::database(fmt::format("conflicts: no column {}", name)));
+  if (row.column_type(col) != SQLITE_TEXT)
+    return fail(err::database(fmt::format("conflicts: column {} is not text", name)));
+  return row.text(col);
+}
+
+Result<std::optional<std::string>> opt_text_col(const Stmt& row, std::string_view name) {
+  const int col = column_named(row, name);
+  if (col < 0) return fail(err::database(fmt::format("conflicts: no column {}", name)));
+  if (row.is_null(col)) return std::optional<std::string>{};
+  if (row.column_type(col) != SQLITE_TEXT)
+    return fail(err::database(fmt::format("conflicts: column {} is not text", name)));
+  return std::optional<std::string>(row.text(col));
+}
+
+Result<std::optional<double>> opt_real_col(const Stmt& row, std::string_view name) {
+  const int col = column_named(row, name);
+  if (col < 0) return fail(err::database(fmt::format("conflicts: no column {}", name)));
+  if (row.is_null(col)) return std::optional<double>{};
+  const int type = row.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+    return fail(err::database(fmt::format("conflicts: column {} is not a number", name)));
+  return std::optional<double>(row.real(col));
+}
+
+}  // namespace
+
+std::string_view conflict_type_name(ConflictType t) { return kTypes[static_cast<std::size_t>(t)].name; }
+std::string_view conflict_type_priority(ConflictType t) { return kTypes[static_cast<std::size_t>(t)].priority; }
+
+ConflictType parse_conflict_type(std::string_view name) {
+  for (const TypeRow& row : kTypes)
+    if (row.name == name) return row.type;
+  return ConflictType::Minor;
+}
+
+std::int64_t clamp_limit(std::uint64_t limit) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(limit, kMax));
+}
+
+Result<Conflict> conflict_from_row(const Stmt& row) {
+  Conflict c;
+  auto text = [&](std::string_view name, std::string& out) -> Status {
+    auto v = text_col(row, name);
+    if (!v) return fail(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  auto opt_text = [&](std::string_view name, std::optional<std::string>& out) -> Status {
+    auto v = opt_text_col(row, name);
+    if (!v) return fail(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  if (auto s = text("conflict_id", c.conflict_id); !s) return fail(s.error());
+  if (auto s = text("conflict_type", c.conflict_type); !s) return fail(s.error());
+  if (auto s = text("priority", c.priority); !s) return fail(s.error());
+  if (auto s = text("status", c.status); !s) return fail(s.error());
+  if (auto s = text("memory_a", c.memory_a); !s) return fail(s.error());
+  if (auto s = text("memory_b", c.memory_b); !s) return fail(s.error());
+  if (auto s = opt_text("entity", c.entity); !s) return fail(s.error());
+  if (auto s = opt_text("rel_type", c.rel_type); !s) return fail(s.error());
+  auto detected = opt_real_col(row, "detected_at");
+  if (!detected) return fail(detected.error());
+  if (!*detected) return fail(err::database("conflicts: column detected_at is NULL"));
+  c.detected_at = **detected;
+  if (auto s = text("detected_by", c.detected_by); !s) return fail(s.error());
+  if (auto s = text("detection_reason", c.detection_reason); !s) return fail(s.error());
+  auto resolved = opt_real_col(row, "resolved_at");
+  if (!resolved) return fail(resolved.error());
+  c.resolved_at = *resolved;
+  if (auto s = opt_text("resolved_by", c.resolved_by); !s) return fail(s.error());
+  if (auto s = opt_text("strategy", c.strategy); !s) return fail(s.error());
+  if (auto s = opt_text("winner_rid", c.winner_rid); !s) return fail(s.error());
+  if (auto s = opt_text("resolution_note", c.resolution_note); !s) return fail(s.error());
+  return c;
+}
+
+Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_view memory_a, std::string_view memory_b,
+                                 const std::optional<std::string>& entity, const std::optional<std::string>& rel_type,
+                                 std::string_view detection_reason) {
+  if (memory_a == memory_b)
+    return fail(err::invalid_input(
+        fmt::format("conflict: memory_a == memory_b ({}) \u2014 a record cannot conflict with itself", memory_a)));
+  Conflict c;
+  c.conflict_id = new_uuid_v7();
+  c.conflict_type = std::string(conflict_type_name(type));
+  c.priority = std::string(conflict_type_priority(type));
+  c.status = "open";
+  c.memory_a = std::string(memory_a);
+  c.memory_b = std::string(memory_b);
+  c.entity = entity;
+  c.rel_type = rel_type;
+  c.detected_at = now_secs();
+  c.detected_by = e.actor_id;
+  c.detection_reason = std::string(detection_reason);
+  {
+    auto w = e.lock_writer();
+    const HlcBytes hlc = hlc_encode(e.hlc.tick());  // ticked under the lock, like every row's clock
+    auto st = w->prepare(
+        "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
+        "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, "
+        "?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    if (!st) return fail(st.error());
+    st->bind(1, c.conflict_id).bind(2, c.conflict_type).bind(3, c.priority).bind(4, c.memory_a).bind(5, c.memory_b);
+    st->bind(6, c.entity).bind(7, c.rel_type).bind(8, c.detected_at).bind(9, e.actor_id).bind(10, c.detection_reason);
+    st->bind_blob(11, hlc).bind(12, e.actor_id);
+    if (auto s = st->exec(); !s) return fail(s.error());
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  payload["conflict_id"] = c.conflict_id;
+  payload["conflict_type"] = c.conflict_type;
+  payload["priority"] = c.priority;
+  payload["memory_a"] = c.memory_a;
+  payload["memory_b"] = c.memory_b;
+  payload["entity"] = entity ? nlohmann::json(*entity) : nlohmann::json(nullptr);
+  payload["rel_type"] = rel_type ? nlohmann::json(*rel_type) : nlohmann::json(nullptr);
+  payload["detected_at"] = c.detected_at;
+  payload["detected_by"] = e.actor_id;
+  payload["detection_reason"] = c.detection_reason;
+  if (auto op = log_op(e, "conflict_detect", c.conflict_id, payload); !op) return fail(op.error());
+  return c;
+}
+
+Result<bool> conflict_exists(VelmoraDB& e, std::string_view memory_a, std::string_view memory_b) {
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "SELECT COUNT(*) > 0 FROM conflicts WHERE (memory_a = ?1 AND memory_b = ?2) OR (memory_a = ?2 AND memory_b = ?1)");
+  if (!st) return fail(st.error());
+  st->bind(1, memory_a).bind(2, memory_b);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(err::database("conflict_exists: no row"));
+  return st->int64(0) != 0;
+}
+
+Result<std::optional<Conflict>> get_conflict(VelmoraDB& e, std::string_view conflict_id) {
+  auto w = e.lock_writer();
+  auto st = w->prepare("SELECT * FROM conflicts WHERE conflict_id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, conflict_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Conflict>{};
+  auto c = conflict_from_row(*st);
+  if (!c) return fail(c.error());
+  return std::optional<Conflict>(std::move(*c));
+}
+
+Result<std::vector<Conflict>> get_conflicts(VelmoraDB& e, const ConflictFilter& filter) {
+  std::string sql = "SELECT c.* FROM conflicts c WHERE 1=1";
+  std::vector<const std::string*> binds;
+  auto add = [&](const std::optional<std::string>& value, std::string_view fragment, std::string_view tail) {
+    if (!value) return;
+    binds.push_back(&*value);
+    sql += fmt::format("{}{}{}", fragment, binds.size(), tail);
+  };
+  add(filter.status, " AND c.status = ?", "");
+  add(filter.conflict_type, " AND c.conflict_type = ?", "");
+  add(filter.entity, " AND c.entity = ?", "");
+  add(filter.priority, " AND c.priority = ?", "");
+  add(filter.namespace_,
+      " AND EXISTS (SELECT 1 FROM memories m WHERE (m.rid = c.memory_a OR m.rid = c.memory_b) AND m.namespace = ?", ")");
+  sql += fmt::format(
+      " ORDER BY CASE c.priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 END, "
+      "c.detected_at DESC LIMIT {}",
+      clamp_limit(filter.limit));
+  auto w = e.lock_writer();
+  auto st = w->prepare_uncached(sql);
+  if (!st) return fail(st.error());
+  for (std::size_t idx = 0; idx < binds.size(); ++idx) st->bind(static_cast<int>(idx + 1), *binds[idx]);
+  std::vector<Conflict> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto c = conflict_from_row(*st);
+    if (!c) return fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results) {
+  if (results.empty()) return {};
+  // Committed rows only, like every other read of the recall: a read connection, so that the
+  // note never waits for a writer (the closing writes of earlier recalls among them).
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(
+      "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' AND (memory_a = ?1 OR "
+      "memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END "
+      "LIMIT 3");
+  if (!stmt) return std::unexpected(stmt.error());
+  for (RecallResult& r : results) {
+    stmt->bind(1, r.rid);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const std::string type = stmt->text(0);
+      const std::string priority = stmt->text(1);
+      const std::string a = stmt->text(2);
+      const std::string b = stmt->text(3);
+      const std::string other = a == r.rid ? b : a;
+      if (std::find(r.disputed_with.begin(), r.disputed_with.end(), other) == r.disputed_with.end())
+        r.disputed_with.push_back(other);
+      r.why_retrieved.push_back(
+          fmt::format("\u26a0 unresolved {} conflict ({}) with {} \u2014 verify before relying", priority, type, other));
+    }
+    stmt->reset();
+  }
+  return {};
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,342 @@
+#include "engine/conflicts/conflict_resolve.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "base/sqlite.hpp"
+#include "base/time.hpp"
+#include "engine/conflicts/conflict.hpp"
+#include "engine/engine.hpp"
+#include "engine/lifecycle/forget.hpp"
+#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/write/record.hpp"
+#include "engine/store/sealing.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::size_t kMaxSamples = 50;
+constexpr std::uint64_t kBurnDownWindow = 10000;
+
+// What one side of a conflict names, decided before anything is written.
+enum class SideKind : std::uint8_t {
+  Memory,      // a memories row: forgotten
+  Triple,      // a relation (a relate op's target, or a claim id): its live claims tombstoned
+  ClaimKey,    // "claim:<s>:<r>:<o>": the live claims of that triple tombstoned
+  Absent,      // names nothing stored: nothing left to contradict
+};
+
+struct Side {
+  SideKind kind = SideKind::Absent;
+  std::string key;
+  std::string src, dst, rel;  // Triple only
+};
+
+Result<Side> classify_side(VelmoraDB& e, std::string_view conflict_id, const std::string& key) {
+  Side side;
+  side.key = key;
+  auto w = e.lock_writer();
+  auto mem = w->prepare("SELECT 1 FROM memories WHERE rid = ?1");
+  if (!mem) return fail(mem.error());
+  mem->bind(1, key);
+  auto row = mem->step();
+  if (!row) return fail(row.error());
+  if (*row) {
+    side.kind = SideKind::Memory;
+    return side;
+  }
+  auto claim = w->prepare("SELECT src, dst, rel_type FROM claims WHERE claim_id = ?1");
+  if (!claim) return fail(claim.error());
+  claim->bind(1, key);
+  row = claim->step();
+  if (!row) return fail(row.error());
+  if (*row) {
+    side.kind = SideKind::Triple;
+    side.src = claim->text(0);
+    side.dst = claim->text(1);
+    side.rel = claim->text(2);
+    return side;
+  }
+  // A repeated relate keeps the older claim id, so the newest relate op's target may name no
+  // claim row: its payload says which relation it was.
+  auto relate =
+      w->prepare("SELECT payload FROM oplog WHERE op_type = 'relate' AND target_rid = ?1 ORDER BY hlc DESC LIMIT 1");
+  if (!relate) return fail(relate.error());
+  relate->bind(1, key);
+  row = relate->step();
+  if (!row) return fail(row.error());
+  if (*row) {
+    auto refuse = [&] {
+      return fail(err::invalid_input(fmt::format(
+          "conflict {}: the relation behind {} cannot be read, so it cannot be settled; nothing was changed",
+          conflict_id, key)));
+    };
+    if (relate->column_type(0) != SQLITE_TEXT) return refuse();
+    auto opened = open_oplog_payload(e.cipher_ptr(), relate->text(0));
+    if (!opened) return refuse();
+    nlohmann::json p = nlohmann::json::parse(*opened, nullptr, false);
+    if (!p.is_object() || !p.contains("src") || !p.contains("dst") || !p.contains("rel_type") ||
+        !p["src"].is_string() || !p["dst"].is_string() || !p["rel_type"].is_string())
+      return refuse();
+    side.kind = SideKind::Triple;
+    side.src = p["src"].get<std::string>();
+    side.dst = p["dst"].get<std::string>();
+    side.rel = p["rel_type"].get<std::string>();
+    return side;
+  }
+  if (key.starts_with("claim:")) {
+    auto synthetic = w->prepare(
+        "SELECT COUNT(*) FROM claims WHERE tombstoned = 0 AND 'claim:' || src || ':' || rel_type || ':' || dst = ?1");
+    if (!synthetic) return fail(synthetic.error());
+    synthetic->bind(1, key);
+    row = synthetic->step();
+    if (!row) return fail(row.error());
+    if (*row && synthetic->int64(0) > 0) {
+      side.kind = SideKind::ClaimKey;
+      return side;
+    }
+  }
+  return side;
+}
+
+// Makes one side stop contradicting. A side that names nothing has nothing left to settle.
+Status settle_side(VelmoraDB& e, const Side& side) {
+  switch (side.kind) {
+    case SideKind::Memory: {
+      auto f = forget(e, side.key);
+      if (!f) return fail(f.error());
+      return {};
+    }
+    case SideKind::Triple: {
+      auto w = e.lock_writer();
+      auto st =
+          w->prepare("UPDATE claims SET tombstoned = 1 WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND tombstoned = 0");
+      if (!st) return fail(st.error());
+      st->bind(1, side.src).bind(2, side.rel).bind(3, side.dst);
+      return st->exec();
+    }
+    case SideKind::ClaimKey: {
+      auto w = e.lock_writer();
+      auto st = w->prepare(
+          "UPDATE claims SET tombstoned = 1 WHERE tombstoned = 0 AND 'claim:' || src || ':' || rel_type || ':' || dst = ?1");
+      if (!st) return fail(st.error());
+      st->bind(1, side.key);
+      return st->exec();
+    }
+    case SideKind::Absent:
+      return {};
+  }
+  return {};
+}
+
+nlohmann::json opt_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+Result<std::string> record_merged(VelmoraDB& e, const Conflict& c, const std::string& text,
+                                  const MergeEncoder& encoder) {
+  auto a = fetch_record_row(e, c.memory_a);
+  if (!a) return fail(a.error());
+  auto b = fetch_record_row(e, c.memory_b);
+  if (!b) return fail(b.error());
+  RecordInput in;
+  in.text = text;
+  in.memory_type = "semantic";
+  in.importance = std::max(*a ? (*a)->importance : 0.5, *b ? (*b)->importance : 0.5);
+  in.valence = 0.0;
+  in.half_life = 604800.0;
+  in.metadata = nlohmann::json::object();
+  in.metadata["conflict_id"] = c.conflict_id;
+  in.metadata["merged_from"] = nlohmann::json::array({c.memory_a, c.memory_b});
+  in.namespace_ = *a ? (*a)->namespace_ : "default";
+  in.certainty = 0.8;
+  in.domain = "general";
+  in.source = "user";
+  // The merged memory must be findable by meaning like any other: it is embedded from its
+  // text, never stored with a placeholder vector.
+  if (encoder) {
+    auto v = encoder(text);
+    if (!v) return fail(v.error());
+    in.embedding = std::move(*v);
+    return record(e, in);
+  }
+  return record_text(e, in);
+}
+
+}  // namespace
+
+Result<ResolveOutcome> resolve_conflict(VelmoraDB& e, std::string_view conflict_id, std::string_view strategy,
+                                        const std::optional<std::string>& winner_rid,
+                                        const std::optional<std::string>& new_text,
+                                        const std::optional<std::string>& resolution_note,
+                                        const MergeEncoder& encoder) {
+  auto found = get_conflict(e, conflict_id);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(err::not_found(fmt::format("conflict: {}", conflict_id)));
+  const Conflict& c = **found;
+  if (c.status != "open") return fail(err::sync(fmt::format("conflict {} is already {}", conflict_id, c.status)));
+  if (c.conflict_type == "supersede_merge")
+    return fail(err::invalid_input(fmt::format(
+        "conflict {} is structural (supersede_merge: concurrent successors of one record) and cannot be resolved with "
+        "generic keep_a/keep_b/merge strategies; use the structural supersedes resolver (v0.10)",
+        conflict_id)));
+  const double resolved_at = now_secs();
+
+  ResolveOutcome out;
+  out.conflict_id = std::string(conflict_id);
+  out.strategy = std::string(strategy);
+  std::optional<std::string> loser_rid;
+  if (strategy == "merge") {
+    if (!new_text) return fail(err::sync("merge strategy requires new_text"));
+    auto side_a = classify_side(e, conflict_id, c.memory_a);
+    if (!side_a) return fail(side_a.error());
+    auto side_b = classify_side(e, conflict_id, c.memory_b);
+    if (!side_b) return fail(side_b.error());
+    auto rid = record_merged(e, c, *new_text, encoder);
+    if (!rid) return fail(rid.error());
+    if (auto s = settle_side(e, *side_a); !s) return fail(s.error());
+    if (auto s = settle_side(e, *side_b); !s) return fail(s.error());
+    out.winner_rid = *rid;
+    out.new_memory_rid = *rid;
+    out.loser_tombstoned = true;
+  } else if (strategy == "keep_both") {
+    out.loser_tombstoned = false;
+  } else if (strategy == "keep_a" || strategy == "keep_b") {
+    // A winner outside the pair would make the other side lose by default: a named memory
+    // kept, the conflict's own memory forgotten, with nothing checking the choice.
+    if (winner_rid && *winner_rid != c.memory_a && *winner_rid != c.memory_b)
+      return fail(err::invalid_input(fmt::format(
+          "conflict {}: winner_rid {} is neither memory_a ({}) nor memory_b ({})", conflict_id, *winner_rid,
+          c.memory_a, c.memory_b)));
+    const bool keep_a = strategy == "keep_a";
+    const std::string winner = winner_rid ? *winner_rid : (keep_a ? c.memory_a : c.memory_b);
+    const std::string loser = keep_a ? (winner == c.memory_a ? c.memory_b : c.memory_a)
+                                     : (winner == c.memory_b ? c.memory_a : c.memory_b);
+    auto side = classify_side(e, conflict_id, loser);
+    if (!side) return fail(side.error());
+    if (auto s = settle_side(e, *side); !s) return fail(s.error());
+    out.winner_rid = winner;
+    out.loser_tombstoned = true;
+    loser_rid = loser;
+  } else {
+    return fail(err::sync(fmt::format("unknown resolution strategy: {}", strategy)));
+  }
+
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare(
+        "UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, strategy = ?3, winner_rid = ?4, "
+        "resolution_note = ?5 WHERE conflict_id = ?6");
+    if (!st) return fail(st.error());
+    st->bind(1, resolved_at).bind(2, e.actor_id).bind(3, strategy).bind(4, out.winner_rid).bind(5, resolution_note);
+    st->bind(6, conflict_id);
+    if (auto s = st->exec(); !s) return fail(s.error());
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  payload["conflict_id"] = out.conflict_id;
+  payload["strategy"] = out.strategy;
+  payload["winner_rid"] = opt_json(out.winner_rid);
+  payload["loser_rid"] = opt_json(loser_rid);
+  payload["new_text"] = opt_json(new_text);
+  payload["resolution_note"] = opt_json(resolution_note);
+  payload["resolved_at"] = resolved_at;
+  payload["resolved_by"] = e.actor_id;
+  if (auto op = log_op(e, "conflict_resolve", out.conflict_id, payload); !op) return fail(op.error());
+  return out;
+}
+
+Status dismiss_conflict(VelmoraDB& e, std::string_view conflict_id, const std::optional<std::string>& note) {
+  const double now = now_secs();
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare(
+        "UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, strategy = 'keep_both', "
+        "resolution_note = ?3 WHERE conflict_id = ?4 AND status = 'open'");
+    if (!st) return fail(st.error());
+    st->bind(1, now).bind(2, e.actor_id).bind(3, note).bind(4, conflict_id);
+    if (auto s = st->exec(); !s) return fail(s.error());
+    if (w->changes() == 0) {
+      // Nothing was dismissed, so peers must not be told that something was.
+      auto status = w->prepare("SELECT status FROM conflicts WHERE conflict_id = ?1");
+      if (!status) return fail(status.error());
+      status->bind(1, conflict_id);
+      auto row = status->step();
+      if (!row) return fail(row.error());
+      if (!*row) return fail(err::not_found(fmt::format("conflict: {}", conflict_id)));
+      return fail(err::not_found(fmt::format("conflict: {} is not open (it is {})", conflict_id, status->text(0))));
+    }
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  payload["conflict_id"] = std::string(conflict_id);
+  payload["strategy"] = "keep_both";
+  payload["resolution_note"] = opt_json(note);
+  payload["resolved_at"] = now;
+  payload["resolved_by"] = e.actor_id;
+  payload["dismissed"] = true;
+  auto op = log_op(e, "conflict_resolve", std::string(conflict_id), payload);
+  if (!op) return fail(op.error());
+  return {};
+}
+
+Result<AutoResolveReport> auto_resolve_conflicts(VelmoraDB& e, bool dry_run) {
+  ConflictFilter filter;
+  filter.status = "open";
+  filter.limit = kBurnDownWindow;
+  auto open = get_conflicts(e, filter);
+  if (!open) return fail(open.error());
+  AutoResolveReport report;
+  report.dry_run = dry_run;
+  report.open_before = open->size();
+  constexpr std::string_view kEligibleTypes[] = {"minor", "temporal", "preference", "consolidation"};
+  for (const Conflict& c : *open) {
+    const bool eligible =
+        (c.priority == "low" || c.priority == "medium") &&
+        std::find(std::begin(kEligibleTypes), std::end(kEligibleTypes), c.conflict_type) != std::end(kEligibleTypes);
+    if (!eligible) {
+      ++report.routed_to_operator;
+      continue;
+    }
+    auto a = fetch_record_row(e, c.memory_a);
+    if (!a) return fail(a.error());
+    auto b = fetch_record_row(e, c.memory_b);
+    if (!b) return fail(b.error());
+    // Newer-wins is only sound between two live memories: a winner that is already forgotten
+    // (by an earlier resolution of this very pass, say) would leave neither side in service.
+    if (!*a || !*b || (*a)->consolidation_status != "active" || (*b)->consolidation_status != "active") {
+      ++report.routed_to_operator;
+      continue;
+    }
+    const bool a_wins = (*a)->created_at >= (*b)->created_at;
+    if (!dry_run) {
+      auto done = resolve_conflict(e, c.conflict_id, a_wins ? "keep_a" : "keep_b", a_wins ? c.memory_a : c.memory_b,
+                                   std::nullopt, std::string(kAutoResolveNote));
+      if (!done) {
+        report.errors.push_back(fmt::format("{}: {}", c.conflict_id, done.error().message));
+        continue;
+      }
+    }
+    ++report.auto_resolved;
+    if (report.sample_resolved.size() < kMaxSamples) report.sample_resolved.push_back(c.conflict_id);
+  }
+  diag::emit(diag::Level::Info, "velmoradb::audit::conflict", "conflict burn-down complete",
+             {diag::f("open_before", report.open_before), diag::f("auto_resolved", report.auto_resolved),
+              diag::f("routed_to_operator", report.routed_to_operator),
+              diag::f("errors", static_cast<std::uint64_t>(report.errors.size()))});
+  return report;
+}
+
+nlohmann::ordered_json auto_resolve_report_json(const AutoResolveReport& r) {
+  nlohmann::ordered_json j;
+  j["dry_run"] = r.dry_run;
+  j["open_before"] = r.open_before;
+  j["auto_resolved"] = r.auto_resolved;
+  j["routed_to_operator"] = r.routed_to_operator;
+  j["sample_resolved"] = r.sample_resolved;
+  j["errors"] = r.errors;
+  return j;
+}
+
+}  // namespace velmoradb

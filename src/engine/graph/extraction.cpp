@@ -1,0 +1,180 @@
+#include "engine/graph/extraction.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "engine/graph/graph_ops.hpp"
+#include "engine/store/oplog.hpp"
+#include "knowledge/aliases.hpp"
+#include "knowledge/claims.hpp"
+
+namespace velmoradb {
+
+namespace {
+
+constexpr std::string_view kGraphTarget = "velmoradb::engine::graph_ops";
+
+// The claim's own fields, without the two names: the span is visible at INFO.
+diag::Fields ingest_span_fields(const knowledge::ClaimInput& c) {
+  diag::Fields fields = {diag::f("rel_type", c.rel_type),   diag::f("namespace", c.namespace_),
+                         diag::f("polarity", c.polarity),   diag::f("modality", c.modality),
+                         diag::f("extractor", c.extractor), diag::f("confidence_band", c.confidence_band),
+                         diag::f("weight", c.weight)};
+  if (c.extractor_version) fields.push_back(diag::f("extractor_version", *c.extractor_version));
+  if (c.source_memory_rid) fields.push_back(diag::f("source_memory_rid", *c.source_memory_rid));
+  return fields;
+}
+
+constexpr const char* kRecordEntityUpsert =
+    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, ?4) "
+    "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + ?4, entity_type = CASE WHEN "
+    "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END";
+
+}  // namespace
+
+bool record_extraction_enabled(VelmoraDB& e) {
+  if (e.cipher_ptr() == nullptr) return true;
+  auto w = e.lock_writer();
+  auto v = meta_get(*w, kExtractSealedTextKey);
+  return v && *v && **v == "1";
+}
+
+knowledge::RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_view text) {
+  if (!record_extraction_enabled(e)) return knowledge::RecordKnowledge{};
+  std::shared_lock<std::shared_mutex> lock(e.graph_mu);
+  return knowledge::extract_record_knowledge(e.graph_index, text);
+}
+
+void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names) {
+  std::unique_lock<std::shared_mutex> lock(e.graph_mu);
+  knowledge::link_names_in_graph_index(e.graph_index, rid, names);
+}
+
+std::string resolve_entity_alias(VelmoraDB& e, std::string_view name, std::string_view namespace_) {
+  auto writer = e.lock_writer();
+  return knowledge::resolve_entity_alias(*writer, name, namespace_);
+}
+
+Result<std::string> ingest_claim(VelmoraDB& e, const knowledge::ClaimInput& given) {
+  diag::Span span(kGraphTarget, "ingest_claim", ingest_span_fields(given));
+  const std::string new_id = new_uuid_v7();
+  const double now = now_secs();
+  knowledge::ClaimInput claim = given;
+
+  knowledge::StoredClaim stored;
+  std::pair<std::string, std::string> types;
+  std::vector<MentionLink> links;
+  {
+    auto w = e.lock_writer();
+    claim.src = knowledge::resolve_entity_alias(*w, given.src, given.namespace_);
+    claim.dst = knowledge::resolve_entity_alias(*w, given.dst, given.namespace_);
+    types = knowledge::infer_endpoint_types(claim.src, claim.dst, claim.rel_type);
+    // One savepoint for every row of the claim, its op-log row included: a failure leaves
+    // nothing (no proposition without its claim, no claim a peer never hears of), and a retry
+    // after it counts each mention once.
+    auto sp = SavepointGuard::begin(*w, "ingest_claim");
+    if (!sp) return fail(sp.error());
+    auto rows = knowledge::store_claim(*w, claim, new_id, types, now);
+    if (!rows) return fail(rows.error());
+    stored = std::move(*rows);
+    const std::string names[] = {claim.src, claim.dst};
+    auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
+    if (!found) return fail(found.error());
+    links = std::move(*found);
+    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+    const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+    auto op = log_op_with_embedding(e, w, "claim", stored.claim_id,
+                                    knowledge::claim_payload(claim, stored.claim_id, now), std::nullopt,
+                                    std::nullopt, generation);
+    if (!op) return fail(op.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
+  }
+  if (knowledge::entity_names_in_trace())
+    diag::emit(diag::Level::Trace, kGraphTarget, "claim endpoints",
+               {diag::f("claim_id", stored.claim_id), diag::f("src", claim.src), diag::f("dst", claim.dst)});
+  {
+    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
+    graph_index_add_entity(e.graph_index, claim.src, types.first);
+    graph_index_add_entity(e.graph_index, claim.dst, types.second);
+    graph_index_add_edge(e.graph_index, claim.src, claim.dst, static_cast<float>(claim.weight));
+  }
+  link_mentions_in_graph_index(e, links);
+  return stored.claim_id;
+}
+
+Result<std::int64_t> heuristic_edge_exists(WriterGuard& w, std::string_view src, std::string_view rel_type,
+                                           std::string_view dst, std::string_view ns, std::int32_t polarity) {
+  auto st = w->prepare(
+      "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND extractor = "
+      "'heuristic_v1' AND polarity = ?5 AND tombstoned = 0");
+  if (!st) return fail(st.error());
+  st->bind(1, src).bind(2, rel_type).bind(3, dst).bind(4, ns).bind(5, polarity);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->int64(0) : 0;
+}
+
+RecordExtraction extract_for_record(VelmoraDB& e, std::string_view plain_text) {
+  RecordExtraction x;
+  x.knowledge = extract_record_knowledge(e, plain_text);
+  x.linked = knowledge::linked_names(x.knowledge);
+  return x;
+}
+
+Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordExtraction& x, double seen_at) {
+  for (const std::string& name : x.knowledge.names) {
+    auto was_new = insert_memory_link(*w, rid, name);
+    if (!was_new) return fail(was_new.error());
+    auto st = w->prepare(kRecordEntityUpsert);
+    if (!st) return fail(st.error());
+    st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, seen_at).bind(4, *was_new ? 1 : 0);
+    if (auto s = st->exec(); !s) return fail(s.error());
+  }
+  // Graph matches get a link only: the name is known already, and this text did not name it
+  // as an entity of its own.
+  for (const std::string& name : x.linked)
+    if (auto r = insert_memory_link(*w, rid, name); !r) return fail(r.error());
+  return {};
+}
+
+void finish_record_extraction(VelmoraDB& e, const RecordOrigin& origin, const RecordExtraction& x,
+                              std::string_view target, std::string_view audit_message, bool batch_route) {
+  if (!x.linked.empty()) link_names_in_graph_index(e, origin.rid, x.linked);
+  for (const knowledge::ExtractedClaim& claim : x.knowledge.claims) {
+    std::int64_t existing = 0;
+    {
+      auto w = e.lock_writer();
+      // A failed check counts as no edge: ingesting twice is better than losing the claim.
+      existing = heuristic_edge_exists(w, claim.src, claim.rel_type, claim.dst, origin.namespace_, claim.polarity)
+                     .value_or(0);
+    }
+    if (existing >= 1) continue;
+    knowledge::ClaimInput in;
+    in.src = claim.src;
+    in.rel_type = claim.rel_type;
+    in.dst = claim.dst;
+    in.namespace_ = std::string(origin.namespace_);
+    in.polarity = claim.polarity;
+    in.modality = claim.modality;
+    in.extractor = "heuristic_v1";
+    in.extractor_version = "1.0";
+    in.confidence_band = claim.confidence_band;
+    in.source_memory_rid = std::string(origin.rid);
+    in.weight = 1.0;
+    // A claim that fails is lost but must not cost the record its other effects; it is
+    // reported instead of dropped unseen.
+    if (auto ingested = ingest_claim(e, in); !ingested)
+      diag::emit(diag::Level::Warn, target, "claim ingestion failed; the claim is not stored",
+                 {diag::f("memory_rid", origin.rid), diag::f("namespace", origin.namespace_),
+                  diag::f("error_kind", error_kind_name(ingested.error().kind)),
+                  diag::f("error", ingested.error().message)});
+  }
+  knowledge::emit_extraction_audit(audit_message, {origin.namespace_, origin.rid, origin.domain, origin.source},
+                                   x.knowledge, x.linked.size(), batch_route);
+}
+
+}  // namespace velmoradb

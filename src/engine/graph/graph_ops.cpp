@@ -1,0 +1,357 @@
+#include "engine/graph/graph_ops.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "engine/index/indices.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/store/sealing.hpp"
+#include "knowledge/claims.hpp"
+#include "knowledge/extraction.hpp"
+#include "knowledge/graph_index.hpp"
+#include "knowledge/words.hpp"
+
+namespace velmoradb {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::graph_ops";
+
+constexpr const char* kUnlinkedScan =
+    "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN (SELECT memory_rid FROM "
+    "memory_entities WHERE entity_name = ?1)";
+
+// The full-text index's candidates for one phrase; rowid order, as the scan reads.
+constexpr const char* kUnlinkedIndexed =
+    "SELECT m.rid, m.text FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid WHERE memories_fts MATCH "
+    "?2 AND m.consolidation_status = 'active' AND m.rid NOT IN (SELECT memory_rid FROM memory_entities WHERE "
+    "entity_name = ?1) ORDER BY m.rowid";
+
+// The full-text index splits and folds words by its own (older) Unicode tables and indexes the
+// stored text, which on an encrypted store is sealed. It finds every memory we would only when
+// both sides split the same way: a clear store and a name whose tokens are plain ASCII letters
+// and digits, which the index treats exactly as we do (ASCII punctuation separates on both
+// sides, and any other character either separates on both or makes a token that cannot equal
+// an ASCII one). The one character class the index keeps inside words and we do not is the
+// private-use area, so a name glued to such a character in a text is missed there.
+bool index_finds_every_mention(const FieldCipher* cipher, const std::vector<std::string>& tokens) {
+  if (cipher != nullptr) return false;
+  for (const std::string& token : tokens)
+    for (unsigned char c : token)
+      if (c >= 0x80) return false;
+  return true;
+}
+
+// One FTS5 phrase of the tokens. They are ASCII letters and digits only, so no quote can occur
+// inside and the caller's name can never change the expression.
+std::string fts_phrase(const std::vector<std::string>& tokens) {
+  std::string out = "\"";
+  for (std::size_t idx = 0; idx < tokens.size(); ++idx) {
+    if (idx > 0) out.push_back(' ');
+    out += tokens[idx];
+  }
+  out.push_back('"');
+  return out;
+}
+
+enum class Lookup { Auto, ScanOnly };
+
+std::atomic<bool> g_force_scan{false};  // set only by force_mention_scan_for_test
+
+Result<std::vector<MentionLink>> find_mentions(Connection& writer, const FieldCipher* cipher,
+                                               std::span<const std::string> names, Lookup lookup) {
+  std::vector<MentionLink> found;
+  for (std::size_t name_idx = 0; name_idx < names.size(); ++name_idx) {
+    const std::string& name = names[name_idx];
+    // The same name twice would find the same memories twice.
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(name_idx), name) !=
+        names.begin() + static_cast<std::ptrdiff_t>(name_idx))
+      continue;
+    const std::vector<std::string> name_tokens = tokenize_words(name);
+    if (name_tokens.empty()) continue;
+    const bool indexed = lookup == Lookup::Auto && !g_force_scan.load(std::memory_order_relaxed) &&
+                         index_finds_every_mention(cipher, name_tokens);
+    auto st = writer.prepare(indexed ? kUnlinkedIndexed : kUnlinkedScan);
+    if (!st) return fail(st.error());
+    st->bind(1, name);
+    if (indexed) st->bind(2, fts_phrase(name_tokens));
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      std::string rid = st->text(0);
+      std::string text = st->text(1);
+      if (cipher != nullptr)
+        if (auto plain = decrypt_text(*cipher, text)) text = std::move(*plain);
+      if (contains_token_phrase(name, tokenize_words(text))) found.push_back(MentionLink{std::move(rid), name});
+    }
+  }
+  return found;
+}
+
+Result<std::string> upsert_manual_claim(Connection& writer, std::string_view claim_id, std::string_view src,
+                                        std::string_view dst, std::string_view rel_type, double weight, double now) {
+  auto st = writer.prepare(
+      "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
+      "CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = ?5, created_at = ?6 "
+      "RETURNING claim_id");
+  if (!st) return fail(st.error());
+  st->bind(1, claim_id).bind(2, src).bind(3, dst).bind(4, rel_type).bind(5, weight).bind(6, now);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(err::database("relation upsert returned no row"));
+  return st->text(0);
+}
+
+}  // namespace
+
+Result<std::vector<MentionLink>> find_unlinked_mentions(Connection& writer, const FieldCipher* cipher,
+                                                        std::span<const std::string> names) {
+  return find_mentions(writer, cipher, names, Lookup::Auto);
+}
+
+Result<std::vector<MentionLink>> find_unlinked_mentions_by_scan_for_test(Connection& writer,
+                                                                         const FieldCipher* cipher,
+                                                                         std::span<const std::string> names) {
+  return find_mentions(writer, cipher, names, Lookup::ScanOnly);
+}
+
+void force_mention_scan_for_test(bool on) { g_force_scan.store(on); }
+
+Result<bool> insert_memory_link(Connection& writer, std::string_view rid, std::string_view name) {
+  auto st = writer.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+  if (!st) return fail(st.error());
+  st->bind(1, rid).bind(2, name);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  return writer.changes() == 1;
+}
+
+Status insert_memory_links(Connection& writer, std::span<const MentionLink> links) {
+  for (const MentionLink& link : links)
+    if (auto r = insert_memory_link(writer, link.rid, link.name); !r) return fail(r.error());
+  return {};
+}
+
+void link_mentions_in_graph_index(VelmoraDB& e, std::span<const MentionLink> links) {
+  if (links.empty()) return;
+  std::unique_lock<std::shared_mutex> graph(e.graph_mu);
+  for (const MentionLink& link : links) graph_index_link_memory(e.graph_index, link.rid, link.name);
+}
+
+Status link_entity_mentions(VelmoraDB& e, std::span<const std::string> names) {
+  std::vector<MentionLink> links;
+  {
+    auto w = e.lock_writer();
+    auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
+    if (!found) return fail(found.error());
+    links = std::move(*found);
+    if (links.empty()) return {};
+    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+  }
+  link_mentions_in_graph_index(e, links);
+  return {};
+}
+
+Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view dst, std::string_view rel_type,
+                           double weight) {
+  // Names stay out of the span: they are user content (see entity_names_in_trace).
+  diag::Span span(kTarget, "relate",
+                  {diag::f("rel_type", rel_type), diag::f("weight", weight), diag::f("namespace", "default"),
+                   diag::f("extractor", "manual")});
+  const std::string new_id = new_uuid_v7();
+  const double now = now_secs();
+  const auto [src_type, dst_type] = knowledge::infer_endpoint_types(src, dst, rel_type);
+  const std::string names[] = {std::string(src), std::string(dst)};
+
+  std::string claim_id;
+  std::vector<MentionLink> links;
+  {
+    auto w = e.lock_writer();
+    // The claim, its entities, its mention links and its op-log row stand or fall together:
+    // a relation stored without its row would never reach a peer.
+    auto sp = SavepointGuard::begin(*w, "relate");
+    if (!sp) return fail(sp.error());
+    auto stored = upsert_manual_claim(*w, new_id, src, dst, rel_type, weight, now);
+    if (!stored) return fail(stored.error());
+    claim_id = std::move(*stored);
+    if (auto s = knowledge::upsert_entity_mention(*w, src, src_type, now); !s) return fail(s.error());
+    if (auto s = knowledge::upsert_entity_mention(*w, dst, dst_type, now); !s) return fail(s.error());
+    auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
+    if (!found) return fail(found.error());
+    links = std::move(*found);
+    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+    nlohmann::json payload = nlohmann::json::object();
+    payload["created_at"] = knowledge::finite_or_null(now);
+    payload["dst"] = dst;
+    payload["edge_id"] = claim_id;
+    payload["rel_type"] = rel_type;
+    payload["src"] = src;
+    payload["weight"] = knowledge::finite_or_null(weight);
+    const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+    auto op = log_op_with_embedding(e, w, "relate", claim_id, payload, std::nullopt, std::nullopt, generation);
+    if (!op) return fail(op.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
+  }
+  if (knowledge::entity_names_in_trace())
+    diag::emit(diag::Level::Trace, kTarget, "relate endpoints",
+               {diag::f("claim_id", claim_id), diag::f("src", src), diag::f("dst", dst)});
+  {
+    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
+    graph_index_add_entity(e.graph_index, src, src_type);
+    graph_index_add_entity(e.graph_index, dst, dst_type);
+    graph_index_add_edge(e.graph_index, src, dst, static_cast<float>(weight));
+  }
+  link_mentions_in_graph_index(e, links);
+  return claim_id;
+}
+
+Result<AutoRelateReport> auto_relate(VelmoraDB& e, bool dry_run, std::uint64_t max_edges) {
+  struct Pair {
+    std::string a;
+    std::string b;
+    std::int64_t count;
+  };
+  std::vector<Pair> pairs;
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare(
+        "SELECT a.entity_name, b.entity_name, COUNT(*) AS cooccur FROM memory_entities a JOIN memory_entities b ON "
+        "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name GROUP BY a.entity_name, b.entity_name ORDER "
+        "BY cooccur DESC LIMIT ?1");
+    if (!st) return fail(st.error());
+    // SQLite's LIMIT is signed; a larger bound means no bound.
+    st->bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(max_edges, INT64_MAX)));
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      pairs.push_back(Pair{st->text(0), st->text(1), st->int64(2)});
+    }
+  }
+  AutoRelateReport report{pairs.size(), 0, dry_run};
+  if (dry_run || pairs.empty()) return report;
+
+  const double now = now_secs();
+  {
+    auto w = e.lock_writer();
+    for (const Pair& p : pairs) {
+      const double weight = std::min(1.0, std::max(0.1, static_cast<double>(p.count) / 10.0));
+      auto st = w->prepare(
+          "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, "
+          "'co_occurs_with', ?4, ?5) ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
+          "weight = ?4, created_at = ?5");
+      if (!st) return fail(st.error());
+      st->bind(1, new_uuid_v7()).bind(2, p.a).bind(3, p.b).bind(4, weight).bind(5, now);
+      if (auto s = st->exec(); !s) return fail(s.error());
+      ++report.edges_upserted;
+    }
+  }
+  if (auto rebuilt = rebuild_graph_index(e); !rebuilt) return fail(rebuilt.error());
+  diag::emit(diag::Level::Info, "velmoradb::audit::graph", "auto-relate pass complete",
+             {diag::f("pairs", report.pairs_considered), diag::f("edges_upserted", report.edges_upserted)});
+  return report;
+}
+
+Result<std::vector<Entity>> search_entities(VelmoraDB& e, const std::optional<std::string>& pattern,
+                                            const std::optional<std::string>& entity_type, std::uint64_t limit) {
+  constexpr const char* kHead = "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ";
+  std::string sql = kHead;
+  if (pattern && entity_type) sql += "WHERE name LIKE ?1 AND entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3";
+  else if (pattern) sql += "WHERE name LIKE ?1 ORDER BY last_seen DESC LIMIT ?2";
+  else if (entity_type) sql += "WHERE entity_type = ?1 ORDER BY last_seen DESC LIMIT ?2";
+  else sql += "ORDER BY last_seen DESC LIMIT ?1";
+
+  auto w = e.lock_writer();
+  auto st = w->prepare(sql);
+  if (!st) return fail(st.error());
+  int idx = 1;
+  if (pattern) st->bind(idx++, "%" + *pattern + "%");
+  if (entity_type) st->bind(idx++, *entity_type);
+  st->bind(idx, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+  std::vector<Entity> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back(Entity{st->text(0), st->opt_text(1).value_or("unknown"), st->real(2), st->real(3), st->int64(4)});
+  }
+  return out;
+}
+
+Result<std::vector<Edge>> get_edges(VelmoraDB& e, std::string_view entity) {
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "SELECT edge_id, src, dst, rel_type, weight FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0");
+  if (!st) return fail(st.error());
+  st->bind(1, entity);
+  std::vector<Edge> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back(Edge{st->text(0), st->text(1), st->text(2), st->text(3), st->real(4)});
+  }
+  return out;
+}
+
+Status link_memory_entity(VelmoraDB& e, std::string_view memory_rid, std::string_view entity_name) {
+  {
+    auto w = e.lock_writer();
+    if (auto r = insert_memory_link(*w, memory_rid, entity_name); !r) return fail(r.error());
+  }
+  std::unique_lock<std::shared_mutex> graph(e.graph_mu);
+  graph_index_link_memory(e.graph_index, memory_rid, entity_name);
+  return {};
+}
+
+Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> memories;  // (rid, stored text)
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare("SELECT name FROM entities");
+    if (!st) return fail(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      names.push_back(st->text(0));
+    }
+    if (names.empty()) return 0;
+    auto mem = w->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active'");
+    if (!mem) return fail(mem.error());
+    while (true) {
+      auto row = mem->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      memories.emplace_back(mem->text(0), mem->text(1));
+    }
+  }
+  std::vector<MentionLink> links;
+  for (auto& [rid, text] : memories) {
+    if (const FieldCipher* c = e.cipher_ptr()) {
+      auto plain = decrypt_text(*c, text);
+      if (!plain) return fail(plain.error());
+      text = std::move(*plain);
+    }
+    const std::vector<std::string> tokens = tokenize_words(text);
+    for (const std::string& name : names)
+      if (contains_token_phrase(name, tokens)) links.push_back(MentionLink{rid, name});
+  }
+  if (links.empty()) return 0;
+  {
+    auto w = e.lock_writer();
+    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+  }
+  link_mentions_in_graph_index(e, links);
+  return links.size();
+}
+
+}  // namespace velmoradb

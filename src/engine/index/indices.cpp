@@ -1,0 +1,206 @@
+#include "engine/index/indices.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/compression.hpp"
+#include "base/diag.hpp"
+#include "engine/engine.hpp"
+#include "engine/store/registries.hpp"
+#include "engine/store/sealing.hpp"
+#include "knowledge/graph_index.hpp"
+#include "vector/chunk.hpp"
+#include "vector/delta_index.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::indices";
+
+// Both queries read hot rows only, so every blob they return is a plain f32 blob.
+constexpr std::string_view kRecordRows =
+    "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', 'consolidated') AND storage_tier = "
+    "'hot' AND embedding IS NOT NULL ORDER BY rid";
+constexpr std::string_view kChunkTableExists =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_chunks'";
+constexpr std::string_view kChunkRows =
+    "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c JOIN memories m ON m.rid = c.rid WHERE "
+    "m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = 'hot' ORDER BY c.rid, c.chunk_idx";
+
+// A stored vector column must be a BLOB; anything else is a damaged row.
+Result<ByteView> blob_column(const Stmt& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_BLOB) return fail(err::database("stored embedding is not a blob"));
+  return stmt.blob_view(col);
+}
+
+bool chunk_table_exists(Connection& conn) {
+  auto stmt = conn.prepare(kChunkTableExists);
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
+}  // namespace
+
+Result<StorageTier> parse_storage_tier(std::string_view column) {
+  if (column == "hot") return StorageTier::Hot;
+  if (column == "cold") return StorageTier::Cold;
+  return fail(err::database(fmt::format("unknown storage_tier '{}'", column)));
+}
+
+Result<std::vector<float>> decode_stored_vector(ByteView stored, StorageTier tier, const FieldCipher* cipher) {
+  Bytes opened;
+  ByteView view = stored;
+  if (cipher != nullptr) {
+    auto plain = decrypt_bytes(*cipher, stored);
+    if (!plain) return fail(std::move(plain.error()));
+    opened = std::move(*plain);
+    view = opened;
+  }
+  // The tier says which form the bytes are in; the bytes cannot: a hot blob whose first float
+  // has the bits 0xFD2FB528 (finite, about -1.46e37) starts with the Zstandard magic.
+  if (tier == StorageTier::Cold) return decompress_embedding(view);
+  return embedding_from_blob(view);
+}
+
+Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {
+  HnswIndex graph = HnswIndex::create(dim);
+  // Every row's blob is decoded before its key is asked for: a damaged blob ends the build even
+  // on a row that would be skipped.
+  auto insert_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return {};
+      auto blob = blob_column(*stmt, blob_col);
+      if (!blob) return fail(std::move(blob.error()));
+      auto vec = decode_stored_vector(*blob, StorageTier::Hot, cipher);
+      if (!vec) return fail(std::move(vec.error()));
+      std::optional<std::string> key = key_of(*stmt);
+      if (!key || vec->size() != dim) continue;
+      if (Status st = graph.insert(*key, *vec); !st) return fail(std::move(st.error()));
+    }
+  };
+  Status records = insert_rows(kRecordRows, 1, [](const Stmt& stmt) -> std::optional<std::string> {
+    return stmt.text(0);
+  });
+  if (!records) return fail(std::move(records.error()));
+  if (chunk_table_exists(conn)) {
+    // Chunk keys start at 1; the record's own vector goes under the bare rid above.
+    Status chunks = insert_rows(kChunkRows, 2, [](const Stmt& stmt) -> std::optional<std::string> {
+      const std::int64_t chunk_idx = stmt.int64(1);
+      if (chunk_idx <= 0) return std::nullopt;
+      return chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(chunk_idx));
+    });
+    if (!chunks) return fail(std::move(chunks.error()));
+  }
+  if (const std::uint64_t rescued = graph.repair_connectivity(); rescued > 0) {
+    diag::emit(diag::Level::Warn, kTarget, "vec index rebuild reconnected unreachable nodes",
+               {diag::f("rescued", rescued)});
+  }
+  return graph;
+}
+
+Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
+  const std::shared_ptr<const SearchState> start = engine.current_search_state();
+  const std::uint64_t g0 = start->generation;
+  const std::shared_ptr<DeltaIndex> index = start->index;
+  // Held from before the database read: a compaction that folded entries published after the
+  // read and then lost them to this install (or installed over it) would drop vectors.
+  std::unique_lock<std::mutex> install = index->lock_install();
+
+  // A record whose vector never reached the index was committed under the writer lock, so the
+  // rows read here either hold it (the rebuild mends it) or it came later (still degraded).
+  std::uint64_t degraded_epoch = 0;
+  Result<HnswIndex> graph = [&]() -> Result<HnswIndex> {
+    WriterGuard writer = engine.lock_writer();
+    degraded_epoch = engine.degraded.epoch(DegradedCause::VectorIndex);
+    return build_vec_index(writer.conn(), engine.dim, engine.cipher_ptr());
+  }();
+  if (!graph) return fail(std::move(graph.error()));
+
+  std::optional<ReembedAdmission> admission = engine.reembed_gate->enter();
+  if (!admission) return fail(err::rebuild_deferred("a reembed cutover began while the index was being rebuilt"));
+  const std::shared_ptr<const SearchState> now = engine.current_search_state();
+  if (now->generation != g0) {
+    return fail(err::rebuild_deferred(fmt::format(
+        "generation moved {} -> {} during the rebuild; the built index holds vectors from the old embedding space", g0,
+        now->generation)));
+  }
+  const std::uint64_t live = graph->live_count();
+  if (now->index == index) {
+    index->swap_cold_holding_install(std::move(*graph), install);
+  } else {
+    // An attachment kept the generation but carries another index object; install there.
+    install.unlock();
+    now->index->swap_cold(std::move(*graph));
+  }
+  engine.degraded.clear_unless_marked_since(DegradedCause::VectorIndex, degraded_epoch);
+  return live;
+}
+
+Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
+  Result<GraphIndex> built = [&]() -> Result<GraphIndex> {
+    WriterGuard writer = engine.lock_writer();
+    (void)migrate_possessive_aliases(writer.conn());
+    return build_graph_index(writer.conn());
+  }();
+  if (!built) return fail(std::move(built.error()));
+  const std::size_t nodes = built->node_count();
+  std::unique_lock lk(engine.graph_mu);
+  engine.graph_index = std::move(*built);
+  return nodes;
+}
+
+Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids) {
+  EmbeddingBatch out;
+  if (rids.empty()) return out;
+  // Lists up to kInListMaxWidth go through a cached statement of a fixed width (unbound slots
+  // are NULL and match nothing); longer ones get a statement of their own.
+  const bool cached = rids.size() <= kInListMaxWidth;
+  const std::string sql = fmt::format(
+      "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier FROM memories WHERE rid IN ({})",
+      in_list_placeholders(cached ? in_list_width(rids.size()) : rids.size()));
+
+  std::vector<std::tuple<std::string, Bytes, std::uint64_t, StorageTier>> rows;
+  {
+    ConnGuard reader = engine.read_conn();
+    auto stmt = cached ? reader.conn().prepare(sql) : reader.conn().prepare_uncached(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) stmt->bind(static_cast<int>(idx + 1), rids[idx]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto blob = blob_column(*stmt, 1);
+      if (!blob) return fail(std::move(blob.error()));
+      auto tier = parse_storage_tier(stmt->text(3));
+      if (!tier) return fail(std::move(tier.error()));
+      rows.emplace_back(stmt->text(0), Bytes(blob->begin(), blob->end()), static_cast<std::uint64_t>(stmt->int64(2)),
+                        *tier);
+    }
+  }
+  const FieldCipher* cipher = engine.cipher_ptr();
+  for (auto& [rid, stored, generation, tier] : rows) {
+    Bytes blob = std::move(stored);
+    if (cipher != nullptr) {
+      auto plain = decrypt_bytes(*cipher, blob);
+      if (!plain) return fail(std::move(plain.error()));
+      blob = std::move(*plain);
+    }
+    if (tier == StorageTier::Cold) {
+      auto values = decompress_embedding(blob);
+      if (!values) return fail(std::move(values.error()));
+      blob = embedding_to_blob(*values);
+    }
+    out.insert_or_assign(std::move(rid), std::make_pair(std::move(blob), generation));
+  }
+  return out;
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,1011 @@
+#include "engine/index/text_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "engine/engine.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::text_index";
+
+// FTS5 cuts every token, of documents and of queries alike, to this many bytes.
+constexpr std::size_t kMaxTokenBytes = 32768;
+
+// The table definition the mirror reproduces; a store whose table reads otherwise (another
+// tokenizer or its options) is left to FTS5.
+constexpr std::string_view kExpectedFtsSql =
+    "CREATE VIRTUAL TABLE memories_fts USING fts5(text, content=memories, content_rowid=rowid)";
+
+// SQLite's variable-length integer (FTS5's size records use it): big-endian groups of 7 bits,
+// the ninth byte whole. Nothing when the bytes end inside one.
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+  std::uint64_t v = 0;
+  for (int idx = 0; idx < 9; ++idx) {
+    if (pos >= bytes.size()) return std::nullopt;
+    const std::uint8_t byte = bytes[pos++];
+    if (idx == 8) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return v;
+  }
+  return v;
+}
+
+// A one-column size record: exactly one varint.
+std::optional<std::uint32_t> read_size_record(std::span<const std::uint8_t> bytes) {
+  std::size_t pos = 0;
+  auto v = read_varint(bytes, pos);
+  if (!v || pos != bytes.size() || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+struct TokenSink {
+  std::vector<std::string>* out;
+};
+
+int collect_token(void* ctx, int tflags, const char* token, int n, int, int) {
+  if ((tflags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_ERROR;  // unicode61 makes none; refuse to guess
+  const auto bytes = std::min(static_cast<std::size_t>(std::max(n, 0)), kMaxTokenBytes);
+  static_cast<TokenSink*>(ctx)->out->emplace_back(token, bytes);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tokenizer.
+
+Result<std::unique_ptr<UnicodeTokenizer>> UnicodeTokenizer::open(Connection& conn) {
+  fts5_api* api = nullptr;
+  {
+    auto st = conn.prepare_uncached("SELECT fts5(?1)");
+    if (!st) return fail(st.error());
+    sqlite3_bind_pointer(st->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    if (auto row = st->step(); !row) return fail(row.error());
+  }
+  if (api == nullptr) return fail(err::database("the connection offers no fts5_api"));
+  void* user = nullptr;
+  fts5_tokenizer module{};
+  if (api->xFindTokenizer(api, "unicode61", &user, &module) != SQLITE_OK || module.xCreate == nullptr)
+    return fail(err::database("FTS5 has no unicode61 tokenizer"));
+  std::unique_ptr<UnicodeTokenizer> out(new UnicodeTokenizer());
+  if (module.xCreate(user, nullptr, 0, &out->tok_) != SQLITE_OK || out->tok_ == nullptr)
+    return fail(err::database("creating the unicode61 tokenizer failed"));
+  out->delete_ = module.xDelete;
+  out->tokenize_ = module.xTokenize;
+  return out;
+}
+
+UnicodeTokenizer::~UnicodeTokenizer() {
+  if (tok_ != nullptr && delete_ != nullptr) delete_(tok_);
+}
+
+Result<std::vector<std::string>> UnicodeTokenizer::tokens(std::string_view text, bool query, bool prefix) const {
+  std::vector<std::string> out;
+  if (Status st = tokens_into(text, out, query, prefix); !st) return fail(st.error());
+  return out;
+}
+
+Status UnicodeTokenizer::tokens_into(std::string_view text, std::vector<std::string>& out, bool query,
+                                     bool prefix) const {
+  out.clear();
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return fail(err::database("text too long to tokenize"));
+  TokenSink sink{&out};
+  const int flags = query ? (FTS5_TOKENIZE_QUERY | (prefix ? FTS5_TOKENIZE_PREFIX : 0)) : FTS5_TOKENIZE_DOCUMENT;
+  std::lock_guard lock(mu_);
+  const int rc = tokenize_(tok_, &sink, flags, text.data(), static_cast<int>(text.size()), &collect_token);
+  if (rc != SQLITE_OK) return fail(err::database(fmt::format("tokenizing failed ({})", sqlite3_errstr(rc))));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expression shape.
+
+std::optional<MatchShape> parse_match_shape(std::string_view expr) {
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < expr.size() && (expr[pos] == ' ' || expr[pos] == '\t' || expr[pos] == '\n' || expr[pos] == '\r'))
+      ++pos;
+  };
+  auto term = [&]() -> std::optional<MatchTerm> {
+    if (pos >= expr.size() || expr[pos] != '"') return std::nullopt;
+    ++pos;
+    MatchTerm t;
+    for (;;) {
+      if (pos >= expr.size()) return std::nullopt;  // unclosed
+      if (expr[pos] == '"') {
+        if (pos + 1 < expr.size() && expr[pos + 1] == '"') {
+          t.text.push_back('"');
+          pos += 2;
+          continue;
+        }
+        ++pos;
+        break;
+      }
+      t.text.push_back(expr[pos++]);
+    }
+    if (pos < expr.size() && expr[pos] == '*') {
+      t.prefix = true;
+      ++pos;
+    }
+    return t;
+  };
+  // "AND" or "OR" standing alone between white space (FTS5 reads them only in upper case).
+  auto keyword = [&](std::string_view word) {
+    if (expr.substr(pos, word.size()) != word) return false;
+    const std::size_t after = pos + word.size();
+    if (after >= expr.size() || (expr[after] != ' ' && expr[after] != '\t' && expr[after] != '\n' &&
+                                 expr[after] != '\r' && expr[after] != '"' && expr[after] != '('))
+      return false;
+    pos = after;
+    return true;
+  };
+  auto group = [&]() -> std::optional<std::vector<MatchTerm>> {
+    skip_space();
+    if (pos < expr.size() && expr[pos] == '(') {
+      ++pos;
+      std::vector<MatchTerm> terms;
+      for (;;) {
+        skip_space();
+        auto t = term();
+        if (!t) return std::nullopt;
+        terms.push_back(std::move(*t));
+        skip_space();
+        if (pos < expr.size() && expr[pos] == ')') {
+          ++pos;
+          return terms;
+        }
+        if (!keyword("OR")) return std::nullopt;
+      }
+    }
+    auto t = term();
+    if (!t) return std::nullopt;
+    return std::vector<MatchTerm>{std::move(*t)};
+  };
+
+  MatchShape shape;
+  auto first = group();
+  if (!first) return std::nullopt;
+  shape.groups.push_back(std::move(*first));
+  std::optional<bool> all;
+  for (;;) {
+    skip_space();
+    if (pos == expr.size()) break;
+    bool is_and;
+    if (keyword("AND")) {
+      is_and = true;
+    } else if (keyword("OR")) {
+      is_and = false;
+    } else {
+      return std::nullopt;
+    }
+    if (all && *all != is_and) return std::nullopt;  // mixed operators: precedence not modelled
+    all = is_and;
+    auto next = group();
+    if (!next) return std::nullopt;
+    shape.groups.push_back(std::move(*next));
+  }
+  shape.all_groups = all.value_or(false);
+  return shape;
+}
+
+bool tokenize_terms(const UnicodeTokenizer& tokenizer, MatchShape& shape) {
+  // Every recall's expressions pass through here, a term at a time: one list per thread.
+  thread_local std::vector<std::string> toks;
+  for (auto& group : shape.groups) {
+    for (MatchTerm& t : group) {
+      if (!tokenizer.tokens_into(t.text, toks, true, t.prefix) || toks.size() != 1) return false;
+      t.text = toks.front();
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Postings.
+
+void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& tokens) {
+  erase(rowid);
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
+  Doc doc;
+  doc.len = static_cast<std::uint32_t>(tokens.size());
+  for (std::size_t pos = 0; pos < sorted.size();) {
+    std::size_t end = pos + 1;
+    while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
+    auto found = by_token_.find(sorted[pos]);
+    TermMap::iterator it;
+    if (found != by_token_.end()) {
+      it = found->second;
+    } else {
+      it = terms_.emplace(std::string(sorted[pos]), std::vector<Posting>{}).first;
+      by_token_.emplace(std::string_view(it->first), it);
+    }
+    std::vector<Posting>& list = it->second;
+    const Posting p{rowid, static_cast<std::uint32_t>(end - pos), doc.len};
+    if (list.empty() || list.back().rowid < rowid) {
+      list.push_back(p);
+    } else {
+      auto at = std::lower_bound(list.begin(), list.end(), rowid,
+                                 [](const Posting& a, std::int64_t r) { return a.rowid < r; });
+      list.insert(at, p);
+    }
+    doc.terms.emplace_back(it, p.tf);
+    pos = end;
+  }
+  total_tokens_ += doc.len;
+  max_doc_len_ = std::max(max_doc_len_, doc.len);
+  max_rowid_ = std::max(max_rowid_, rowid);
+  min_rowid_ = std::min(min_rowid_, rowid);
+  docs_.emplace(rowid, std::move(doc));
+}
+
+void TextPostings::erase(std::int64_t rowid) {
+  auto d = docs_.find(rowid);
+  if (d == docs_.end()) return;
+  for (auto& [term, tf] : d->second.terms) {
+    std::vector<Posting>& list = term->second;
+    auto at = std::lower_bound(list.begin(), list.end(), rowid,
+                               [](const Posting& a, std::int64_t r) { return a.rowid < r; });
+    if (at != list.end() && at->rowid == rowid) list.erase(at);
+    if (list.empty()) {
+      by_token_.erase(std::string_view(term->first));
+      terms_.erase(term);
+    }
+  }
+  total_tokens_ -= d->second.len;
+  docs_.erase(d);
+}
+
+bool TextPostings::holds(std::int64_t rowid, const std::vector<std::string>& tokens) const {
+  auto d = docs_.find(rowid);
+  if (d == docs_.end() || d->second.len != tokens.size()) return false;
+  // The doc's distinct tokens are in token order (put walks them sorted).
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t term_idx = 0;
+  for (std::size_t pos = 0; pos < sorted.size();) {
+    std::size_t end = pos + 1;
+    while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
+    if (term_idx >= d->second.terms.size()) return false;
+    const auto& [term, tf] = d->second.terms[term_idx++];
+    if (term->first != sorted[pos] || tf != end - pos) return false;
+    pos = end;
+  }
+  return term_idx == d->second.terms.size();
+}
+
+std::size_t TextPostings::approx_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [token, list] : terms_) {
+    bytes += 64 + (token.size() > 15 ? token.capacity() + 1 : 0);  // map node and long strings
+    bytes += list.capacity() * sizeof(Posting);
+  }
+  for (const auto& [rowid, doc] : docs_) bytes += 48 + doc.terms.capacity() * sizeof(doc.terms[0]);
+  bytes += by_token_.size() * 40 + by_token_.bucket_count() * sizeof(void*);  // nodes of view, iterator, hash
+  bytes += docs_.bucket_count() * sizeof(void*);
+  return bytes;
+}
+
+namespace {
+
+// FTS5's bm25() term for one phrase of one row, written as FTS5 writes it so that the
+// floating-point operations, and with them the result, are the same.
+// FTS5 computes idf * ((f * (k1 + 1)) / (f + k1 * (1 - b + b * D / avgdl))); the part that
+// depends on the row's length D alone is computed first there too, so it may be computed once
+// per length and the sum comes out the same.
+constexpr double kBm25K1 = 1.2;
+constexpr double kBm25B = 0.75;
+inline double bm25_length_part(double D, double avgdl) { return kBm25K1 * (1 - kBm25B + kBm25B * D / avgdl); }
+inline double bm25_term_from(double idf, double f, double length_part) {
+  return idf * ((f * (kBm25K1 + 1.0)) / (f + length_part));
+}
+inline double bm25_term(double idf, double f, double D, double avgdl) {
+  return bm25_term_from(idf, f, bm25_length_part(D, avgdl));
+}
+
+// One row's count of one phrase: with the row's length, what bm25_term needs.
+struct PhraseRow {
+  std::int64_t rowid;
+  std::uint32_t f;
+  std::uint32_t doc_len;
+};
+
+// Per-thread scratch of the dense path, indexed by rowid; `stamp` tells which query last
+// touched a slot, so that nothing is cleared between queries. A row's fields sit together in
+// one 16-byte slot: the scoring loop is bound by the loads of these slots, and at 16 bytes the
+// array of a hundred thousand rows fits the core's own cache. The per-group sums, needed only
+// by the per-group lists, are an array apart.
+struct DenseScratch {
+  struct Slot {
+    double score;
+    std::uint32_t stamp;
+    std::uint16_t groups_hit;  // groups of an AND expression that matched the row
+    std::uint16_t last_group;  // 1 + index of the last group that counted the row
+  };
+  static_assert(sizeof(Slot) == 16);
+  std::vector<Slot> slots;
+  std::vector<double> group_score;     // the sum of the current group's phrases alone, by rowid
+  std::vector<std::uint64_t> touched;  // one bit per rowid: the rows of this query, emptied per query
+  std::uint32_t generation = 0;
+  void fit(std::size_t n, bool per_group) {
+    if (slots.size() < n) slots.resize(n, Slot{0.0, 0, 0, 0});
+    if (per_group && group_score.size() < n) group_score.resize(n, 0.0);
+    touched.assign((n + 63) / 64, 0);
+    if (++generation == 0) {  // wrapped: every slot becomes stale again
+      for (Slot& slot : slots) slot.stamp = 0;
+      generation = 1;
+    }
+  }
+};
+
+// The tokens of a sorted token map that start with `prefix`: from the first not below it to
+// the first not below its successor (the prefix without its trailing 0xff bytes, the last
+// byte left raised by one; none when every byte is 0xff, or the prefix is empty: the range
+// then runs to the map's end). Two searches, no comparison per token in between.
+template <class Map>
+std::pair<typename Map::const_iterator, typename Map::const_iterator> prefix_range(const Map& map,
+                                                                                   std::string_view prefix) {
+  const auto from = map.lower_bound(prefix);
+  std::string bound(prefix);
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) bound.pop_back();
+  if (bound.empty()) return {from, map.end()};
+  bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  return {from, map.lower_bound(bound)};
+}
+
+// How many postings ahead the scoring loop fetches a row's slot: enough to cover a miss to
+// memory at the loop's pace of a few nanoseconds per posting.
+constexpr std::size_t kScoreAhead = 16;
+
+// The dense slots count groups in 16 bits; an expression of more groups takes the sorted path.
+constexpr std::size_t kDenseMaxGroups = 0xfffe;
+
+// The part of bm25_term's denominator that depends on the row's length alone, for the lengths
+// below kLengthTable: the same operations on the same values as bm25_term, so the same bits.
+constexpr std::uint32_t kLengthTable = 4096;
+
+}  // namespace
+
+std::vector<RankedRow> TextPostings::match(const MatchShape& shape) const {
+  std::vector<RankedRow> out;
+  evaluate(shape, out, nullptr, nullptr);
+  return out;
+}
+
+std::vector<RankedRow> TextPostings::match_any(const MatchShape& shape, std::vector<std::uint8_t>& in_every_group,
+                                               std::vector<std::vector<RankedRow>>* per_group) const {
+  std::vector<RankedRow> out;
+  evaluate(shape, out, &in_every_group, per_group);
+  return out;
+}
+
+void TextPostings::match_any(const MatchShape& shape, std::vector<RankedRow>& rows,
+                             std::vector<std::uint8_t>& in_every_group,
+                             std::vector<std::vector<RankedRow>>* per_group) const {
+  evaluate(shape, rows, &in_every_group, per_group);
+}
+
+void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out,
+                            std::vector<std::uint8_t>* in_every_group,
+                            std::vector<std::vector<RankedRow>>* per_group) const {
+  // Every output is emptied, never freed: a caller that keeps them per thread allocates
+  // nothing once they have grown to the store's match sizes.
+  out.clear();
+  if (in_every_group != nullptr) in_every_group->clear();
+  if (per_group != nullptr) {
+    per_group->resize(shape.groups.size());
+    for (std::vector<RankedRow>& rows : *per_group) rows.clear();
+  }
+  const std::int64_t n_row = static_cast<std::int64_t>(docs_.size());
+  if (n_row == 0) return;
+  const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
+
+  // Rowids dense enough for scratch arrays indexed by rowid; else the sorted path.
+  const bool dense = !force_sparse_ && min_rowid_ >= 0 && shape.groups.size() <= kDenseMaxGroups &&
+                     static_cast<std::uint64_t>(max_rowid_) < 4 * static_cast<std::uint64_t>(n_row) + 65536;
+
+  // Each phrase's rows with its counts: one posting list (rowid order), or the merge of every
+  // token that a prefix term matches (one entry per row).
+  struct Phrase {
+    std::vector<PhraseRow>* merged = nullptr;         // a prefix over several tokens
+    const std::vector<Posting>* single = nullptr;     // one token
+    std::size_t group = 0;
+    std::size_t hits() const { return single ? single->size() : merged ? merged->size() : 0; }
+  };
+  // The merged lists of prefix terms live in per-thread storage that keeps its capacity, one
+  // list per term of the expression (the outer vector is sized first, so the lists stay put).
+  thread_local std::vector<std::vector<PhraseRow>> merged_pool;
+  thread_local std::vector<const std::vector<Posting>*> lists;
+  std::size_t n_terms = 0;
+  for (const auto& group : shape.groups) n_terms += group.size();
+  if (merged_pool.size() < n_terms) merged_pool.resize(n_terms);
+  std::size_t merged_used = 0;
+  std::vector<Phrase> phrases;
+  phrases.reserve(n_terms);
+  for (std::size_t g = 0; g < shape.groups.size(); ++g) {
+    for (const MatchTerm& t : shape.groups[g]) {
+      Phrase p;
+      p.group = g;
+      if (!t.prefix) {
+        auto it = by_token_.find(t.text);
+        if (it != by_token_.end()) p.single = &it->second->second;
+      } else {
+        lists.clear();
+        const auto [from, to] = prefix_range(terms_, t.text);
+        for (auto it = from; it != to; ++it) lists.push_back(&it->second);
+        if (lists.size() == 1) {
+          p.single = lists.front();
+        } else if (!lists.empty()) {
+          std::vector<PhraseRow>& merged = merged_pool[merged_used++];
+          merged.clear();
+          p.merged = &merged;
+          std::size_t total = 0;
+          for (const auto* l : lists) total += l->size();
+          merged.reserve(total);
+          if (dense) {
+            // One entry per row, in no particular order (the scoring below needs none). A bit
+            // per rowid (a few kilobytes, cache-resident) tells whether the row has its entry
+            // yet; only then is the per-rowid position read, so a row met once (most rows of
+            // a stem's rare tokens) costs a bit test and a store, not a load from an array as
+            // large as the store. Positions are never cleared: a clear bit means stale.
+            thread_local std::vector<std::uint32_t> entry_of;  // position in merged, where the bit is set
+            thread_local std::vector<std::uint64_t> has_entry;
+            const std::size_t slots = static_cast<std::size_t>(max_rowid_) + 1;
+            if (entry_of.size() < slots) entry_of.resize(slots, 0);
+            if (has_entry.size() < (slots + 63) / 64) has_entry.resize((slots + 63) / 64, 0);
+            for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
+              // Most of a short stem's tokens are rare, each list a few postings somewhere in
+              // memory: the lists two ahead are fetched while this one is merged.
+              if (list_idx + 2 < lists.size() && !lists[list_idx + 2]->empty())
+                __builtin_prefetch(lists[list_idx + 2]->data());
+              const Posting* const posts = lists[list_idx]->data();
+              const std::size_t n_posts = lists[list_idx]->size();
+              for (std::size_t k = 0; k < n_posts; ++k) {
+                if (k + kScoreAhead < n_posts)
+                  __builtin_prefetch(entry_of.data() + static_cast<std::size_t>(posts[k + kScoreAhead].rowid), 1);
+                const Posting& post = posts[k];
+                const auto at = static_cast<std::size_t>(post.rowid);
+                std::uint64_t& word = has_entry[at / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+                if ((word & bit) == 0) {
+                  word |= bit;
+                  entry_of[at] = static_cast<std::uint32_t>(merged.size());
+                  merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+                } else {
+                  merged[entry_of[at]].f += post.tf;
+                }
+              }
+            }
+            for (const PhraseRow& r : merged) has_entry[static_cast<std::size_t>(r.rowid) / 64] = 0;
+          } else {
+            for (const auto* l : lists)
+              for (const Posting& post : *l) merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+            std::sort(merged.begin(), merged.end(),
+                      [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
+            std::size_t w = 0;
+            for (std::size_t r = 0; r < merged.size(); ++r) {
+              if (w > 0 && merged[w - 1].rowid == merged[r].rowid) {
+                merged[w - 1].f += merged[r].f;
+              } else {
+                merged[w++] = merged[r];
+              }
+            }
+            merged.resize(w);
+          }
+        }
+      }
+      phrases.push_back(std::move(p));
+    }
+  }
+  std::vector<double> idf(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const std::int64_t n_hit = static_cast<std::int64_t>(phrases[i].hits());
+    double v = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
+    if (v <= 0.0) v = 1e-6;
+    idf[i] = v;
+  }
+  const std::size_t n_groups = shape.groups.size();
+  const bool conjunction = in_every_group == nullptr && shape.all_groups && n_groups > 1;
+  auto for_each_row = [&](const Phrase& p, auto&& fn) {
+    if (p.single) {
+      for (const Posting& post : *p.single) fn(post.rowid, post.tf, post.doc_len);
+    } else if (p.merged) {
+      for (const PhraseRow& r : *p.merged) fn(r.rowid, r.f, r.doc_len);
+    }
+  };
+
+  // A row's score is the sum over the phrases in expression order, as FTS5 adds them (phrases
+  // absent from the row add exactly 0). Both paths below add each row's terms in that order.
+  if (dense) {
+    thread_local DenseScratch s;
+    s.fit(static_cast<std::size_t>(max_rowid_) + 1, per_group != nullptr);
+    const std::uint32_t gen = s.generation;
+    std::size_t touched_rows = 0;
+    // The length part of every term's denominator, once per length instead of once per posting.
+    // It depends on the average row length alone, so a thread keeps it from one query to the
+    // next until a write moves the average (or the longest row) and it is computed again.
+    thread_local std::vector<double> length_part;
+    thread_local std::uint64_t length_part_avgdl = 0;  // the bits of the average it was computed for
+    const std::size_t n_lengths = std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1;
+    if (length_part.size() != n_lengths || length_part_avgdl != std::bit_cast<std::uint64_t>(avgdl)) {
+      length_part.resize(n_lengths);
+      for (std::size_t len = 0; len < n_lengths; ++len)
+        length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
+      length_part_avgdl = std::bit_cast<std::uint64_t>(avgdl);
+    }
+    thread_local std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
+    group_rows.clear();
+    // The current group's rows alone, in rowid order, from their group sums: called once its
+    // last phrase is done, before a later group touches the rows again.
+    auto flush_group = [&](std::size_t g) {
+      std::sort(group_rows.begin(), group_rows.end());
+      std::vector<RankedRow>& rows = (*per_group)[g];
+      rows.reserve(group_rows.size());
+      for (std::int64_t rowid : group_rows)
+        rows.push_back(RankedRow{rowid, -1.0 * s.group_score[static_cast<std::size_t>(rowid)]});
+      group_rows.clear();
+    };
+    // The loop below runs once per posting of every phrase: its state is read through plain
+    // pointers held in registers, and the per-posting step is inlined into both list kinds.
+    DenseScratch::Slot* const slots = s.slots.data();
+    std::uint64_t* const touched = s.touched.data();
+    double* const group_score = per_group != nullptr ? s.group_score.data() : nullptr;
+    const double* const parts = length_part.data();
+    const std::size_t n_parts = length_part.size();
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      const auto group_mark = static_cast<std::uint16_t>(phrases[i].group + 1);
+      const double w = idf[i];
+      auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
+        const auto at = static_cast<std::size_t>(rowid);
+        DenseScratch::Slot& slot = slots[at];
+        if (slot.stamp != gen) {
+          slot = DenseScratch::Slot{0.0, gen, 0, 0};
+          touched[at / 64] |= std::uint64_t{1} << (at % 64);
+          ++touched_rows;
+        }
+        const double part = len < n_parts ? parts[len] : bm25_length_part(static_cast<double>(len), avgdl);
+        const double term = bm25_term_from(w, static_cast<double>(f), part);
+        slot.score += term;
+        if (slot.last_group != group_mark) {
+          slot.last_group = group_mark;
+          ++slot.groups_hit;
+          if (group_score != nullptr) {
+            group_score[at] = 0.0;
+            group_rows.push_back(rowid);
+          }
+        }
+        if (group_score != nullptr) group_score[at] += term;
+      };
+      // A row's slot is a miss the first time a query meets it (the slots of a large store
+      // outgrow the core's cache), and the rows of a list are scattered however they are
+      // ordered: the slots some postings ahead are fetched while this one is scored.
+      auto score_list = [&](const auto* rows, std::size_t n) __attribute__((always_inline)) {
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k + kScoreAhead < n) {
+            const auto ahead = static_cast<std::size_t>(rows[k + kScoreAhead].rowid);
+            __builtin_prefetch(slots + ahead, 1);
+            if (group_score != nullptr) __builtin_prefetch(group_score + ahead, 1);
+          }
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows[k])>, Posting>) {
+            add(rows[k].rowid, rows[k].tf, rows[k].doc_len);
+          } else {
+            add(rows[k].rowid, rows[k].f, rows[k].doc_len);
+          }
+        }
+      };
+      if (phrases[i].single != nullptr) {
+        score_list(phrases[i].single->data(), phrases[i].single->size());
+      } else if (phrases[i].merged != nullptr) {
+        score_list(phrases[i].merged->data(), phrases[i].merged->size());
+      }
+      if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
+        flush_group(phrases[i].group);
+    }
+    // The rows in rowid order, from the bits (a few thousand words, however many rows).
+    auto walk = [&](auto&& emit) {
+      for (std::size_t word = 0; word < s.touched.size(); ++word) {
+        for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
+          emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      }
+    };
+    if (in_every_group != nullptr) {
+      // Every touched row is emitted: the outputs are sized once and written in place.
+      out.resize(touched_rows);
+      in_every_group->resize(touched_rows);
+      RankedRow* row = out.data();
+      std::uint8_t* every = in_every_group->data();
+      walk([&](std::size_t at) __attribute__((always_inline)) {
+        const DenseScratch::Slot& slot = slots[at];
+        *row++ = RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score};
+        *every++ = slot.groups_hit == n_groups ? 1 : 0;
+      });
+    } else {
+      out.reserve(touched_rows);
+      walk([&](std::size_t at) {
+        const DenseScratch::Slot& slot = slots[at];
+        if (conjunction && slot.groups_hit != n_groups) return;
+        out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
+      });
+    }
+    return;
+  }
+
+  // Sparse rowids: every (row, phrase) contribution, sorted by row then phrase.
+  struct Entry {
+    std::int64_t rowid;
+    std::uint32_t phrase;
+    double term;
+  };
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    for_each_row(phrases[i], [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
+      entries.push_back(Entry{rowid, static_cast<std::uint32_t>(i),
+                              bm25_term(idf[i], static_cast<double>(f), static_cast<double>(len), avgdl)});
+    });
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.rowid != b.rowid ? a.rowid < b.rowid : a.phrase < b.phrase;
+  });
+  for (std::size_t pos = 0; pos < entries.size();) {
+    double score = 0.0;
+    double group_score = 0.0;
+    std::size_t groups_hit = 0;
+    std::size_t last_group = std::numeric_limits<std::size_t>::max();
+    const std::int64_t rowid = entries[pos].rowid;
+    for (; pos < entries.size() && entries[pos].rowid == rowid; ++pos) {
+      score += entries[pos].term;
+      const std::size_t g = phrases[entries[pos].phrase].group;
+      if (g != last_group) {  // phrases come in order, so a group's phrases are adjacent
+        if (per_group != nullptr && last_group != std::numeric_limits<std::size_t>::max())
+          (*per_group)[last_group].push_back(RankedRow{rowid, -1.0 * group_score});
+        group_score = 0.0;
+        last_group = g;
+        ++groups_hit;
+      }
+      group_score += entries[pos].term;
+    }
+    if (per_group != nullptr) (*per_group)[last_group].push_back(RankedRow{rowid, -1.0 * group_score});
+    if (conjunction && groups_hit != n_groups) continue;
+    out.push_back(RankedRow{rowid, -1.0 * score});
+    if (in_every_group != nullptr) in_every_group->push_back(groups_hit == n_groups ? 1 : 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's index.
+
+namespace {
+
+void update_hook(void* arg, int, const char* db, const char* table, sqlite3_int64 rowid) {
+  if (std::string_view(db) != "main") return;
+  const std::string_view t(table);
+  if (t == "memories") static_cast<TextIndex*>(arg)->note_memory_change(rowid);
+  else if (t == "memories_fts_docsize") static_cast<TextIndex*>(arg)->note_change(rowid);
+}
+
+void sort_unique(std::vector<std::int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+constexpr const char* kReadRowsSql =
+    "SELECT m.rowid, m.text, d.sz FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid";
+constexpr const char* kReadSomeSql =
+    "SELECT m.rowid, m.text, d.sz, m.rid FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid "
+    "WHERE m.rowid IN ({})";
+constexpr const char* kReadSizesSql = "SELECT id, sz FROM memories_fts_docsize WHERE id IN ({})";
+constexpr const char* kAveragesSql = "SELECT block FROM memories_fts_data WHERE id = 1";
+
+// One row of kReadRowsSql / kReadSomeSql. A size record that does not decode is an error.
+Result<TextIndex::ReadRow> row_from(const Stmt& st) {
+  TextIndex::ReadRow r{st.int64(0), std::nullopt, std::nullopt};
+  if (!st.is_null(1)) r.text = st.text(1);
+  if (!st.is_null(2)) {
+    auto len = read_size_record(st.blob_view(2));
+    if (!len) return fail(err::database("an FTS5 size record does not decode"));
+    r.fts_len = *len;
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn) {
+  std::vector<TextIndex::ReadRow> out;
+  auto st = conn.prepare_uncached(kReadRowsSql);
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto r = row_from(*st);
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void TextIndex::attach(Connection& writer, bool enabled) {
+  if (!enabled) {
+    state_.store(State::Off, std::memory_order_release);
+    return;
+  }
+  auto sql = query_text(writer, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'memories_fts'");
+  if (!sql || !*sql || **sql != kExpectedFtsSql) {
+    state_.store(State::Off, std::memory_order_release);
+    return;
+  }
+  auto tok = UnicodeTokenizer::open(writer);
+  if (!tok) {
+    diag::emit(diag::Level::Warn, kTarget, "full-text mirror unavailable: no tokenizer",
+               {diag::f("error", tok.error().message)});
+    state_.store(State::Off, std::memory_order_release);
+    return;
+  }
+  tokenizer_ = std::move(*tok);
+  sqlite3_update_hook(writer.raw(), &update_hook, this);
+}
+
+void TextIndex::turn_off(std::string_view why) noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    state_.store(State::Off, std::memory_order_release);
+    postings_ = TextPostings{};
+    stale_.clear();
+    stale_.shrink_to_fit();
+    stale_unique_ = 0;
+    lock.unlock();
+    diag::emit(diag::Level::Warn, kTarget, "full-text mirror off; the lane reads FTS5", {diag::f("reason", why)});
+  } catch (...) {
+    state_.store(State::Off, std::memory_order_release);
+  }
+}
+
+void TextIndex::after_write(Connection& writer) noexcept {
+  if (pending_.empty()) return;
+  if (writer.in_transaction()) return;  // applied at a later release, once the outcome is known
+  try {
+    std::vector<std::int64_t> rows;
+    rows.swap(pending_);
+    switch (state()) {
+      case State::Off: return;
+      case State::Ready:
+        if (!apply_rows(writer, std::move(rows))) turn_off("a changed row could not be mirrored");
+        return;
+      case State::Unbuilt:
+      case State::Building: {
+        std::unique_lock lock(mu_);
+        stale_.insert(stale_.end(), rows.begin(), rows.end());
+        // Deduplicated only when it doubled since the last time, so a store written long
+        // before its build pays a sort per doubling, not per write.
+        if (stale_.size() > 2 * stale_unique_ + 4096) {
+          sort_unique(stale_);
+          stale_unique_ = stale_.size();
+        }
+        return;
+      }
+    }
+  } catch (...) {
+    turn_off("out of memory while mirroring a write");
+  }
+}
+
+bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
+  sort_unique(rowids);
+  rows_reread_.fetch_add(rowids.size(), std::memory_order_relaxed);
+  struct Change {
+    std::int64_t rowid;
+    bool present;
+    std::vector<std::string> tokens;
+  };
+  std::vector<Change> changes;
+  for (std::size_t begin = 0; begin < rowids.size(); begin += kInListMaxWidth) {
+    const std::size_t n = std::min(kInListMaxWidth, rowids.size() - begin);
+    const std::string places = in_list_placeholders(in_list_width(n));
+    std::vector<ReadRow> read;
+    std::vector<std::pair<std::int64_t, std::string>> rids;
+    {
+      auto st = conn.prepare(fmt::format(kReadSomeSql, places));
+      if (!st) return false;
+      for (std::size_t idx = 0; idx < n; ++idx) st->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return false;
+        if (!*row) break;
+        auto r = row_from(*st);
+        if (!r) return false;
+        if (rows_read_ && st->column_type(3) == SQLITE_TEXT) rids.emplace_back(r->rowid, st->text(3));
+        read.push_back(std::move(*r));
+      }
+    }
+    if (!rids.empty()) rows_read_(rids);
+    // Rows FTS5 still sizes but memories no longer holds: the mirror cannot know their text.
+    {
+      auto st = conn.prepare(fmt::format(kReadSizesSql, places));
+      if (!st) return false;
+      for (std::size_t idx = 0; idx < n; ++idx) st->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
+      std::size_t sized = 0;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return false;
+        if (!*row) break;
+        ++sized;
+      }
+      std::size_t sized_and_read = 0;
+      for (const ReadRow& r : read) sized_and_read += r.fts_len ? 1 : 0;
+      if (sized != sized_and_read) return false;
+    }
+    std::vector<bool> seen(n, false);
+    for (ReadRow& r : read) {
+      auto at = std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 rowids.begin() + static_cast<std::ptrdiff_t>(begin + n), r.rowid);
+      seen[static_cast<std::size_t>(at - rowids.begin()) - begin] = true;
+      if (!r.fts_len) {  // a memories row FTS5 does not hold: neither does the mirror
+        changes.push_back(Change{r.rowid, false, {}});
+        continue;
+      }
+      const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
+      auto toks = tokenizer_->tokens(text);
+      if (!toks || toks->size() != *r.fts_len) return false;
+      {
+        std::shared_lock lock(mu_);
+        if (postings_.holds(r.rowid, *toks)) continue;  // a write that left the text as it was
+      }
+      changes.push_back(Change{r.rowid, true, std::move(*toks)});
+    }
+    for (std::size_t idx = 0; idx < n; ++idx)
+      if (!seen[idx]) changes.push_back(Change{rowids[begin + idx], false, {}});
+  }
+  {
+    std::unique_lock lock(mu_);
+    for (const Change& c : changes) {
+      if (c.present) {
+        postings_.put(c.rowid, c.tokens);
+      } else {
+        postings_.erase(c.rowid);
+      }
+    }
+  }
+  return changes.empty() || totals_agree(conn);
+}
+
+bool TextIndex::totals_agree(Connection& conn) const {
+  auto st = conn.prepare(kAveragesSql);
+  if (!st) return false;
+  auto row = st->step();
+  if (!row) return false;
+  std::uint64_t fts_rows = 0, fts_tokens = 0;
+  if (*row) {
+    const auto bytes = st->blob_view(0);
+    std::size_t pos = 0;
+    if (!bytes.empty()) {
+      auto r = read_varint(bytes, pos);
+      auto t = read_varint(bytes, pos);
+      if (!r || !t || pos != bytes.size()) return false;
+      fts_rows = *r;
+      fts_tokens = *t;
+    }
+  }
+  std::shared_lock lock(mu_);
+  return fts_rows == postings_.rows() && fts_tokens == postings_.total_tokens();
+}
+
+bool TextIndex::begin_build() {
+  std::unique_lock lock(mu_);
+  if (state_.load(std::memory_order_acquire) != State::Unbuilt || !tokenizer_) return false;
+  state_.store(State::Building, std::memory_order_release);
+  return true;
+}
+
+void TextIndex::abandon_build() {
+  std::unique_lock lock(mu_);
+  if (state_.load(std::memory_order_acquire) != State::Building) return;
+  postings_ = TextPostings{};
+  state_.store(State::Unbuilt, std::memory_order_release);
+}
+
+bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* stop) {
+  TextPostings built;
+  std::size_t done = 0;
+  for (const ReadRow& r : rows) {
+    if (stop != nullptr && (++done % 1024) == 0 && stop->load(std::memory_order_relaxed)) {
+      abandon_build();
+      return false;
+    }
+    if (!r.fts_len) continue;  // not in FTS5: the totals check below tells whether that is sound
+    const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
+    auto toks = tokenizer_->tokens(text);
+    if (!toks || toks->size() != *r.fts_len) {
+      turn_off("a row's token count differs from FTS5's");
+      return false;
+    }
+    built.put(r.rowid, *toks);
+  }
+  std::unique_lock lock(mu_);
+  if (state_.load(std::memory_order_acquire) != State::Building) return false;
+  postings_ = std::move(built);
+  return true;
+}
+
+void TextIndex::finish_build(Connection& writer) {
+  std::vector<std::int64_t> stale;
+  {
+    std::unique_lock lock(mu_);
+    if (state_.load(std::memory_order_acquire) != State::Building) return;
+    stale.swap(stale_);
+    stale_unique_ = 0;
+  }
+  // Rows written since the read began (and before: a superset does no harm) are read again
+  // now, under the writer lock, so no commit can fall between this and Ready.
+  stale.insert(stale.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  bool ok = false;
+  try {
+    ok = apply_rows(writer, std::move(stale)) && totals_agree(writer);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    turn_off("the mirror's totals differ from FTS5's after the build");
+    return;
+  }
+  std::unique_lock lock(mu_);
+  state_.store(State::Ready, std::memory_order_release);
+}
+
+template <class Eval>
+bool TextIndex::evaluate_ready(std::string_view expr, Eval&& eval) const {
+  if (state() != State::Ready) return false;
+  std::optional<MatchShape> shape = parse_match_shape(expr);
+  if (!shape || !tokenize_terms(*tokenizer_, *shape)) return false;
+  std::shared_lock lock(mu_);
+  if (state() != State::Ready) return false;
+  eval(*shape);
+  return true;
+}
+
+std::optional<std::vector<RankedRow>> TextIndex::match(std::string_view expr) const {
+  std::vector<RankedRow> rows;
+  if (!evaluate_ready(expr, [&](const MatchShape& shape) { rows = postings_.match(shape); })) return std::nullopt;
+  return rows;
+}
+
+std::optional<std::vector<RankedRow>> TextIndex::match_any(std::string_view expr,
+                                                           std::vector<std::uint8_t>& in_every_group,
+                                                           std::vector<std::vector<RankedRow>>* per_group) const {
+  std::vector<RankedRow> rows;
+  if (!match_any(expr, rows, in_every_group, per_group)) return std::nullopt;
+  return rows;
+}
+
+bool TextIndex::match_any(std::string_view expr, std::vector<RankedRow>& rows, std::vector<std::uint8_t>& in_every_group,
+                          std::vector<std::vector<RankedRow>>* per_group) const {
+  return evaluate_ready(
+      expr, [&](const MatchShape& shape) { postings_.match_any(shape, rows, in_every_group, per_group); });
+}
+
+TextIndex::Totals TextIndex::totals() const {
+  std::shared_lock lock(mu_);
+  if (state() != State::Ready) return {};
+  return Totals{postings_.rows(), postings_.total_tokens(), postings_.approx_bytes()};
+}
+
+void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop) {
+  e.text_index.build([&e] { return e.lock_writer(); },
+                     [&e](auto&& fn) {
+                       auto conn = e.read_conn();
+                       return fn(*conn);
+                     },
+                     stop);
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,496 @@
+#include "engine/lifecycle/links.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "engine/store/hlc.hpp"
+#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/store/sealing.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kCustomPrefix = "custom:";
+
+struct NamedKind {
+  LinkKind kind;
+  std::string_view name;
+  double recall_weight;
+};
+constexpr std::array<NamedKind, 6> kNamedKinds = {{
+    {LinkKind::Advances, "advances", 1.0},
+    {LinkKind::Supersedes, "supersedes", 1.0},
+    {LinkKind::Contradicts, "contradicts", 0.3},
+    {LinkKind::Supports, "supports", 1.0},
+    {LinkKind::Questions, "questions", 0.3},
+    {LinkKind::DerivedFrom, "derived_from", 0.6},
+}};
+constexpr double kCustomRecallWeight = 0.5;
+
+// Far below SQLite's limit of 32766 bound parameters per statement.
+constexpr std::size_t kRidsPerStatement = 500;
+
+Result<std::string> text_column(const Stmt& st, int col, std::string_view what) {
+  if (st.column_type(col) != SQLITE_TEXT)
+    return fail(err::database(std::string(what) + ": expected TEXT"));
+  return st.text(col);
+}
+
+Result<std::optional<std::string>> existing_link_id(Connection& conn, std::string_view source, std::string_view target,
+                                                    std::string_view type_text) {
+  auto st = conn.prepare_uncached(
+      "SELECT link_id FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3");
+  if (!st) return fail(st.error());
+  st->bind(1, source).bind(2, target).bind(3, type_text);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<std::string>{};
+  auto id = text_column(*st, 0, "record_links.link_id");
+  if (!id) return fail(id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+struct Endpoint {
+  std::string namespace_;
+  std::string consolidation_status;
+};
+
+// The record of `rid` in the mounted packs, in mount order. The list is read under its read
+// lock, taken inside the writer lock (the documented order).
+std::optional<Endpoint> pack_endpoint(VelmoraDB& e, std::string_view rid) {
+  std::shared_lock packs(e.packs_mu);
+  // Filled by the pack work: the first pack in mount order whose record metadata holds `rid`
+  // gives that record's namespace and consolidation status. No pack can be mounted yet, so the
+  // list is always empty and no pack record exists.
+  (void)rid;
+  return std::nullopt;
+}
+
+Result<std::optional<Endpoint>> store_endpoint(Connection& conn, std::string_view rid) {
+  auto st = conn.prepare_uncached("SELECT namespace, consolidation_status FROM memories WHERE rid = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, rid);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<Endpoint>{};
+  auto ns = text_column(*st, 0, "memories.namespace");
+  if (!ns) return fail(ns.error());
+  auto status = text_column(*st, 1, "memories.consolidation_status");
+  if (!status) return fail(status.error());
+  return std::optional<Endpoint>(Endpoint{std::move(*ns), std::move(*status)});
+}
+
+Result<std::optional<SupersedesCandidate>> selected_successor(Connection& conn, std::string_view target) {
+  auto st = conn.prepare_uncached(
+      "SELECT link_id, source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND "
+      "selection_state = 'selected' AND status = 'active' LIMIT 1");
+  if (!st) return fail(st.error());
+  st->bind(1, target);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<SupersedesCandidate>{};
+  auto id = text_column(*st, 0, "record_links.link_id");
+  if (!id) return fail(id.error());
+  auto src = text_column(*st, 1, "record_links.source_rid");
+  if (!src) return fail(src.error());
+  return std::optional<SupersedesCandidate>(SupersedesCandidate{std::move(*id), std::move(*src)});
+}
+
+// The endpoint rules of a new supersedes link, in their order. Writer lock held.
+Status check_supersedes(VelmoraDB& e, WriterGuard& w, std::string_view source, std::string_view target) {
+  Connection& conn = *w;
+  std::optional<Endpoint> target_ep = pack_endpoint(e, target);
+  auto source_ep = store_endpoint(conn, source);
+  if (!source_ep) return fail(source_ep.error());
+  if (!*source_ep)
+    return fail(err::invalid_link_endpoints("supersedes source " + std::string(source) + " not found"));
+  auto stored_target = store_endpoint(conn, target);
+  if (!stored_target) return fail(stored_target.error());
+  if (*stored_target) target_ep = std::move(*stored_target);  // the store wins over a pack record
+  if (!target_ep)
+    return fail(err::invalid_link_endpoints("supersedes target " + std::string(target) + " not found"));
+  const Endpoint& src = **source_ep;
+  const Endpoint& dst = *target_ep;
+  if (src.consolidation_status == "tombstoned" || dst.consolidation_status == "tombstoned")
+    return fail(err::invalid_link_endpoints("supersedes endpoints must be live (source " + src.consolidation_status +
+                                            ", target " + dst.consolidation_status + ")"));
+  if (src.namespace_ != dst.namespace_)
+    return fail(err::invalid_link_endpoints("supersedes endpoints must share a namespace (" + src.namespace_ +
+                                            " vs " + dst.namespace_ + ")"));
+  auto successor = selected_successor(conn, target);
+  if (!successor) return fail(successor.error());
+  if (*successor)
+    return fail(err::supersede_conflict(std::string(target), (*successor)->source_rid, (*successor)->link_id));
+  auto walk = supersedes_path_exists(w, target, source);
+  if (!walk) return fail(walk.error());
+  if (*walk == WalkOutcome::PathFound) return fail(err::supersede_cycle(std::string(source), std::string(target)));
+  if (*walk == WalkOutcome::LimitReached) return fail(err::chain_limit_exceeded(kSupersedesWalkLimit, std::string(target)));
+  return {};
+}
+
+struct NewLink {
+  std::string_view link_id;
+  std::string_view source_rid;
+  std::string_view target_rid;
+  std::string_view type_text;
+  double created_at;
+  const HlcBytes& hlc;
+  std::int64_t generation;
+};
+
+// The link row and its `link` op-log row, which share id, time and Hlc. Inside the caller's
+// savepoint under the writer lock.
+Status insert_link(VelmoraDB& e, WriterGuard& w, const NewLink& link) {
+  Connection& conn = *w;
+  auto st = conn.prepare_uncached(
+      "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, selection_state, created_at, "
+      "hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', 'selected', ?5, ?6, ?7)");
+  if (!st) return fail(st.error());
+  st->bind(1, link.link_id).bind(2, link.source_rid).bind(3, link.target_rid).bind(4, link.type_text);
+  st->bind(5, link.created_at).bind_blob(6, link.hlc).bind(7, e.actor_id);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  const nlohmann::json payload = {
+      {"source_rid", link.source_rid},   {"target_rid", link.target_rid}, {"link_type", link.type_text},
+      {"created_at", link.created_at},   {"edge_id", link.link_id},       {"edge_hlc_hex", hex_encode(link.hlc)},
+      {"selection_state", "selected"},
+  };
+  return log_op_at(e, w, "link", std::string(link.source_rid), payload, link.link_id, link.created_at, link.hlc,
+                   link.generation);
+}
+
+Result<bool> is_retracted(Connection& conn, std::string_view link_id) {
+  auto st = conn.prepare_uncached(
+      "SELECT 1 FROM record_links WHERE link_id = ?1 AND status = 'active' AND selection_state = 'retracted'");
+  if (!st) return fail(st.error());
+  st->bind(1, link_id);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  return *has;
+}
+
+// A retracted supersedes row made the selected successor again, with a `link` op of its own
+// (`op.link_id` is the op's id; the row keeps its id). Inside the caller's savepoint.
+Status reselect_retracted(VelmoraDB& e, WriterGuard& w, std::string_view row_id, const NewLink& op) {
+  auto st = w->prepare_uncached(
+      "UPDATE record_links SET selection_state = 'selected', created_at = ?1, hlc = ?2 WHERE link_id = ?3");
+  if (!st) return fail(st.error());
+  st->bind(1, op.created_at).bind_blob(2, op.hlc).bind(3, row_id);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  const nlohmann::json payload = {
+      {"source_rid", op.source_rid},   {"target_rid", op.target_rid}, {"link_type", op.type_text},
+      {"created_at", op.created_at},   {"edge_id", row_id},           {"edge_hlc_hex", hex_encode(op.hlc)},
+      {"selection_state", "selected"},
+  };
+  return log_op_at(e, w, "link", std::string(op.source_rid), payload, op.link_id, op.created_at, op.hlc,
+                   op.generation);
+}
+
+Result<std::vector<SupersedesCandidate>> read_candidates(Connection& conn, std::string_view target) {
+  auto st = conn.prepare_uncached(
+      "SELECT link_id, source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = "
+      "'active' AND selection_state = 'rejected_conflict' ORDER BY hlc DESC, link_id DESC");
+  if (!st) return fail(st.error());
+  st->bind(1, target);
+  std::vector<SupersedesCandidate> out;
+  while (true) {
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) break;
+    auto id = text_column(*st, 0, "record_links.link_id");
+    if (!id) return fail(id.error());
+    auto src = text_column(*st, 1, "record_links.source_rid");
+    if (!src) return fail(src.error());
+    out.push_back({std::move(*id), std::move(*src)});
+  }
+  return out;
+}
+
+}  // namespace
+
+LinkType parse_link_type(std::string_view text) {
+  for (const NamedKind& k : kNamedKinds)
+    if (text == k.name) return LinkType::named(k.kind);
+  if (text.starts_with(kCustomPrefix)) return LinkType::custom(std::string(text.substr(kCustomPrefix.size())));
+  return LinkType::custom(std::string(text));
+}
+
+std::string link_type_name(const LinkType& type) {
+  if (type.kind == LinkKind::Custom) return std::string(kCustomPrefix) + type.custom_name;
+  for (const NamedKind& k : kNamedKinds)
+    if (k.kind == type.kind) return std::string(k.name);
+  assert(false && "link_type_name: unknown kind");
+  return {};
+}
+
+double link_type_recall_weight(const LinkType& type) {
+  for (const NamedKind& k : kNamedKinds)
+    if (k.kind == type.kind) return k.recall_weight;
+  return kCustomRecallWeight;
+}
+
+std::string_view link_status_name(LinkStatus s) {
+  switch (s) {
+    case LinkStatus::Active: return "active";
+    case LinkStatus::BrokenSourceForgotten: return "broken_source_forgotten";
+    case LinkStatus::BrokenTargetForgotten: return "broken_target_forgotten";
+  }
+  return "active";
+}
+
+std::optional<LinkStatus> parse_link_status(std::string_view text) {
+  for (LinkStatus s : {LinkStatus::Active, LinkStatus::BrokenSourceForgotten, LinkStatus::BrokenTargetForgotten})
+    if (text == link_status_name(s)) return s;
+  return std::nullopt;
+}
+
+std::string_view selection_state_name(SelectionState s) {
+  switch (s) {
+    case SelectionState::Selected: return "selected";
+    case SelectionState::RejectedConflict: return "rejected_conflict";
+    case SelectionState::Retracted: return "retracted";
+  }
+  return "selected";
+}
+
+std::optional<SelectionState> parse_selection_state(std::string_view text) {
+  for (SelectionState s : {SelectionState::Selected, SelectionState::RejectedConflict, SelectionState::Retracted})
+    if (text == selection_state_name(s)) return s;
+  return std::nullopt;
+}
+
+Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, const LinkSpec& spec) {
+  const std::string& target_rid = spec.target_rid;
+  if (source_rid.empty()) return fail(err::invalid_input("link: source_rid must be non-empty"));
+  if (target_rid.empty()) return fail(err::invalid_input("link: target_rid must be non-empty"));
+  if (target_rid == source_rid) return fail(err::invalid_input("link: a record cannot link to itself"));
+
+  // Taken before the writer lock: the clock mutex and the snapshot cell are never read inside it.
+  const std::string type_text = link_type_name(spec.link_type);
+  const double created_at = now_secs();
+  const std::string link_id = new_uuid_v7();
+  const HlcBytes hlc = hlc_encode(e.hlc.tick());
+  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+
+  auto w = e.lock_writer();
+  Connection& conn = *w;
+  auto existing = existing_link_id(conn, source_rid, target_rid, type_text);
+  if (!existing) return fail(existing.error());
+  if (*existing) {
+    if (spec.link_type.kind != LinkKind::Supersedes) return LinkCoreResult{std::move(**existing), false};
+    auto retracted = is_retracted(conn, **existing);
+    if (!retracted) return fail(retracted.error());
+    if (!*retracted) return LinkCoreResult{std::move(**existing), false};
+    // Linking again after an unlink must give a live link, not the retracted row's id: the row
+    // is re-selected under the same rules as a new supersedes link, with its own `link` op.
+    if (auto s = check_supersedes(e, w, source_rid, target_rid); !s) return fail(s.error());
+    auto sp = SavepointGuard::begin(conn, "link_core_txn");
+    if (!sp) return fail(sp.error());
+    if (auto s = reselect_retracted(e, w, **existing, {link_id, source_rid, target_rid, type_text, created_at, hlc,
+                                                        generation});
+        !s)
+      return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
+    return LinkCoreResult{std::move(**existing), true};
+  }
+
+  if (spec.link_type.kind == LinkKind::Supersedes) {
+    if (auto s = check_supersedes(e, w, source_rid, target_rid); !s) return fail(s.error());
+  }
+
+  auto sp = SavepointGuard::begin(conn, "link_core_txn");
+  if (!sp) return fail(sp.error());
+  // A failed insert returns through the guard, which rolls back to the savepoint, so a link
+  // row never stays without its op-log row.
+  if (auto s = insert_link(e, w, {link_id, source_rid, target_rid, type_text, created_at, hlc, generation}); !s)
+    return fail(s.error());
+  if (auto s = sp->release(); !s) return fail(s.error());
+  return LinkCoreResult{link_id, true};
+}
+
+Result<std::string> link(VelmoraDB& e, std::string_view source_rid, const LinkSpec& spec) {
+  auto made = link_core(e, source_rid, spec);
+  if (!made) return fail(made.error());
+  if (made->inserted) {
+    label_caller_used(e, source_rid);
+    label_caller_used(e, spec.target_rid);
+  }
+  return std::move(made->link_id);
+}
+
+Result<bool> unlink(VelmoraDB& e, std::string_view source_rid, std::string_view target_rid,
+                    const LinkType& link_type) {
+  const std::string type_text = link_type_name(link_type);
+  const nlohmann::json payload = {
+      {"link_type", type_text}, {"source_rid", source_rid}, {"target_rid", target_rid}};
+  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+
+  auto w = e.lock_writer();
+  Connection& conn = *w;
+  // The change, the reselection and the op-log row commit together: a retraction kept without
+  // its row would never reach a peer, and a reselection stopped part-way would leave the target
+  // without a successor although a candidate exists.
+  auto sp = SavepointGuard::begin(conn, "unlink_txn");
+  if (!sp) return fail(sp.error());
+  const bool supersedes = link_type.kind == LinkKind::Supersedes;
+  auto st = conn.prepare_uncached(
+      supersedes ? "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND target_rid = ?2 "
+                   "AND link_type = ?3 AND selection_state != 'retracted'"
+                 : "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3");
+  if (!st) return fail(st.error());
+  st->bind(1, source_rid).bind(2, target_rid).bind(3, type_text);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  const bool changed = conn.changes() > 0;
+  if (changed) {
+    if (supersedes) {
+      if (auto r = reselect_supersedes_winner(w, target_rid); !r) return fail(r.error());
+    }
+    auto logged = log_op_with_embedding(e, w, "unlink", std::string(source_rid), payload, std::nullopt,
+                                        std::nullopt, generation);
+    if (!logged) return fail(logged.error());
+  }
+  if (auto s = sp->release(); !s) return fail(s.error());
+  return changed;
+}
+
+Result<WalkOutcome> supersedes_path_exists(WriterGuard& w, std::string_view start, std::string_view sought) {
+  Connection& writer = *w;
+  std::deque<std::string> queue{std::string(start)};
+  std::unordered_set<std::string> expanded;
+  while (!queue.empty()) {
+    std::string rid = std::move(queue.front());
+    queue.pop_front();
+    // Checked before the seen-test, so a walk that has expanded 1001 rids stops at the next
+    // queued rid even when that one was expanded already.
+    if (expanded.size() > kSupersedesWalkLimit) return WalkOutcome::LimitReached;
+    if (!expanded.insert(rid).second) continue;
+    auto st = writer.prepare_uncached(
+        "SELECT target_rid FROM record_links WHERE source_rid = ?1 AND link_type = 'supersedes' AND "
+        "selection_state = 'selected' AND status = 'active'");
+    if (!st) return fail(st.error());
+    st->bind(1, rid);
+    while (true) {
+      auto has = st->step();
+      if (!has) return fail(has.error());
+      if (!*has) break;
+      auto next = text_column(*st, 0, "record_links.target_rid");
+      if (!next) return fail(next.error());
+      if (*next == sought) return WalkOutcome::PathFound;
+      queue.push_back(std::move(*next));
+    }
+  }
+  return WalkOutcome::NoPath;
+}
+
+Result<Reselection> reselect_supersedes_winner(WriterGuard& w, std::string_view target_rid) {
+  Connection& writer = *w;
+  auto reject = writer.prepare_uncached(
+      "UPDATE record_links SET selection_state = 'rejected_conflict' WHERE target_rid = ?1 AND link_type = "
+      "'supersedes' AND status = 'active' AND selection_state IN ('selected', 'rejected_conflict')");
+  if (!reject) return fail(reject.error());
+  reject->bind(1, target_rid);
+  if (auto s = reject->exec(); !s) return fail(s.error());
+
+  auto candidates = read_candidates(writer, target_rid);
+  if (!candidates) return fail(candidates.error());
+  Reselection out;
+  for (SupersedesCandidate& cand : *candidates) {
+    if (out.winner) {
+      out.rejected.push_back(std::move(cand));
+      continue;
+    }
+    auto walk = supersedes_path_exists(w, target_rid, cand.source_rid);
+    if (!walk) return fail(walk.error());
+    if (*walk != WalkOutcome::NoPath) {
+      out.rejected.push_back(std::move(cand));
+      continue;
+    }
+    auto select = writer.prepare_uncached("UPDATE record_links SET selection_state = 'selected' WHERE link_id = ?1");
+    if (!select) return fail(select.error());
+    select->bind(1, cand.link_id);
+    if (auto s = select->exec(); !s) return fail(s.error());
+    out.winner = std::move(cand);
+  }
+  return out;
+}
+
+Result<std::unordered_map<std::string, std::string>> superseded_by_map(Connection& conn,
+                                                                       std::span<const std::string> rids) {
+  std::unordered_map<std::string, std::string> out;
+  for (std::size_t first = 0; first < rids.size(); first += kRidsPerStatement) {
+    const std::size_t n = std::min(kRidsPerStatement, rids.size() - first);
+    std::string sql =
+        "SELECT target_rid, source_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
+        "selection_state = 'selected' AND target_rid IN (";
+    for (std::size_t param_idx = 1; param_idx <= n; ++param_idx) {
+      if (param_idx > 1) sql += ", ";
+      sql += "?" + std::to_string(param_idx);
+    }
+    // Should the projection ever hold two rows for one target, the latest link is the answer.
+    sql += ") ORDER BY hlc DESC, link_id DESC";
+    auto st = conn.prepare_uncached(sql);
+    if (!st) return fail(st.error());
+    for (std::size_t param_idx = 0; param_idx < n; ++param_idx)
+      st->bind(static_cast<int>(param_idx + 1), rids[first + param_idx]);
+    while (true) {
+      auto has = st->step();
+      if (!has) return fail(has.error());
+      if (!*has) break;
+      auto target = text_column(*st, 0, "record_links.target_rid");
+      if (!target) return fail(target.error());
+      auto source = text_column(*st, 1, "record_links.source_rid");
+      if (!source) return fail(source.error());
+      out.try_emplace(std::move(*target), std::move(*source));
+    }
+  }
+  return out;
+}
+
+Result<std::uint64_t> reify_supersedes_links(VelmoraDB& e) {
+  std::vector<std::pair<std::string, std::string>> rows;  // rid, stored metadata
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare_uncached("SELECT rid, metadata FROM memories WHERE consolidation_status = 'active'");
+    if (!st) return fail(st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return fail(has.error());
+      if (!*has) break;
+      auto rid = text_column(*st, 0, "memories.rid");
+      if (!rid) return fail(rid.error());
+      auto metadata = text_column(*st, 1, "memories.metadata");
+      if (!metadata) return fail(metadata.error());
+      rows.emplace_back(std::move(*rid), std::move(*metadata));
+    }
+  }
+  std::uint64_t linked = 0;
+  for (const auto& [rid, stored] : rows) {
+    auto plain = decrypt_text_field(e.cipher_ptr(), stored);
+    if (!plain) return fail(plain.error());
+    const nlohmann::json meta = parse_metadata_text(*plain);  // not JSON: an empty object, skipped below
+    if (!meta.is_object()) continue;
+    auto member = meta.find("supersedes");
+    if (member == meta.end() || !member->is_string()) continue;
+    const auto& target = member->get_ref<const std::string&>();
+    if (target.empty() || target == rid) continue;
+    auto made = link_core(e, rid, LinkSpec{target, LinkType::named(LinkKind::Supersedes)});
+    if (!made) return fail(made.error());
+    ++linked;
+  }
+  return linked;
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,929 @@
+// The full-text lane: keywords of the query text against the FTS5 index over memory text, a
+// keyword boost for pooled candidates that match, new candidates for matches the other lanes
+// missed, and the lexical strength of every match; also the keyword reserve of fusion.
+//
+// Every full-text query is best effort: a failing statement (a malformed expression, a missing
+// index) yields no rows, so a store whose index cannot be queried behaves like one with no
+// lexical matches. Caller text only ever reaches SQL as a bound MATCH expression whose terms
+// are all quoted strings.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "engine/engine.hpp"
+#include "engine/recall/recall_internal.hpp"
+
+namespace velmoradb {
+namespace {
+
+struct Irregular {
+  std::string_view base, past, participle, ing;  // participle empty when it equals base or past
+};
+
+constexpr Irregular kIrregular[] = {
+    {"grow", "grew", "grown", "growing"},      {"give", "gave", "given", "giving"},
+    {"go", "went", "gone", "going"},           {"know", "knew", "known", "knowing"},
+    {"come", "came", "", "coming"},            {"see", "saw", "seen", "seeing"},
+    {"run", "ran", "", "running"},             {"begin", "began", "begun", "beginning"},
+    {"eat", "ate", "eaten", "eating"},         {"break", "broke", "broken", "breaking"},
+    {"drink", "drank", "drunk", "drinking"},   {"drive", "drove", "driven", "driving"},
+    {"write", "wrote", "written", "writing"},  {"sing", "sang", "sung", "singing"},
+    {"read", "", "", "reading"},               {"swim", "swam", "swum", "swimming"},
+    {"speak", "spoke", "spoken", "speaking"},  {"choose", "chose", "chosen", "choosing"},
+    {"think", "thought", "", "thinking"},      {"lose", "lost", "", "losing"},
+    {"buy", "bought", "", "buying"},           {"win", "won", "", "winning"},
+    {"teach", "taught", "", "teaching"},       {"sleep", "slept", "", "sleeping"},
+    {"feel", "felt", "", "feeling"},           {"build", "built", "", "building"},
+    {"keep", "kept", "", "keeping"},           {"send", "sent", "", "sending"},
+    {"leave", "left", "", "leaving"},          {"spend", "spent", "", "spending"},
+    {"meet", "met", "", "meeting"},            {"fall", "fell", "fallen", "falling"},
+    {"take", "took", "taken", "taking"},
+};
+
+// 65 rows: every base form and every past form ("read" has none) lists the verb's other forms.
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& irregular_rows() {
+  static const auto rows = [] {
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> out;
+    for (const Irregular& v : kIrregular) {
+      auto forms = [&](std::string_view other) {
+        std::vector<std::string_view> f;
+        if (!other.empty()) f.push_back(other);
+        if (!v.participle.empty()) f.push_back(v.participle);
+        f.push_back(v.ing);
+        return f;
+      };
+      out.emplace_back(v.base, forms(v.past));
+      if (!v.past.empty()) out.emplace_back(v.past, forms(v.base));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+constexpr std::string_view kQuerySuffixes[] = {"ations", "ation", "tions", "ments", "tion", "sion", "ment",
+                                              "ence",   "ance",  "ness",  "ible",  "able", "ful",  "ous",
+                                              "ive",    "ary",   "ery",   "ory",   "ing",  "ble",  "ity",
+                                              "ish",    "ed",    "er",    "ly",    "al",   "es",   "s"};
+
+// An FTS5 string: double quotes around, embedded double quotes doubled.
+std::string fts_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+
+// Every full-text read of the lane asks the index alone for the matches of an expression and
+// their BM25 ranks ("SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1", in the
+// index's own order: rowid ascending) and takes the status, type, namespace and importance of
+// each match from the metadata cache, which holds exactly those columns of every record that
+// is not tombstoned. Joining memories in SQL instead costs a table seek per match, as much as
+// the ranks themselves on a broad expression. The rows are the ones the statements of the lane
+// give ("... FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE
+// memories_fts MATCH ?1 AND m.consolidation_status = 'active' [AND m.type = ..] [AND
+// m.namespace = ..] ... ORDER BY .. LIMIT .."): the cuts below keep tied rows in scan order,
+// as those statements do. Once the engine's mirror of the index (text_index) is built it
+// answers the same read in memory, rows and ranks identical, without FTS5 computing bm25()
+// through its auxiliary-function interface for every match; an expression it cannot answer
+// exactly, or a mirror not built yet, goes to FTS5.
+constexpr const char* kMatchSql = "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1";
+constexpr const char* kRidsSql = "SELECT rowid, rid FROM memories WHERE rowid IN ({})";
+
+// One active match of the request's type and namespace.
+struct FtsMatch {
+  std::int64_t rowid = 0;
+  double rank = 0.0;
+  double importance = 0.0;
+};
+
+// The rids of rowids the cache has not met yet, read from memories in chunks; a failed read
+// gives what was read before it (the lane is best effort).
+std::vector<std::pair<std::int64_t, std::string>> read_rids(VelmoraDB& e, const std::vector<std::int64_t>& rowids) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (std::size_t begin = 0; begin < rowids.size(); begin += kInListMaxWidth) {
+    const std::size_t n = std::min(kInListMaxWidth, rowids.size() - begin);
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare(fmt::format(kRidsSql, in_list_placeholders(in_list_width(n))));
+    if (!stmt) return out;
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (stmt->column_type(1) == SQLITE_TEXT) out.emplace_back(stmt->int64(0), stmt->text(1));
+    }
+  }
+  return out;
+}
+
+// The matches of one expression as the index gives them: rowids in scan order with their ranks.
+using RawMatches = std::vector<RankedRow>;
+
+// Storage the lane's reads reuse from one recall to the next: a broad expression matches tens
+// of thousands of rows, and vectors of that size allocated and freed per recall cost page
+// faults and the allocator's consolidation on every query. One per thread, since the lane runs
+// on whichever thread recalls, concurrently with other recalls. Each member is used by one
+// step at a time, so no two live results share one.
+struct LaneScratch {
+  RawMatches any;                                  // the OR expression's rows from the mirror
+  std::vector<std::uint8_t> in_every_group;        // of `any`: the row matched every group
+  std::vector<std::vector<RankedRow>> group_rows;  // each group's rows alone
+  RawMatches all_groups;                           // the rows of `any` that matched every group
+  std::vector<std::int64_t> rowids;                // classify_matches
+  std::vector<RecordMetaCache::RowidClass> classes;
+  std::vector<double> importance;
+  std::vector<std::pair<double, std::size_t>> keyed;  // the cuts' keys
+  std::vector<FtsMatch> or_matches;                   // the OR's rows, classified (or_cuts)
+  std::vector<double> sample;                         // smallest_ranks' sample of the ranks
+  std::vector<std::pair<std::int64_t, std::uint32_t>> sighted;  // the lane's hits by rowid
+  std::vector<std::pair<std::uint32_t, double>> records;        // name_hits: first hit, merged rank
+  std::vector<FtsMatch> first_matches;                          // the first expression's, classified
+  std::vector<FtsMatch> keyword_matches;                        // one group's, classified
+};
+
+LaneScratch& lane_scratch() {
+  thread_local LaneScratch scratch;
+  return scratch;
+}
+
+// Any failure of the index read yields the rows collected so far.
+RawMatches read_matches(VelmoraDB& e, const std::string& match) {
+  // The in-memory mirror gives FTS5's rows and ranks without FTS5 ranking every match.
+  if (std::optional<std::vector<RankedRow>> mirrored = e.text_index.match(match)) return std::move(*mirrored);
+  RawMatches out;
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(kMatchSql);
+  if (!stmt) return out;
+  stmt->bind(1, match);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    const int t = stmt->column_type(1);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
+    out.push_back(RankedRow{stmt->int64(0), stmt->real(1)});
+  }
+  return out;
+}
+
+using RowidClass = RecordMetaCache::RowidClass;
+
+// The class of each of `rowids` (In, with its importance, or Out), the rids of rowids the
+// cache has not met read first.
+void classify_rowids(VelmoraDB& e, std::span<const std::int64_t> rowids, const std::optional<std::string>& type,
+                     const std::optional<std::string>& ns, std::vector<RowidClass>& classes,
+                     std::vector<double>& importance) {
+  e.meta_cache.classify_active_rowids(rowids, type, ns, classes, importance);
+  std::vector<std::int64_t> unknown;
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+    if (classes[pos] == RowidClass::Unknown) unknown.push_back(rowids[pos]);
+  if (!unknown.empty()) {
+    // Records the cache has not met through this index yet (the first full-text recalls after
+    // an open, new records): their rids once, then classified like the others.
+    e.meta_cache.note_rowids(read_rids(e, unknown));
+    std::vector<RowidClass> again;
+    std::vector<double> again_importance;
+    e.meta_cache.classify_active_rowids(unknown, type, ns, again, again_importance);
+    std::size_t next = 0;
+    for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
+      if (classes[pos] != RowidClass::Unknown) continue;
+      classes[pos] = again[next];
+      importance[pos] = again_importance[next];
+      ++next;
+    }
+  }
+}
+
+// The active matches of the request's type and namespace, in scan order, into `out`.
+void classify_into(VelmoraDB& e, std::span<const RankedRow> raw, const std::optional<std::string>& type,
+                   const std::optional<std::string>& ns, std::vector<FtsMatch>& out) {
+  LaneScratch& s = lane_scratch();
+  std::vector<std::int64_t>& rowids = s.rowids;
+  rowids.resize(raw.size());
+  for (std::size_t pos = 0; pos < raw.size(); ++pos) rowids[pos] = raw[pos].rowid;
+  std::vector<RowidClass>& classes = s.classes;
+  std::vector<double>& importance = s.importance;
+  classify_rowids(e, rowids, type, ns, classes, importance);
+  std::size_t in_rows = 0;
+  for (RowidClass c : classes) in_rows += c == RowidClass::In ? 1 : 0;
+  out.clear();
+  out.reserve(in_rows);
+  for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+    if (classes[pos] == RowidClass::In) out.push_back(FtsMatch{rowids[pos], raw[pos].rank, importance[pos]});
+}
+
+std::vector<FtsMatch> classify_matches(VelmoraDB& e, std::span<const RankedRow> raw,
+                                       const std::optional<std::string>& type, const std::optional<std::string>& ns) {
+  std::vector<FtsMatch> out;
+  classify_into(e, raw, type, ns, out);
+  return out;
+}
+
+// Every active match of one expression of the request's type and namespace, in scan order.
+std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, const std::optional<std::string>& type,
+                                      const std::optional<std::string>& ns) {
+  return classify_matches(e, read_matches(e, match), type, ns);
+}
+
+// The `limit` matches of the smallest key, ties in scan order (the positions break them), as
+// rows: the lane keeps rowids until the end, where each record it kept is named once.
+std::vector<RankedRow> cut_by_key(const std::vector<FtsMatch>& matches, std::size_t limit,
+                                  std::vector<std::pair<double, std::size_t>>& order) {
+  const std::size_t take = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end());
+  std::vector<RankedRow> rows;
+  rows.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) {
+    const FtsMatch& m = matches[order[pos].second];
+    rows.push_back(RankedRow{m.rowid, m.rank});
+  }
+  return rows;
+}
+
+// The rows with their rids, for the readers outside the lane.
+std::vector<FtsHit> with_rids(VelmoraDB& e, const std::vector<RankedRow>& rows) {
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(rows.size());
+  for (const RankedRow& r : rows) rowids.push_back(r.rowid);
+  std::vector<std::string> rids = e.meta_cache.rids_of_rowids(rowids);
+  std::vector<FtsHit> hits;
+  hits.reserve(rows.size());
+  for (std::size_t pos = 0; pos < rows.size(); ++pos) hits.push_back(FtsHit{std::move(rids[pos]), rows[pos].rank});
+  return hits;
+}
+
+// As "... ORDER BY rank * (0.5 + m.importance) LIMIT {limit}".
+std::vector<RankedRow> rank_rows(const std::vector<FtsMatch>& matches, std::size_t limit) {
+  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
+  keyed.resize(matches.size());
+  for (std::size_t pos = 0; pos < matches.size(); ++pos)
+    keyed[pos] = {matches[pos].rank * (0.5 + matches[pos].importance), pos};
+  return cut_by_key(matches, limit, keyed);
+}
+
+// As "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT {limit}".
+std::vector<RankedRow> important_rows(const std::vector<FtsMatch>& matches, double threshold, std::size_t limit) {
+  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
+  keyed.clear();
+  for (std::size_t pos = 0; pos < matches.size(); ++pos)
+    if (matches[pos].importance > threshold) keyed.emplace_back(-matches[pos].importance, pos);
+  return cut_by_key(matches, limit, keyed);
+}
+
+// Whether the OR's cuts may read only the rows a bound on the importances lets in
+// (set_importance_bound_for_test).
+std::atomic<bool> g_importance_bound{true};
+
+// A row a cut may keep: its key, its position among the expression's active matches (ties go
+// to the earlier row, as in the cuts above) and the match.
+struct CutEntry {
+  double key = 0.0;
+  std::size_t pos = 0;
+  FtsMatch match;
+};
+
+// The `limit` entries of the smallest (key, position), in that order, as rows.
+std::vector<RankedRow> cut_entries(std::vector<CutEntry>& entries, std::size_t limit) {
+  const std::size_t take = std::min(limit, entries.size());
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(take), entries.end(),
+                    [](const CutEntry& a, const CutEntry& b) { return a.key < b.key || (a.key == b.key && a.pos < b.pos); });
+  std::vector<RankedRow> rows;
+  rows.reserve(take);
+  for (std::size_t pos = 0; pos < take; ++pos) rows.push_back(RankedRow{entries[pos].match.rowid, entries[pos].match.rank});
+  return rows;
+}
+
+// Rows classified at a time where a cut reads only the rows it may keep.
+constexpr std::size_t kBoundBatch = 256;
+// Ranks sampled to place the threshold below which the rows of the smallest ranks lie.
+constexpr std::size_t kRankSamples = 512;
+
+// The (rank, scan position) of the `want` rows of the smallest ranks, or more of them, in no
+// order, into `out`; false when some rank is not negative and finite (the bound needs them so).
+// A threshold taken from a sample of the ranks, placed with room to spare, lets one pass keep
+// every row at or below it: when at least `want` rows are kept, the smallest `want` pairs are
+// among them (any row left out ranks above all of them). A sample that falls short keeps every
+// row. Rows are compared as (rank, position) pairs, so ties at the threshold are all kept.
+bool smallest_ranks(std::span<const RankedRow> raw, std::size_t want,
+                    std::vector<std::pair<double, std::size_t>>& out) {
+  auto usable = [](double rank) { return rank < 0.0 && rank > -std::numeric_limits<double>::infinity(); };
+  out.clear();
+  const std::size_t n = raw.size();
+  double threshold = std::numeric_limits<double>::infinity();
+  if (want < n) {
+    const std::size_t stride = std::max<std::size_t>(1, n / kRankSamples);
+    std::vector<double>& sample = lane_scratch().sample;
+    sample.clear();
+    for (std::size_t pos = 0; pos < n; pos += stride) {
+      if (!usable(raw[pos].rank)) return false;
+      sample.push_back(raw[pos].rank);
+    }
+    // The sample's quantile of `want` rows, a quarter more and a few samples above it.
+    const std::size_t at = (want * sample.size()) / n + (want * sample.size()) / (4 * n) + 8;
+    if (at < sample.size()) {
+      std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(at), sample.end());
+      threshold = sample[at];
+    }
+  }
+  bool every_usable = true;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const double rank = raw[pos].rank;
+    every_usable = every_usable && usable(rank);
+    if (rank <= threshold) out.emplace_back(rank, pos);
+  }
+  if (!every_usable) return false;
+  if (out.size() < want) {
+    out.clear();
+    for (std::size_t pos = 0; pos < n; ++pos) out.emplace_back(raw[pos].rank, pos);
+  }
+  return true;
+}
+
+// The ranked cut from the rows the bound lets in, or nothing when it cannot be taken that way.
+// With every importance at most `top` (finite) and every rank negative and finite, a row's key
+// rank * (0.5 + importance) is at least rank * (0.5 + top), rounding included (both steps are
+// monotone), and that bound grows with the rank. So the rows of the few hundred smallest ranks
+// are picked in one pass (smallest_ranks) and read in rank order, a batch at a time (each batch
+// sorted only when it is reached), until `limit` active ones are held and the smallest rank
+// left, times 0.5 + top, exceeds the largest (key, position) of the best `limit`: no other row
+// can enter the cut. When those rows do not settle it (importances spread far below the bound),
+// nothing: the caller classifies every row, which costs less than reading them in rank order.
+// Positions are the rows' scan positions, which order the active matches as their own
+// positions do.
+std::optional<std::vector<RankedRow>> ranked_by_bound(VelmoraDB& e, std::span<const RankedRow> raw,
+                                                      const RecallQuery& q, std::size_t limit, double top) {
+  const double span_top = 0.5 + top;
+  if (!(span_top > 0.0) || limit == 0) return std::nullopt;
+  LaneScratch& s = lane_scratch();
+  std::vector<std::pair<double, std::size_t>>& order = s.keyed;  // (rank, scan position)
+  const std::size_t first = std::min(raw.size(), 2 * limit + kBoundBatch);
+  if (!smallest_ranks(raw, first, order)) return std::nullopt;
+  // order[0, sorted) holds the smallest pairs in order; the rest are all larger.
+  std::size_t sorted = 0;
+  auto sort_to = [&](std::size_t end) {
+    if (end <= sorted) return;
+    if (end < order.size())
+      std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(end),
+                       order.end());
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(end));
+    sorted = end;
+  };
+  const bool every_row = first == raw.size();
+  std::vector<CutEntry> held;  // the active rows read so far
+  std::vector<CutEntry> best;  // scratch for the stop test
+  std::vector<std::int64_t> rowids;
+  std::vector<RowidClass> classes;
+  std::vector<double> importance;
+  auto before = [](const CutEntry& x, const CutEntry& y) { return x.key < y.key || (x.key == y.key && x.pos < y.pos); };
+  for (std::size_t next = 0; next < first;) {
+    const std::size_t end = std::min(first, next + kBoundBatch);
+    sort_to(end);
+    rowids.clear();
+    for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
+    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
+    for (std::size_t at = next; at < end; ++at) {
+      if (classes[at - next] != RowidClass::In) continue;
+      const std::size_t pos = order[at].second;
+      const FtsMatch m{raw[pos].rowid, raw[pos].rank, importance[at - next]};
+      const double key = m.rank * (0.5 + m.importance);
+      if (std::isnan(key)) return std::nullopt;
+      held.push_back(CutEntry{key, pos, m});
+    }
+    next = end;
+    if (next == first && every_row) break;
+    // The unread rows' ranks are no smaller than this one's.
+    const std::size_t probe = std::min(next, first - 1);
+    sort_to(probe + 1);
+    const double next_rank = order[probe].first;
+    if (held.size() >= limit) {
+      best = held;
+      std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
+      if (next_rank * span_top > best[limit - 1].key) return cut_entries(held, limit);
+    }
+  }
+  if (!every_row) return std::nullopt;
+  return cut_entries(held, limit);
+}
+
+// The important cut from the rows the bound lets in: with every importance at most `top`,
+// once `kImportantLimit` active rows of importance `top` are met in scan order, no later row
+// can enter the cut. Rows are read a batch at a time in scan order until then (all of them,
+// at worst: one classification of every row, as without the bound).
+std::vector<RankedRow> important_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
+                                          double threshold, double top) {
+  std::vector<CutEntry> held;
+  if (!(top > threshold)) return cut_entries(held, kImportantLimit);  // no row passes the threshold
+  std::vector<std::int64_t> rowids;
+  std::vector<RowidClass> classes;
+  std::vector<double> importance;
+  std::size_t at_top = 0;
+  // Each batch twice the last: a cut that reads most rows takes few passes over the cache.
+  for (std::size_t next = 0, batch = kBoundBatch; next < raw.size() && at_top < kImportantLimit; batch *= 2) {
+    const std::size_t end = std::min(raw.size(), next + batch);
+    rowids.clear();
+    for (std::size_t pos = next; pos < end; ++pos) rowids.push_back(raw[pos].rowid);
+    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
+    for (std::size_t pos = next; pos < end; ++pos) {
+      const double imp = importance[pos - next];
+      if (classes[pos - next] != RowidClass::In || !(imp > threshold)) continue;
+      held.push_back(CutEntry{-imp, pos, FtsMatch{raw[pos].rowid, raw[pos].rank, imp}});
+      at_top += imp == top ? 1 : 0;
+    }
+    next = end;
+  }
+  return cut_entries(held, kImportantLimit);
+}
+
+// The two cuts over the OR expression's rows when the AND left them short: the same rows as
+// rank_rows and important_rows over classify_matches(raw). A broad OR matches tens of
+// thousands of rows, and a cut keeps a few hundred: with a bound on every importance (the
+// cache's largest, when none is NaN or +inf) each cut may read only the rows that can enter it.
+// Otherwise every row is classified, into this thread's scratch (a vector of that size
+// allocated and freed per query costs the allocator a consolidation each time). A write that
+// raises an importance past the bound while the rows are read is as one just after the read.
+struct OrCuts {
+  std::vector<RankedRow> ranked;
+  std::vector<RankedRow> important;
+};
+
+OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q, std::size_t limit,
+               double threshold, bool want_ranked, bool want_important) {
+  OrCuts out;
+  // The bound is tried only where it is tight: when every record has one importance (the
+  // common store whose callers never set one), the rows of the smallest ranks are the cut.
+  // Spread importances let a bound of the largest admit most rows, and a failed try costs
+  // more than it saves.
+  std::optional<double> top;
+  if (g_importance_bound.load(std::memory_order_relaxed)) {
+    const std::optional<std::pair<double, double>> extremes = e.meta_cache.importance_extremes();
+    if (extremes && extremes->first == extremes->second) top = extremes->first;
+  }
+  bool ranked_done = !want_ranked;
+  if (want_ranked && top) {
+    if (std::optional<std::vector<RankedRow>> rows = ranked_by_bound(e, raw, q, limit, *top)) {
+      out.ranked = std::move(*rows);
+      ranked_done = true;
+    }
+  }
+  // When the ranked cut needs every row classified, the important cut takes them too.
+  if (ranked_done) {
+    if (want_important && top) {
+      out.important = important_by_bound(e, raw, q, threshold, *top);
+      return out;
+    }
+    if (!want_important) return out;
+  }
+  LaneScratch& s = lane_scratch();
+  std::vector<FtsMatch>& matches = s.or_matches;
+  classify_into(e, raw, q.memory_type, q.namespace_, matches);
+  if (!ranked_done) out.ranked = rank_rows(matches, limit);
+  if (want_important) out.important = important_rows(matches, threshold, kImportantLimit);
+  return out;
+}
+
+// The per-keyword rows of one group, as fts_keyword_hits.
+std::vector<RankedRow> keyword_rows(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
+                                    const std::optional<std::string>& ns) {
+  return important_rows(run_fts_matches(e, group, type, ns), 0.5, kKeywordLimit);
+}
+
+}  // namespace
+
+void set_importance_bound_for_test(bool on) { g_importance_bound.store(on); }
+
+FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit, double threshold,
+                                  const std::optional<std::string>& type, const std::optional<std::string>& ns) {
+  const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
+  return FtsFirstQueries{with_rids(e, rank_rows(matches, static_cast<std::size_t>(limit))),
+                         with_rids(e, important_rows(matches, threshold, kImportantLimit))};
+}
+
+std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
+                                     const std::optional<std::string>& ns) {
+  return with_rids(e, keyword_rows(e, group, type, ns));
+}
+
+std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
+                                                const std::optional<std::string>& type,
+                                                const std::optional<std::string>& ns, std::size_t limit) {
+  const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
+  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
+  keyed.resize(matches.size());
+  for (std::size_t pos = 0; pos < matches.size(); ++pos) {
+    const double imp = matches[pos].importance;
+    keyed[pos] = {std::isnan(imp) ? std::numeric_limits<double>::infinity() : -imp, pos};
+  }
+  std::vector<std::int64_t> rowids;
+  for (const RankedRow& r : cut_by_key(matches, limit, keyed)) rowids.push_back(r.rowid);
+  return e.meta_cache.rids_of_rowids(rowids);
+}
+
+namespace {
+
+// `open`, the parts separated by `sep`, then `close`, in a string sized once.
+std::string join(const std::vector<std::string>& parts, std::string_view sep, std::string_view open = {},
+                 std::string_view close = {}) {
+  std::size_t size = open.size() + close.size();
+  for (std::size_t idx = 0; idx < parts.size(); ++idx) size += parts[idx].size() + (idx > 0 ? sep.size() : 0);
+  std::string out;
+  out.reserve(size);
+  out += open;
+  for (std::size_t idx = 0; idx < parts.size(); ++idx) {
+    if (idx > 0) out += sep;
+    out += parts[idx];
+  }
+  out += close;
+  return out;
+}
+
+bool has_text(const std::vector<std::string>& v, std::string_view t) {
+  return std::find(v.begin(), v.end(), t) != v.end();
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& keyword_stop_words() {
+  static const std::vector<std::string_view> k = {
+      "an",      "the",   "is",      "are",     "am",   "was",    "were",    "be",      "been",    "what",   "who",
+      "how",     "when",  "where",   "which",   "why",  "do",     "did",     "does",    "have",    "has",    "had",
+      "me",      "my",    "mine",    "we",      "our",  "you",    "your",    "to",      "of",      "in",     "on",
+      "at",      "by",    "for",     "with",    "from", "about",  "tell",    "and",     "or",      "but",    "not",
+      "no",      "it",    "its",     "that",    "this", "there",  "she",     "her",     "he",      "his",    "they",
+      "them",    "most",  "each",    "any",     "all",  "every",  "being",   "up",      "out",     "so",     "if",
+      "than",    "very",  "just",    "also",    "during", "while", "after",  "before",  "between", "into",   "over",
+      "under",   "through", "against", "within", "without", "us", "as",     "then",    "some",    "more",   "other",
+      "these",   "those", "will",    "would",   "could", "should", "can",    "may",     "might",   "must",   "shall",
+      "get",     "got",   "make",    "made",    "let"};
+  return k;
+}
+
+std::vector<std::string> extract_keywords(std::string_view text) { return extract_keywords_except(text, keyword_stop_words()); }
+
+std::vector<std::string> extract_keywords_except(std::string_view text, std::span<const std::string_view> stops) {
+  std::vector<std::string> out;
+  for (std::string_view piece : text::alnum_pieces(text)) {
+    if (piece.size() < 2) continue;
+    const std::string lower = text::to_lower(piece);
+    if (std::find(stops.begin(), stops.end(), lower) != stops.end()) continue;
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::optional<std::string> stem_query_term(std::string_view w) {
+  if (w.size() < 5) return std::nullopt;
+  for (std::string_view suf : kQuerySuffixes) {
+    if (w.ends_with(suf) && w.size() - suf.size() >= 3) return std::string(w.substr(0, w.size() - suf.size()));
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>* irregular_verb_base(std::string_view word) {
+  for (const auto& [key, forms] : irregular_rows())
+    if (key == word) return &forms;
+  return nullptr;
+}
+
+std::vector<std::string> keyword_terms(std::string_view keyword) {
+  const std::string lower = text::to_lower(keyword);
+  std::vector<std::string> terms{fts_quoted(keyword)};
+  if (auto stem = stem_query_term(lower)) terms.push_back(fts_quoted(*stem) + "*");
+  if (const auto* forms = irregular_verb_base(lower))
+    for (std::string_view f : *forms) terms.push_back(fts_quoted(f));
+  return terms;
+}
+
+std::string term_group(std::string_view keyword) {
+  std::vector<std::string> terms = keyword_terms(keyword);
+  if (terms.size() == 1) return std::move(terms.front());
+  return join(terms, " OR ", "(", ")");
+}
+
+std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
+                                         const std::unordered_set<std::string>& pooled) {
+  std::vector<std::string> out;
+  for (const std::string& r : rids)
+    if (!pooled.count(r)) out.push_back(r);
+  return out;
+}
+
+namespace {
+
+// The records of the lane's hits, once each in first-sighting order, and their lexical
+// strengths, into `found` (rowids, rids, lex, lex_by_rid): as normalize_min_scores over the
+// hits named by rid, a rowid standing for its rid. A record's ranks are merged in the order the
+// hits give them (the smaller wins, a NaN loses to any number), so its rank is the same value,
+// bit for bit.
+void name_hits(VelmoraDB& e, const std::vector<RankedRow>& all_hits, FullTextCollection& found) {
+  std::vector<std::pair<std::int64_t, std::uint32_t>>& sighted = lane_scratch().sighted;  // (rowid, hit position)
+  sighted.clear();
+  for (std::size_t pos = 0; pos < all_hits.size(); ++pos)
+    sighted.emplace_back(all_hits[pos].rowid, static_cast<std::uint32_t>(pos));
+  std::sort(sighted.begin(), sighted.end());
+  // Each record's first hit and merged rank, then the records in the order of their first hits.
+  std::vector<std::pair<std::uint32_t, double>>& records = lane_scratch().records;
+  records.clear();
+  for (std::size_t at = 0; at < sighted.size();) {
+    const std::int64_t rowid = sighted[at].first;
+    double best = all_hits[sighted[at].second].rank;
+    const std::uint32_t first_hit = sighted[at].second;
+    for (++at; at < sighted.size() && sighted[at].first == rowid; ++at) {
+      merge_smaller_rank(best, all_hits[sighted[at].second].rank);
+    }
+    records.emplace_back(first_hit, best);
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.rowids.reserve(records.size());
+  found.lex.reserve(records.size());
+  for (const auto& [first_hit, best] : records) {
+    found.rowids.push_back(all_hits[first_hit].rowid);
+    found.lex.push_back(best);
+  }
+  normalize_min_values(found.lex);
+  found.rids = e.meta_cache.rids_of_rowids(found.rowids);
+  found.lex_by_rid.reserve(found.rids.size());
+  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) found.lex_by_rid.emplace(found.rids[pos], found.lex[pos]);
+}
+
+}  // namespace
+
+FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
+  FullTextCollection found;
+  std::vector<std::string> keywords =
+      anchor_fts_keywords(e, extract_keywords(*q.query_text), *q.query_text);
+  if (keywords.empty()) return found;
+  found.ran = true;
+
+  std::vector<std::string> groups;
+  groups.reserve(keywords.size());
+  for (const std::string& k : keywords) groups.push_back(term_group(k));
+  const std::optional<std::string> and_expr =
+      groups.size() >= 2 ? std::optional<std::string>(join(groups, " AND ")) : std::nullopt;
+  const std::string or_expr = join(groups, " OR ");
+  const std::string& first = and_expr ? *and_expr : or_expr;
+
+  const std::size_t n = e.meta_cache.size();
+  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 100, 30), kRankedLimitMax);
+  // The cache keeps the importance sum up to date, so the mean costs no walk over the records.
+  double threshold = 0.5;
+  if (const std::optional<double> mean = e.meta_cache.mean_importance()) threshold = std::max(0.7 * *mean, 0.25);
+
+  const bool typed = q.memory_type.has_value();
+  const bool ns = q.namespace_.has_value();
+  // Every hit of every read, in the order the reads give them, by rowid: each record is named
+  // (its rid copied from the cache) once, at the end.
+  std::vector<RankedRow> all_hits;
+
+  // The per-keyword queries only return active records above importance 0.5 of the request's
+  // type and namespace. When the cache holds none (a store of default importances), every one
+  // of them would scan all its keyword's matches to return nothing, so they are not run.
+  bool any_above_half = false;
+  e.meta_cache.walk_by_importance(0.5, [&](const std::string&, const RecordMeta& m) {
+    if (!(m.importance > 0.5)) return false;
+    any_above_half = m.consolidation_status == "active" && (!typed || m.memory_type == *q.memory_type) &&
+                     (!ns || m.namespace_ == *q.namespace_);
+    return !any_above_half;
+  });
+  const bool per_keyword = groups.size() >= 2 && any_above_half;
+
+  // With two groups or more the lane may need the AND and the OR expression of the same groups
+  // and each group alone. The mirror answers all of them from one evaluation of the OR (the
+  // rows of the AND are those that matched every group, ranks unchanged; a group alone sums
+  // its own phrases); the OR's matches are classified only when a fallback needs them. From
+  // FTS5 each is its own read, the OR only when needed.
+  LaneScratch& scratch = lane_scratch();
+  std::vector<FtsMatch>& first_matches = scratch.first_matches;
+  first_matches.clear();
+  const RawMatches* or_raw = nullptr;  // the OR's rows when the mirror gave them
+  std::vector<std::vector<RankedRow>>& group_rows = scratch.group_rows;
+  group_rows.clear();
+  if (and_expr &&
+      e.text_index.match_any(or_expr, scratch.any, scratch.in_every_group, per_keyword ? &group_rows : nullptr)) {
+    or_raw = &scratch.any;
+    RawMatches& all_groups = scratch.all_groups;
+    all_groups.clear();
+    for (std::size_t pos = 0; pos < scratch.any.size(); ++pos)
+      if (scratch.in_every_group[pos]) all_groups.push_back(scratch.any[pos]);
+    classify_into(e, all_groups, q.memory_type, q.namespace_, first_matches);
+  }
+  if (!or_raw) classify_into(e, read_matches(e, first), q.memory_type, q.namespace_, first_matches);
+  // The OR's rows are read (from FTS5) and classified at most once, only when a cut of the AND
+  // came out short.
+  std::vector<RankedRow> hits = rank_rows(first_matches, static_cast<std::size_t>(limit));
+  std::vector<RankedRow> important = important_rows(first_matches, threshold, kImportantLimit);
+  const bool or_ranked = and_expr && hits.size() < 5;
+  const bool or_important = and_expr && important.size() < 10;
+  if (or_ranked || or_important) {
+    RawMatches read;  // the OR's rows when the mirror did not give them
+    if (!or_raw) read = read_matches(e, or_expr);
+    OrCuts cuts = or_cuts(e, or_raw ? std::span<const RankedRow>(*or_raw) : std::span<const RankedRow>(read), q,
+                          static_cast<std::size_t>(limit), threshold, or_ranked, or_important);
+    if (or_ranked) hits = std::move(cuts.ranked);
+    if (or_important) {
+      // A rowid names one record and a record one rowid, so rowids tell rids apart.
+      std::vector<std::int64_t> firsts;
+      firsts.reserve(important.size());
+      for (const RankedRow& h : important) firsts.push_back(h.rowid);
+      std::sort(firsts.begin(), firsts.end());
+      for (const RankedRow& h : cuts.important)
+        if (!std::binary_search(firsts.begin(), firsts.end(), h.rowid)) important.push_back(h);
+    }
+  }
+  all_hits.reserve(hits.size() + important.size() + (per_keyword ? groups.size() * kKeywordLimit : 0));
+  all_hits.insert(all_hits.end(), hits.begin(), hits.end());
+  all_hits.insert(all_hits.end(), important.begin(), important.end());
+
+  if (per_keyword) {
+    const bool from_one_read = or_raw && group_rows.size() == groups.size();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (from_one_read) classify_into(e, group_rows[g], q.memory_type, q.namespace_, scratch.keyword_matches);
+      const std::vector<RankedRow> keyword_hits =
+          from_one_read ? important_rows(scratch.keyword_matches, 0.5, kKeywordLimit)
+                        : keyword_rows(e, groups[g], q.memory_type, q.namespace_);
+      all_hits.insert(all_hits.end(), keyword_hits.begin(), keyword_hits.end());
+    }
+  }
+  name_hits(e, all_hits, found);
+  return found;
+}
+
+namespace {
+
+// Whether the lane admits a record it found that no other lane pooled: none below the
+// similarity floor unless its lexical strength is high.
+bool full_text_admits(const AttemptContext& ctx, double similarity, double lex) {
+  return !(similarity < ctx.tuning.fts_min_sim && lex < 0.75);
+}
+
+// An admitted candidate's keyword boost.
+void boost_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
+  cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
+}
+
+// An admitted candidate's signals.
+void sign_full_text(RecallResult& cand) {
+  cand.why_retrieved.reserve(cand.why_retrieved.size() + 2);
+  cand.why_retrieved.emplace_back("keyword_match");
+  cand.why_retrieved.emplace_back("fts_sourced");
+}
+
+// An admitted candidate's keyword boost and signals.
+void mark_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
+  boost_full_text(ctx, cand, similarity, lex);
+  sign_full_text(cand);
+}
+
+// A record the lane found that no other lane pooled, as the lane admits it.
+std::optional<RecallResult> full_text_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m,
+                                                double similarity, double lex) {
+  if (!full_text_admits(ctx, similarity, lex)) return std::nullopt;
+  RecallResult cand = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+  mark_full_text(ctx, cand, similarity, lex);
+  return cand;
+}
+
+}  // namespace
+
+void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
+  EarlyAdmission& early = found.early;
+  early = EarlyAdmission{};
+  if (!found.ran || found.rids.empty()) {
+    early.complete = true;
+    return;
+  }
+  // Reserved up front: a growing vector of candidates moves them all at every doubling.
+  early.at.reserve(found.rids.size());
+  early.candidates.reserve(found.rids.size());
+  // Each candidate is built in its place at the end of the vector (reserved: none moves). Its
+  // signals wait for apply_full_text: the ones another lane pooled first are dropped there, and
+  // a candidate's signal list is an allocation of its own.
+  const Status st = visit_admissible_rowids(
+      ctx.e, ctx.q, found.rowids, found.rids, [&](std::size_t pos, std::string_view rid, const RecordMeta& m, double s) {
+        if (!full_text_admits(ctx, s, found.lex[pos])) return;
+        early.at.push_back(static_cast<std::uint32_t>(pos));
+        append_admitted(early.candidates, rid, m, s, ctx.now, ctx.sentiment, ctx.weights);
+        boost_full_text(ctx, early.candidates.back(), s, found.lex[pos]);
+      });
+  if (!st) early = EarlyAdmission{};
+  early.complete = st.has_value();
+}
+
+Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found, PoolSlots& slots) {
+  FullTextOutcome outcome;
+  outcome.ran = found.ran;
+  if (!found.ran) return outcome;
+  outcome.lex_by_rid = std::move(found.lex_by_rid);
+  std::vector<RecallResult>& pool = slots.pool();
+
+  // Keyword boost of candidates already pooled.
+  std::vector<std::uint8_t> pooled(found.rids.size(), 0);
+  std::size_t fresh = 0;
+  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) {
+    const std::optional<std::size_t> slot = slots.slot_of(found.rids[pos]);
+    if (!slot) {
+      ++fresh;
+      continue;
+    }
+    pooled[pos] = 1;
+    RecallResult& c = pool[*slot];
+    if (has_text(c.why_retrieved, "keyword_match")) continue;
+    c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, found.lex[pos],
+                                   ctx.tuning.keyword_boost);
+    c.why_retrieved.emplace_back("keyword_match");
+  }
+  if (fresh == 0) return outcome;
+
+  // New candidates: the claims lane comes next and appends too, so room is made for it as well.
+  if (found.early.complete) {
+    const EarlyAdmission& early = found.early;
+    std::size_t kept = 0;
+    for (std::uint32_t pos : early.at) kept += pooled[pos] ? 0 : 1;
+    slots.make_room(kept, kMaxClaimHits);
+    for (std::size_t idx = 0; idx < early.at.size(); ++idx) {
+      if (pooled[early.at[idx]]) continue;
+      RecallResult& cand = found.early.candidates[idx];
+      sign_full_text(cand);
+      slots.append(std::move(cand));
+    }
+    return outcome;
+  }
+  std::vector<std::string> fresh_rids;
+  std::vector<std::uint32_t> fresh_pos;
+  fresh_rids.reserve(fresh);
+  fresh_pos.reserve(fresh);
+  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) {
+    if (pooled[pos]) continue;
+    fresh_rids.push_back(std::move(found.rids[pos]));
+    fresh_pos.push_back(static_cast<std::uint32_t>(pos));
+  }
+  slots.make_room(fresh, kMaxClaimHits);
+  const Status st = visit_admissible(ctx.e, ctx.q, fresh_rids, [&](std::size_t idx, const RecordMeta& m, double s) {
+    std::optional<RecallResult> cand = full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
+    if (cand) slots.append(std::move(*cand));
+  });
+  if (!st) return std::unexpected(st.error());
+  return outcome;
+}
+
+Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+  PoolSlots slots(pool);
+  return apply_full_text(ctx, collect_full_text(ctx.e, ctx.q), slots);
+}
+
+void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
+                           std::size_t head) {
+  sort_by_rank(pool, std::max<std::uint64_t>(head, top_k));
+  if (pool.empty()) return;
+  const std::size_t cut_pos =
+      top_k == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(pool.size(), top_k) - 1);
+  const double c = pool[cut_pos].score;
+  const double qc = std::round(c * 1e6);
+  struct Entry {
+    std::size_t pos;
+    double lexical;
+    double similarity;
+  };
+  std::vector<Entry> entries;
+  for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+    const RecallResult& cand = pool[pos];
+    bool keyword = false;
+    bool claims = false;
+    for (const std::string& w : cand.why_retrieved) {
+      keyword = keyword || w == "keyword_match";
+      claims = claims || w.starts_with("claims_match");
+    }
+    if (!keyword && !claims) continue;
+    if (!(std::round(cand.score * 1e6) < qc)) continue;
+    double x = 1.0;
+    if (!claims) {
+      auto it = lex_by_rid.find(cand.rid);
+      x = it == lex_by_rid.end() ? 0.0 : it->second;
+      if (!(x >= 0.5 || cand.scores.similarity >= 0.25)) continue;
+    }
+    entries.push_back(Entry{pos, x, cand.scores.similarity});
+  }
+  auto total_gt = [](double a, double b) { return total_order_key(a) > total_order_key(b); };
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (total_gt(a.lexical, b.lexical)) return true;
+    if (total_gt(b.lexical, a.lexical)) return false;
+    if (total_gt(a.similarity, b.similarity)) return true;
+    if (total_gt(b.similarity, a.similarity)) return false;
+    return pool[a.pos].rid < pool[b.pos].rid;
+  });
+  const double lifts[3] = {0.003, 0.002, 0.001};
+  for (std::size_t idx = 0; idx < entries.size() && idx < 3; ++idx) {
+    RecallResult& cand = pool[entries[idx].pos];
+    cand.score = c + lifts[idx];
+    cand.why_retrieved.emplace_back("keyword_reserved");
+  }
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,1854 @@
+#include "engine/recall/recall.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <bit>
+#include <cassert>
+#include <chrono>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "engine/conflicts/conflict.hpp"
+#include "engine/capture.hpp"
+#include "engine/index/chunking.hpp"
+#include "engine/recall/demand.hpp"
+#include "engine/engine.hpp"
+#include "engine/learning/feedback.hpp"
+#include "engine/index/indices.hpp"
+#include "engine/recall/recall_internal.hpp"
+#include "engine/background/reembed.hpp"
+#include "engine/store/sealing.hpp"
+#include "engine/index/search_state.hpp"
+#include "vector/delta_index.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::recall";
+
+// SQLite refuses more than 32766 bound parameters in one statement; IN-lists are read in
+// chunks well below that so that no store size can fail a recall, each through a cached
+// statement of a fixed width (in_list_width).
+constexpr std::size_t kInChunk = kInListMaxWidth;
+
+std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
+// Whether load_candidate_vectors may answer from the vector index (set_index_vectors_for_test).
+std::atomic<bool> g_index_vectors{true};
+// Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
+std::atomic<bool> g_concurrent_lanes{true};
+// Whether the fallback lane walks early beside the search (set_early_fallback_for_test). Off:
+// measured on a shared machine, the search slowed by about what the early walk saved, and the
+// walk past the cap is extra work; kept, tested equal, for a measurement on a quiet machine.
+std::atomic<bool> g_early_fallback{false};
+
+std::function<void()> g_between_age_reads;  // set_between_age_reads_for_test; tests set it alone
+
+CandidateVectors absent_vectors(std::size_t n) {
+  CandidateVectors out;
+  out.offsets.assign(n, CandidateVectors::kAbsent);
+  out.lengths.assign(n, 0);
+  return out;
+}
+
+// While a reembed is in flight the rows may hold vectors of the new space that the index does
+// not: then every vector is read from the database.
+bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
+  return snap.index && g_index_vectors.load(std::memory_order_relaxed) && !reembed_in_flight(e);
+}
+
+// Copies the vectors the index holds live into `out`; returns the positions it could not answer.
+template <typename Key>
+std::vector<std::size_t> fill_from_index(const DeltaIndex& index, std::span<const Key> rids, CandidateVectors& out) {
+  std::vector<std::size_t> offsets;
+  index.copy_live_vectors(rids, out.values, offsets);
+  std::vector<std::size_t> unread;
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    if (offsets[idx] == DeltaIndex::kNoVector) {
+      unread.push_back(idx);
+    } else {
+      out.offsets[idx] = offsets[idx];
+      out.lengths[idx] = index.dim();
+    }
+  }
+  return unread;
+}
+
+// The query's cosine with each key's vector, scored where the index holds the vectors (under
+// its read lock, no copy); empty when a key has no live vector there.
+std::vector<double> similarities_in_index(const DeltaIndex& index, std::span<const std::string_view> keys,
+                                          std::span<const float> query) {
+  std::vector<double> sims;
+  index.visit_live_vectors(keys, [&](std::span<const std::span<const float>> live) {
+    if (std::any_of(live.begin(), live.end(), [](std::span<const float> v) { return v.empty(); })) return;
+    sims.resize(live.size());
+    cosine_similarities(query.data(), query.size(), live, sims);
+  });
+  return sims;
+}
+
+// 0, 1, ..., n - 1: every position of a candidate list, for a read that goes to the database.
+std::vector<std::size_t> every_position(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  std::iota(out.begin(), out.end(), std::size_t{0});
+  return out;
+}
+
+// Reads the stored vectors of the positions `unread` from the database.
+template <typename Key>
+Status fill_from_database(VelmoraDB& e, std::span<const Key> rids, const std::vector<std::size_t>& unread,
+                          CandidateVectors& out) {
+  for (std::size_t begin = 0; begin < unread.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, unread.size() - begin);
+    std::vector<std::string> part;
+    part.reserve(n);
+    for (std::size_t idx = begin; idx < begin + n; ++idx) part.emplace_back(rids[unread[idx]]);
+    auto batch = load_embeddings_batch(e, part);
+    if (!batch) return std::unexpected(batch.error());
+    for (std::size_t idx = begin; idx < begin + n; ++idx) {
+      auto it = batch->find(part[idx - begin]);
+      if (it == batch->end()) continue;
+      const Bytes& blob = it->second.first;
+      const std::size_t count = blob.size() / 4;  // a remainder of fewer than 4 bytes is ignored
+      out.offsets[unread[idx]] = out.values.size();
+      out.lengths[unread[idx]] = count;
+      out.values.resize(out.values.size() + count);
+      if (count > 0) std::memcpy(out.values.data() + out.offsets[unread[idx]], blob.data(), count * 4);
+    }
+  }
+  return {};
+}
+
+// The stored vectors of `rids` (strings or views), from the index where it holds them.
+template <typename Key>
+Result<CandidateVectors> load_vectors(VelmoraDB& e, std::span<const Key> rids) {
+  CandidateVectors out = absent_vectors(rids.size());
+  if (rids.empty()) return out;
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  const std::vector<std::size_t> unread =
+      index_vectors_usable(e, *snap) ? fill_from_index(*snap->index, rids, out) : every_position(rids.size());
+  if (Status st = fill_from_database(e, rids, unread, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+thread_local RecallStageTimes t_stage_times;
+
+// The rid buffers of candidates this thread's recalls dropped, for the candidates it admits
+// next. A pool admits a thousand candidates and more and keeps top_k, and a rid is longer than
+// a string's inline room, so without them every admission allocates its rid. Per thread: the
+// lanes run on the caller's thread and on lane workers at once. Bounded, so that a thread that
+// once ran a huge pool keeps no more than this.
+constexpr std::size_t kSpareRidsMax = 4096;
+thread_local std::vector<std::string> t_spare_rids;
+
+// Keeps the first `keep` candidates of the pool; the rids of the others go to the spares.
+void drop_pool_tail(std::vector<RecallResult>& pool, std::size_t keep) {
+  if (pool.size() <= keep) return;
+  if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
+  for (std::size_t pos = keep; pos < pool.size() && t_spare_rids.size() < kSpareRidsMax; ++pos)
+    if (pool[pos].rid.capacity() > std::string().capacity()) t_spare_rids.push_back(std::move(pool[pos].rid));
+  pool.resize(keep);
+}
+
+// Up to `n` of this thread's spares, for a lane worker's admissions: a worker never drops
+// candidates itself, so its own list stays empty. The task gives back what it did not use.
+std::vector<std::string> lend_spare_rids(std::size_t n) {
+  const std::size_t lent = std::min(n, t_spare_rids.size());
+  std::vector<std::string> out(std::make_move_iterator(t_spare_rids.end() - static_cast<std::ptrdiff_t>(lent)),
+                               std::make_move_iterator(t_spare_rids.end()));
+  t_spare_rids.resize(t_spare_rids.size() - lent);
+  return out;
+}
+
+// Takes `rids` into this thread's spares (as many as the bound allows) and empties it.
+void adopt_spare_rids(std::vector<std::string>& rids) {
+  if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
+  for (std::string& rid : rids) {
+    if (t_spare_rids.size() == kSpareRidsMax) break;
+    t_spare_rids.push_back(std::move(rid));
+  }
+  rids.clear();
+}
+
+// Runs `work` with `lent` as this thread's spares, and hands back every spare the thread holds
+// after it (those it did not use) in `lent`. The thread's list keeps its room for the next task.
+template <typename Work>
+void with_lent_rids(std::vector<std::string>& lent, Work&& work) {
+  adopt_spare_rids(lent);
+  work();
+  lent.insert(lent.end(), std::make_move_iterator(t_spare_rids.begin()), std::make_move_iterator(t_spare_rids.end()));
+  t_spare_rids.clear();
+}
+
+// `rid` into a default-made candidate's rid, in a spare buffer when there is one.
+void assign_rid(std::string& out, std::string_view rid) {
+  if (out.capacity() < rid.size() && !t_spare_rids.empty()) {
+    out = std::move(t_spare_rids.back());
+    t_spare_rids.pop_back();
+  }
+  out.assign(rid);
+}
+
+// Steady time since the previous mark, written into one stage's slot.
+class StageClock {
+ public:
+  StageClock() : last_(std::chrono::steady_clock::now()) {}
+  void mark(double& slot) {
+    const auto now = std::chrono::steady_clock::now();
+    slot = std::chrono::duration<double, std::micro>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+bool total_before(double a, double b) { return total_order_key(a) > total_order_key(b); }
+
+// Brings into the CPU caches what a run of lookups of `hits` in the metadata map will read.
+// A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
+// first, the first node, the key's bytes), and in a map of a hundred thousand entries each
+// misses; a loop of finds waits for one chain after the other. Here each level is issued for
+// every hit before the next, so that the misses of different hits overlap; the finds that
+// follow find their lines loaded. Nothing is decided here: a bucket's later nodes, met on a
+// collision, are left to the find.
+void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
+  if (map.bucket_count() == 0) return;
+  std::vector<const RecordMetaMap::value_type*> firsts;
+  firsts.reserve(hits.size());
+  for (const VectorHit& h : hits) {
+    const std::size_t bucket = map.bucket(h.rid);
+    auto it = map.begin(bucket);
+    firsts.push_back(it == map.end(bucket) ? nullptr : &*it);
+  }
+  // An entry spans several cache lines, and admission reads most of them.
+  for (const RecordMetaMap::value_type* entry : firsts) {
+    if (entry == nullptr) continue;
+    const char* bytes = reinterpret_cast<const char*>(entry);
+    for (std::size_t at = 0; at < sizeof(RecordMetaMap::value_type); at += 64) __builtin_prefetch(bytes + at);
+  }
+  for (const RecordMetaMap::value_type* entry : firsts)
+    if (entry != nullptr) __builtin_prefetch(entry->first.data());
+}
+
+// The hydration read's text for an IN-list of `width` slots. A recall hydrates once or twice,
+// mostly at one width: the text of the width this thread used last is kept.
+const std::string& hydrate_sql(std::size_t width) {
+  thread_local std::size_t t_width = 0;
+  thread_local std::string t_sql;
+  if (t_width != width) {
+    t_sql = "SELECT rid, type, text, metadata, created_at, updated_at, access_count FROM memories WHERE rid IN (" +
+            in_list_placeholders(width) + ")";
+    t_width = width;
+  }
+  return t_sql;
+}
+
+// What the age note reads of one result, as stored.
+struct AgeRow {
+  bool dated = false;  // a row with a created_at
+  double created = 0.0;
+  double updated = 0.0;
+  std::int64_t access_count = 0;
+};
+
+// An AgeRow from columns `first` to `first + 2` (created_at, updated_at, access_count).
+AgeRow age_row_at(const Stmt& stmt, int first) {
+  AgeRow out;
+  if (stmt.column_type(first) == SQLITE_NULL) return out;
+  out.dated = true;
+  out.created = stmt.real(first);
+  out.updated = stmt.real(first + 1);
+  out.access_count = stmt.int64(first + 2);
+  return out;
+}
+
+struct HydratedRow {
+  std::string text;
+  std::string metadata;
+  AgeRow age;
+};
+
+// The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
+// rid), decrypted on an encrypted store. A rid given twice gets the same row at both places.
+Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const std::vector<std::string>& rids) {
+  std::vector<std::optional<HydratedRow>> out(rids.size());
+  HitWindows first_at;  // each rid's first position
+  first_at.reserve(rids.size());
+  for (std::size_t pos = 0; pos < rids.size(); ++pos) first_at.emplace(rids[pos], static_cast<std::uint32_t>(pos));
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, rids.size() - begin);
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare(hydrate_sql(in_list_width(n)));
+    if (!stmt) return std::unexpected(stmt.error());
+    // The caller's rids outlive the statement, which is reset before this chunk's turn ends.
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      // The row's rid is only looked up: a view of the column, valid until the next step.
+      const std::optional<std::uint32_t> pos = first_at.find(stmt->text_view(0));
+      if (!pos) continue;
+      std::string text = stmt->text(2);
+      std::string meta = stmt->text(3);
+      if (const FieldCipher* c = e.cipher_ptr()) {
+        auto t = decrypt_text(*c, text);
+        if (!t) return std::unexpected(t.error());
+        auto m = decrypt_text(*c, meta);
+        if (!m) return std::unexpected(m.error());
+        text = std::move(*t);
+        meta = std::move(*m);
+      }
+      out[*pos] = HydratedRow{std::move(text), std::move(meta), age_row_at(*stmt, 4)};
+    }
+  }
+  for (std::size_t pos = 0; pos < rids.size(); ++pos)
+    if (const std::uint32_t first = *first_at.find(rids[pos]); first != pos) out[pos] = out[first];
+  return out;
+}
+
+// Metadata text as JSON; anything that does not parse is an empty object.
+nlohmann::json parse_metadata(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return nlohmann::json::object();
+  }
+}
+
+// The age reads of each of `rids`, by position, on `conn`. A prepare error is returned; a read
+// that fails leaves its result without an age note.
+Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std::string> rids) {
+  auto age = conn.prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
+  if (!age) return std::unexpected(age.error());
+  std::vector<AgeRow> out(rids.size());
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    // The rid stays as it is while bound: the statement is reset before its next bind and at
+    // its end.
+    age->reset();
+    age->bind_view(1, rids[idx]);
+    if (auto row = age->step(); row && *row) out[idx] = age_row_at(*age, 0);
+  }
+  age->reset();
+  return out;
+}
+
+// The source of the active, selected supersedes link onto each of `rids`, by position, on
+// `conn`. A prepare error is returned; a read that fails leaves its result without the note.
+Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& conn,
+                                                                    std::span<const std::string> rids) {
+  auto sup = conn.prepare(
+      "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = 'active' "
+      "AND selection_state = 'selected' LIMIT 1");
+  if (!sup) return std::unexpected(sup.error());
+  std::vector<std::optional<std::string>> out(rids.size());
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    sup->reset();
+    sup->bind_view(1, rids[idx]);
+    if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) out[idx] = sup->text(0);
+  }
+  sup->reset();
+  return out;
+}
+
+// `rids` holds the results' rids, in order; `ages` what hydration read of them, when
+// closing_writes.commit_seq() was `ages_seq` just before it read.
+void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
+                                std::vector<AgeRow> ages, std::uint64_t ages_seq, Status& failed) {
+  assert(rids.size() == results.size() && ages.size() == results.size() && "a rid and an age per result");
+  if (results.empty()) return;
+  const double now = now_secs();
+  // The stored access_count lags by the reinforcements still queued (this recall's own among
+  // them). Hydration's counts and the queue agree when no closing-writes pass committed since
+  // hydration read; otherwise both are read again under the writer lock, where they cannot
+  // pass each other.
+  if (g_between_age_reads) g_between_age_reads();
+  std::vector<std::int64_t> queued = e.closing_writes.pending_increments(rids);
+  Result<std::vector<std::optional<std::string>>> superseded_by = std::vector<std::optional<std::string>>{};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (ages_seq % 2 == 0 && e.closing_writes.commit_seq() == ages_seq) {
+    auto conn = e.read_conn();
+    superseded_by = read_superseded_by(*conn, rids);
+  } else {
+    auto w = e.lock_writer();
+    queued = e.closing_writes.pending_increments(rids);
+    auto again = read_age_rows(*w, rids);
+    if (!again) {
+      failed = std::unexpected(again.error());
+      return;
+    }
+    ages = std::move(*again);
+    superseded_by = read_superseded_by(*w, rids);
+  }
+  if (!superseded_by) {
+    failed = std::unexpected(superseded_by.error());
+    return;
+  }
+  for (std::size_t idx = 0; idx < results.size(); ++idx) {
+    RecallResult& r = results[idx];
+    if (const AgeRow& age = ages[idx]; age.dated) {
+      const std::int64_t count = age.access_count + queued[idx];
+      const double days = std::max(now - age.created, 0.0) / 86400.0;
+      if (count < 2 && days > 90.0) {
+        r.aged_last_verified = age.updated;
+        r.why_retrieved.push_back(
+            fmt::format("\u26a0 {:.0f}d old, rarely confirmed \u2014 verify it is still current", days));
+      }
+    }
+    if (std::optional<std::string>& by = (*superseded_by)[idx]) {
+      r.superseded = true;
+      r.superseded_by = std::move(*by);
+      r.why_retrieved.emplace_back("\u26a0 superseded by a newer record \u2014 likely outdated");
+      e.superseded_served_since_boot.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+struct Lanes {
+  bool vector, lexical, claims, graph;
+};
+Lanes candidate_lanes(const RecallResult& c, const HitWindows& hits) {
+  return Lanes{hits.count(c.rid) > 0, has_signal(c, "fts_sourced") || has_signal(c, "keyword_match"),
+               has_prefix(c, "claims_match"), c.scores.graph_proximity > 0.0 || has_prefix(c, "graph-connected")};
+}
+
+}  // namespace
+
+Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids,
+                                                           std::optional<double> linked_by) {
+  const std::vector<std::string_view> views(rids.begin(), rids.end());
+  return superseded_targets(e, views, linked_by);
+}
+
+namespace {
+
+// A link table of at most this many rows is read whole instead of probed once per rid.
+constexpr std::size_t kFewLinks = 256;
+
+// The rows of record_links, when there are at most kFewLinks, each with whether it is an active,
+// selected supersedes link (made by `linked_by`, when given) whose target is a text: the rows the
+// probe's join can meet, under the same comparisons. nullopt: more rows than that.
+std::string few_links_sql(bool linked_by) {
+  return "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
+         "selection_state = 'selected'" +
+         std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
+         std::to_string(kFewLinks + 1);
+}
+
+Result<std::optional<std::unordered_set<std::string>>> few_superseded_targets(VelmoraDB& e,
+                                                                               std::optional<double> linked_by) {
+  static const std::string kSql[2] = {few_links_sql(false), few_links_sql(true)};  // every recall reads it
+  auto conn = e.read_conn();
+  auto stmt = conn->prepare(kSql[linked_by ? 1 : 0]);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (linked_by) stmt->bind(1, *linked_by);
+  std::unordered_set<std::string> targets;
+  std::size_t rows = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (++rows > kFewLinks) return std::optional<std::unordered_set<std::string>>();
+    if (stmt->int64(1) == 1) targets.insert(stmt->text(0));
+  }
+  return std::optional(std::move(targets));
+}
+
+}  // namespace
+
+Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::span<const std::string_view> rids,
+                                                           std::optional<double> linked_by) {
+  std::unordered_set<std::string> out;
+  if (rids.empty()) return out;
+  // A store that links few records (most never link any) answers from one short read of the
+  // whole table; the probe below costs one index descent per rid.
+  auto few = few_superseded_targets(e, linked_by);
+  if (!few) return std::unexpected(few.error());
+  if (*few) {
+    if ((*few)->empty()) return out;
+    for (std::string_view rid : rids)
+      if (auto it = (*few)->find(std::string(rid)); it != (*few)->end()) out.insert(*it);
+    return out;
+  }
+  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
+    const std::size_t n = std::min(kInChunk, rids.size() - begin);
+    const std::size_t width = in_list_width(n);
+    // The rids as a row list driving one index probe each: an IN-list would first copy every
+    // value into a temporary b-tree, which costs more than the probes on a pool of a thousand.
+    const std::string sql =
+        "SELECT DISTINCT l.target_rid FROM (VALUES " + values_row_placeholders(width) +
+        ") AS t CROSS JOIN record_links AS l ON l.target_rid = t.column1 WHERE l.link_type = 'supersedes' AND "
+        "l.status = 'active' AND l.selection_state = 'selected'" +
+        (linked_by ? " AND l.created_at <= ?" + std::to_string(width + 1) : std::string());
+    auto conn = e.read_conn();
+    auto stmt = conn->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    // The caller's rids outlive the statement, which is reset before this chunk's turn ends.
+    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
+    if (linked_by) stmt->bind(static_cast<int>(width + 1), *linked_by);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.insert(stmt->text(0));
+    }
+  }
+  return out;
+}
+
+void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hits,
+                          const RecallTuning& t) {
+  for (RecallResult& c : pool) {
+    const Lanes l = candidate_lanes(c, hits);
+    const int n = int(l.vector) + int(l.lexical) + int(l.claims) + int(l.graph);
+    if (n < 2) continue;
+    c.score *= std::exp(std::log(std::max(t.budget, 1.0)) * t.pw_agreement * t.prior_weight_scale() *
+                        std::min(n - 1, 2) * 0.5);
+    c.why_retrieved.push_back(fmt::format("multi-lane agreement ({} lanes)", n));
+  }
+}
+
+bool lane_quotas_apply(const RecallTuning& t) {
+  const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
+  return !std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; });
+}
+
+void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits,
+                       std::uint64_t top_k, const RecallTuning& t) {
+  const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
+  if (pool.empty() || !lane_quotas_apply(t)) return;
+  std::uint64_t caps[5];
+  for (int idx = 0; idx < 5; ++idx) {
+    if (quotas[idx] == 1.0) {
+      caps[idx] = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      caps[idx] = static_cast<std::uint64_t>(std::floor(static_cast<double>(top_k) * quotas[idx]));
+      if (quotas[idx] > 0.0 && caps[idx] == 0) caps[idx] = 1;
+    }
+  }
+  std::uint64_t counts[5] = {0, 0, 0, 0, 0};
+  std::vector<RecallResult> kept;
+  kept.reserve(pool.size());
+  for (RecallResult& c : pool) {
+    const Lanes l = candidate_lanes(c, hits);
+    const int lane = l.lexical ? 0 : l.vector ? 1 : l.claims ? 2 : l.graph ? 3 : 4;
+    if (counts[lane] < caps[lane]) {
+      ++counts[lane];
+      kept.push_back(std::move(c));
+    }
+  }
+  pool = std::move(kept);
+}
+
+namespace {
+
+double squared_norm(std::span<const float> v) {
+  double n = 0.0;
+  for (float x : v) n += static_cast<double>(x) * x;
+  return n;
+}
+
+// The cosine of two stored vectors from their dot product over the shorter length and their
+// squared norms; 0 when either norm is 0.
+double cosine_from_dot(double dot, double nu, double nv) {
+  return (nu > 0.0 && nv > 0.0) ? dot / (std::sqrt(nv) * std::sqrt(nu)) : 0.0;
+}
+
+double cosine_with_norms(std::span<const float> u, double nu, std::span<const float> v, double nv) {
+  double dot = 0.0;
+  const std::size_t n = std::min(u.size(), v.size());
+  for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(u[idx]) * static_cast<double>(v[idx]);
+  return cosine_from_dot(dot, nu, nv);
+}
+
+// Each step picks the candidate of the largest lambda x score - (1 - lambda) x (its largest
+// cosine with a chosen result, at least 0), never one above 0.98. That largest cosine only
+// grows by the newly chosen vector, so it is kept per candidate and updated once per step
+// rather than recomputed over every chosen vector.
+// `vectors` holds head[j]'s stored vector at position j, when it has one.
+std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> head, std::uint64_t k,
+                                     const CandidateVectors& vectors, double lambda) {
+  std::vector<RecallResult> selected;
+  if (head.empty()) return selected;
+  std::vector<std::optional<std::span<const float>>> vecs(head.size());
+  std::vector<double> norms(head.size(), 0.0);
+  for (std::size_t j = 0; j < head.size(); ++j) {
+    if (!vectors.has(j)) continue;
+    vecs[j] = vectors.at(j);
+    norms[j] = squared_norm(*vecs[j]);
+  }
+  std::vector<bool> taken(head.size(), false);
+  std::vector<double> max_sim(head.size(), 0.0);  // largest cosine with a chosen vector, at least 0
+  std::vector<std::size_t> open;  // the candidates a chosen vector is compared with, ascending
+  open.reserve(head.size());
+  auto note = [&](std::size_t j, double c) {
+    if (c > max_sim[j]) max_sim[j] = c;
+  };
+  // The chosen vector against the open candidates four at a time, where the four share one
+  // compared length; each dot product adds the same terms in the same order as the plain loop.
+  auto note_chosen = [&](std::size_t chosen) {
+    if (!vecs[chosen]) return;
+    const std::span<const float> u = *vecs[chosen];
+    const double nu = norms[chosen];
+    open.clear();
+    for (std::size_t j = 0; j < head.size(); ++j)
+      if (!taken[j] && vecs[j]) open.push_back(j);
+    std::size_t pos = 0;
+    for (; pos + 4 <= open.size(); pos += 4) {
+      const std::size_t n = std::min(u.size(), vecs[open[pos]]->size());
+      bool same = true;
+      for (std::size_t lane = 1; lane < 4; ++lane) same = same && std::min(u.size(), vecs[open[pos + lane]]->size()) == n;
+      if (!same) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+          const std::size_t j = open[pos + lane];
+          note(j, cosine_with_norms(u, nu, *vecs[j], norms[j]));
+        }
+        continue;
+      }
+      const float* const group[4] = {vecs[open[pos]]->data(), vecs[open[pos + 1]]->data(),
+                                     vecs[open[pos + 2]]->data(), vecs[open[pos + 3]]->data()};
+      double dots[4];
+      dot_products_x4(u.data(), group, n, dots);
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const std::size_t j = open[pos + lane];
+        note(j, cosine_from_dot(dots[lane], nu, norms[j]));
+      }
+    }
+    for (; pos < open.size(); ++pos) note(open[pos], cosine_with_norms(u, nu, *vecs[open[pos]], norms[open[pos]]));
+  };
+  taken[0] = true;
+  note_chosen(0);
+  std::vector<std::size_t> order;
+  order.reserve(static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, head.size())));
+  order.push_back(0);
+  const bool capture = capture_target();
+  while (order.size() < k) {
+    double best = -std::numeric_limits<double>::infinity();
+    std::optional<std::size_t> pick;
+    double pick_value = 0.0;
+    for (std::size_t j = 0; j < head.size(); ++j) {
+      if (taken[j]) continue;
+      const double sim = max_sim[j];
+      if (sim > 0.98) continue;  // a near-duplicate of a chosen result is never picked
+      const double value = lambda * head[j].score - (1.0 - lambda) * sim;
+      if (value > best) {
+        best = value;
+        pick = j;
+        pick_value = value;
+      }
+    }
+    if (!pick) break;
+    if (capture) {
+      capture_stage(e.capture_inst, "mmr_step",
+                    nlohmann::json{{"step", order.size()},
+                                   {"chosen", head[*pick].rid},
+                                   {"relevance_bits", f64_bits_hex(head[*pick].score)},
+                                   {"mmr_bits", f64_bits_hex(pick_value)},
+                                   {"has_emb", vecs[*pick].has_value()}});
+    }
+    taken[*pick] = true;
+    note_chosen(*pick);
+    order.push_back(*pick);
+  }
+  selected.reserve(order.size());
+  for (std::size_t idx : order) selected.push_back(std::move(head[idx]));
+  drop_pool_tail(head, 0);  // the candidates not chosen
+  return selected;
+}
+
+std::unordered_set<std::string> novelty_terms(std::string_view text) {
+  std::unordered_set<std::string> out;
+  for (std::string_view piece : text::alnum_pieces(text))
+    if (piece.size() >= 4) out.insert(text::to_lower(piece));
+  return out;
+}
+
+}  // namespace
+
+void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w) {
+  if (w <= 0.0 || pool.size() < 2 || k == 0) return;
+  double m = -std::numeric_limits<double>::infinity();
+  for (const RecallResult& c : pool)
+    if (!std::isnan(c.score) && c.score > m) m = c.score;
+  if (!(m > 0.0)) return;
+  std::vector<std::unordered_set<std::string>> terms;
+  terms.reserve(pool.size());
+  for (const RecallResult& c : pool) terms.push_back(novelty_terms(c.text));
+  std::unordered_set<std::string> covered;
+  std::vector<bool> chosen(pool.size(), false);
+  std::vector<std::size_t> order;
+  const std::size_t rounds = std::min<std::size_t>(k, pool.size());
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::optional<std::size_t> pick;
+    double best = -std::numeric_limits<double>::max();
+    for (std::size_t j = 0; j < pool.size(); ++j) {
+      if (chosen[j]) continue;
+      double novelty = 0.0;
+      if (!terms[j].empty()) {
+        std::size_t fresh = 0;
+        for (const std::string& t : terms[j]) fresh += covered.count(t) ? 0 : 1;
+        novelty = static_cast<double>(fresh) / static_cast<double>(terms[j].size());
+      }
+      const double value = novelty * w + (pool[j].score / m) * (1.0 - w);
+      if (value > best) {
+        best = value;
+        pick = j;
+      }
+    }
+    if (!pick) break;
+    chosen[*pick] = true;
+    covered.insert(terms[*pick].begin(), terms[*pick].end());
+    order.push_back(*pick);
+  }
+  for (std::size_t j = 0; j < pool.size(); ++j)
+    if (!chosen[j]) order.push_back(j);
+  std::vector<RecallResult> rebuilt;
+  rebuilt.reserve(pool.size());
+  for (std::size_t idx : order) rebuilt.push_back(std::move(pool[idx]));
+  pool = std::move(rebuilt);
+}
+
+namespace {
+
+std::uint64_t mmr_floor(std::uint64_t k) { return std::max<std::uint64_t>(k > UINT64_MAX / 3 ? UINT64_MAX : 3 * k, 20); }
+
+std::uint64_t ten_times(std::uint64_t k) { return k > UINT64_MAX / 10 ? UINT64_MAX : 10 * k; }
+
+}  // namespace
+
+std::size_t diversify_reach(std::uint64_t k) {
+  const std::uint64_t reach = std::max({ten_times(k), mmr_floor(k), k});
+  return reach > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                          : static_cast<std::size_t>(reach);
+}
+
+Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k, std::size_t vec_candidates,
+                      const RecallTuning& t) {
+  const std::size_t n = pool.size();
+  const std::uint64_t floor_f = mmr_floor(k);
+  const double w = t.novelty_weight;
+  const bool novelty = w > 0.0 && n > k;
+  const bool debug = std::getenv("VELMORADB_DEBUG_NOVELTY") != nullptr;
+  if (diag::enabled())
+    diag::emit(diag::Level::Debug, "velmoradb::engine::recall", "novelty gate",
+               {diag::f("w", w), diag::f("vec_candidates", vec_candidates), diag::f("fetch_k", fetch_k_for(k)),
+                diag::f("scored", n), diag::f("top_k", k), diag::f("enters", novelty)});
+  if (debug)
+    diag::stderr_line(fmt::format("[novelty-gate] w={:.3f} vec_candidates={} fetch_k={} scored={} top_k={} enters={}", w,
+                                  vec_candidates, fetch_k_for(k), n, k, novelty));
+  const std::uint64_t ten_k = ten_times(k);
+  if (novelty) {
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
+    drop_pool_tail(pool, head);
+    std::vector<std::string> rids;
+    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    auto rows = hydrate_rows(e, rids);
+    if (!rows) return std::unexpected(rows.error());
+    std::size_t hydrated = 0;
+    for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+      RecallResult& c = pool[pos];
+      if ((*rows)[pos]) c.text = std::move((*rows)[pos]->text);
+      if (!c.text.empty()) ++hydrated;
+    }
+    std::vector<std::string> before;
+    for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) before.push_back(pool[idx].rid);
+    novelty_rerank(pool, k, w);
+    if (debug || diag::enabled()) {
+      std::vector<std::string> after;
+      for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) after.push_back(pool[idx].rid);
+      diag::emit(diag::Level::Debug, "velmoradb::engine::recall", "novelty rerank",
+                 {diag::f("w", w), diag::f("pool", pool.size()), diag::f("hydrated", hydrated), diag::f("top_k", k),
+                  diag::f("reordered", before != after)});
+      if (debug)
+        diag::stderr_line(fmt::format("[novelty] w={:.3f} pool={} hydrated={} top_k={} reordered={}", w, pool.size(),
+                                      hydrated, k, before != after));
+    }
+    drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
+    return {};
+  }
+  if (w <= 0.0 && n > k && n >= floor_f) {
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(ten_k, n));
+    drop_pool_tail(pool, head);
+    // Views of the head's rids: the pool does not change until the vectors are read.
+    std::vector<std::string_view> rids;
+    rids.reserve(pool.size());
+    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    auto vectors = load_vectors(e, std::span<const std::string_view>(rids));
+    if (!vectors) return std::unexpected(vectors.error());
+    pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
+    return {};
+  }
+  drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
+  return {};
+}
+
+namespace {
+
+void apply_final_order(std::vector<RecallResult>& pool, RecallOrder order) {
+  if (order == RecallOrder::Certainty) {
+    std::stable_sort(pool.begin(), pool.end(),
+                     [](const RecallResult& a, const RecallResult& b) { return total_before(a.certainty, b.certainty); });
+  } else if (order == RecallOrder::Recency) {
+    std::stable_sort(pool.begin(), pool.end(), [](const RecallResult& a, const RecallResult& b) {
+      return total_before(a.created_at, b.created_at);
+    });
+  }
+}
+
+void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<RecallResult>& pool) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const RecallResult& c : pool) arr.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score)}));
+  capture_stage(e.capture_inst, stage, arr);
+}
+
+// The fallback lane walked and scored before the vector lane is known, on a lane worker beside
+// the vector search. The lane keeps the first kFallbackCap records of its walk that pass the
+// request filter and are not pooled yet; not knowing the pool, the early walk goes on for
+// `spare` more records (the vector lane pools at most as many as the search returns), scores
+// them all and admits those at or above the floor. merge_early_fallback then drops the pooled
+// rids in walk order and keeps the first kFallbackCap: exactly the candidates, in the order,
+// of the lane run in its own place.
+struct EarlyFallback {
+  bool complete = false;                    // false: a vector was not in the index; the lane runs in its place
+  std::size_t spare = 0;                    // records walked past the cap
+  std::vector<std::string> rids;            // collected, in walk order
+  std::vector<std::uint32_t> admitted_at;   // positions in rids of the admitted ones, ascending
+  std::vector<RecallResult> admitted;
+};
+
+EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const DeltaIndex& index, double imp_floor,
+                                     double sim_floor, std::size_t spare, double now, double sentiment,
+                                     const LearnedWeights& weights) {
+  EarlyFallback out;
+  out.spare = spare;
+  const std::size_t limit = kFallbackCap + spare;
+  std::vector<std::string_view> keys;     // the cache's own keys: valid only while the walk's lock is held
+  std::vector<const RecordMeta*> metas;  // likewise
+  keys.reserve(limit);
+  metas.reserve(limit);
+  e.meta_cache.walk_by_importance_batched(
+      imp_floor,
+      [&](std::span<const RecordMetaCache::Entry* const> batch) {
+        for (const RecordMetaCache::Entry* entry : batch) {
+          if (keys.size() == limit) return false;
+          if (recall_filter(entry->second, q)) {
+            keys.push_back(entry->first);
+            metas.push_back(&entry->second);
+          }
+        }
+        return keys.size() < limit;
+      },
+      [&] {
+        std::vector<double> sims;
+        if (!keys.empty()) {
+          sims = similarities_in_index(index, keys, q.query_embedding);
+          if (sims.empty()) return;
+        }
+        out.complete = true;
+        out.rids.assign(keys.begin(), keys.end());
+        out.admitted.reserve(static_cast<std::size_t>(
+            std::count_if(sims.begin(), sims.end(), [sim_floor](double sim) { return sim >= sim_floor; })));
+        for (std::size_t idx = 0; idx < keys.size(); ++idx) {
+          const double sim = sims[idx];
+          if (sim < sim_floor) continue;
+          out.admitted_at.push_back(static_cast<std::uint32_t>(idx));
+          append_admitted(out.admitted, keys[idx], *metas[idx], sim, now, sentiment, weights);
+        }
+      });
+  return out;
+}
+
+void merge_early_fallback(EarlyFallback&& early, PoolSlots& slots, LaneRecorder* trace) {
+  // The records appended join the pool's index; the walk met each record once, so none of
+  // them comes up again.
+  slots.make_room(std::min(early.admitted.size(), kFallbackCap));
+  std::size_t taken = 0;
+  std::size_t next = 0;
+  for (std::size_t pos = 0; pos < early.rids.size() && taken < kFallbackCap; ++pos) {
+    if (slots.contains(early.rids[pos])) continue;
+    ++taken;
+    while (next < early.admitted_at.size() && early.admitted_at[next] < pos) ++next;
+    if (next == early.admitted_at.size() || early.admitted_at[next] != pos) continue;
+    if (trace) trace->added("importance_fallback", early.rids[pos]);
+    slots.append(std::move(early.admitted[next]));
+  }
+}
+
+// Hands `work` to an idle lane worker, under the caller's span, its time written into `us`
+// when it ends; nothing runs when no worker is idle.
+std::optional<LaneTask> try_beside(VelmoraDB& e, double& us, std::function<void()> work) {
+  return e.lane_workers.try_start([&us, work = std::move(work), span = diag::current_span()] {
+    DeferClosingWrites deferred;  // part of the recall: its reads do not wait for earlier recalls' rows
+    diag::SpanCarry carry(span);
+    StageClock own;
+    work();
+    own.mark(us);
+  });
+}
+
+// try_beside for a task that admits candidates: it admits into rid buffers lent from this
+// thread's spares (`lent`, up to `room`) and gives back those it did not use, which the caller
+// takes back after the task's wait. Nothing started: the spares are back already.
+std::optional<LaneTask> try_beside_lending(VelmoraDB& e, double& us, std::vector<std::string>& lent,
+                                           std::size_t room, std::function<void()> work) {
+  lent = lend_spare_rids(room);
+  std::optional<LaneTask> task =
+      try_beside(e, us, [&lent, work = std::move(work)] { with_lent_rids(lent, work); });
+  if (!task) adopt_spare_rids(lent);
+  return task;
+}
+
+enum class AttemptState { Done, Stale };
+
+struct Attempt {
+  AttemptState state = AttemptState::Done;
+  std::vector<RecallResult> results;
+};
+
+// `slot` is given only for an explained recall: the attempt then records its lanes and writes
+// the trace into the slot when, and only when, it succeeds.
+Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq,
+                            std::optional<RecallExplain>* slot) {
+  // The closing writes of earlier recalls touch nothing this attempt reads but access_count,
+  // which the age note corrects for: the attempt's reads do not wait for them.
+  DeferClosingWrites deferred;
+  RecallStageTimes& times = t_stage_times;
+  {
+    const std::uint32_t attempts = times.attempts;
+    times = RecallStageTimes{};
+    times.attempts = attempts;
+  }
+  StageClock clock;
+  auto order = parse_recall_order(q.order);
+  if (!order) return std::unexpected(order.error());
+  const RecallTuning& tuning = recall_tuning();
+  const double now = now_secs();
+  auto weights = learned_weights(e);
+  if (!weights) return std::unexpected(weights.error());
+  const double sentiment = q.query_text ? text_valence_sign(*q.query_text) : 0.0;
+  const std::uint64_t fetch_k = fetch_k_for(q.top_k);
+  std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (q.query_embedding.size() != snap->dim)
+    return std::unexpected(err::invalid_embedding(
+        "recall", fmt::format("dimension mismatch: expected {}, got {}", snap->dim, q.query_embedding.size())));
+  for (std::size_t idx = 0; idx < q.query_embedding.size(); ++idx) {
+    const float v = q.query_embedding[idx];
+    if (!std::isfinite(v))
+      return std::unexpected(err::invalid_embedding(
+          "recall", fmt::format("non-finite element {} at index {}", std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"), idx),
+          idx));
+  }
+  // The setup's writer holding is over: the rows of earlier recalls go in beside this one's
+  // searches, and are in before its age notes take the writer again.
+  e.closing_writes.wake();
+  clock.mark(times.setup_us);
+
+  // The full-text lane's collection and the claims lane's reads take the query and the store,
+  // never the pool, and so does the admission of what they find (as if nothing were pooled):
+  // each runs beside the vector search and the vector and fallback lanes when a lane worker is
+  // idle, else the whole lane runs in its own place below. After the join the lane only meets
+  // the pool: it marks or boosts the pooled records it found and keeps the other candidates.
+  // Each task is declared after what it reads and writes: every return of the attempt, a stale
+  // one too, waits for it before those go, so no work of this attempt runs into the next. A
+  // thread holding the writer lock hands nothing over: the lanes' reads would wait for the
+  // writer. The work beside gets no trace: the recorder stays on the caller's thread.
+  const AttemptContext beside_ctx{e, q, now, *weights, sentiment, tuning, nullptr};
+  const bool full_text = q.query_text && !e.cipher;
+  // Lane work goes to a worker only when the search has entries to work on.
+  const bool lanes_beside = g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
+                            snap->index->index_size() > 0 && !e.holds_writer();
+  FullTextCollection collected;
+  std::vector<std::string> collect_rids;  // lent to the task, taken back after its wait
+  double collect_us = 0.0;
+  std::optional<LaneTask> collecting;
+  if (full_text && lanes_beside) {
+    collecting = try_beside_lending(e, collect_us, collect_rids, kFullTextRoom, [&e, &q, &beside_ctx, &collected] {
+      collected = collect_full_text(e, q);
+      admit_full_text(beside_ctx, collected);
+    });
+  }
+  ClaimsCollection claims;
+  std::vector<std::string> claims_rids;
+  double claims_collect_us = 0.0;
+  std::optional<LaneTask> claiming;
+  if (q.query_text && lanes_beside) {
+    claiming = try_beside_lending(e, claims_collect_us, claims_rids, kMaxClaimHits, [&e, &q, &beside_ctx, &claims] {
+      claims = collect_claims(e, q);
+      admit_claims(beside_ctx, claims);
+    });
+  }
+  // When switched on, the fallback lane walks and scores beside the search too, when another
+  // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
+  // early form walks more records, so it is not worth running inline).
+  EarlyFallback early;
+  double early_us = 0.0;
+  std::optional<LaneTask> early_task;
+  if (lanes_beside && g_early_fallback.load(std::memory_order_relaxed) && index_vectors_usable(e, *snap)) {
+    const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
+    const std::size_t spare = static_cast<std::size_t>(fetch_k);
+    early_task = try_beside(e, early_us, [&e, &q, &snap, &early, &weights, imp_floor, sim_floor, spare, now, sentiment] {
+      early = collect_early_fallback(e, q, *snap->index, imp_floor, sim_floor, spare, now, sentiment, *weights);
+    });
+  }
+
+  std::vector<VectorHit> hits;
+  if (snap->index && fetch_k > 0) {
+    diag::Span span(kTarget, "hnsw_search", {diag::f("fetch_k", fetch_k)});
+    auto found = snap->index->search(q.query_embedding, static_cast<std::size_t>(fetch_k));
+    if (!found) return std::unexpected(found.error());
+    hits = std::move(*found);
+  }
+  HitWindows hit_window_by_rid;
+  hit_window_by_rid.reserve(hits.size());
+  for (const VectorHit& h : hits) hit_window_by_rid.emplace(h.rid, h.chunk_idx);
+  if (capture_target()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const VectorHit& h : hits) arr.push_back(nlohmann::json::array({h.rid, f64_bits_hex(h.distance)}));
+    capture_stage(e.capture_inst, "hnsw_pool", arr);
+  }
+  // The short circuit is for an index that holds nothing (and no mounted pack): a top_k of 0
+  // asks the index for nothing, yet on a store with records the attempt still runs its later
+  // stages, so query demand is counted.
+  const bool index_empty = !snap->index || snap->index->index_size() == 0;
+  if (hits.empty() && index_empty) {
+    bool packs_mounted = false;
+    {
+      std::shared_lock lock(e.packs_mu);
+      packs_mounted = !e.mounted_packs.empty();
+    }
+    if (!packs_mounted) {
+      if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
+      if (slot) *slot = empty_index_trace();
+      return Attempt{};
+    }
+  }
+
+  clock.mark(times.search_us);
+  std::optional<LaneRecorder> recorder;
+  if (slot) recorder.emplace();
+  AttemptContext ctx{e, q, now, *weights, sentiment, tuning, recorder ? &*recorder : nullptr};
+  std::vector<RecallResult> pool;
+
+  // Vector lane. Every lane appends to the pool: room up front for the vector hits, the
+  // fallback's collection and what the full-text and claims lanes add from their capped reads
+  // spares moving the candidates on growth, and with them the pool index's keys (PoolSlots).
+  pool.reserve(hits.size() + kFallbackCap + (full_text ? kFullTextRoom : 0) + (q.query_text ? kMaxClaimHits : 0));
+  e.meta_cache.read([&](const RecordMetaMap& map) {
+    // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
+    // misses of a large map overlap; then the candidates are built in hit order.
+    warm_meta_lookups(map, hits);
+    std::vector<const RecordMeta*> metas(hits.size(), nullptr);
+    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+      auto m = map.find(hits[idx].rid);
+      if (m != map.end()) metas[idx] = &m->second;
+    }
+    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+      if (metas[idx] == nullptr || !recall_filter(*metas[idx], q)) continue;
+      double s = 1.0 - hits[idx].distance;
+      if (std::isnan(s) || s < 0.0) s = 0.0;
+      append_admitted(pool, hits[idx].rid, *metas[idx], s, now, sentiment, ctx.weights);
+    }
+  });
+  if (ctx.trace) ctx.trace->ran("vector", LaneCount::Given, hit_window_by_rid.size());
+  // The pool by rid, for the fallback, full-text and claims lanes; the lanes after them append
+  // to the pool directly, which ends its use.
+  PoolSlots slots(pool);
+  clock.mark(times.vector_lane_us);
+
+  // Importance-fallback lane.
+  bool merged_early = false;
+  if (early_task) {
+    early_task->wait();
+    times.fallback_collect_us = early_us;
+    // More pooled records than the walk went past its cap could leave it short: then the lane
+    // runs in its own place (the search returns at most fetch_k records, so this is a guard).
+    if (early.complete && pool.size() <= early.spare) {
+      merge_early_fallback(std::move(early), slots, ctx.trace);
+      merged_early = true;
+    }
+  }
+  if (!merged_early) {
+    const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
+    // The collected records as the cache's own keys and entries: valid only while the walk's
+    // lock is held. `rids` holds copies of the keys, made only when the lane has to give the
+    // lock back for a database read.
+    std::vector<std::string_view> keys;
+    std::vector<const RecordMeta*> metas;
+    std::vector<std::string> rids;
+    const std::shared_ptr<const SearchState> vec_snap = e.current_search_state();
+    const bool from_index = index_vectors_usable(e, *vec_snap);
+    keys.reserve(kFallbackCap);
+    metas.reserve(kFallbackCap);
+    CandidateVectors vectors;
+    std::vector<std::size_t> unread;
+    bool scored = false;
+    auto admit = [&](std::string_view rid, const RecordMeta& m, double s) {
+      slots.admit(rid, m, s, now, sentiment, ctx.weights);
+      if (ctx.trace) ctx.trace->added("importance_fallback", std::string(rid));
+    };
+    slots.make_room(kFallbackCap);
+    {
+      // The cache's importance index walks records in the cap's own order (importance
+      // descending, rid ascending), so the first kFallbackCap that pass are the capped
+      // collection and the walk stops there instead of visiting every record.
+      e.meta_cache.walk_by_importance_batched(
+          imp_floor,
+          [&](std::span<const RecordMetaCache::Entry* const> batch) {
+            // The rids' own bytes are fetched for the whole batch before the first is hashed.
+            for (const RecordMetaCache::Entry* entry : batch) __builtin_prefetch(entry->first.data());
+            for (const RecordMetaCache::Entry* entry : batch) {
+              if (keys.size() == kFallbackCap) return false;
+              if (!slots.contains(entry->first) && recall_filter(entry->second, q)) {
+                keys.push_back(entry->first);
+                metas.push_back(&entry->second);
+              }
+            }
+            return keys.size() < kFallbackCap;
+          },
+          [&] {
+            // When the index holds every collected vector, the lane needs no database read
+            // and is scored in this same read hold: the entries just walked are still there,
+            // unchanged. Otherwise the lock is given back for the read, and the records are
+            // looked up again afterwards.
+            if (from_index && !keys.empty()) {
+              // The vectors are scored where the index holds them, under its read lock; the
+              // candidates are admitted after it is given back.
+              const std::vector<double> sims = similarities_in_index(*vec_snap->index, keys, q.query_embedding);
+              if (!sims.empty()) {
+                for (std::size_t idx = 0; idx < keys.size(); ++idx) {
+                  if (sims[idx] < sim_floor) continue;
+                  admit(keys[idx], *metas[idx], sims[idx]);
+                }
+                scored = true;
+                return;
+              }
+            }
+            vectors = absent_vectors(keys.size());
+            if (from_index && !keys.empty())
+              unread = fill_from_index(*vec_snap->index, std::span<const std::string_view>(keys), vectors);
+            rids.assign(keys.begin(), keys.end());
+          });
+    }
+    keys.clear();
+    metas.clear();
+    if (!scored && !rids.empty()) {
+      if (!from_index) unread = every_position(rids.size());
+      if (Status st = fill_from_database(e, std::span<const std::string>(rids), unread, vectors); !st)
+        return std::unexpected(st.error());
+      e.meta_cache.read([&](const RecordMetaMap& map) {
+        for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+          if (!vectors.has(idx)) continue;
+          auto m = map.find(rids[idx]);
+          if (m == map.end()) continue;
+          const std::span<const float> v = vectors.at(idx);
+          const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
+          if (s < sim_floor) continue;
+          admit(rids[idx], m->second, s);
+        }
+      });
+    }
+  }
+
+  if (ctx.trace) ctx.trace->ran("importance_fallback", LaneCount::AddedRids);
+  clock.mark(times.fallback_us);
+
+  // Full-text lane (word-based work never runs on an encrypted store).
+  LexByRid lex_by_rid;
+  bool fts_ran = false;
+  if (full_text) {
+    if (collecting) {
+      collecting->wait();
+      adopt_spare_rids(collect_rids);
+    } else {
+      StageClock own;
+      collected = collect_full_text(e, q);
+      own.mark(collect_us);
+    }
+    times.full_text_collect_us = collect_us;
+    auto ft = apply_full_text(ctx, std::move(collected), slots);
+    if (!ft) return std::unexpected(ft.error());
+    lex_by_rid = std::move(ft->lex_by_rid);
+    fts_ran = ft->ran;
+  }
+  if (ctx.trace) {
+    if (fts_ran)
+      ctx.trace->ran("fts", LaneCount::Given, lex_by_rid.size());
+    else
+      ctx.trace->never_ran("fts", q.query_text ? "no extractable keywords (or FTS unavailable)" : "no query_text");
+  }
+  clock.mark(times.full_text_us);
+
+  if (claiming) {
+    claiming->wait();
+    adopt_spare_rids(claims_rids);
+    times.claims_collect_us = claims_collect_us;
+  } else {
+    claims = collect_claims(e, q);
+  }
+  if (Status st = apply_claims(ctx, std::move(claims), slots); !st) return std::unexpected(st.error());
+  // The claims lane runs exactly when a query text is given; the trace counts its candidates
+  // by their signal.
+  report_gate(ctx.trace, "claims", q.query_text.has_value(), "no query_text");
+  clock.mark(times.claims_us);
+
+  if (Status st = valence_scan_lane(ctx, pool); !st) return std::unexpected(st.error());
+  clock.mark(times.valence_us);
+  if (q.query_text && !e.cipher) {
+    if (Status st = lexical_rescue_lane(ctx, pool); !st) return std::unexpected(st.error());
+  }
+  clock.mark(times.rescue_us);
+
+  if (q.expand_entities) {
+    if (Status st = graph_lane(ctx, pool); !st) return std::unexpected(st.error());
+  }
+  report_gate(ctx.trace, "graph", q.expand_entities, "expand_entities=false");
+  // The mounted-pack lane joins here with the pack work: no pack can be mounted yet, so the
+  // pack lane adds nothing.
+  if (ctx.trace) ctx.trace->ran("pack", LaneCount::AddedRids);
+
+  // Fusion.
+  if (status_read_policy(e) && !q.include_superseded && !pool.empty()) {
+    // Views of the pool's rids: the pool does not change until the probe is over.
+    std::vector<std::string_view> rids;
+    rids.reserve(pool.size());
+    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    auto superseded = superseded_targets(e, rids, std::nullopt);
+    if (!superseded) return std::unexpected(superseded.error());
+    if (!superseded->empty())
+      std::erase_if(pool, [&](const RecallResult& c) { return superseded->count(c.rid) > 0; });
+  }
+  if (capture_target()) {
+    std::vector<std::pair<std::string, double>> lex(lex_by_rid.begin(), lex_by_rid.end());
+    std::sort(lex.begin(), lex.end());
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& [rid, x] : lex) arr.push_back(nlohmann::json::array({rid, f64_bits_hex(x)}));
+    capture_stage(e.capture_inst, "lex_by_rid", arr);
+    nlohmann::json scored = nlohmann::json::array();
+    for (const RecallResult& c : pool) {
+      std::vector<std::string> texts;
+      if (c.signals_deferred) texts = admission_texts(c);
+      texts.insert(texts.end(), c.why_retrieved.begin(), c.why_retrieved.end());
+      std::string why;
+      for (std::size_t idx = 0; idx < texts.size(); ++idx) {
+        if (idx > 0) why.push_back('|');
+        why += capture_signal(texts[idx], e.cipher.has_value());
+      }
+      scored.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score), why}));
+    }
+    capture_stage(e.capture_inst, "scored_pre_reserve", scored);
+  }
+  apply_lane_agreement(pool, hit_window_by_rid, tuning);
+  // Diversification reads no further than diversify_reach positions into the ranked pool;
+  // the lane quotas, the trace and the capture read all of it in order.
+  const std::size_t ranked =
+      ctx.trace || capture_target() || lane_quotas_apply(tuning) ? pool.size() : diversify_reach(q.top_k);
+  reserve_keyword_slots(pool, lex_by_rid, q.top_k, ranked);
+  sort_by_rank(pool, ranked);
+  apply_lane_quotas(pool, hit_window_by_rid, q.top_k, tuning);
+  if (capture_target()) capture_rid_scores(e, "pool_post_reserve_sorted", pool);
+  std::optional<RecallExplain> trace;
+  if (ctx.trace) trace = fused_pool_trace(pool, hit_window_by_rid, lex_by_rid, *ctx.trace, sentiment);
+  clock.mark(times.fusion_us);
+
+  // Diversification and the final order.
+  if (Status st = diversify_pool(e, pool, q.top_k, hits.size(), tuning); !st) return std::unexpected(st.error());
+  apply_final_order(pool, *order);
+  for (RecallResult& c : pool) write_deferred_signals(c);
+  if (capture_target()) capture_rid_scores(e, "final", pool);
+  clock.mark(times.diversify_us);
+
+  // Hydration and best spans. The pool keeps its order from here on: `rids` serves the
+  // reinforcement and the annotations too.
+  std::vector<std::string> rids;
+  rids.reserve(pool.size());
+  for (const RecallResult& c : pool) rids.push_back(c.rid);
+  // Hydration also reads what the age notes need; the notes check that no closing-writes pass
+  // committed since.
+  const std::uint64_t ages_seq = e.closing_writes.commit_seq();
+  std::vector<AgeRow> ages(pool.size());
+  {
+    diag::Span span(kTarget, "hydrate", {diag::f("count", rids.size())});
+    auto rows = hydrate_rows(e, rids);
+    if (!rows) return std::unexpected(rows.error());
+    for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+      std::optional<HydratedRow>& row = (*rows)[pos];
+      if (!row) continue;
+      pool[pos].text = std::move(row->text);
+      pool[pos].metadata = parse_metadata(row->metadata);
+      ages[pos] = row->age;
+    }
+  }
+  {
+    const std::unordered_set<std::string> chunked = rids.empty() ? std::unordered_set<std::string>{} : chunked_rids(e, rids);
+    std::unordered_map<std::string, std::uint32_t> chunk_hits;
+    // The hits hold one entry per record, as hit_window_by_rid does.
+    for (const VectorHit& h : hits)
+      if (chunked.count(h.rid)) chunk_hits.emplace(h.rid, h.chunk_idx);
+    compute_best_span(pool, chunk_hits, q.query_text, span_window_bytes(e.embedder_window_chars.load()));
+  }
+  clock.mark(times.hydrate_us);
+
+  // Coherence: everything that persists comes after this check.
+  if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
+
+  // The impressions and the reinforcement, then the demand, are queued for the closing-writes
+  // thread (woken by the next recall's setup, or soon after); the cache takes the
+  // reinforcement at once.
+  if (!q.skip_reinforce) {
+    ClosingBatch batch;
+    batch.impressions = build_impressions(pool, q.query_embedding, q.namespace_, ctx.weights.generation);
+    if (batch.impressions->rows.empty()) batch.impressions.reset();
+    if (e.closing_writes.full()) e.apply_closing_writes_now();
+    e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, rids, now_secs(),
+                                     static_cast<std::int64_t>(e.current_search_state()->generation));
+  }
+  clock.mark(times.writes_us);
+  if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
+  Status annotated;
+  annotate_supersede_and_age(e, pool, rids, std::move(ages), ages_seq, annotated);
+  if (!annotated) return std::unexpected(annotated.error());
+  clock.mark(times.annotate_us);
+  if (q.query_text && !q.skip_reinforce) {
+    if (auto demand = build_demand(e, q.namespace_, *q.query_text, pool.size(), pool.empty() ? 0.0 : pool.front().score)) {
+      if (e.closing_writes.full()) e.apply_closing_writes_now();
+      ClosingBatch batch;
+      batch.demand = std::move(*demand);
+      e.closing_writes.push(std::move(batch));
+    }
+  }
+  clock.mark(times.demand_us);
+  if (trace) {
+    mark_selected(*trace, pool);
+    *slot = std::move(trace);
+  }
+  return Attempt{AttemptState::Done, std::move(pool)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+double RecallTuning::prior_weight_scale() const {
+  const double sum = pw_freshness + pw_importance + pw_graph + pw_agreement + pw_usage;
+  return sum > 1.0 ? 1.0 / sum : 1.0;
+}
+
+double env_f64(const char* value, double def) {
+  if (value == nullptr || *value == '\0') return def;
+  std::string_view s(value);
+  if (std::isspace(static_cast<unsigned char>(s.front())) || std::isspace(static_cast<unsigned char>(s.back()))) return def;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(value, &end);
+  if (end == value || *end != '\0') return def;
+  // strtod reads hexadecimal floats and "infinity"; only decimal numbers are settings.
+  if (s.find_first_of("xX") != std::string_view::npos) return def;
+  if (!std::isfinite(v)) return def;
+  return v;
+}
+
+RecallTuning read_recall_tuning(const std::function<const char*(const char*)>& getenv_fn) {
+  RecallTuning t;
+  auto rd = [&](const char* name, double def) { return env_f64(getenv_fn(name), def); };
+  auto at_least = [](double v, double lo) { return v < lo ? lo : v; };
+  auto unit = [](double v) { return std::clamp(v, 0.0, 1.0); };
+  t.budget = at_least(rd("VELMORADB_POLICY_BUDGET", 1.3), 1.0);
+  t.pw_freshness = at_least(rd("VELMORADB_PW_FRESHNESS", 0.22), 0.0);
+  t.pw_importance = at_least(rd("VELMORADB_PW_IMPORTANCE", 0.4), 0.0);
+  t.pw_graph = at_least(rd("VELMORADB_PW_GRAPH", 0.13), 0.0);
+  t.pw_agreement = at_least(rd("VELMORADB_PW_AGREEMENT", 0.13), 0.0);
+  t.pw_usage = at_least(rd("VELMORADB_PW_USAGE", 0.12), 0.0);
+  t.gate_tau = unit(rd("VELMORADB_GATE_TAU", 0.25));
+  t.gate_k = at_least(rd("VELMORADB_GATE_K", 12.0), 0.0);
+  t.lane_lift_max = at_least(rd("VELMORADB_LANE_LIFT_MAX", 0.1), 0.0);
+  t.fts_min_sim = rd("VELMORADB_FTS_MIN_SIM", 0.05);
+  t.cold_min_sim = rd("VELMORADB_COLD_MIN_SIM", 0.1);
+  t.valence_min_sim = rd("VELMORADB_VALENCE_MIN_SIM", 0.02);
+  t.mmr_lambda = unit(rd("VELMORADB_MMR_LAMBDA", 0.9));
+  t.keyword_boost = rd("VELMORADB_KEYWORD_BOOST", -1.0);
+  t.quota_vector = unit(rd("VELMORADB_QUOTA_VECTOR", 1.0));
+  t.quota_lexical = unit(rd("VELMORADB_QUOTA_LEXICAL", 1.0));
+  t.quota_claims = unit(rd("VELMORADB_QUOTA_CLAIMS", 1.0));
+  t.quota_graph = unit(rd("VELMORADB_QUOTA_GRAPH", 1.0));
+  t.quota_exploration = unit(rd("VELMORADB_QUOTA_EXPLORATION", 1.0));
+  t.novelty_weight = unit(rd("VELMORADB_NOVELTY_WEIGHT", 0.0));
+  return t;
+}
+
+const RecallTuning& recall_tuning() {
+  static const RecallTuning t = read_recall_tuning([](const char* n) { return std::getenv(n); });
+  return t;
+}
+
+std::string tuning_fingerprint(const RecallTuning& t) {
+  const double s = t.prior_weight_scale();
+  return fmt::format(
+      "budget={:.3f} w=[f{:.3f},i{:.3f},g{:.3f},a{:.3f},u{:.3f}] gate=({:.3f},{:.1f}) lane={:.3f} "
+      "floors=[fts{:.3f},cold{:.3f},val{:.3f}] mmr={:.2f} nov={:.3f}",
+      t.budget, t.pw_freshness * s, t.pw_importance * s, t.pw_graph * s, t.pw_agreement * s, t.pw_usage * s, t.gate_tau,
+      t.gate_k, t.lane_lift_max, t.fts_min_sim, t.cold_min_sim, t.valence_min_sim, t.mmr_lambda, t.novelty_weight);
+}
+
+std::string tuning_fingerprint() { return tuning_fingerprint(recall_tuning()); }
+
+Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) {
+  if (!order) return RecallOrder::Relevance;
+  if (*order == "relevance") return RecallOrder::Relevance;
+  if (*order == "certainty") return RecallOrder::Certainty;
+  if (*order == "recency") return RecallOrder::Recency;
+  return std::unexpected(err::invalid_input(fmt::format(
+      "recall: invalid `order` value {}; expected one of \"relevance\" (default) | \"certainty\" | \"recency\"",
+      quote_for_message(*order))));
+}
+
+RecallQuery RecallQuery::make(std::vector<float> embedding, std::uint64_t top_k) {
+  RecallQuery q;
+  q.query_embedding = std::move(embedding);
+  q.top_k = top_k;
+  return q;
+}
+RecallQuery RecallQuery::with_memory_type(std::string t) && {
+  memory_type = std::move(t);
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_expand_entities(std::string text) && {
+  query_text = std::move(text);
+  expand_entities = true;
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_domain(std::string d) && {
+  domain = std::move(d);
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_source(std::string s) && {
+  source = std::move(s);
+  return std::move(*this);
+}
+RecallQuery RecallQuery::with_namespace(std::string ns) && {
+  namespace_ = std::move(ns);
+  return std::move(*this);
+}
+
+bool recall_filter(const RecordMeta& m, const RecallQuery& q) {
+  if (q.include_consolidated) {
+    if (m.consolidation_status != "active" && m.consolidation_status != "consolidated") return false;
+  } else if (m.consolidation_status != "active") {
+    return false;
+  }
+  if (q.memory_type && m.memory_type != *q.memory_type) return false;
+  if (q.time_window && (q.time_window->first > m.created_at || m.created_at > q.time_window->second)) return false;
+  if (q.namespace_ && m.namespace_ != *q.namespace_) return false;
+  if (q.domain && m.domain != *q.domain) return false;
+  if (q.source && m.source != *q.source) return false;
+  if (q.certainty_min && *q.certainty_min > m.certainty) return false;
+  return true;
+}
+
+std::uint64_t fetch_k_for(std::uint64_t top_k) {
+  const std::uint64_t product = top_k > UINT64_MAX / 20 ? UINT64_MAX : top_k * 20;
+  return std::min<std::uint64_t>(product, 500);
+}
+
+std::pair<double, double> fallback_floors(std::size_t cached_records) {
+  return cached_records <= 5000 ? std::make_pair(0.7, 0.2) : std::make_pair(0.5, 0.15);
+}
+
+bool rank_before(const RecallResult& a, const RecallResult& b) {
+  const double qa = std::round(a.score * 1e6);
+  const double qb = std::round(b.score * 1e6);
+  const std::int64_t ka = total_order_key(qa);
+  const std::int64_t kb = total_order_key(qb);
+  if (ka != kb) return ka > kb;
+  return a.rid < b.rid;
+}
+
+void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head) {
+  // A pool holds up to a few thousand candidates, each a large record: sort their positions on
+  // precomputed keys and move every candidate once, instead of moving candidates at every step
+  // of the sort. The order is exactly that of a stable sort with rank_before.
+  // The key holds a view of the rid: a tie of scores (common where records share vectors)
+  // compares the rids' bytes without going through the candidates first.
+  struct Key {
+    std::int64_t quantized;  // total-order key of round(score x 1e6)
+    std::string_view rid;
+    std::uint32_t pos;
+  };
+  std::vector<Key> keys(pool.size());
+  for (std::size_t pos = 0; pos < pool.size(); ++pos)
+    keys[pos] = Key{total_order_key(std::round(pool[pos].score * 1e6)), pool[pos].rid, static_cast<std::uint32_t>(pos)};
+  auto before = [](const Key& a, const Key& b) {
+    if (a.quantized != b.quantized) return a.quantized > b.quantized;
+    return a.rid < b.rid;
+  };
+  if (head < keys.size()) {
+    // Equal keys keep their order by position, as in the stable sort, so the head is the
+    // stable sort's head.
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head), keys.end(),
+                      [&](const Key& a, const Key& b) {
+                        if (before(a, b)) return true;
+                        if (before(b, a)) return false;
+                        return a.pos < b.pos;
+                      });
+  } else {
+    // Fusion sorts twice, and the second sort mostly finds the pool in order (the keyword
+    // reserve lifted nothing): a stable sort leaves such a pool as it is.
+    if (std::is_sorted(keys.begin(), keys.end(), before)) return;
+    std::stable_sort(keys.begin(), keys.end(), before);
+  }
+  // The permutation is applied in place, one cycle at a time (slot pos takes the candidate
+  // from keys[pos].pos): each candidate moves once, plus one move per cycle, and no second
+  // pool is allocated.
+  std::vector<bool> placed(keys.size(), false);
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (placed[start] || keys[start].pos == start) continue;
+    RecallResult held = std::move(pool[start]);
+    std::size_t slot = start;
+    for (;;) {
+      placed[slot] = true;
+      const std::size_t from = keys[slot].pos;
+      if (from == start) {
+        pool[slot] = std::move(held);
+        break;
+      }
+      pool[slot] = std::move(pool[from]);
+      slot = from;
+    }
+  }
+}
+
+Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids) {
+  return load_vectors(e, std::span<const std::string>(rids));
+}
+
+Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
+                                                                                     const std::vector<std::string>& rids) {
+  auto vectors = load_candidate_vectors(e, rids);
+  if (!vectors) return std::unexpected(vectors.error());
+  std::unordered_map<std::string, std::vector<float>> out;
+  out.reserve(rids.size());
+  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+    if (!vectors->has(idx)) continue;
+    const std::span<const float> v = vectors->at(idx);
+    out.insert_or_assign(rids[idx], std::vector<float>(v.begin(), v.end()));
+  }
+  return out;
+}
+
+PoolSlots::PoolSlots(std::vector<RecallResult>& pool) : pool_(pool) { rebuild(pool_.capacity()); }
+
+void PoolSlots::rebuild(std::size_t capacity) {
+  std::size_t cells = 16;
+  while (cells < 2 * capacity) cells *= 2;
+  cells_.assign(cells, kEmpty);
+  mask_ = cells - 1;
+  for (std::size_t slot = 0; slot < pool_.size(); ++slot)
+    insert(std::hash<std::string_view>{}(pool_[slot].rid), static_cast<std::uint32_t>(slot));
+}
+
+void PoolSlots::insert(std::uint64_t hash, std::uint32_t slot) {
+  const std::uint64_t cell = (hash & 0xFFFFFFFF00000000ULL) | (static_cast<std::uint64_t>(slot) + 1);
+  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    if (cells_[at] == kEmpty) {
+      cells_[at] = cell;
+      return;
+    }
+  }
+}
+
+std::optional<std::size_t> PoolSlots::slot_of(std::string_view rid) const {
+  const std::uint64_t hash = std::hash<std::string_view>{}(rid);
+  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const std::uint64_t cell = cells_[at];
+    if (cell == kEmpty) return std::nullopt;
+    if ((cell & 0xFFFFFFFF00000000ULL) != tag) continue;
+    const std::size_t slot = static_cast<std::size_t>(cell & 0xFFFFFFFFULL) - 1;
+    if (pool_[slot].rid == rid) return slot;
+  }
+}
+
+void PoolSlots::make_room(std::size_t more, std::size_t ahead) {
+  if (pool_.capacity() - pool_.size() >= more) return;
+  // The candidates move; the slots stay, and the table grows with the room.
+  pool_.reserve(pool_.size() + more + ahead);
+  if (2 * pool_.capacity() > cells_.size()) rebuild(pool_.capacity());
+}
+
+void PoolSlots::append(RecallResult c) {
+  assert(pool_.size() < pool_.capacity() && "PoolSlots::append without room: the keys would dangle");
+  pool_.push_back(std::move(c));
+  index_last();
+}
+
+void PoolSlots::admit(std::string_view rid, const RecordMeta& m, double similarity, double now,
+                      double query_sentiment, const LearnedWeights& w) {
+  assert(pool_.size() < pool_.capacity() && "PoolSlots::admit without room: the keys would dangle");
+  append_admitted(pool_, rid, m, similarity, now, query_sentiment, w);
+  index_last();
+}
+
+void PoolSlots::index_last() {
+  assert(!slot_of(pool_.back().rid) && "a lane appended a rid that is pooled already");
+  if (2 * pool_.size() > cells_.size()) {
+    rebuild(pool_.capacity());
+    return;
+  }
+  insert(std::hash<std::string_view>{}(pool_.back().rid), static_cast<std::uint32_t>(pool_.size() - 1));
+}
+
+HitWindows::HitWindows(std::initializer_list<std::pair<std::string_view, std::uint32_t>> hits) {
+  reserve(hits.size());
+  for (const auto& [rid, chunk_idx] : hits) emplace(rid, chunk_idx);
+}
+
+void HitWindows::reserve(std::size_t n) {
+  std::size_t cells = 16;
+  while (cells < 2 * n) cells *= 2;
+  if (cells > cells_.size()) rehash(cells);
+}
+
+void HitWindows::rehash(std::size_t cells) {
+  std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(cells));
+  for (const Cell& c : old)
+    if (c.used) cells_[probe(c.rid)] = c;
+}
+
+std::size_t HitWindows::probe(std::string_view rid) const {
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(rid) & mask;; at = (at + 1) & mask)
+    if (!cells_[at].used || cells_[at].rid == rid) return at;
+}
+
+void HitWindows::emplace(std::string_view rid, std::uint32_t chunk_idx) {
+  if (2 * (size_ + 1) > cells_.size()) reserve(size_ + 1);
+  Cell& c = cells_[probe(rid)];
+  if (c.used) return;
+  c = Cell{rid, chunk_idx, true};
+  ++size_;
+}
+
+std::optional<std::uint32_t> HitWindows::find(std::string_view rid) const {
+  if (cells_.empty()) return std::nullopt;
+  const Cell& c = cells_[probe(rid)];
+  return c.used ? std::optional(c.chunk_idx) : std::nullopt;
+}
+
+Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
+                        const std::function<void(std::size_t, const RecordMeta&, double)>& visit) {
+  if (rids.empty()) return {};
+  auto vectors = load_candidate_vectors(e, rids);
+  if (!vectors) return std::unexpected(vectors.error());
+  e.meta_cache.read([&](const RecordMetaMap& map) {
+    std::vector<const RecordMeta*> metas(rids.size(), nullptr);
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      auto m = map.find(rids[idx]);
+      if (m != map.end()) metas[idx] = &m->second;
+    }
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+      if (metas[idx] == nullptr || !recall_filter(*metas[idx], q) || !vectors->has(idx)) continue;
+      const std::span<const float> v = vectors->at(idx);
+      visit(idx, *metas[idx], cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size()));
+    }
+  });
+  return {};
+}
+
+Status visit_admissible_rowids(
+    VelmoraDB& e, const RecallQuery& q, std::span<const std::int64_t> rowids, const std::vector<std::string>& rids,
+    const std::function<void(std::size_t, std::string_view, const RecordMeta&, double)>& visit) {
+  assert(rowids.size() == rids.size() && "a rowid per rid");
+  if (rids.empty()) return {};
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  bool visited = false;
+  if (index_vectors_usable(e, *snap)) {
+    e.meta_cache.visit_rowid_entries(rowids, [&](std::span<const RecordMetaCache::Entry* const> entries) {
+      std::vector<std::string_view> keys;
+      std::vector<std::uint32_t> at;  // the position of each key among the rowids
+      keys.reserve(entries.size());
+      at.reserve(entries.size());
+      for (std::size_t idx = 0; idx < entries.size(); ++idx) {
+        if (entries[idx] == nullptr || !recall_filter(entries[idx]->second, q)) continue;
+        keys.push_back(entries[idx]->first);
+        at.push_back(static_cast<std::uint32_t>(idx));
+      }
+      if (keys.empty()) {
+        visited = true;
+        return;
+      }
+      // Empty when some record's vector is not in the index: the plain visit reads it.
+      const std::vector<double> sims = similarities_in_index(*snap->index, keys, q.query_embedding);
+      if (sims.empty()) return;
+      for (std::size_t k = 0; k < keys.size(); ++k) visit(at[k], keys[k], entries[at[k]]->second, sims[k]);
+      visited = true;
+    });
+  }
+  if (visited) return {};
+  return visit_admissible(e, q, rids,
+                          [&](std::size_t idx, const RecordMeta& m, double s) { visit(idx, rids[idx], m, s); });
+}
+
+void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
+
+void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }
+
+void set_early_fallback_for_test(bool early) { g_early_fallback.store(early); }
+
+void set_between_age_reads_for_test(std::function<void()> hook) { g_between_age_reads = std::move(hook); }
+
+namespace {
+
+// Fills a default-made candidate: the lanes build theirs in the pool's own slot, so that no
+// candidate is moved on its way in.
+void fill_admitted(RecallResult& c, std::string_view rid, const RecordMeta& m, double s, double now, double sentiment,
+                   const LearnedWeights& w) {
+  const Freshness fr = freshness_factors(m.created_at, m.importance, now);
+  const CandidateScore scored = score_candidate_parts(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
+  assign_rid(c.rid, rid);
+  c.type = m.memory_type;
+  c.created_at = m.created_at;
+  c.importance = m.importance;
+  c.valence = m.valence;
+  c.score = scored.score;
+  c.scores = RecallScores{s,
+                          fr.decay,
+                          fr.recency,
+                          m.importance,
+                          0.0,
+                          scored.valence_multiplier,
+                          ScoreContributions{w.w_sim * s, 0.25 * w.w_decay * fr.decay, 0.25 * w.w_recency * fr.recency,
+                                             scored.gate * w.alpha_imp * std::min(m.importance, 1.0), 0.0}};
+  c.metadata = nullptr;
+  c.namespace_ = m.namespace_;
+  c.certainty = m.certainty;
+  c.domain = m.domain;
+  c.source = m.source;
+  c.emotional_state = m.emotional_state;
+  c.signals_deferred = true;
+}
+
+}  // namespace
+
+RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
+                                      double sentiment, const LearnedWeights& w) {
+  RecallResult c;
+  fill_admitted(c, rid, m, s, now, sentiment, w);
+  return c;
+}
+
+void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, const RecordMeta& m, double similarity,
+                     double now, double query_sentiment, const LearnedWeights& w) {
+  fill_admitted(pool.emplace_back(), rid, m, similarity, now, query_sentiment, w);
+}
+
+// The admission texts come from the very values they were computed from at admission: no
+// stage changes a candidate's similarity, recency, decay or valence.
+std::vector<std::string> admission_texts(const RecallResult& c) {
+  return explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
+}
+
+void write_deferred_signals(RecallResult& c) {
+  if (!c.signals_deferred) return;
+  c.signals_deferred = false;
+  std::vector<std::string> why = admission_texts(c);
+  if (c.why_retrieved.empty()) {
+    c.why_retrieved = std::move(why);
+    return;
+  }
+  why.insert(why.end(), std::make_move_iterator(c.why_retrieved.begin()), std::make_move_iterator(c.why_retrieved.end()));
+  c.why_retrieved = std::move(why);
+}
+
+RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
+                             const LearnedWeights& w) {
+  RecallResult c = admit_candidate_deferred(rid, m, s, now, sentiment, w);
+  write_deferred_signals(c);
+  return c;
+}
+
+RecallStageTimes last_recall_stage_times_for_test() { return t_stage_times; }
+
+void set_correction_wait_polls_for_test(std::uint64_t polls) { g_wait_polls.store(polls); }
+
+diag::Fields recall_span_fields(const RecallQuery& q) {
+  std::string window;
+  if (q.time_window) window = fmt::format("{}..{}", q.time_window->first, q.time_window->second);
+  return diag::Fields{diag::f("time_window", window),
+                      diag::f("memory_type", q.memory_type.value_or("")),
+                      diag::f("include_consolidated", q.include_consolidated),
+                      diag::f("query_len", q.query_text ? q.query_text->size() : 0),
+                      diag::f("skip_reinforce", q.skip_reinforce),
+                      diag::f("domain", q.domain.value_or("")),
+                      diag::f("source", q.source.value_or("")),
+                      diag::f("certainty_min", q.certainty_min.value_or(std::numeric_limits<double>::quiet_NaN())),
+                      diag::f("order", q.order.value_or("")),
+                      diag::f("include_superseded", q.include_superseded),
+                      diag::f("top_k", q.top_k),
+                      diag::f("expand_entities", q.expand_entities),
+                      diag::f("namespace", q.namespace_.value_or(""))};
+}
+
+Result<std::vector<RecallResult>> run_recall(VelmoraDB& e, const RecallQuery& q, std::string_view span_name,
+                                             std::optional<RecallExplain>* slot) {
+  t_stage_times = RecallStageTimes{};
+  StageClock whole;
+  struct TotalOnExit {
+    StageClock& clock;
+    ~TotalOnExit() { clock.mark(t_stage_times.total_us); }
+  } total_on_exit{whole};
+  std::optional<diag::Span> span;
+  if (diag::enabled()) span.emplace(kTarget, span_name, recall_span_fields(q));
+  if (slot) slot->reset();
+  std::uint32_t attempts = 0;
+  for (;;) {
+    if (attempts == 8) return std::unexpected(err::recall_contended(8));
+    std::uint64_t seq = e.correction_seq.load(std::memory_order_acquire);
+    std::uint64_t polls = 0;
+    const std::uint64_t max_polls = g_wait_polls.load();
+    while (seq & 1U) {
+      if (polls == max_polls) return std::unexpected(err::recall_contended(attempts));
+      ++polls;
+      if (polls % 1024 == 0)
+        std::this_thread::yield();
+      else
+        cpu_pause();
+      seq = e.correction_seq.load(std::memory_order_acquire);
+    }
+    ++t_stage_times.attempts;
+    auto attempt = recall_core(e, q, seq, slot);
+    ++attempts;
+    if (!attempt) return std::unexpected(attempt.error());
+    if (attempt->state == AttemptState::Done) return std::move(attempt->results);
+  }
+}
+
+Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q) { return run_recall(e, q, "recall", nullptr); }
+
+Result<std::vector<RecallResult>> query(VelmoraDB& e, RecallQuery q) { return recall(e, q); }
+
+}  // namespace velmoradb

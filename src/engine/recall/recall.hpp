@@ -1,0 +1,282 @@
+// Recall: which memories are relevant to a query now.
+//
+// The road of one recall: `recall` waits until no correction is being applied
+// (`VelmoraDB::correction_seq` even), runs one attempt over one SearchState snapshot, and runs
+// it again when a correction moved the counter during the attempt (at most 8 attempts, else
+// RecallContended). An attempt: setup (order, clock, learned weights, query sentiment, vector
+// checks, vector search), the vector lane, the importance-fallback lane, the full-text lane,
+// the valence lane and lexical rescue,
+// fusion (superseded filter, lane agreement, keyword reserve, rank order, quotas),
+// diversification and the final order, hydration and best spans, then the coherence check;
+// only after it come the writes (impressions, reinforcement, query demand) and the annotations
+// (disputes, age, superseded). A stale attempt therefore leaves nothing behind but debug
+// capture lines.
+//
+// After the full-text lane come the claims lane, the valence lane with lexical rescue
+// (recall_valence.cpp) and, with `expand_entities`, the graph lane (recall_graph.cpp). The
+// mounted-pack lane joins at a marked point of the attempt (the engine mounts no packs yet).
+//
+// Locks: no lock against corrections (two atomic loads per attempt); the metadata-cache read
+// lock around the lanes' loops, never while SQL runs; read connections for the lanes'
+// queries and hydration; the writer lock, one holding at a time, for the learned weights, the
+// annotations and each write of the closing steps. Callers must not hold the writer lock.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/scoring.hpp"
+#include "engine/index/cache.hpp"
+
+namespace velmoradb {
+
+struct VelmoraDB;
+
+// ---------------------------------------------------------------------------------------------
+// Tuning: twenty process-wide settings read once from the environment.
+
+struct RecallTuning {
+  double budget = 1.3;
+  double pw_freshness = 0.22;
+  double pw_importance = 0.4;
+  double pw_graph = 0.13;
+  double pw_agreement = 0.13;
+  double pw_usage = 0.12;
+  double gate_tau = 0.25;
+  double gate_k = 12.0;
+  double lane_lift_max = 0.1;
+  double fts_min_sim = 0.05;
+  double cold_min_sim = 0.1;
+  double valence_min_sim = 0.02;
+  double mmr_lambda = 0.9;
+  double keyword_boost = -1.0;
+  double quota_vector = 1.0;
+  double quota_lexical = 1.0;
+  double quota_claims = 1.0;
+  double quota_graph = 1.0;
+  double quota_exploration = 1.0;
+  double novelty_weight = 0.0;
+
+  // 1 / (sum of the five prior weights) when that sum exceeds 1, else 1.
+  [[nodiscard]] double prior_weight_scale() const;
+};
+
+// The tuning read from a given environment lookup (tests), and the process's tuning (read on
+// first use under a once-guard, never changed afterwards).
+[[nodiscard]] RecallTuning read_recall_tuning(const std::function<const char*(const char*)>& getenv_fn);
+[[nodiscard]] const RecallTuning& recall_tuning();
+// A variable's value as a decimal floating-point number; `def` when unset, unparsable (also
+// with surrounding blanks) or not finite.
+[[nodiscard]] double env_f64(const char* value, double def);
+// "budget=... w=[f..,i..,g..,a..,u..] gate=(..,..) lane=.. floors=[fts..,cold..,val..] mmr=.. nov=..".
+[[nodiscard]] std::string tuning_fingerprint(const RecallTuning& t);
+[[nodiscard]] std::string tuning_fingerprint();
+
+// ---------------------------------------------------------------------------------------------
+// Request and result.
+
+enum class RecallOrder : std::uint8_t { Relevance, Certainty, Recency };
+// None, "relevance", "certainty" or "recency" (exact bytes); InvalidInput otherwise.
+[[nodiscard]] Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order);
+
+// The recall request: the query vector, how many results, and the filters and switches.
+struct RecallQuery {
+  std::vector<float> query_embedding;
+  std::uint64_t top_k = 10;
+  std::optional<std::pair<double, double>> time_window;  // start <= created_at <= end
+  std::optional<std::string> memory_type;
+  bool include_consolidated = false;
+  bool expand_entities = false;
+  std::optional<std::string> query_text;
+  bool skip_reinforce = false;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> domain;
+  std::optional<std::string> source;
+  std::optional<double> certainty_min;
+  std::optional<std::string> order;
+  bool include_superseded = false;
+
+  [[nodiscard]] static RecallQuery make(std::vector<float> embedding, std::uint64_t top_k);
+  [[nodiscard]] RecallQuery with_memory_type(std::string t) &&;
+  [[nodiscard]] RecallQuery with_expand_entities(std::string text) &&;  // sets the query text too
+  [[nodiscard]] RecallQuery with_domain(std::string d) &&;
+  [[nodiscard]] RecallQuery with_source(std::string s) &&;
+  [[nodiscard]] RecallQuery with_namespace(std::string ns) &&;
+};
+
+struct ScoreContributions {
+  double similarity = 0.0;
+  double decay = 0.0;
+  double recency = 0.0;
+  double importance = 0.0;
+  double graph_proximity = 0.0;
+};
+
+struct RecallScores {
+  double similarity = 0.0;
+  double decay = 0.0;
+  double recency = 0.0;
+  double importance = 0.0;
+  double graph_proximity = 0.0;
+  double valence_multiplier = 1.0;
+  ScoreContributions contributions;
+};
+
+struct BestSpan {
+  std::size_t start = 0;  // byte offsets into the text, on character boundaries
+  std::size_t end = 0;
+  bool operator==(const BestSpan&) const = default;
+};
+
+// One recalled memory; also a candidate of the pool while ranking runs.
+struct RecallResult {
+  std::string rid;
+  std::string type;
+  std::string text;  // empty until hydration
+  double created_at = 0.0;
+  double importance = 0.0;
+  double valence = 0.0;
+  double score = 0.0;
+  RecallScores scores;
+  std::vector<std::string> why_retrieved;
+  nlohmann::json metadata;  // null until hydration
+  std::string namespace_;
+  double certainty = 0.0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  bool superseded = false;
+  std::optional<std::string> superseded_by;
+  std::vector<std::string> disputed_with;
+  std::optional<double> aged_last_verified;
+  std::optional<BestSpan> best_span;
+  // True while the admission texts (explain_signals of the similarity, recency, decay and
+  // valence above) are still to be put in front of why_retrieved: recall's own lanes admit
+  // a thousand candidates and more and keep only top_k, so they write those texts only for
+  // the candidates that survive the cut. Never true in a result recall returns.
+  bool signals_deferred = false;
+};
+
+// The ranked results, at most top_k, in final order. InvalidInput (order), InvalidEmbedding
+// (wrong length, non-finite element), Database, Encryption, Serialization, RecallContended.
+// Failures of impressions, reinforcement and demand never fail a recall.
+[[nodiscard]] Result<std::vector<RecallResult>> recall(VelmoraDB& e, const RecallQuery& q);
+// The same for a request built with the builders.
+[[nodiscard]] Result<std::vector<RecallResult>> query(VelmoraDB& e, RecallQuery q);
+
+// ---------------------------------------------------------------------------------------------
+// Pieces shared with later lanes and with tests.
+
+// The request filter every lane applies to cached metadata.
+[[nodiscard]] bool recall_filter(const RecordMeta& m, const RecallQuery& q);
+// min(top_k x 20, 500), saturating.
+[[nodiscard]] std::uint64_t fetch_k_for(std::uint64_t top_k);
+// The importance and similarity floors of the fallback lane for n cached records.
+[[nodiscard]] std::pair<double, double> fallback_floors(std::size_t cached_records);
+// At most this many records enter the fallback lane: the most important ones (ties by rid), so
+// a large store cannot turn one recall into a scan of every stored vector.
+inline constexpr std::size_t kFallbackCap = 1000;
+
+// round(score x 1e6) descending in IEEE total order, then rid ascending.
+[[nodiscard]] bool rank_before(const RecallResult& a, const RecallResult& b);
+// Sorts the pool with rank_before, stably. With `head` below the pool's size only the first
+// `head` positions are ranked: they hold what a full sort puts there, in its order, and the
+// other candidates follow in no particular order.
+void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head = std::numeric_limits<std::size_t>::max());
+
+// The stored vectors of `rids`, as the stored blobs decode to, position by position: rids[idx]
+// has one when offsets[idx] is not kAbsent, its lengths[idx] values starting there in `values`.
+struct CandidateVectors {
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  std::vector<float> values;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> lengths;
+  [[nodiscard]] bool has(std::size_t idx) const { return offsets[idx] != kAbsent; }
+  [[nodiscard]] std::span<const float> at(std::size_t idx) const { return {values.data() + offsets[idx], lengths[idx]}; }
+};
+// A record's vector that the current vector index holds live is copied from the index, which
+// holds exactly the values its row stores (every route that stores a vector publishes the same
+// values, after the row commits; archived and forgotten records are tombstoned there); the
+// others (cold tier, not yet indexed, another length) are read from the database in chunks
+// below SQLite's parameter limit. While a reembed is in flight the rows may hold vectors of the
+// new space that the index does not, so then every vector is read from the database.
+// Database, Encryption, Serialization from the database read. Takes a read connection; the
+// caller holds no engine lock.
+[[nodiscard]] Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<std::string>& rids);
+// The same as a map by rid.
+[[nodiscard]] Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(
+    VelmoraDB& e, const std::vector<std::string>& rids);
+// Test seam: false makes load_candidate_vectors read every vector from the database, as it
+// did before it read the index (the benchmark's and the tests' reference).
+void set_index_vectors_for_test(bool use_index);
+// Test seam: false makes every recall run its lanes one after another on the caller's thread
+// (true, the default, lets the full-text collection and the claims lane's reads, with the
+// admission of what they find, run on lane workers beside the others).
+void set_concurrent_lanes_for_test(bool concurrent);
+// Test and benchmark seam: true lets the fallback lane walk and score beside the vector search
+// as well, on another idle lane worker (default false: it runs in its own place).
+void set_early_fallback_for_test(bool early);
+
+// A pool candidate built from cached metadata with the lane's similarity (the vector lane's
+// admission rule, shared by every lane).
+[[nodiscard]] RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double similarity,
+                                           double now, double query_sentiment, const LearnedWeights& w);
+// The same candidate with its admission texts deferred (signals_deferred); write_deferred_signals
+// puts them in front of why_retrieved, as admit_candidate would have.
+[[nodiscard]] RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
+                                                    double now, double query_sentiment, const LearnedWeights& w);
+// admit_candidate_deferred's candidate, built in place at the end of `pool`.
+void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, const RecordMeta& m, double similarity,
+                     double now, double query_sentiment, const LearnedWeights& w);
+void write_deferred_signals(RecallResult& c);
+// The admission texts of a candidate (written or deferred): explain_signals of its scores.
+[[nodiscard]] std::vector<std::string> admission_texts(const RecallResult& c);
+
+// Where the wall time of the last recall on this thread went, stage by stage, in microseconds
+// (a steady-clock reading between stages; benchmarks read it, recall never does). Stages an
+// attempt did not reach stay 0; a retried recall keeps the last attempt's stages and the
+// attempt count.
+struct RecallStageTimes {
+  double setup_us = 0.0;        // order, weights, sentiment, vector checks
+  double search_us = 0.0;       // the vector index search
+  double vector_lane_us = 0.0;  // admitting the vector hits
+  double fallback_us = 0.0;     // importance-fallback lane on the caller's path, vector load included
+  double fallback_collect_us = 0.0;  // the lane's walk and scoring when they ran beside the search
+  double full_text_us = 0.0;    // full-text lane on the caller's path: waiting for its collection, then the pool's part
+  double full_text_collect_us = 0.0;  // the lane's collection (its queries), wherever it ran, and
+                                      // the admission of what it found when that ran beside the search
+  double claims_us = 0.0;       // claims lane on the caller's path: waiting for its reads, then the pool's part
+  double claims_collect_us = 0.0;  // the lane's reads and admission when they ran beside the search
+  double valence_us = 0.0;      // valence lane, its vector load included
+  double rescue_us = 0.0;       // lexical rescue, its vector load included
+  double fusion_us = 0.0;       // superseded filter, agreement, reserve, sort, quotas
+  double diversify_us = 0.0;    // MMR or novelty (vector or text load included), final order
+  double hydrate_us = 0.0;      // hydration and best spans
+  double writes_us = 0.0;       // impressions and reinforcement
+  double annotate_us = 0.0;     // dispute, age and superseded notes
+  double demand_us = 0.0;       // query demand
+  double total_us = 0.0;        // the whole call, every attempt
+  std::uint32_t attempts = 0;
+};
+[[nodiscard]] RecallStageTimes last_recall_stage_times_for_test();
+
+// Test seam: the spin bound of the wait for an even correction counter (default 0xFFFFF).
+void set_correction_wait_polls_for_test(std::uint64_t polls);
+
+// Test seam: runs on the recall's thread between hydration's read of the stored access counts
+// and the age notes' read of the queued reinforcements (empty: nothing runs).
+void set_between_age_reads_for_test(std::function<void()> hook);
+
+}  // namespace velmoradb

@@ -1,0 +1,196 @@
+#include "engine/store/oplog.hpp"
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+
+namespace velmoradb {
+
+namespace {
+
+struct RowInput {
+  std::string op_id;
+  std::string_view op_type;
+  const std::optional<std::string>* target_rid;
+  std::string sealed_payload;
+  bool applied;
+  const std::optional<std::vector<std::uint8_t>>* embedding_hash;
+  const std::optional<std::vector<std::uint8_t>>* embedding;
+  std::optional<std::int64_t> applied_generation;
+  const HlcBytes* fixed_hlc = nullptr;  // the caller's clock value and time instead of a fresh tick
+  std::optional<double> fixed_ts{};
+};
+
+constexpr const char* kInsertSql =
+    "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
+    "origin_actor, applied, embedding, embedding_model, applied_generation) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6, ?9, ?10, NULL, ?11)";
+
+// Ticks the clock (unless the caller fixed it) and inserts. Under the caller's writer guard, so
+// the tick order is the commit order.
+Status insert_row(VelmoraDB& e, WriterGuard& w, const RowInput& in) {
+  Connection& conn = *w;
+  const HlcBytes hlc = in.fixed_hlc != nullptr ? *in.fixed_hlc : hlc_encode(e.hlc.tick());
+  const double ts = in.fixed_ts ? *in.fixed_ts : now_secs();
+  auto st = conn.prepare(kInsertSql);
+  if (!st) return fail(st.error());
+  st->bind(1, in.op_id).bind(2, in.op_type).bind(3, ts).bind(4, *in.target_rid).bind(5, in.sealed_payload);
+  st->bind(6, e.actor_id).bind_blob(7, hlc);
+  if (*in.embedding_hash) st->bind_blob(8, **in.embedding_hash);
+  else st->bind(8, nullptr);
+  st->bind(9, in.applied ? 1 : 0);
+  if (*in.embedding) st->bind_blob(10, **in.embedding);
+  else st->bind(10, nullptr);
+  st->bind(11, in.applied_generation);
+  return st->exec();
+}
+
+Result<std::string> seal_payload(const VelmoraDB& e, const nlohmann::json& payload) {
+  auto text = canonical_json(payload);
+  if (!text) return fail(text.error());
+  return seal_oplog_payload(e.cipher_ptr(), *text);
+}
+
+const std::optional<std::vector<std::uint8_t>> kNoBytes{};
+
+}  // namespace
+
+Result<std::string> canonical_json(const nlohmann::json& value) {
+  try {
+    // nlohmann::json keeps object keys in a std::map, so dump() lists them in byte order.
+    return value.dump();
+  } catch (const std::exception& ex) {
+    return fail(err::serialization(ex.what()));
+  }
+}
+
+Status check_pending_admission(const VelmoraDB& e) {
+  const std::uint64_t pending = e.pending_ops.load();
+  if (pending >= kMaxPendingOps)
+    return fail(err::backpressure(static_cast<std::int64_t>(pending), static_cast<std::int64_t>(kMaxPendingOps),
+                                  kPendingRetryMs));
+  return {};
+}
+
+Result<std::string> log_op(VelmoraDB& e, std::string_view op_type, const std::optional<std::string>& target_rid,
+                           const nlohmann::json& payload, const std::optional<std::vector<std::uint8_t>>& embedding_hash) {
+  std::string op_id = new_uuid_v7();
+  auto sealed = seal_payload(e, payload);
+  if (!sealed) return fail(sealed.error());
+  const std::int64_t generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+  auto w = e.lock_writer();
+  RowInput in{op_id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &kNoBytes, generation};
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
+  return op_id;
+}
+
+Result<std::string> log_op_with_embedding(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
+                                          const std::optional<std::string>& target_rid,
+                                          const nlohmann::json& payload,
+                                          const std::optional<std::vector<std::uint8_t>>& embedding_hash,
+                                          const std::optional<std::vector<std::uint8_t>>& embedding,
+                                          std::int64_t generation, const std::optional<std::string>& op_id) {
+  std::string id = op_id ? *op_id : new_uuid_v7();
+  auto sealed = seal_payload(e, payload);
+  if (!sealed) return fail(sealed.error());
+  RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &embedding, generation};
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
+  return id;
+}
+
+Result<std::string> log_op_canonical(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
+                                     const std::optional<std::string>& target_rid, std::string_view canonical_payload,
+                                     std::int64_t generation) {
+  std::string id = new_uuid_v7();
+  auto sealed = seal_oplog_payload(e.cipher_ptr(), canonical_payload);
+  if (!sealed) return fail(sealed.error());
+  RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &kNoBytes, &kNoBytes, generation};
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
+  return id;
+}
+
+Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type, const std::optional<std::string>& target_rid,
+                 const nlohmann::json& payload, std::string_view op_id, double timestamp, const HlcBytes& hlc,
+                 std::int64_t generation) {
+  auto sealed = seal_payload(e, payload);
+  if (!sealed) return fail(sealed.error());
+  RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &kNoBytes,
+              &kNoBytes,          generation, &hlc,        timestamp};
+  return insert_row(e, w, in);
+}
+
+Result<std::string> log_pending_op(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
+                                   const std::optional<std::string>& target_rid, const nlohmann::json& payload) {
+  std::string id = new_uuid_v7();
+  auto sealed = seal_payload(e, payload);
+  if (!sealed) return fail(sealed.error());
+  RowInput in{id, op_type, &target_rid, std::move(*sealed), false, &kNoBytes, &kNoBytes, std::nullopt};
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
+  return id;
+}
+
+Result<std::string> enqueue_pending_op(VelmoraDB& e, std::string_view op_type,
+                                       const std::optional<std::string>& target_rid, const nlohmann::json& payload,
+                                       const std::optional<std::vector<std::uint8_t>>& embedding_hash,
+                                       const std::optional<std::vector<std::uint8_t>>& embedding, bool admission) {
+  if (admission) {
+    if (auto s = check_pending_admission(e); !s) return fail(s.error());
+  }
+  std::string id = new_uuid_v7();
+  auto sealed = seal_payload(e, payload);
+  if (!sealed) return fail(sealed.error());
+  auto w = e.lock_writer();
+  if (admission) {
+    if (auto s = check_pending_admission(e); !s) return fail(s.error());
+  }
+  RowInput in{id, op_type, &target_rid, std::move(*sealed), false, &embedding_hash, &embedding, std::nullopt};
+  if (auto s = insert_row(e, w, in); !s) return fail(s.error());
+  e.pending_ops.fetch_add(1);
+  return id;
+}
+
+Result<bool> retire_pending_op(VelmoraDB& e, std::string_view op_id, int final_state) {
+  auto w = e.lock_writer();
+  auto st = w->prepare("UPDATE oplog SET applied = ?2 WHERE op_id = ?1 AND applied = 0");
+  if (!st) return fail(st.error());
+  st->bind(1, op_id).bind(2, final_state);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  if (w->changes() != 1) return false;
+  // Never below zero: a row inserted behind the counter's back (a peer, a hand edit) must not
+  // wrap it around.
+  std::uint64_t cur = e.pending_ops.load();
+  while (cur > 0 && !e.pending_ops.compare_exchange_weak(cur, cur - 1)) {
+  }
+  return true;
+}
+
+Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, 1); }
+
+Status recount_pending_ops_for_test(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto pending = count_pending_ops(*w);
+  if (!pending) return fail(pending.error());
+  e.pending_ops.store(*pending);
+  return {};
+}
+
+void set_pending_ops_for_test(VelmoraDB& e, std::uint64_t pending) {
+  auto w = e.lock_writer();
+  e.pending_ops.store(pending);
+}
+
+Result<PendingOp> pending_op_from_row(const Stmt& row) {
+  auto want_text = [&](int col) { return row.column_type(col) == SQLITE_TEXT; };
+  if (!want_text(0) || !want_text(1) || !want_text(2) || !(row.is_null(3) || want_text(3)))
+    return fail(err::database("pending oplog row has a column of the wrong type"));
+  return PendingOp{row.text(0), row.text(1), row.text(2), row.opt_text(3)};
+}
+
+void note_rid_delta_seq(VelmoraDB& e, std::string_view key, std::uint64_t seq) {
+  bool blank = true;
+  for (char c : key)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r')) blank = false;
+  e.delta_seq_by_rid.note(blank ? std::string("default") : std::string(key), seq);
+}
+
+}  // namespace velmoradb

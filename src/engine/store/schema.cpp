@@ -1,0 +1,1864 @@
+#include "engine/store/schema.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <expected>
+#include <cctype>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+
+namespace velmoradb {
+namespace {
+
+// Table definitions shared by the base schema and the migration that first creates the table,
+// so that a migrated store and a fresh one get the same shape. A table that a later migration
+// widens is created by its first migration in the narrower form of its time instead (see the
+// migration texts; the claims rebuild is the exception, for the reason given there), and the
+// base schema holds the widest form.
+
+constexpr std::string_view kMeta = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kMemories = R"sql(
+CREATE TABLE IF NOT EXISTS memories (
+  rid TEXT PRIMARY KEY,
+  type TEXT NOT NULL DEFAULT 'episodic',
+  text TEXT NOT NULL,
+  embedding BLOB,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  importance REAL NOT NULL DEFAULT 0.5,
+  half_life REAL NOT NULL DEFAULT 604800.0,
+  last_access REAL NOT NULL,
+  access_count INTEGER NOT NULL DEFAULT 0,
+  valence REAL NOT NULL DEFAULT 0.0,
+  consolidated_into TEXT,
+  consolidation_status TEXT DEFAULT 'active',
+  storage_tier TEXT NOT NULL DEFAULT 'hot',
+  metadata TEXT DEFAULT '{}',
+  namespace TEXT NOT NULL DEFAULT 'default',
+  certainty REAL NOT NULL DEFAULT 0.8,
+  domain TEXT NOT NULL DEFAULT 'general',
+  source TEXT NOT NULL DEFAULT 'user',
+  emotional_state TEXT,
+  session_id TEXT,
+  due_at REAL,
+  temporal_kind TEXT,
+  tombstone_reason TEXT,
+  created_at_unix_micros INTEGER NOT NULL DEFAULT 0,
+  embedding_model TEXT,
+  prior_rid TEXT,
+  resolution_kind TEXT,
+  dismissal_reason TEXT,
+  confidence_at_write REAL,
+  embedding_new BLOB,
+  embedding_new_model TEXT,
+  embedding_generation INTEGER,
+  confidence_basis TEXT,
+  idempotency_key TEXT,
+  origin_actor TEXT,
+  kind TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.kind') END) VIRTUAL,
+  drive_id TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.drive_id') END) VIRTUAL
+);
+CREATE INDEX IF NOT EXISTS idx_memories_embedding_generation ON memories(embedding_generation);
+CREATE INDEX IF NOT EXISTS idx_memories_prior_rid ON memories(prior_rid) WHERE prior_rid IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_memories_resolution_kind ON memories(resolution_kind) WHERE resolution_kind IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_memories_idempotency ON memories(origin_actor, namespace, idempotency_key) WHERE idempotency_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_memories_type ON memories(type);
+CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at);
+CREATE INDEX IF NOT EXISTS idx_memories_importance ON memories(importance DESC);
+CREATE INDEX IF NOT EXISTS idx_memories_consolidation ON memories(consolidation_status);
+CREATE INDEX IF NOT EXISTS idx_memories_storage_tier ON memories(storage_tier);
+CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace);
+CREATE INDEX IF NOT EXISTS idx_memories_access_count ON memories(access_count);
+CREATE INDEX IF NOT EXISTS idx_memories_kind ON memories(kind);
+CREATE INDEX IF NOT EXISTS idx_memories_drive_id ON memories(drive_id);
+CREATE INDEX IF NOT EXISTS idx_memories_domain ON memories(domain);
+CREATE INDEX IF NOT EXISTS idx_memories_source ON memories(source);
+CREATE INDEX IF NOT EXISTS idx_memories_emotional_state ON memories(emotional_state);
+CREATE INDEX IF NOT EXISTS idx_memories_session ON memories(namespace, session_id);
+CREATE INDEX IF NOT EXISTS idx_memories_due_at ON memories(namespace, due_at) WHERE due_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_memories_last_access ON memories(last_access);
+CREATE INDEX IF NOT EXISTS idx_memories_created_at_micros ON memories(created_at_unix_micros);
+CREATE INDEX IF NOT EXISTS idx_memories_embedding_model ON memories(embedding_model) WHERE embedding_model IS NOT NULL;
+)sql";
+
+// The full-text index holds whatever memories.text holds (the sealed text on an encrypted
+// store). The delete trigger must run BEFORE the row goes: an external-content table needs the
+// old text to remove its tokens, and a mismatch corrupts the index silently.
+constexpr std::string_view kMemoriesFts = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(text, content=memories, content_rowid=rowid);
+)sql";
+
+constexpr std::string_view kMemoriesFtsTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN
+  INSERT INTO memories_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS memories_fts_delete BEFORE DELETE ON memories BEGIN
+  INSERT INTO memories_fts(memories_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF text ON memories BEGIN
+  INSERT INTO memories_fts(memories_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+  INSERT INTO memories_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+)sql";
+
+constexpr std::string_view kMemoryChunks = R"sql(
+CREATE TABLE IF NOT EXISTS memory_chunks (
+  rid TEXT NOT NULL,
+  chunk_idx INTEGER NOT NULL,
+  embedding BLOB NOT NULL,
+  PRIMARY KEY (rid, chunk_idx)
+);
+)sql";
+
+constexpr std::string_view kReembedEvents = R"sql(
+CREATE TABLE IF NOT EXISTS reembed_events (
+  generation INTEGER NOT NULL,
+  phase TEXT NOT NULL,
+  timestamp REAL NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_reembed_events_generation ON reembed_events(generation);
+)sql";
+
+// The partial index on pending rows must exist on fresh stores too: the materializer polls
+// "WHERE applied = 0 ORDER BY hlc, op_id" constantly, and without it each poll scans history.
+constexpr std::string_view kOplog = R"sql(
+CREATE TABLE IF NOT EXISTS oplog (
+  op_id TEXT PRIMARY KEY,
+  op_type TEXT NOT NULL,
+  timestamp REAL NOT NULL,
+  target_rid TEXT,
+  payload TEXT NOT NULL DEFAULT '{}',
+  actor_id TEXT DEFAULT 'local',
+  hlc BLOB,
+  embedding_hash BLOB,
+  origin_actor TEXT NOT NULL DEFAULT 'local',
+  applied INTEGER NOT NULL DEFAULT 1,
+  embedding BLOB,
+  embedding_model TEXT,
+  applied_generation INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_oplog_timestamp ON oplog(timestamp);
+CREATE INDEX IF NOT EXISTS idx_oplog_target ON oplog(target_rid);
+CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc);
+CREATE INDEX IF NOT EXISTS idx_oplog_actor ON oplog(origin_actor);
+CREATE INDEX IF NOT EXISTS idx_oplog_applied_generation ON oplog(applied_generation, op_id);
+CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
+)sql";
+
+constexpr std::string_view kIdempotencyClaims = R"sql(
+CREATE TABLE IF NOT EXISTS idempotency_claims (
+  origin_actor TEXT NOT NULL,
+  namespace TEXT NOT NULL,
+  idempotency_key TEXT NOT NULL,
+  rid TEXT NOT NULL,
+  payload_digest BLOB NOT NULL,
+  op_id TEXT NOT NULL,
+  route TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  PRIMARY KEY (origin_actor, namespace, idempotency_key)
+);
+)sql";
+
+constexpr std::string_view kSyncPeers = R"sql(
+CREATE TABLE IF NOT EXISTS sync_peers (
+  peer_actor TEXT PRIMARY KEY,
+  last_synced_hlc BLOB NOT NULL,
+  last_synced_op_id TEXT NOT NULL,
+  last_sync_time REAL NOT NULL
+);
+)sql";
+
+constexpr std::string_view kReplicationApplyLog = R"sql(
+CREATE TABLE IF NOT EXISTS replication_apply_log (
+  rid TEXT PRIMARY KEY,
+  op_type TEXT NOT NULL,
+  source_actor TEXT NOT NULL,
+  applied_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_replication_apply_log_source_actor ON replication_apply_log(source_actor, applied_at);
+)sql";
+
+constexpr std::string_view kRecallImpressions = R"sql(
+CREATE TABLE IF NOT EXISTS recall_impressions (
+  episode_id TEXT NOT NULL,
+  rid TEXT NOT NULL,
+  rank INTEGER NOT NULL,
+  f_similarity REAL NOT NULL,
+  f_decay REAL NOT NULL,
+  f_recency REAL NOT NULL,
+  f_importance REAL NOT NULL,
+  f_valence REAL NOT NULL,
+  keyword_boosted INTEGER NOT NULL DEFAULT 0,
+  score REAL NOT NULL,
+  weight_generation INTEGER NOT NULL,
+  namespace TEXT,
+  query_hash TEXT,
+  created_at REAL NOT NULL,
+  PRIMARY KEY (episode_id, rid)
+);
+CREATE INDEX IF NOT EXISTS idx_impressions_rid ON recall_impressions(rid, created_at);
+CREATE INDEX IF NOT EXISTS idx_impressions_created ON recall_impressions(created_at);
+)sql";
+
+constexpr std::string_view kRankingLabels = R"sql(
+CREATE TABLE IF NOT EXISTS ranking_labels (
+  label_id TEXT PRIMARY KEY,
+  episode_id TEXT NOT NULL,
+  rid TEXT NOT NULL,
+  source TEXT NOT NULL CHECK (source IN ('explicit', 'rejected_refine', 'caller_used')),
+  polarity INTEGER NOT NULL CHECK (polarity IN (-1, 1)),
+  weight REAL NOT NULL,
+  created_at REAL NOT NULL,
+  UNIQUE (episode_id, rid, source)
+);
+CREATE INDEX IF NOT EXISTS idx_ranking_labels_created ON ranking_labels(created_at);
+)sql";
+
+constexpr std::string_view kLabelRequests = R"sql(
+CREATE TABLE IF NOT EXISTS label_requests (
+  query_hash TEXT NOT NULL,
+  rid TEXT NOT NULL,
+  requested_at REAL NOT NULL,
+  PRIMARY KEY (query_hash, rid)
+);
+)sql";
+
+constexpr std::string_view kRecallDemand = R"sql(
+CREATE TABLE IF NOT EXISTS recall_demand (
+  namespace TEXT NOT NULL DEFAULT '',
+  query_norm TEXT NOT NULL,
+  sample_text TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  sum_top_score REAL NOT NULL,
+  sum_results INTEGER NOT NULL,
+  last_seen REAL NOT NULL,
+  PRIMARY KEY (namespace, query_norm)
+);
+CREATE INDEX IF NOT EXISTS idx_recall_demand_count ON recall_demand(count);
+)sql";
+
+constexpr std::string_view kRecallFeedback = R"sql(
+CREATE TABLE IF NOT EXISTS recall_feedback (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  query_text TEXT,
+  query_embedding BLOB,
+  rid TEXT NOT NULL,
+  feedback TEXT NOT NULL,
+  score_at_retrieval REAL,
+  rank_at_retrieval INTEGER,
+  created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_feedback_created ON recall_feedback(created_at);
+)sql";
+
+constexpr std::string_view kLearnedWeights = R"sql(
+CREATE TABLE IF NOT EXISTS learned_weights (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  w_sim REAL NOT NULL DEFAULT 0.50,
+  w_decay REAL NOT NULL DEFAULT 0.20,
+  w_recency REAL NOT NULL DEFAULT 0.30,
+  gate_tau REAL NOT NULL DEFAULT 0.25,
+  alpha_imp REAL NOT NULL DEFAULT 0.80,
+  keyword_boost REAL NOT NULL DEFAULT 0.31,
+  updated_at REAL,
+  feedback_count INTEGER DEFAULT 0,
+  generation INTEGER DEFAULT 0
+);
+INSERT OR IGNORE INTO learned_weights (id) VALUES (1);
+)sql";
+
+constexpr std::string_view kLearnedWeightsHistory = R"sql(
+CREATE TABLE IF NOT EXISTS learned_weights_history (
+  generation INTEGER PRIMARY KEY,
+  weights_json TEXT NOT NULL,
+  fitted_at REAL NOT NULL,
+  train_loss REAL,
+  validation_loss REAL,
+  champion_validation_loss REAL,
+  label_counts_json TEXT,
+  distinct_queries INTEGER,
+  swap_reason TEXT,
+  status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active', 'superseded', 'rolled_back', 'rejected')),
+  evidence_watermark REAL NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kRecordRevisions = R"sql(
+CREATE TABLE IF NOT EXISTS record_revisions (
+  revision_id TEXT PRIMARY KEY,
+  rid TEXT NOT NULL,
+  revision_num INTEGER NOT NULL,
+  prior_text TEXT NOT NULL,
+  prior_metadata TEXT NOT NULL,
+  prior_importance REAL NOT NULL,
+  prior_valence REAL NOT NULL,
+  reason TEXT NOT NULL,
+  applied_at REAL NOT NULL,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL,
+  prior_embedding_model TEXT,
+  prior_embedding_hash BLOB,
+  UNIQUE (rid, revision_num)
+);
+CREATE INDEX IF NOT EXISTS idx_record_revisions_rid ON record_revisions(rid, revision_num);
+)sql";
+
+constexpr std::string_view kRecordLinks = R"sql(
+CREATE TABLE IF NOT EXISTS record_links (
+  link_id TEXT PRIMARY KEY,
+  source_rid TEXT NOT NULL,
+  target_rid TEXT NOT NULL,
+  link_type TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  selection_state TEXT NOT NULL DEFAULT 'selected',
+  created_at REAL NOT NULL,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL,
+  UNIQUE (source_rid, target_rid, link_type)
+);
+CREATE INDEX IF NOT EXISTS idx_record_links_source ON record_links(source_rid, link_type, status);
+CREATE INDEX IF NOT EXISTS idx_record_links_target ON record_links(target_rid, link_type, status);
+CREATE INDEX IF NOT EXISTS idx_record_links_target_sel ON record_links(target_rid, link_type, selection_state, status);
+)sql";
+
+constexpr std::string_view kEntities = R"sql(
+CREATE TABLE IF NOT EXISTS entities (
+  name TEXT PRIMARY KEY,
+  entity_type TEXT DEFAULT 'unknown',
+  first_seen REAL NOT NULL,
+  last_seen REAL NOT NULL,
+  mention_count INTEGER NOT NULL DEFAULT 1,
+  metadata TEXT DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_entities_type ON entities(entity_type);
+)sql";
+
+constexpr std::string_view kEntityAliases = R"sql(
+CREATE TABLE IF NOT EXISTS entity_aliases (
+  alias TEXT NOT NULL,
+  canonical_name TEXT NOT NULL,
+  namespace TEXT NOT NULL DEFAULT 'default',
+  source TEXT NOT NULL DEFAULT 'explicit',
+  created_at REAL NOT NULL,
+  PRIMARY KEY (alias, namespace)
+);
+CREATE INDEX IF NOT EXISTS idx_alias_canonical ON entity_aliases(canonical_name, namespace);
+)sql";
+
+constexpr std::string_view kMemoryEntities = R"sql(
+CREATE TABLE IF NOT EXISTS memory_entities (
+  memory_rid TEXT NOT NULL,
+  entity_name TEXT NOT NULL,
+  PRIMARY KEY (memory_rid, entity_name)
+);
+CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
+CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
+)sql";
+
+constexpr std::string_view kPropositions = R"sql(
+CREATE TABLE IF NOT EXISTS propositions (
+  proposition_id TEXT PRIMARY KEY,
+  src TEXT NOT NULL,
+  rel_type TEXT NOT NULL,
+  dst TEXT NOT NULL,
+  namespace TEXT NOT NULL DEFAULT 'default',
+  created_at REAL NOT NULL,
+  UNIQUE (src, rel_type, dst, namespace)
+);
+CREATE INDEX IF NOT EXISTS idx_propositions_src ON propositions(src);
+CREATE INDEX IF NOT EXISTS idx_propositions_dst ON propositions(dst);
+CREATE INDEX IF NOT EXISTS idx_propositions_rel ON propositions(rel_type);
+)sql";
+
+// The claim columns as one list, used by the base table and by the rebuild that replaces the
+// relation table's old uniqueness rule.
+#define VDB_CLAIMS_COLUMNS                                       \
+  "  claim_id TEXT PRIMARY KEY,\n"                               \
+  "  src TEXT NOT NULL,\n"                                       \
+  "  dst TEXT NOT NULL,\n"                                       \
+  "  rel_type TEXT NOT NULL,\n"                                  \
+  "  weight REAL NOT NULL DEFAULT 1.0,\n"                        \
+  "  created_at REAL NOT NULL,\n"                                \
+  "  tombstoned INTEGER NOT NULL DEFAULT 0,\n"                   \
+  "  polarity INTEGER NOT NULL DEFAULT 1,\n"                     \
+  "  modality TEXT NOT NULL DEFAULT 'asserted',\n"               \
+  "  valid_from REAL,\n"                                         \
+  "  valid_to REAL,\n"                                           \
+  "  extractor TEXT NOT NULL DEFAULT 'manual',\n"                \
+  "  extractor_version TEXT,\n"                                  \
+  "  confidence_band TEXT NOT NULL DEFAULT 'medium',\n"          \
+  "  source_memory_rid TEXT,\n"                                  \
+  "  span_start INTEGER,\n"                                      \
+  "  span_end INTEGER,\n"                                        \
+  "  namespace TEXT NOT NULL DEFAULT 'default',\n"               \
+  "  proposition_id TEXT REFERENCES propositions(proposition_id),\n" \
+  "  regime_tag TEXT NOT NULL DEFAULT 'default',\n"              \
+  "  self_generated INTEGER NOT NULL DEFAULT 0,\n"               \
+  "  source_lineage TEXT NOT NULL DEFAULT '[]',\n"               \
+  "  modality_signal TEXT NOT NULL DEFAULT 'text',\n"            \
+  "  UNIQUE (src, dst, rel_type, extractor, polarity, namespace)\n"
+
+constexpr std::string_view kClaims =
+    "\nCREATE TABLE IF NOT EXISTS claims (\n" VDB_CLAIMS_COLUMNS ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_claims_src ON claims(src);\n"
+    "CREATE INDEX IF NOT EXISTS idx_claims_dst ON claims(dst);\n"
+    "CREATE INDEX IF NOT EXISTS idx_claims_rel ON claims(rel_type);\n"
+    "CREATE INDEX IF NOT EXISTS idx_claims_proposition ON claims(proposition_id);\n";
+
+// The older name of the claims table, kept as a read-only view for readers that still use it.
+constexpr std::string_view kEdgesView = R"sql(
+CREATE VIEW IF NOT EXISTS edges AS SELECT claim_id AS edge_id, src, dst, rel_type, weight, created_at, tombstoned, polarity, modality, valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid, span_start, span_end, namespace FROM claims;
+)sql";
+
+constexpr std::string_view kMobilityState = R"sql(
+CREATE TABLE IF NOT EXISTS mobility_state (
+  proposition_id TEXT NOT NULL REFERENCES propositions(proposition_id),
+  regime TEXT NOT NULL DEFAULT 'default',
+  snapshot_ts REAL NOT NULL,
+  support_mass REAL,
+  attack_mass REAL,
+  source_diversity REAL,
+  effective_independence REAL,
+  temporal_coherence REAL,
+  transportability REAL,
+  mutability REAL,
+  load_bearingness REAL,
+  modality_consilience REAL,
+  self_gen_local REAL,
+  self_gen_ancestral REAL,
+  contamination_risk REAL,
+  novelty_isolation REAL,
+  tier_write_components TEXT NOT NULL DEFAULT '[]',
+  tier_read_components TEXT NOT NULL DEFAULT '[]',
+  tier_bg_components TEXT NOT NULL DEFAULT '[]',
+  formula_version INTEGER NOT NULL DEFAULT 1,
+  content_hash TEXT NOT NULL DEFAULT '',
+  live_claim_count INTEGER NOT NULL DEFAULT 0,
+  state_status TEXT NOT NULL DEFAULT 'stale_formula' CHECK (state_status IN ('fresh', 'recomputing', 'failed', 'stale_formula')),
+  computed_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (proposition_id, regime, snapshot_ts)
+);
+CREATE INDEX IF NOT EXISTS idx_mobility_prop ON mobility_state(proposition_id);
+CREATE INDEX IF NOT EXISTS idx_mobility_regime ON mobility_state(regime);
+CREATE INDEX IF NOT EXISTS idx_mobility_status ON mobility_state(state_status);
+)sql";
+
+constexpr std::string_view kContestState = R"sql(
+CREATE TABLE IF NOT EXISTS contest_state (
+  proposition_id TEXT NOT NULL REFERENCES propositions(proposition_id),
+  regime TEXT NOT NULL DEFAULT 'default',
+  support_mass REAL NOT NULL DEFAULT 0.0,
+  attack_mass REAL NOT NULL DEFAULT 0.0,
+  support_effective_independence REAL NOT NULL DEFAULT 0.0,
+  attack_effective_independence REAL NOT NULL DEFAULT 0.0,
+  support_distinct_source_count INTEGER NOT NULL DEFAULT 0,
+  attack_distinct_source_count INTEGER NOT NULL DEFAULT 0,
+  same_source_opposite_polarity_count INTEGER NOT NULL DEFAULT 0,
+  same_artifact_extractor_polarity_conflict_count INTEGER NOT NULL DEFAULT 0,
+  temporal_overlap_conflict_count INTEGER NOT NULL DEFAULT 0,
+  temporal_separable_opposition_count INTEGER NOT NULL DEFAULT 0,
+  referent_schema_heterogeneity_count INTEGER NOT NULL DEFAULT 0,
+  heuristic_flags INTEGER NOT NULL DEFAULT 0,
+  derivation_version INTEGER NOT NULL DEFAULT 1,
+  content_hash TEXT NOT NULL DEFAULT '',
+  live_claim_count INTEGER NOT NULL DEFAULT 0,
+  state_status TEXT NOT NULL DEFAULT 'stale_formula' CHECK (state_status IN ('fresh', 'recomputing', 'failed', 'stale_formula')),
+  computed_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (proposition_id, regime)
+);
+CREATE INDEX IF NOT EXISTS idx_contest_flags ON contest_state(heuristic_flags);
+CREATE INDEX IF NOT EXISTS idx_contest_status ON contest_state(state_status);
+)sql";
+
+// The proposition model. No operation of the engine reads or writes these; they keep the file
+// layout of stores already in use.
+constexpr std::string_view kPropositionModel = R"sql(
+CREATE TABLE IF NOT EXISTS variables (
+  variable_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  namespace TEXT NOT NULL DEFAULT 'default',
+  value_space TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  context_dims TEXT NOT NULL DEFAULT '[]',
+  manipulable INTEGER NOT NULL DEFAULT 0,
+  actionability TEXT,
+  created_at REAL NOT NULL,
+  UNIQUE (name, namespace)
+);
+CREATE INDEX IF NOT EXISTS idx_variables_ns ON variables(namespace);
+CREATE INDEX IF NOT EXISTS idx_variables_scope ON variables(scope);
+CREATE TABLE IF NOT EXISTS state_assertions (
+  state_id TEXT PRIMARY KEY,
+  variable_id TEXT NOT NULL REFERENCES variables(variable_id),
+  value TEXT NOT NULL,
+  valid_from REAL NOT NULL,
+  valid_to REAL,
+  context_values TEXT NOT NULL DEFAULT '{}',
+  confidence_band TEXT NOT NULL DEFAULT 'medium',
+  source TEXT NOT NULL,
+  source_memory_rid TEXT,
+  namespace TEXT NOT NULL,
+  created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_state_var ON state_assertions(variable_id);
+CREATE INDEX IF NOT EXISTS idx_state_valid ON state_assertions(valid_from, valid_to);
+CREATE INDEX IF NOT EXISTS idx_state_ns ON state_assertions(namespace);
+CREATE TABLE IF NOT EXISTS rule_edges (
+  rule_id TEXT PRIMARY KEY,
+  parent_variable_id TEXT NOT NULL REFERENCES variables(variable_id),
+  child_variable_id TEXT NOT NULL REFERENCES variables(variable_id),
+  edge_type TEXT NOT NULL CHECK (edge_type IN ('causal_promotes', 'causal_inhibits', 'requires')),
+  direction_confidence TEXT NOT NULL,
+  lag_min_seconds REAL,
+  lag_max_seconds REAL,
+  persistence TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  context_qualifier TEXT,
+  source TEXT NOT NULL,
+  source_evidence_rids TEXT NOT NULL DEFAULT '[]',
+  namespace TEXT NOT NULL,
+  tombstoned INTEGER NOT NULL DEFAULT 0,
+  created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_rule_parent ON rule_edges(parent_variable_id);
+CREATE INDEX IF NOT EXISTS idx_rule_child ON rule_edges(child_variable_id);
+CREATE INDEX IF NOT EXISTS idx_rule_type ON rule_edges(edge_type);
+CREATE TABLE IF NOT EXISTS scenario_specs (
+  spec_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  namespace TEXT NOT NULL,
+  assumptions TEXT NOT NULL,
+  created_by TEXT,
+  engine_version TEXT,
+  created_at REAL NOT NULL,
+  UNIQUE (name, namespace)
+);
+CREATE INDEX IF NOT EXISTS idx_scenario_ns ON scenario_specs(namespace);
+)sql";
+
+// The mobility model's side tables (mobility_state itself is above).
+constexpr std::string_view kMobilityModel = R"sql(
+CREATE TABLE IF NOT EXISTS actor_profile (
+  actor_id TEXT NOT NULL,
+  actor_type TEXT NOT NULL CHECK (actor_type IN ('source', 'extractor', 'summarizer', 'cognitive_move', 'self_mode', 'agent')),
+  regime TEXT NOT NULL DEFAULT 'default',
+  corroboration_rate REAL,
+  contradiction_hazard REAL,
+  independence_contribution REAL,
+  latency_p50_ms REAL,
+  latency_p99_ms REAL,
+  repairability REAL,
+  bias_signature TEXT,
+  value_alignment_risk REAL,
+  last_updated REAL NOT NULL,
+  update_count INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (actor_id, regime)
+);
+CREATE INDEX IF NOT EXISTS idx_actor_type ON actor_profile(actor_type);
+CREATE INDEX IF NOT EXISTS idx_actor_updated ON actor_profile(last_updated);
+CREATE TABLE IF NOT EXISTS compression_artifact (
+  artifact_id TEXT PRIMARY KEY,
+  source_span_json TEXT NOT NULL,
+  abstraction_operator TEXT NOT NULL,
+  operator_version TEXT,
+  known_omissions TEXT NOT NULL DEFAULT '[]',
+  uncertainty_distortion REAL,
+  dependency_impact REAL,
+  reversibility_pointer TEXT NOT NULL,
+  compression_drift_score REAL NOT NULL DEFAULT 0.0,
+  status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active', 'demoted', 'expired', 'rebuilding')),
+  namespace TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  last_drift_check_at REAL
+);
+CREATE INDEX IF NOT EXISTS idx_compression_ns ON compression_artifact(namespace);
+CREATE INDEX IF NOT EXISTS idx_compression_status ON compression_artifact(status);
+)sql";
+
+// The move model: an append-only log of reasoning moves with its edge, correction, registry,
+// composition and profile tables.
+constexpr std::string_view kMoveModel = R"sql(
+CREATE TABLE IF NOT EXISTS move_events (
+  move_id TEXT PRIMARY KEY,
+  move_type TEXT NOT NULL,
+  operator_version TEXT NOT NULL,
+  actor_id TEXT NOT NULL,
+  context_regime TEXT NOT NULL DEFAULT 'default',
+  observability TEXT NOT NULL CHECK (observability IN ('observed', 'self_reported', 'inferred')),
+  inference_confidence REAL,
+  inference_basis_json TEXT,
+  dependencies_json TEXT NOT NULL DEFAULT '[]',
+  cost_tokens INTEGER,
+  cost_latency_ms INTEGER,
+  cost_memory_reads INTEGER,
+  yield_json TEXT NOT NULL DEFAULT '{}',
+  posthoc_outcome TEXT CHECK (posthoc_outcome IN ('corroborated', 'retracted', 'harmful_side_effect')),
+  posthoc_recorded_at REAL,
+  expected_evaluation_horizon_ms INTEGER,
+  mobility_state_hash_at_move TEXT,
+  contest_state_hash_at_move TEXT,
+  created_at REAL NOT NULL,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_move_type_time ON move_events(move_type, created_at);
+CREATE INDEX IF NOT EXISTS idx_move_actor_time ON move_events(actor_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_move_regime_time ON move_events(context_regime, created_at);
+CREATE TABLE IF NOT EXISTS move_input_edge (
+  move_id TEXT NOT NULL REFERENCES move_events(move_id),
+  claim_id TEXT NOT NULL,
+  input_role TEXT NOT NULL DEFAULT 'input',
+  ordinal INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (move_id, claim_id, input_role)
+);
+CREATE INDEX IF NOT EXISTS idx_move_input_claim ON move_input_edge(claim_id);
+CREATE TABLE IF NOT EXISTS move_output_edge (
+  move_id TEXT NOT NULL REFERENCES move_events(move_id),
+  claim_id TEXT NOT NULL,
+  output_role TEXT NOT NULL DEFAULT 'output',
+  ordinal INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (move_id, claim_id, output_role)
+);
+CREATE INDEX IF NOT EXISTS idx_move_output_claim ON move_output_edge(claim_id);
+CREATE TABLE IF NOT EXISTS move_side_effect_edge (
+  move_id TEXT NOT NULL REFERENCES move_events(move_id),
+  claim_id TEXT NOT NULL,
+  effect_kind TEXT NOT NULL,
+  PRIMARY KEY (move_id, claim_id, effect_kind)
+);
+CREATE INDEX IF NOT EXISTS idx_move_side_effect_claim ON move_side_effect_edge(claim_id);
+CREATE TABLE IF NOT EXISTS move_correction_event (
+  correction_id TEXT PRIMARY KEY,
+  original_move_id TEXT NOT NULL REFERENCES move_events(move_id),
+  corrected_move_type TEXT,
+  corrected_operator_version TEXT,
+  corrected_context_regime TEXT,
+  correction_reason TEXT NOT NULL,
+  corrected_by_actor_id TEXT NOT NULL,
+  corrected_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_correction_original ON move_correction_event(original_move_id);
+CREATE TABLE IF NOT EXISTS move_adversarial_instance (
+  instance_id TEXT PRIMARY KEY,
+  move_id TEXT NOT NULL REFERENCES move_events(move_id),
+  status TEXT NOT NULL CHECK (status IN ('candidate', 'confirmed', 'rejected')),
+  discovered_via TEXT NOT NULL CHECK (discovered_via IN ('contradiction', 'retraction', 'calibration_signal', 'human_audit')),
+  traced_root_cause TEXT,
+  generalized_lesson TEXT,
+  lesson_scope_json TEXT,
+  curation_actor_id TEXT,
+  discovered_at REAL NOT NULL,
+  created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_adv_move ON move_adversarial_instance(move_id);
+CREATE INDEX IF NOT EXISTS idx_adv_status ON move_adversarial_instance(status);
+CREATE INDEX IF NOT EXISTS idx_adv_discovered_via ON move_adversarial_instance(discovered_via);
+CREATE TABLE IF NOT EXISTS move_type_registry (
+  move_type TEXT PRIMARY KEY,
+  status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('proposed', 'active', 'deprecated')),
+  description TEXT,
+  introduced_at REAL NOT NULL,
+  deprecated_at REAL,
+  default_expected_evaluation_horizon_ms INTEGER
+);
+CREATE TABLE IF NOT EXISTS inference_basis_registry (
+  basis_type TEXT PRIMARY KEY,
+  description TEXT,
+  status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('proposed', 'active', 'deprecated'))
+);
+CREATE TABLE IF NOT EXISTS move_composition_rule (
+  rule_id TEXT PRIMARY KEY,
+  left_move_type TEXT NOT NULL,
+  right_move_type TEXT NOT NULL,
+  left_operator_version TEXT,
+  right_operator_version TEXT,
+  context_regime TEXT,
+  rule_kind TEXT NOT NULL CHECK (rule_kind IN ('commutative', 'non_commutative', 'idempotent', 'precondition_violation', 'approx_identity')),
+  precondition_json TEXT,
+  evidence_basis_json TEXT,
+  provenance TEXT NOT NULL CHECK (provenance IN ('empirical', 'user_declared', 'inferred')),
+  confidence REAL NOT NULL DEFAULT 0.5,
+  created_at REAL NOT NULL,
+  superseded_at REAL
+);
+CREATE INDEX IF NOT EXISTS idx_comp_rule_types ON move_composition_rule(left_move_type, right_move_type);
+CREATE INDEX IF NOT EXISTS idx_comp_rule_regime ON move_composition_rule(context_regime);
+CREATE TABLE IF NOT EXISTS move_type_profile (
+  move_type TEXT NOT NULL,
+  operator_version TEXT NOT NULL,
+  context_regime TEXT NOT NULL,
+  uses_count INTEGER NOT NULL DEFAULT 0,
+  resolved_count INTEGER NOT NULL DEFAULT 0,
+  corroborated_count INTEGER NOT NULL DEFAULT 0,
+  retracted_count INTEGER NOT NULL DEFAULT 0,
+  harmful_side_effect_count INTEGER NOT NULL DEFAULT 0,
+  contradiction_introduction_rate REAL,
+  avg_mobility_shift REAL,
+  predictive_gain_avg REAL,
+  calibration_gain_avg REAL,
+  last_updated REAL NOT NULL DEFAULT 0.0,
+  PRIMARY KEY (move_type, operator_version, context_regime)
+);
+)sql";
+
+constexpr std::string_view kRelationPolicies = R"sql(
+CREATE TABLE IF NOT EXISTS relation_policies (
+  relation_type TEXT NOT NULL,
+  namespace TEXT NOT NULL DEFAULT '*',
+  uniqueness_scope TEXT NOT NULL DEFAULT '["dst"]',
+  overlap_allowed INTEGER NOT NULL DEFAULT 0,
+  temporal_required INTEGER NOT NULL DEFAULT 0,
+  missing_time_severity TEXT NOT NULL DEFAULT 'medium',
+  qualifier_exceptions TEXT,
+  PRIMARY KEY (relation_type, namespace)
+);
+)sql";
+
+// A compact cognitive state graph; no operation of the engine uses it.
+constexpr std::string_view kCognitiveGraph = R"sql(
+CREATE TABLE IF NOT EXISTS cognitive_nodes (
+  node_id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  label TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 0.5,
+  activation REAL NOT NULL DEFAULT 0.0,
+  salience REAL NOT NULL DEFAULT 0.5,
+  persistence REAL NOT NULL DEFAULT 0.5,
+  valence REAL NOT NULL DEFAULT 0.0,
+  urgency REAL NOT NULL DEFAULT 0.0,
+  novelty REAL NOT NULL DEFAULT 1.0,
+  volatility REAL NOT NULL DEFAULT 0.1,
+  provenance TEXT NOT NULL DEFAULT 'observed',
+  evidence_count INTEGER NOT NULL DEFAULT 1,
+  last_updated_ms INTEGER NOT NULL,
+  payload TEXT NOT NULL DEFAULT '{}',
+  metadata TEXT NOT NULL DEFAULT '{}',
+  created_at REAL NOT NULL,
+  tombstoned INTEGER NOT NULL DEFAULT 0,
+  hlc BLOB,
+  origin_actor TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_cognitive_nodes_kind ON cognitive_nodes(kind);
+CREATE INDEX IF NOT EXISTS idx_cognitive_nodes_activation ON cognitive_nodes(activation);
+CREATE INDEX IF NOT EXISTS idx_cognitive_nodes_urgency ON cognitive_nodes(urgency);
+CREATE TABLE IF NOT EXISTS cognitive_edges (
+  src_id INTEGER NOT NULL,
+  dst_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  weight REAL NOT NULL DEFAULT 0.5,
+  confidence REAL NOT NULL DEFAULT 0.5,
+  observation_count INTEGER NOT NULL DEFAULT 1,
+  created_at_ms INTEGER NOT NULL,
+  last_confirmed_ms INTEGER NOT NULL,
+  tombstoned INTEGER NOT NULL DEFAULT 0,
+  hlc BLOB,
+  origin_actor TEXT,
+  PRIMARY KEY (src_id, dst_id, kind)
+);
+CREATE INDEX IF NOT EXISTS idx_cognitive_edges_dst ON cognitive_edges(dst_id);
+CREATE INDEX IF NOT EXISTS idx_cognitive_edges_kind ON cognitive_edges(kind);
+CREATE TABLE IF NOT EXISTS cognitive_node_hwm (
+  kind TEXT PRIMARY KEY,
+  high_water_mark INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kConflicts = R"sql(
+CREATE TABLE IF NOT EXISTS conflicts (
+  conflict_id TEXT PRIMARY KEY,
+  conflict_type TEXT NOT NULL,
+  priority TEXT NOT NULL DEFAULT 'medium',
+  status TEXT NOT NULL DEFAULT 'open',
+  memory_a TEXT NOT NULL,
+  memory_b TEXT NOT NULL,
+  entity TEXT,
+  rel_type TEXT,
+  detected_at REAL NOT NULL,
+  detected_by TEXT NOT NULL,
+  detection_reason TEXT NOT NULL,
+  resolved_at REAL,
+  resolved_by TEXT,
+  strategy TEXT,
+  winner_rid TEXT,
+  resolution_note TEXT,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
+CREATE INDEX IF NOT EXISTS idx_conflicts_type ON conflicts(conflict_type);
+CREATE INDEX IF NOT EXISTS idx_conflicts_priority ON conflicts(priority);
+CREATE INDEX IF NOT EXISTS idx_conflicts_entity ON conflicts(entity);
+CREATE INDEX IF NOT EXISTS idx_conflicts_memory_a ON conflicts(memory_a);
+CREATE INDEX IF NOT EXISTS idx_conflicts_memory_b ON conflicts(memory_b);
+)sql";
+
+constexpr std::string_view kSubstitution = R"sql(
+CREATE TABLE IF NOT EXISTS substitution_categories (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  conflict_mode TEXT NOT NULL DEFAULT 'exclusive',
+  status TEXT NOT NULL DEFAULT 'active',
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sub_categories_name ON substitution_categories(name);
+CREATE TABLE IF NOT EXISTS substitution_members (
+  id TEXT PRIMARY KEY,
+  category_id TEXT NOT NULL REFERENCES substitution_categories(id),
+  token_normalized TEXT NOT NULL,
+  token_display TEXT NOT NULL,
+  confidence REAL NOT NULL CHECK (confidence >= 0.0 AND confidence <= 1.0),
+  source TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  context_hint TEXT,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL,
+  UNIQUE (category_id, token_normalized)
+);
+CREATE INDEX IF NOT EXISTS idx_sub_members_token ON substitution_members(token_normalized);
+CREATE INDEX IF NOT EXISTS idx_sub_members_category ON substitution_members(category_id);
+CREATE INDEX IF NOT EXISTS idx_sub_members_source_status ON substitution_members(source, status);
+)sql";
+
+constexpr std::string_view kTriggerLog = R"sql(
+CREATE TABLE IF NOT EXISTS trigger_log (
+  trigger_id TEXT PRIMARY KEY,
+  trigger_type TEXT NOT NULL,
+  urgency REAL NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  reason TEXT NOT NULL,
+  suggested_action TEXT NOT NULL,
+  source_rids TEXT NOT NULL DEFAULT '[]',
+  context TEXT NOT NULL DEFAULT '{}',
+  created_at REAL NOT NULL,
+  delivered_at REAL,
+  acknowledged_at REAL,
+  acted_at REAL,
+  expires_at REAL,
+  cooldown_key TEXT,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_trigger_log_status ON trigger_log(status);
+CREATE INDEX IF NOT EXISTS idx_trigger_log_type ON trigger_log(trigger_type);
+CREATE INDEX IF NOT EXISTS idx_trigger_log_created ON trigger_log(created_at);
+CREATE INDEX IF NOT EXISTS idx_trigger_log_cooldown ON trigger_log(cooldown_key);
+CREATE INDEX IF NOT EXISTS idx_trigger_log_urgency ON trigger_log(urgency DESC);
+)sql";
+
+constexpr std::string_view kPatterns = R"sql(
+CREATE TABLE IF NOT EXISTS patterns (
+  pattern_id TEXT PRIMARY KEY,
+  pattern_type TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  confidence REAL NOT NULL,
+  description TEXT NOT NULL,
+  evidence_rids TEXT NOT NULL DEFAULT '[]',
+  entity_names TEXT NOT NULL DEFAULT '[]',
+  context TEXT NOT NULL DEFAULT '{}',
+  first_seen REAL NOT NULL,
+  last_confirmed REAL NOT NULL,
+  occurrence_count INTEGER NOT NULL DEFAULT 1,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_patterns_type ON patterns(pattern_type);
+CREATE INDEX IF NOT EXISTS idx_patterns_status ON patterns(status);
+CREATE INDEX IF NOT EXISTS idx_patterns_confidence ON patterns(confidence DESC);
+)sql";
+
+// Normalized join tables for the JSON arrays trigger_log.source_rids, patterns.evidence_rids
+// and patterns.entity_names, so that SQL can find triggers and patterns by memory or entity.
+constexpr std::string_view kJoinTables = R"sql(
+CREATE TABLE IF NOT EXISTS trigger_source_rids (
+  trigger_id TEXT NOT NULL,
+  rid TEXT NOT NULL,
+  PRIMARY KEY (trigger_id, rid)
+);
+CREATE INDEX IF NOT EXISTS idx_trigger_source_rids_rid ON trigger_source_rids(rid);
+CREATE TABLE IF NOT EXISTS pattern_evidence (
+  pattern_id TEXT NOT NULL,
+  rid TEXT NOT NULL,
+  PRIMARY KEY (pattern_id, rid)
+);
+CREATE INDEX IF NOT EXISTS idx_pattern_evidence_rid ON pattern_evidence(rid);
+CREATE TABLE IF NOT EXISTS pattern_entities (
+  pattern_id TEXT NOT NULL,
+  entity_name TEXT NOT NULL,
+  PRIMARY KEY (pattern_id, entity_name)
+);
+CREATE INDEX IF NOT EXISTS idx_pattern_entities_entity ON pattern_entities(entity_name);
+)sql";
+
+constexpr std::string_view kPersonalityTraits = R"sql(
+CREATE TABLE IF NOT EXISTS personality_traits (
+  trait_name TEXT PRIMARY KEY,
+  score REAL NOT NULL DEFAULT 0.5,
+  confidence REAL NOT NULL DEFAULT 0.0,
+  sample_count INTEGER NOT NULL DEFAULT 0,
+  updated_at REAL NOT NULL DEFAULT 0.0
+);
+INSERT OR IGNORE INTO personality_traits (trait_name, score, confidence, sample_count, updated_at) VALUES ('warmth', 0.5, 0.0, 0, 0.0), ('depth', 0.5, 0.0, 0, 0.0), ('energy', 0.5, 0.0, 0, 0.0), ('attentiveness', 0.5, 0.0, 0, 0.0);
+)sql";
+
+// A set-union CRDT: rows are only ever added, and two consolidations of one source both stay.
+constexpr std::string_view kConsolidationMembers = R"sql(
+CREATE TABLE IF NOT EXISTS consolidation_members (
+  consolidation_rid TEXT NOT NULL,
+  source_rid TEXT NOT NULL,
+  hlc BLOB NOT NULL,
+  actor_id TEXT NOT NULL,
+  PRIMARY KEY (consolidation_rid, source_rid)
+);
+CREATE INDEX IF NOT EXISTS idx_consolidation_source ON consolidation_members(source_rid);
+)sql";
+
+// Mounting a pack leaves the host file byte-identical; installing is the durable form, so that
+// open can mount it again. Only the file name is stored, never a path: the pack lives in the
+// folder beside the database, and the two can be moved together without rewriting rows.
+constexpr std::string_view kPacks = R"sql(
+CREATE TABLE IF NOT EXISTS pack_mounts (
+  pack_id TEXT PRIMARY KEY,
+  file_name TEXT NOT NULL,
+  name TEXT,
+  version TEXT,
+  content_digest TEXT,
+  installed_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS trusted_publishers (
+  pubkey TEXT PRIMARY KEY,
+  label TEXT,
+  added_at REAL NOT NULL
+);
+)sql";
+
+constexpr std::string_view kNamespaceImportanceStats = R"sql(
+CREATE TABLE IF NOT EXISTS namespace_importance_stats (
+  namespace TEXT PRIMARY KEY,
+  ewma REAL NOT NULL,
+  count INTEGER NOT NULL,
+  updated_at REAL NOT NULL
+);
+)sql";
+
+constexpr std::string_view kSessions = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  session_id TEXT PRIMARY KEY,
+  namespace TEXT NOT NULL DEFAULT 'default',
+  client_id TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  started_at REAL NOT NULL,
+  ended_at REAL,
+  summary TEXT,
+  avg_valence REAL,
+  memory_count INTEGER NOT NULL DEFAULT 0,
+  topics TEXT NOT NULL DEFAULT '[]',
+  metadata TEXT NOT NULL DEFAULT '{}',
+  hlc BLOB,
+  origin_actor TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_sessions_one_active ON sessions(namespace, client_id) WHERE status = 'active';
+CREATE INDEX IF NOT EXISTS idx_sessions_client_started ON sessions(namespace, client_id, started_at DESC);
+)sql";
+
+constexpr std::string_view kTurnsTasksSkills = R"sql(
+CREATE TABLE IF NOT EXISTS conversation_turns (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  namespace TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_conversation_turns_ns ON conversation_turns(namespace, id);
+CREATE TABLE IF NOT EXISTS tasks (
+  id TEXT PRIMARY KEY,
+  namespace TEXT NOT NULL,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  priority TEXT NOT NULL DEFAULT 'medium',
+  parent_id TEXT,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tasks_ns_status ON tasks(namespace, status);
+CREATE TABLE IF NOT EXISTS skill_outcomes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  dedup_key TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_skill_outcomes_key ON skill_outcomes(dedup_key);
+)sql";
+
+// A fresh store trains on every impression it ever logged; an upgraded one gets the upgrade
+// time from the weight reset below, which this IGNORE keeps.
+constexpr std::string_view kBaseSeeds = R"sql(
+INSERT OR IGNORE INTO meta (key, value) VALUES ('ranking_feature_epoch', '0');
+)sql";
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Migration texts. Each statement must be safe to run again on a store that already has its
+// effect: it either fails in a way the schema shows to be already applied
+// (migration_statement_in_effect) or changes nothing that later migrations or writers rely on.
+// The destructive ones are said so where they stand.
+
+constexpr std::string_view kMigration1Oplog = R"sql(
+ALTER TABLE oplog ADD COLUMN hlc BLOB;
+ALTER TABLE oplog ADD COLUMN embedding_hash BLOB;
+ALTER TABLE oplog ADD COLUMN origin_actor TEXT NOT NULL DEFAULT 'local';
+ALTER TABLE oplog ADD COLUMN applied INTEGER NOT NULL DEFAULT 1;
+CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc);
+CREATE INDEX IF NOT EXISTS idx_oplog_actor ON oplog(origin_actor);
+)sql";
+
+constexpr std::string_view kMigration5 = R"sql(
+ALTER TABLE memories ADD COLUMN storage_tier TEXT NOT NULL DEFAULT 'hot';
+CREATE INDEX IF NOT EXISTS idx_memories_storage_tier ON memories(storage_tier);
+)sql";
+
+// The join-table fill reads JSON written by older versions and by hand; a text that is not
+// valid JSON is treated as an empty array rather than failing the whole upgrade.
+constexpr std::string_view kMigration6Fill = R"sql(
+INSERT INTO memories_fts(memories_fts) VALUES ('rebuild');
+INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid)
+  SELECT t.trigger_id, j.value FROM trigger_log t,
+    json_each(CASE WHEN json_valid(t.source_rids) THEN t.source_rids ELSE '[]' END) j
+  WHERE t.source_rids IS NOT NULL AND t.source_rids != '[]';
+INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid)
+  SELECT p.pattern_id, j.value FROM patterns p,
+    json_each(CASE WHEN json_valid(p.evidence_rids) THEN p.evidence_rids ELSE '[]' END) j
+  WHERE p.evidence_rids IS NOT NULL AND p.evidence_rids != '[]';
+INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name)
+  SELECT p.pattern_id, j.value FROM patterns p,
+    json_each(CASE WHEN json_valid(p.entity_names) THEN p.entity_names ELSE '[]' END) j
+  WHERE p.entity_names IS NOT NULL AND p.entity_names != '[]';
+)sql";
+
+constexpr std::string_view kMigration7 = R"sql(
+ALTER TABLE memories ADD COLUMN namespace TEXT NOT NULL DEFAULT 'default';
+CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace);
+)sql";
+
+constexpr std::string_view kMigration8 = R"sql(
+ALTER TABLE memories ADD COLUMN access_count INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_memories_access_count ON memories(access_count);
+)sql";
+
+constexpr std::string_view kMigration9Memories = R"sql(
+ALTER TABLE memories ADD COLUMN certainty REAL NOT NULL DEFAULT 0.8;
+ALTER TABLE memories ADD COLUMN domain TEXT NOT NULL DEFAULT 'general';
+ALTER TABLE memories ADD COLUMN source TEXT NOT NULL DEFAULT 'user';
+ALTER TABLE memories ADD COLUMN emotional_state TEXT;
+CREATE INDEX IF NOT EXISTS idx_memories_domain ON memories(domain);
+CREATE INDEX IF NOT EXISTS idx_memories_source ON memories(source);
+CREATE INDEX IF NOT EXISTS idx_memories_emotional_state ON memories(emotional_state);
+)sql";
+
+constexpr std::string_view kMigration12Memories = R"sql(
+ALTER TABLE memories ADD COLUMN session_id TEXT;
+ALTER TABLE memories ADD COLUMN due_at REAL;
+ALTER TABLE memories ADD COLUMN temporal_kind TEXT;
+CREATE INDEX IF NOT EXISTS idx_memories_session ON memories(namespace, session_id);
+CREATE INDEX IF NOT EXISTS idx_memories_due_at ON memories(namespace, due_at) WHERE due_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_memories_last_access ON memories(last_access);
+)sql";
+
+// On a store past migration 16 `edges` is a view, and each ALTER fails; a view is no table to
+// alter, so the statement counts as already applied.
+constexpr std::string_view kMigration14Edges = R"sql(
+ALTER TABLE edges ADD COLUMN polarity INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE edges ADD COLUMN modality TEXT NOT NULL DEFAULT 'asserted';
+ALTER TABLE edges ADD COLUMN valid_from REAL;
+ALTER TABLE edges ADD COLUMN valid_to REAL;
+ALTER TABLE edges ADD COLUMN extractor TEXT NOT NULL DEFAULT 'manual';
+ALTER TABLE edges ADD COLUMN extractor_version TEXT;
+ALTER TABLE edges ADD COLUMN confidence_band TEXT NOT NULL DEFAULT 'medium';
+ALTER TABLE edges ADD COLUMN source_memory_rid TEXT;
+ALTER TABLE edges ADD COLUMN span_start INTEGER;
+ALTER TABLE edges ADD COLUMN span_end INTEGER;
+ALTER TABLE edges ADD COLUMN namespace TEXT NOT NULL DEFAULT 'default';
+)sql";
+
+constexpr std::string_view kMigration15Seeds = R"sql(
+INSERT OR IGNORE INTO relation_policies (relation_type, namespace, overlap_allowed, temporal_required, missing_time_severity) VALUES
+  ('ceo_of', '*', 0, 1, 'medium'),
+  ('cto_of', '*', 0, 1, 'medium'),
+  ('cfo_of', '*', 0, 1, 'medium'),
+  ('married_to', '*', 0, 1, 'medium'),
+  ('born_in', '*', 0, 0, 'high'),
+  ('headquartered_in', '*', 0, 0, 'high'),
+  ('subsidiary_of', '*', 0, 0, 'high'),
+  ('works_at', '*', 0, 1, 'medium'),
+  ('reports_to', '*', 0, 1, 'medium'),
+  ('member_of', '*', 1, 0, 'low'),
+  ('knows', '*', 1, 0, 'low'),
+  ('uses', '*', 1, 0, 'low');
+)sql";
+
+// Replayed on a later store: `edges` is then a view and `claims` exists, so the rename fails
+// (the target exists) and so does the column rename (claims has claim_id and no edge_id); the
+// schema shows both as applied.
+constexpr std::string_view kMigration16 = R"sql(
+ALTER TABLE edges RENAME TO claims;
+ALTER TABLE claims RENAME COLUMN edge_id TO claim_id;
+CREATE VIEW IF NOT EXISTS edges AS SELECT claim_id AS edge_id, src, dst, rel_type, weight, created_at, tombstoned, polarity, modality, valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid, span_start, span_end, namespace FROM claims;
+)sql";
+
+// The rebuild replaces the old one-row-per-triple uniqueness with one row per (triple,
+// extractor, polarity, namespace); a constraint cannot be changed in place. The new table has
+// the full current column set. Before the copy the old table gains the columns that migrations
+// 18 and 19 add (an ALTER the schema shows as applied when it has them already), so the copy
+// always names columns that exist and carries over what a replayed rebuild finds, never
+// resetting it. A proposition id whose proposition is gone is not carried (it would fail the
+// foreign key); the proposition backfill relinks such claims.
+//
+// Traps: the view must go first, because renaming the new table while a view names the
+// dropped one is refused. The propositions table that the new table's foreign key needs is
+// created here ahead of migration 18. The drop runs only behind a check that the copy holds
+// every old row ("CHECK constraint failed: claims_copy_incomplete" fails the migration, which
+// then rolls back whole).
+constexpr std::string_view kMigration17Create =
+    "DROP VIEW IF EXISTS edges;\n"
+    "CREATE TABLE IF NOT EXISTS claims_v17 (\n" VDB_CLAIMS_COLUMNS ");\n";
+
+#undef VDB_CLAIMS_COLUMNS
+
+constexpr std::string_view kMigration17Copy = R"sql(
+ALTER TABLE claims ADD COLUMN proposition_id TEXT REFERENCES propositions(proposition_id);
+ALTER TABLE claims ADD COLUMN regime_tag TEXT NOT NULL DEFAULT 'default';
+ALTER TABLE claims ADD COLUMN self_generated INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE claims ADD COLUMN source_lineage TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE claims ADD COLUMN modality_signal TEXT NOT NULL DEFAULT 'text';
+INSERT OR IGNORE INTO claims_v17 (claim_id, src, dst, rel_type, weight, created_at, tombstoned, polarity, modality, valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid, span_start, span_end, namespace)
+  SELECT claim_id, src, dst, rel_type, weight, created_at, tombstoned, polarity, modality, valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid, span_start, span_end, namespace FROM claims;
+UPDATE claims_v17 SET proposition_id = (SELECT c.proposition_id FROM claims c JOIN propositions p ON p.proposition_id = c.proposition_id WHERE c.claim_id = claims_v17.claim_id);
+UPDATE claims_v17 SET regime_tag = COALESCE((SELECT c.regime_tag FROM claims c WHERE c.claim_id = claims_v17.claim_id), regime_tag);
+UPDATE claims_v17 SET self_generated = COALESCE((SELECT c.self_generated FROM claims c WHERE c.claim_id = claims_v17.claim_id), self_generated);
+UPDATE claims_v17 SET source_lineage = COALESCE((SELECT c.source_lineage FROM claims c WHERE c.claim_id = claims_v17.claim_id), source_lineage);
+UPDATE claims_v17 SET modality_signal = COALESCE((SELECT c.modality_signal FROM claims c WHERE c.claim_id = claims_v17.claim_id), modality_signal);
+CREATE TEMP TABLE IF NOT EXISTS claims_copy_check (complete INTEGER NOT NULL CONSTRAINT claims_copy_incomplete CHECK (complete = 1));
+INSERT INTO claims_copy_check (complete) SELECT (SELECT COUNT(*) FROM claims_v17) >= (SELECT COUNT(*) FROM claims);
+DROP TABLE IF EXISTS temp.claims_copy_check;
+DROP TABLE claims;
+ALTER TABLE claims_v17 RENAME TO claims;
+CREATE INDEX IF NOT EXISTS idx_claims_src ON claims(src);
+CREATE INDEX IF NOT EXISTS idx_claims_dst ON claims(dst);
+CREATE INDEX IF NOT EXISTS idx_claims_rel ON claims(rel_type);
+)sql";
+
+// One proposition per distinct live triple. The id is a UUID version 7 built in SQL: 48 bits of
+// Unix milliseconds, the version nibble 7, 12 random bits, the variant nibble (8 to b), and 62
+// random bits. `random() & 3` rather than abs(random()) % 4: abs overflows on the smallest
+// 64-bit value.
+constexpr std::string_view kMigration18 = R"sql(
+ALTER TABLE claims ADD COLUMN proposition_id TEXT REFERENCES propositions(proposition_id);
+CREATE INDEX IF NOT EXISTS idx_claims_proposition ON claims(proposition_id);
+INSERT OR IGNORE INTO propositions (proposition_id, src, rel_type, dst, namespace, created_at)
+  SELECT lower(printf('%08x-%04x-7%s-%s%s-%s', t.ms >> 16, t.ms & 65535,
+                      substr(hex(randomblob(2)), 2, 3), substr('89ab', 1 + (random() & 3), 1),
+                      substr(hex(randomblob(2)), 2, 3), hex(randomblob(6)))),
+         c.src, c.rel_type, c.dst, c.namespace, MIN(c.created_at)
+  FROM claims c, (SELECT CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) AS ms) t
+  WHERE c.tombstoned = 0
+  GROUP BY c.src, c.rel_type, c.dst, c.namespace;
+UPDATE claims SET proposition_id = (SELECT p.proposition_id FROM propositions p WHERE p.src = claims.src AND p.rel_type = claims.rel_type AND p.dst = claims.dst AND p.namespace = claims.namespace)
+  WHERE proposition_id IS NULL AND tombstoned = 0;
+)sql";
+
+// mobility_state in the form it had before migration 20 widened it.
+constexpr std::string_view kMigration19 = R"sql(
+CREATE TABLE IF NOT EXISTS mobility_state (
+  proposition_id TEXT NOT NULL REFERENCES propositions(proposition_id),
+  regime TEXT NOT NULL DEFAULT 'default',
+  snapshot_ts REAL NOT NULL,
+  support_mass REAL,
+  attack_mass REAL,
+  source_diversity REAL,
+  effective_independence REAL,
+  temporal_coherence REAL,
+  transportability REAL,
+  mutability REAL,
+  load_bearingness REAL,
+  modality_consilience REAL,
+  self_gen_local REAL,
+  self_gen_ancestral REAL,
+  contamination_risk REAL,
+  novelty_isolation REAL,
+  tier_write_components TEXT NOT NULL DEFAULT '[]',
+  tier_read_components TEXT NOT NULL DEFAULT '[]',
+  tier_bg_components TEXT NOT NULL DEFAULT '[]',
+  PRIMARY KEY (proposition_id, regime, snapshot_ts)
+);
+CREATE INDEX IF NOT EXISTS idx_mobility_prop ON mobility_state(proposition_id);
+CREATE INDEX IF NOT EXISTS idx_mobility_regime ON mobility_state(regime);
+ALTER TABLE claims ADD COLUMN regime_tag TEXT NOT NULL DEFAULT 'default';
+ALTER TABLE claims ADD COLUMN self_generated INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE claims ADD COLUMN source_lineage TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE claims ADD COLUMN modality_signal TEXT NOT NULL DEFAULT 'text';
+)sql";
+
+constexpr std::string_view kMigration20 = R"sql(
+ALTER TABLE mobility_state ADD COLUMN formula_version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE mobility_state ADD COLUMN content_hash TEXT NOT NULL DEFAULT '';
+ALTER TABLE mobility_state ADD COLUMN live_claim_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE mobility_state ADD COLUMN state_status TEXT NOT NULL DEFAULT 'stale_formula' CHECK (state_status IN ('fresh', 'recomputing', 'failed', 'stale_formula'));
+ALTER TABLE mobility_state ADD COLUMN computed_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_mobility_status ON mobility_state(state_status);
+)sql";
+
+// idx_oplog_pending is superseded by idx_oplog_pending_ordered (migration 37) and dropped there.
+constexpr std::string_view kMigration23 = R"sql(
+ALTER TABLE oplog ADD COLUMN embedding BLOB;
+CREATE INDEX IF NOT EXISTS idx_oplog_pending ON oplog(applied) WHERE applied = 0;
+)sql";
+
+constexpr std::string_view kMigration24 = R"sql(
+ALTER TABLE memories ADD COLUMN tombstone_reason TEXT;
+ALTER TABLE memories ADD COLUMN created_at_unix_micros INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE memories ADD COLUMN embedding_model TEXT;
+UPDATE memories SET created_at_unix_micros = CAST(created_at * 1000000 AS INTEGER) WHERE created_at_unix_micros = 0;
+CREATE INDEX IF NOT EXISTS idx_memories_created_at_micros ON memories(created_at_unix_micros);
+CREATE INDEX IF NOT EXISTS idx_memories_embedding_model ON memories(embedding_model) WHERE embedding_model IS NOT NULL;
+)sql";
+
+// Rewrites every source outside the four known values to 'user' (a data change, not only a
+// shape change). The count is logged before the rewrite; INSERT OR IGNORE keeps the count of
+// the first run, which a replay after the rewrite would otherwise overwrite with 0.
+constexpr std::string_view kMigration25 = R"sql(
+ALTER TABLE memories ADD COLUMN prior_rid TEXT;
+ALTER TABLE memories ADD COLUMN resolution_kind TEXT;
+ALTER TABLE memories ADD COLUMN dismissal_reason TEXT;
+ALTER TABLE memories ADD COLUMN confidence_at_write REAL;
+INSERT OR IGNORE INTO meta (key, value)
+  SELECT 'source_normalization_log_v26', 'normalized ' || COUNT(*) || ' rows from non-enum source to user'
+  FROM memories WHERE source NOT IN ('user', 'inference', 'document', 'system');
+UPDATE memories SET source = 'user' WHERE source NOT IN ('user', 'inference', 'document', 'system');
+CREATE INDEX IF NOT EXISTS idx_memories_prior_rid ON memories(prior_rid) WHERE prior_rid IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_memories_resolution_kind ON memories(resolution_kind) WHERE resolution_kind IS NOT NULL;
+)sql";
+
+constexpr std::string_view kMigration26 = R"sql(
+ALTER TABLE memories ADD COLUMN embedding_new BLOB;
+ALTER TABLE memories ADD COLUMN embedding_new_model TEXT;
+ALTER TABLE oplog ADD COLUMN embedding_model TEXT;
+ALTER TABLE oplog ADD COLUMN applied_generation INTEGER;
+CREATE INDEX IF NOT EXISTS idx_oplog_applied_generation ON oplog(applied_generation, op_id);
+)sql";
+
+constexpr std::string_view kMigration27 = R"sql(
+ALTER TABLE memories ADD COLUMN embedding_generation INTEGER;
+CREATE INDEX IF NOT EXISTS idx_memories_embedding_generation ON memories(embedding_generation);
+INSERT OR IGNORE INTO meta (key, value) VALUES ('active_generation', '0');
+)sql";
+
+// record_revisions before migration 35 added the two prior_embedding columns.
+constexpr std::string_view kMigration29 = R"sql(
+CREATE TABLE IF NOT EXISTS record_revisions (
+  revision_id TEXT PRIMARY KEY,
+  rid TEXT NOT NULL,
+  revision_num INTEGER NOT NULL,
+  prior_text TEXT NOT NULL,
+  prior_metadata TEXT NOT NULL,
+  prior_importance REAL NOT NULL,
+  prior_valence REAL NOT NULL,
+  reason TEXT NOT NULL,
+  applied_at REAL NOT NULL,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL,
+  UNIQUE (rid, revision_num)
+);
+CREATE INDEX IF NOT EXISTS idx_record_revisions_rid ON record_revisions(rid, revision_num);
+)sql";
+
+// record_links before migration 33 added selection_state.
+constexpr std::string_view kMigration30 = R"sql(
+CREATE TABLE IF NOT EXISTS record_links (
+  link_id TEXT PRIMARY KEY,
+  source_rid TEXT NOT NULL,
+  target_rid TEXT NOT NULL,
+  link_type TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  created_at REAL NOT NULL,
+  hlc BLOB NOT NULL,
+  origin_actor TEXT NOT NULL,
+  UNIQUE (source_rid, target_rid, link_type)
+);
+CREATE INDEX IF NOT EXISTS idx_record_links_source ON record_links(source_rid, link_type, status);
+CREATE INDEX IF NOT EXISTS idx_record_links_target ON record_links(target_rid, link_type, status);
+)sql";
+
+// A sealed metadata value is not valid JSON, so the generated columns read NULL there instead
+// of failing every insert of an encrypted store.
+constexpr std::string_view kMigration31 = R"sql(
+ALTER TABLE memories ADD COLUMN kind TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.kind') END) VIRTUAL;
+ALTER TABLE memories ADD COLUMN drive_id TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.drive_id') END) VIRTUAL;
+CREATE INDEX IF NOT EXISTS idx_memories_kind ON memories(kind);
+CREATE INDEX IF NOT EXISTS idx_memories_drive_id ON memories(drive_id);
+)sql";
+
+// Destructive: the demand tally of older stores has another shape and is dropped, rows and
+// all; the base schema creates the table again empty.
+constexpr std::string_view kMigration32 = R"sql(
+DROP TABLE IF EXISTS recall_demand;
+)sql";
+
+constexpr std::string_view kMigration33 = R"sql(
+ALTER TABLE record_links ADD COLUMN selection_state TEXT NOT NULL DEFAULT 'selected';
+CREATE INDEX IF NOT EXISTS idx_record_links_target_sel ON record_links(target_rid, link_type, selection_state, status);
+)sql";
+
+constexpr std::string_view kMigration35 = R"sql(
+ALTER TABLE record_revisions ADD COLUMN prior_embedding_model TEXT;
+ALTER TABLE record_revisions ADD COLUMN prior_embedding_hash BLOB;
+)sql";
+
+constexpr std::string_view kMigration36Memories = R"sql(
+ALTER TABLE memories ADD COLUMN confidence_basis TEXT;
+ALTER TABLE memories ADD COLUMN idempotency_key TEXT;
+ALTER TABLE memories ADD COLUMN origin_actor TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_memories_idempotency ON memories(origin_actor, namespace, idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql";
+
+constexpr std::string_view kMigration37 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
+DROP INDEX IF EXISTS idx_oplog_pending;
+)sql";
+
+// Destructive: the learned weights go back to their defaults under a new generation, and the
+// feature epoch moves to now so that the learner ignores impressions scored with the old
+// features. Runs once per upgrade because the version is recorded as 41 afterwards.
+constexpr std::string_view kMigration40 = R"sql(
+UPDATE learned_weights SET w_sim = 0.50, w_decay = 0.20, w_recency = 0.30, gate_tau = 0.25, alpha_imp = 0.80, keyword_boost = 0.31,
+  generation = COALESCE(generation, 0) + 1, updated_at = CAST(strftime('%s', 'now') AS REAL)
+  WHERE id = 1;
+INSERT OR REPLACE INTO meta (key, value) VALUES ('ranking_feature_epoch', CAST(strftime('%s', 'now') AS TEXT));
+)sql";
+
+struct MigrationTable {
+  std::vector<std::string> texts;
+  std::vector<Migration> list;
+};
+
+const MigrationTable& migration_table() {
+  static const MigrationTable table = [] {
+    MigrationTable t;
+    auto add = [&t](int number, std::string text) {
+      t.texts.push_back(std::move(text));
+      t.list.push_back({number, {}});
+    };
+    add(1, join({kMigration1Oplog, kSyncPeers, kConsolidationMembers}));
+    add(2, join({kConflicts}));
+    add(3, join({kTriggerLog, kPatterns}));
+    add(4, join({kMemoryEntities}));
+    add(5, join({kMigration5}));
+    add(6, join({kMemoriesFts, kMemoriesFtsTriggers, kJoinTables, kMigration6Fill}));
+    add(7, join({kMigration7}));
+    add(8, join({kMigration8}));
+    add(9, join({kMigration9Memories, kRecallFeedback, kLearnedWeights}));
+    add(10, join({kPersonalityTraits}));
+    add(11, join({kCognitiveGraph}));
+    add(12, join({kSessions, kMigration12Memories}));
+    add(13, join({kSubstitution}));
+    add(14, join({kMigration14Edges, kEntityAliases}));
+    add(15, join({kRelationPolicies, kMigration15Seeds}));
+    add(16, join({kMigration16}));
+    add(17, join({kPropositions, kMigration17Create, kMigration17Copy, kEdgesView}));
+    add(18, join({kPropositions, kPropositionModel, kMigration18}));
+    add(19, join({kMigration19, kMobilityModel}));
+    add(20, join({kMigration20}));
+    add(21, join({kContestState}));
+    add(22, join({kMoveModel}));
+    add(23, join({kMigration23}));
+    add(24, join({kMigration24}));
+    add(25, join({kMigration25}));
+    add(26, join({kMigration26, kReembedEvents}));
+    add(27, join({kMigration27}));
+    add(28, join({kReplicationApplyLog}));
+    add(29, join({kMigration29}));
+    add(30, join({kMigration30}));
+    add(31, join({kMigration31}));
+    add(32, join({kMigration32}));
+    add(33, join({kMigration33}));
+    add(34, join({kRecallImpressions, kRankingLabels, kLearnedWeightsHistory, kLabelRequests}));
+    add(35, join({kMigration35}));
+    add(36, join({kMigration36Memories, kIdempotencyClaims}));
+    add(37, join({kMigration37}));
+    add(40, join({kMigration40}));
+    for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
+    return t;
+  }();
+  return table;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t idx = 0; idx < a.size(); ++idx) {
+    if (std::toupper(static_cast<unsigned char>(a[idx])) != std::toupper(static_cast<unsigned char>(b[idx])))
+      return false;
+  }
+  return true;
+}
+
+// Joins the lines with "\n" after cutting each at its first "--". The cut ignores quoting, so
+// no migration text may hold "--" inside a literal.
+std::string strip_comments(std::string_view sql) {
+  std::string out;
+  bool first = true;
+  while (true) {
+    std::size_t nl = sql.find('\n');
+    std::string_view line = sql.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::size_t dash = line.find("--"); dash != std::string_view::npos) line = line.substr(0, dash);
+    if (!first) out.push_back('\n');
+    out.append(line);
+    first = false;
+    if (nl == std::string_view::npos) break;
+    sql.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& base_schema() {
+  static const std::string text =
+      join({kMeta, kMemories, kMemoriesFts, kMemoriesFtsTriggers, kMemoryChunks, kReembedEvents, kOplog,
+            kIdempotencyClaims, kSyncPeers, kReplicationApplyLog, kRecallImpressions, kRankingLabels,
+            kLabelRequests, kRecallDemand, kRecallFeedback, kLearnedWeights, kLearnedWeightsHistory,
+            kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryEntities, kPropositions, kClaims,
+            kEdgesView, kMobilityState, kContestState, kPropositionModel, kMobilityModel, kMoveModel,
+            kRelationPolicies, kCognitiveGraph, kConflicts, kSubstitution, kTriggerLog, kJoinTables,
+            kPersonalityTraits, kPatterns, kConsolidationMembers, kPacks, kNamespaceImportanceStats, kSessions,
+            kTurnsTasksSkills, kBaseSeeds});
+  return text;
+}
+
+std::span<const Migration> migrations() { return migration_table().list; }
+
+std::vector<std::string> split_migration_statements(std::string_view sql) {
+  const std::string text = strip_comments(sql);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  // Only a CREATE TRIGGER statement has a body whose semicolons belong to it; inside one, BEGIN
+  // and CASE open a block and END closes one. Outside triggers words are not tracked, so a
+  // plain "BEGIN;" still ends where its semicolon stands.
+  bool in_trigger = false;
+  int depth = 0;
+  int words_seen = 0;
+  bool saw_create = false;
+  char quote = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (quote != 0) {
+      if (c == quote) {
+        if (pos + 1 < text.size() && text[pos + 1] == quote) {
+          pos += 2;  // doubled quote inside a literal
+          continue;
+        }
+        quote = 0;
+      }
+      ++pos;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      ++pos;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t close = text.find(']', pos);
+      pos = close == std::string::npos ? text.size() : close + 1;
+      continue;
+    }
+    if (is_word_char(c)) {
+      std::size_t end = pos;
+      while (end < text.size() && is_word_char(text[end])) ++end;
+      std::string_view word(text.data() + pos, end - pos);
+      if (words_seen == 0) {
+        saw_create = iequals(word, "CREATE");
+      } else if (saw_create && words_seen <= 2) {
+        if (iequals(word, "TRIGGER")) in_trigger = true;
+        else if (!iequals(word, "TEMP") && !iequals(word, "TEMPORARY")) saw_create = false;
+      }
+      ++words_seen;
+      if (in_trigger) {
+        if (iequals(word, "BEGIN") || iequals(word, "CASE")) ++depth;
+        else if (iequals(word, "END") && depth > 0) --depth;
+      }
+      pos = end;
+      continue;
+    }
+    if (c == ';' && depth == 0) {
+      std::string_view stmt = trim(std::string_view(text).substr(start, pos - start));
+      if (!stmt.empty()) out.emplace_back(stmt);
+      start = pos + 1;
+      in_trigger = false;
+      saw_create = false;
+      words_seen = 0;
+    }
+    ++pos;
+  }
+  std::string_view tail = trim(std::string_view(text).substr(start));
+  if (!tail.empty()) out.emplace_back(tail);
+  return out;
+}
+
+namespace {
+
+// One token of a migration statement as the schema checks read it. String literals are kept
+// apart so that a word inside one is never taken for a keyword or a table name.
+struct Token {
+  enum class Kind : std::uint8_t { Word, Literal, Punct };
+  Kind kind;
+  std::string text;  // a quoted identifier without its quotes
+};
+
+std::vector<Token> tokenize(std::string_view sql) {
+  std::vector<Token> out;
+  std::size_t pos = 0;
+  while (pos < sql.size()) {
+    const char c = sql[pos];
+    if (is_space(c)) {
+      ++pos;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      std::string body;
+      std::size_t end = pos + 1;
+      while (end < sql.size()) {
+        if (sql[end] == c) {
+          if (end + 1 < sql.size() && sql[end + 1] == c) {
+            body.push_back(c);
+            end += 2;
+            continue;
+          }
+          break;
+        }
+        body.push_back(sql[end++]);
+      }
+      out.push_back({c == '\'' ? Token::Kind::Literal : Token::Kind::Word, std::move(body)});
+      pos = end + 1;
+    } else if (c == '[') {
+      std::size_t close = sql.find(']', pos);
+      if (close == std::string_view::npos) close = sql.size();
+      out.push_back({Token::Kind::Word, std::string(sql.substr(pos + 1, close - pos - 1))});
+      pos = close + 1;
+    } else if (is_word_char(c)) {
+      std::size_t end = pos;
+      while (end < sql.size() && is_word_char(sql[end])) ++end;
+      out.push_back({Token::Kind::Word, std::string(sql.substr(pos, end - pos))});
+      pos = end;
+    } else {
+      out.push_back({Token::Kind::Punct, std::string(1, c)});
+      ++pos;
+    }
+  }
+  return out;
+}
+
+// Reads tokens front to back; every accessor is safe past the end.
+class TokenCursor {
+ public:
+  explicit TokenCursor(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  [[nodiscard]] bool at_end() const { return pos_ >= tokens_.size(); }
+  [[nodiscard]] bool is_word(std::string_view keyword, std::size_t ahead = 0) const {
+    const std::size_t idx = pos_ + ahead;
+    return idx < tokens_.size() && tokens_[idx].kind == Token::Kind::Word && iequals(tokens_[idx].text, keyword);
+  }
+  [[nodiscard]] bool is_punct(char p, std::size_t ahead = 0) const {
+    const std::size_t idx = pos_ + ahead;
+    return idx < tokens_.size() && tokens_[idx].kind == Token::Kind::Punct && tokens_[idx].text[0] == p;
+  }
+  bool accept(std::string_view keyword) {
+    if (!is_word(keyword)) return false;
+    ++pos_;
+    return true;
+  }
+  void skip() { ++pos_; }
+  // An object name, optionally qualified by its schema ("temp.name").
+  std::optional<std::string> name() {
+    if (at_end() || tokens_[pos_].kind != Token::Kind::Word) return std::nullopt;
+    std::string out = tokens_[pos_++].text;
+    if (is_punct('.') && pos_ + 1 < tokens_.size() && tokens_[pos_ + 1].kind == Token::Kind::Word) {
+      out += "." + tokens_[pos_ + 1].text;
+      pos_ += 2;
+    }
+    return out;
+  }
+  // Moves past the next occurrence of `keyword`; false when there is none.
+  bool seek(std::string_view keyword) {
+    while (!at_end()) {
+      if (accept(keyword)) return true;
+      ++pos_;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Token> tokens_;
+  std::size_t pos_ = 0;
+};
+
+// What the store's schema holds, asked by name. A name may carry its schema ("temp.x");
+// without one, the main schema is asked first and then the temporary one.
+class SchemaProbe {
+ public:
+  explicit SchemaProbe(Connection& conn) : conn_(conn) {}
+
+  // "table", "view", "index" or "trigger"; nullopt when no object has the name.
+  Result<std::optional<std::string>> object_type(std::string_view qualified) {
+    auto [schema, name] = split(qualified);
+    const char* sql =
+        iequals(schema, "temp")   ? "SELECT type FROM sqlite_temp_master WHERE name = ?1 COLLATE NOCASE"
+        : iequals(schema, "main") ? "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE"
+                                  : "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE UNION ALL "
+                                    "SELECT type FROM sqlite_temp_master WHERE name = ?1 COLLATE NOCASE";
+    auto st = conn_.prepare_uncached(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, name);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{st->text(0)};
+  }
+
+  Result<bool> is_table(std::string_view qualified) {
+    auto type = object_type(qualified);
+    if (!type) return fail(type.error());
+    return *type == "table";
+  }
+
+  // Hidden and generated columns count (table_xinfo, not table_info).
+  Result<bool> has_column(std::string_view qualified_table, std::string_view column) {
+    auto [schema, table] = split(qualified_table);
+    auto st = conn_.prepare_uncached("SELECT COUNT(*) FROM pragma_table_xinfo(?1, ?2) WHERE name = ?3 COLLATE NOCASE");
+    if (!st) return fail(st.error());
+    st->bind(1, table);
+    st->bind(2, schema.empty() ? std::string_view("main") : schema);
+    st->bind(3, column);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    return *row && st->int64(0) > 0;
+  }
+
+ private:
+  static std::pair<std::string_view, std::string_view> split(std::string_view qualified) {
+    const std::size_t dot = qualified.find('.');
+    if (dot == std::string_view::npos) return {{}, qualified};
+    return {qualified.substr(0, dot), qualified.substr(dot + 1)};
+  }
+  Connection& conn_;
+};
+
+Result<bool> alter_in_effect(SchemaProbe& probe, TokenCursor& cur) {
+  auto table = cur.name();
+  if (!table) return false;
+  auto is_table = probe.is_table(*table);
+  if (!is_table) return fail(is_table.error());
+  // No table of that name (absent, or a view since a later migration replaced it): the change
+  // belongs to a shape this store has already left, and the base schema builds the current one.
+  if (!*is_table) return true;
+  if (cur.accept("ADD")) {
+    cur.accept("COLUMN");
+    auto column = cur.name();
+    if (!column) return false;
+    return probe.has_column(*table, *column);
+  }
+  if (!cur.accept("RENAME")) return false;
+  if (cur.accept("TO")) {
+    auto target = cur.name();
+    if (!target) return false;
+    auto type = probe.object_type(*target);
+    if (!type) return fail(type.error());
+    return type->has_value();
+  }
+  cur.accept("COLUMN");
+  auto from = cur.name();
+  if (!from || !cur.accept("TO")) return false;
+  auto to = cur.name();
+  if (!to) return false;
+  auto has_from = probe.has_column(*table, *from);
+  if (!has_from) return fail(has_from.error());
+  auto has_to = probe.has_column(*table, *to);
+  if (!has_to) return fail(has_to.error());
+  return !*has_from && *has_to;
+}
+
+Result<bool> create_in_effect(SchemaProbe& probe, TokenCursor& cur) {
+  while (cur.accept("UNIQUE") || cur.accept("TEMP") || cur.accept("TEMPORARY") || cur.accept("VIRTUAL")) {
+  }
+  const bool on_table = cur.is_word("INDEX") || cur.is_word("TRIGGER");
+  if (!(cur.accept("TABLE") || cur.accept("INDEX") || cur.accept("VIEW") || cur.accept("TRIGGER"))) return false;
+  if (cur.accept("IF")) {
+    cur.accept("NOT");
+    cur.accept("EXISTS");
+  }
+  auto name = cur.name();
+  if (!name) return false;
+  auto type = probe.object_type(*name);
+  if (!type) return fail(type.error());
+  if (type->has_value()) return true;
+  // An index or trigger on a table this store does not have: the base schema creates the
+  // table with it.
+  if (!on_table || !cur.seek("ON")) return false;
+  auto table = cur.name();
+  if (!table) return false;
+  auto table_type = probe.object_type(*table);
+  if (!table_type) return fail(table_type.error());
+  return !table_type->has_value();
+}
+
+// A data statement that reads or writes a table this store does not have has nothing to carry:
+// the base schema creates that table empty. Its tables are the names after INTO, UPDATE, FROM
+// and JOIN (a name followed by "(" after FROM or JOIN is a table-valued function).
+Result<bool> data_statement_in_effect(SchemaProbe& probe, TokenCursor& cur) {
+  while (!cur.at_end()) {
+    const bool after_into = cur.is_word("INTO");
+    const bool after_update = cur.is_word("UPDATE");
+    if (!(after_into || after_update || cur.is_word("FROM") || cur.is_word("JOIN"))) {
+      cur.skip();
+      continue;
+    }
+    cur.skip();
+    if (after_update && cur.is_word("OR")) {
+      cur.skip();
+      cur.skip();
+    }
+    std::optional<std::string> table = cur.name();
+    if (!table) continue;
+    if (!after_into && cur.is_punct('(')) continue;
+    auto type = probe.object_type(*table);
+    if (!type) return fail(type.error());
+    if (!type->has_value()) return true;
+  }
+  return false;
+}
+
+std::mutex& fault_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<MigrationFault>& fault_slot() {  // guarded by fault_mutex()
+  static std::optional<MigrationFault> fault;
+  return fault;
+}
+
+bool fault_due(int migration, std::size_t statements_run) {
+  std::lock_guard lock(fault_mutex());
+  const std::optional<MigrationFault>& fault = fault_slot();
+  return fault && fault->migration == migration && fault->after_statements == statements_run;
+}
+
+// Runs one migration and records the version it leaves the store at, all in one savepoint:
+// a failure anywhere rolls the store back to exactly its state before this migration. The
+// error is the bare cause (SQLite's message for a failed statement).
+std::expected<void, std::string> run_migration(Connection& conn, const Migration& migration, bool has_meta) {
+  auto sp = SavepointGuard::begin(conn, "velmoradb_migration");
+  if (!sp) return std::unexpected(sp.error().message);
+  const std::vector<std::string> statements = split_migration_statements(migration.sql);
+  for (std::size_t stmt_idx = 0; stmt_idx <= statements.size(); ++stmt_idx) {
+    if (fault_due(migration.number, stmt_idx)) return std::unexpected(std::string("injected migration fault"));
+    if (stmt_idx == statements.size()) break;
+    const std::string& stmt = statements[stmt_idx];
+    char* raw_msg = nullptr;
+    const int rc = sqlite3_exec(conn.raw(), stmt.c_str(), nullptr, nullptr, &raw_msg);
+    if (rc == SQLITE_OK) continue;
+    std::string msg = raw_msg != nullptr ? raw_msg : sqlite3_errstr(rc);
+    sqlite3_free(raw_msg);
+    auto in_effect = migration_statement_in_effect(conn, stmt);
+    if (!in_effect) return std::unexpected(fmt::format("{} (then reading the schema: {})", msg, in_effect.error().message));
+    if (!*in_effect) return std::unexpected(std::move(msg));
+    diag::emit(diag::Level::Debug, "velmoradb::engine",
+               "migration: skipping already-applied statement (idempotent replay)",
+               {diag::f("statement", stmt), diag::f("error", msg)});
+  }
+  if (has_meta) {
+    auto st = conn.prepare_uncached("UPDATE meta SET value = ?1 WHERE key = 'schema_version'");
+    if (!st) return std::unexpected(st.error().message);
+    st->bind(1, std::to_string(migration.number + 1));
+    if (auto s = st->exec(); !s) return std::unexpected(s.error().message);
+  }
+  if (auto s = sp->release(); !s) return std::unexpected(s.error().message);
+  return {};
+}
+
+}  // namespace
+
+Result<bool> migration_statement_in_effect(Connection& conn, std::string_view statement) {
+  SchemaProbe probe(conn);
+  TokenCursor cur(tokenize(statement));
+  if (cur.accept("ALTER")) {
+    if (!cur.accept("TABLE")) return false;
+    return alter_in_effect(probe, cur);
+  }
+  if (cur.accept("CREATE")) return create_in_effect(probe, cur);
+  if (cur.accept("DROP")) {
+    if (!(cur.accept("TABLE") || cur.accept("INDEX") || cur.accept("VIEW") || cur.accept("TRIGGER"))) return false;
+    if (cur.accept("IF")) cur.accept("EXISTS");
+    auto name = cur.name();
+    if (!name) return false;
+    // Any object of that name counts: DROP VIEW on a table of the same name is a real fault.
+    auto type = probe.object_type(*name);
+    if (!type) return fail(type.error());
+    return !type->has_value();
+  }
+  if (cur.is_word("INSERT") || cur.is_word("UPDATE") || cur.is_word("DELETE") || cur.is_word("REPLACE"))
+    return data_statement_in_effect(probe, cur);
+  return false;
+}
+
+void set_migration_fault_for_test(std::optional<MigrationFault> fault) {
+  std::lock_guard lock(fault_mutex());
+  fault_slot() = fault;
+}
+
+Status run_migrations(Connection& conn, int from_version) {
+  SchemaProbe probe(conn);
+  auto meta_type = probe.object_type("meta");
+  if (!meta_type) return fail(meta_type.error());
+  const bool has_meta = meta_type->has_value();
+  for (const Migration& migration : migrations()) {
+    if (migration.number < from_version) continue;
+    if (auto s = run_migration(conn, migration, has_meta); !s)
+      return fail(err::database(fmt::format("migration {} failed (rolled back): {}", migration.number, s.error())));
+  }
+  return {};
+}
+
+}  // namespace velmoradb

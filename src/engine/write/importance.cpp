@@ -1,0 +1,65 @@
+#include "engine/write/importance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "engine/engine.hpp"
+#include "engine/write/sanitize.hpp"
+
+namespace velmoradb {
+
+std::string default_namespace(std::string_view namespace_) {
+  return trim_unicode_whitespace(namespace_).empty() ? std::string("default") : std::string(namespace_);
+}
+
+Result<double> calibrate_importance(WriterGuard& w, std::string_view namespace_, double raw) {
+  Connection& conn = *w;
+  const std::string ns = default_namespace(namespace_);
+  auto st = conn.prepare("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, ns);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  double ewma = raw;
+  std::int64_t count = 0;
+  if (*row) {
+    ewma = st->real(0);
+    count = st->int64(1);
+  }
+  if (raw <= 0.7 || count < 8 || ewma <= 0.8) return raw;
+  const double t = std::clamp((ewma - 0.8) / 0.2, 0.0, 1.0);
+  const double calibrated = std::clamp(0.7 + (raw - 0.7) / 0.3 * (0.3 - 0.25 * t), 0.0, 1.0);
+  if (std::abs(calibrated - raw) > std::numeric_limits<double>::epsilon())
+    diag::emit(diag::Level::Debug, "velmoradb::audit::importance", "deflated saturated importance",
+               {diag::f("namespace", ns), diag::f("raw", raw), diag::f("calibrated", calibrated),
+                diag::f("ewma", ewma), diag::f("count", count)});
+  return calibrated;
+}
+
+Status update_namespace_importance(WriterGuard& w, std::string_view namespace_, double importance) {
+  Connection& conn = *w;
+  auto st = conn.prepare(
+      "INSERT INTO namespace_importance_stats (namespace, ewma, count, updated_at) VALUES (?1, ?2, 1, ?3) "
+      "ON CONFLICT(namespace) DO UPDATE SET ewma = CASE WHEN namespace_importance_stats.count = 0 THEN ?2 "
+      "ELSE (1.0 - ?4) * namespace_importance_stats.ewma + ?4 * ?2 END, "
+      "count = namespace_importance_stats.count + 1, updated_at = ?3");
+  if (!st) return fail(st.error());
+  st->bind(1, default_namespace(namespace_)).bind(2, importance).bind(3, now_secs()).bind(4, kImportanceEwmaAlpha);
+  return st->exec();
+}
+
+Status bump_writes_since_think(WriterGuard& w, std::int64_t n) {
+  Connection& conn = *w;
+  auto st = conn.prepare(
+      "INSERT INTO meta (key, value) VALUES ('writes_since_think', CAST(?1 AS TEXT)) "
+      "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + ?1 AS TEXT)");
+  if (!st) return fail(st.error());
+  st->bind(1, n);
+  return st->exec();
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,687 @@
+#include "engine/write/record.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/blake3.hpp"
+#include "base/compression.hpp"
+#include "base/datetext.hpp"
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "engine/index/chunking.hpp"
+#include "engine/index/embedder_window.hpp"
+#include "engine/engine.hpp"
+#include "engine/write/importance.hpp"
+#include "engine/store/oplog.hpp"
+#include "engine/write/provenance.hpp"
+#include "engine/write/record_queued.hpp"
+#include "engine/write/sanitize.hpp"
+#include "engine/store/sealing.hpp"
+#include "engine/index/search_state.hpp"
+#include "engine/sessions/session.hpp"
+#include "vector/chunk.hpp"
+#include "vector/delta_index.hpp"
+
+
+namespace velmoradb {
+
+namespace {
+
+constexpr const char* kTarget = "velmoradb::engine::record";
+constexpr const char* kMissingAtPublish =
+    "reserved vector entry missing at publish — row is durable but unsearchable until the index is rebuilt from SQL";
+
+// Span fields of the write entries. Lengths and flags stand in for the memory text and the
+// idempotency key, which never reach a diagnostic.
+diag::Fields entry_fields(std::string_view text, double importance, double valence, double half_life,
+                          double certainty, std::string_view domain, std::string_view source,
+                          const std::optional<std::string>& emotional_state) {
+  diag::Fields f{diag::f("text_len", text.size()),   diag::f("importance", importance),
+                 diag::f("valence", valence),        diag::f("half_life", half_life),
+                 diag::f("certainty", certainty),    diag::f("domain", domain),
+                 diag::f("source", source)};
+  if (emotional_state) f.push_back(diag::f("emotional_state", *emotional_state));
+  return f;
+}
+
+void add_key_fields(diag::Fields& f, const std::optional<std::string>& key, std::optional<double> created_at) {
+  f.push_back(diag::f("has_idempotency_key", key.has_value()));
+  if (key) f.push_back(diag::f("idempotency_key_len", key->size()));
+  if (created_at) f.push_back(diag::f("created_at", *created_at));
+}
+
+// Text and metadata prepared, namespace defaulted, importance calibrated: steps shared by the
+// single-record and text entries after their own checks and gate.
+struct EntryPrep {
+  PreparedContent content;
+  std::string namespace_;
+  double calibrated = 0.0;
+};
+
+Result<EntryPrep> prepare_entry(VelmoraDB& e, std::string_view text, const nlohmann::json& metadata,
+                                std::string_view ns, double raw_importance) {
+  EntryPrep p{prepare_content(text, metadata), default_namespace(ns), 0.0};
+  auto calibrated = lock_and_calibrate_importance(e, p.namespace_, raw_importance);
+  if (!calibrated) return fail(std::move(calibrated.error()));
+  p.calibrated = *calibrated;
+  return p;
+}
+
+PreparedRecord assemble(const RecordInput& in, EntryPrep prep, bool flagged) {
+  PreparedRecord rec = prepared_fields_of(in);
+  rec.text = std::move(prep.content.text);
+  rec.importance = prep.calibrated;
+  rec.metadata = std::move(prep.content.metadata);
+  rec.provenance_flagged = flagged;
+  return rec;
+}
+
+// The transaction of the direct route. Returns the earlier rid when another write claimed the
+// key first (everything rolled back), nothing when the rows were committed.
+struct SyncRows {
+  const PreparedRecord* rec;
+  const MemoryRowValues* row;
+  std::string_view op_id;
+  std::span<const StoredChunk> chunks;
+  const std::optional<std::string>* session_id;
+  const std::vector<std::uint8_t>* embedding_hash;
+  const nlohmann::json* record_payload;
+  const nlohmann::json* post_payload;
+};
+
+Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& w, const SyncRows& r) {
+  Connection& conn = *w;
+  const PreparedRecord& rec = *r.rec;
+  auto txn = Transaction::begin(conn);
+  if (!txn) return fail(txn.error());
+  if (rec.idempotency) {
+    auto claim = claim_idempotency_key(w, e.actor_id, rec.namespace_, rec.idempotency->key, r.row->rid,
+                                       rec.idempotency->digest, r.op_id, WriteRoute::Sync, r.row->generation);
+    if (!claim) return fail(std::move(claim.error()));
+    if (!claim->won) return std::optional<std::string>(std::move(claim->existing_rid));
+  }
+  const std::string_view rid = r.row->rid;
+  if (auto s = insert_memory_row(w, *r.row, ExistingRid::Fail); !s) return fail(s.error());
+  if (auto s = insert_chunk_rows(w, rid, r.chunks, ExistingChunk::Fail); !s) return fail(s.error());
+  if (*r.session_id) {
+    if (auto s = link_memory_to_session(w, rid, **r.session_id); !s) return fail(s.error());
+  }
+  if (auto s = update_namespace_importance(w, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
+  if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
+  const std::optional<std::string> target(std::string{rid});
+  if (auto op = log_op_with_embedding(e, w, "record", target, *r.record_payload, *r.embedding_hash, std::nullopt,
+                                      static_cast<std::int64_t>(r.row->generation), std::string(r.op_id));
+      !op)
+    return fail(op.error());
+  if (auto op = log_pending_op(e, w, "materialize_record_post", target, *r.post_payload); !op)
+    return fail(op.error());
+  if (auto s = txn->commit(); !s) return fail(s.error());
+  return std::optional<std::string>();
+}
+
+// Checks the key, stores it with the digest of `rec` as it stands, and answers a write already
+// committed under it. Nothing when there is no key or it was never used.
+Result<std::optional<std::string>> settle_key(VelmoraDB& e, PreparedRecord& rec, const std::optional<std::string>& key,
+                                              DigestKind kind) {
+  if (!key) return std::optional<std::string>();
+  if (auto s = check_idempotency_key(*key); !s) return fail(s.error());
+  rec.idempotency = IdempotencyKeyDigest{*key, canonical_payload_digest(digest_input_of(rec, kind))};
+  return lock_and_resolve_existing(e, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
+}
+
+std::string_view rid_admission_text(RidAdmission a) { return a == RidAdmission::Origin ? "Origin" : "Admitted"; }
+
+}  // namespace
+
+// --- shared checks and preparation ---
+
+Status check_record_scalars(std::string_view op, double importance, double valence, double certainty,
+                            double half_life, std::optional<double> created_at) {
+  const std::pair<std::string_view, double> scalars[] = {
+      {"importance", importance}, {"valence", valence}, {"certainty", certainty}, {"half_life", half_life}};
+  for (const auto& [name, value] : scalars)
+    if (!std::isfinite(value)) return fail(err::invalid_scalar(op, name, value));
+  if (created_at && !std::isfinite(*created_at)) return fail(err::invalid_scalar(op, "created_at", *created_at));
+  return {};
+}
+
+PreparedContent prepare_content(std::string_view text, const nlohmann::json& metadata) {
+  PreparedContent out;
+  if (auto cleaned = sanitize_write_text(text)) out.text = std::move(*cleaned);
+  else out.text = std::string(text);
+  out.metadata = extract_event_dates(metadata, out.text);
+  return out;
+}
+
+PreparedRecord prepared_fields_of(const RecordInput& in) {
+  PreparedRecord rec;
+  rec.memory_type = in.memory_type;
+  rec.importance = in.importance;
+  rec.raw_importance = in.importance;
+  rec.valence = in.valence;
+  rec.half_life = in.half_life;
+  rec.namespace_ = default_namespace(in.namespace_);
+  rec.certainty = in.certainty;
+  rec.domain = in.domain;
+  rec.source = in.source;
+  rec.emotional_state = in.emotional_state;
+  rec.created_at = in.created_at;
+  return rec;
+}
+
+Result<double> lock_and_calibrate_importance(VelmoraDB& e, std::string_view namespace_, double raw) {
+  auto w = e.lock_writer();
+  return calibrate_importance(w, namespace_, raw);
+}
+
+Result<std::optional<std::string>> lock_and_resolve_existing(VelmoraDB& e, std::string_view namespace_,
+                                                             std::string_view key, const PayloadDigest& digest) {
+  auto w = e.lock_writer();
+  return resolve_existing(w, e.actor_id, namespace_, key, digest);
+}
+
+DigestInput digest_input_of(const PreparedRecord& rec, DigestKind kind) {
+  DigestInput d;
+  d.kind = kind;
+  d.namespace_ = rec.namespace_;
+  d.text = rec.text;
+  d.memory_type = rec.memory_type;
+  d.importance = rec.raw_importance;
+  d.valence = rec.valence;
+  d.half_life = rec.half_life;
+  d.certainty = rec.certainty;
+  d.domain = rec.domain;
+  d.source = rec.source;
+  if (rec.emotional_state) d.emotional_state = *rec.emotional_state;
+  d.metadata = &rec.metadata;
+  if (kind == DigestKind::WithEmbedding) d.embedding = std::span<const float>(rec.embedding);
+  d.created_at = rec.created_at;
+  return d;
+}
+
+// --- rows and payloads ---
+
+std::vector<std::uint8_t> embedding_hash_of(ByteView blob) {
+  const Blake3Digest d = blake3(blob);
+  return {d.begin(), d.end()};
+}
+
+nlohmann::json record_op_payload(std::string_view rid, const PreparedRecord& rec, double created_at,
+                                 std::string_view actor_id) {
+  nlohmann::json p = nlohmann::json::object();
+  p["rid"] = rid;
+  p["type"] = rec.memory_type;
+  p["text"] = rec.text;
+  p["importance"] = rec.importance;
+  p["valence"] = rec.valence;
+  p["half_life"] = rec.half_life;
+  p["metadata"] = rec.metadata;
+  p["created_at"] = created_at;
+  p["updated_at"] = created_at;
+  p["namespace"] = rec.namespace_;
+  p["certainty"] = rec.certainty;
+  p["domain"] = rec.domain;
+  p["source"] = rec.source;
+  p["emotional_state"] = rec.emotional_state ? nlohmann::json(*rec.emotional_state) : nlohmann::json();
+  p["idempotency_key"] = rec.idempotency ? nlohmann::json(rec.idempotency->key) : nlohmann::json();
+  p["origin_actor"] = rec.idempotency ? nlohmann::json(actor_id) : nlohmann::json();
+  return p;
+}
+
+nlohmann::json materialize_record_post_payload(std::string_view rid, std::string_view stored_text,
+                                               std::string_view namespace_, double ts_secs, std::string_view domain,
+                                               std::string_view source) {
+  nlohmann::json p = nlohmann::json::object();
+  p["rid"] = rid;
+  p["text"] = stored_text;
+  p["namespace"] = namespace_;
+  p["ts_secs"] = ts_secs;
+  p["domain"] = domain;
+  p["source"] = source;
+  return p;
+}
+
+Result<StoredRecordFields> stored_record_fields(const FieldCipher* cipher, std::string_view text,
+                                                const nlohmann::json& metadata, ByteView blob) {
+  auto metadata_text = canonical_json(metadata);
+  if (!metadata_text) return fail(std::move(metadata_text.error()));
+  auto stored_text = encrypt_text_field(cipher, text);
+  if (!stored_text) return fail(std::move(stored_text.error()));
+  auto stored_metadata = encrypt_text_field(cipher, *metadata_text);
+  if (!stored_metadata) return fail(std::move(stored_metadata.error()));
+  auto stored_blob = encrypt_blob_field(cipher, blob);
+  if (!stored_blob) return fail(std::move(stored_blob.error()));
+  return StoredRecordFields{std::move(*stored_text), std::move(*stored_metadata), std::move(*stored_blob)};
+}
+
+MemoryRowValues memory_row_of(std::string_view rid, const PreparedRecord& rec, const StoredRecordFields& stored,
+                              double created_at, std::uint64_t generation, std::string_view actor_id) {
+  MemoryRowValues row;
+  row.rid = rid;
+  row.memory_type = rec.memory_type;
+  row.stored_text = stored.text;
+  row.stored_blob = stored.blob;
+  row.created_at = created_at;
+  row.created_at_unix_micros = unix_micros_of(created_at);
+  row.importance = rec.importance;
+  row.half_life = rec.half_life;
+  row.valence = rec.valence;
+  row.stored_metadata = stored.metadata;
+  row.namespace_ = rec.namespace_;
+  row.certainty = rec.certainty;
+  row.domain = rec.domain;
+  row.source = rec.source;
+  if (rec.emotional_state) row.emotional_state = *rec.emotional_state;
+  row.generation = generation;
+  if (rec.embedding_model) row.embedding_model = *rec.embedding_model;
+  if (rec.idempotency) {
+    row.idempotency_key = rec.idempotency->key;
+    row.origin_actor = actor_id;
+  }
+  return row;
+}
+
+Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, ExistingRid existing) {
+  Connection& conn = *w;
+  // The one column list of a new memory; every other column takes its default.
+  constexpr const char* kColumns =
+      " INTO memories (rid, type, text, embedding, created_at, updated_at, importance, half_life, last_access, "
+      "valence, metadata, namespace, certainty, domain, source, emotional_state, created_at_unix_micros, "
+      "embedding_model, embedding_generation, idempotency_key, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, "
+      "?5, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+  auto st = conn.prepare(fmt::format("{}{}", existing == ExistingRid::Keep ? "INSERT OR IGNORE" : "INSERT", kColumns));
+  if (!st) return fail(st.error());
+  st->bind(1, row.rid).bind(2, row.memory_type).bind(3, row.stored_text).bind_blob(4, row.stored_blob);
+  st->bind(5, row.created_at).bind(6, row.importance).bind(7, row.half_life).bind(8, row.valence);
+  st->bind(9, row.stored_metadata).bind(10, row.namespace_).bind(11, row.certainty).bind(12, row.domain);
+  st->bind(13, row.source).bind(14, row.emotional_state).bind(15, row.created_at_unix_micros);
+  st->bind(16, row.embedding_model).bind(17, row.generation).bind(18, row.idempotency_key);
+  st->bind(19, row.origin_actor);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  return conn.changes() == 1;
+}
+
+Result<std::vector<StoredChunk>> seal_chunk_rows(const FieldCipher* cipher, std::string_view rid,
+                                                 std::span<const ChunkVector> chunks) {
+  std::vector<StoredChunk> out;
+  out.reserve(chunks.size());
+  for (const ChunkVector& c : chunks) {
+    auto blob = encrypt_blob_field(cipher, embedding_to_blob(c.vector));
+    if (!blob) return fail(std::move(blob.error()));
+    out.push_back(StoredChunk{chunk_vector_key(rid, c.chunk_idx), c.chunk_idx, std::move(*blob)});
+  }
+  return out;
+}
+
+Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const StoredChunk> chunks,
+                         ExistingChunk existing) {
+  Connection& conn = *w;
+  const char* sql = existing == ExistingChunk::Replace
+                        ? "INSERT OR REPLACE INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)"
+                        : "INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)";
+  for (const StoredChunk& c : chunks) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, rid).bind(2, c.chunk_idx).bind_blob(3, c.blob);
+    if (auto s = st->exec(); !s) return s;
+  }
+  return {};
+}
+
+RecordMeta new_record_meta(const MemoryRowValues& row) {
+  RecordMeta m;
+  m.created_at = row.created_at;
+  m.importance = row.importance;
+  m.half_life = row.half_life;
+  m.last_access = row.created_at;
+  m.valence = row.valence;
+  m.consolidation_status = "active";
+  m.memory_type = std::string(row.memory_type);
+  m.namespace_ = std::string(row.namespace_);
+  m.access_count = 0;
+  m.certainty = row.certainty;
+  m.domain = std::string(row.domain);
+  m.source = std::string(row.source);
+  if (row.emotional_state) m.emotional_state = std::string(*row.emotional_state);
+  return m;
+}
+
+// --- the direct route ---
+
+Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState> snapshot,
+                                ReembedAdmission admission, PreparedRecord rec) {
+  // Held to the end of the route on every path; a cutover waits for it.
+  const ReembedAdmission held = std::move(admission);
+  (void)held;
+  const FieldCipher* cipher = e.cipher_ptr();
+
+  // Everything that needs no database is done before the writer lock.
+  std::string rid = new_uuid_v7();
+  const double created_at = rec.created_at ? *rec.created_at : now_secs();
+  const Bytes blob = embedding_to_blob(rec.embedding);
+  auto chunks = seal_chunk_rows(cipher, rid, rec.chunks);
+  if (!chunks) return fail(std::move(chunks.error()));
+  const std::string op_id = new_uuid_v7();
+  auto stored = stored_record_fields(cipher, rec.text, rec.metadata, blob);
+  if (!stored) return fail(std::move(stored.error()));
+  const std::optional<std::string> session_id = active_session_for(e, rec.namespace_);
+  const MemoryRowValues row = memory_row_of(rid, rec, *stored, created_at, snapshot->generation, e.actor_id);
+  // A keyed write skips the early refusal so that a retry of a committed write is answered.
+  if (!rec.idempotency) {
+    if (auto s = check_pending_admission(e); !s) return fail(s.error());
+  }
+  const std::vector<std::uint8_t> hash = embedding_hash_of(blob);
+  const nlohmann::json payload = record_op_payload(rid, rec, created_at, e.actor_id);
+  const nlohmann::json post =
+      materialize_record_post_payload(rid, stored->text, rec.namespace_, created_at, rec.domain, rec.source);
+
+  auto w = e.lock_writer();
+  if (rec.idempotency) {
+    auto existing = resolve_existing(w, e.actor_id, rec.namespace_, rec.idempotency->key, rec.idempotency->digest);
+    if (!existing) return fail(std::move(existing.error()));
+    if (*existing) return std::move(**existing);
+  }
+  if (auto s = check_pending_admission(e); !s) return fail(s.error());
+
+  // Taken under the writer lock, so reservation order is commit order.
+  const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
+  const std::shared_ptr<DeltaIndex>& index = snapshot->index;
+  auto added = index->upsert(rid, rec.embedding, seq, false);
+  if (!added) return fail(std::move(added.error()));
+  if (!*added)
+    return fail(err::invalid_input(
+        fmt::format("freshly minted rid {} already present in the delta at seq {} — engine invariant violation", rid,
+                    seq)));
+  // Declared after the writer lock, so it withdraws (or publishes) while the lock is held.
+  PendingVectorGuard guard = PendingVectorGuard::create(index, rid, seq, &e.pending_ops);
+  for (std::size_t idx = 0; idx < chunks->size(); ++idx) {
+    const StoredChunk& c = (*chunks)[idx];
+    auto chunk_added = index->upsert(c.key, rec.chunks[idx].vector, seq, false);
+    if (!chunk_added) return fail(std::move(chunk_added.error()));
+    if (!*chunk_added)
+      return fail(err::invalid_input(fmt::format(
+          "freshly minted chunk key {} already present in the delta at seq {} — engine invariant violation", c.key,
+          seq)));
+    guard.add_chunk_key(c.key);
+  }
+
+  const SyncRows rows{&rec, &row, op_id, *chunks, &session_id, &hash, &payload, &post};
+  auto outcome = write_record_rows(e, w, rows);
+  if (!outcome) return fail(std::move(outcome.error()));
+  if (*outcome) return std::move(**outcome);  // another write owns the key; ours is withdrawn
+
+  guard.mark_committed();
+  const bool published = guard.publish();  // also counts the pending post row
+  if (rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
+  if (!published) {
+    diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", rid), diag::f("seq", seq)});
+    e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
+  }
+  e.meta_cache.upsert(rid, new_record_meta(row));
+  note_rid_delta_seq(e, rec.namespace_, seq);
+  return rid;
+}
+
+// --- the single-record entry ---
+
+namespace {
+
+Result<std::string> record_entry(VelmoraDB& e, const RecordInput& in) {
+  if (auto s = check_encoded_vector("record", in.embedding, e.dim); !s) return fail(s.error());
+  if (auto s = check_record_scalars("record", in.importance, in.valence, in.certainty, in.half_life, in.created_at);
+      !s)
+    return fail(s.error());
+  auto flagged = check_provenance(e, in.source, in.metadata);
+  if (!flagged) return fail(std::move(flagged.error()));
+  auto prep = prepare_entry(e, in.text, in.metadata, in.namespace_, in.importance);
+  if (!prep) return fail(std::move(prep.error()));
+  PreparedRecord rec = assemble(in, std::move(*prep), *flagged);
+  rec.embedding = in.embedding;
+
+  auto existing = settle_key(e, rec, in.idempotency_key, DigestKind::WithEmbedding);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+
+  std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
+  if (!admission) {
+    // The given vector is dropped: a queued record is encoded again when it is drained.
+    rec.embedding.clear();
+    return record_queued(e, rec);
+  }
+  return record_sync(e, e.current_search_state(), std::move(*admission), std::move(rec));
+}
+
+}  // namespace
+
+Result<std::string> record_with_idempotency(VelmoraDB& e, const RecordInput& in) {
+  diag::Fields fields = entry_fields(in.text, in.importance, in.valence, in.half_life, in.certainty, in.domain,
+                                     in.source, in.emotional_state);
+  add_key_fields(fields, in.idempotency_key, in.created_at);
+  fields.push_back(diag::f("memory_type", in.memory_type));
+  fields.push_back(diag::f("namespace", in.namespace_));
+  diag::Span span(kTarget, "record_with_idempotency", std::move(fields));
+  return record_entry(e, in);
+}
+
+Result<std::string> record(VelmoraDB& e, const RecordInput& in) {
+  diag::Fields fields = entry_fields(in.text, in.importance, in.valence, in.half_life, in.certainty, in.domain,
+                                     in.source, in.emotional_state);
+  fields.push_back(diag::f("memory_type", in.memory_type));
+  fields.push_back(diag::f("namespace", in.namespace_));
+  diag::Span span(kTarget, "record", std::move(fields));
+  RecordInput plain = in;
+  plain.idempotency_key.reset();
+  plain.created_at.reset();
+  return record_with_idempotency(e, plain);
+}
+
+// --- engine-side text recording ---
+
+Result<std::string> record_text(VelmoraDB& e, const RecordInput& in) {
+  if (auto s =
+          check_record_scalars("record_text", in.importance, in.valence, in.certainty, in.half_life, in.created_at);
+      !s)
+    return fail(s.error());
+  auto flagged = check_provenance(e, in.source, in.metadata);
+  if (!flagged) return fail(std::move(flagged.error()));
+  stamp_embedder_identity(e);
+  auto prep = prepare_entry(e, in.text, in.metadata, in.namespace_, in.importance);
+  if (!prep) return fail(std::move(prep.error()));
+  PreparedRecord rec = assemble(in, std::move(*prep), *flagged);
+
+  // A committed key is answered before any encoding, even with no embedder attached.
+  auto existing = settle_key(e, rec, in.idempotency_key, DigestKind::EngineText);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+
+  for (;;) {
+    const std::shared_ptr<const SearchState> pre = e.current_search_state();
+    if (!pre->embedder) return fail(err::no_embedder());
+    auto vec = pre->embedder->embed(rec.text);
+    if (!vec) return fail(inference_error(std::move(vec.error())));
+    if (auto s = check_encoded_vector("record_text", *vec, pre->dim); !s) return fail(s.error());
+
+    std::vector<ChunkVector> chunks;
+    const std::size_t window = e.embedder_window_chars.load();
+    if (window != kWindowUnknown && window != kWindowUnbounded && rec.text.size() > window) {
+      const std::vector<TextSlice> slices = split_at_char_boundaries(rec.text, window);
+      for (std::size_t pos = 0; pos < slices.size(); ++pos) {
+        const std::string_view slice =
+            std::string_view(rec.text).substr(slices[pos].start, slices[pos].end - slices[pos].start);
+        auto cv = pre->embedder->embed(slice);
+        if (!cv) return fail(inference_error(std::move(cv.error())));
+        if (auto s = check_encoded_vector("record_text#chunk", *cv, pre->dim); !s) return fail(s.error());
+        chunks.push_back(ChunkVector{pos + 1, std::move(*cv)});
+      }
+    }
+    if (!chunks.empty()) e.embedder_chunked_writes.fetch_add(1);
+    else warn_over_window(e, rec.text.size());
+
+    std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
+    if (!admission) return record_queued(e, rec);  // the vectors are not kept
+    std::shared_ptr<const SearchState> post = e.current_search_state();
+    if (post->generation == pre->generation && post->attached_embedder_name == pre->attached_embedder_name) {
+      rec.embedding = std::move(*vec);
+      rec.chunks = std::move(chunks);
+      rec.embedding_model = post->attached_embedder_name;
+      return record_sync(e, std::move(post), std::move(*admission), std::move(rec));
+    }
+    admission.reset();
+    diag::emit(diag::Level::Info, "velmoradb::engine", "record_text: SearchState advanced mid-embed, retrying",
+               {diag::f("gen_pre", pre->generation), diag::f("gen_post", post->generation)});
+  }
+}
+
+// --- recording under a given rid ---
+
+Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
+  diag::Fields fields = entry_fields(in.text, in.importance, in.valence, in.half_life, in.certainty, in.domain,
+                                     in.source, in.emotional_state);
+  fields.push_back(diag::f("created_at_unix_micros", in.created_at_unix_micros));
+  if (in.seq) fields.push_back(diag::f("seq", *in.seq));
+  fields.push_back(diag::f("admission", rid_admission_text(in.admission)));
+  fields.push_back(diag::f("rid", in.rid));
+  diag::Span span(kTarget, "record_with_rid", std::move(fields));
+
+  bool flagged = false;
+  if (in.admission == RidAdmission::Origin) {
+    auto gate = check_provenance(e, in.source, in.metadata);
+    if (!gate) return fail(std::move(gate.error()));
+    flagged = *gate;
+  }
+  const std::string ns = default_namespace(in.namespace_);
+  if (in.embedding.size() != e.dim) return fail(err::dimension_mismatch(e.dim, in.embedding.size()));
+  if (auto s = check_encoded_vector("record_with_rid", in.embedding, e.dim); !s) return fail(s.error());
+  if (auto s = check_record_scalars("record_with_rid", in.importance, in.valence, in.certainty, in.half_life,
+                                    std::nullopt);
+      !s)
+    return fail(s.error());
+
+  std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
+  if (!admission) return fail(err::record_with_rid_deferred_during_reembed(in.rid));
+  const std::shared_ptr<const SearchState> snapshot = e.current_search_state();
+  const double created_at = static_cast<double>(in.created_at_unix_micros) / 1000000.0;
+
+  const Bytes blob = embedding_to_blob(in.embedding);
+  auto stored = stored_record_fields(e.cipher_ptr(), in.text, in.metadata, blob);
+  if (!stored) return fail(std::move(stored.error()));
+  MemoryRowValues row;
+  row.rid = in.rid;
+  row.memory_type = in.memory_type;
+  row.stored_text = stored->text;
+  row.stored_blob = stored->blob;
+  row.created_at = created_at;
+  row.created_at_unix_micros = in.created_at_unix_micros;
+  row.importance = in.importance;
+  row.half_life = in.half_life;
+  row.valence = in.valence;
+  row.stored_metadata = stored->metadata;
+  row.namespace_ = ns;
+  row.certainty = in.certainty;
+  row.domain = in.domain;
+  row.source = in.source;
+  if (in.emotional_state) row.emotional_state = *in.emotional_state;
+  row.generation = snapshot->generation;
+  row.embedding_model = in.embedding_model;
+  const std::optional<std::string> session_id = active_session_for(e, ns);
+  const std::vector<std::uint8_t> hash = embedding_hash_of(blob);
+
+  nlohmann::json payload = nlohmann::json::object();
+  payload["rid"] = in.rid;
+  payload["type"] = in.memory_type;
+  payload["text"] = in.text;
+  payload["importance"] = in.importance;
+  payload["valence"] = in.valence;
+  payload["half_life"] = in.half_life;
+  payload["metadata"] = in.metadata;
+  payload["created_at_unix_micros"] = in.created_at_unix_micros;
+  payload["namespace"] = ns;
+  payload["certainty"] = in.certainty;
+  payload["domain"] = in.domain;
+  payload["source"] = in.source;
+  payload["emotional_state"] = in.emotional_state ? nlohmann::json(*in.emotional_state) : nlohmann::json();
+  payload["embedding_model"] = in.embedding_model;
+  payload["extracted_entities"] = in.extracted_entities;
+
+  auto w = e.lock_writer();
+  std::uint64_t seq = 0;
+  if (in.seq) {
+    seq = *in.seq;
+    std::uint64_t cur = e.delta_seq.load();
+    while (cur < seq && !e.delta_seq.compare_exchange_weak(cur, seq)) {
+    }
+  } else {
+    seq = e.delta_seq.fetch_add(1) + 1;
+  }
+  const std::shared_ptr<DeltaIndex>& index = snapshot->index;
+  auto added = index->upsert(in.rid, in.embedding, seq, false);
+  if (!added) return fail(std::move(added.error()));
+  // Only a reservation of our own is guarded; an entry that already held (rid, seq) is not
+  // ours to publish or withdraw. The counter rides on the guard only when a pending row will
+  // be written, and the guard publishes only after that row committed.
+  std::optional<PendingVectorGuard> guard;
+  if (*added)
+    guard.emplace(PendingVectorGuard::create(index, in.rid, seq,
+                                             in.extracted_entities.empty() ? nullptr : &e.pending_ops));
+
+  auto sp = SavepointGuard::begin(*w, "record_with_rid");
+  if (!sp) return fail(sp.error());
+  bool new_row = false;
+  bool pending_row = false;
+  {
+    auto inserted = insert_memory_row(w, row, ExistingRid::Keep);
+    if (!inserted) return fail(inserted.error());
+    new_row = *inserted;
+  }
+  if (new_row) {
+    if (session_id) {
+      if (auto s = link_memory_to_session(w, in.rid, *session_id); !s) return fail(s.error());
+    }
+    if (in.admission == RidAdmission::Origin) {
+      if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
+    }
+    const std::optional<std::string> target(in.rid);
+    if (auto op = log_op_with_embedding(e, w, "record_with_rid", target, payload, hash, std::nullopt,
+                                        static_cast<std::int64_t>(snapshot->generation));
+        !op)
+      return fail(op.error());
+    if (!in.extracted_entities.empty()) {
+      if (auto s = check_pending_admission(e); !s) return fail(s.error());
+      nlohmann::json post = nlohmann::json::object();
+      post["rid"] = in.rid;
+      post["namespace"] = ns;
+      post["ts_secs"] = created_at;
+      post["extracted_entities"] = in.extracted_entities;
+      post["was_new_row"] = true;
+      if (auto op = log_pending_op(e, w, "materialize_record_with_rid_post", target, post); !op)
+        return fail(op.error());
+      pending_row = true;
+    }
+  }
+  if (auto s = sp->release(); !s) return fail(s.error());
+
+  // A rid that already existed stored nothing, so its reservation is withdrawn when the guard
+  // goes: publishing it would put a vector in the index that no row holds.
+  if (new_row) {
+    bool published = true;
+    if (guard) {
+      guard->mark_committed();
+      published = guard->publish();
+    } else if (pending_row) {
+      e.pending_ops.fetch_add(1);
+    }
+    if (!published) {
+      diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", in.rid), diag::f("seq", seq)});
+      e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
+    }
+    note_rid_delta_seq(e, ns, seq);
+    e.meta_cache.upsert(in.rid, new_record_meta(row));
+    if (flagged) e.provenance_flagged_since_boot.fetch_add(1);
+  }
+  return {};
+}
+
+}  // namespace velmoradb

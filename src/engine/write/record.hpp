@@ -1,0 +1,285 @@
+// The record write path: the single-record entry (`record_with_idempotency`, `record`), the
+// engine-side text entry (`record_text`), the direct route (`record_sync`), recording under a
+// given rid (`record_with_rid`), and the pieces the batch and queued routes share with them.
+//
+// The road of one write: check (dimension, finite vector, finite scalars, created_at) ->
+// provenance gate -> sanitise the text -> event dates into the metadata -> namespace default
+// -> importance calibration -> idempotency key and payload digest -> ReembedGate -> route.
+// Nothing is written before the route.
+//
+// What must stay true of the direct route and recording under a given rid:
+//  - a record becomes visible all at once: its vectors are reserved unpublished in the delta
+//    index before the transaction, published after the commit, and withdrawn on any failure,
+//    all under the writer lock, so a search never sees a vector whose row is not durable and
+//    the seq order of published records is their commit order;
+//  - no failure leaves a `memories` row without its op-log rows, or the reverse;
+//  - the writer lock is not re-entrant: the routes take it themselves and call only the
+//    transactional op-log writers under it.
+//
+// Lock order: the ReembedGate admission, then the active-session map's read lock (released at
+// once), then the writer lock, under which the delta index, the clock and the metadata cache
+// locks are taken briefly.
+//
+// The queued route is engine/write/record_queued.hpp: the entries hand it the prepared record below
+// (its embedding and chunks unused there).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.hpp"
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "engine/index/cache.hpp"
+#include "engine/write/idempotency.hpp"
+#include "engine/write/importance.hpp"
+#include "engine/background/reembed.hpp"
+
+namespace velmoradb {
+
+struct VelmoraDB;
+struct SearchState;
+class FieldCipher;
+class WriterGuard;
+
+// One record write request. The member defaults are the values the Python layer fills in
+// when its caller omits them; the entry itself defaults only a blank namespace.
+struct RecordInput {
+  std::string text;
+  std::string memory_type = "episodic";
+  double importance = 0.5;
+  double valence = 0.0;
+  double half_life = 604800.0;
+  nlohmann::json metadata = nlohmann::json::object();
+  std::vector<float> embedding;  // not read by record_text
+  std::string namespace_ = "default";
+  double certainty = 0.8;
+  std::string domain = "general";
+  std::string source = "user";
+  std::optional<std::string> emotional_state;
+  std::optional<std::string> idempotency_key;
+  std::optional<double> created_at;  // seconds; absent = the time of the write
+};
+
+// One window chunk of a long text: its 1-based index and its vector.
+struct ChunkVector {
+  std::uint64_t chunk_idx = 0;
+  std::vector<float> vector;
+};
+
+struct IdempotencyKeyDigest {
+  std::string key;  // exactly as given
+  PayloadDigest digest{};
+};
+
+// A checked and prepared record, as the routes receive it.
+struct PreparedRecord {
+  std::string text;  // sanitised
+  std::string memory_type;
+  double importance = 0.0;      // calibrated: what is stored
+  double raw_importance = 0.0;  // as given: what the namespace average and the digest see
+  double valence = 0.0;
+  double half_life = 0.0;
+  nlohmann::json metadata = nlohmann::json::object();  // event dates added
+  std::vector<float> embedding;
+  std::vector<ChunkVector> chunks;  // only record_text fills it
+  std::string namespace_;           // after defaulting
+  double certainty = 0.0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  bool provenance_flagged = false;  // the gate in mode warn let an inconsistent write through
+  std::optional<IdempotencyKeyDigest> idempotency;
+  std::optional<double> created_at;
+  std::optional<std::string> embedding_model;  // the engine's embedder when it encoded the text
+};
+
+// --- checks and preparation shared by the entries (single, text, batch) ---
+
+// default_namespace (engine/write/importance.hpp) resolves the namespace of every entry.
+// InvalidScalar at `op` for the first non-finite of importance, valence, certainty, half_life
+// (in that order), then created_at when given. `op` must have static storage.
+[[nodiscard]] Status check_record_scalars(std::string_view op, double importance, double valence, double certainty,
+                                          double half_life, std::optional<double> created_at);
+
+// The sanitised text and the metadata with event dates added (the metadata unchanged when
+// the text names no dates). Pure apart from the sanitizer's audit event.
+struct PreparedContent {
+  std::string text;
+  nlohmann::json metadata;
+};
+[[nodiscard]] PreparedContent prepare_content(std::string_view text, const nlohmann::json& metadata);
+
+// calibrate_importance under the writer lock, taken and released here. Caller holds no lock.
+[[nodiscard]] Result<double> lock_and_calibrate_importance(VelmoraDB& e, std::string_view namespace_, double raw);
+// resolve_existing for this engine's actor under the writer lock, taken and released here.
+[[nodiscard]] Result<std::optional<std::string>> lock_and_resolve_existing(VelmoraDB& e, std::string_view namespace_,
+                                                                          std::string_view key,
+                                                                          const PayloadDigest& digest);
+
+// The caller's own fields of a write: namespace defaulted, importance as given (both raw and,
+// until calibrated, stored). Text, metadata, embedding, chunks, key and the provenance flag
+// are left for the entry to fill.
+[[nodiscard]] PreparedRecord prepared_fields_of(const RecordInput& in);
+
+// The digest input of a prepared record (kind 0x01 with its embedding, 0x02 without).
+[[nodiscard]] DigestInput digest_input_of(const PreparedRecord& rec, DigestKind kind);
+
+// --- row and payload pieces shared by the routes ---
+
+// BLAKE3-256 of an embedding blob (embedding_to_blob, before sealing): the op-log
+// embedding_hash.
+[[nodiscard]] std::vector<std::uint8_t> embedding_hash_of(ByteView blob);
+
+// The 16-key `record` payload (direct, queued and batch routes): the calibrated importance,
+// the text in the clear (the op-log writer seals the whole payload), created_at as
+// updated_at too, and origin_actor = actor_id only when a key is given.
+[[nodiscard]] nlohmann::json record_op_payload(std::string_view rid, const PreparedRecord& rec, double created_at,
+                                               std::string_view actor_id);
+// The 6-key `materialize_record_post` payload; `stored_text` is the text as stored (sealed on
+// an encrypted store).
+[[nodiscard]] nlohmann::json materialize_record_post_payload(std::string_view rid, std::string_view stored_text,
+                                                             std::string_view namespace_, double ts_secs,
+                                                             std::string_view domain, std::string_view source);
+
+// The stored forms of a record's text, metadata (compact JSON) and vector blob: sealed on an
+// encrypted store, as they are otherwise. Serialization, Encryption.
+struct StoredRecordFields {
+  std::string text;
+  std::string metadata;
+  Bytes blob;
+};
+[[nodiscard]] Result<StoredRecordFields> stored_record_fields(const FieldCipher* cipher, std::string_view text,
+                                                              const nlohmann::json& metadata, ByteView blob);
+
+// The values of one new `memories` row. Every route that creates a memory (direct, batch,
+// given rid, queued drain) writes it through insert_memory_row, so all of them fill the same
+// columns. Views into the caller's values; texts and blob already sealed on an encrypted store.
+struct MemoryRowValues {
+  std::string_view rid;
+  std::string_view memory_type;
+  std::string_view stored_text;
+  ByteView stored_blob;
+  double created_at = 0.0;  // also updated_at and last_access
+  std::int64_t created_at_unix_micros = 0;
+  double importance = 0.0;  // calibrated
+  double half_life = 0.0;
+  double valence = 0.0;
+  std::string_view stored_metadata;
+  std::string_view namespace_;
+  double certainty = 0.0;
+  std::string_view domain;
+  std::string_view source;
+  std::optional<std::string_view> emotional_state;
+  std::uint64_t generation = 0;
+  std::optional<std::string_view> embedding_model;  // the embedder that produced the vector, when known
+  std::optional<std::string_view> idempotency_key;
+  std::optional<std::string_view> origin_actor;  // the actor id when a key is given
+};
+
+// The row of a prepared record (direct and batch routes): created_at_unix_micros from
+// created_at, the key and `actor_id` as origin actor only when the record has a key.
+[[nodiscard]] MemoryRowValues memory_row_of(std::string_view rid, const PreparedRecord& rec,
+                                            const StoredRecordFields& stored, double created_at,
+                                            std::uint64_t generation, std::string_view actor_id);
+
+// What an insert does with a rid that already has a row: fail the statement (a freshly minted
+// rid must be new), or keep the row already stored and insert nothing (routes that write under
+// a rid fixed earlier and may run again).
+enum class ExistingRid : std::uint8_t { Fail = 0, Keep = 1 };
+
+// Inserts the row under the caller's writer guard (inside its transaction, where it has one).
+// True when a row was inserted; false only with ExistingRid::Keep and a rid already stored.
+// Database on failure (with ExistingRid::Fail, a duplicate rid too).
+[[nodiscard]] Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, ExistingRid existing);
+
+// One chunk row ready to store: its vector-index key (rid#c<idx>), index and blob (sealed on
+// an encrypted store).
+struct StoredChunk {
+  std::string key;
+  std::uint64_t chunk_idx = 0;
+  Bytes blob;
+};
+[[nodiscard]] Result<std::vector<StoredChunk>> seal_chunk_rows(const FieldCipher* cipher, std::string_view rid,
+                                                               std::span<const ChunkVector> chunks);
+// What a chunk insert does with a (rid, chunk_idx) already stored: fail (a new record has no
+// chunks yet), or replace it (a repeated drain, a re-slicing of the text).
+enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
+// Inserts the chunk rows in order under the caller's writer guard. Database on failure.
+[[nodiscard]] Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const StoredChunk> chunks,
+                                       ExistingChunk existing);
+
+// The cache entry of a new memory row: what the row stores, with consolidation status
+// "active" and no accesses.
+[[nodiscard]] RecordMeta new_record_meta(const MemoryRowValues& row);
+
+// --- routes and entries ---
+
+// The direct route: one transaction (claim, row, chunks, session link, namespace importance
+// average, writes-since-think, applied `record` row, pending `materialize_record_post` row),
+// vectors reserved before and published after, cache updated; all under the writer lock.
+// Returns the new rid, or for a keyed write found already committed, the earlier rid.
+// Backpressure (10000 pending ops, or the delta's own limit), IdempotencyConflict, Database,
+// Serialization, Encryption, InvalidInput. `snapshot` is held, and `admission` released, when
+// the route ends. Caller holds no engine lock.
+[[nodiscard]] Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState> snapshot,
+                                              ReembedAdmission admission, PreparedRecord rec);
+
+// The entry of a single write whose embedding is known. Checks, prepares, settles the key,
+// then takes the direct route, or the queued route while a reembed cutover holds the gate.
+// InvalidEmbedding, InvalidScalar, ProvenanceInconsistent, InvalidIdempotencyKey,
+// IdempotencyConflict, Database and the routes' errors. Caller holds no engine lock.
+[[nodiscard]] Result<std::string> record_with_idempotency(VelmoraDB& e, const RecordInput& in);
+// The same without a key and without a caller-given creation time (both ignored).
+[[nodiscard]] Result<std::string> record(VelmoraDB& e, const RecordInput& in);
+
+// A single write whose vector (and window chunks) the engine computes with the embedder of
+// the current snapshot; `in.embedding` is not read. Encoding runs with no lock and no
+// admission; when the snapshot moved meanwhile (generation or attached embedder name) the
+// vectors are discarded and the text encoded again. NoEmbedder, Inference, InvalidEmbedding
+// at "record_text" / "record_text#chunk", and the errors of record_with_idempotency.
+// Caller holds no engine lock.
+[[nodiscard]] Result<std::string> record_text(VelmoraDB& e, const RecordInput& in);
+
+// How a record_with_rid write was admitted: Origin gets the provenance gate and counts in
+// writes_since_think; Admitted (content admitted once already, e.g. pack conversion) skips both.
+enum class RidAdmission : std::uint8_t { Origin = 0, Admitted = 1 };
+
+struct RecordWithRidInput {
+  std::string rid;  // any text; not checked for form
+  std::string text;
+  std::string memory_type;
+  double importance = 0.5;
+  double valence = 0.0;
+  double half_life = 604800.0;
+  nlohmann::json metadata = nlohmann::json::object();
+  std::vector<float> embedding;
+  std::string namespace_ = "default";
+  double certainty = 0.8;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  std::int64_t created_at_unix_micros = 0;
+  std::vector<std::string> extracted_entities;
+  std::string embedding_model;
+  std::optional<std::uint64_t> seq;  // absent: the next number of the engine's counter
+  RidAdmission admission = RidAdmission::Origin;
+};
+
+// Writes one memory under a caller-fixed rid, creation time and vector, storing exactly what
+// is given (no sanitising, calibration or event dates). A rid that already exists is left
+// untouched and the call succeeds without publishing anything. Refused (not queued) while a
+// reembed cutover holds the gate: RecordWithRidDeferredDuringReembed. Also the provenance
+// error (Origin), DimensionMismatch, InvalidEmbedding, InvalidScalar, Serialization,
+// Encryption, Database, Backpressure (a follow-up row with 10000 pending, or the delta's
+// limit). Caller holds no engine lock.
+[[nodiscard]] Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in);
+
+}  // namespace velmoradb

@@ -1,0 +1,312 @@
+// Graph operations: manual relations, the co-occurrence pass, entity and edge reads, and the
+// links between memories and the entities they mention, with the indexed mention search held
+// against the full scan it replaces.
+#include "engine/graph/graph_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/diag.hpp"
+#include "engine/lifecycle/forget.hpp"
+#include "support/lifecycle_store.hpp"
+#include "support/test_support.hpp"
+
+namespace velmoradb {
+namespace {
+
+using testing_support::FixedClock;
+using testing_support::LifecycleStore;
+
+// `relate` used to return a fresh id on a repeat, naming no row, and logged that id too.
+TEST(Relate, ARepeatKeepsOneRowAndLogsTheStoredIdTwice) {
+  LifecycleStore s;
+  const std::string mem = s.add("Grace Hopper worked with Howard Aiken.");
+  const std::string id1 = [&] {
+    FixedClock clock(10.0);
+    auto id = relate(*s.e, "Grace Hopper", "Howard Aiken", "colleagues", 0.5);
+    EXPECT_TRUE(id) << id.error().message;
+    return id.value_or("");
+  }();
+  const std::string id2 = [&] {
+    FixedClock clock(20.0);
+    auto id = relate(*s.e, "Grace Hopper", "Howard Aiken", "colleagues", 0.9);
+    EXPECT_TRUE(id) << id.error().message;
+    return id.value_or("");
+  }();
+  ASSERT_EQ(id1.size(), 36u);
+  EXPECT_EQ(id2, id1);
+  EXPECT_EQ(s.one("SELECT claim_id || '|' || weight || '|' || created_at || '|' || extractor || '|' || namespace || "
+                  "'|' || (proposition_id IS NULL) FROM claims"),
+            id1 + "|0.9|20.0|manual|default|1");
+  const auto ops = s.rows("SELECT target_rid || '|' || payload FROM oplog WHERE op_type = 'relate' ORDER BY hlc");
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0], id1 + R"(|{"created_at":10.0,"dst":"Howard Aiken","edge_id":")" + id1 +
+                        R"(","rel_type":"colleagues","src":"Grace Hopper","weight":0.5})");
+  EXPECT_EQ(ops[1].substr(0, 37), id1 + "|");
+  EXPECT_EQ(s.rows("SELECT name || '|' || mention_count || '|' || first_seen || '|' || last_seen FROM entities "
+                   "ORDER BY name"),
+            (std::vector<std::string>{"Grace Hopper|2|10.0|20.0", "Howard Aiken|2|10.0|20.0"}));
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + mem + "'"), "2");
+  auto edges = get_edges(*s.e, "Howard Aiken");
+  ASSERT_TRUE(edges);
+  ASSERT_EQ(edges->size(), 1u);
+  EXPECT_EQ((*edges)[0].edge_id, id1);
+  EXPECT_DOUBLE_EQ((*edges)[0].weight, 0.9);
+  std::shared_lock graph(s.e->graph_mu);
+  const GraphIndex& g = s.e->graph_index;
+  const auto& adj = g.adjacency[g.name_to_node.at("Grace Hopper")];
+  ASSERT_EQ(adj.size(), 1u);
+  EXPECT_FLOAT_EQ(adj[0].second, 0.9f);
+  EXPECT_EQ(g.mention_counts[g.name_to_node.at("Grace Hopper")], 2u);
+}
+
+TEST(Relate, AFailedOpLogRowLeavesNoRelation) {
+  LifecycleStore s;
+  s.add("Ida met Jon.");
+  s.exec("CREATE TRIGGER refuse_relate BEFORE INSERT ON oplog WHEN NEW.op_type = 'relate' BEGIN SELECT "
+         "RAISE(ABORT, 'no room'); END;");
+  auto id = relate(*s.e, "Ida", "Jon", "met", 1.0);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind, ErrorKind::Database);
+  for (const char* table : {"claims", "entities", "memory_entities"})
+    EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+}
+
+TEST(Relate, SpanCarriesNoEntityNames) {
+  LifecycleStore s;
+  diag::CaptureSink sink;
+  ASSERT_TRUE(relate(*s.e, "Secret Person", "Hidden Org", "works_at", 1.0));
+  bool saw_span = false;
+  for (const diag::Event& ev : sink.events()) {
+    if (ev.span == "relate" && ev.message == "span enter") saw_span = true;
+    for (const diag::Field& f : ev.fields)
+      if (const auto* v = std::get_if<std::string>(&f.value)) {
+        EXPECT_TRUE(*v != "Secret Person" && *v != "Hidden Org") << ev.message << " " << f.name;
+      }
+  }
+  EXPECT_TRUE(saw_span);
+}
+
+TEST(AutoRelate, WeightsFollowCoMentionCounts) {
+  LifecycleStore s;
+  // (A, B) co-mentioned 3 times, (C, D) 25 times, (E, F) once.
+  std::string values;
+  auto link = [&](int mem, const char* a, const char* b) {
+    values += fmt::format("{}('m{}','{}'),('m{}','{}')", values.empty() ? "" : ",", mem, a, mem, b);
+  };
+  int mem = 0;
+  for (int n = 0; n < 3; ++n) link(mem++, "A", "B");
+  for (int n = 0; n < 25; ++n) link(mem++, "C", "D");
+  link(mem++, "E", "F");
+  s.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES " + values);
+
+  auto dry = auto_relate(*s.e, true, 500);
+  ASSERT_TRUE(dry) << dry.error().message;
+  EXPECT_EQ(dry->pairs_considered, 3u);
+  EXPECT_EQ(dry->edges_upserted, 0u);
+  EXPECT_TRUE(dry->dry_run);
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM claims"), "0");
+
+  diag::CaptureSink sink;
+  auto run = auto_relate(*s.e, false, 500);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->edges_upserted, 3u);
+  EXPECT_FALSE(run->dry_run);
+  EXPECT_EQ(s.rows("SELECT src || dst || '|' || weight || '|' || rel_type FROM claims ORDER BY src"),
+            (std::vector<std::string>{"AB|0.3|co_occurs_with", "CD|1.0|co_occurs_with", "EF|0.1|co_occurs_with"}));
+  EXPECT_EQ(sink.find("auto-relate pass complete").size(), 1u);
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog"), "0");
+
+  auto capped = auto_relate(*s.e, false, 1);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->pairs_considered, 1u);  // the most co-mentioned pair only
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM claims"), "3");  // the repeat updated its row
+}
+
+TEST(AutoRelate, NoPairsWritesAndRebuildsNothing) {
+  LifecycleStore s;
+  for (const bool dry : {true, false}) {
+    diag::CaptureSink sink;
+    auto r = auto_relate(*s.e, dry, 500);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->pairs_considered, 0u);
+    EXPECT_EQ(r->edges_upserted, 0u);
+    EXPECT_EQ(r->dry_run, dry);
+    EXPECT_TRUE(sink.find("auto-relate pass complete").empty());
+  }
+}
+
+TEST(SearchEntities, FiltersAndOrder) {
+  LifecycleStore s;
+  s.exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+         "('Abc Corp', 'organization', 1, 5, 1), ('alice', 'person', 1, 9, 2), ('NASA', 'tech', 1, 7, 3), "
+         "('a_c', 'unknown', 1, 1, 1), ('Bob', 'person', 1, 3, 1)");
+  struct Case {
+    const char* name;
+    std::optional<std::string> pattern;
+    std::optional<std::string> type;
+    std::uint64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no filter, newest first", std::nullopt, std::nullopt, 20, {"alice", "NASA", "Abc Corp", "Bob", "a_c"}},
+      {"limit", std::nullopt, std::nullopt, 2, {"alice", "NASA"}},
+      {"limit zero", std::nullopt, std::nullopt, 0, {}},
+      {"pattern is ASCII case-insensitive", std::string("as"), std::nullopt, 20, {"NASA"}},
+      {"pattern wildcards keep their meaning", std::string("a%c"), std::nullopt, 20, {"alice", "Abc Corp", "a_c"}},
+      {"type", std::nullopt, std::string("person"), 20, {"alice", "Bob"}},
+      {"pattern and type", std::string("B"), std::string("person"), 20, {"Bob"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = search_entities(*s.e, c.pattern, c.type, c.limit);
+    ASSERT_TRUE(found) << found.error().message;
+    std::vector<std::string> names;
+    for (const Entity& ent : *found) names.push_back(ent.name);
+    EXPECT_EQ(names, c.want);
+  }
+  auto one = search_entities(*s.e, std::string("NASA"), std::nullopt, 1);
+  ASSERT_TRUE(one && one->size() == 1);
+  EXPECT_EQ((*one)[0].entity_type, "tech");
+  EXPECT_DOUBLE_EQ((*one)[0].last_seen, 7.0);
+  EXPECT_EQ((*one)[0].mention_count, 3);
+}
+
+TEST(GetEdges, LiveRelationsAtEitherEndExactName) {
+  LifecycleStore s;
+  s.exec("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, tombstoned, extractor, polarity, "
+         "namespace) VALUES ('e1', 'ann', 'bob', 'knows', 0.5, 1, 0, 'manual', 1, 'default'), "
+         "('e2', 'carl', 'ann', 'knows', 1, 1, 0, 'heuristic_v1', -1, 'ns'), "
+         "('e3', 'ann', 'ann', 'self', 1, 1, 0, 'manual', 1, 'default'), "
+         "('e4', 'ann', 'dora', 'knows', 1, 1, 1, 'manual', 1, 'default')");
+  auto edges = get_edges(*s.e, "ann");
+  ASSERT_TRUE(edges);
+  std::vector<std::string> ids;
+  for (const Edge& ed : *edges) ids.push_back(ed.edge_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3"}));
+  auto upper = get_edges(*s.e, "ANN");
+  ASSERT_TRUE(upper);
+  EXPECT_TRUE(upper->empty());
+}
+
+TEST(LinkMemoryEntity, NeedsNeitherSideAndAddsAnUnknownNode) {
+  LifecycleStore s;
+  ASSERT_TRUE(link_memory_entity(*s.e, "no-such-rid", "Nobody"));
+  ASSERT_TRUE(link_memory_entity(*s.e, "no-such-rid", "Nobody"));
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities"), "1");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM entities"), "0");
+  std::shared_lock graph(s.e->graph_mu);
+  const GraphIndex& g = s.e->graph_index;
+  const std::uint32_t node = g.name_to_node.at("Nobody");
+  EXPECT_EQ(g.entity_types[node], "unknown");
+  EXPECT_EQ(g.mention_counts[node], 0u);
+  EXPECT_EQ(g.node_memories[node], std::vector<std::string>{"no-such-rid"});
+}
+
+TEST(Backfill, LinksEveryMentionAndCountsRepeats) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+    LifecycleStore s(encrypted);
+    const std::string m1 = s.add("Kim joined Lumen Labs last spring.");
+    const std::string m2 = s.add("lumen labs shipped; kim was proud");
+    s.add("Nobody of note.");
+    auto none = backfill_memory_entities(*s.e);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);  // no entities: no memory read
+    s.exec("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Kim', 1, 1), ('Lumen Labs', 1, 1), "
+           "('Labs Lumen', 1, 1), ('!!', 1, 1)");
+    auto first = backfill_memory_entities(*s.e);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, 4u);
+    auto second = backfill_memory_entities(*s.e);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 4u);
+    EXPECT_EQ(s.rows("SELECT memory_rid || '|' || entity_name FROM memory_entities ORDER BY memory_rid, entity_name"),
+              (std::vector<std::string>{m1 + "|Kim", m1 + "|Lumen Labs", m2 + "|Kim", m2 + "|Lumen Labs"}));
+  }
+}
+
+// --- mention search --------------------------------------------------------------------------
+
+std::vector<MentionLink> sorted(std::vector<MentionLink> v) {
+  std::sort(v.begin(), v.end(), [](const MentionLink& a, const MentionLink& b) {
+    return std::tie(a.name, a.rid) < std::tie(b.name, b.rid);
+  });
+  return v;
+}
+
+// The indexed search must find what a scan of every memory finds: names with punctuation and
+// apostrophes, any letter case, forgotten memories, already linked memories, names that only
+// occur inside longer words, non-ASCII names, and sealed texts on an encrypted store.
+TEST(MentionSearch, TheIndexedSearchEqualsTheScan) {
+  const std::vector<std::string> texts = {
+      "Acme Corp hired O'Brien.",
+      "acme-corp's new office; ACME CORP again",
+      "Acmecorp is not Acme Corp's rival",
+      "obrien and o brien and O'BRIEN",
+      "Zoë Ångström met zoe angstrom in Malmö",
+      "nothing here but acme",
+      "Plan A for R2-D2, plan a for r2 d2",
+      "forgotten: Acme Corp and O'Brien",
+      "already linked: Acme Corp",
+  };
+  const std::vector<std::string> names = {"Acme Corp", "O'Brien", "Zoë Ångström", "Malmö", "R2-D2", "Plan A",
+                                          "!!", "acme", "Corp Acme"};
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+    LifecycleStore s(encrypted);
+    std::vector<std::string> rids;
+    for (const std::string& t : texts) rids.push_back(s.add(t));
+    auto forgotten = forget(*s.e, rids[7]);
+    ASSERT_TRUE(forgotten && *forgotten);
+    s.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('" + rids[8] + "', 'Acme Corp')");
+
+    for (std::size_t from = 0; from + 1 < names.size(); from += 2) {
+      const std::vector<std::string> pair = {names[from], names[from + 1]};
+      SCOPED_TRACE(pair[0] + " / " + pair[1]);
+      auto w = s.e->lock_writer();
+      auto indexed = find_unlinked_mentions(*w, s.e->cipher_ptr(), pair);
+      auto scanned = find_unlinked_mentions_by_scan_for_test(*w, s.e->cipher_ptr(), pair);
+      ASSERT_TRUE(indexed) << indexed.error().message;
+      ASSERT_TRUE(scanned) << scanned.error().message;
+      EXPECT_EQ(sorted(*indexed), sorted(*scanned));
+    }
+    // A spot check of the reference itself.
+    auto w = s.e->lock_writer();
+    const std::vector<std::string> acme = {"Acme Corp", "O'Brien"};
+    auto found = find_unlinked_mentions(*w, s.e->cipher_ptr(), acme);
+    ASSERT_TRUE(found);
+    std::vector<std::string> acme_rids, obrien_rids;
+    for (const MentionLink& l : *found) (l.name == "Acme Corp" ? acme_rids : obrien_rids).push_back(l.rid);
+    std::sort(acme_rids.begin(), acme_rids.end());
+    std::vector<std::string> want_acme = {rids[0], rids[1], rids[2]};
+    std::sort(want_acme.begin(), want_acme.end());
+    EXPECT_EQ(acme_rids, want_acme);
+    std::sort(obrien_rids.begin(), obrien_rids.end());
+    std::vector<std::string> want_obrien = {rids[0], rids[3]};
+    std::sort(want_obrien.begin(), want_obrien.end());
+    EXPECT_EQ(obrien_rids, want_obrien);
+  }
+}
+
+TEST(MentionSearch, LinkEntityMentionsLinksTableAndGraphOnce) {
+  LifecycleStore s;
+  const std::string m = s.add("Vera and Walt built it.");
+  const std::vector<std::string> names = {"Vera", "Walt"};
+  ASSERT_TRUE(link_entity_mentions(*s.e, names));
+  ASSERT_TRUE(link_entity_mentions(*s.e, names));
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + m + "'"), "2");
+  std::shared_lock graph(s.e->graph_mu);
+  EXPECT_EQ(s.e->graph_index.rid_to_nodes.at(m).size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmoradb

@@ -1,0 +1,177 @@
+#include "engine/recall/lane_workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace velmoradb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A task that holds its worker until released.
+struct Gate {
+  std::promise<void> entered_p;
+  std::shared_future<void> entered = entered_p.get_future().share();
+  std::promise<void> release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  std::function<void()> work() {
+    return [this] {
+      entered_p.set_value();
+      release.wait();
+    };
+  }
+};
+
+TEST(LaneWorkers, RunsWorkOnAWorkerAndReusesIt) {
+  LaneWorkers workers(2);
+  for (int round = 0; round < 3; ++round) {
+    std::thread::id ran_on;
+    LaneTask task = workers.start([&] { ran_on = std::this_thread::get_id(); });
+    task.wait();
+    EXPECT_FALSE(task.ran_inline());
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(workers.threads(), 1U);  // an idle worker is handed the next task
+}
+
+TEST(LaneWorkers, RunsInlineWhenNoWorkerIsIdle) {
+  LaneWorkers workers(1);
+  Gate gate;
+  LaneTask held = workers.start(gate.work());
+  gate.entered.wait();
+  std::thread::id ran_on;
+  LaneTask second = workers.start([&] { ran_on = std::this_thread::get_id(); });
+  // Inline means done on return, on the caller's own thread: nothing queued behind the busy one.
+  EXPECT_TRUE(second.ran_inline());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(workers.threads(), 1U);
+  gate.release_p.set_value();
+  held.wait();
+  EXPECT_FALSE(held.ran_inline());
+
+  LaneWorkers none(0);
+  bool ran = false;
+  LaneTask task = none.start([&] { ran = true; });
+  EXPECT_TRUE(task.ran_inline());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(none.threads(), 0U);
+}
+
+TEST(LaneWorkers, AnExceptionReachesTheFirstWaitOnly) {
+  for (const std::size_t cap : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(cap == 0 ? "inline" : "on a worker");
+    LaneWorkers workers(cap);
+    LaneTask task = workers.start([] { throw std::runtime_error("lane failed"); });
+    EXPECT_EQ(task.ran_inline(), cap == 0);
+    try {
+      task.wait();
+      ADD_FAILURE() << "wait returned";
+    } catch (const std::runtime_error& ex) {
+      EXPECT_STREQ(ex.what(), "lane failed");
+    }
+    EXPECT_NO_THROW(task.wait());
+    // The worker survived its task's exception.
+    bool ran = false;
+    LaneTask next = workers.start([&] { ran = true; });
+    next.wait();
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST(LaneWorkers, DroppingAHandleWaitsForItsWork) {
+  LaneWorkers workers(1);
+  std::atomic<bool> done{false};
+  {
+    LaneTask task = workers.start([&] {
+      std::this_thread::sleep_for(30ms);
+      done = true;
+    });
+  }
+  EXPECT_TRUE(done.load());
+  // A handle assigned over waits for the work it held too.
+  std::atomic<int> finished{0};
+  LaneTask task = workers.start([&] {
+    std::this_thread::sleep_for(30ms);
+    ++finished;
+  });
+  task = workers.start([&] { ++finished; });
+  EXPECT_GE(finished.load(), 1);
+  task.wait();
+  EXPECT_EQ(finished.load(), 2);
+}
+
+// Stopping (close) or dropping the facility while a task runs lets the task finish and its
+// wait return; afterwards every task runs inline.
+TEST(LaneWorkers, StopAndDropWhileWorkRuns) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "stop");
+    auto workers = std::make_unique<LaneWorkers>(2);
+    Gate gate;
+    LaneTask task = workers->start(gate.work());
+    gate.entered.wait();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      if (drop)
+        workers.reset();
+      else
+        workers->stop();
+      stopped = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(stopped.load()) << "stop returned while a task still ran";
+    gate.release_p.set_value();
+    stopper.join();
+    task.wait();
+    EXPECT_TRUE(stopped.load());
+    if (!drop) {
+      bool ran = false;
+      LaneTask after = workers->start([&] { ran = true; });
+      EXPECT_TRUE(after.ran_inline());
+      EXPECT_TRUE(ran);
+      workers->stop();  // idempotent
+    }
+  }
+}
+
+// Handed over just before the stop: the task still runs before its worker ends.
+TEST(LaneWorkers, WorkHandedOverBeforeAStopStillRuns) {
+  for (int round = 0; round < 50; ++round) {
+    LaneWorkers workers(1);
+    LaneTask warm = workers.start([] {});
+    warm.wait();
+    std::atomic<bool> ran{false};
+    LaneTask task = workers.start([&] { ran = true; });
+    workers.stop();
+    task.wait();
+    EXPECT_TRUE(ran.load());
+  }
+}
+
+TEST(LaneWorkers, ManyCallersAtOnce) {
+  LaneWorkers workers(2);
+  std::atomic<int> total{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int idx = 0; idx < 200; ++idx) {
+        int mine = 0;
+        LaneTask task = workers.start([&] { mine = idx + 1; });
+        task.wait();
+        EXPECT_EQ(mine, idx + 1);
+        total.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(total.load(), 1600);
+  EXPECT_LE(workers.threads(), 2U);
+}
+
+}  // namespace
+}  // namespace velmoradb

@@ -1,0 +1,218 @@
+#include "engine/store/oplog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "support/engine_support.hpp"
+
+namespace velmoradb {
+namespace {
+
+using testing_support::open_memory_engine;
+
+std::int64_t count(VelmoraDB& e, const char* sql) {
+  auto w = e.lock_writer();
+  auto v = query_int(*w, sql);
+  EXPECT_TRUE(v) << v.error().message;
+  return v->value_or(-1);
+}
+
+TEST(OpLog, LogOpWritesAnAppliedRow) {
+  EngineRef e = open_memory_engine(8);
+  auto id = log_op(*e, "think", std::nullopt, nlohmann::json::object());
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(id->size(), 36u);
+  auto w = e->lock_writer();
+  auto st = w->prepare(
+      "SELECT op_type, target_rid, payload, actor_id, origin_actor, applied, length(hlc), embedding, "
+      "embedding_model, applied_generation FROM oplog WHERE op_id = ?1");
+  st->bind(1, *id);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "think");
+  EXPECT_TRUE(st->is_null(1));
+  EXPECT_EQ(st->text(2), "{}");
+  EXPECT_EQ(st->text(3), e->actor_id);
+  EXPECT_EQ(st->text(4), e->actor_id);
+  EXPECT_EQ(st->int64(5), 1);
+  EXPECT_EQ(st->int64(6), 16);
+  EXPECT_TRUE(st->is_null(7));
+  EXPECT_TRUE(st->is_null(8));
+  EXPECT_EQ(st->int64(9), 0);
+}
+
+TEST(OpLog, PayloadIsCompactWithSortedKeys) {
+  EngineRef e = open_memory_engine(8);
+  nlohmann::json p = {{"z", 1}, {"a", {{"y", 2.0}, {"b", "x"}}}, {"t", 1709596800.0}};
+  auto id = log_op(*e, "relate", std::string("r1"), p);
+  ASSERT_TRUE(id);
+  auto w = e->lock_writer();
+  auto v = query_text(*w, "SELECT payload FROM oplog");
+  EXPECT_EQ(**v, "{\"a\":{\"b\":\"x\",\"y\":2.0},\"t\":1709596800.0,\"z\":1}");
+}
+
+TEST(OpLog, InvalidUtf8PayloadIsSerializationError) {
+  EngineRef e = open_memory_engine(8);
+  auto id = log_op(*e, "relate", std::nullopt, nlohmann::json{{"k", std::string("\xff\xfe")}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind, ErrorKind::Serialization);
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog"), 0);
+}
+
+TEST(OpLog, MarkAppliedTwiceLowersOnce) {
+  EngineRef e = open_memory_engine(8);
+  auto id = enqueue_pending_op(*e, "materialize_record_post", std::string("r"), nlohmann::json::object(),
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(e->pending_ops.load(), 1u);
+  EXPECT_EQ(*mark_op_applied(*e, *id), true);
+  EXPECT_EQ(*mark_op_applied(*e, *id), false);
+  EXPECT_EQ(*mark_op_applied(*e, "no-such-op"), false);
+  EXPECT_EQ(e->pending_ops.load(), 0u);
+}
+
+TEST(OpLog, EnqueueAdmissionAtTheBound) {
+  EngineRef e = open_memory_engine(8);
+  set_pending_ops_for_test(*e, 9999);
+  ASSERT_TRUE(enqueue_pending_op(*e, "materialize_record_post", std::nullopt, nlohmann::json::object(),
+                                 std::nullopt, std::nullopt));
+  EXPECT_EQ(e->pending_ops.load(), 10000u);
+  auto refused = enqueue_pending_op(*e, "materialize_record_post", std::nullopt, nlohmann::json::object(),
+                                    std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Backpressure);
+  EXPECT_EQ(refused.error().message, "ingest queue full (10000 pending ops, max=10000); retry after 100ms");
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog"), 1);
+  // The drain's follow-up row is exempt, so a full backlog can still make progress.
+  ASSERT_TRUE(enqueue_pending_op(*e, "materialize_record_post", std::nullopt, nlohmann::json::object(),
+                                 std::nullopt, std::nullopt, /*admission=*/false));
+  EXPECT_EQ(e->pending_ops.load(), 10001u);
+}
+
+TEST(OpLog, TransactionalWritersRollBackWithTheCaller) {
+  EngineRef e = open_memory_engine(8);
+  {
+    auto w = e->lock_writer();
+    auto txn = Transaction::begin(*w);
+    ASSERT_TRUE(txn);
+    std::vector<std::uint8_t> hash(32, 7), blob = {1, 2, 3, 4};
+    auto a = log_op_with_embedding(*e, w, "record", std::string("r1"), nlohmann::json::object(), hash, blob, 5,
+                                   std::string("00000000-0000-7000-8000-000000000001"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, "00000000-0000-7000-8000-000000000001");
+    ASSERT_TRUE(log_pending_op(*e, w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
+    // dropped without commit
+  }
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog"), 0);
+  {
+    auto w = e->lock_writer();
+    auto txn = Transaction::begin(*w);
+    std::vector<std::uint8_t> hash(32, 7), blob = {1, 2, 3, 4};
+    ASSERT_TRUE(log_op_with_embedding(*e, w, "correct", std::string("r1"), nlohmann::json::object(), hash, blob, 5));
+    ASSERT_TRUE(log_pending_op(*e, w, "materialize_record_post", std::string("r1"), nlohmann::json::object()));
+    ASSERT_TRUE(txn->commit());
+  }
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'correct' AND applied = 1 AND "
+                      "length(embedding_hash) = 32 AND embedding = x'01020304' AND applied_generation = 5"),
+            1);
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM oplog WHERE applied = 0 AND applied_generation IS NULL"), 1);
+  // log_pending_op leaves the counting to its caller.
+  EXPECT_EQ(e->pending_ops.load(), 0u);
+}
+
+TEST(OpLog, PendingQueryReadsRowsInHlcOrder) {
+  EngineRef e = open_memory_engine(8);
+  std::vector<std::string> ids;
+  for (int n = 0; n < 5; ++n) {
+    auto id = enqueue_pending_op(*e, "materialize_record_post", std::nullopt, nlohmann::json{{"n", n}},
+                                 std::nullopt, std::nullopt);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  auto w = e->lock_writer();
+  auto st = w->prepare(kPendingOpsQuery);
+  st->bind(1, 3);
+  std::vector<std::string> got;
+  while (*st->step()) {
+    auto op = pending_op_from_row(*st);
+    ASSERT_TRUE(op);
+    got.push_back(op->op_id);
+    EXPECT_FALSE(op->embedding_model);
+  }
+  EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + 3));
+}
+
+TEST(OpLog, ConcurrentWritersCommitInHlcOrder) {
+  EngineRef e = open_memory_engine(8);
+  constexpr int kThreads = 4, kPer = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kPer; ++n) ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json::object()));
+    });
+  for (auto& th : threads) th.join();
+  auto w = e->lock_writer();
+  auto st = w->prepare("SELECT hlc FROM oplog ORDER BY rowid");
+  std::vector<std::uint8_t> prev;
+  int rows = 0;
+  while (*st->step()) {
+    auto cur = st->blob(0);
+    if (!prev.empty()) {
+      EXPECT_LT(prev, cur) << "row " << rows;
+    }
+    prev = cur;
+    ++rows;
+  }
+  EXPECT_EQ(rows, kThreads * kPer);
+}
+
+TEST(OpLog, EncryptedStoreSealsEveryPayload) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(9);
+  auto e = open_engine_encrypted(":memory:", 8, key);
+  ASSERT_TRUE(e) << e.error().message;
+  ASSERT_TRUE(log_op(**e, "think", std::nullopt, nlohmann::json{{"secret", "x"}}));
+  ASSERT_TRUE(enqueue_pending_op(**e, "materialize_record_post", std::nullopt, nlohmann::json::object(),
+                                 std::nullopt, std::nullopt));
+  EXPECT_EQ(count(**e, "SELECT COUNT(*) FROM oplog WHERE payload LIKE 'ENCv1:%'"), 2);
+  EXPECT_EQ(*oplog_plaintext_rows(**e), 0u);
+  auto w = (*e)->lock_writer();
+  auto st = w->prepare("SELECT payload FROM oplog WHERE op_type = 'think'");
+  ASSERT_TRUE(*st->step());
+  auto opened = open_oplog_payload((*e)->cipher_ptr(), st->text(0));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, "{\"secret\":\"x\"}");
+}
+
+TEST(OpLog, RestartSeedsTheCounter) {
+  char tmpl[] = "/tmp/velmoradb-oplog-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/s.db";
+  {
+    auto e = open_engine(path, 8);
+    ASSERT_TRUE(e);
+    for (int n = 0; n < 3; ++n)
+      ASSERT_TRUE(enqueue_pending_op(**e, "materialize_record_post", std::nullopt, nlohmann::json::object(),
+                                     std::nullopt, std::nullopt));
+  }
+  auto e = open_engine(path, 8);
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->pending_ops.load(), 3u);
+  e->reset();
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(OpLog, NoteDeltaSeqIsFetchMaxByNamespace) {
+  EngineRef e = open_memory_engine(8);
+  note_rid_delta_seq(*e, "ns", 5);
+  note_rid_delta_seq(*e, "ns", 3);
+  note_rid_delta_seq(*e, "   ", 2);
+  EXPECT_EQ(e->delta_seq_by_rid.get("ns"), 5u);
+  EXPECT_EQ(e->delta_seq_by_rid.get("default"), 2u);
+}
+
+}  // namespace
+}  // namespace velmoradb

@@ -1,0 +1,88 @@
+#include "engine/write/importance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "base/diag.hpp"
+#include "base/time.hpp"
+#include "engine/engine.hpp"
+#include "support/engine_support.hpp"
+#include "support/test_support.hpp"
+
+namespace velmoradb {
+namespace {
+
+using testing_support::open_memory_engine;
+
+
+TEST(ImportanceCalibration, Table) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<double, int>> stats;  // (ewma, count) of namespace "default"
+    const char* ns;
+    double raw;
+    double want;
+  };
+  const Case kCases[] = {
+      {"no_stats", std::nullopt, "default", 0.95, 0.95},
+      {"raw_at_threshold", std::make_pair(1.0, 20), "default", 0.7, 0.7},
+      {"too_few_writes", std::make_pair(1.0, 7), "default", 0.95, 0.95},
+      {"average_not_saturated", std::make_pair(0.8, 20), "default", 0.95, 0.95},
+      {"fully_saturated", std::make_pair(1.0, 8), "default", 1.0, 0.75},
+      {"half_saturated", std::make_pair(0.9, 8), "default", 0.9, 0.7 + 0.2 / 0.3 * (0.3 - 0.125)},
+      {"blank_namespace_reads_default", std::make_pair(1.0, 8), " \t", 1.0, 0.75},
+      {"other_namespace_untouched", std::make_pair(1.0, 8), "other", 1.0, 1.0},
+      {"above_one_clamped", std::make_pair(0.8000001, 8), "default", 40.0, 1.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EngineRef e = open_memory_engine(4);
+    auto w = e->lock_writer();
+    if (c.stats) {
+      auto st = w->prepare("INSERT INTO namespace_importance_stats VALUES ('default', ?1, ?2, 0)");
+      st->bind(1, c.stats->first).bind(2, c.stats->second);
+      ASSERT_TRUE(st->exec());
+    }
+    auto got = calibrate_importance(w, c.ns, c.raw);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NEAR(*got, c.want, 1e-12);
+  }
+}
+
+TEST(ImportanceCalibration, DeflationIsAudited) {
+  EngineRef e = open_memory_engine(4);
+  auto w = e->lock_writer();
+  ASSERT_TRUE(w->exec("INSERT INTO namespace_importance_stats VALUES ('default', 1.0, 9, 0)"));
+  diag::CaptureSink sink;
+  ASSERT_TRUE(calibrate_importance(w, "default", 0.6));
+  EXPECT_TRUE(sink.find("deflated saturated importance").empty());
+  ASSERT_TRUE(calibrate_importance(w, "default", 0.9));
+  auto events = sink.find("deflated saturated importance");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, diag::Level::Debug);
+  EXPECT_EQ(events[0].target, "velmoradb::audit::importance");
+  EXPECT_EQ(std::get<std::int64_t>(*diag::field(events[0], "count")), 9);
+}
+
+TEST(NamespaceImportance, AverageAndWritesSinceThink) {
+  EngineRef e = open_memory_engine(4);
+  testing_support::FixedClock clock(1234.5);
+  auto w = e->lock_writer();
+  ASSERT_TRUE(update_namespace_importance(w, "", 0.4));
+  ASSERT_TRUE(update_namespace_importance(w, "default", 1.0));
+  auto st = w->prepare("SELECT ewma, count, updated_at FROM namespace_importance_stats WHERE namespace = 'default'");
+  ASSERT_TRUE(*st->step());
+  EXPECT_DOUBLE_EQ(st->real(0), 0.85 * 0.4 + 0.15 * 1.0);
+  EXPECT_EQ(st->int64(1), 2);
+  EXPECT_EQ(st->real(2), 1234.5);
+
+  ASSERT_TRUE(bump_writes_since_think(w, 1));
+  ASSERT_TRUE(bump_writes_since_think(w, 41));
+  auto v = meta_get(*w, "writes_since_think");
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, "42");
+}
+
+}  // namespace
+}  // namespace velmoradb
