@@ -1,6 +1,7 @@
-"""Recalls from many Python threads at once, while the store's lane threads run parts of each
-recall beside it (or, when every lane thread is busy, the recall runs them itself): every
-thread gets what a lone recall gets, and closing the store afterwards ends the lane threads."""
+"""Recalls issued from many Python threads (the binding holds the interpreter lock for the whole
+of each call, so they take turns), each with the store's lane threads running parts of it
+beside it (or, when no lane thread is idle, running them itself): every thread gets what a
+lone recall gets, and closing the store afterwards ends the lane threads."""
 
 from concurrent.futures import ThreadPoolExecutor
 
