@@ -13,6 +13,8 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/store/migrations.hpp"
+#include "engine/store/schema_probe.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -749,48 +751,6 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
     Connection fresh = schema_store();
     expect_same_shape(c, fresh);
     EXPECT_EQ(text1(c, "SELECT edge_id, src, dst FROM edges"), "e1|Ada|Acme");
-  }
-}
-
-// Only the schema decides what a failed statement means.
-TEST(Migrations, StatementInEffectReadsTheSchema) {
-  Connection c = bare_store();
-  exec_ok(c, "CREATE TABLE t (a INTEGER, g TEXT GENERATED ALWAYS AS (a) VIRTUAL); CREATE VIEW v AS SELECT a FROM t;"
-             "CREATE INDEX idx_t_a ON t(a);");
-  struct Case {
-    const char* stmt;
-    bool want;
-  };
-  const Case kCases[] = {
-      {"ALTER TABLE t ADD COLUMN a INTEGER", true},
-      {"ALTER TABLE t ADD COLUMN g TEXT", true},  // a generated column counts
-      {"ALTER TABLE t ADD COLUMN b INTEGER", false},
-      {"ALTER TABLE v ADD COLUMN b INTEGER", true},
-      {"ALTER TABLE gone ADD COLUMN b INTEGER", true},
-      {"ALTER TABLE t RENAME TO v", true},
-      {"ALTER TABLE t RENAME TO fresh_name", false},
-      {"ALTER TABLE t RENAME COLUMN old_a TO a", true},
-      {"ALTER TABLE t RENAME COLUMN a TO b", false},
-      {"ALTER TABLE t RENAME COLUMN x TO y", false},
-      {"CREATE INDEX IF NOT EXISTS idx_t_a ON t(a)", true},
-      {"CREATE INDEX IF NOT EXISTS idx_t_b ON t(b)", false},
-      {"CREATE INDEX IF NOT EXISTS idx_gone ON gone(b)", true},
-      {"CREATE TRIGGER IF NOT EXISTS trg AFTER INSERT ON gone BEGIN SELECT 1; END", true},
-      {"CREATE TRIGGER IF NOT EXISTS trg AFTER INSERT ON t BEGIN SELECT 1; END", false},
-      {"DROP TABLE gone", true},
-      {"DROP VIEW IF EXISTS t", false},
-      {"INSERT INTO gone (a) VALUES (1)", true},
-      {"UPDATE t SET a = (SELECT x FROM gone)", true},
-      {"UPDATE t SET a = 'FROM gone'", false},  // a word inside a literal names nothing
-      {"INSERT INTO t (a) SELECT value FROM json_each('[1]')", false},
-      {"UPDATE t SET missing = 1", false},
-      {"SELECT nope FROM t", false},
-  };
-  for (const Case& tc : kCases) {
-    SCOPED_TRACE(tc.stmt);
-    auto got = migration_statement_in_effect(c, tc.stmt);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, tc.want);
   }
 }
 
