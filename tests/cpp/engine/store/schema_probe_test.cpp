@@ -4,24 +4,16 @@
 #include <sqlite3.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "base/sqlite.hpp"
+#include "support/schema_stores.hpp"
 
 namespace velmoradb {
 namespace {
 
-Connection bare_store() {
-  auto c = Connection::open_rw(":memory:");
-  if (!c) throw std::runtime_error(c.error().message);
-  return std::move(*c);
-}
-
-void exec_ok(Connection& c, const std::string& sql) {
-  auto st = c.exec(sql);
-  ASSERT_TRUE(st) << sql << "\n" << st.error().message;
-}
+using testing_support::bare_store;
+using testing_support::exec_ok;
 
 // Names are asked without regard to case, in main first and then in temp unless qualified.
 TEST(SchemaProbe, ObjectsByNameAcrossMainAndTemp) {
