@@ -21,6 +21,7 @@
 #define VDB_HAVE_INDICES 1
 #endif
 #include "engine/store/registries.hpp"
+#include "engine/store/migrations.hpp"
 #include "engine/store/schema.hpp"
 #include "vector/delta_index.hpp"
 

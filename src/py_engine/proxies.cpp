@@ -1,20 +1,14 @@
-// ConnectionProxy and CursorProxy: caller SQL on the engine's writer connection, under the
-// engine's writer lock, so that it is serialised with the engine's own writes and the
-// background threads.
-//
-// Caller SQL runs with SQLite's defensive switch on (no writable schema, no writes to the
-// shadow tables of the full-text index), extension loading off, and an authorizer that refuses
-// ATTACH and DETACH, so that it can neither reach another file through this connection nor
-// corrupt the schema the engine relies on. Values are always bound, never spliced into text.
-// The engine's own state of these switches is restored when the call ends.
-#include <sqlite3.h>
-
-#include <cstring>
+// ConnectionProxy and CursorProxy: caller SQL on the engine's writer connection, run by the
+// engine's sandbox (engine/store/sandbox.hpp) under the writer lock. This file only converts
+// the Python values of a call into SQL values and the rows back.
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/store/sandbox.hpp"
 #include "py_engine/engine_object.hpp"
 
 namespace velmoradb::py {
@@ -32,103 +26,50 @@ struct CursorObject : ObjBase {
 constexpr const char* kConnCls = "ConnectionProxy";
 constexpr const char* kCursorCls = "CursorProxy";
 
-int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
-  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
-  return SQLITE_OK;
-}
-
-// Holds the writer lock and the caller-SQL switches for one proxy call.
-class CallerSql {
- public:
-  explicit CallerSql(VelmoraDB& e) : guard_(e.lock_writer()), db_(guard_->raw()) {
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive_was_);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_set_authorizer(db_, &refuse_attach, nullptr);
-  }
-  ~CallerSql() {
-    sqlite3_set_authorizer(db_, nullptr, nullptr);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, defensive_was_, nullptr);
-  }
-  CallerSql(const CallerSql&) = delete;
-  CallerSql& operator=(const CallerSql&) = delete;
-  [[nodiscard]] sqlite3* db() const { return db_; }
-
- private:
-  WriterGuard guard_;
-  sqlite3* db_;
-  int defensive_was_ = 0;
-};
-
-struct StmtHandle {
-  sqlite3_stmt* s = nullptr;
-  ~StmtHandle() { sqlite3_finalize(s); }
-};
-
-PyObject* sql_error(sqlite3* db) { return raise(PyExc_RuntimeError, sqlite3_errmsg(db)); }
-
-// Only blanks and comments left after the first statement.
-bool only_trivia(sqlite3* db, const char* tail) {
-  while (tail != nullptr && *tail != '\0') {
-    sqlite3_stmt* next = nullptr;
-    const char* rest = nullptr;
-    if (sqlite3_prepare_v2(db, tail, -1, &next, &rest) != SQLITE_OK) return false;
-    if (next != nullptr) {
-      sqlite3_finalize(next);
-      return false;
-    }
-    if (rest == tail) break;
-    tail = rest;
-  }
-  return true;
-}
+PyObject* sql_error(const CallerSqlError& e) { return raise(PyExc_RuntimeError, e.message); }
 
 // One parameter: None, integer protocol, float protocol, str, numpy bool; nothing else.
-bool bind_param(sqlite3_stmt* s, int idx, PyObject* v) {
-  if (v == Py_None) return sqlite3_bind_null(s, idx) == SQLITE_OK;
+// nullopt with the error set otherwise.
+std::optional<SqlValue> sql_value_of(PyObject* v) {
+  if (v == Py_None) return SqlValue{SqlNull{}};
   if (PyLong_Check(v) || PyIndex_Check(v)) {
     Ref as_int(PyNumber_Index(v));
     if (as_int) {
       int overflow = 0;
       const long long n = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
-      if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return sqlite3_bind_int64(s, idx, n) == SQLITE_OK;
+      if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return SqlValue{std::int64_t{n}};
     }
     PyErr_Clear();
   }
   if (!PyUnicode_Check(v)) {
     const double d = PyFloat_AsDouble(v);
-    if (!(d == -1.0 && PyErr_Occurred())) return sqlite3_bind_double(s, idx, d) == SQLITE_OK;
+    if (!(d == -1.0 && PyErr_Occurred())) return SqlValue{d};
     PyErr_Clear();
   } else {
     auto text = utf8_of(v);
-    if (!text) return false;
-    return sqlite3_bind_text(s, idx, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    if (!text) return std::nullopt;
+    return SqlValue{std::string(*text)};
   }
   bool truth = false;
-  if (is_bool_like(v, truth)) return sqlite3_bind_int64(s, idx, truth ? 1 : 0) == SQLITE_OK;
+  if (is_bool_like(v, truth)) return SqlValue{std::int64_t{truth ? 1 : 0}};
   raise(PyExc_RuntimeError, fmt::format("Unsupported SQL parameter type: {}", type_name(v)));
-  return false;
+  return std::nullopt;
 }
 
-PyObject* column_value(sqlite3_stmt* s, int col) {
-  switch (sqlite3_column_type(s, col)) {
-    case SQLITE_INTEGER:
-      return PyLong_FromLongLong(sqlite3_column_int64(s, col));
-    case SQLITE_FLOAT:
-      return PyFloat_FromDouble(sqlite3_column_double(s, col));
-    case SQLITE_TEXT: {
-      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-      const int n = sqlite3_column_bytes(s, col);
-      return PyUnicode_DecodeUTF8(t, n, "replace");  // invalid UTF-8 comes back with U+FFFD
+PyObject* py_value(const SqlValue& v) {
+  struct ToPy {
+    PyObject* operator()(SqlNull) const { Py_RETURN_NONE; }
+    PyObject* operator()(std::int64_t n) const { return PyLong_FromLongLong(n); }
+    PyObject* operator()(double d) const { return PyFloat_FromDouble(d); }
+    // Invalid UTF-8 comes back with U+FFFD.
+    PyObject* operator()(const std::string& t) const {
+      return PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace");
     }
-    case SQLITE_BLOB: {
-      const void* b = sqlite3_column_blob(s, col);
-      const int n = sqlite3_column_bytes(s, col);
-      return PyBytes_FromStringAndSize(static_cast<const char*>(b), n);
+    PyObject* operator()(const std::vector<std::uint8_t>& b) const {
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
     }
-    default:
-      Py_RETURN_NONE;
-  }
+  };
+  return std::visit(ToPy{}, v);
 }
 
 PyTypeObject* g_conn_type = nullptr;
@@ -154,85 +95,51 @@ PyObject* execute_body(PyObject* self, Args& a) {
   if (params != nullptr && !PyTuple_Check(params))
     return raise(PyExc_TypeError,
                  fmt::format("ConnectionProxy.execute() argument 'params' must be tuple, not {}", type_name(params)));
-  CallerSql caller(engine_of_proxy(self));
-  sqlite3* db = caller.db();
-  StmtHandle st;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.s, &tail) != SQLITE_OK)
-    return sql_error(db);
-  if (st.s == nullptr) return raise(PyExc_RuntimeError, "execute(): no SQL statement given");
-  if (!only_trivia(db, tail))
-    return raise(PyExc_RuntimeError, "execute() runs exactly one SQL statement; use executescript() for several");
+  CallerSqlGuard sandbox(engine_of_proxy(self).lock_writer());
+  auto st = prepare_caller_statement(sandbox, sql);
+  if (!st) return sql_error(st.error());
   const Py_ssize_t given = params != nullptr ? PyTuple_Size(params) : 0;
-  const int needed = sqlite3_bind_parameter_count(st.s);
-  for (Py_ssize_t idx = 0; idx < given; ++idx) {
-    if (idx >= needed) break;
-    if (!bind_param(st.s, static_cast<int>(idx) + 1, PyTuple_GetItem(params, idx))) {
-      if (PyErr_Occurred()) return nullptr;
-      return sql_error(db);
-    }
+  // Each value is converted only when the statement has a slot for it, right before it is
+  // bound: a value beyond the statement's parameters is never looked at.
+  const Py_ssize_t needed = st->parameter_count();
+  for (Py_ssize_t idx = 0; idx < given && idx < needed; ++idx) {
+    auto value = sql_value_of(PyTuple_GetItem(params, idx));
+    if (!value) return nullptr;
+    if (auto bound = st->bind(static_cast<int>(idx) + 1, *value); !bound) return sql_error(bound.error());
   }
-  if (given != needed)
-    return raise(PyExc_RuntimeError,
-                 fmt::format("execute(): {} parameter{} given, the statement needs {}", given, given == 1 ? "" : "s",
-                             needed));
-  const int ncols = sqlite3_column_count(st.s);
+  auto ran = st->run(static_cast<std::size_t>(given));
+  if (!ran) return sql_error(ran.error());
+  if (ran->columns.empty()) return new_cursor({}, ran->changes);
+  std::vector<Ref> names;
+  for (const std::string& name : ran->columns) {
+    names.emplace_back(py_str(name));
+    if (!names.back()) return nullptr;
+  }
   std::vector<Ref> rows;
-  if (ncols > 0) {
-    std::vector<Ref> names;
-    for (int col = 0; col < ncols; ++col) {
-      const char* name = sqlite3_column_name(st.s, col);
-      names.emplace_back(py_str(name != nullptr ? name : ""));
-      if (!names.back()) return nullptr;
+  rows.reserve(ran->rows.size());
+  for (const std::vector<SqlValue>& values : ran->rows) {
+    Ref row(PyDict_New());
+    if (!row) return nullptr;
+    for (std::size_t col = 0; col < values.size(); ++col) {
+      Ref v(py_value(values[col]));
+      if (!v || PyDict_SetItem(row.get(), names[col].get(), v.get()) < 0) return nullptr;
     }
-    for (;;) {
-      const int rc = sqlite3_step(st.s);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return sql_error(db);
-      Ref row(PyDict_New());
-      if (!row) return nullptr;
-      for (int col = 0; col < ncols; ++col) {
-        Ref v(column_value(st.s, col));
-        if (!v || PyDict_SetItem(row.get(), names[static_cast<std::size_t>(col)].get(), v.get()) < 0) return nullptr;
-      }
-      rows.push_back(std::move(row));
-    }
-    return new_cursor(std::move(rows), 0);
+    rows.push_back(std::move(row));
   }
-  const int rc = sqlite3_step(st.s);
-  if (rc == SQLITE_ROW) return raise(PyExc_RuntimeError, "execute(): a statement without result columns returned a row");
-  if (rc != SQLITE_DONE) return sql_error(db);
-  return new_cursor({}, static_cast<std::uint64_t>(sqlite3_changes64(db)));
+  return new_cursor(std::move(rows), 0);
 }
 
 PyObject* executescript_body(PyObject* self, Args& a) {
   std::string sql;
   if (!to_string(a, 0, sql)) return nullptr;
-  CallerSql caller(engine_of_proxy(self));
-  sqlite3* db = caller.db();
-  const char* cursor = sql.c_str();
-  while (cursor != nullptr && *cursor != '\0') {
-    StmtHandle st;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, cursor, -1, &st.s, &tail) != SQLITE_OK) return sql_error(db);
-    if (st.s != nullptr) {
-      int rc = SQLITE_ROW;
-      while (rc == SQLITE_ROW) rc = sqlite3_step(st.s);
-      if (rc != SQLITE_DONE) return sql_error(db);
-    }
-    if (tail == cursor) break;
-    cursor = tail;
-  }
+  CallerSqlGuard sandbox(engine_of_proxy(self).lock_writer());
+  if (auto ran = run_caller_script(sandbox, sql); !ran) return sql_error(ran.error());
   Py_RETURN_NONE;
 }
 
-// Statements commit as they run; a transaction the caller opened with BEGIN is committed here,
-// so that its writes are not left in a transaction the engine's close would discard.
 PyObject* commit_body(PyObject* self, Args&) {
-  CallerSql caller(engine_of_proxy(self));
-  if (sqlite3_get_autocommit(caller.db()) == 0) {
-    if (sqlite3_exec(caller.db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return sql_error(caller.db());
-  }
+  CallerSqlGuard sandbox(engine_of_proxy(self).lock_writer());
+  if (auto committed = commit_caller_transaction(sandbox); !committed) return sql_error(committed.error());
   Py_RETURN_NONE;
 }
 

@@ -13,9 +13,9 @@
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "base/total_order.hpp"
 #include "engine/engine.hpp"
 #include "engine/learning/feedback.hpp"
-#include "engine/recall/recall_internal.hpp"
 #include "engine/learning/weights.hpp"
 
 namespace velmoradb {

@@ -1,3 +1,6 @@
+// The full-text mirror checked against FTS5 on the match expressions the full-text lane itself
+// makes (its term groups) and through the lane's reinforcement writes. Both are private to
+// recall, which is why these tests of the index live with recall's.
 #include <gtest/gtest.h>
 
 #include <atomic>
