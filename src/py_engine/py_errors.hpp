@@ -22,7 +22,9 @@ PyObject* module_exception(int index);
 
 // Raises the Python exception for `e`: ValueError for MissingQuery, the module exception
 // of the same name for the ten kinds that have one, RuntimeError for every other kind.
-// The message is always the display text. Returns nullptr for use in return statements.
+// The message is always the display text. An error SQLite reported also carries its primary
+// result code as the attributes sqlite_errorcode (int) and sqlite_errorname ("SQLITE_BUSY");
+// other errors have neither. Returns nullptr for use in return statements.
 PyObject* raise_engine_error(const EngineError& e);
 
 }  // namespace velmoradb::py
