@@ -639,6 +639,13 @@ class TestSqliteErrors:
         assert info.value.sqlite_errorname == name
         assert d.close() is True
 
+    def test_opening_a_file_that_is_not_a_database(self, tmp_path):
+        junk = tmp_path / "junk.db"
+        junk.write_bytes(b"x" * 4096)
+        with pytest.raises(RuntimeError, match="^database error: file is not a database$") as info:
+            VelmoraDB(str(junk))
+        assert (info.value.sqlite_errorcode, info.value.sqlite_errorname) == (26, "SQLITE_NOTADB")
+
     def test_an_error_of_the_engine_has_no_code(self):
         d = VelmoraDB(":memory:", embedding_dim=4)
         with pytest.raises(ValueError, match="Must provide either query or query_embedding") as info:
