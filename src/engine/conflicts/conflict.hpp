@@ -88,9 +88,10 @@ struct ConflictFilter {
 
 // For each result, the open conflicts naming its rid (at most 3, by priority): the other
 // memory joins `disputed_with` once, and one note per conflict joins `why_retrieved`. Reads
-// committed rows on one read connection for the loop (the writer on a store without a read
-// pool), so that the notes never wait for a writer; the caller holds no engine lock. Database;
-// results handled before a failure keep their notes.
+// committed rows on one read connection for the loop (VelmoraDB::read_conn, whose rules apply:
+// the writer on a store without a read pool), so that inside a recall the notes do not wait for
+// a writer; the caller holds no engine lock. Database; results handled before a failure keep
+// their notes.
 [[nodiscard]] Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results);
 
 // Maps the current row of "SELECT * FROM conflicts ..." by column name. Database when a
