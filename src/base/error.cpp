@@ -30,6 +30,43 @@ EngineError make(ErrorKind kind, std::string message) { return EngineError{kind,
 
 std::string_view error_kind_name(ErrorKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
+std::string_view sqlite_code_name(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK: return "SQLITE_OK";
+    case SQLITE_ERROR: return "SQLITE_ERROR";
+    case SQLITE_INTERNAL: return "SQLITE_INTERNAL";
+    case SQLITE_PERM: return "SQLITE_PERM";
+    case SQLITE_ABORT: return "SQLITE_ABORT";
+    case SQLITE_BUSY: return "SQLITE_BUSY";
+    case SQLITE_LOCKED: return "SQLITE_LOCKED";
+    case SQLITE_NOMEM: return "SQLITE_NOMEM";
+    case SQLITE_READONLY: return "SQLITE_READONLY";
+    case SQLITE_INTERRUPT: return "SQLITE_INTERRUPT";
+    case SQLITE_IOERR: return "SQLITE_IOERR";
+    case SQLITE_CORRUPT: return "SQLITE_CORRUPT";
+    case SQLITE_NOTFOUND: return "SQLITE_NOTFOUND";
+    case SQLITE_FULL: return "SQLITE_FULL";
+    case SQLITE_CANTOPEN: return "SQLITE_CANTOPEN";
+    case SQLITE_PROTOCOL: return "SQLITE_PROTOCOL";
+    case SQLITE_EMPTY: return "SQLITE_EMPTY";
+    case SQLITE_SCHEMA: return "SQLITE_SCHEMA";
+    case SQLITE_TOOBIG: return "SQLITE_TOOBIG";
+    case SQLITE_CONSTRAINT: return "SQLITE_CONSTRAINT";
+    case SQLITE_MISMATCH: return "SQLITE_MISMATCH";
+    case SQLITE_MISUSE: return "SQLITE_MISUSE";
+    case SQLITE_NOLFS: return "SQLITE_NOLFS";
+    case SQLITE_AUTH: return "SQLITE_AUTH";
+    case SQLITE_FORMAT: return "SQLITE_FORMAT";
+    case SQLITE_RANGE: return "SQLITE_RANGE";
+    case SQLITE_NOTADB: return "SQLITE_NOTADB";
+    case SQLITE_NOTICE: return "SQLITE_NOTICE";
+    case SQLITE_WARNING: return "SQLITE_WARNING";
+    case SQLITE_ROW: return "SQLITE_ROW";
+    case SQLITE_DONE: return "SQLITE_DONE";
+    default: return "SQLITE_UNKNOWN";
+  }
+}
+
 std::string format_f64(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -52,13 +89,18 @@ std::string format_optional_text(const std::optional<std::string>& v) {
 
 namespace err {
 
-EngineError database(std::string sqlite_message) {
-  return make(ErrorKind::Database, fmt::format("database error: {}", sqlite_message));
+EngineError database(std::string detail) { return make(ErrorKind::Database, fmt::format("database error: {}", detail)); }
+EngineError from_sqlite(int rc, std::string_view message) {
+  EngineError e = make(ErrorKind::Database, fmt::format("database error: {}", message));
+  // The connections run with extended result codes on; the primary code is the low byte.
+  if (rc != SQLITE_OK) e.sqlite_code = rc & 0xff;
+  return e;
 }
 EngineError database(sqlite3* db) {
-  return database(std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  if (db == nullptr) return from_sqlite(SQLITE_NOMEM, "out of memory");
+  return from_sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
-EngineError database_code(int rc) { return database(std::string(sqlite3_errstr(rc))); }
+EngineError database_code(int rc) { return from_sqlite(rc, sqlite3_errstr(rc)); }
 EngineError no_embedder() {
   return make(ErrorKind::NoEmbedder, "No embedder configured. Pass an embedder to VelmoraDB() or call set_embedder().");
 }

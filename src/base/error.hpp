@@ -68,10 +68,14 @@ inline constexpr int kErrorKindCount = 45;
 
 // An error value. `message` is the display text, rendered once when the error is built.
 // `element_index` is set only for InvalidEmbedding raised by a non-finite element.
+// `sqlite_code` is SQLite's primary result code (SQLITE_BUSY, SQLITE_FULL, SQLITE_IOERR,
+// SQLITE_CORRUPT, ...) when SQLite reported the failure, absent for what the engine refuses
+// itself: callers that must tell a busy store from a full or broken one read it, never the text.
 struct EngineError {
   ErrorKind kind;
   std::string message;
   std::optional<std::uint64_t> element_index{};
+  std::optional<int> sqlite_code{};
 
   [[nodiscard]] int code() const { return static_cast<int>(kind); }
   bool operator==(const EngineError&) const = default;
@@ -89,12 +93,23 @@ inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected
 // Debug form of an optional text: Some("...") with \" and \\ escaped, or None.
 [[nodiscard]] std::string format_optional_text(const std::optional<std::string>& v);
 
+// "SQLITE_BUSY" for SQLITE_BUSY and every extended code of it, and so on for each primary
+// result code; "SQLITE_UNKNOWN" for a code SQLite does not define.
+[[nodiscard]] std::string_view sqlite_code_name(int rc);
+
 // One constructor per kind, values in placeholder order.
 namespace err {
-EngineError database(std::string sqlite_message);
-// Takes the connection's current error message (sqlite3_errmsg).
+// Database raised by the engine itself (a row of the wrong shape, a missing row): no
+// sqlite_code.
+EngineError database(std::string detail);
+// The one mapping of a failure SQLite reported: Database with "database error: {message}"
+// and the primary code of `rc` (which may be an extended code) as sqlite_code, when `rc` is
+// not SQLITE_OK.
+EngineError from_sqlite(int rc, std::string_view message);
+// from_sqlite with the connection's current error code and message (out of memory when
+// `db` is null).
 EngineError database(sqlite3* db);
-EngineError database_code(int rc);  // sqlite3_errstr(rc)
+EngineError database_code(int rc);  // from_sqlite with sqlite3_errstr(rc)
 EngineError no_embedder();
 EngineError missing_query();
 EngineError serialization(std::string description);

@@ -195,7 +195,7 @@ Status Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return fail(err::database(std::move(m)));
+    return fail(err::from_sqlite(rc, m));
   }
   return {};
 }

@@ -14,6 +14,8 @@ std::string_view cause_name(DegradedCause cause) {
       return "vector_index";
     case DegradedCause::BackgroundWorker:
       return "background_worker";
+    case DegradedCause::ClosingWrites:
+      return "closing_writes";
   }
   return "unknown";
 }

@@ -8,6 +8,9 @@
 //   rebuild of the vector index from SQL.
 // - BackgroundWorker: a materializer or the compactor ended; its work no longer gets done.
 //   Cleared when a new set of background workers is started.
+// - ClosingWrites: a recall's reinforcement, already in the metadata cache, never reached the
+//   database: recalls score from access counts and half-lives the file does not hold. Nothing
+//   but a reopen clears it (the new engine loads its cache from the file).
 // A reopen starts a new engine, whose state is clear.
 //
 // Thread safety: every member takes the state's own mutex; safe from any thread, including
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,7 +28,8 @@
 
 namespace velmoradb {
 
-enum class DegradedCause : std::uint8_t { VectorIndex, BackgroundWorker };
+enum class DegradedCause : std::uint8_t { VectorIndex, BackgroundWorker, ClosingWrites };
+inline constexpr std::size_t kDegradedCauseCount = 3;
 
 class DegradedState {
  public:
@@ -49,7 +54,7 @@ class DegradedState {
   };
   mutable std::mutex mu_;  // guards entries_ and epochs_
   std::vector<Entry> entries_;
-  std::array<std::uint64_t, 2> epochs_{};  // by cause
+  std::array<std::uint64_t, kDegradedCauseCount> epochs_{};  // by cause
 };
 
 }  // namespace velmoradb

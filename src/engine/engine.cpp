@@ -43,7 +43,8 @@ constexpr const char* kReaderPragmas =
 
 // Database "reading meta <key>: <SQLite's message>" for a failed prepare or step.
 EngineError meta_read_error(Connection& conn, std::string_view key) {
-  return err::database(fmt::format("reading meta {}: {}", key, sqlite3_errmsg(conn.raw())));
+  return err::from_sqlite(sqlite3_extended_errcode(conn.raw()),
+                          fmt::format("reading meta {}: {}", key, sqlite3_errmsg(conn.raw())));
 }
 
 // The stored schema version: `readable` false when there is none (no meta table, no row). A

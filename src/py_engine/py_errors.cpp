@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "py_engine/py_frame.hpp"
+
 namespace velmoradb::py {
 
 const ExceptionSpec kModuleExceptions[kModuleExceptionCount] = {
@@ -97,10 +99,28 @@ PyObject* raise_engine_error(const EngineError& e) {
       }
     }
   }
-  PyObject* msg = PyUnicode_FromStringAndSize(e.message.data(), static_cast<Py_ssize_t>(e.message.size()));
-  if (msg == nullptr) return nullptr;
-  PyErr_SetObject(type, msg);
-  Py_DECREF(msg);
+  if (e.sqlite_code) return raise_sqlite_error(type, e.message, *e.sqlite_code);
+  Ref msg(PyUnicode_FromStringAndSize(e.message.data(), static_cast<Py_ssize_t>(e.message.size())));
+  if (!msg) return nullptr;
+  PyErr_SetObject(type, msg.get());
+  return nullptr;
+}
+
+PyObject* raise_sqlite_error(PyObject* type, std::string_view message, int rc) {
+  Ref msg(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!msg) return nullptr;
+  // The instance is built here so that it carries SQLite's code from the start: a caller tells
+  // a busy store from a full or corrupt one by the attribute, never by parsing the message.
+  Ref exc(PyObject_CallFunctionObjArgs(type, msg.get(), nullptr));
+  if (!exc) return nullptr;
+  const int primary = rc & 0xff;
+  const std::string_view name = sqlite_code_name(primary);
+  Ref code(PyLong_FromLong(primary));
+  Ref code_name(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!code || !code_name || PyObject_SetAttrString(exc.get(), "sqlite_errorcode", code.get()) < 0 ||
+      PyObject_SetAttrString(exc.get(), "sqlite_errorname", code_name.get()) < 0)
+    return nullptr;
+  PyErr_SetObject(type, exc.get());
   return nullptr;
 }
 

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "base/error.hpp"
 
 namespace velmoradb::py {
@@ -22,7 +24,15 @@ PyObject* module_exception(int index);
 
 // Raises the Python exception for `e`: ValueError for MissingQuery, the module exception
 // of the same name for the ten kinds that have one, RuntimeError for every other kind.
-// The message is always the display text. Returns nullptr for use in return statements.
+// The message is always the display text. An error SQLite reported also carries its primary
+// result code as the attributes sqlite_errorcode (int) and sqlite_errorname ("SQLITE_BUSY");
+// other errors have neither. Returns nullptr for use in return statements.
 PyObject* raise_engine_error(const EngineError& e);
+
+// Raises `type` with `message` as it is and the primary code of `rc` (an extended code is
+// reduced to it) as sqlite_errorcode and sqlite_errorname: the form of every failure SQLite
+// reported, for raise_engine_error and for caller SQL that reaches SQLite without an
+// EngineError. Returns nullptr.
+PyObject* raise_sqlite_error(PyObject* type, std::string_view message, int rc);
 
 }  // namespace velmoradb::py

@@ -141,6 +141,12 @@ class DeltaIndex {
   [[nodiscard]] std::unique_lock<std::mutex> lock_install() { return std::unique_lock<std::mutex>(install_mutex_); }
   // swap_cold for a caller that holds lock_install().
   void swap_cold_holding_install(HnswIndex graph, const std::unique_lock<std::mutex>& install_lock);
+  // Test hook: whether another thread holds the install lock now, so that a test can wait for a
+  // rebuild to be past its first step. The caller must not hold it.
+  [[nodiscard]] bool install_locked_for_test() {
+    std::unique_lock<std::mutex> probe(install_mutex_, std::try_to_lock);
+    return !probe.owns_lock();
+  }
 
   // Copy of the entries in list order, for checks.
   [[nodiscard]] std::vector<DeltaEntry> entries_snapshot() const;

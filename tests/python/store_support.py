@@ -1,5 +1,5 @@
-"""Helpers the Python tests share: SQL through a store's pass-through connection, and waiting
-for its background materializer."""
+"""Helpers the Python tests share: SQL through a store's pass-through connection, waiting on a
+condition that a background thread makes true, and waiting for the background materializer."""
 
 import time
 
@@ -13,10 +13,20 @@ def sql(db, statement, params=None):
     return rows
 
 
+def poll(read, done=bool, deadline_s=20.0):
+    """Calls `read` until `done` holds for what it returned or the deadline passes, and returns
+    the last value read: the caller asserts on it, so a deadline that passed shows what was
+    there instead of hanging or passing."""
+    end = time.monotonic() + deadline_s
+    while True:
+        value = read()
+        if done(value) or time.monotonic() >= end:
+            return value
+        time.sleep(0.02)
+
+
 def wait_for_materializer(db, deadline_s=20.0):
     """Waits (up to the deadline) until the background materializer has applied every pending
     post-record op, so that rows a test writes next are not raced by what it extracts."""
-    end = time.monotonic() + deadline_s
     pending = "SELECT COUNT(*) AS n FROM oplog WHERE op_type LIKE 'materialize%' AND applied = 0"
-    while sql(db, pending)[0]["n"] and time.monotonic() < end:
-        time.sleep(0.02)
+    poll(lambda: sql(db, pending)[0]["n"], done=lambda n: n == 0, deadline_s=deadline_s)

@@ -3,7 +3,6 @@ check, close, stats, the durable policies and direct op-log entries."""
 
 import gc
 import os
-import time
 
 import pytest
 
@@ -14,6 +13,8 @@ except ImportError:  # numpy is optional for the package; a few cases need it
 
 from velmoradb import ProvenanceInconsistent, VelmoraDB
 from velmoradb import _velmoradb_native as native
+
+from store_support import poll, sql
 
 KEY = bytes(range(32))
 OTHER_KEY = bytes(range(1, 33))
@@ -568,10 +569,8 @@ class TestStats:
         d = VelmoraDB(":memory:")
         try:
             native._set_worker_fault_for_test(thread)
-            deadline = time.monotonic() + 10
-            while d.stats()["degraded"] is None and time.monotonic() < deadline:
-                time.sleep(0.01)
-            assert d.stats()["degraded"] == f"{thread} ended: injected worker fault"
+            reason = poll(lambda: d.stats()["degraded"], done=lambda r: r is not None, deadline_s=10)
+            assert reason == f"{thread} ended: injected worker fault"
         finally:
             native._set_worker_fault_for_test(None)
         # Still degraded after the fault is gone: nothing restarted the thread.
@@ -581,6 +580,22 @@ class TestStats:
         fresh = VelmoraDB(":memory:")
         assert fresh.stats()["degraded"] is None
         assert fresh.close() is True
+
+    def test_a_reinforcement_its_pass_could_not_store_shows_as_degraded(self):
+        # The cache took the recall's reinforcement at once; the pass that should store it loses
+        # its transaction to the trigger, so the cache stays ahead of the file until reopen.
+        d = VelmoraDB(":memory:", embedding_dim=4)
+        d.record("the plan is in the top drawer", embedding=[1.0, 0.0, 0.0, 0.0])
+        sql(d, "CREATE TRIGGER refuse BEFORE INSERT ON recall_impressions "
+               "BEGIN SELECT RAISE(ROLLBACK, 'impressions refused'); END")
+        assert len(d.recall(query_embedding=[1.0, 0.0, 0.0, 0.0], top_k=1)) == 1
+        reason = d.stats()["degraded"]
+        assert reason is not None
+        assert reason.startswith("recall closing writes lost (database error: impressions refused)")
+        sql(d, "DROP TRIGGER refuse")
+        assert d.recall(query_embedding=[1.0, 0.0, 0.0, 0.0], top_k=1)
+        assert d.stats()["degraded"] == reason
+        assert d.close() is True
 
     def test_worker_fault_seam_checks_its_argument(self):
         with pytest.raises(TypeError, match="expects a thread name or None"):
@@ -601,6 +616,42 @@ class TestStats:
         first = d.stats()
         first["active_memories"] = 99
         assert d.stats()["active_memories"] == 0
+        assert d.close() is True
+
+
+class TestSqliteErrors:
+    # SQLite's primary result code rides on the exception beside the unchanged message, so a
+    # caller can tell a refused row from a broken statement without reading the text.
+    @pytest.mark.parametrize(
+        "trigger_body, code, name, message",
+        [
+            ("SELECT RAISE(ABORT, 'refused')", 19, "SQLITE_CONSTRAINT", "database error: refused"),
+            ("SELECT * FROM missing_table", 1, "SQLITE_ERROR", "database error: no such table: main.missing_table"),
+        ],
+    )
+    def test_a_failure_from_sqlite_carries_its_code(self, trigger_body, code, name, message):
+        d = VelmoraDB(":memory:", embedding_dim=4)
+        sql(d, f"CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN {trigger_body}; END")
+        with pytest.raises(RuntimeError) as info:
+            d.record("refused at the insert", embedding=[1.0, 0.0, 0.0, 0.0])
+        assert str(info.value) == message
+        assert info.value.sqlite_errorcode == code
+        assert info.value.sqlite_errorname == name
+        assert d.close() is True
+
+    def test_opening_a_file_that_is_not_a_database(self, tmp_path):
+        junk = tmp_path / "junk.db"
+        junk.write_bytes(b"x" * 4096)
+        with pytest.raises(RuntimeError, match="^database error: file is not a database$") as info:
+            VelmoraDB(str(junk))
+        assert (info.value.sqlite_errorcode, info.value.sqlite_errorname) == (26, "SQLITE_NOTADB")
+
+    def test_an_error_of_the_engine_has_no_code(self):
+        d = VelmoraDB(":memory:", embedding_dim=4)
+        with pytest.raises(ValueError, match="Must provide either query or query_embedding") as info:
+            d.recall()
+        assert not hasattr(info.value, "sqlite_errorcode")
+        assert not hasattr(info.value, "sqlite_errorname")
         assert d.close() is True
 
 

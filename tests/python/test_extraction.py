@@ -1,11 +1,9 @@
 """Entities extracted from recorded text, as the materializer stores them."""
-import time
-
 import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import poll, sql
 
 DIM = 8
 
@@ -14,16 +12,6 @@ def vec(k):
     v = [0.0] * DIM
     v[k % DIM] = 1.0
     return v
-
-
-def wait_for_rows(db, statement, want_rows, deadline_s=20.0):
-    """Polls until the background materializer has written `want_rows` rows (or the deadline)."""
-    end = time.monotonic() + deadline_s
-    rows = sql(db, statement)
-    while len(rows) < want_rows and time.monotonic() < end:
-        time.sleep(0.05)
-        rows = sql(db, statement)
-    return rows
 
 
 @pytest.mark.parametrize(
@@ -38,7 +26,11 @@ def test_recorded_text_gives_entities_and_links(text, entities):
     db = VelmoraDB(":memory:", embedding_dim=DIM)
     try:
         rid = db.record(text, embedding=vec(1))
-        rows = wait_for_rows(db, "SELECT name, entity_type FROM entities ORDER BY name", len(entities))
+        # The background materializer writes them.
+        rows = poll(
+            lambda: sql(db, "SELECT name, entity_type FROM entities ORDER BY name"),
+            done=lambda got: len(got) >= len(entities),
+        )
         assert [(r["name"], r["entity_type"]) for r in rows] == entities
         links = sql(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY entity_name", (rid,))
         assert [r["entity_name"] for r in links] == [name for name, _ in entities]
@@ -51,12 +43,7 @@ def test_encrypted_store_writes_no_names(tmp_path):
     try:
         db.record("Alice is the CEO of Acme.", embedding=vec(2))
         # Every pending op applied shows that the materializer has run over the record.
-        end = time.monotonic() + 20.0
-        while time.monotonic() < end:
-            pending = sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE applied = 0")[0]["n"]
-            if pending == 0:
-                break
-            time.sleep(0.05)
+        pending = poll(lambda: sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE applied = 0")[0]["n"], done=lambda n: n == 0)
         assert pending == 0
         assert sql(db, "SELECT COUNT(*) AS n FROM entities")[0]["n"] == 0
         assert sql(db, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0

@@ -7,7 +7,7 @@ import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import sql, wait_for_materializer
+from store_support import poll, sql, wait_for_materializer
 
 DIM = 8
 EDGE_KEYS = ["edge_id", "src", "dst", "rel_type", "weight"]
@@ -179,14 +179,10 @@ def test_closed(call):
 
 
 def wait_for(db, statement, want, timeout=10.0):
-    import time
-
-    deadline = time.monotonic() + timeout
-    while True:
-        rows = [tuple(r.values()) for r in sql(db, statement)]
-        if rows == want or time.monotonic() > deadline:
-            return rows
-        time.sleep(0.05)
+    """The rows of `statement` as tuples, once they equal `want` (the background materializer
+    writes them) or the timeout passed."""
+    return poll(lambda: [tuple(r.values()) for r in sql(db, statement)], done=lambda rows: rows == want,
+                deadline_s=timeout)
 
 
 class TestExtraction:

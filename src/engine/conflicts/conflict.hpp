@@ -8,8 +8,9 @@
 // once whatever the status of the earlier row, by asking conflict_exists before
 // insert_conflict; nothing in the schema enforces it, so detections run one at a time.
 //
-// Every operation here takes the writer lock itself and releases it before returning: the
-// caller holds no engine lock.
+// Every operation here takes the engine lock it needs itself and releases it before returning
+// (the writer lock, or a read connection for open_conflict_notes): the caller holds no engine
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -86,9 +87,11 @@ struct ConflictFilter {
 [[nodiscard]] Result<std::vector<Conflict>> get_conflicts(VelmoraDB& e, const ConflictFilter& filter);
 
 // For each result, the open conflicts naming its rid (at most 3, by priority): the other
-// memory joins `disputed_with` once, and one note per conflict joins `why_retrieved`. Holds
-// the writer lock for the loop (the caller holds no engine lock). Database; results handled
-// before a failure keep their notes.
+// memory joins `disputed_with` once, and one note per conflict joins `why_retrieved`. Reads
+// committed rows on one read connection for the loop (VelmoraDB::read_conn, whose rules apply:
+// the writer on a store without a read pool), so that inside a recall the notes do not wait for
+// a writer; the caller holds no engine lock. Database; results handled before a failure keep
+// their notes.
 [[nodiscard]] Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results);
 
 // Maps the current row of "SELECT * FROM conflicts ..." by column name. Database when a

@@ -3,15 +3,15 @@
 // that changes those columns. Operations hold the lock only for one map change and take no
 // other lock while holding it.
 //
-// Beside the map the cache keeps two aggregates that recall would otherwise recompute with a
-// walk over every record on every query, both changed under the same write lock as the map
-// entry they follow, so that they always describe exactly the entries of the map:
+// Beside the map the cache keeps five aggregates that readers would otherwise recompute with a
+// walk over every record on every query, each changed under the same write lock as the map
+// entry it follows, so that it always agrees with the entries of the map:
 // - an ordered index of (importance descending, rid ascending) over every entry, NaN
 //   importances last: the fallback lane reads the most important records without a scan; its
 //   first kImportancePrefix keys are also kept in one flat array, read by the walks;
 // - the importance sum, compensated (Neumaier) so that long runs of adds and removes stay within
 //   rounding of a fresh sum, and the numbers of entries whose importance is +inf, -inf or NaN
-//   (they make the mean what a fresh sum would make it).
+//   (they make the mean what a fresh sum would make it);
 // - per valence sign, an ordered index of the entries whose |valence| >= 0.4 and importance
 //   >= 0.5, by round(|valence| x importance x 1e6) descending, then rid ascending: the valence
 //   lane takes its strongest candidates from it instead of walking every record (a walk of

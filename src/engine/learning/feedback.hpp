@@ -17,7 +17,9 @@ namespace velmoradb {
 
 struct VelmoraDB;
 
-// Loads row 1 under the writer lock (taken here: the caller holds no engine lock). A missing
+// Loads row 1 in one statement on a read connection (VelmoraDB::read_conn, whose rules apply:
+// the writer on a store without a read pool), so that it reads one committed state of the row
+// and, inside a recall, does not wait for a writer; the caller holds no engine lock. A missing
 // row gives the defaults with generation 0; a non-finite weight its default, a finite one
 // clamped into its bounds; the generation as stored. Database on a failed read or a column of
 // the wrong storage type.

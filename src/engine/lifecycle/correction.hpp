@@ -43,7 +43,9 @@ struct Correction {
   std::optional<nlohmann::json> metadata_merge;
   std::optional<double> new_importance;
   std::optional<double> new_valence;
-  std::optional<CallerEmbedding> caller_embedding;  // only through correct_with_embedding
+  // The new text's vector computed by the caller (the binding, with a Python embedder and no
+  // engine embedder); the text path embeds the text itself when absent.
+  std::optional<CallerEmbedding> caller_embedding;
 };
 
 struct CorrectionResult {

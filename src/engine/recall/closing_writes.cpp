@@ -1,6 +1,10 @@
 #include "engine/recall/closing_writes.hpp"
 
 #include <exception>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/diag.hpp"
 #include "engine/index/cache.hpp"
@@ -24,6 +28,64 @@ void fail_every_reinforcement(const std::deque<ClosingBatch>& batches, const Eng
   for (const ClosingBatch& b : batches)
     if (b.reinforce)
       for (const std::string& rid : b.reinforce->rids) warn_reinforce_failed(rid, error);
+}
+
+std::size_t reinforcement_count(const std::deque<ClosingBatch>& batches) {
+  std::size_t n = 0;
+  for (const ClosingBatch& b : batches)
+    if (b.reinforce) n += b.reinforce->rids.size();
+  return n;
+}
+
+// The cache took these reinforcements when they were queued and cannot give them back (later
+// recalls went on from the new values), so it stays ahead of the file: the engine says so until
+// reopen. `reinforcements` counts the records whose UPDATE is not in the database.
+void report_cache_ahead(VelmoraDB& e, std::size_t batches, std::size_t reinforcements, std::string_view why,
+                        std::optional<int> sqlite_code) {
+  diag::Fields fields{diag::f("batches", batches), diag::f("reinforcements", reinforcements)};
+  if (sqlite_code) fields.push_back(diag::f("sqlite_code", sqlite_code_name(*sqlite_code)));
+  diag::emit(diag::Level::Error, kTarget, "closing writes lost; cache ahead of the database until reopen",
+             std::move(fields));
+  e.degraded.mark(DegradedCause::ClosingWrites,
+                  fmt::format("recall closing writes lost ({}): cached access counts and half-lives are ahead of "
+                              "the database until reopen",
+                              why));
+}
+
+struct FailedReinforcement {
+  const std::string* rid;
+  EngineError error;
+  bool stored;  // the UPDATE ran (only its op-log row failed): the row agrees with the cache
+};
+
+// The batches in one transaction, each step keeping the failure rules it has on its own.
+// `ended_by` is the failure after which SQLite had given the transaction up, when one did.
+Status write_batches(VelmoraDB& e, WriterGuard& w, const std::deque<ClosingBatch>& batches,
+                     std::vector<FailedReinforcement>& failed, std::optional<EngineError>& ended_by) {
+  auto txn = Transaction::begin(*w);
+  if (!txn) return std::unexpected(txn.error());
+  auto note = [&](const Status& st) {
+    if (!st && !ended_by && !w->in_transaction()) ended_by = st.error();
+  };
+  // Each statement that fails undoes only itself, so each step keeps the failure rules it has
+  // on its own: impressions stop at their first failing row and demand errors are dropped,
+  // while a failed reinforcement is reported and the next one runs.
+  for (const ClosingBatch& b : batches) {
+    if (!w->in_transaction()) break;  // SQLite gave the transaction up; the commit fails below
+    if (b.impressions) note(insert_impressions(w, *b.impressions));
+    if (b.reinforce) {
+      const ReinforceBatch& r = *b.reinforce;
+      for (std::size_t idx = 0; idx < r.rids.size() && w->in_transaction(); ++idx) {
+        bool updated = false;
+        Status st = reinforce_row(e, w, r.rids[idx], r.half_lives[idx], r.now, r.generation, updated);
+        note(st);
+        if (!st) failed.push_back({&r.rids[idx], st.error(), updated});
+      }
+    }
+    if (b.demand && w->in_transaction()) note(insert_demand(w, *b.demand));
+  }
+  e.closing_writes.committing(w);
+  return txn->commit();
 }
 
 }  // namespace
@@ -55,7 +117,8 @@ void ClosingWrites::push_reinforced(ClosingBatch batch, RecordMetaCache& cache, 
     r.half_lives = reinforced_half_lives(cache, rids);
     // The cache takes the new values now, so the next recall scores and reinforces from them
     // while the rows are still queued. Should the batch fail, the cache stays ahead of the
-    // database for these records until reopen; the failure is reported per record.
+    // database for these records until reopen: the pass reports each record and marks the
+    // engine degraded.
     for (std::size_t idx = 0; idx < r.rids.size(); ++idx) {
       cache.reinforce(r.rids[idx], now, r.half_lives[idx]);
       ++pending_[r.rids[idx]];
@@ -147,7 +210,7 @@ void ClosingWrites::run() {
     try {
       pass_();
     } catch (const std::exception&) {
-      // Out of memory while applying: what was applied stands, the thread goes on.
+      // Out of memory while applying: the pass marked what it lost, the thread goes on.
     }
     lock.lock();
   }
@@ -165,34 +228,36 @@ void apply_closing_writes(VelmoraDB& e, WriterGuard& w) {
     ~Finish() { cw.finished(batches); }
   } finish{e.closing_writes, batches};
 
-  auto txn = Transaction::begin(*w);
-  if (!txn) {
-    fail_every_reinforcement(batches, txn.error());
-    return;
-  }
-  // Each statement that fails undoes only itself, so each step keeps the failure rules it has
-  // on its own: impressions stop at their first failing row and demand errors are dropped,
-  // while a failed reinforcement is reported and the next one runs.
-  std::vector<std::pair<const std::string*, EngineError>> failed;
-  for (const ClosingBatch& b : batches) {
-    if (!w->in_transaction()) break;  // SQLite gave the transaction up; the commit fails below
-    if (b.impressions) (void)insert_impressions(w, *b.impressions);
-    if (b.reinforce) {
-      const ReinforceBatch& r = *b.reinforce;
-      for (std::size_t idx = 0; idx < r.rids.size() && w->in_transaction(); ++idx) {
-        bool updated = false;
-        if (Status st = reinforce_row(e, w, r.rids[idx], r.half_lives[idx], r.now, r.generation, updated); !st)
-          failed.emplace_back(&r.rids[idx], st.error());
-      }
+  std::vector<FailedReinforcement> failed;
+  std::optional<EngineError> ended_by;
+  Status written;
+  try {
+    written = write_batches(e, w, batches, failed, ended_by);
+  } catch (const std::exception& ex) {
+    // The transaction rolled back on the way out: none of the batches' rows are stored.
+    try {
+      report_cache_ahead(e, batches.size(), reinforcement_count(batches), ex.what(), std::nullopt);
+    } catch (...) {
+      // Out of memory while reporting too: the exception below still tells the caller.
     }
-    if (b.demand && w->in_transaction()) (void)insert_demand(w, *b.demand);
+    throw;
   }
-  e.closing_writes.committing(w);
-  if (Status st = txn->commit(); !st) {
-    fail_every_reinforcement(batches, st.error());
+  if (!written) {
+    fail_every_reinforcement(batches, written.error());
+    const EngineError& cause = ended_by ? *ended_by : written.error();
+    if (const std::size_t lost = reinforcement_count(batches); lost > 0)
+      report_cache_ahead(e, batches.size(), lost, cause.message, cause.sqlite_code);
     return;
   }
-  for (const auto& [rid, error] : failed) warn_reinforce_failed(*rid, error);
+  std::size_t unstored = 0;
+  const EngineError* first_unstored = nullptr;
+  for (const FailedReinforcement& f : failed) {
+    warn_reinforce_failed(*f.rid, f.error);
+    if (f.stored) continue;
+    if (unstored++ == 0) first_unstored = &f.error;
+  }
+  if (first_unstored != nullptr)
+    report_cache_ahead(e, batches.size(), unstored, first_unstored->message, first_unstored->sqlite_code);
 }
 
 }  // namespace velmoradb

@@ -139,8 +139,9 @@ class ClosingWrites {
   void push_reinforced(ClosingBatch batch, RecordMetaCache& cache, std::span<const std::string> rids, double now,
                        std::int64_t generation);
   // Lets the thread apply what is queued now, when at least kWakeBatches are. A recall calls it
-  // once its own setup no longer needs the writer, so that the pass overlaps the recall's
-  // searches rather than its setup or its age notes.
+  // once its setup is done, so that the pass overlaps the recall's searches and is over before
+  // its hydration: a pass that commits between hydration and the age notes makes the notes read
+  // again under the writer lock instead of on a read connection.
   void wake();
 
   [[nodiscard]] bool full() const;
@@ -184,6 +185,12 @@ class ClosingWrites {
 // impressions, then its reinforcements, then its demand. Failures follow the recall's rules:
 // impressions and demand errors are dropped, each failed reinforcement is the WARN event
 // "reinforce failed; recall unaffected"; a transaction SQLite gave up fails what it held.
+// The cache took every queued reinforcement already, so one that does not reach the database
+// (a failed begin or commit loses them all; a record's failed UPDATE loses its own) leaves the
+// cache ahead of the file: the pass then emits the ERROR event "closing writes lost; cache
+// ahead of the database until reopen" (fields batches, reinforcements, and sqlite_code when
+// SQLite reported the failure) and marks the engine degraded (DegradedCause::ClosingWrites).
+// An exception (out of memory) is reported the same way and goes on to the caller.
 void apply_closing_writes(VelmoraDB& e, WriterGuard& w);
 
 }  // namespace velmoradb

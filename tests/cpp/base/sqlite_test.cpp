@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "support/test_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -64,6 +69,86 @@ TEST(ConnectionPrepare, ARefusedTextIsRefusedEveryTime) {
   auto one = query_int(*conn, "SELECT 1");
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->value_or(0), 1);
+}
+
+// Every failure SQLite reports keeps its primary result code beside the unchanged message, so
+// that a caller can tell a busy store from a refused row or a file that is not a database; the
+// engine's own Database errors carry none.
+TEST(SqliteErrors, KeepThePrimaryCodeBesideTheMessage) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    std::ofstream junk(dir.file("junk.db"), std::ios::binary);
+    junk << std::string(4096, 'x');
+  }
+  auto conn = Connection::open_rw(path);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)").has_value());
+  struct Case {
+    const char* name;
+    std::function<EngineError()> fail;
+    std::optional<int> code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"constraint from a step",
+       [&] {
+         auto st = conn->prepare("INSERT INTO t VALUES (?1)");
+         EXPECT_TRUE(st.has_value());
+         st->bind(1, std::int64_t{1});
+         return st->exec().error();
+       },
+       SQLITE_CONSTRAINT, "database error: UNIQUE constraint failed: t.v"},
+      {"constraint from exec", [&] { return conn->exec("INSERT INTO t VALUES (1)").error(); }, SQLITE_CONSTRAINT,
+       "database error: UNIQUE constraint failed: t.v"},
+      {"syntax from a prepare", [&] { return conn->prepare_uncached("SELEC 1").error(); }, SQLITE_ERROR,
+       "database error: near \"SELEC\": syntax error"},
+      {"busy: another connection holds the write lock",
+       [&] {
+         auto other = Connection::open_rw(path);
+         EXPECT_TRUE(other.has_value());
+         EXPECT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+         EngineError e = conn->exec("BEGIN IMMEDIATE").error();
+         EXPECT_TRUE(other->exec("ROLLBACK").has_value());
+         return e;
+       },
+       SQLITE_BUSY, "database error: database is locked"},
+      {"not a database",
+       [&] {
+         auto junk = Connection::open_rw(dir.file("junk.db"));
+         EXPECT_TRUE(junk.has_value());
+         return junk->exec("SELECT count(*) FROM sqlite_schema").error();
+       },
+       SQLITE_NOTADB, "database error: file is not a database"},
+      {"by code alone", [] { return err::database_code(SQLITE_FULL); }, SQLITE_FULL,
+       "database error: database or disk is full"},
+      {"an extended code keeps its primary", [] { return err::database_code(SQLITE_IOERR_READ); }, SQLITE_IOERR,
+       "database error: disk I/O error"},
+      {"refused by the engine, not SQLite", [&] { return conn->prepare("SELECT 1; SELECT 2").error(); }, std::nullopt,
+       "database error: more than one statement in one prepare:  SELECT 2"},
+      {"raised by the engine", [] { return err::database("Query returned no rows"); }, std::nullopt,
+       "database error: Query returned no rows"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const EngineError e = c.fail();
+    EXPECT_EQ(e.kind, ErrorKind::Database);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.sqlite_code, c.code);
+  }
+}
+
+TEST(SqliteErrors, CodeNames) {
+  struct Case {
+    int rc;
+    const char* name;
+  };
+  const Case kCases[] = {{SQLITE_BUSY, "SQLITE_BUSY"},          {SQLITE_BUSY_SNAPSHOT, "SQLITE_BUSY"},
+                         {SQLITE_FULL, "SQLITE_FULL"},          {SQLITE_IOERR_FSYNC, "SQLITE_IOERR"},
+                         {SQLITE_CORRUPT, "SQLITE_CORRUPT"},    {SQLITE_CONSTRAINT_UNIQUE, "SQLITE_CONSTRAINT"},
+                         {SQLITE_NOTADB, "SQLITE_NOTADB"},      {SQLITE_DONE, "SQLITE_DONE"},
+                         {99, "SQLITE_UNKNOWN"}};
+  for (const Case& c : kCases) EXPECT_EQ(sqlite_code_name(c.rc), c.name) << c.rc;
 }
 
 }  // namespace

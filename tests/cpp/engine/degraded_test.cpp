@@ -18,24 +18,18 @@
 #include "engine/write/record_batch.hpp"
 #include "engine/stats.hpp"
 #include "support/engine_support.hpp"
+#include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
 
+using testing_support::wait_until;
+
 std::optional<std::string> degraded_of(VelmoraDB& e) {
   auto s = stats(e);
   EXPECT_TRUE(s) << s.error().message;
   return s ? s->degraded : std::nullopt;
-}
-
-bool wait_until(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 RecordInput input(std::size_t dim, float seed) {

@@ -1,12 +1,13 @@
 // Small fixtures shared by the C++ tests: result rows as text, an in-memory store with the base
 // schema, scoped guards for the process-wide test switches (engine clock, distance kernels), a
-// scoped environment variable and a temporary folder. A test that flips a process-wide switch
+// bounded wait for a condition, a scoped environment variable and a temporary folder. A test that flips a process-wide switch
 // does it through a guard here, so a failing assertion cannot leak the switch into later tests.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,18 @@ class ForceExactDistances {
   ForceExactDistances(const ForceExactDistances&) = delete;
   ForceExactDistances& operator=(const ForceExactDistances&) = delete;
 };
+
+// Polls `pred` until it holds or `at_most` passed; the last answer. For a condition another
+// thread makes true: a test waits for it rather than sleeping a guessed time.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds at_most = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + at_most;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 // Sets an environment variable (unsets it for a null `value`) for its lifetime and restores
 // the previous value after.

@@ -25,7 +25,6 @@ namespace velmoradb {
 namespace {
 
 using Vec = std::vector<float>;
-using namespace std::chrono_literals;
 
 Vec unit(std::size_t dim, std::size_t axis) {
   Vec v(dim, 0.0f);
@@ -251,7 +250,8 @@ TEST(RebuildVecIndex, DeferredWhenTheGenerationMoves) {
   {
     WriterGuard w = f.engine->lock_writer();  // the rebuild reads g0, then waits here
     rebuild = std::thread([&] { res = rebuild_vec_index(*f.engine); });
-    std::this_thread::sleep_for(100ms);
+    // It takes the install lock after reading g0 and before the writer.
+    EXPECT_TRUE(testing_support::wait_until([&] { return f.index()->install_locked_for_test(); }));
     SearchState next = *f.engine->current_search_state();
     next.generation += 1;
     ASSERT_TRUE(publish_search_state(*f.engine, std::move(next)).has_value());
@@ -275,14 +275,21 @@ TEST(RebuildVecIndex, ACompactionOverlappingTheRebuildLosesNothing) {
   auto index = f.index();
   Result<std::uint64_t> rebuilt = 0u;
   Result<std::uint64_t> folded = 0u;
+  std::atomic<bool> compacting{false};
   std::thread rebuild, compaction;
   {
     WriterGuard w = f.engine->lock_writer();
     rebuild = std::thread([&] { rebuilt = rebuild_vec_index(*f.engine); });
-    std::this_thread::sleep_for(100ms);
+    // Past its first step: the install lock is held, the database read waits for the writer.
+    EXPECT_TRUE(testing_support::wait_until([&] { return index->install_locked_for_test(); }));
     ASSERT_EQ(index->upsert("late", unit(4, 1), 1, true), true);
-    compaction = std::thread([&] { folded = index->compact(); });
-    std::this_thread::sleep_for(100ms);
+    compaction = std::thread([&] {
+      compacting.store(true);
+      folded = index->compact();
+    });
+    // Only a few instructions lie between the flag and the compaction's wait for the install
+    // lock, while the rebuild has its whole read and build ahead of it once the writer is free.
+    EXPECT_TRUE(testing_support::wait_until([&] { return compacting.load(); }));
   }
   rebuild.join();
   compaction.join();

@@ -32,6 +32,7 @@ namespace {
 using testing_support::ExtractionHook;
 using testing_support::FixedClock;
 using testing_support::open_memory_engine;
+using testing_support::wait_until;
 using json = nlohmann::json;
 using diag::Level;
 
@@ -537,16 +538,6 @@ std::set<std::string> thread_names() {
     out.insert(name);
   }
   return out;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds at_most = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + at_most;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 TEST(Workers, ThreadsCarryTheirNamesAndStopOnDrop) {

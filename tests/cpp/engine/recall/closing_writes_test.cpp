@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
 #include "engine/recall/recall.hpp"
+#include "engine/stats.hpp"
 #include "engine/write/record.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
@@ -267,16 +267,90 @@ TEST(ClosingWrites, FailedReinforcementIsReportedAndTheRestApplied) {
   EXPECT_FALSE(e->lock_writer()->in_transaction());
 }
 
+// The cache takes a recall's reinforcement when it is queued: a pass that cannot store it leaves
+// the cache ahead of the file, which the engine must report (stats' degraded reason and an
+// ERROR event) instead of dropping the batch silently. A failure that costs no reinforcement
+// (an impression row refused on its own) is the recall's to ignore and marks nothing.
+TEST(ClosingWrites, AReinforcementThatNeverReachesTheFileMarksTheEngineDegraded) {
+  struct Case {
+    const char* name;
+    std::string trigger;  // with {rid} for the recalled record
+    std::int64_t stored_count;  // access_count in the file afterwards (the cache holds 1)
+    bool degraded;
+    std::string reason_part;  // what SQLite said, carried into the degraded reason
+  };
+  const Case kCases[] = {
+      {"an impression ends the transaction",
+       "CREATE TRIGGER refuse BEFORE INSERT ON recall_impressions BEGIN SELECT RAISE(ROLLBACK, 'impressions "
+       "refused'); END",
+       0, true, "impressions refused"},
+      {"the record's update is refused",
+       "CREATE TRIGGER refuse BEFORE UPDATE OF access_count ON memories WHEN old.rid = '{rid}' BEGIN SELECT "
+       "RAISE(ABORT, 'update refused'); END",
+       0, true, "update refused"},
+      {"an impression is refused on its own",
+       "CREATE TRIGGER refuse BEFORE INSERT ON recall_impressions BEGIN SELECT RAISE(ABORT, 'impression refused'); "
+       "END",
+       1, false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock(kNow);
+    EngineRef e = open_memory_engine(kDim);
+    const std::string rid = add(*e, "the plan is in the top drawer", 0.9f);
+    std::string trigger = c.trigger;
+    if (auto at = trigger.find("{rid}"); at != std::string::npos) trigger.replace(at, 5, rid);
+    {
+      auto w = e->lock_writer();
+      ASSERT_TRUE(w->exec(trigger));
+    }
+    e->closing_writes.stop();
+    ASSERT_EQ(recall_full(*e, 0.9f).size(), 1U);
+    diag::CaptureSink sink;
+    auto s = stats(*e);  // its read applies the queue first
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(e->closing_writes.outstanding(), 0U);
+    EXPECT_EQ(e->meta_cache.get(rid)->access_count, 1);
+    EXPECT_EQ(rows(*e, "SELECT access_count FROM memories"), Strings{std::to_string(c.stored_count)});
+    const auto lost = sink.find("closing writes lost; cache ahead of the database until reopen");
+    if (!c.degraded) {
+      EXPECT_EQ(s->degraded, std::nullopt);
+      EXPECT_TRUE(lost.empty());
+      continue;
+    }
+    ASSERT_TRUE(s->degraded.has_value());
+    EXPECT_NE(s->degraded->find("recall closing writes lost"), std::string::npos) << *s->degraded;
+    EXPECT_NE(s->degraded->find(c.reason_part), std::string::npos) << *s->degraded;
+    ASSERT_EQ(lost.size(), 1U);
+    EXPECT_EQ(lost[0].level, diag::Level::Error);
+    EXPECT_EQ(lost[0].target, "velmoradb::engine::recall");
+    ASSERT_NE(diag::field(lost[0], "reinforcements"), nullptr);
+    EXPECT_EQ(std::get<std::uint64_t>(*diag::field(lost[0], "reinforcements")), 1U);
+    ASSERT_NE(diag::field(lost[0], "batches"), nullptr);
+    EXPECT_EQ(std::get<std::uint64_t>(*diag::field(lost[0], "batches")), 2U) << "the impressions and the demand";
+    ASSERT_NE(diag::field(lost[0], "sqlite_code"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*diag::field(lost[0], "sqlite_code")), "SQLITE_CONSTRAINT");
+    const auto marked = sink.find("engine degraded");
+    ASSERT_EQ(marked.size(), 1U);
+    EXPECT_EQ(std::get<std::string>(*diag::field(marked[0], "cause")), "closing_writes");
+    // Nothing mends the cache but a reopen: later passes that succeed leave the mark.
+    ASSERT_TRUE(e->lock_writer()->exec("DROP TRIGGER refuse"));
+    ASSERT_EQ(recall_full(*e, 0.9f).size(), 1U);
+    EXPECT_EQ(rows(*e, "SELECT access_count FROM memories"), Strings{std::to_string(c.stored_count + 1)});
+    auto later = stats(*e);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->degraded, s->degraded);
+    EXPECT_FALSE(e->lock_writer()->in_transaction());
+  }
+}
+
 // Without a barrier the thread applies the queue by itself.
 TEST(ClosingWrites, ThreadAppliesWithoutABarrier) {
   TempDir dir;
   EngineRef e = open_engine_for_test(dir.file("store.db"), kDim);
   add(*e, "the plan is in the top drawer", 0.9f);
   ASSERT_EQ(recall_full(*e, 0.9f).size(), 1U);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (e->closing_writes.outstanding() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(e->closing_writes.outstanding(), 0U);
+  ASSERT_TRUE(testing_support::wait_until([&] { return e->closing_writes.outstanding() == 0; }));
   EXPECT_EQ(rows(*e, "SELECT access_count FROM memories"), Strings{"1"});
 }
 
