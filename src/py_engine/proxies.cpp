@@ -10,6 +10,7 @@
 
 #include "engine/store/sandbox.hpp"
 #include "py_engine/engine_object.hpp"
+#include "py_engine/py_errors.hpp"
 
 namespace velmoradb::py {
 namespace {
@@ -26,7 +27,12 @@ struct CursorObject : ObjBase {
 constexpr const char* kConnCls = "ConnectionProxy";
 constexpr const char* kCursorCls = "CursorProxy";
 
-PyObject* sql_error(const CallerSqlError& e) { return raise(PyExc_RuntimeError, e.message); }
+// SQLite's own failures carry its code as the exception's attributes, as the engine's errors do;
+// the sandbox's refusals (code 0) have none.
+PyObject* sql_error(const CallerSqlError& e) {
+  if (e.sqlite_code != 0) return raise_sqlite_error(PyExc_RuntimeError, e.message, e.sqlite_code);
+  return raise(PyExc_RuntimeError, e.message);
+}
 
 // One parameter: None, integer protocol, float protocol, str, numpy bool; nothing else.
 // nullopt with the error set otherwise.

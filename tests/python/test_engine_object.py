@@ -646,6 +646,23 @@ class TestSqliteErrors:
             VelmoraDB(str(junk))
         assert (info.value.sqlite_errorcode, info.value.sqlite_errorname) == (26, "SQLITE_NOTADB")
 
+    @pytest.mark.parametrize(
+        "statement, code, name",
+        [
+            ("SELECT * FROM missing_table", 1, "SQLITE_ERROR"),
+            ("INSERT INTO meta(key, value) VALUES ('schema_version', 'x')", 19, "SQLITE_CONSTRAINT"),
+        ],
+    )
+    def test_caller_sql_that_sqlite_refuses_carries_its_code(self, statement, code, name):
+        d = VelmoraDB(":memory:", embedding_dim=4)
+        with pytest.raises(RuntimeError) as info:
+            d._conn.execute(statement, ())
+        assert (info.value.sqlite_errorcode, info.value.sqlite_errorname) == (code, name)
+        with pytest.raises(RuntimeError) as refused:
+            d._conn.execute("SELECT 1; SELECT 2", ())  # the proxy's own refusal, not SQLite's
+        assert not hasattr(refused.value, "sqlite_errorcode")
+        assert d.close() is True
+
     def test_an_error_of_the_engine_has_no_code(self):
         d = VelmoraDB(":memory:", embedding_dim=4)
         with pytest.raises(ValueError, match="Must provide either query or query_embedding") as info:
