@@ -47,20 +47,25 @@ def _walk_docs(mod, add) -> None:
             add(doc)
 
 
+def add_sentences(text: str, seen: set[str], out: list[str]) -> None:
+    """Appends the text's distinct sentences of 30 to 400 characters, code examples left out."""
+    for para in text.split("\n\n"):
+        para = " ".join(para.split())
+        if "   " in para or para.startswith((">>>", "...")):
+            continue
+        for s in SENT.split(para):
+            if 30 <= len(s) <= 400 and s not in seen:
+                seen.add(s)
+                out.append(s)
+
+
 def _build() -> list[str]:
     warnings.filterwarnings("ignore")
     seen: set[str] = set()
     out: list[str] = []
 
     def add(text: str) -> None:
-        for para in text.split("\n\n"):
-            para = " ".join(para.split())
-            if "   " in para or para.startswith((">>>", "...")):
-                continue
-            for s in SENT.split(para):
-                if 30 <= len(s) <= 400 and s not in seen:
-                    seen.add(s)
-                    out.append(s)
+        add_sentences(text, seen, out)
 
     import pydoc_data.topics as topics
     for text in topics.topics.values():

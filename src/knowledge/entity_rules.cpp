@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "base/unicode.hpp"
+#include "knowledge/words.hpp"
 
 namespace velmoradb::knowledge {
 namespace {
@@ -278,18 +279,77 @@ void flush_name_run(std::vector<std::string_view>& run, std::vector<std::string>
   run.clear();
 }
 
+namespace {
+
+// Capitalisation marks a name only inside a sentence: at a sentence's start every word is
+// capitalised, and an ordinary word there ("Given", "Please", "Number") taken for a name
+// becomes an entity that mention linking then ties to every memory using the word. A
+// word is taken for an opener when its text is Title-case (acronyms stay names), common
+// English (is_common_english_word) and never capitalised inside a sentence of the same text.
+struct SentenceOpeners {
+  std::vector<bool> at_start;                      // per word of name_words
+  std::vector<std::string_view> capitalised_inside;  // capitalised words not at a sentence start
+
+  bool ordinary_opener(std::string_view word, bool starts_sentence) const {
+    return starts_sentence && starts_upper(word) && has_non_upper_letter(word) && is_common_english_word(word) &&
+           std::find(capitalised_inside.begin(), capitalised_inside.end(), word) == capitalised_inside.end();
+  }
+};
+
+// A word starts a sentence when it is the first word, or when the characters since the word
+// before it end a sentence, a clause introducing one (":"), or a line.
+SentenceOpeners find_sentence_openers(std::string_view plain, std::span<const std::string_view> words) {
+  SentenceOpeners out;
+  out.at_start.resize(words.size());
+  std::size_t gap_from = 0;
+  for (std::size_t word_idx = 0; word_idx < words.size(); ++word_idx) {
+    const std::size_t begin = static_cast<std::size_t>(words[word_idx].data() - plain.data());
+    const std::string_view gap = plain.substr(gap_from, begin - gap_from);
+    const bool starts = word_idx == 0 || gap.find_first_of(".!?:\n\r") != std::string_view::npos;
+    out.at_start[word_idx] = starts;
+    if (!starts && is_capitalised(words[word_idx])) out.capitalised_inside.push_back(words[word_idx]);
+    gap_from = begin + words[word_idx].size();
+  }
+  return out;
+}
+
+// flush_name_run, with ordinary sentence openers kept out: one that follows a name across a
+// sentence end ("Alice. Please ...") is cut from the run's end, and one that would stand alone
+// as the name is dropped. An opener before more capitalised words stays ("Given Alice"), so a
+// name that begins with a common word ("New York") is never cut.
+void flush_run_without_openers(std::vector<std::string_view>& run, std::vector<bool>& run_starts,
+                               const SentenceOpeners& openers, std::vector<std::string>& names) {
+  while (run.size() > 1 && openers.ordinary_opener(run.back(), run_starts.back())) {
+    run.pop_back();
+    run_starts.pop_back();
+  }
+  std::string_view lone_opener;
+  for (std::size_t idx = 0; idx < run.size(); ++idx)
+    if (openers.ordinary_opener(run[idx], run_starts[idx])) lone_opener = run[idx];
+  const std::size_t before = names.size();
+  flush_name_run(run, names);
+  run_starts.clear();
+  if (names.size() > before && !lone_opener.empty() && names.back() == lone_opener) names.pop_back();
+}
+
+}  // namespace
+
 std::vector<std::string> extract_entity_names(std::string_view text) {
   const std::string plain = strip_code(text);
+  const std::vector<std::string_view> words = name_words(plain);
+  const SentenceOpeners openers = find_sentence_openers(plain, words);
   std::vector<std::string> found;
   std::vector<std::string_view> run;
-  for (std::string_view word : name_words(plain)) {
-    if (is_capitalised(word)) {
-      run.push_back(word);
+  std::vector<bool> run_starts;
+  for (std::size_t word_idx = 0; word_idx < words.size(); ++word_idx) {
+    if (is_capitalised(words[word_idx])) {
+      run.push_back(words[word_idx]);
+      run_starts.push_back(openers.at_start[word_idx]);
     } else {
-      flush_name_run(run, found);
+      flush_run_without_openers(run, run_starts, openers, found);
     }
   }
-  flush_name_run(run, found);
+  flush_run_without_openers(run, run_starts, openers, found);
   std::vector<std::string> names;
   for (std::string& n : found)
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));

@@ -42,7 +42,9 @@ struct ExtractionAudit {
 };
 
 // The entity names of a text: runs of capitalised words outside code spans, trimmed of stop and
-// calendar words, each name once, in order of first appearance.
+// calendar words, each name once, in order of first appearance. A common English word that is
+// capitalised only because it opens a sentence is no name on its own, nor the tail of the name
+// before it ("Alice. Please call" gives Alice); see is_common_english_word.
 [[nodiscard]] std::vector<std::string> extract_entity_names(std::string_view text);
 // "tech", "person" or "unknown", from the name alone.
 [[nodiscard]] std::string classify_entity_type(std::string_view name);

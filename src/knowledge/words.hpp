@@ -22,4 +22,11 @@ void tokenize_words(std::string_view text, std::vector<std::string>& out);
 // without tokens. Tokens compare whole, so "art" is not found inside "artist".
 [[nodiscard]] bool contains_token_phrase(std::string_view phrase, std::span<const std::string> tokens);
 
+// True for a common English word that opens ordinary sentences and is no name: imperatives
+// ("Please", "Check"), sentence adverbs ("Given", "Today"), pronouns, contractions, participles
+// ("Called", "Used") and the nouns notes and documentation begin with ("Number", "Summary",
+// "Class"). Compared ASCII-case-insensitively. Words that are also
+// given names, surnames, companies or languages ("Will", "Grace", "Apple", "Go") are left out.
+[[nodiscard]] bool is_common_english_word(std::string_view word);
+
 }  // namespace velmoradb

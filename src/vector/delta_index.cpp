@@ -115,6 +115,12 @@ void DeltaIndex::signal_if_waiting() {
   }
 }
 
+void DeltaIndex::signal_refusal() {
+  std::lock_guard<std::mutex> lk(signal_mutex_);
+  signalled_ = true;
+  signal_cv_.notify_all();
+}
+
 void DeltaIndex::note_append(bool was_empty, std::size_t count_after) {
   if (was_empty) {
     std::lock_guard<std::mutex> lk(dirty_mutex_);
@@ -133,6 +139,7 @@ Result<bool> DeltaIndex::upsert(std::string_view key, std::span<const float> vec
                    false, published};
   bool was_empty = false;
   std::size_t count_after = 0;
+  std::optional<EngineError> refused;
   {
     std::unique_lock lk(entries_mutex_);
     for (const DeltaEntry& e : entries_) {
@@ -141,12 +148,17 @@ Result<bool> DeltaIndex::upsert(std::string_view key, std::span<const float> vec
     const std::uint64_t held = in_flight_.load(std::memory_order_acquire);
     const std::uint64_t undrained = entries_.size() > held ? entries_.size() - held : 0;
     if (undrained >= delta_max_) {
-      return fail(err::backpressure(static_cast<std::int64_t>(undrained), static_cast<std::int64_t>(delta_max_),
-                                    kBackpressureRetryMs));
+      refused = err::backpressure(static_cast<std::int64_t>(undrained), static_cast<std::int64_t>(delta_max_),
+                                  kBackpressureRetryMs);
+    } else {
+      was_empty = entries_.empty();
+      entries_.push_back(std::move(entry));
+      count_after = entries_.size();
     }
-    was_empty = entries_.empty();
-    entries_.push_back(std::move(entry));
-    count_after = entries_.size();
+  }
+  if (refused) {
+    signal_refusal();
+    return fail(std::move(*refused));
   }
   note_append(was_empty, count_after);
   return true;

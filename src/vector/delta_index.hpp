@@ -81,7 +81,9 @@ class DeltaIndex {
 
   // Appends an entry: true when added, false when this (key, seq) already exists (nothing
   // changes). InvalidInput on a wrong length; Backpressure when the entries not held by a
-  // running compaction have reached the limit. Thread-safe.
+  // running compaction have reached the limit. A refusal wakes the compactor, and the wake
+  // holds until its next wait_for_work (it may be busy compacting now): the refused writer
+  // is waiting for exactly that compaction. Thread-safe.
   [[nodiscard]] Result<bool> upsert(std::string_view key, std::span<const float> vector, std::uint64_t seq,
                                     bool published);
   // Publishes the first reserved entry of (key, seq); false when there is none.
@@ -128,7 +130,8 @@ class DeltaIndex {
   // folded entries; returns the number of keys applied. An insert error leaves the list and
   // the graph as they were. Takes the install lock: the caller must not hold it.
   [[nodiscard]] Result<std::uint64_t> compact();
-  // Blocks until the compactor is signalled (true) or the timeout passes (false).
+  // Blocks until the compactor is signalled (true) or the timeout passes (false). A refusal
+  // since the last wait counts as a signal, so the wait then returns true at once.
   bool wait_for_work(std::chrono::milliseconds timeout);
   // Ends a wait_for_work that is in progress now (a compactor asked to stop need not sit out
   // its time-out). A call with no waiter does nothing.
@@ -165,6 +168,8 @@ class DeltaIndex {
   DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t max_dirty_age_secs);
   [[nodiscard]] Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   void signal_if_waiting();
+  // Unlike signal_if_waiting, the flag is set with no waiter too.
+  void signal_refusal();
   void note_append(bool was_empty, std::size_t count_after);
 
   std::size_t dim_;
@@ -190,7 +195,8 @@ class DeltaIndex {
 
   std::mutex install_mutex_;  // serialises cold-graph replacement (see the header comment)
 
-  std::mutex signal_mutex_;  // guards waiters_ and signalled_
+  // guards waiters_ and signalled_; signalled_ is set with no waiter only by a refusal.
+  std::mutex signal_mutex_;
   std::condition_variable signal_cv_;
   int waiters_ = 0;
   bool signalled_ = false;

@@ -234,8 +234,12 @@ class TestSignaturesAndDocs:
             (
                 "TenantManager",
                 "get",
-                "Get a PyVelmoraDB instance for a tenant.\n\nEach call creates a new connection to the tenant's DB file.\n"
-                "If the tenant has a registered encryption key, the DB is opened encrypted.",
+                "Get a VelmoraDB object for a tenant.\n\nWhile an object returned for the tenant is still open, the "
+                "next call shares its engine (one\nset of connections, caches and background threads per tenant "
+                "file); otherwise the call opens\nthe tenant's DB file, creating it when missing. If the tenant has "
+                "a registered encryption key,\nthe DB is opened encrypted; a registration changed while objects "
+                "are open raises ValueError.\nAn embedder given is checked against the embedder identity the "
+                "database records.",
             ),
             ("TenantManager", "discovered_tenants", "List all tenant DB files discovered in the base directory."),
             ("VelmoraDB", "_log_op", "Exposed for Python consolidate.py compatibility."),

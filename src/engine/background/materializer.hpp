@@ -12,7 +12,7 @@
 // BackgroundWorkers stops the materializers one after another in index order, then the
 // compactor. Flags are read only between turns: a running drain or compaction finishes first,
 // a materializer's 100 ms sleep is not cut short, and the compactor's wait ends by the delta's
-// signal or its 250 ms time-out.
+// signal (the 80 % mark, or a write the full delta refused) or its 250 ms time-out.
 //
 // Thread names: Linux keeps at most 15 bytes of a thread name, so the names given to the
 // platform are short forms of the logical names (platform_thread_name): "velmoradb-mat{i}"

@@ -100,8 +100,8 @@ Result<std::string> upsert_manual_claim(Connection& writer, std::string_view cla
                                         std::string_view dst, std::string_view rel_type, double weight, double now) {
   auto st = writer.prepare(
       "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
-      "CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = ?5, created_at = ?6 "
-      "RETURNING claim_id");
+      "CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = ?5, created_at = ?6, "
+      "tombstoned = 0 RETURNING claim_id");
   if (!st) return fail(st.error());
   st->bind(1, claim_id).bind(2, src).bind(3, dst).bind(4, rel_type).bind(5, weight).bind(6, now);
   auto row = st->step();
@@ -165,6 +165,9 @@ Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view 
   diag::Span span(kTarget, "relate",
                   {diag::f("rel_type", rel_type), diag::f("weight", weight), diag::f("namespace", "default"),
                    diag::f("extractor", "manual")});
+  // SQLite binds a NaN as NULL, which the NOT NULL weight refuses with a message that names
+  // no argument; the infinities are stored as given.
+  if (std::isnan(weight)) return fail(err::invalid_input("relate: weight must be a number, got nan"));
   const std::string new_id = new_uuid_v7();
   const double now = now_secs();
   const auto [src_type, dst_type] = knowledge::infer_endpoint_types(src, dst, rel_type);

@@ -60,7 +60,9 @@ struct MentionLink {
 // both entity upserts, the mention links of both names and the op-log row "relate", in one
 // savepoint, then the graph index. Returns the stored claim's id: on a repeat of (src, dst,
 // rel_type) the existing row takes the new weight and time and keeps its id, and that id is
-// what the call returns and logs. Database, and the op-log writer's Serialization and
+// what the call returns and logs. A repeat also revives a claim that a conflict resolution
+// tombstoned: stating the relation again is the caller saying it holds. InvalidInput for a NaN
+// weight (the column cannot hold one); Database, and the op-log writer's Serialization and
 // Encryption; an error leaves no row of the call behind.
 [[nodiscard]] Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view dst,
                                          std::string_view rel_type, double weight);

@@ -82,16 +82,27 @@ Status set_embedder(VelmoraDB& engine, EmbedderBox candidate_box) {
   return {};
 }
 
+namespace {
+
+EngineError named_dim_refusal(std::string_view name, std::size_t model_dim, std::size_t engine_dim) {
+  return err::invalid_input(fmt::format(
+      "embedder {} dim={} but engine was opened with dim={}; either reopen with `VelmoraDB(path, embedding_dim={})` or "
+      "pick a differently-dimensioned named embedder",
+      quote_for_message(name), model_dim, engine_dim, model_dim));
+}
+
+}  // namespace
+
 Status set_embedder_named(VelmoraDB& engine, std::string_view name) {
+  // The catalog knows each model's width, so a store of another width is refused before a
+  // download that could only end in the same refusal. The loaded model is checked again: its
+  // folder, not the catalog, decides what it produces.
+  if (const CatalogEntry* entry = find_catalog_entry(name); entry != nullptr && entry->dim != engine.dim)
+    return fail(named_dim_refusal(name, entry->dim, engine.dim));
   auto model = fetch_named_model(name);
   if (!model) return fail(model.error());
   const std::size_t model_dim = (*model)->dim();
-  if (model_dim != engine.dim) {
-    return fail(err::invalid_input(fmt::format(
-        "embedder {} dim={} but engine was opened with dim={}; either reopen with `VelmoraDB(path, embedding_dim={})` or pick "
-        "a differently-dimensioned named embedder",
-        quote_for_message(name), model_dim, engine.dim, model_dim)));
-  }
+  if (model_dim != engine.dim) return fail(named_dim_refusal(name, model_dim, engine.dim));
   return set_embedder(engine, std::move(*model));
 }
 

@@ -77,8 +77,9 @@ struct SearchState {
 [[nodiscard]] Status set_embedder(VelmoraDB& engine, EmbedderBox embedder);
 
 // Fetches a catalog model by name and attaches it. InvalidInput (fetch failures, a model
-// whose dim differs from the engine's), or any error of set_embedder. Blocks for the whole
-// download. Caller holds no engine lock.
+// whose dim differs from the engine's: a catalog width that differs is refused before any
+// download), or any error of set_embedder. Blocks for the whole download. Caller holds no
+// engine lock.
 [[nodiscard]] Status set_embedder_named(VelmoraDB& engine, std::string_view name);
 
 // Encodes one text with the attached embedder of the current snapshot: NoEmbedder,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <compare>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
 #include "engine/write/importance.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
@@ -84,6 +86,31 @@ RecallResult linked_result(const Memory& m, double score, const std::string& lin
   r.scores.valence_multiplier = 1.0;
   r.why_retrieved.push_back("linked via " + link_type + " from " + parent);
   return r;
+}
+
+// A linked record is served beside recall's own results, so it carries the same truth about
+// itself: the record a supersedes link points at is reached through exactly that link, and
+// labelling it current would tell the caller an outdated fact is live. The notes are recall's.
+Status annotate_linked(VelmoraDB& e, std::vector<RecallResult>& added) {
+  if (added.empty()) return {};
+  std::vector<std::string> rids;
+  rids.reserve(added.size());
+  for (const RecallResult& r : added) rids.push_back(r.rid);
+  Result<std::unordered_map<std::string, std::string>> by;
+  {
+    auto w = e.lock_writer();
+    by = superseded_by_map(*w, rids);
+  }
+  if (!by) return fail(by.error());
+  for (RecallResult& r : added) {
+    auto it = by->find(r.rid);
+    if (it == by->end()) continue;
+    r.superseded = true;
+    r.superseded_by = it->second;
+    r.why_retrieved.emplace_back("\u26a0 superseded by a newer record \u2014 likely outdated");
+    e.superseded_served_since_boot.fetch_add(1, std::memory_order_relaxed);
+  }
+  return open_conflict_notes(e, added);
 }
 
 }  // namespace
@@ -166,6 +193,7 @@ Result<std::vector<RecallResult>> recall_with_links(VelmoraDB& e, const RecallQu
       --budget;
     }
   }
+  if (auto s = annotate_linked(e, added); !s) return fail(s.error());
   for (RecallResult& r : added) results.push_back(std::move(r));
   std::stable_sort(results.begin(), results.end(), [](const RecallResult& a, const RecallResult& b) {
     return std::strong_order(a.score, b.score) > 0;

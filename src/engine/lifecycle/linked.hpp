@@ -39,8 +39,10 @@ struct LinkedRecord {
 // recall (include_superseded off) with top_k + 50 fetched when expand_links > 0: results that
 // have a selected successor score half, and the live records the fetched results link to are
 // added with score weight x parent score x 0.25 (at most 50, never expanded further), then the
-// whole list is sorted by score and cut to top_k. expand_links 0 is plain recall. Errors of
-// recall, linked_records and fetch_record_row. Caller holds no engine lock.
+// whole list is sorted by score and cut to top_k. An added record that has a selected successor
+// is marked superseded (superseded_by, and recall's note), and open conflicts naming it give it
+// recall's dispute notes. expand_links 0 is plain recall. Errors of recall, linked_records,
+// fetch_record_row and those two reads (Database). Caller holds no engine lock.
 [[nodiscard]] Result<std::vector<RecallResult>> recall_with_links(VelmoraDB& e, const RecallQuery& q,
                                                                   std::uint64_t expand_links);
 

@@ -517,6 +517,7 @@ TEST_F(CatalogDownload, SetEmbedderNamedChecksTheEngineWidth) {
               "invalid input: embedder \"potion-base-8M\" dim=256 but engine was opened with dim=64; either reopen "
               "with `VelmoraDB(path, embedding_dim=256)` or pick a differently-dimensioned named embedder");
     EXPECT_FALSE(has_embedder(**e));
+    EXPECT_TRUE(logged_requests().empty()) << "the catalog width refuses the store before any download";
     auto unknown = set_embedder_named(**e, "nope");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message.rfind("invalid input: unknown embedder name \"nope\"", 0), 0u);

@@ -37,7 +37,7 @@ TEST(EntityNames, Table) {
       {"typographic apostrophe separates", "Acme\u2019s", {"Acme"}},
       {"closed fence removed", "Deploy " + fence + "Foo Bar" + fence + " on Kubernetes", {"Deploy", "Kubernetes"}},
       {"unclosed fence drops the rest", "Deploy " + fence + "Foo Bar on Kubernetes", {"Deploy"}},
-      {"inline code removed", "Ask `Foo` then Bar", {"Ask", "Bar"}},
+      {"inline code removed (Ask opens the sentence)", "Ask `Foo` then Bar", {"Bar"}},
       {"unclosed inline backtick keeps the rest", "ask `Foo Bar", {"Foo Bar"}},
       {"seven capitalised words are no name", "Alpha Beta Gamma Delta Epsilon Zeta Eta", {}},
       {"six capitalised words are one", "Alpha Beta Gamma Delta Epsilon Zeta", {"Alpha Beta Gamma Delta Epsilon Zeta"}},
@@ -51,6 +51,21 @@ TEST(EntityNames, Table) {
       {"one alphanumeric character is no name", "X marks", {}},
       {"non-Latin uppercase", "\u00c9mile met Zo\u00eb", {"\u00c9mile", "Zo\u00eb"}},
       {"empty text", "", {}},
+      // Every sentence starts with a capital: an ordinary word there is no name, but names that
+      // open sentences, acronyms and longer names that begin with a common word still are.
+      {"imperative opener", "Please send the report to Alice.", {"Alice"}},
+      {"adverb opener", "Given the load, the deploy waited.", {}},
+      {"noun opener", "Number of retries was three.", {}},
+      {"opener after a sentence end", "I met Alice. Please call her back.", {"Alice"}},
+      {"opener after a colon", "Reminder: Today is free", {}},
+      {"opener after a line break", "Call Bob\nThanks", {"Call Bob"}},
+      {"contraction opener", "Don't forget the keys", {}},
+      {"name opening a sentence stays", "Alice works at Acme.", {"Alice", "Acme"}},
+      {"common word heading a longer name stays", "New York is big. Given Alice left.", {"New York", "Given Alice"}},
+      {"acronym opener stays", "US markets fell.", {"US"}},
+      {"common word capitalised mid-sentence is a name", "Summary first. We read Summary daily.", {"Summary"}},
+      {"mid-sentence capital is untouched", "we met Given", {"Given"}},
+      {"words that are also names are no openers", "Grace agreed. Mark left.", {"Grace", "Mark"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

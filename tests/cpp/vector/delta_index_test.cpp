@@ -452,6 +452,35 @@ TEST(DeltaCompaction, WaitForWorkTimesOutOrWakesAtEightyPercent) {
   writer.join();
 }
 
+// A writer the full delta refused waits for exactly one thing, a compaction: its refusal wakes
+// the compactor, whether that is waiting now or still busy with the compaction before.
+TEST(DeltaCompaction, ARefusedWriteWakesTheCompactorWaitingOrBusy) {
+  auto delta = make_delta(4);
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) ASSERT_EQ(delta->upsert("k" + std::to_string(seq), kX, seq, true), true);
+  EXPECT_FALSE(delta->wait_for_work(0ms)) << "the 80 % mark passed with no waiter leaves nothing behind";
+
+  ASSERT_FALSE(delta->upsert("late", kX, 5, true).has_value());
+  EXPECT_TRUE(delta->wait_for_work(0ms)) << "the refusal is kept for the next wait";
+  EXPECT_FALSE(delta->wait_for_work(0ms)) << "and ends one wait only";
+
+  std::thread waiting([&] { EXPECT_TRUE(delta->wait_for_work(10s)); });
+  // Whether the refusal comes before the thread starts waiting or during the wait, it wakes it.
+  ASSERT_FALSE(delta->upsert("late", kX, 6, true).has_value());
+  waiting.join();
+
+  // Refused while the compactor is inside a compaction: the writers fill the room the snapshot
+  // freed, and the next one is refused before the compactor waits again.
+  bool refused_in_flight = false;
+  delta->set_compaction_hook_for_test([&] {
+    for (std::uint64_t seq = 10; seq < 14; ++seq) ASSERT_EQ(delta->upsert("w" + std::to_string(seq), kY, seq, true), true);
+    refused_in_flight = !delta->upsert("w14", kY, 14, true).has_value();
+  });
+  ASSERT_EQ(delta->compact(), std::uint64_t{4});
+  delta->set_compaction_hook_for_test({});
+  EXPECT_TRUE(refused_in_flight);
+  EXPECT_TRUE(delta->wait_for_work(0ms)) << "the compactor goes straight back to work";
+}
+
 TEST(PendingGuard, DropWithdrawsCommittedPublishesAndCountsOnce) {
   auto delta = make_delta();
   std::atomic<std::uint64_t> counter{0};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -77,6 +78,38 @@ TEST(Relate, AFailedOpLogRowLeavesNoRelation) {
   EXPECT_EQ(id.error().kind, ErrorKind::Database);
   for (const char* table : {"claims", "entities", "memory_entities"})
     EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+}
+
+// A resolution that settles a relation tombstones its claim; stating the relation again used to
+// return an id and log an op while the claim stayed invisible to every read.
+TEST(Relate, ARepeatRevivesASettledClaim) {
+  LifecycleStore s;
+  auto first = relate(*s.e, "Ida", "Oslo", "lives_in", 1.0);
+  ASSERT_TRUE(first) << first.error().message;
+  s.exec("UPDATE claims SET tombstoned = 1");
+  auto settled = get_edges(*s.e, "Ida");
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->empty());
+  auto again = relate(*s.e, "Ida", "Oslo", "lives_in", 0.4);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *first);
+  auto edges = get_edges(*s.e, "Ida");
+  ASSERT_TRUE(edges);
+  ASSERT_EQ(edges->size(), 1u);
+  EXPECT_DOUBLE_EQ((*edges)[0].weight, 0.4);
+}
+
+// SQLite stores a NaN as NULL, which the weight column refuses with a message naming no
+// argument; the infinities are numbers it stores.
+TEST(Relate, WeightMustBeANumber) {
+  LifecycleStore s;
+  auto nan = relate(*s.e, "Ida", "Jon", "met", std::numeric_limits<double>::quiet_NaN());
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(nan.error().message, "invalid input: relate: weight must be a number, got nan");
+  for (const char* table : {"claims", "entities", "oplog"})
+    EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  EXPECT_TRUE(relate(*s.e, "Ida", "Jon", "met", std::numeric_limits<double>::infinity()));
 }
 
 TEST(Relate, SpanCarriesNoEntityNames) {

@@ -132,6 +132,41 @@ TEST(RecallWithLinks, SupersededResultIsDemotedByHalf) {
   EXPECT_EQ(demoted->front().why_retrieved.back(), "demoted: superseded by a newer record");
 }
 
+// A record reached over a link is served beside recall's own results and tells the same truth
+// about itself: the record a supersedes link points at is superseded, and an open conflict
+// naming it is noted, as recall notes them.
+TEST(RecallWithLinks, ALinkedRecordKeepsItsSupersededStatusAndDisputes) {
+  RecallStore f;
+  const std::string rival = f.s.add("rival", [](RecordInput& in) { in.memory_type = "semantic"; });
+  ASSERT_TRUE(link(*f.s.e, f.parent, LinkSpec{f.child, kSupersedes}));
+  ASSERT_TRUE(link(*f.s.e, f.parent, LinkSpec{rival, kDerived}));
+  f.s.exec("INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, detected_at, "
+           "detected_by, detection_reason, hlc, origin_actor) VALUES ('k1', 'contradiction', 'high', 'open', '" +
+           rival + "', 'someone', 0, 'test', 'why', x'00', 'local')");
+  auto got = recall_with_links(*f.s.e, f.episodic(3), 1);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].rid, f.parent);
+  EXPECT_FALSE((*got)[0].superseded);
+  for (const RecallResult& r : *got) {
+    SCOPED_TRACE(r.rid);
+    if (r.rid == f.child) {
+      EXPECT_TRUE(r.superseded);
+      EXPECT_EQ(r.superseded_by, f.parent);
+      EXPECT_EQ(r.why_retrieved, (std::vector<std::string>{
+                                     "linked via supersedes from " + f.parent,
+                                     "\u26a0 superseded by a newer record \u2014 likely outdated"}));
+      EXPECT_TRUE(r.disputed_with.empty());
+    } else if (r.rid == rival) {
+      EXPECT_FALSE(r.superseded);
+      EXPECT_EQ(r.superseded_by, std::nullopt);
+      EXPECT_EQ(r.disputed_with, std::vector<std::string>{"someone"});
+      EXPECT_EQ(r.why_retrieved.back(),
+                "\u26a0 unresolved high conflict (contradiction) with someone \u2014 verify before relying");
+    }
+  }
+}
+
 TEST(RecordWithLinks, AnInvalidLinkLeavesNothingAndARetryRecordsOnce) {
   LifecycleStore s;
   const std::string target = s.add("target"), other = s.add("other", [](RecordInput& in) { in.namespace_ = "x"; });

@@ -1,0 +1,62 @@
+"""Sustained record_batch rate with the retry a caller needs, run by hand (not a test).
+
+Back-to-back batches of B records (each with its own vector, so no embedding cost is measured)
+into a file store, retrying a batch refused with Backpressure after the delay its message
+names. Reported: records per second over the whole import, the number of refusals and the
+share of the wall time spent sleeping in retries.
+
+    python bench/batch_import_rate.py [TOTAL] [BATCH] [DIM] [RETRY_MS]
+
+RETRY_MS, when given, replaces the refusal's own delay (the store's hint is 50 ms): a refused
+write wakes the compactor, so a short first retry usually finds room.
+"""
+from __future__ import annotations
+
+import random
+import re
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from velmoradb import Backpressure, VelmoraDB
+
+
+def import_all(db, total: int, batch: int, dim: int, retry_ms: int) -> tuple[float, int, float]:
+    rng = random.Random(7)
+    vectors = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in range(batch)]
+    refusals = 0
+    slept = 0.0
+    start = time.perf_counter()
+    for first in range(0, total, batch):
+        items = [{"text": f"imported note {first + k} about item {k}", "embedding": vectors[k]}
+                 for k in range(min(batch, total - first))]
+        while True:
+            try:
+                db.record_batch(items)
+                break
+            except Backpressure as exc:
+                refusals += 1
+                m = re.search(r"retry after (\d+)ms", str(exc))
+                pause = retry_ms / 1000 if retry_ms else (int(m.group(1)) / 1000 if m else 0.05)
+                time.sleep(pause)
+                slept += pause
+    return time.perf_counter() - start, refusals, slept
+
+
+def main() -> None:
+    total = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    batch = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+    dim = int(sys.argv[3]) if len(sys.argv) > 3 else 384
+    retry_ms = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    with tempfile.TemporaryDirectory() as tmp:
+        db = VelmoraDB(str(Path(tmp) / "import.db"), embedding_dim=dim)
+        wall, refusals, slept = import_all(db, total, batch, dim, retry_ms)
+        db.close()
+    delay = f"{retry_ms} ms" if retry_ms else "the hinted delay"
+    print(f"{total} records in batches of {batch} (dim {dim}, retry after {delay}): {total / wall:.0f} records/s, "
+          f"{refusals} refusals, {100 * slept / wall:.0f}% of {wall:.1f}s sleeping in retries")
+
+
+if __name__ == "__main__":
+    main()
