@@ -9,6 +9,7 @@
 #include "base/codec.hpp"
 #include "base/diag.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/sealing.hpp"
@@ -146,15 +147,6 @@ Result<MemoryRow> read_mapped(const Stmt& row, const ColumnMap& cols, bool metad
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t idx = 0; idx < a.size(); ++idx) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[idx]) != lower(b[idx])) return false;
-  }
-  return true;
-}
-
 // The columns of a "SELECT *" row that carry the 21 fields. A table without one of them
 // cannot hold a record, so that is a Database error rather than a default.
 Result<ColumnMap> map_columns_by_name(const Stmt& row) {
@@ -165,7 +157,7 @@ Result<ColumnMap> map_columns_by_name(const Stmt& row) {
     if (name == nullptr) continue;
     for (int field = 0; field < kFieldCount; ++field) {
       auto& slot = cols[static_cast<std::size_t>(field)];
-      if (slot < 0 && ascii_iequal(name, kFieldNames[static_cast<std::size_t>(field)])) slot = col;
+      if (slot < 0 && text::ascii_iequal(name, kFieldNames[static_cast<std::size_t>(field)])) slot = col;
     }
   }
   for (int field = 0; field < kFieldCount; ++field)

@@ -9,6 +9,7 @@
 
 #include "base/diag.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/sealing.hpp"
 
@@ -42,17 +43,6 @@ struct Conditions {
   }
 };
 
-bool is_desc(std::string_view order) {
-  if (order.size() != 4) return false;
-  static constexpr std::string_view kDesc = "desc";
-  for (std::size_t idx = 0; idx < 4; ++idx) {
-    char c = order[idx];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDesc[idx]) return false;
-  }
-  return true;
-}
-
 // Steps every row of `st` (select list kMemoryColumns) and decodes each as it comes.
 Result<std::vector<Memory>> read_memories(const FieldCipher* cipher, Stmt& st) {
   std::vector<Memory> out;
@@ -79,7 +69,7 @@ Result<RecordPage> list_records(VelmoraDB& e, const RecordListQuery& q) {
                    diag::f("domain", format_optional_text(q.domain)),
                    diag::f("since_rid", format_optional_text(q.since_rid)), diag::f("limit", q.limit),
                    diag::f("order", q.order)});
-  const bool desc = is_desc(q.order);
+  const bool desc = text::ascii_iequal(q.order, "desc");
   Conditions c;
   // The unary plus keeps the status index out of the plan: without statistics SQLite would
   // otherwise pick it for the equality, read every live row and sort them for each page, where
