@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::lifecycle";
 
-// The fields of MemoryRow in declaration order; the index is the field's position in
+// The fields of MemoryRow in column order; the index is the field's position in
 // kMemoryColumns too.
 enum Field : int {
   kRid, kType, kText, kCreatedAt, kImportance, kValence, kHalfLife, kLastAccess, kAccessCount,
@@ -234,27 +234,9 @@ Result<Memory> decode_memory_row(const FieldCipher* cipher, MemoryRow row) {
   auto metadata = decrypt_text_field(cipher, row.metadata);
   if (!metadata) return fail(metadata.error());
   Memory m;
-  m.rid = std::move(row.rid);
-  m.type = std::move(row.type);
+  static_cast<MemoryFields&>(m) = std::move(row);
   m.text = std::move(*text);
-  m.created_at = row.created_at;
-  m.importance = row.importance;
-  m.valence = row.valence;
-  m.half_life = row.half_life;
-  m.last_access = row.last_access;
-  m.access_count = row.access_count;
-  m.consolidation_status = std::move(row.consolidation_status);
-  m.storage_tier = std::move(row.storage_tier);
-  m.consolidated_into = std::move(row.consolidated_into);
   m.metadata = parse_metadata_text(*metadata);
-  m.namespace_ = std::move(row.namespace_);
-  m.certainty = row.certainty;
-  m.domain = std::move(row.domain);
-  m.source = std::move(row.source);
-  m.emotional_state = std::move(row.emotional_state);
-  m.session_id = std::move(row.session_id);
-  m.due_at = row.due_at;
-  m.temporal_kind = std::move(row.temporal_kind);
   return m;
 }
 
