@@ -318,12 +318,10 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
         auto sel = w->prepare_uncached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
         if (!sel) return fail(sel.error());
         sel->bind(1, rid);
-        while (true) {
-          auto has = sel->step();
-          if (!has) return fail(has.error());
-          if (!*has) break;
-          prior_chunks.push_back(static_cast<std::uint64_t>(sel->int64(0)));
-        }
+        Status walked = for_each_row(*sel, [&](const Stmt& row) {
+          prior_chunks.push_back(static_cast<std::uint64_t>(row.int64(0)));
+        });
+        if (!walked) return fail(walked.error());
         auto del = w->prepare_uncached("DELETE FROM memory_chunks WHERE rid = ?1");
         if (!del) return fail(del.error());
         del->bind(1, rid);

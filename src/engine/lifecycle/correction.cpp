@@ -338,12 +338,10 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correc
     auto st = w->prepare_uncached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
     if (!st) return fail(st.error());
     st->bind(1, c.rid);
-    while (true) {
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) break;
-      out.prior_chunks.push_back(static_cast<std::uint64_t>(st->int64(0)));
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      out.prior_chunks.push_back(static_cast<std::uint64_t>(row.int64(0)));
+    });
+    if (!walked) return fail(walked.error());
   }
   {
     auto st = w->prepare_uncached("DELETE FROM memory_chunks WHERE rid = ?1");
@@ -540,29 +538,28 @@ Result<std::vector<RecordRevision>> history(VelmoraDB& e, std::string_view rid) 
       "ORDER BY revision_num ASC");
   if (!st) return fail(st.error());
   st->bind(1, rid);
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
     RecordRevision r;
-    r.revision_id = st->text(0);
-    r.rid = st->text(1);
-    r.revision_num = st->int64(2);
-    auto text = decrypt_text_field(e.cipher_ptr(), st->text(3));
+    r.revision_id = row.text(0);
+    r.rid = row.text(1);
+    r.revision_num = row.int64(2);
+    auto text = decrypt_text_field(e.cipher_ptr(), row.text(3));
     if (!text) return fail(text.error());
     r.prior_text = std::move(*text);
-    auto meta = decrypt_text_field(e.cipher_ptr(), st->text(4));
+    auto meta = decrypt_text_field(e.cipher_ptr(), row.text(4));
     if (!meta) return fail(meta.error());
     r.prior_metadata = parse_metadata_text(*meta);
-    r.prior_importance = st->real(5);
-    r.prior_valence = st->real(6);
-    r.reason = st->text(7);
-    r.applied_at = st->real(8);
-    r.origin_actor = st->text(9);
-    r.prior_embedding_model = st->opt_text(10);
-    if (!st->is_null(11)) r.prior_embedding_hash = hex_encode(st->blob_view(11));
+    r.prior_importance = row.real(5);
+    r.prior_valence = row.real(6);
+    r.reason = row.text(7);
+    r.applied_at = row.real(8);
+    r.origin_actor = row.text(9);
+    r.prior_embedding_model = row.opt_text(10);
+    if (!row.is_null(11)) r.prior_embedding_hash = hex_encode(row.blob_view(11));
     out.push_back(std::move(r));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
