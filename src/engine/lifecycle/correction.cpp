@@ -195,7 +195,6 @@ struct ChunkRow {
   std::string key;
   std::uint64_t idx = 0;
   std::vector<float> vector;
-  Bytes stored;
 };
 
 struct Embedded {
@@ -236,7 +235,7 @@ Result<Embedded> embed_for_correction(VelmoraDB& e, const Correction& c) {
                                   "correct#chunk");
           if (!cv) return fail(cv.error());
           ++idx;
-          chunks.push_back(ChunkRow{chunk_vector_key(c.rid, idx), idx, std::move(*cv), {}});
+          chunks.push_back(ChunkRow{chunk_vector_key(c.rid, idx), idx, std::move(*cv)});
         }
       }
     }
@@ -265,7 +264,7 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correc
                                       double now, const HlcBytes& hlc, const std::string& revision_id,
                                       const Bytes& stored_blob, std::uint64_t generation,
                                       const std::optional<std::string>& embedding_model,
-                                      const std::vector<ChunkRow>& chunks, const Bytes& embedding_hash) {
+                                      std::span<const StoredChunk> chunks, const Bytes& embedding_hash) {
   const FieldCipher* cipher = e.cipher_ptr();
   const std::string& new_text = *c.new_text;
   auto txn = Transaction::begin(*w);
@@ -334,27 +333,9 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correc
     st->bind_blob(5, stored_blob).bind(6, generation).bind(7, embedding_model).bind(8, now).bind(9, c.rid);
     if (auto s = st->exec(); !s) return fail(s.error());
   }
-  {
-    auto st = w->prepare_uncached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, c.rid);
-    Status walked = for_each_row(*st, [&](const Stmt& row) {
-      out.prior_chunks.push_back(static_cast<std::uint64_t>(row.int64(0)));
-    });
-    if (!walked) return fail(walked.error());
-  }
-  {
-    auto st = w->prepare_uncached("DELETE FROM memory_chunks WHERE rid = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, c.rid);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
-  for (const ChunkRow& chunk : chunks) {
-    auto st = w->prepare_uncached("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
-    if (!st) return fail(st.error());
-    st->bind(1, c.rid).bind(2, chunk.idx).bind_blob(3, chunk.stored);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
+  auto replaced = replace_chunk_rows(w, c.rid, chunks);
+  if (!replaced) return fail(replaced.error());
+  out.prior_chunks = std::move(*replaced);
   if (auto s = prune_stale_entity_links(w, c.rid, new_text); !s) return fail(s.error());
   nlohmann::json payload = nlohmann::json::object();
   payload["applied_at"] = now;
@@ -392,10 +373,12 @@ Result<CorrectionResult> correct_with_reembed(VelmoraDB& e, const Correction& c,
   const Bytes blob = embedding_to_blob(embedded->vector);
   auto stored_blob = encrypt_blob_field(cipher, blob);
   if (!stored_blob) return fail(stored_blob.error());
-  for (ChunkRow& chunk : embedded->chunks) {
+  std::vector<StoredChunk> stored_chunks;
+  stored_chunks.reserve(embedded->chunks.size());
+  for (const ChunkRow& chunk : embedded->chunks) {
     auto stored = encrypt_blob_field(cipher, embedding_to_blob(chunk.vector));
     if (!stored) return fail(stored.error());
-    chunk.stored = std::move(*stored);
+    stored_chunks.push_back(StoredChunk{chunk.key, chunk.idx, std::move(*stored)});
   }
   const Bytes hash = embedding_hash_of(blob);
 
@@ -419,7 +402,7 @@ Result<CorrectionResult> correct_with_reembed(VelmoraDB& e, const Correction& c,
       guard.add_chunk_key(chunk.key);
     }
     auto written = write_correction(e, w, c, record, now, hlc, revision_id, *stored_blob, snap.generation,
-                                    embedding_model, embedded->chunks, hash);
+                                    embedding_model, stored_chunks, hash);
     if (!written) return fail(written.error());
     out = std::move(*written);
     guard.mark_committed();
