@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -195,5 +196,31 @@ class Transaction {
   explicit Transaction(Connection* c) : conn_(c) {}
   Connection* conn_;
 };
+
+// Steps `st` through the rows of its result, calling `on_row` with the statement on each row.
+// `on_row` returns void (every row is visited), bool (false stops after that row, which is not
+// an error) or Status (an error stops the walk and is returned as it is). A failed step
+// (a failed bind included) is the error step() reports, never the end of the rows. The
+// statement is not reset here: a walk that stopped early leaves it on its last row until the
+// Stmt is reset or goes out of scope.
+template <class OnRow>
+[[nodiscard]] Status for_each_row(Stmt& st, OnRow&& on_row) {
+  using Returned = std::invoke_result_t<OnRow&, const Stmt&>;
+  static_assert(std::is_void_v<Returned> || std::is_same_v<Returned, bool> || std::is_same_v<Returned, Status>,
+                "for_each_row: the row callback returns void, bool or Status");
+  const Stmt& row = st;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    if constexpr (std::is_void_v<Returned>) {
+      on_row(row);
+    } else if constexpr (std::is_same_v<Returned, bool>) {
+      if (!on_row(row)) return {};
+    } else {
+      if (Status s = on_row(row); !s) return s;
+    }
+  }
+}
 
 }  // namespace velmoradb

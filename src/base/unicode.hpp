@@ -42,6 +42,18 @@ void to_lower_into(std::string_view s, std::string& out);
 // Whether every byte of `s` is below 0x80.
 [[nodiscard]] bool is_ascii(std::string_view s);
 
+// ASCII case folding: 'A' to 'Z' become 'a' to 'z' and every other byte stays, so a byte of a
+// multi-byte character never changes. For fixed ASCII words (column names, keywords, option
+// values); text a person wrote takes to_lower.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal bytes once both sides are folded with ascii_lower.
+[[nodiscard]] constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t pos = 0; pos < a.size(); ++pos)
+    if (ascii_lower(a[pos]) != ascii_lower(b[pos])) return false;
+  return true;
+}
+
 // `s` without the white space at both ends (or at its end only), as a view into `s`.
 [[nodiscard]] std::string_view trim_space(std::string_view s);
 [[nodiscard]] std::string_view trim_space_end(std::string_view s);

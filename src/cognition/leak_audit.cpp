@@ -33,12 +33,8 @@ Result<LeakAudit> audit_leak_candidates(VelmoraDB& e, std::uint64_t max_rids) {
                                 " ORDER BY m.created_at DESC LIMIT ?2");
   if (!st) return fail(st.error());
   st->bind(1, *out.window_floor).bind(2, max_rids);
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    out.candidate_rids.push_back(st->text(0));
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) { out.candidate_rids.push_back(row.text(0)); });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

@@ -236,12 +236,12 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
       stored_blob = std::move(*sealed);
       if (row.embedding) prior_hash = stored_embedding_hash(e, *row.embedding, row.cold);
     }
-    std::vector<Bytes> chunk_blobs;
+    std::vector<StoredChunk> chunk_rows;
     if (applied) {
       for (const auto& [idx, cv] : prepared->chunks) {
         auto sealed = encrypt_blob_field(cipher, embedding_to_blob(cv));
         if (!sealed) return fail(sealed.error());
-        chunk_blobs.push_back(std::move(*sealed));
+        chunk_rows.push_back(StoredChunk{chunk_vector_key(rid, idx), idx, std::move(*sealed)});
       }
     }
 
@@ -315,25 +315,9 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
         if (auto s = exec_ok(*st); !s) return fail(s.error());
       }
       if (reembedded) {
-        auto sel = w->prepare_uncached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
-        if (!sel) return fail(sel.error());
-        sel->bind(1, rid);
-        while (true) {
-          auto has = sel->step();
-          if (!has) return fail(has.error());
-          if (!*has) break;
-          prior_chunks.push_back(static_cast<std::uint64_t>(sel->int64(0)));
-        }
-        auto del = w->prepare_uncached("DELETE FROM memory_chunks WHERE rid = ?1");
-        if (!del) return fail(del.error());
-        del->bind(1, rid);
-        if (auto s = exec_ok(*del); !s) return fail(s.error());
-        for (std::size_t idx = 0; idx < prepared->chunks.size(); ++idx) {
-          auto ins = w->prepare_uncached("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
-          if (!ins) return fail(ins.error());
-          ins->bind(1, rid).bind(2, prepared->chunks[idx].first).bind_blob(3, chunk_blobs[idx]);
-          if (auto s = exec_ok(*ins); !s) return fail(s.error());
-        }
+        auto prior = replace_chunk_rows(w, rid, chunk_rows);
+        if (!prior) return fail(prior.error());
+        prior_chunks = std::move(*prior);
       }
       if (new_text) {
         if (auto s = prune_stale_entity_links(w, rid, *new_text); !s) return fail(s.error());

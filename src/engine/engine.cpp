@@ -655,12 +655,8 @@ void finish_open(VelmoraDB& engine) {
   {
     auto st = conn.prepare_uncached("SELECT op_id, payload FROM oplog WHERE payload NOT LIKE 'ENCv1:%'");
     if (!st) return fail_event(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail_event(row.error());
-      if (!*row) break;
-      rows.emplace_back(st->text(0), st->text(1));
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) { rows.emplace_back(row.text(0), row.text(1)); });
+    if (!walked) return fail_event(walked.error());
   }
   if (rows.empty()) return;
   diag::emit(diag::Level::Warn, kTarget,
@@ -752,12 +748,8 @@ Result<std::unordered_map<std::string, std::string>> load_active_sessions(Connec
   auto st = conn.prepare_uncached("SELECT namespace, session_id FROM sessions WHERE status = 'active'");
   if (!st) return fail(st.error());
   std::unordered_map<std::string, std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.insert_or_assign(st->text(0), st->text(1));
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) { out.insert_or_assign(row.text(0), row.text(1)); });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

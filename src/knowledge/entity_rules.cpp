@@ -118,18 +118,9 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view wor
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
-char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 template <std::size_t N>
 bool in_table_ascii_ci(const std::array<std::string_view, N>& table, std::string_view word) {
-  return std::any_of(table.begin(), table.end(), [&](std::string_view e) { return ascii_iequals(e, word); });
+  return std::any_of(table.begin(), table.end(), [&](std::string_view e) { return text::ascii_iequal(e, word); });
 }
 
 std::size_t char_count(std::string_view s) {

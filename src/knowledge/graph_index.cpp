@@ -218,21 +218,13 @@ template <class Fn>
 void read_optional_pairs(Connection& conn, std::string_view sql, int columns, Fn&& on_row, const std::function<void()>& reset) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      reset();
-      return;
-    }
-    if (!*row) return;
-    bool typed = true;
-    for (int col = 0; col < columns; ++col) typed = typed && stmt->column_type(col) == SQLITE_TEXT;
-    if (!typed) {
-      reset();
-      return;
-    }
-    on_row(*stmt);
-  }
+  bool typed = true;
+  Status walked = for_each_row(*stmt, [&](const Stmt& row) {
+    for (int col = 0; col < columns; ++col) typed = typed && row.column_type(col) == SQLITE_TEXT;
+    if (typed) on_row(row);
+    return typed;
+  });
+  if (!walked || !typed) reset();
 }
 
 EngineError bad_column(std::string_view source, std::string_view column, int type) {
@@ -275,30 +267,29 @@ Result<GraphIndex> build_graph_index(Connection& conn) {
   {
     auto stmt = conn.prepare("SELECT name, entity_type, mention_count FROM entities");
     if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
       EntityRow e;
-      auto name = required_text(*stmt, 0, "entities", "name");
+      auto name = required_text(row, 0, "entities", "name");
       if (!name) return fail(name.error());
       e.name = std::move(*name);
       // An entity written without a type is still an entity: it is read as "unknown" (the
       // column's own default) instead of failing the build and with it every open.
-      const int type_col = stmt->column_type(1);
+      const int type_col = row.column_type(1);
       if (type_col == SQLITE_NULL) {
         e.entity_type = "unknown";
         ++untyped;
       } else if (type_col == SQLITE_TEXT) {
-        e.entity_type = stmt->text(1);
+        e.entity_type = row.text(1);
       } else {
         return fail(bad_column("entities", "entity_type", type_col));
       }
-      if (const int count_col = stmt->column_type(2); count_col != SQLITE_INTEGER)
+      if (const int count_col = row.column_type(2); count_col != SQLITE_INTEGER)
         return fail(bad_column("entities", "mention_count", count_col));
-      e.mention_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(stmt->int64(2)));
+      e.mention_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.int64(2)));
       entities.push_back(std::move(e));
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   if (untyped > 0)
     diag::emit(diag::Level::Warn, kTarget, "entity rows without an entity_type read as \"unknown\"",
@@ -317,43 +308,41 @@ Result<GraphIndex> build_graph_index(Connection& conn) {
   {
     auto stmt = conn.prepare("SELECT src, dst, weight FROM edges WHERE tombstoned = 0");
     if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto src = required_text(*stmt, 0, "edges", "src");
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      auto src = required_text(row, 0, "edges", "src");
       if (!src) return fail(src.error());
-      auto dst = required_text(*stmt, 1, "edges", "dst");
+      auto dst = required_text(row, 1, "edges", "dst");
       if (!dst) return fail(dst.error());
-      if (const int w = stmt->column_type(2); w != SQLITE_FLOAT && w != SQLITE_INTEGER)
+      if (const int w = row.column_type(2); w != SQLITE_FLOAT && w != SQLITE_INTEGER)
         return fail(bad_column("edges", "weight", w));
-      const auto weight = static_cast<float>(stmt->real(2));
+      const auto weight = static_cast<float>(row.real(2));
       const std::string& a = graph_index_canonical(aliases, *src);
       const std::string& b = graph_index_canonical(aliases, *dst);
-      if (!keeps(a) || !keeps(b)) continue;
+      if (!keeps(a) || !keeps(b)) return {};
       const std::uint32_t ia = graph_index_node(g, a, "unknown", 0);
       const std::uint32_t ib = graph_index_node(g, b, "unknown", 0);
       // No merge here: two live claims between one pair give two entries on each side.
       g.adjacency[ia].emplace_back(ib, weight);
       g.adjacency[ib].emplace_back(ia, weight);
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
 
   {
     auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities");
     if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto rid = required_text(*stmt, 0, "memory_entities", "memory_rid");
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      auto rid = required_text(row, 0, "memory_entities", "memory_rid");
       if (!rid) return fail(rid.error());
-      auto name = required_text(*stmt, 1, "memory_entities", "entity_name");
+      auto name = required_text(row, 1, "memory_entities", "entity_name");
       if (!name) return fail(name.error());
       const std::string& canonical = graph_index_canonical(aliases, *name);
-      if (g.name_to_node.count(canonical) == 0) continue;  // a memory link never creates a node
+      if (g.name_to_node.count(canonical) == 0) return {};  // a memory link never creates a node
       graph_index_link_memory(g, *rid, canonical);
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   return g;
 }

@@ -239,35 +239,34 @@ Result<std::vector<WarrantClaim>> load_live_claims(Connection& c, std::string_vi
   if (!st) return fail(st.error());
   st->bind(1, proposition_id).bind(2, regime);
   std::vector<WarrantClaim> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
     WarrantClaim w;
-    if (st->is_null(0)) return fail(err::database("claims row without claim_id"));
-    w.claim_id = st->text(0);
-    if (st->column_type(1) != SQLITE_INTEGER) return fail(bad_row(w.claim_id, "polarity is not an integer"));
-    const std::int64_t polarity = st->int64(1);
+    if (row.is_null(0)) return fail(err::database("claims row without claim_id"));
+    w.claim_id = row.text(0);
+    if (row.column_type(1) != SQLITE_INTEGER) return fail(bad_row(w.claim_id, "polarity is not an integer"));
+    const std::int64_t polarity = row.int64(1);
     if (polarity < std::numeric_limits<std::int32_t>::min() || polarity > std::numeric_limits<std::int32_t>::max())
       return fail(bad_row(w.claim_id, "polarity is out of range"));
     w.polarity = static_cast<std::int32_t>(polarity);
-    if (!is_number(*st, 2)) return fail(bad_row(w.claim_id, "weight is not a number"));
-    w.weight = st->real(2);
-    if (st->is_null(3) || st->is_null(6) || st->is_null(8))
+    if (!is_number(row, 2)) return fail(bad_row(w.claim_id, "weight is not a number"));
+    w.weight = row.real(2);
+    if (row.is_null(3) || row.is_null(6) || row.is_null(8))
       return fail(bad_row(w.claim_id, "extractor, modality_signal or namespace is NULL"));
-    w.extractor = st->text(3);
-    w.source_lineage = parse_source_lineage(st->is_null(4) ? std::string() : st->text(4));
-    w.self_generated = st->column_type(5) == SQLITE_INTEGER && st->int64(5) != 0;
-    w.modality_signal = st->text(6);
-    w.source_memory_rid = st->opt_text(7);
-    w.namespace_ = st->text(8);
+    w.extractor = row.text(3);
+    w.source_lineage = parse_source_lineage(row.is_null(4) ? std::string() : row.text(4));
+    w.self_generated = row.column_type(5) == SQLITE_INTEGER && row.int64(5) != 0;
+    w.modality_signal = row.text(6);
+    w.source_memory_rid = row.opt_text(7);
+    w.namespace_ = row.text(8);
     for (int col : {9, 10}) {
-      if (!st->is_null(col) && !is_number(*st, col)) return fail(bad_row(w.claim_id, "validity is not a number"));
+      if (!row.is_null(col) && !is_number(row, col)) return fail(bad_row(w.claim_id, "validity is not a number"));
     }
-    w.valid_from = st->opt_real(9);
-    w.valid_to = st->opt_real(10);
+    w.valid_from = row.opt_real(9);
+    w.valid_to = row.opt_real(10);
     out.push_back(std::move(w));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -547,12 +546,8 @@ Status flag_adversarial_moves(Connection& c, std::string_view proposition_id) {
         "WHERE c.proposition_id = ?1");
     if (!st) return fail(st.error());
     st->bind(1, proposition_id);
-    while (true) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      moves.push_back(st->text(0));
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) { moves.push_back(row.text(0)); });
+    if (!walked) return fail(walked.error());
   }
   for (const std::string& move_id : moves) {
     bool staged = false;

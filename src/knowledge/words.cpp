@@ -9,7 +9,6 @@ namespace velmoradb {
 namespace {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Writes token `count` of `out`, reusing the string already in that place (and its storage).
 std::string& token_slot(std::vector<std::string>& out, std::size_t count) {
@@ -110,7 +109,7 @@ void tokenize_words(std::string_view text, std::vector<std::string>& out) {
       }
       std::string& token = token_slot(out, count++);
       token.clear();
-      for (; pos < text.size() && is_ascii_alnum(text[pos]); ++pos) token.push_back(ascii_lower(text[pos]));
+      for (; pos < text.size() && is_ascii_alnum(text[pos]); ++pos) token.push_back(text::ascii_lower(text[pos]));
     }
   } else {
     for (std::string_view piece : text::alnum_pieces(text)) {
@@ -129,7 +128,7 @@ bool first_word_token(std::string_view text, std::string& out) {
     const char c = text[pos];
     if (static_cast<unsigned char>(c) >= 0x80) break;
     if (is_ascii_alnum(c)) {
-      out.push_back(ascii_lower(c));
+      out.push_back(text::ascii_lower(c));
     } else if (!out.empty()) {
       return true;
     }

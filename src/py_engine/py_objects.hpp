@@ -76,15 +76,10 @@ PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
-// Read-only attributes.
+// Read-only attributes: called as the methods without parameters are.
 template <const Binding& B>
 PyObject* getter_entry(PyObject* self, void* /*closure*/) {
-  return boundary([&]() -> PyObject* {
-    static const ParamSpec& spec = params_of(B.cls, B.name);
-    static const BorrowMode mode = borrow_mode_of(B.cls, B.name);
-    Args matched(spec);
-    return detail::run_bound(B, self, matched, mode);
-  });
+  return noargs_entry<B>(self, nullptr);
 }
 
 // Module functions: the interpreter passes the module object, which is no receiver of ours.

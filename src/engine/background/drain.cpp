@@ -283,14 +283,13 @@ Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
     auto st = r->prepare(kPendingOpsQuery);
     if (!st) return fail(st.error());
     st->bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(read_limit, std::numeric_limits<std::int64_t>::max())));
-    while (true) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto op = pending_op_from_row(*st);
+    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+      auto op = pending_op_from_row(row);
       if (!op) return fail(op.error());
       rows.push_back(std::move(*op));
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
 
   struct Work {

@@ -212,14 +212,13 @@ Result<std::vector<Conflict>> get_conflicts(VelmoraDB& e, const ConflictFilter& 
   if (!st) return fail(st.error());
   for (std::size_t idx = 0; idx < binds.size(); ++idx) st->bind(static_cast<int>(idx + 1), *binds[idx]);
   std::vector<Conflict> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto c = conflict_from_row(*st);
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    auto c = conflict_from_row(row);
     if (!c) return fail(c.error());
     out.push_back(std::move(*c));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -235,20 +234,18 @@ Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results) {
   if (!stmt) return std::unexpected(stmt.error());
   for (RecallResult& r : results) {
     stmt->bind(1, r.rid);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const std::string type = stmt->text(0);
-      const std::string priority = stmt->text(1);
-      const std::string a = stmt->text(2);
-      const std::string b = stmt->text(3);
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) {
+      const std::string type = row.text(0);
+      const std::string priority = row.text(1);
+      const std::string a = row.text(2);
+      const std::string b = row.text(3);
       const std::string other = a == r.rid ? b : a;
       if (std::find(r.disputed_with.begin(), r.disputed_with.end(), other) == r.disputed_with.end())
         r.disputed_with.push_back(other);
       r.why_retrieved.push_back(
           fmt::format("\u26a0 unresolved {} conflict ({}) with {} \u2014 verify before relying", priority, type, other));
-    }
+    });
+    if (!walked) return fail(walked.error());
     stmt->reset();
   }
   return {};

@@ -92,19 +92,17 @@ std::uint64_t count_reclassify_ops_for_pair(VelmoraDB& e, std::string_view a, st
   auto st = w->prepare("SELECT payload FROM oplog WHERE op_type = 'conflict_reclassify'");
   if (!st) return 0;
   std::uint64_t count = 0;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return 0;
-    if (!*row) break;
-    if (st->column_type(0) != SQLITE_TEXT) continue;
-    auto opened = open_oplog_payload(e.cipher_ptr(), st->text(0));
-    if (!opened) continue;
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    if (row.column_type(0) != SQLITE_TEXT) return;
+    auto opened = open_oplog_payload(e.cipher_ptr(), row.text(0));
+    if (!opened) return;
     const nlohmann::json p = nlohmann::json::parse(*opened, nullptr, false);
-    if (!p.is_object()) continue;
+    if (!p.is_object()) return;
     const bool has_a = array_holds(p, "diff_a", a) || array_holds(p, "diff_b", a);
     const bool has_b = array_holds(p, "diff_a", b) || array_holds(p, "diff_b", b);
     if (has_a && has_b) ++count;
-  }
+  });
+  if (!walked) return 0;
   return count;
 }
 

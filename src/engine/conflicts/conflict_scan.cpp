@@ -42,24 +42,22 @@ void for_each_relate(Connection& conn, const FieldCipher* cipher, bool newest_fi
   auto st = conn.prepare(newest_first ? "SELECT target_rid, payload FROM oplog WHERE op_type = 'relate' ORDER BY hlc DESC"
                                       : "SELECT target_rid, payload FROM oplog WHERE op_type = 'relate' ORDER BY hlc ASC");
   if (!st) return;
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) return;
-    if (st->column_type(1) != SQLITE_TEXT) continue;
-    auto opened = open_oplog_payload(cipher, st->text(1));
-    if (!opened) continue;
+  (void)for_each_row(*st, [&](const Stmt& row) {
+    if (row.column_type(1) != SQLITE_TEXT) return true;
+    auto opened = open_oplog_payload(cipher, row.text(1));
+    if (!opened) return true;
     nlohmann::json p = nlohmann::json::parse(*opened, nullptr, false);
-    if (!p.is_object()) continue;
+    if (!p.is_object()) return true;
     auto src = p.find("src");
     auto dst = p.find("dst");
     auto rel = p.find("rel_type");
     if (src == p.end() || dst == p.end() || rel == p.end() || !src->is_string() || !dst->is_string() ||
         !rel->is_string())
-      continue;
-    RelateRow r{st->column_type(0) == SQLITE_TEXT ? st->opt_text(0) : std::nullopt, src->get<std::string>(),
+      return true;
+    RelateRow r{row.column_type(0) == SQLITE_TEXT ? row.opt_text(0) : std::nullopt, src->get<std::string>(),
                 dst->get<std::string>(), rel->get<std::string>()};
-    if (!fn(r)) return;
-  }
+    return fn(r);
+  });
 }
 
 // The newest relate target of every (src, dst, rel_type), read in one pass, for scans that look
@@ -279,12 +277,10 @@ Result<std::vector<Conflict>> scan_conflicts_bounded(VelmoraDB& e, std::uint64_t
       std::string src, rel, joined;
     };
     std::vector<Group> found;
-    for (;;) {
-      auto row = groups->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      found.push_back({groups->text(0), groups->text(1), groups->text(2)});
-    }
+    Status grouped = for_each_row(*groups, [&](const Stmt& row) {
+      found.push_back({row.text(0), row.text(1), row.text(2)});
+    });
+    if (!grouped) return fail(grouped.error());
     auto manual = w->prepare("SELECT COUNT(*) > 0 FROM claims WHERE src = ?1 AND rel_type = ?2 AND extractor = 'manual'");
     if (!manual) return fail(manual.error());
     std::optional<RelateSources> sources;
@@ -312,12 +308,10 @@ Result<std::vector<Conflict>> scan_conflicts_bounded(VelmoraDB& e, std::uint64_t
         "SELECT a.consolidation_rid, b.consolidation_rid, a.source_rid FROM consolidation_members a JOIN "
         "consolidation_members b ON a.source_rid = b.source_rid AND a.consolidation_rid < b.consolidation_rid");
     if (!cons) return fail(cons.error());
-    for (;;) {
-      auto row = cons->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      consolidations.push_back({cons->text(0), cons->text(1), cons->text(2)});
-    }
+    Status paired = for_each_row(*cons, [&](const Stmt& row) {
+      consolidations.push_back({row.text(0), row.text(1), row.text(2)});
+    });
+    if (!paired) return fail(paired.error());
   }
 
   std::vector<Conflict> out;
@@ -376,14 +370,12 @@ Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t l
         quoted_list(relations)));
     if (!st) return fail(st.error());
     st->bind(1, pair_budget(limit));
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      pairs.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->opt_real(4), st->opt_real(5),
-                       st->opt_real(6), st->opt_real(7), st->text(8), st->text(9), st->text(10), st->real(11),
-                       st->real(12)});
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      pairs.push_back({row.text(0), row.text(1), row.text(2), row.text(3), row.opt_real(4), row.opt_real(5),
+                       row.opt_real(6), row.opt_real(7), row.text(8), row.text(9), row.text(10), row.real(11),
+                       row.real(12)});
+    });
+    if (!walked) return fail(walked.error());
   }
 
   for (const ClaimPair& p : pairs) {
@@ -486,14 +478,12 @@ Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t l
         "WHERE e1.polarity = 1 AND e2.polarity = -1 AND e1.tombstoned = 0 AND e2.tombstoned = 0 LIMIT ?1");
     if (!st) return fail(st.error());
     st->bind(1, clamp_limit(limit - out.size()));
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      rows.push_back({st->text(0), st->text(1), st->text(2),
-                      st->column_type(4) == SQLITE_TEXT ? st->opt_text(4) : std::nullopt,
-                      st->column_type(5) == SQLITE_TEXT ? st->opt_text(5) : std::nullopt});
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      rows.push_back({row.text(0), row.text(1), row.text(2),
+                      row.column_type(4) == SQLITE_TEXT ? row.opt_text(4) : std::nullopt,
+                      row.column_type(5) == SQLITE_TEXT ? row.opt_text(5) : std::nullopt});
+    });
+    if (!walked) return fail(walked.error());
   }
   for (const PolarityRow& r : rows) {
     const std::string key_a = r.source_pos.value_or("unknown");
@@ -528,12 +518,8 @@ Result<std::vector<Conflict>> check_relate_conflicts(VelmoraDB& e, std::string_v
     if (!st) return fail(st.error());
     st->bind(1, subject).bind(2, relation).bind(3, object);
     std::vector<std::string> others;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      others.push_back(st->text(1));
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) { others.push_back(row.text(1)); });
+    if (!walked) return fail(walked.error());
     if (!others.empty()) {
       RelateSources sources;
       sources.load(*w, e.cipher_ptr());

@@ -112,12 +112,10 @@ Result<std::vector<SubstitutionMember>> substitution_members(VelmoraDB& e, std::
   if (!st) return fail(st.error());
   st->bind(1, category_name);
   std::vector<SubstitutionMember> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->real(4), st->text(5), st->text(6)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back({row.text(0), row.text(1), row.text(2), row.text(3), row.real(4), row.text(5), row.text(6)});
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -128,12 +126,10 @@ Result<std::vector<SubstitutionCategory>> substitution_categories(VelmoraDB& e) 
       "c.id AND m.status = 'active') as member_count FROM substitution_categories c ORDER BY c.name");
   if (!st) return fail(st.error());
   std::vector<SubstitutionCategory> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->int64(4)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back({row.text(0), row.text(1), row.text(2), row.text(3), row.int64(4)});
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

@@ -16,12 +16,8 @@ Result<std::vector<std::string>> linked_entity_names(Connection& conn, std::stri
   if (!st) return fail(st.error());
   st->bind(1, rid);
   std::vector<std::string> names;
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    names.push_back(st->text(0));
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) { names.push_back(row.text(0)); });
+  if (!walked) return fail(walked.error());
   return names;
 }
 

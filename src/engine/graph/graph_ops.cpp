@@ -82,16 +82,14 @@ Result<std::vector<MentionLink>> find_mentions(Connection& writer, const FieldCi
     if (!st) return fail(st.error());
     st->bind(1, name);
     if (indexed) st->bind(2, fts_phrase(name_tokens));
-    while (true) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      std::string rid = st->text(0);
-      std::string text = st->text(1);
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      std::string rid = row.text(0);
+      std::string text = row.text(1);
       if (cipher != nullptr)
         if (auto plain = decrypt_text(*cipher, text)) text = std::move(*plain);
       if (contains_token_phrase(name, tokenize_words(text))) found.push_back(MentionLink{std::move(rid), name});
-    }
+    });
+    if (!walked) return fail(walked.error());
   }
   return found;
 }
@@ -231,12 +229,10 @@ Result<AutoRelateReport> auto_relate(VelmoraDB& e, bool dry_run, std::uint64_t m
     if (!st) return fail(st.error());
     // SQLite's LIMIT is signed; a larger bound means no bound.
     st->bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(max_edges, INT64_MAX)));
-    while (true) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      pairs.push_back(Pair{st->text(0), st->text(1), st->int64(2)});
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      pairs.push_back(Pair{row.text(0), row.text(1), row.int64(2)});
+    });
+    if (!walked) return fail(walked.error());
   }
   AutoRelateReport report{pairs.size(), 0, dry_run};
   if (dry_run || pairs.empty()) return report;
@@ -279,12 +275,10 @@ Result<std::vector<Entity>> search_entities(VelmoraDB& e, const std::optional<st
   if (entity_type) st->bind(idx++, *entity_type);
   st->bind(idx, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
   std::vector<Entity> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(Entity{st->text(0), st->opt_text(1).value_or("unknown"), st->real(2), st->real(3), st->int64(4)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back(Entity{row.text(0), row.opt_text(1).value_or("unknown"), row.real(2), row.real(3), row.int64(4)});
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -295,12 +289,10 @@ Result<std::vector<Edge>> get_edges(VelmoraDB& e, std::string_view entity) {
   if (!st) return fail(st.error());
   st->bind(1, entity);
   std::vector<Edge> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(Edge{st->text(0), st->text(1), st->text(2), st->text(3), st->real(4)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back(Edge{row.text(0), row.text(1), row.text(2), row.text(3), row.real(4)});
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -321,21 +313,14 @@ Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
     auto w = e.lock_writer();
     auto st = w->prepare("SELECT name FROM entities");
     if (!st) return fail(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      names.push_back(st->text(0));
-    }
+    Status names_read = for_each_row(*st, [&](const Stmt& row) { names.push_back(row.text(0)); });
+    if (!names_read) return fail(names_read.error());
     if (names.empty()) return 0;
     auto mem = w->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active'");
     if (!mem) return fail(mem.error());
-    while (true) {
-      auto row = mem->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      memories.emplace_back(mem->text(0), mem->text(1));
-    }
+    Status memories_read =
+        for_each_row(*mem, [&](const Stmt& row) { memories.emplace_back(row.text(0), row.text(1)); });
+    if (!memories_read) return fail(memories_read.error());
   }
   std::vector<MentionLink> links;
   for (auto& [rid, text] : memories) {

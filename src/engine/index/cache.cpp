@@ -23,31 +23,30 @@ Result<RecordMetaMap> load_record_cache(Connection& conn) {
   auto st = conn.prepare_uncached(kLoadSql);
   if (!st) return fail(st.error());
   RecordMetaMap out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
     for (int col = 0; col < kEmotionalStateCol; ++col) {
-      if (st->is_null(col))
+      if (row.is_null(col))
         return fail(err::database(std::string("memories row has NULL in column ") +
-                                  sqlite3_column_name(st->raw(), col)));
+                                  sqlite3_column_name(row.raw(), col)));
     }
     RecordMeta m;
-    m.created_at = st->real(1);
-    m.importance = st->real(2);
-    m.half_life = st->real(3);
-    m.last_access = st->real(4);
-    m.valence = st->real(5);
-    m.consolidation_status = st->text(6);
-    m.memory_type = st->text(7);
-    m.namespace_ = st->text(8);
-    m.access_count = st->int64(9);
-    m.certainty = st->real(10);
-    m.domain = st->text(11);
-    m.source = st->text(12);
-    m.emotional_state = st->opt_text(kEmotionalStateCol);
-    out.insert_or_assign(st->text(0), std::move(m));
-  }
+    m.created_at = row.real(1);
+    m.importance = row.real(2);
+    m.half_life = row.real(3);
+    m.last_access = row.real(4);
+    m.valence = row.real(5);
+    m.consolidation_status = row.text(6);
+    m.memory_type = row.text(7);
+    m.namespace_ = row.text(8);
+    m.access_count = row.int64(9);
+    m.certainty = row.real(10);
+    m.domain = row.text(11);
+    m.source = row.text(12);
+    m.emotional_state = row.opt_text(kEmotionalStateCol);
+    out.insert_or_assign(row.text(0), std::move(m));
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -57,17 +56,15 @@ Status note_every_rowid(Connection& conn, RecordMetaCache& cache) {
   constexpr std::size_t kChunk = 4096;  // pairs per write-lock holding
   std::vector<std::pair<std::int64_t, std::string>> pairs;
   pairs.reserve(kChunk);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (st->column_type(1) != SQLITE_TEXT) continue;  // as the full-text readers' own read
-    pairs.emplace_back(st->int64(0), st->text(1));
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    if (row.column_type(1) != SQLITE_TEXT) return;  // as the full-text readers' own read
+    pairs.emplace_back(row.int64(0), row.text(1));
     if (pairs.size() == kChunk) {
       cache.note_rowids(pairs);
       pairs.clear();
     }
-  }
+  });
+  if (!walked) return fail(walked.error());
   if (!pairs.empty()) cache.note_rowids(pairs);
   return {};
 }

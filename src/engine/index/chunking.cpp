@@ -93,12 +93,8 @@ std::unordered_set<std::string> chunked_rids(VelmoraDB& engine, const std::vecto
                               in_list_placeholders(in_list_width(n)) + ")");
     if (!stmt) return {};
     for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return {};
-      if (!*row) break;
-      out.insert(stmt->text(0));
-    }
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) { out.insert(row.text(0)); });
+    if (!walked) return {};
   }
   return out;
 }
@@ -110,12 +106,8 @@ Status delete_record_chunks(VelmoraDB& engine, std::string_view rid, std::uint64
     auto stmt = writer->prepare("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, rid);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      chunk_idxs.push_back(stmt->int64(0));
-    }
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) { chunk_idxs.push_back(row.int64(0)); });
+    if (!walked) return fail(walked.error());
   }
   const auto snap = engine.search_state.load();
   for (const std::int64_t chunk_idx : chunk_idxs) {
@@ -193,12 +185,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> rechunk_long_records(VelmoraDB& 
         "AND m.embedding IS NOT NULL AND NOT EXISTS (SELECT 1 FROM memory_chunks c WHERE c.rid = m.rid) "
         "ORDER BY m.rid");
     if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      candidates.push_back({stmt->text(0), stmt->text(1)});
-    }
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) { candidates.push_back({row.text(0), row.text(1)}); });
+    if (!walked) return fail(walked.error());
   }
 
   std::uint64_t records = 0, vectors = 0;

@@ -73,18 +73,16 @@ Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const Field
   auto insert_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) return {};
-      auto blob = blob_column(*stmt, blob_col);
+    return for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      auto blob = blob_column(row, blob_col);
       if (!blob) return fail(std::move(blob.error()));
       auto vec = decode_stored_vector(*blob, StorageTier::Hot, cipher);
       if (!vec) return fail(std::move(vec.error()));
-      std::optional<std::string> key = key_of(*stmt);
-      if (!key || vec->size() != dim) continue;
+      std::optional<std::string> key = key_of(row);
+      if (!key || vec->size() != dim) return {};
       if (Status st = graph.insert(*key, *vec); !st) return fail(std::move(st.error()));
-    }
+      return {};
+    });
   };
   Status records = insert_rows(kRecordRows, 1, [](const Stmt& stmt) -> std::optional<std::string> {
     return stmt.text(0);
@@ -173,17 +171,16 @@ Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vecto
     auto stmt = cached ? reader.conn().prepare(sql) : reader.conn().prepare_uncached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     for (std::size_t idx = 0; idx < rids.size(); ++idx) stmt->bind(static_cast<int>(idx + 1), rids[idx]);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto blob = blob_column(*stmt, 1);
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      auto blob = blob_column(row, 1);
       if (!blob) return fail(std::move(blob.error()));
-      auto tier = parse_storage_tier(stmt->text(3));
+      auto tier = parse_storage_tier(row.text(3));
       if (!tier) return fail(std::move(tier.error()));
-      rows.emplace_back(stmt->text(0), Bytes(blob->begin(), blob->end()), static_cast<std::uint64_t>(stmt->int64(2)),
+      rows.emplace_back(row.text(0), Bytes(blob->begin(), blob->end()), static_cast<std::uint64_t>(row.int64(2)),
                         *tier);
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   const FieldCipher* cipher = engine.cipher_ptr();
   for (auto& [rid, stored, generation, tier] : rows) {

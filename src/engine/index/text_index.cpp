@@ -723,14 +723,13 @@ Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn) {
   std::vector<TextIndex::ReadRow> out;
   auto st = conn.prepare_uncached(kReadRowsSql);
   if (!st) return fail(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto r = row_from(*st);
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    auto r = row_from(row);
     if (!r) return fail(r.error());
     out.push_back(std::move(*r));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -817,15 +816,14 @@ bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
       auto st = conn.prepare(fmt::format(kReadSomeSql, places));
       if (!st) return false;
       for (std::size_t idx = 0; idx < n; ++idx) st->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return false;
-        if (!*row) break;
-        auto r = row_from(*st);
-        if (!r) return false;
-        if (rows_read_ && st->column_type(3) == SQLITE_TEXT) rids.emplace_back(r->rowid, st->text(3));
+      Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+        auto r = row_from(row);
+        if (!r) return fail(r.error());
+        if (rows_read_ && row.column_type(3) == SQLITE_TEXT) rids.emplace_back(r->rowid, row.text(3));
         read.push_back(std::move(*r));
-      }
+        return {};
+      });
+      if (!walked) return false;
     }
     if (!rids.empty()) rows_read_(rids);
     // Rows FTS5 still sizes but memories no longer holds: the mirror cannot know their text.
@@ -834,12 +832,8 @@ bool TextIndex::apply_rows(Connection& conn, std::vector<std::int64_t> rowids) {
       if (!st) return false;
       for (std::size_t idx = 0; idx < n; ++idx) st->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
       std::size_t sized = 0;
-      for (;;) {
-        auto row = st->step();
-        if (!row) return false;
-        if (!*row) break;
-        ++sized;
-      }
+      Status walked = for_each_row(*st, [&](const Stmt&) { ++sized; });
+      if (!walked) return false;
       std::size_t sized_and_read = 0;
       for (const ReadRow& r : read) sized_and_read += r.fts_len ? 1 : 0;
       if (sized != sized_and_read) return false;

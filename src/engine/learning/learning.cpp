@@ -203,13 +203,12 @@ Result<std::set<std::string>> labelled_rids(VelmoraDB& e) {
   auto st = w->prepare("SELECT DISTINCT rid FROM ranking_labels");
   if (!st) return std::unexpected(st.error());
   std::set<std::string> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (st->column_type(0) != SQLITE_TEXT) return std::unexpected(err::database("ranking_labels.rid is not TEXT"));
-    out.insert(st->text(0));
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    if (row.column_type(0) != SQLITE_TEXT) return fail(err::database("ranking_labels.rid is not TEXT"));
+    out.insert(row.text(0));
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -328,14 +327,13 @@ Result<std::vector<TrainingEpisode>> load_training_episodes(VelmoraDB& e) {
         "i.episode_id, i.rank");
     if (!st) return std::unexpected(st.error());
     st->bind(1, epoch);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto s = sample_of(*st);
-      if (!s) return std::unexpected(s.error());
+    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+      auto s = sample_of(row);
+      if (!s) return fail(s.error());
       samples.push_back(std::move(*s));
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   return build_training_episodes(std::move(samples));
 }

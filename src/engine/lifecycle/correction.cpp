@@ -195,7 +195,6 @@ struct ChunkRow {
   std::string key;
   std::uint64_t idx = 0;
   std::vector<float> vector;
-  Bytes stored;
 };
 
 struct Embedded {
@@ -236,7 +235,7 @@ Result<Embedded> embed_for_correction(VelmoraDB& e, const Correction& c) {
                                   "correct#chunk");
           if (!cv) return fail(cv.error());
           ++idx;
-          chunks.push_back(ChunkRow{chunk_vector_key(c.rid, idx), idx, std::move(*cv), {}});
+          chunks.push_back(ChunkRow{chunk_vector_key(c.rid, idx), idx, std::move(*cv)});
         }
       }
     }
@@ -265,7 +264,7 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correc
                                       double now, const HlcBytes& hlc, const std::string& revision_id,
                                       const Bytes& stored_blob, std::uint64_t generation,
                                       const std::optional<std::string>& embedding_model,
-                                      const std::vector<ChunkRow>& chunks, const Bytes& embedding_hash) {
+                                      std::span<const StoredChunk> chunks, const Bytes& embedding_hash) {
   const FieldCipher* cipher = e.cipher_ptr();
   const std::string& new_text = *c.new_text;
   auto txn = Transaction::begin(*w);
@@ -334,29 +333,9 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correc
     st->bind_blob(5, stored_blob).bind(6, generation).bind(7, embedding_model).bind(8, now).bind(9, c.rid);
     if (auto s = st->exec(); !s) return fail(s.error());
   }
-  {
-    auto st = w->prepare_uncached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, c.rid);
-    while (true) {
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) break;
-      out.prior_chunks.push_back(static_cast<std::uint64_t>(st->int64(0)));
-    }
-  }
-  {
-    auto st = w->prepare_uncached("DELETE FROM memory_chunks WHERE rid = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, c.rid);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
-  for (const ChunkRow& chunk : chunks) {
-    auto st = w->prepare_uncached("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
-    if (!st) return fail(st.error());
-    st->bind(1, c.rid).bind(2, chunk.idx).bind_blob(3, chunk.stored);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
+  auto replaced = replace_chunk_rows(w, c.rid, chunks);
+  if (!replaced) return fail(replaced.error());
+  out.prior_chunks = std::move(*replaced);
   if (auto s = prune_stale_entity_links(w, c.rid, new_text); !s) return fail(s.error());
   nlohmann::json payload = nlohmann::json::object();
   payload["applied_at"] = now;
@@ -394,10 +373,12 @@ Result<CorrectionResult> correct_with_reembed(VelmoraDB& e, const Correction& c,
   const Bytes blob = embedding_to_blob(embedded->vector);
   auto stored_blob = encrypt_blob_field(cipher, blob);
   if (!stored_blob) return fail(stored_blob.error());
-  for (ChunkRow& chunk : embedded->chunks) {
+  std::vector<StoredChunk> stored_chunks;
+  stored_chunks.reserve(embedded->chunks.size());
+  for (const ChunkRow& chunk : embedded->chunks) {
     auto stored = encrypt_blob_field(cipher, embedding_to_blob(chunk.vector));
     if (!stored) return fail(stored.error());
-    chunk.stored = std::move(*stored);
+    stored_chunks.push_back(StoredChunk{chunk.key, chunk.idx, std::move(*stored)});
   }
   const Bytes hash = embedding_hash_of(blob);
 
@@ -421,7 +402,7 @@ Result<CorrectionResult> correct_with_reembed(VelmoraDB& e, const Correction& c,
       guard.add_chunk_key(chunk.key);
     }
     auto written = write_correction(e, w, c, record, now, hlc, revision_id, *stored_blob, snap.generation,
-                                    embedding_model, embedded->chunks, hash);
+                                    embedding_model, stored_chunks, hash);
     if (!written) return fail(written.error());
     out = std::move(*written);
     guard.mark_committed();
@@ -540,29 +521,28 @@ Result<std::vector<RecordRevision>> history(VelmoraDB& e, std::string_view rid) 
       "ORDER BY revision_num ASC");
   if (!st) return fail(st.error());
   st->bind(1, rid);
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
     RecordRevision r;
-    r.revision_id = st->text(0);
-    r.rid = st->text(1);
-    r.revision_num = st->int64(2);
-    auto text = decrypt_text_field(e.cipher_ptr(), st->text(3));
+    r.revision_id = row.text(0);
+    r.rid = row.text(1);
+    r.revision_num = row.int64(2);
+    auto text = decrypt_text_field(e.cipher_ptr(), row.text(3));
     if (!text) return fail(text.error());
     r.prior_text = std::move(*text);
-    auto meta = decrypt_text_field(e.cipher_ptr(), st->text(4));
+    auto meta = decrypt_text_field(e.cipher_ptr(), row.text(4));
     if (!meta) return fail(meta.error());
     r.prior_metadata = parse_metadata_text(*meta);
-    r.prior_importance = st->real(5);
-    r.prior_valence = st->real(6);
-    r.reason = st->text(7);
-    r.applied_at = st->real(8);
-    r.origin_actor = st->text(9);
-    r.prior_embedding_model = st->opt_text(10);
-    if (!st->is_null(11)) r.prior_embedding_hash = hex_encode(st->blob_view(11));
+    r.prior_importance = row.real(5);
+    r.prior_valence = row.real(6);
+    r.reason = row.text(7);
+    r.applied_at = row.real(8);
+    r.origin_actor = row.text(9);
+    r.prior_embedding_model = row.opt_text(10);
+    if (!row.is_null(11)) r.prior_embedding_hash = hex_encode(row.blob_view(11));
     out.push_back(std::move(r));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "base/codec.hpp"
 #include "base/diag.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/sealing.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::lifecycle";
 
-// The fields of MemoryRow in declaration order; the index is the field's position in
+// The fields of MemoryRow in column order; the index is the field's position in
 // kMemoryColumns too.
 enum Field : int {
   kRid, kType, kText, kCreatedAt, kImportance, kValence, kHalfLife, kLastAccess, kAccessCount,
@@ -146,15 +147,6 @@ Result<MemoryRow> read_mapped(const Stmt& row, const ColumnMap& cols, bool metad
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t idx = 0; idx < a.size(); ++idx) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[idx]) != lower(b[idx])) return false;
-  }
-  return true;
-}
-
 // The columns of a "SELECT *" row that carry the 21 fields. A table without one of them
 // cannot hold a record, so that is a Database error rather than a default.
 Result<ColumnMap> map_columns_by_name(const Stmt& row) {
@@ -165,7 +157,7 @@ Result<ColumnMap> map_columns_by_name(const Stmt& row) {
     if (name == nullptr) continue;
     for (int field = 0; field < kFieldCount; ++field) {
       auto& slot = cols[static_cast<std::size_t>(field)];
-      if (slot < 0 && ascii_iequal(name, kFieldNames[static_cast<std::size_t>(field)])) slot = col;
+      if (slot < 0 && text::ascii_iequal(name, kFieldNames[static_cast<std::size_t>(field)])) slot = col;
     }
   }
   for (int field = 0; field < kFieldCount; ++field)
@@ -242,27 +234,9 @@ Result<Memory> decode_memory_row(const FieldCipher* cipher, MemoryRow row) {
   auto metadata = decrypt_text_field(cipher, row.metadata);
   if (!metadata) return fail(metadata.error());
   Memory m;
-  m.rid = std::move(row.rid);
-  m.type = std::move(row.type);
+  static_cast<MemoryFields&>(m) = std::move(row);
   m.text = std::move(*text);
-  m.created_at = row.created_at;
-  m.importance = row.importance;
-  m.valence = row.valence;
-  m.half_life = row.half_life;
-  m.last_access = row.last_access;
-  m.access_count = row.access_count;
-  m.consolidation_status = std::move(row.consolidation_status);
-  m.storage_tier = std::move(row.storage_tier);
-  m.consolidated_into = std::move(row.consolidated_into);
   m.metadata = parse_metadata_text(*metadata);
-  m.namespace_ = std::move(row.namespace_);
-  m.certainty = row.certainty;
-  m.domain = std::move(row.domain);
-  m.source = std::move(row.source);
-  m.emotional_state = std::move(row.emotional_state);
-  m.session_id = std::move(row.session_id);
-  m.due_at = row.due_at;
-  m.temporal_kind = std::move(row.temporal_kind);
   return m;
 }
 

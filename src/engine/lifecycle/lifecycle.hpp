@@ -26,34 +26,10 @@ struct VelmoraDB;
 class FieldCipher;
 class WriterGuard;
 
-// The 21 selected columns of one record, as stored.
-struct MemoryRow {
-  std::string rid;
-  std::string type;
-  std::string text;  // sealed on an encrypted store
-  double created_at = 0.0;
-  double importance = 0.0;
-  double valence = 0.0;
-  double half_life = 0.0;
-  double last_access = 0.0;
-  std::int64_t access_count = 0;
-  std::string consolidation_status;
-  std::string storage_tier;
-  std::optional<std::string> consolidated_into;
-  std::string metadata;  // still text; sealed on an encrypted store
-  std::string namespace_;
-  double certainty = 0.0;
-  std::string domain;
-  std::string source;
-  std::optional<std::string> emotional_state;
-  std::optional<std::string> session_id;
-  std::optional<double> due_at;
-  std::optional<std::string> temporal_kind;
-};
-
-// The record handed out: the same fields, text in the clear and metadata parsed. The readers
-// apply no defaults of their own. A plain value; nothing in the engine keeps a reference.
-struct Memory {
+// The fields a record has in both of its forms below, in column order but for metadata,
+// whose form differs. Only `text` changes meaning between the two: sealed on an encrypted
+// store while the record is a MemoryRow, in the clear once it is a Memory.
+struct MemoryFields {
   std::string rid;
   std::string type;
   std::string text;
@@ -66,7 +42,6 @@ struct Memory {
   std::string consolidation_status;
   std::string storage_tier;
   std::optional<std::string> consolidated_into;
-  nlohmann::json metadata = nlohmann::json::object();
   std::string namespace_;
   double certainty = 0.0;
   std::string domain;
@@ -75,6 +50,19 @@ struct Memory {
   std::optional<std::string> session_id;
   std::optional<double> due_at;
   std::optional<std::string> temporal_kind;
+  bool operator==(const MemoryFields&) const = default;
+};
+
+// The 21 selected columns of one record, as stored: text and metadata sealed on an
+// encrypted store.
+struct MemoryRow : MemoryFields {
+  std::string metadata;  // still text
+};
+
+// The record handed out: the same fields, text in the clear and metadata parsed. The readers
+// apply no defaults of their own. A plain value; nothing in the engine keeps a reference.
+struct Memory : MemoryFields {
+  nlohmann::json metadata = nlohmann::json::object();
   bool operator==(const Memory&) const = default;
 };
 

@@ -23,12 +23,10 @@ Status append_rows(Connection& w, const std::string& sql, std::string_view rid,
   auto st = w.prepare_uncached(sql);
   if (!st) return fail(st.error());
   st->bind(1, rid).bind(2, type_text);
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    out.push_back(LinkedRecord{st->text(0), st->text(1), st->real(2), std::string(direction)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back(LinkedRecord{row.text(0), row.text(1), row.real(2), std::string(direction)});
+  });
+  if (!walked) return fail(walked.error());
   return {};
 }
 

@@ -206,16 +206,15 @@ Result<std::vector<SupersedesCandidate>> read_candidates(Connection& conn, std::
   if (!st) return fail(st.error());
   st->bind(1, target);
   std::vector<SupersedesCandidate> out;
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    auto id = text_column(*st, 0, "record_links.link_id");
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    auto id = text_column(row, 0, "record_links.link_id");
     if (!id) return fail(id.error());
-    auto src = text_column(*st, 1, "record_links.source_rid");
+    auto src = text_column(row, 1, "record_links.source_rid");
     if (!src) return fail(src.error());
     out.push_back({std::move(*id), std::move(*src)});
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -445,16 +444,15 @@ Result<std::unordered_map<std::string, std::string>> superseded_by_map(Connectio
     if (!st) return fail(st.error());
     for (std::size_t param_idx = 0; param_idx < n; ++param_idx)
       st->bind(static_cast<int>(param_idx + 1), rids[first + param_idx]);
-    while (true) {
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) break;
-      auto target = text_column(*st, 0, "record_links.target_rid");
+    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+      auto target = text_column(row, 0, "record_links.target_rid");
       if (!target) return fail(target.error());
-      auto source = text_column(*st, 1, "record_links.source_rid");
+      auto source = text_column(row, 1, "record_links.source_rid");
       if (!source) return fail(source.error());
       out.try_emplace(std::move(*target), std::move(*source));
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   return out;
 }
@@ -465,16 +463,15 @@ Result<std::uint64_t> reify_supersedes_links(VelmoraDB& e) {
     auto w = e.lock_writer();
     auto st = w->prepare_uncached("SELECT rid, metadata FROM memories WHERE consolidation_status = 'active'");
     if (!st) return fail(st.error());
-    while (true) {
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) break;
-      auto rid = text_column(*st, 0, "memories.rid");
+    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+      auto rid = text_column(row, 0, "memories.rid");
       if (!rid) return fail(rid.error());
-      auto metadata = text_column(*st, 1, "memories.metadata");
+      auto metadata = text_column(row, 1, "memories.metadata");
       if (!metadata) return fail(metadata.error());
       rows.emplace_back(std::move(*rid), std::move(*metadata));
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   std::uint64_t linked = 0;
   for (const auto& [rid, stored] : rows) {

@@ -9,6 +9,7 @@
 
 #include "base/diag.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/sealing.hpp"
 
@@ -42,30 +43,18 @@ struct Conditions {
   }
 };
 
-bool is_desc(std::string_view order) {
-  if (order.size() != 4) return false;
-  static constexpr std::string_view kDesc = "desc";
-  for (std::size_t idx = 0; idx < 4; ++idx) {
-    char c = order[idx];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDesc[idx]) return false;
-  }
-  return true;
-}
-
 // Steps every row of `st` (select list kMemoryColumns) and decodes each as it comes.
 Result<std::vector<Memory>> read_memories(const FieldCipher* cipher, Stmt& st) {
   std::vector<Memory> out;
-  while (true) {
-    auto has = st.step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    auto row = read_memory_row_by_position(st, false);
+  Status walked = for_each_row(st, [&](const Stmt& stored) -> Status {
+    auto row = read_memory_row_by_position(stored, false);
     if (!row) return fail(row.error());
     auto mem = decode_memory_row(cipher, std::move(*row));
     if (!mem) return fail(mem.error());
     out.push_back(std::move(*mem));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -79,7 +68,7 @@ Result<RecordPage> list_records(VelmoraDB& e, const RecordListQuery& q) {
                    diag::f("domain", format_optional_text(q.domain)),
                    diag::f("since_rid", format_optional_text(q.since_rid)), diag::f("limit", q.limit),
                    diag::f("order", q.order)});
-  const bool desc = is_desc(q.order);
+  const bool desc = text::ascii_iequal(q.order, "desc");
   Conditions c;
   // The unary plus keeps the status index out of the plan: without statistics SQLite would
   // otherwise pick it for the equality, read every live row and sort them for each page, where
@@ -167,27 +156,26 @@ Result<std::vector<DecayedMemory>> decay(VelmoraDB& e, double threshold) {
       "SELECT rid, text, importance, half_life, last_access, type FROM memories WHERE consolidation_status = "
       "'active'");
   if (!st) return fail(st.error());
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
     for (int col : {2, 3, 4}) {
-      const int type = st->column_type(col);
+      const int type = row.column_type(col);
       if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
         return fail(err::database("memories: a numeric column of the decay scan is not a number"));
     }
-    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT || st->column_type(5) != SQLITE_TEXT)
+    if (row.column_type(0) != SQLITE_TEXT || row.column_type(1) != SQLITE_TEXT || row.column_type(5) != SQLITE_TEXT)
       return fail(err::database("memories: a text column of the decay scan is not TEXT"));
-    const double importance = st->real(2);
-    const double half_life = st->real(3);
-    const double elapsed = now - st->real(4);
+    const double importance = row.real(2);
+    const double half_life = row.real(3);
+    const double elapsed = now - row.real(4);
     // `half_life > 0` is false for NaN too, which then scores 0 like a non-positive half-life.
     const double score = half_life > 0.0 ? importance * std::exp2(-std::max(elapsed, 0.0) / half_life) : 0.0;
-    if (!(score < threshold)) continue;
-    auto text = decrypt_text_field(e.cipher_ptr(), st->text(1));
+    if (!(score < threshold)) return {};
+    auto text = decrypt_text_field(e.cipher_ptr(), row.text(1));
     if (!text) return fail(text.error());
-    out.push_back(DecayedMemory{st->text(0), std::move(*text), st->text(5), importance, score, elapsed / 86400.0});
-  }
+    out.push_back(DecayedMemory{row.text(0), std::move(*text), row.text(5), importance, score, elapsed / 86400.0});
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

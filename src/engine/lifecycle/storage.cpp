@@ -48,13 +48,12 @@ Result<std::vector<ChunkRow>> read_chunks(Connection& w, std::string_view rid) {
   if (!st) return fail(st.error());
   st->bind(1, rid);
   std::vector<ChunkRow> out;
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    if (st->column_type(1) != SQLITE_BLOB) return fail(err::database("memory_chunks.embedding: expected BLOB"));
-    out.push_back(ChunkRow{st->int64(0), st->blob(1)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    if (row.column_type(1) != SQLITE_BLOB) return fail(err::database("memory_chunks.embedding: expected BLOB"));
+    out.push_back(ChunkRow{row.int64(0), row.blob(1)});
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -107,25 +106,24 @@ Result<std::vector<std::string>> evict(VelmoraDB& e, std::uint64_t max_active) {
         "SELECT rid, importance, half_life, last_access, created_at, access_count, embedding IS NULL FROM memories "
         "WHERE consolidation_status = 'active' AND storage_tier = 'hot'");
     if (!st) return fail(st.error());
-    while (true) {
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) break;
-      if (st->column_type(0) != SQLITE_TEXT || st->column_type(5) != SQLITE_INTEGER)
+    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+      if (row.column_type(0) != SQLITE_TEXT || row.column_type(5) != SQLITE_INTEGER)
         return fail(err::database("memories: an eviction candidate column has the wrong type"));
       for (int col = 1; col <= 4; ++col)
-        if (st->column_type(col) != SQLITE_FLOAT && st->column_type(col) != SQLITE_INTEGER)
+        if (row.column_type(col) != SQLITE_FLOAT && row.column_type(col) != SQLITE_INTEGER)
           return fail(err::database("memories: an eviction candidate column is not a number"));
-      std::string rid = st->text(0);
-      if (st->int64(6) != 0) {
+      std::string rid = row.text(0);
+      if (row.int64(6) != 0) {
         // Archiving it would fail; one such record must not stop every evict.
         diag::emit(diag::Level::Warn, kTarget, "evict: skipping a hot record without an embedding",
                    {diag::f("rid", rid)});
-        continue;
+        return {};
       }
-      candidates.push_back({std::move(rid), retention_score(now, st->real(1), st->real(2), st->real(3),
-                                                            st->real(4), st->int64(5))});
-    }
+      candidates.push_back({std::move(rid), retention_score(now, row.real(1), row.real(2), row.real(3),
+                                                            row.real(4), row.int64(5))});
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const EvictionCandidate& a, const EvictionCandidate& b) {
     return std::strong_order(a.score, b.score) < 0;

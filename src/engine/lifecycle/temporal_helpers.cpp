@@ -19,14 +19,13 @@ Result<std::vector<Memory>> collect_then_decode(VelmoraDB& e, const std::string&
     auto st = w->prepare_uncached(sql);
     if (!st) return fail(st.error());
     bind(*st);
-    while (true) {
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) break;
-      auto row = memory_from_row(*st);
+    Status walked = for_each_row(*st, [&](const Stmt& stored) -> Status {
+      auto row = memory_from_row(stored);
       if (!row) return fail(row.error());
       rows.push_back(std::move(*row));
-    }
+      return {};
+    });
+    if (!walked) return fail(walked.error());
   }
   std::vector<Memory> out;
   out.reserve(rows.size());
@@ -110,12 +109,8 @@ Result<std::vector<std::string>> texts_of(Connection& w, const std::string& sql,
   if (!st) return fail(st.error());
   st->bind(1, entity);
   std::vector<std::string> out;
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    out.push_back(st->text(0));
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) { out.push_back(row.text(0)); });
+  if (!walked) return fail(walked.error());
   return out;
 }
 
@@ -150,16 +145,14 @@ Result<EntityProfile> entity_profile(VelmoraDB& e, std::string_view entity, doub
       }
     counts.emplace_back(key, 1);
   };
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    valences.push_back(st->real(0));
-    bump(domains, st->text(2));
-    if (auto emotion = st->opt_text(3)) bump(emotions, *emotion);
-    if (auto session = st->opt_text(4))
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    valences.push_back(row.real(0));
+    bump(domains, row.text(2));
+    if (auto emotion = row.opt_text(3)) bump(emotions, *emotion);
+    if (auto session = row.opt_text(4))
       if (std::find(sessions.begin(), sessions.end(), *session) == sessions.end()) sessions.push_back(*session);
-  }
+  });
+  if (!walked) return fail(walked.error());
   EntityProfile p;
   p.entity = std::string(entity);
   p.entity_type = (*row)->entity_type;

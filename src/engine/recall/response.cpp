@@ -242,17 +242,7 @@ std::string_view recall_outcome_text(RecallOutcome o) {
 }
 
 Result<RecallResponse> recall_with_response(VelmoraDB& e, const ResponseQuery& q) {
-  RecallQuery rq = RecallQuery::make(q.query_embedding, q.top_k);
-  rq.time_window = q.time_window;
-  rq.memory_type = q.memory_type;
-  rq.include_consolidated = q.include_consolidated;
-  rq.expand_entities = q.expand_entities;
-  rq.query_text = q.query_text;
-  rq.skip_reinforce = q.skip_reinforce;
-  rq.namespace_ = q.namespace_;
-  rq.domain = q.domain;
-  rq.source = q.source;
-  auto found = recall(e, rq);
+  auto found = recall(e, q.recall_query());
   if (!found) return std::unexpected(found.error());
 
   RecallResponse resp;

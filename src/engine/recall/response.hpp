@@ -60,20 +60,25 @@ struct RecallResponse {
   RecallCoverage coverage;
 };
 
-// The recall request of recall with response: the recall's own arguments without the
-// certainty floor, the explicit order and the superseded switch.
-struct ResponseQuery {
-  std::vector<float> query_embedding;
-  std::uint64_t top_k = 10;
-  std::optional<std::pair<double, double>> time_window;
-  std::optional<std::string> memory_type;
-  bool include_consolidated = false;
-  bool expand_entities = false;
-  std::optional<std::string> query_text;
-  bool skip_reinforce = false;
-  std::optional<std::string> namespace_;
-  std::optional<std::string> domain;
-  std::optional<std::string> source;
+// The recall request of recall with response: the recall's own request with only the
+// certainty floor, the explicit order and the superseded switch kept out of reach, so that
+// the recall it runs always has them at their defaults (no floor, relevance order, superseded
+// records left out).
+struct ResponseQuery : private RecallQuery {
+  using RecallQuery::query_embedding;
+  using RecallQuery::top_k;
+  using RecallQuery::time_window;
+  using RecallQuery::memory_type;
+  using RecallQuery::include_consolidated;
+  using RecallQuery::expand_entities;
+  using RecallQuery::query_text;
+  using RecallQuery::skip_reinforce;
+  using RecallQuery::namespace_;
+  using RecallQuery::domain;
+  using RecallQuery::source;
+
+  // The recall request this one stands for.
+  [[nodiscard]] const RecallQuery& recall_query() const { return *this; }
 };
 
 // Recall errors unchanged; Database when the learned weights cannot be loaded (the recall has

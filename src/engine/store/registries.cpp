@@ -105,12 +105,8 @@ Result<PossessiveAliasReport> migrate_possessive_aliases(Connection& conn) {
   {
     auto stmt = conn.prepare("SELECT name FROM entities ORDER BY name");
     if (!stmt) return fail(stmt.error());
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      names.push_back(stmt->text(0));
-    }
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) { names.push_back(row.text(0)); });
+    if (!walked) return fail(walked.error());
   }
 
   std::unordered_map<std::string, std::size_t> by_lower;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/write/sanitize.hpp"
 
@@ -12,8 +13,7 @@ namespace {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 

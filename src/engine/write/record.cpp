@@ -331,6 +331,26 @@ Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const S
   return {};
 }
 
+Result<std::vector<std::uint64_t>> replace_chunk_rows(WriterGuard& w, std::string_view rid,
+                                                      std::span<const StoredChunk> chunks) {
+  Connection& conn = *w;
+  std::vector<std::uint64_t> prior;
+  {
+    auto st = conn.prepare("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, rid);
+    Status walked =
+        for_each_row(*st, [&](const Stmt& row) { prior.push_back(static_cast<std::uint64_t>(row.int64(0))); });
+    if (!walked) return fail(walked.error());
+  }
+  auto del = conn.prepare("DELETE FROM memory_chunks WHERE rid = ?1");
+  if (!del) return fail(del.error());
+  del->bind(1, rid);
+  if (auto s = del->exec(); !s) return fail(s.error());
+  if (auto s = insert_chunk_rows(w, rid, chunks, ExistingChunk::Fail); !s) return fail(s.error());
+  return prior;
+}
+
 RecordMeta new_record_meta(const MemoryRowValues& row) {
   RecordMeta m;
   m.created_at = row.created_at;

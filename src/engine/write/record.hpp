@@ -215,6 +215,12 @@ enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
 // Inserts the chunk rows in order under the caller's writer guard. Database on failure.
 [[nodiscard]] Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const StoredChunk> chunks,
                                        ExistingChunk existing);
+// Replaces every chunk row of `rid` with `chunks` under the caller's writer guard (inside its
+// transaction, so that a failure part way leaves the old rows): the rows stored before are
+// deleted, the new ones inserted in order. The chunk_idx of each row deleted, in no particular
+// order (the vector index still holds their keys). Database.
+[[nodiscard]] Result<std::vector<std::uint64_t>> replace_chunk_rows(WriterGuard& w, std::string_view rid,
+                                                                    std::span<const StoredChunk> chunks);
 
 // The cache entry of a new memory row: what the row stores, with consolidation status
 // "active" and no accesses.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -149,6 +151,91 @@ TEST(SqliteErrors, CodeNames) {
                          {SQLITE_NOTADB, "SQLITE_NOTADB"},      {SQLITE_DONE, "SQLITE_DONE"},
                          {99, "SQLITE_UNKNOWN"}};
   for (const Case& c : kCases) EXPECT_EQ(sqlite_code_name(c.rc), c.name) << c.rc;
+}
+
+// A table of 1..5 and a statement over it, for the walks below.
+struct RowsFixture {
+  Connection conn;
+  RowsFixture() {
+    auto c = Connection::open_rw(":memory:");
+    EXPECT_TRUE(c.has_value());
+    if (c) conn = std::move(*c);
+    EXPECT_TRUE(conn.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3), (4), (5)").has_value());
+  }
+};
+
+TEST(ForEachRow, VisitsEveryRowInOrderAndThenEnds) {
+  RowsFixture f;
+  auto st = f.conn.prepare("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+  ASSERT_TRUE(st.has_value());
+  st->bind(1, 2);
+  std::vector<std::int64_t> seen;
+  Status done = for_each_row(*st, [&](const Stmt& row) { seen.push_back(row.int64(0)); });
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{2, 3, 4, 5}));
+
+  auto none = f.conn.prepare("SELECT v FROM t WHERE v > 9");
+  ASSERT_TRUE(none.has_value());
+  int calls = 0;
+  ASSERT_TRUE(for_each_row(*none, [&](const Stmt&) { ++calls; }).has_value());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ForEachRow, FalseStopsAfterThatRowWithoutAnError) {
+  RowsFixture f;
+  auto st = f.conn.prepare("SELECT v FROM t ORDER BY v");
+  ASSERT_TRUE(st.has_value());
+  std::vector<std::int64_t> seen;
+  Status done = for_each_row(*st, [&](const Stmt& row) {
+    seen.push_back(row.int64(0));
+    return row.int64(0) < 2;
+  });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(ForEachRow, TheCallbacksErrorStopsTheWalkAndIsReturnedAsItIs) {
+  RowsFixture f;
+  auto st = f.conn.prepare("SELECT v FROM t ORDER BY v");
+  ASSERT_TRUE(st.has_value());
+  std::vector<std::int64_t> seen;
+  Status done = for_each_row(*st, [&](const Stmt& row) -> Status {
+    seen.push_back(row.int64(0));
+    if (row.int64(0) == 3) return fail(err::not_found("row 3"));
+    return {};
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), err::not_found("row 3"));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// A step that fails part way (here the fourth row's expression overflows) is a Database error
+// with SQLite's message, not the end of the rows: the rows before it were visited, no later one.
+TEST(ForEachRow, AFailingStepIsADatabaseErrorNotTheEnd) {
+  RowsFixture f;
+  // No ORDER BY: a sort would compute every row before the first one is handed out.
+  auto st = f.conn.prepare("SELECT CASE WHEN v = 4 THEN abs(v - 9223372036854775807 - 5) ELSE v END FROM t");
+  ASSERT_TRUE(st.has_value());
+  std::vector<std::int64_t> seen;
+  Status done = for_each_row(*st, [&](const Stmt& row) { seen.push_back(row.int64(0)); });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, ErrorKind::Database);
+  EXPECT_NE(done.error().message.find("integer overflow"), std::string::npos) << done.error().message;
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// A bind that failed (an index past the statement's parameters) is reported by the first step,
+// before any row is visited.
+TEST(ForEachRow, AFailedBindIsReportedBeforeAnyRow) {
+  RowsFixture f;
+  auto st = f.conn.prepare("SELECT v FROM t WHERE v >= ?1");
+  ASSERT_TRUE(st.has_value());
+  st->bind(1, 1).bind(7, 1);
+  int calls = 0;
+  Status done = for_each_row(*st, [&](const Stmt&) { ++calls; });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, ErrorKind::Database);
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

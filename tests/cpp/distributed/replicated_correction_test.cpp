@@ -13,6 +13,7 @@
 #include "engine/index/search_state.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/lifecycle_store.hpp"
+#include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
@@ -198,6 +199,47 @@ TEST(ReplicatedCorrect, PeerVectorIsUsedOnlyWhenItChecksOut) {
   EXPECT_EQ(c2.one(std::string("SELECT hex(embedding) FROM memories WHERE rid = '") + kRid + "'"),
             a.one(std::string("SELECT hex(embedding) FROM memories WHERE rid = '") + kRid + "'"));
   EXPECT_EQ(c2.one(std::string("SELECT prior_embedding_hash IS NOT NULL FROM record_revisions")), "1");
+}
+
+// A received text correction re-slices the record here: the chunk rows it had are replaced by
+// the windows of the new text, and the keys of the rows dropped are tombstoned.
+TEST(ReplicatedCorrect, NewTextReplacesTheChunkRowsAndTombstonesTheDroppedKeys) {
+  auto attach = [](LifecycleStore& s) {
+    testing::FakeEmbedderSpec spec;
+    spec.dim = testing_support::kLifecycleDim;
+    ASSERT_TRUE(set_embedder(*s.e, testing::make_fake(spec)));
+  };
+  LifecycleStore a, b;
+  seed(a);
+  seed(b);
+  attach(a);
+  attach(b);
+  for (int idx = 1; idx <= 5; ++idx)
+    b.exec(std::string("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES ('") + kRid + "', " +
+           std::to_string(idx) + ", x'0000803f0000803f0000803f0000803f')");
+  Correction c;
+  c.rid = kRid;
+  c.reason = "longer";
+  c.new_text = "abcdefghijklmnopqrstuvwxyz";  // 26 bytes: two chunk windows on b beyond the first 10
+  ASSERT_TRUE(correct(*a.e, c));
+  auto ops = correct_ops(a);
+  ASSERT_EQ(ops.size(), 1u);
+  b.e->embedder_window_chars.store(10);
+  ASSERT_TRUE(apply_replicated_correct(*b.e, ops[0]));
+  // Each row holds a vector of the new text, not the one seeded.
+  EXPECT_EQ(b.rows(std::string("SELECT chunk_idx || ':' || (hex(embedding) <> '0000803F0000803F0000803F0000803F') "
+                               "FROM memory_chunks WHERE rid = '") +
+                   kRid + "' ORDER BY chunk_idx"),
+            (std::vector<std::string>{"1:1", "2:1"}));
+  std::set<std::string> tombstoned, live;
+  for (const DeltaEntry& d : b.e->current_search_state()->index->entries_snapshot()) {
+    if (d.rid.find("#c") == std::string::npos) continue;
+    if (d.tombstone) tombstoned.insert(d.rid);
+    else if (d.published) live.insert(d.rid);
+  }
+  const std::string base = kRid;
+  EXPECT_EQ(tombstoned, (std::set<std::string>{base + "#c3", base + "#c4", base + "#c5"}));
+  EXPECT_EQ(live, (std::set<std::string>{base + "#c1", base + "#c2"}));
 }
 
 }  // namespace
