@@ -85,7 +85,7 @@ bool is_common_english_word(std::string_view word) {
   constexpr std::size_t kLongest = 16;
   if (word.empty() || word.size() > kLongest) return false;
   std::array<char, kLongest> lowered{};
-  for (std::size_t idx = 0; idx < word.size(); ++idx) lowered[idx] = ascii_lower(word[idx]);
+  for (std::size_t idx = 0; idx < word.size(); ++idx) lowered[idx] = text::ascii_lower(word[idx]);
   return std::binary_search(kCommonEnglishWords.begin(), kCommonEnglishWords.end(),
                             std::string_view(lowered.data(), word.size()));
 }
