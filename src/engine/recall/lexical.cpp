@@ -544,10 +544,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep, st
   return out;
 }
 
-bool has_text(const std::vector<std::string>& v, std::string_view t) {
-  return std::find(v.begin(), v.end(), t) != v.end();
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& keyword_stop_words() {
@@ -768,8 +764,9 @@ void boost_full_text(const AttemptContext& ctx, RecallResult& cand, double simil
   cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
 }
 
-// An admitted candidate's signals.
+// An admitted candidate's lane and signals.
 void sign_full_text(RecallResult& cand) {
+  cand.mark(RecallLane::FullText);
   cand.why_retrieved.reserve(cand.why_retrieved.size() + 2);
   cand.why_retrieved.emplace_back("keyword_match");
   cand.why_retrieved.emplace_back("fts_sourced");
@@ -834,9 +831,10 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
     }
     pooled[pos] = 1;
     RecallResult& c = pool[*slot];
-    if (has_text(c.why_retrieved, "keyword_match")) continue;
+    if (c.found_by(RecallLane::FullText)) continue;
     c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, found.lex[pos],
                                    ctx.tuning.keyword_boost);
+    c.mark(RecallLane::FullText);
     c.why_retrieved.emplace_back("keyword_match");
   }
   if (fresh == 0) return outcome;
@@ -894,12 +892,8 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
   std::vector<Entry> entries;
   for (std::size_t pos = 0; pos < pool.size(); ++pos) {
     const RecallResult& cand = pool[pos];
-    bool keyword = false;
-    bool claims = false;
-    for (const std::string& w : cand.why_retrieved) {
-      keyword = keyword || w == "keyword_match";
-      claims = claims || w.starts_with("claims_match");
-    }
+    const bool keyword = cand.found_by(RecallLane::FullText);
+    const bool claims = cand.found_by(RecallLane::Claims);
     if (!keyword && !claims) continue;
     if (!(std::round(cand.score * 1e6) < qc)) continue;
     double x = 1.0;
@@ -922,6 +916,7 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
   for (std::size_t idx = 0; idx < entries.size() && idx < 3; ++idx) {
     RecallResult& cand = pool[entries[idx].pos];
     cand.score = c + lifts[idx];
+    cand.mark(RecallLane::KeywordReserve);
     cand.why_retrieved.emplace_back("keyword_reserved");
   }
 }
