@@ -307,8 +307,9 @@ nlohmann::json parse_metadata(const std::string& text) {
   }
 }
 
-// The age reads of each of `rids`, by position, on `conn`. A prepare error is returned; a read
-// that fails leaves its result without an age note.
+// The age reads of each of `rids`, by position, on `conn` (no row: undated). Database when a
+// statement cannot be prepared or a read fails: a result whose row could not be read must not
+// be served as if it had no age.
 Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std::string> rids) {
   auto age = conn.prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
   if (!age) return std::unexpected(age.error());
@@ -318,14 +319,20 @@ Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std:
     // its end.
     age->reset();
     age->bind_view(1, rids[idx]);
-    if (auto row = age->step(); row && *row) out[idx] = age_row_at(*age, 0);
+    auto row = age->step();
+    if (!row) {
+      age->reset();
+      return std::unexpected(row.error());
+    }
+    if (*row) out[idx] = age_row_at(*age, 0);
   }
   age->reset();
   return out;
 }
 
 // The source of the active, selected supersedes link onto each of `rids`, by position, on
-// `conn`. A prepare error is returned; a read that fails leaves its result without the note.
+// `conn` (none: no such link). Database when a statement cannot be prepared or a read fails: a
+// superseded record must never be served without its warning.
 Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& conn,
                                                                     std::span<const std::string> rids) {
   auto sup = conn.prepare(
@@ -336,14 +343,20 @@ Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& c
   for (std::size_t idx = 0; idx < rids.size(); ++idx) {
     sup->reset();
     sup->bind_view(1, rids[idx]);
-    if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) out[idx] = sup->text(0);
+    auto row = sup->step();
+    if (!row) {
+      sup->reset();
+      return std::unexpected(row.error());
+    }
+    if (*row && sup->column_type(0) == SQLITE_TEXT) out[idx] = sup->text(0);
   }
   sup->reset();
   return out;
 }
 
-// `rids` holds the results' rids, in order; `ages` what hydration read of them, when
-// closing_writes.commit_seq() was `ages_seq` just before it read.
+// The age and superseded notes of the served results. `rids` holds the results' rids, in
+// order; `ages` what hydration read of them, when closing_writes.commit_seq() was `ages_seq`
+// just before it read. Database from either read; the results then go unserved.
 Status annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
                                   std::vector<AgeRow> ages, std::uint64_t ages_seq) {
   assert(rids.size() == results.size() && ages.size() == results.size() && "a rid and an age per result");

@@ -1274,6 +1274,77 @@ TEST(RecallAnnotate, SupersededAndDisputes) {
   EXPECT_EQ(e->superseded_served_since_boot.load(), 2U);
 }
 
+// A note's read that fails is the recall's Database error, never "nothing there": a
+// superseded record is not served without its warning, nor an old one without its age note.
+// Each read fails at its step: a temporary view of the table's name shadows the table on the
+// connection (the in-memory store reads through the writer's) and fails on the row it meets.
+// The notes read on a read connection, or again under the writer when a closing-writes pass
+// committed after hydration read (forced here at that point).
+TEST(RecallAnnotate, AFailedNoteReadFailsTheRecall) {
+  struct Case {
+    const char* name;
+    const char* shadow;   // the view that makes the read fail
+    bool commit_between;  // a pass commits between hydration and the notes
+  };
+  const Case kCases[] = {
+      {"superseded read", "record_links", false},
+      {"superseded read again under the writer", "record_links", true},
+      {"age read again under the writer", "memories", true},
+  };
+  const std::map<std::string, std::string> kShadows = {
+      {"record_links",
+       "CREATE TEMP VIEW record_links AS SELECT json_extract(source_rid || '{', '$') AS source_rid, target_rid, "
+       "link_type, status, selection_state, created_at FROM main.record_links"},
+      {"memories",
+       "CREATE TEMP VIEW memories AS SELECT rid, json_extract(rid || '{', '$') AS created_at, updated_at, "
+       "access_count FROM main.memories"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock(kNow);
+    EngineRef e = open_memory_engine(8);
+    const std::string old_rid = add(*e, "old fact", mix(8, 0.9), "default", kNow - 100 * 86400.0);
+    const std::string new_rid = add(*e, "new fact", mix(8, 0.8, 2));
+    link(*e, new_rid, old_rid, "selected");
+    e->closing_writes.stop();  // nothing applies the queue but the hook below
+    // The hook is taken off however the case ends: it holds references to this case's locals.
+    struct HookOff {
+      ~HookOff() { set_between_age_reads_for_test({}); }
+    } hook_off;
+    const std::string& shadow = kShadows.at(c.shadow);
+    if (c.commit_between) {
+      set_between_age_reads_for_test([&] {
+        e->apply_closing_writes_now();
+        exec(*e, shadow);
+      });
+    } else {
+      exec(*e, shadow);
+    }
+    RecallQuery q = ask(8, 1);
+    q.include_superseded = true;
+    q.skip_reinforce = !c.commit_between;  // a pass needs this recall's own writes
+    auto failed = recall(*e, q);
+    if (failed) {
+      ADD_FAILURE() << "served " << failed->size() << " results, superseded "
+                    << (!failed->empty() && failed->front().superseded) << ", aged "
+                    << (!failed->empty() && failed->front().aged_last_verified.has_value());
+    } else {
+      EXPECT_EQ(failed.error().kind, ErrorKind::Database) << failed.error().message;
+    }
+
+    // With the table readable again the same record comes with both notes.
+    set_between_age_reads_for_test({});
+    exec(*e, std::string("DROP VIEW temp.") + c.shadow);
+    q.skip_reinforce = true;
+    auto served = recall(*e, q);
+    ASSERT_TRUE(served) << served.error().message;
+    ASSERT_EQ(rids_of(*served), Strings{old_rid});
+    EXPECT_TRUE(served->front().superseded);
+    EXPECT_EQ(served->front().superseded_by, new_rid);
+    EXPECT_TRUE(served->front().aged_last_verified.has_value());
+  }
+}
+
 // --- impressions, reinforcement, demand ---
 
 TEST(RecallWrites, SkipReinforceWritesNothing) {
