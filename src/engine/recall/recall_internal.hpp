@@ -211,9 +211,6 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found);
 // Both parts one after the other.
 [[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
 
-// Test seam: false makes the full-text lane classify every row of a broad OR expression
-// before its cuts, as it does when the cache's importances have no finite bound.
-void set_importance_bound_for_test(bool on);
 
 // Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.
 // The pool is ranked first (sort_by_rank with `head`, at least top_k): the candidates past the
