@@ -10,11 +10,10 @@
 //          explain   as text, through recall_explained (the trace included)
 //          fts5      not a run: turns the full-text mirror off, so that the modes after it read
 //                    FTS5 as the lane did before the mirror (side by side on the same store)
-//          lanes_inline, lanes_fts, lanes_beside
+//          lanes_inline, lanes_beside
 //                    not runs: the modes after it run every lane in turn on the caller's thread,
-//                    the full-text collection and the claims lane's reads on lane workers
-//                    beside the others (the default), or those and the fallback lane's early
-//                    walk as well
+//                    or the full-text collection and the claims lane's reads on lane workers
+//                    beside the others (the default)
 //
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
@@ -70,7 +69,6 @@ using StageSlot = double RecallStageTimes::*;
 const std::pair<const char*, StageSlot> kStages[] = {
     {"setup", &RecallStageTimes::setup_us},          {"search", &RecallStageTimes::search_us},
     {"vector_lane", &RecallStageTimes::vector_lane_us}, {"fallback", &RecallStageTimes::fallback_us},
-    {"fallback_collect", &RecallStageTimes::fallback_collect_us},
     {"full_text", &RecallStageTimes::full_text_us},  {"full_text_collect", &RecallStageTimes::full_text_collect_us},
     {"claims", &RecallStageTimes::claims_us},        {"claims_collect", &RecallStageTimes::claims_collect_us},
     {"valence", &RecallStageTimes::valence_us},      {"rescue", &RecallStageTimes::rescue_us},
@@ -132,18 +130,17 @@ int main(int argc, char** argv) {
     if (dump == nullptr) die(std::string("cannot write ") + dump_path);
     set_clock_for_test([] { return 1'800'000'000.0; });
   }
-  std::string lanes = "fts";
+  std::string lanes = "beside";
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
     if (mode == "fts5") {
       e->text_index.turn_off_for_test();
       continue;
     }
-    // Where the lanes run for the modes after it: one after another, the full-text collection
-    // beside the others, or that and the fallback's early walk (the default).
-    if (mode == "lanes_inline" || mode == "lanes_fts" || mode == "lanes_beside") {
+    // Where the lanes run for the modes after it: one after another, or the full-text
+    // collection and the claims reads beside the others (the default).
+    if (mode == "lanes_inline" || mode == "lanes_beside") {
       set_concurrent_lanes_for_test(mode != "lanes_inline");
-      set_early_fallback_for_test(mode == "lanes_beside");
       lanes = mode.substr(6);
       continue;
     }

@@ -177,7 +177,7 @@ def print_stages(stages_bin, store, queries, qvecs, rounds):
                   f"{info['rows']} rows, {info['tokens']} tokens, {info['bytes_per_row']:.0f} bytes per memory",
                   flush=True)
     seen = set()
-    names = ["setup", "search", "vector_lane", "fallback", "fallback_collect", "full_text", "full_text_collect", "claims", "claims_collect", "valence", "rescue",
+    names = ["setup", "search", "vector_lane", "fallback", "full_text", "full_text_collect", "claims", "claims_collect", "valence", "rescue",
              "fusion", "diversify",
              "hydrate", "writes", "annotate", "demand", "total"]
     print("\n| stage p50 (ms) | " + " | ".join(names) + " | total p95 |")

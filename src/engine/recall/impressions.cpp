@@ -22,9 +22,9 @@ constexpr double kHalfLifeGrowth = 1.2;
 constexpr double kHalfLifeCeiling = 31536000.0;  // 365 days
 constexpr double kHalfLifeUncached = 604800.0;
 
+// The full-text lane's keyword boost, or the keyword reserve's lift.
 bool keyword_boosted(const RecallResult& r) {
-  return std::any_of(r.why_retrieved.begin(), r.why_retrieved.end(),
-                     [](const std::string& w) { return w == "keyword_reserved" || w == "keyword_match"; });
+  return r.found_by(RecallLane::FullText) || r.found_by(RecallLane::KeywordReserve);
 }
 
 }  // namespace

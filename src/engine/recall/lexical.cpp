@@ -143,7 +143,6 @@ struct LaneScratch {
   std::vector<double> importance;
   std::vector<std::pair<double, std::size_t>> keyed;  // the cuts' keys
   std::vector<FtsMatch> or_matches;                   // the OR's rows, classified (or_cuts)
-  std::vector<double> sample;                         // smallest_ranks' sample of the ranks
   std::vector<std::pair<std::int64_t, std::uint32_t>> sighted;  // the lane's hits by rowid
   std::vector<std::pair<std::uint32_t, double>> records;        // name_hits: first hit, merged rank
   std::vector<FtsMatch> first_matches;                          // the first expression's, classified
@@ -278,177 +277,10 @@ std::vector<RankedRow> important_rows(const std::vector<FtsMatch>& matches, doub
   return cut_by_key(matches, limit, keyed);
 }
 
-// Whether the OR's cuts may read only the rows a bound on the importances lets in
-// (set_importance_bound_for_test).
-std::atomic<bool> g_importance_bound{true};
-
-// A row a cut may keep: its key, its position among the expression's active matches (ties go
-// to the earlier row, as in the cuts above) and the match.
-struct CutEntry {
-  double key = 0.0;
-  std::size_t pos = 0;
-  FtsMatch match;
-};
-
-// The `limit` entries of the smallest (key, position), in that order, as rows.
-std::vector<RankedRow> cut_entries(std::vector<CutEntry>& entries, std::size_t limit) {
-  const std::size_t take = std::min(limit, entries.size());
-  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(take), entries.end(),
-                    [](const CutEntry& a, const CutEntry& b) { return a.key < b.key || (a.key == b.key && a.pos < b.pos); });
-  std::vector<RankedRow> rows;
-  rows.reserve(take);
-  for (std::size_t pos = 0; pos < take; ++pos) rows.push_back(RankedRow{entries[pos].match.rowid, entries[pos].match.rank});
-  return rows;
-}
-
-// Rows classified at a time where a cut reads only the rows it may keep.
-constexpr std::size_t kBoundBatch = 256;
-// Ranks sampled to place the threshold below which the rows of the smallest ranks lie.
-constexpr std::size_t kRankSamples = 512;
-
-// The (rank, scan position) of the `want` rows of the smallest ranks, or more of them, in no
-// order, into `out`; false when some rank is not negative and finite (the bound needs them so).
-// A threshold taken from a sample of the ranks, placed with room to spare, lets one pass keep
-// every row at or below it: when at least `want` rows are kept, the smallest `want` pairs are
-// among them (any row left out ranks above all of them). A sample that falls short keeps every
-// row. Rows are compared as (rank, position) pairs, so ties at the threshold are all kept.
-bool smallest_ranks(std::span<const RankedRow> raw, std::size_t want,
-                    std::vector<std::pair<double, std::size_t>>& out) {
-  auto usable = [](double rank) { return rank < 0.0 && rank > -std::numeric_limits<double>::infinity(); };
-  out.clear();
-  const std::size_t n = raw.size();
-  double threshold = std::numeric_limits<double>::infinity();
-  if (want < n) {
-    const std::size_t stride = std::max<std::size_t>(1, n / kRankSamples);
-    std::vector<double>& sample = lane_scratch().sample;
-    sample.clear();
-    for (std::size_t pos = 0; pos < n; pos += stride) {
-      if (!usable(raw[pos].rank)) return false;
-      sample.push_back(raw[pos].rank);
-    }
-    // The sample's quantile of `want` rows, a quarter more and a few samples above it.
-    const std::size_t at = (want * sample.size()) / n + (want * sample.size()) / (4 * n) + 8;
-    if (at < sample.size()) {
-      std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(at), sample.end());
-      threshold = sample[at];
-    }
-  }
-  bool every_usable = true;
-  for (std::size_t pos = 0; pos < n; ++pos) {
-    const double rank = raw[pos].rank;
-    every_usable = every_usable && usable(rank);
-    if (rank <= threshold) out.emplace_back(rank, pos);
-  }
-  if (!every_usable) return false;
-  if (out.size() < want) {
-    out.clear();
-    for (std::size_t pos = 0; pos < n; ++pos) out.emplace_back(raw[pos].rank, pos);
-  }
-  return true;
-}
-
-// The ranked cut from the rows the bound lets in, or nothing when it cannot be taken that way.
-// With every importance at most `top` (finite) and every rank negative and finite, a row's key
-// rank * (0.5 + importance) is at least rank * (0.5 + top), rounding included (both steps are
-// monotone), and that bound grows with the rank. So the rows of the few hundred smallest ranks
-// are picked in one pass (smallest_ranks) and read in rank order, a batch at a time (each batch
-// sorted only when it is reached), until `limit` active ones are held and the smallest rank
-// left, times 0.5 + top, exceeds the largest (key, position) of the best `limit`: no other row
-// can enter the cut. When those rows do not settle it (importances spread far below the bound),
-// nothing: the caller classifies every row, which costs less than reading them in rank order.
-// Positions are the rows' scan positions, which order the active matches as their own
-// positions do.
-std::optional<std::vector<RankedRow>> ranked_by_bound(VelmoraDB& e, std::span<const RankedRow> raw,
-                                                      const RecallQuery& q, std::size_t limit, double top) {
-  const double span_top = 0.5 + top;
-  if (!(span_top > 0.0) || limit == 0) return std::nullopt;
-  LaneScratch& s = lane_scratch();
-  std::vector<std::pair<double, std::size_t>>& order = s.keyed;  // (rank, scan position)
-  const std::size_t first = std::min(raw.size(), 2 * limit + kBoundBatch);
-  if (!smallest_ranks(raw, first, order)) return std::nullopt;
-  // order[0, sorted) holds the smallest pairs in order; the rest are all larger.
-  std::size_t sorted = 0;
-  auto sort_to = [&](std::size_t end) {
-    if (end <= sorted) return;
-    if (end < order.size())
-      std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(end),
-                       order.end());
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(end));
-    sorted = end;
-  };
-  const bool every_row = first == raw.size();
-  std::vector<CutEntry> held;  // the active rows read so far
-  std::vector<CutEntry> best;  // scratch for the stop test
-  std::vector<std::int64_t> rowids;
-  std::vector<RowidClass> classes;
-  std::vector<double> importance;
-  auto before = [](const CutEntry& x, const CutEntry& y) { return x.key < y.key || (x.key == y.key && x.pos < y.pos); };
-  for (std::size_t next = 0; next < first;) {
-    const std::size_t end = std::min(first, next + kBoundBatch);
-    sort_to(end);
-    rowids.clear();
-    for (std::size_t at = next; at < end; ++at) rowids.push_back(raw[order[at].second].rowid);
-    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
-    for (std::size_t at = next; at < end; ++at) {
-      if (classes[at - next] != RowidClass::In) continue;
-      const std::size_t pos = order[at].second;
-      const FtsMatch m{raw[pos].rowid, raw[pos].rank, importance[at - next]};
-      const double key = m.rank * (0.5 + m.importance);
-      if (std::isnan(key)) return std::nullopt;
-      held.push_back(CutEntry{key, pos, m});
-    }
-    next = end;
-    if (next == first && every_row) break;
-    // The unread rows' ranks are no smaller than this one's.
-    const std::size_t probe = std::min(next, first - 1);
-    sort_to(probe + 1);
-    const double next_rank = order[probe].first;
-    if (held.size() >= limit) {
-      best = held;
-      std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(limit - 1), best.end(), before);
-      if (next_rank * span_top > best[limit - 1].key) return cut_entries(held, limit);
-    }
-  }
-  if (!every_row) return std::nullopt;
-  return cut_entries(held, limit);
-}
-
-// The important cut from the rows the bound lets in: with every importance at most `top`,
-// once `kImportantLimit` active rows of importance `top` are met in scan order, no later row
-// can enter the cut. Rows are read a batch at a time in scan order until then (all of them,
-// at worst: one classification of every row, as without the bound).
-std::vector<RankedRow> important_by_bound(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q,
-                                          double threshold, double top) {
-  std::vector<CutEntry> held;
-  if (!(top > threshold)) return cut_entries(held, kImportantLimit);  // no row passes the threshold
-  std::vector<std::int64_t> rowids;
-  std::vector<RowidClass> classes;
-  std::vector<double> importance;
-  std::size_t at_top = 0;
-  // Each batch twice the last: a cut that reads most rows takes few passes over the cache.
-  for (std::size_t next = 0, batch = kBoundBatch; next < raw.size() && at_top < kImportantLimit; batch *= 2) {
-    const std::size_t end = std::min(raw.size(), next + batch);
-    rowids.clear();
-    for (std::size_t pos = next; pos < end; ++pos) rowids.push_back(raw[pos].rowid);
-    classify_rowids(e, rowids, q.memory_type, q.namespace_, classes, importance);
-    for (std::size_t pos = next; pos < end; ++pos) {
-      const double imp = importance[pos - next];
-      if (classes[pos - next] != RowidClass::In || !(imp > threshold)) continue;
-      held.push_back(CutEntry{-imp, pos, FtsMatch{raw[pos].rowid, raw[pos].rank, imp}});
-      at_top += imp == top ? 1 : 0;
-    }
-    next = end;
-  }
-  return cut_entries(held, kImportantLimit);
-}
-
 // The two cuts over the OR expression's rows when the AND left them short: the same rows as
-// rank_rows and important_rows over classify_matches(raw). A broad OR matches tens of
-// thousands of rows, and a cut keeps a few hundred: with a bound on every importance (the
-// cache's largest, when none is NaN or +inf) each cut may read only the rows that can enter it.
-// Otherwise every row is classified, into this thread's scratch (a vector of that size
-// allocated and freed per query costs the allocator a consolidation each time). A write that
-// raises an importance past the bound while the rows are read is as one just after the read.
+// rank_rows and important_rows over classify_matches(raw). Every row is classified once for
+// both cuts, into this thread's scratch (a vector of that size allocated and freed per query
+// costs the allocator a consolidation each time).
 struct OrCuts {
   std::vector<RankedRow> ranked;
   std::vector<RankedRow> important;
@@ -457,34 +289,9 @@ struct OrCuts {
 OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q, std::size_t limit,
                double threshold, bool want_ranked, bool want_important) {
   OrCuts out;
-  // The bound is tried only where it is tight: when every record has one importance (the
-  // common store whose callers never set one), the rows of the smallest ranks are the cut.
-  // Spread importances let a bound of the largest admit most rows, and a failed try costs
-  // more than it saves.
-  std::optional<double> top;
-  if (g_importance_bound.load(std::memory_order_relaxed)) {
-    const std::optional<std::pair<double, double>> extremes = e.meta_cache.importance_extremes();
-    if (extremes && extremes->first == extremes->second) top = extremes->first;
-  }
-  bool ranked_done = !want_ranked;
-  if (want_ranked && top) {
-    if (std::optional<std::vector<RankedRow>> rows = ranked_by_bound(e, raw, q, limit, *top)) {
-      out.ranked = std::move(*rows);
-      ranked_done = true;
-    }
-  }
-  // When the ranked cut needs every row classified, the important cut takes them too.
-  if (ranked_done) {
-    if (want_important && top) {
-      out.important = important_by_bound(e, raw, q, threshold, *top);
-      return out;
-    }
-    if (!want_important) return out;
-  }
-  LaneScratch& s = lane_scratch();
-  std::vector<FtsMatch>& matches = s.or_matches;
+  std::vector<FtsMatch>& matches = lane_scratch().or_matches;
   classify_into(e, raw, q.memory_type, q.namespace_, matches);
-  if (!ranked_done) out.ranked = rank_rows(matches, limit);
+  if (want_ranked) out.ranked = rank_rows(matches, limit);
   if (want_important) out.important = important_rows(matches, threshold, kImportantLimit);
   return out;
 }
@@ -496,8 +303,6 @@ std::vector<RankedRow> keyword_rows(VelmoraDB& e, const std::string& group, cons
 }
 
 }  // namespace
-
-void set_importance_bound_for_test(bool on) { g_importance_bound.store(on); }
 
 FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit, double threshold,
                                   const std::optional<std::string>& type, const std::optional<std::string>& ns) {
@@ -542,10 +347,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep, st
   }
   out += close;
   return out;
-}
-
-bool has_text(const std::vector<std::string>& v, std::string_view t) {
-  return std::find(v.begin(), v.end(), t) != v.end();
 }
 
 }  // namespace
@@ -768,8 +569,9 @@ void boost_full_text(const AttemptContext& ctx, RecallResult& cand, double simil
   cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
 }
 
-// An admitted candidate's signals.
+// An admitted candidate's lane and signals.
 void sign_full_text(RecallResult& cand) {
+  cand.mark(RecallLane::FullText);
   cand.why_retrieved.reserve(cand.why_retrieved.size() + 2);
   cand.why_retrieved.emplace_back("keyword_match");
   cand.why_retrieved.emplace_back("fts_sourced");
@@ -834,9 +636,10 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
     }
     pooled[pos] = 1;
     RecallResult& c = pool[*slot];
-    if (has_text(c.why_retrieved, "keyword_match")) continue;
+    if (c.found_by(RecallLane::FullText)) continue;
     c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, found.lex[pos],
                                    ctx.tuning.keyword_boost);
+    c.mark(RecallLane::FullText);
     c.why_retrieved.emplace_back("keyword_match");
   }
   if (fresh == 0) return outcome;
@@ -894,12 +697,8 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
   std::vector<Entry> entries;
   for (std::size_t pos = 0; pos < pool.size(); ++pos) {
     const RecallResult& cand = pool[pos];
-    bool keyword = false;
-    bool claims = false;
-    for (const std::string& w : cand.why_retrieved) {
-      keyword = keyword || w == "keyword_match";
-      claims = claims || w.starts_with("claims_match");
-    }
+    const bool keyword = cand.found_by(RecallLane::FullText);
+    const bool claims = cand.found_by(RecallLane::Claims);
     if (!keyword && !claims) continue;
     if (!(std::round(cand.score * 1e6) < qc)) continue;
     double x = 1.0;
@@ -922,6 +721,7 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
   for (std::size_t idx = 0; idx < entries.size() && idx < 3; ++idx) {
     RecallResult& cand = pool[entries[idx].pos];
     cand.score = c + lifts[idx];
+    cand.mark(RecallLane::KeywordReserve);
     cand.why_retrieved.emplace_back("keyword_reserved");
   }
 }

@@ -56,11 +56,6 @@ std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
 std::atomic<bool> g_index_vectors{true};
 // Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
 std::atomic<bool> g_concurrent_lanes{true};
-// Whether the fallback lane walks early beside the search (set_early_fallback_for_test). Off:
-// measured on a shared machine, the search slowed by about what the early walk saved, and the
-// walk past the cap is extra work; kept, tested equal, for a measurement on a quiet machine.
-std::atomic<bool> g_early_fallback{false};
-
 std::function<void()> g_between_age_reads;  // set_between_age_reads_for_test; tests set it alone
 
 CandidateVectors absent_vectors(std::size_t n) {
@@ -154,9 +149,9 @@ thread_local RecallStageTimes t_stage_times;
 
 // The rid buffers of candidates this thread's recalls dropped, for the candidates it admits
 // next. A pool admits a thousand candidates and more and keeps top_k, and a rid is longer than
-// a string's inline room, so without them every admission allocates its rid. Per thread: the
-// lanes run on the caller's thread and on lane workers at once. Bounded, so that a thread that
-// once ran a huge pool keeps no more than this.
+// a string's inline room, so without them every admission allocates its rid. Per thread, and
+// never handed to another: a lane worker's admissions allocate their own. Bounded, so that a
+// thread that once ran a huge pool keeps no more than this.
 constexpr std::size_t kSpareRidsMax = 4096;
 thread_local std::vector<std::string> t_spare_rids;
 
@@ -167,36 +162,6 @@ void drop_pool_tail(std::vector<RecallResult>& pool, std::size_t keep) {
   for (std::size_t pos = keep; pos < pool.size() && t_spare_rids.size() < kSpareRidsMax; ++pos)
     if (pool[pos].rid.capacity() > std::string().capacity()) t_spare_rids.push_back(std::move(pool[pos].rid));
   pool.resize(keep);
-}
-
-// Up to `n` of this thread's spares, for a lane worker's admissions: a worker never drops
-// candidates itself, so its own list stays empty. The task gives back what it did not use.
-std::vector<std::string> lend_spare_rids(std::size_t n) {
-  const std::size_t lent = std::min(n, t_spare_rids.size());
-  std::vector<std::string> out(std::make_move_iterator(t_spare_rids.end() - static_cast<std::ptrdiff_t>(lent)),
-                               std::make_move_iterator(t_spare_rids.end()));
-  t_spare_rids.resize(t_spare_rids.size() - lent);
-  return out;
-}
-
-// Takes `rids` into this thread's spares (as many as the bound allows) and empties it.
-void adopt_spare_rids(std::vector<std::string>& rids) {
-  if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
-  for (std::string& rid : rids) {
-    if (t_spare_rids.size() == kSpareRidsMax) break;
-    t_spare_rids.push_back(std::move(rid));
-  }
-  rids.clear();
-}
-
-// Runs `work` with `lent` as this thread's spares, and hands back every spare the thread holds
-// after it (those it did not use) in `lent`. The thread's list keeps its room for the next task.
-template <typename Work>
-void with_lent_rids(std::vector<std::string>& lent, Work&& work) {
-  adopt_spare_rids(lent);
-  work();
-  lent.insert(lent.end(), std::make_move_iterator(t_spare_rids.begin()), std::make_move_iterator(t_spare_rids.end()));
-  t_spare_rids.clear();
 }
 
 // `rid` into a default-made candidate's rid, in a spare buffer when there is one.
@@ -342,8 +307,9 @@ nlohmann::json parse_metadata(const std::string& text) {
   }
 }
 
-// The age reads of each of `rids`, by position, on `conn`. A prepare error is returned; a read
-// that fails leaves its result without an age note.
+// The age reads of each of `rids`, by position, on `conn` (no row: undated). Database when a
+// statement cannot be prepared or a read fails: a result whose row could not be read must not
+// be served as if it had no age.
 Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std::string> rids) {
   auto age = conn.prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
   if (!age) return std::unexpected(age.error());
@@ -353,14 +319,20 @@ Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std:
     // its end.
     age->reset();
     age->bind_view(1, rids[idx]);
-    if (auto row = age->step(); row && *row) out[idx] = age_row_at(*age, 0);
+    auto row = age->step();
+    if (!row) {
+      age->reset();
+      return std::unexpected(row.error());
+    }
+    if (*row) out[idx] = age_row_at(*age, 0);
   }
   age->reset();
   return out;
 }
 
 // The source of the active, selected supersedes link onto each of `rids`, by position, on
-// `conn`. A prepare error is returned; a read that fails leaves its result without the note.
+// `conn` (none: no such link). Database when a statement cannot be prepared or a read fails: a
+// superseded record must never be served without its warning.
 Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& conn,
                                                                     std::span<const std::string> rids) {
   auto sup = conn.prepare(
@@ -371,18 +343,24 @@ Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& c
   for (std::size_t idx = 0; idx < rids.size(); ++idx) {
     sup->reset();
     sup->bind_view(1, rids[idx]);
-    if (auto row = sup->step(); row && *row && sup->column_type(0) == SQLITE_TEXT) out[idx] = sup->text(0);
+    auto row = sup->step();
+    if (!row) {
+      sup->reset();
+      return std::unexpected(row.error());
+    }
+    if (*row && sup->column_type(0) == SQLITE_TEXT) out[idx] = sup->text(0);
   }
   sup->reset();
   return out;
 }
 
-// `rids` holds the results' rids, in order; `ages` what hydration read of them, when
-// closing_writes.commit_seq() was `ages_seq` just before it read.
-void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
-                                std::vector<AgeRow> ages, std::uint64_t ages_seq, Status& failed) {
+// The age and superseded notes of the served results. `rids` holds the results' rids, in
+// order; `ages` what hydration read of them, when closing_writes.commit_seq() was `ages_seq`
+// just before it read. Database from either read; the results then go unserved.
+Status annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
+                                  std::vector<AgeRow> ages, std::uint64_t ages_seq) {
   assert(rids.size() == results.size() && ages.size() == results.size() && "a rid and an age per result");
-  if (results.empty()) return;
+  if (results.empty()) return {};
   const double now = now_secs();
   // The stored access_count lags by the reinforcements still queued (this recall's own among
   // them). Hydration's counts and the queue agree when no closing-writes pass committed since
@@ -399,17 +377,11 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
     auto w = e.lock_writer();
     queued = e.closing_writes.pending_increments(rids);
     auto again = read_age_rows(*w, rids);
-    if (!again) {
-      failed = std::unexpected(again.error());
-      return;
-    }
+    if (!again) return std::unexpected(again.error());
     ages = std::move(*again);
     superseded_by = read_superseded_by(*w, rids);
   }
-  if (!superseded_by) {
-    failed = std::unexpected(superseded_by.error());
-    return;
-  }
+  if (!superseded_by) return std::unexpected(superseded_by.error());
   for (std::size_t idx = 0; idx < results.size(); ++idx) {
     RecallResult& r = results[idx];
     if (const AgeRow& age = ages[idx]; age.dated) {
@@ -428,14 +400,15 @@ void annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results
       e.superseded_served_since_boot.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  return {};
 }
 
 struct Lanes {
   bool vector, lexical, claims, graph;
 };
-Lanes candidate_lanes(const RecallResult& c, const HitWindows& hits) {
-  return Lanes{hits.count(c.rid) > 0, has_signal(c, "fts_sourced") || has_signal(c, "keyword_match"),
-               has_prefix(c, "claims_match"), c.scores.graph_proximity > 0.0 || has_prefix(c, "graph-connected")};
+Lanes candidate_lanes(const RecallResult& c) {
+  return Lanes{c.found_by(RecallLane::Vector), c.found_by(RecallLane::FullText), c.found_by(RecallLane::Claims),
+               c.found_by(RecallLane::Graph)};
 }
 
 }  // namespace
@@ -522,10 +495,9 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::sp
   return out;
 }
 
-void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hits,
-                          const RecallTuning& t) {
+void apply_lane_agreement(std::vector<RecallResult>& pool, const RecallTuning& t) {
   for (RecallResult& c : pool) {
-    const Lanes l = candidate_lanes(c, hits);
+    const Lanes l = candidate_lanes(c);
     const int n = int(l.vector) + int(l.lexical) + int(l.claims) + int(l.graph);
     if (n < 2) continue;
     c.score *= std::exp(std::log(std::max(t.budget, 1.0)) * t.pw_agreement * t.prior_weight_scale() *
@@ -539,8 +511,7 @@ bool lane_quotas_apply(const RecallTuning& t) {
   return !std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; });
 }
 
-void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits,
-                       std::uint64_t top_k, const RecallTuning& t) {
+void apply_lane_quotas(std::vector<RecallResult>& pool, std::uint64_t top_k, const RecallTuning& t) {
   const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
   if (pool.empty() || !lane_quotas_apply(t)) return;
   std::uint64_t caps[5];
@@ -556,7 +527,7 @@ void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits,
   std::vector<RecallResult> kept;
   kept.reserve(pool.size());
   for (RecallResult& c : pool) {
-    const Lanes l = candidate_lanes(c, hits);
+    const Lanes l = candidate_lanes(c);
     const int lane = l.lexical ? 0 : l.vector ? 1 : l.claims ? 2 : l.graph ? 3 : 4;
     if (counts[lane] < caps[lane]) {
       ++counts[lane];
@@ -827,428 +798,434 @@ void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<
   capture_stage(e.capture_inst, stage, arr);
 }
 
-// The fallback lane walked and scored before the vector lane is known, on a lane worker beside
-// the vector search. The lane keeps the first kFallbackCap records of its walk that pass the
-// request filter and are not pooled yet; not knowing the pool, the early walk goes on for
-// `spare` more records (the vector lane pools at most as many as the search returns), scores
-// them all and admits those at or above the floor. merge_early_fallback then drops the pooled
-// rids in walk order and keeps the first kFallbackCap: exactly the candidates, in the order,
-// of the lane run in its own place.
-struct EarlyFallback {
-  bool complete = false;                    // false: a vector was not in the index; the lane runs in its place
-  std::size_t spare = 0;                    // records walked past the cap
-  std::vector<std::string> rids;            // collected, in walk order
-  std::vector<std::uint32_t> admitted_at;   // positions in rids of the admitted ones, ascending
-  std::vector<RecallResult> admitted;
-};
-
-EarlyFallback collect_early_fallback(VelmoraDB& e, const RecallQuery& q, const DeltaIndex& index, double imp_floor,
-                                     double sim_floor, std::size_t spare, double now, double sentiment,
-                                     const LearnedWeights& weights) {
-  EarlyFallback out;
-  out.spare = spare;
-  const std::size_t limit = kFallbackCap + spare;
-  std::vector<std::string_view> keys;     // the cache's own keys: valid only while the walk's lock is held
-  std::vector<const RecordMeta*> metas;  // likewise
-  keys.reserve(limit);
-  metas.reserve(limit);
-  e.meta_cache.walk_by_importance_batched(
-      imp_floor,
-      [&](std::span<const RecordMetaCache::Entry* const> batch) {
-        for (const RecordMetaCache::Entry* entry : batch) {
-          if (keys.size() == limit) return false;
-          if (recall_filter(entry->second, q)) {
-            keys.push_back(entry->first);
-            metas.push_back(&entry->second);
-          }
-        }
-        return keys.size() < limit;
-      },
-      [&] {
-        std::vector<double> sims;
-        if (!keys.empty()) {
-          sims = similarities_in_index(index, keys, q.query_embedding);
-          if (sims.empty()) return;
-        }
-        out.complete = true;
-        out.rids.assign(keys.begin(), keys.end());
-        out.admitted.reserve(static_cast<std::size_t>(
-            std::count_if(sims.begin(), sims.end(), [sim_floor](double sim) { return sim >= sim_floor; })));
-        for (std::size_t idx = 0; idx < keys.size(); ++idx) {
-          const double sim = sims[idx];
-          if (sim < sim_floor) continue;
-          out.admitted_at.push_back(static_cast<std::uint32_t>(idx));
-          append_admitted(out.admitted, keys[idx], *metas[idx], sim, now, sentiment, weights);
-        }
-      });
-  return out;
-}
-
-void merge_early_fallback(EarlyFallback&& early, PoolSlots& slots, LaneRecorder* trace) {
-  // The records appended join the pool's index; the walk met each record once, so none of
-  // them comes up again.
-  slots.make_room(std::min(early.admitted.size(), kFallbackCap));
-  std::size_t taken = 0;
-  std::size_t next = 0;
-  for (std::size_t pos = 0; pos < early.rids.size() && taken < kFallbackCap; ++pos) {
-    if (slots.contains(early.rids[pos])) continue;
-    ++taken;
-    while (next < early.admitted_at.size() && early.admitted_at[next] < pos) ++next;
-    if (next == early.admitted_at.size() || early.admitted_at[next] != pos) continue;
-    if (trace) trace->added("importance_fallback", early.rids[pos]);
-    slots.append(std::move(early.admitted[next]));
-  }
-}
-
-// Hands `work` to an idle lane worker, under the caller's span, its time written into `us`
-// when it ends; nothing runs when no worker is idle.
-std::optional<LaneTask> try_beside(VelmoraDB& e, double& us, std::function<void()> work) {
-  return e.lane_workers.try_start([&us, work = std::move(work), span = diag::current_span()] {
-    DeferClosingWrites deferred;  // part of the recall: its reads do not wait for earlier recalls' rows
-    diag::SpanCarry carry(span);
-    StageClock own;
-    work();
-    own.mark(us);
-  });
-}
-
-// try_beside for a task that admits candidates: it admits into rid buffers lent from this
-// thread's spares (`lent`, up to `room`) and gives back those it did not use, which the caller
-// takes back after the task's wait. Nothing started: the spares are back already.
-std::optional<LaneTask> try_beside_lending(VelmoraDB& e, double& us, std::vector<std::string>& lent,
-                                           std::size_t room, std::function<void()> work) {
-  lent = lend_spare_rids(room);
-  std::optional<LaneTask> task =
-      try_beside(e, us, [&lent, work = std::move(work)] { with_lent_rids(lent, work); });
-  if (!task) adopt_spare_rids(lent);
-  return task;
-}
+// ---------------------------------------------------------------------------------------------
+// One attempt: named stages over one Attempt value, in this order:
+//
+//   setup -> start_beside -> search -> [empty index: done] -> the lanes (kLanes, in order)
+//     -> fuse -> diversify -> hydrate -> [stale: done] -> queue_closing_writes -> annotate
+//     -> queue_demand -> hand_out_trace
+//
+// What must stay true:
+// - Nothing persists before the coherence check after hydration: a stale attempt leaves
+//   nothing behind but debug capture lines.
+// - Work handed to a lane worker owns everything it reads and writes (a BesideShare, held by
+//   the task and by the attempt through shared_ptr): no stage, no early return and no order of
+//   the attempt's members can take a value away from under it. The attempt's LaneTasks wait
+//   for it on every return all the same, so no work of this attempt runs into the next.
+// - The pool index (slots) serves the lanes that add only rids not pooled yet (vector to
+//   claims); the lanes after them append to the pool directly, which ends its use.
+// - A lane is one function over the attempt and one row of kLanes (and one bit of RecallLane).
 
 enum class AttemptState { Done, Stale };
 
-struct Attempt {
+struct AttemptOutcome {
   AttemptState state = AttemptState::Done;
   std::vector<RecallResult> results;
 };
 
-// `slot` is given only for an explained recall: the attempt then records its lanes and writes
-// the trace into the slot when, and only when, it succeeds.
-Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq,
-                            std::optional<RecallExplain>* slot) {
-  // The closing writes of earlier recalls touch nothing this attempt reads but access_count,
-  // which the age note corrects for: the attempt's reads do not wait for them.
-  DeferClosingWrites deferred;
+// The inputs and outputs of the pool-free lane work that may run on lane workers. The query is
+// a copy and the context points into this same object, so the work reads nothing of the
+// caller's frame; the caller reads an output only after the wait of the task that writes it.
+// The two tasks write different members.
+struct BesideShare {
+  BesideShare(VelmoraDB& e, const RecallQuery& query, double now, const LearnedWeights& weights, double sentiment,
+              const RecallTuning& tuning)
+      : q(query), ctx{e, q, now, weights, sentiment, tuning, nullptr} {}
+  BesideShare(const BesideShare&) = delete;
+  BesideShare& operator=(const BesideShare&) = delete;
+
+  const RecallQuery q;
+  const AttemptContext ctx;  // no trace: the recorder stays on the caller's thread
+  FullTextCollection collected;
+  double collect_us = 0.0;
+  ClaimsCollection claims;
+  double claims_us = 0.0;
+};
+
+// Hands `work(share)` to an idle lane worker, under the caller's span, its time written into
+// `share.*us` when it ends; nothing runs when no worker is idle. The task holds the share.
+std::optional<LaneTask> try_beside(const std::shared_ptr<BesideShare>& share, double BesideShare::*us,
+                                   void (*work)(BesideShare&)) {
+  return share->ctx.e.lane_workers.try_start([share, us, work, span = diag::current_span()] {
+    DeferClosingWrites deferred;  // part of the recall: its reads do not wait for earlier recalls' rows
+    diag::SpanCarry carry(span);
+    StageClock own;
+    work(*share);
+    own.mark((*share).*us);
+  });
+}
+
+struct Attempt {
+  Attempt(VelmoraDB& engine, const RecallQuery& query, std::uint64_t seq, std::optional<RecallExplain>* explain_slot)
+      : e(engine), q(query), snapshot_seq(seq), slot(explain_slot) {}
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  VelmoraDB& e;
+  const RecallQuery& q;
+  const std::uint64_t snapshot_seq;  // the correction counter the attempt started from
+  // Given only for an explained recall: the attempt then records its lanes and writes the trace
+  // into the slot when, and only when, it succeeds.
+  std::optional<RecallExplain>* const slot;
   RecallStageTimes& times = t_stage_times;
-  {
-    const std::uint32_t attempts = times.attempts;
-    times = RecallStageTimes{};
-    times.attempts = attempts;
-  }
   StageClock clock;
-  auto order = parse_recall_order(q.order);
-  if (!order) return std::unexpected(order.error());
   const RecallTuning& tuning = recall_tuning();
-  const double now = now_secs();
-  auto weights = learned_weights(e);
+
+  // setup
+  RecallOrder order = RecallOrder::Relevance;
+  double now = 0.0;
+  LearnedWeights weights;
+  double sentiment = 0.0;
+  std::uint64_t fetch_k = 0;
+  std::shared_ptr<const SearchState> snap;
+  bool full_text = false;  // the full-text lane runs: a query text on an unencrypted store
+
+  // start_beside
+  std::shared_ptr<BesideShare> beside;  // null when nothing went to a worker
+  std::optional<LaneTask> collecting;   // writes beside->collected
+  std::optional<LaneTask> claiming;     // writes beside->claims
+
+  // search
+  std::vector<VectorHit> hits;
+  HitWindows hit_windows;  // views the rids of `hits`
+
+  // the lanes
+  std::optional<LaneRecorder> recorder;
+  std::optional<AttemptContext> ctx;
+  std::vector<RecallResult> pool;
+  std::optional<PoolSlots> slots;  // indexes `pool` from the vector lane to the claims lane
+  LexByRid lex_by_rid;
+
+  // fuse
+  std::optional<RecallExplain> trace;
+
+  // hydrate: the served results' rids in order (the pool keeps its order from there on), and
+  // what the age notes read with them
+  std::vector<std::string> rids;
+  std::vector<AgeRow> ages;
+  std::uint64_t ages_seq = 0;
+};
+
+// Resets this thread's stage times (keeping the attempt count), checks the order and the query
+// vector, reads the learned weights (with the writer) and takes the search snapshot; then
+// wakes the closing writes. InvalidInput, InvalidEmbedding, or the weights' read error.
+Status setup(Attempt& a) {
+  {
+    const std::uint32_t attempts = a.times.attempts;
+    a.times = RecallStageTimes{};
+    a.times.attempts = attempts;
+  }
+  auto order = parse_recall_order(a.q.order);
+  if (!order) return std::unexpected(order.error());
+  a.order = *order;
+  a.now = now_secs();
+  auto weights = learned_weights(a.e);
   if (!weights) return std::unexpected(weights.error());
-  const double sentiment = q.query_text ? text_valence_sign(*q.query_text) : 0.0;
-  const std::uint64_t fetch_k = fetch_k_for(q.top_k);
-  std::shared_ptr<const SearchState> snap = e.current_search_state();
-  if (q.query_embedding.size() != snap->dim)
+  a.weights = *weights;
+  a.sentiment = a.q.query_text ? text_valence_sign(*a.q.query_text) : 0.0;
+  a.fetch_k = fetch_k_for(a.q.top_k);
+  a.snap = a.e.current_search_state();
+  if (a.q.query_embedding.size() != a.snap->dim)
     return std::unexpected(err::invalid_embedding(
-        "recall", fmt::format("dimension mismatch: expected {}, got {}", snap->dim, q.query_embedding.size())));
-  for (std::size_t idx = 0; idx < q.query_embedding.size(); ++idx) {
-    const float v = q.query_embedding[idx];
+        "recall", fmt::format("dimension mismatch: expected {}, got {}", a.snap->dim, a.q.query_embedding.size())));
+  for (std::size_t idx = 0; idx < a.q.query_embedding.size(); ++idx) {
+    const float v = a.q.query_embedding[idx];
     if (!std::isfinite(v))
       return std::unexpected(err::invalid_embedding(
           "recall", fmt::format("non-finite element {} at index {}", std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"), idx),
           idx));
   }
+  a.full_text = a.q.query_text && !a.e.cipher;
   // The setup's writer holding is over: the rows of earlier recalls go in beside this one's
   // searches, and are in before its age notes take the writer again.
-  e.closing_writes.wake();
-  clock.mark(times.setup_us);
+  a.e.closing_writes.wake();
+  a.clock.mark(a.times.setup_us);
+  return {};
+}
 
-  // The full-text lane's collection and the claims lane's reads take the query and the store,
-  // never the pool, and so does the admission of what they find (as if nothing were pooled):
-  // each runs beside the vector search and the vector and fallback lanes when a lane worker is
-  // idle, else the whole lane runs in its own place below. After the join the lane only meets
-  // the pool: it marks or boosts the pooled records it found and keeps the other candidates.
-  // Each task is declared after what it reads and writes: every return of the attempt, a stale
-  // one too, waits for it before those go, so no work of this attempt runs into the next. A
-  // thread holding the writer lock hands nothing over: the lanes' reads would wait for the
-  // writer. The work beside gets no trace: the recorder stays on the caller's thread.
-  const AttemptContext beside_ctx{e, q, now, *weights, sentiment, tuning, nullptr};
-  const bool full_text = q.query_text && !e.cipher;
-  // Lane work goes to a worker only when the search has entries to work on.
-  const bool lanes_beside = g_concurrent_lanes.load(std::memory_order_relaxed) && snap->index &&
-                            snap->index->index_size() > 0 && !e.holds_writer();
-  FullTextCollection collected;
-  std::vector<std::string> collect_rids;  // lent to the task, taken back after its wait
-  double collect_us = 0.0;
-  std::optional<LaneTask> collecting;
-  if (full_text && lanes_beside) {
-    collecting = try_beside_lending(e, collect_us, collect_rids, kFullTextRoom, [&e, &q, &beside_ctx, &collected] {
-      collected = collect_full_text(e, q);
-      admit_full_text(beside_ctx, collected);
+// The full-text lane's collection and the claims lane's reads take the query and the store,
+// never the pool, and so does the admission of what they find (as if nothing were pooled):
+// each goes to an idle lane worker, to run beside the search and the vector and fallback
+// lanes; without one the whole lane runs in its own place. Only when the search has entries
+// to work on, and never from a thread holding the writer lock (the lanes' reads would wait for
+// the writer it holds). Never fails.
+void start_beside(Attempt& a) {
+  const bool beside = g_concurrent_lanes.load(std::memory_order_relaxed) && a.snap->index &&
+                      a.snap->index->index_size() > 0 && !a.e.holds_writer();
+  if (!beside || !a.q.query_text) return;
+  a.beside = std::make_shared<BesideShare>(a.e, a.q, a.now, a.weights, a.sentiment, a.tuning);
+  if (a.full_text) {
+    a.collecting = try_beside(a.beside, &BesideShare::collect_us, [](BesideShare& s) {
+      s.collected = collect_full_text(s.ctx.e, s.q);
+      admit_full_text(s.ctx, s.collected);
     });
   }
-  ClaimsCollection claims;
-  std::vector<std::string> claims_rids;
-  double claims_collect_us = 0.0;
-  std::optional<LaneTask> claiming;
-  if (q.query_text && lanes_beside) {
-    claiming = try_beside_lending(e, claims_collect_us, claims_rids, kMaxClaimHits, [&e, &q, &beside_ctx, &claims] {
-      claims = collect_claims(e, q);
-      admit_claims(beside_ctx, claims);
-    });
-  }
-  // When switched on, the fallback lane walks and scores beside the search too, when another
-  // worker is idle and the index holds the vectors; otherwise it runs in its own place (the
-  // early form walks more records, so it is not worth running inline).
-  EarlyFallback early;
-  double early_us = 0.0;
-  std::optional<LaneTask> early_task;
-  if (lanes_beside && g_early_fallback.load(std::memory_order_relaxed) && index_vectors_usable(e, *snap)) {
-    const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
-    const std::size_t spare = static_cast<std::size_t>(fetch_k);
-    early_task = try_beside(e, early_us, [&e, &q, &snap, &early, &weights, imp_floor, sim_floor, spare, now, sentiment] {
-      early = collect_early_fallback(e, q, *snap->index, imp_floor, sim_floor, spare, now, sentiment, *weights);
-    });
-  }
+  a.claiming = try_beside(a.beside, &BesideShare::claims_us, [](BesideShare& s) {
+    s.claims = collect_claims(s.ctx.e, s.q);
+    admit_claims(s.ctx, s.claims);
+  });
+}
 
-  std::vector<VectorHit> hits;
-  if (snap->index && fetch_k > 0) {
-    diag::Span span(kTarget, "hnsw_search", {diag::f("fetch_k", fetch_k)});
-    auto found = snap->index->search(q.query_embedding, static_cast<std::size_t>(fetch_k));
+// The vector index search for fetch_k hits, and each hit's window. Errors of the search.
+Status search(Attempt& a) {
+  if (a.snap->index && a.fetch_k > 0) {
+    diag::Span span(kTarget, "hnsw_search", {diag::f("fetch_k", a.fetch_k)});
+    auto found = a.snap->index->search(a.q.query_embedding, static_cast<std::size_t>(a.fetch_k));
     if (!found) return std::unexpected(found.error());
-    hits = std::move(*found);
+    a.hits = std::move(*found);
   }
-  HitWindows hit_window_by_rid;
-  hit_window_by_rid.reserve(hits.size());
-  for (const VectorHit& h : hits) hit_window_by_rid.emplace(h.rid, h.chunk_idx);
+  a.hit_windows.reserve(a.hits.size());
+  for (const VectorHit& h : a.hits) a.hit_windows.emplace(h.rid, h.chunk_idx);
   if (capture_target()) {
     nlohmann::json arr = nlohmann::json::array();
-    for (const VectorHit& h : hits) arr.push_back(nlohmann::json::array({h.rid, f64_bits_hex(h.distance)}));
-    capture_stage(e.capture_inst, "hnsw_pool", arr);
+    for (const VectorHit& h : a.hits) arr.push_back(nlohmann::json::array({h.rid, f64_bits_hex(h.distance)}));
+    capture_stage(a.e.capture_inst, "hnsw_pool", arr);
   }
-  // The short circuit is for an index that holds nothing (and no mounted pack): a top_k of 0
-  // asks the index for nothing, yet on a store with records the attempt still runs its later
-  // stages, so query demand is counted.
-  const bool index_empty = !snap->index || snap->index->index_size() == 0;
-  if (hits.empty() && index_empty) {
-    bool packs_mounted = false;
-    {
-      std::shared_lock lock(e.packs_mu);
-      packs_mounted = !e.mounted_packs.empty();
-    }
-    if (!packs_mounted) {
-      if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
-      if (slot) *slot = empty_index_trace();
-      return Attempt{};
-    }
-  }
+  return {};
+}
 
-  clock.mark(times.search_us);
-  std::optional<LaneRecorder> recorder;
-  if (slot) recorder.emplace();
-  AttemptContext ctx{e, q, now, *weights, sentiment, tuning, recorder ? &*recorder : nullptr};
-  std::vector<RecallResult> pool;
+// Whether the attempt ends after the search: for an index that holds nothing and no mounted
+// pack. A top_k of 0 asks the index for nothing, yet on a store with records the attempt
+// still runs its later stages, so query demand is counted.
+bool nothing_to_recall(const Attempt& a) {
+  const bool index_empty = !a.snap->index || a.snap->index->index_size() == 0;
+  if (!a.hits.empty() || !index_empty) return false;
+  std::shared_lock lock(a.e.packs_mu);
+  return a.e.mounted_packs.empty();
+}
 
-  // Vector lane. Every lane appends to the pool: room up front for the vector hits, the
-  // fallback's collection and what the full-text and claims lanes add from their capped reads
-  // spares moving the candidates on growth, and with them the pool index's keys (PoolSlots).
-  pool.reserve(hits.size() + kFallbackCap + (full_text ? kFullTextRoom : 0) + (q.query_text ? kMaxClaimHits : 0));
-  e.meta_cache.read([&](const RecordMetaMap& map) {
+// --- the lanes: each adds candidates to the pool or marks pooled ones; only a failed read of
+// the vectors it needs (or of its own rows, where the lane says so) fails it.
+
+// The vector hits that pass the request filter, admitted in hit order. Opens the pool and, for
+// an explained recall, the recorder. Never fails.
+Status vector_lane(Attempt& a) {
+  if (a.slot) a.recorder.emplace();
+  a.ctx.emplace(AttemptContext{a.e, a.q, a.now, a.weights, a.sentiment, a.tuning, a.recorder ? &*a.recorder : nullptr});
+  // Every lane appends to the pool: room up front for the vector hits, the fallback's
+  // collection and what the full-text and claims lanes add from their capped reads spares
+  // moving the candidates on growth, and with them the pool index's keys (PoolSlots).
+  a.pool.reserve(a.hits.size() + kFallbackCap + (a.full_text ? kFullTextRoom : 0) +
+                 (a.q.query_text ? kMaxClaimHits : 0));
+  a.e.meta_cache.read([&](const RecordMetaMap& map) {
     // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
     // misses of a large map overlap; then the candidates are built in hit order.
-    warm_meta_lookups(map, hits);
-    std::vector<const RecordMeta*> metas(hits.size(), nullptr);
-    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
-      auto m = map.find(hits[idx].rid);
+    warm_meta_lookups(map, a.hits);
+    std::vector<const RecordMeta*> metas(a.hits.size(), nullptr);
+    for (std::size_t idx = 0; idx < a.hits.size(); ++idx) {
+      auto m = map.find(a.hits[idx].rid);
       if (m != map.end()) metas[idx] = &m->second;
     }
-    for (std::size_t idx = 0; idx < hits.size(); ++idx) {
-      if (metas[idx] == nullptr || !recall_filter(*metas[idx], q)) continue;
-      double s = 1.0 - hits[idx].distance;
+    for (std::size_t idx = 0; idx < a.hits.size(); ++idx) {
+      if (metas[idx] == nullptr || !recall_filter(*metas[idx], a.q)) continue;
+      double s = 1.0 - a.hits[idx].distance;
       if (std::isnan(s) || s < 0.0) s = 0.0;
-      append_admitted(pool, hits[idx].rid, *metas[idx], s, now, sentiment, ctx.weights);
+      append_admitted(a.pool, a.hits[idx].rid, *metas[idx], s, a.now, a.sentiment, a.weights);
+      a.pool.back().mark(RecallLane::Vector);
     }
   });
-  if (ctx.trace) ctx.trace->ran("vector", LaneCount::Given, hit_window_by_rid.size());
-  // The pool by rid, for the fallback, full-text and claims lanes; the lanes after them append
-  // to the pool directly, which ends its use.
-  PoolSlots slots(pool);
-  clock.mark(times.vector_lane_us);
+  if (a.ctx->trace) a.ctx->trace->ran("vector", LaneCount::Given, a.hit_windows.size());
+  a.slots.emplace(a.pool);
+  return {};
+}
 
-  // Importance-fallback lane.
-  bool merged_early = false;
-  if (early_task) {
-    early_task->wait();
-    times.fallback_collect_us = early_us;
-    // More pooled records than the walk went past its cap could leave it short: then the lane
-    // runs in its own place (the search returns at most fetch_k records, so this is a guard).
-    if (early.complete && pool.size() <= early.spare) {
-      merge_early_fallback(std::move(early), slots, ctx.trace);
-      merged_early = true;
-    }
-  }
-  if (!merged_early) {
-    const auto [imp_floor, sim_floor] = fallback_floors(e.meta_cache.size());
-    // The collected records as the cache's own keys and entries: valid only while the walk's
-    // lock is held. `rids` holds copies of the keys, made only when the lane has to give the
-    // lock back for a database read.
-    std::vector<std::string_view> keys;
-    std::vector<const RecordMeta*> metas;
-    std::vector<std::string> rids;
-    const std::shared_ptr<const SearchState> vec_snap = e.current_search_state();
-    const bool from_index = index_vectors_usable(e, *vec_snap);
-    keys.reserve(kFallbackCap);
-    metas.reserve(kFallbackCap);
-    CandidateVectors vectors;
-    std::vector<std::size_t> unread;
-    bool scored = false;
-    auto admit = [&](std::string_view rid, const RecordMeta& m, double s) {
-      slots.admit(rid, m, s, now, sentiment, ctx.weights);
-      if (ctx.trace) ctx.trace->added("importance_fallback", std::string(rid));
-    };
-    slots.make_room(kFallbackCap);
-    {
-      // The cache's importance index walks records in the cap's own order (importance
-      // descending, rid ascending), so the first kFallbackCap that pass are the capped
-      // collection and the walk stops there instead of visiting every record.
-      e.meta_cache.walk_by_importance_batched(
-          imp_floor,
-          [&](std::span<const RecordMetaCache::Entry* const> batch) {
-            // The rids' own bytes are fetched for the whole batch before the first is hashed.
-            for (const RecordMetaCache::Entry* entry : batch) __builtin_prefetch(entry->first.data());
-            for (const RecordMetaCache::Entry* entry : batch) {
-              if (keys.size() == kFallbackCap) return false;
-              if (!slots.contains(entry->first) && recall_filter(entry->second, q)) {
-                keys.push_back(entry->first);
-                metas.push_back(&entry->second);
-              }
-            }
-            return keys.size() < kFallbackCap;
-          },
-          [&] {
-            // When the index holds every collected vector, the lane needs no database read
-            // and is scored in this same read hold: the entries just walked are still there,
-            // unchanged. Otherwise the lock is given back for the read, and the records are
-            // looked up again afterwards.
-            if (from_index && !keys.empty()) {
-              // The vectors are scored where the index holds them, under its read lock; the
-              // candidates are admitted after it is given back.
-              const std::vector<double> sims = similarities_in_index(*vec_snap->index, keys, q.query_embedding);
-              if (!sims.empty()) {
-                for (std::size_t idx = 0; idx < keys.size(); ++idx) {
-                  if (sims[idx] < sim_floor) continue;
-                  admit(keys[idx], *metas[idx], sims[idx]);
-                }
-                scored = true;
-                return;
-              }
-            }
-            vectors = absent_vectors(keys.size());
-            if (from_index && !keys.empty())
-              unread = fill_from_index(*vec_snap->index, std::span<const std::string_view>(keys), vectors);
-            rids.assign(keys.begin(), keys.end());
-          });
-    }
-    keys.clear();
-    metas.clear();
-    if (!scored && !rids.empty()) {
-      if (!from_index) unread = every_position(rids.size());
-      if (Status st = fill_from_database(e, std::span<const std::string>(rids), unread, vectors); !st)
-        return std::unexpected(st.error());
-      e.meta_cache.read([&](const RecordMetaMap& map) {
-        for (std::size_t idx = 0; idx < rids.size(); ++idx) {
-          if (!vectors.has(idx)) continue;
-          auto m = map.find(rids[idx]);
-          if (m == map.end()) continue;
-          const std::span<const float> v = vectors.at(idx);
-          const double s = cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v.data(), v.size());
-          if (s < sim_floor) continue;
-          admit(rids[idx], m->second, s);
+// The most important records (the first kFallbackCap of the cache's importance walk that pass
+// the request filter and are not pooled) whose similarity reaches the lane's floor. Errors of
+// the database read of vectors the index does not hold.
+Status fallback_lane(Attempt& a) {
+  const auto [imp_floor, sim_floor] = fallback_floors(a.e.meta_cache.size());
+  PoolSlots& slots = *a.slots;
+  LaneRecorder* const trace = a.ctx->trace;
+  // The collected records as the cache's own keys and entries: valid only while the walk's
+  // lock is held. `rids` holds copies of the keys, made only when the lane has to give the
+  // lock back for a database read.
+  std::vector<std::string_view> keys;
+  std::vector<const RecordMeta*> metas;
+  std::vector<std::string> rids;
+  const std::shared_ptr<const SearchState> vec_snap = a.e.current_search_state();
+  const bool from_index = index_vectors_usable(a.e, *vec_snap);
+  keys.reserve(kFallbackCap);
+  metas.reserve(kFallbackCap);
+  CandidateVectors vectors;
+  std::vector<std::size_t> unread;
+  bool scored = false;
+  auto admit = [&](std::string_view rid, const RecordMeta& m, double s) {
+    slots.admit(rid, m, s, a.now, a.sentiment, a.weights);
+    a.pool.back().mark(RecallLane::Fallback);
+    if (trace) trace->added("importance_fallback", std::string(rid));
+  };
+  slots.make_room(kFallbackCap);
+  // The cache's importance index walks records in the cap's own order (importance descending,
+  // rid ascending), so the first kFallbackCap that pass are the capped collection and the walk
+  // stops there instead of visiting every record.
+  a.e.meta_cache.walk_by_importance_batched(
+      imp_floor,
+      [&](std::span<const RecordMetaCache::Entry* const> batch) {
+        // The rids' own bytes are fetched for the whole batch before the first is hashed.
+        for (const RecordMetaCache::Entry* entry : batch) __builtin_prefetch(entry->first.data());
+        for (const RecordMetaCache::Entry* entry : batch) {
+          if (keys.size() == kFallbackCap) return false;
+          if (!slots.contains(entry->first) && recall_filter(entry->second, a.q)) {
+            keys.push_back(entry->first);
+            metas.push_back(&entry->second);
+          }
         }
+        return keys.size() < kFallbackCap;
+      },
+      [&] {
+        // When the index holds every collected vector, the lane needs no database read and is
+        // scored in this same read hold: the entries just walked are still there, unchanged.
+        // Otherwise the lock is given back for the read, and the records are looked up again
+        // afterwards.
+        if (from_index && !keys.empty()) {
+          // The vectors are scored where the index holds them, under its read lock.
+          const std::vector<double> sims = similarities_in_index(*vec_snap->index, keys, a.q.query_embedding);
+          if (!sims.empty()) {
+            for (std::size_t idx = 0; idx < keys.size(); ++idx) {
+              if (sims[idx] < sim_floor) continue;
+              admit(keys[idx], *metas[idx], sims[idx]);
+            }
+            scored = true;
+            return;
+          }
+        }
+        vectors = absent_vectors(keys.size());
+        if (from_index && !keys.empty())
+          unread = fill_from_index(*vec_snap->index, std::span<const std::string_view>(keys), vectors);
+        rids.assign(keys.begin(), keys.end());
       });
-    }
+  keys.clear();
+  metas.clear();
+  if (!scored && !rids.empty()) {
+    if (!from_index) unread = every_position(rids.size());
+    if (Status st = fill_from_database(a.e, std::span<const std::string>(rids), unread, vectors); !st)
+      return std::unexpected(st.error());
+    a.e.meta_cache.read([&](const RecordMetaMap& map) {
+      for (std::size_t idx = 0; idx < rids.size(); ++idx) {
+        if (!vectors.has(idx)) continue;
+        auto m = map.find(rids[idx]);
+        if (m == map.end()) continue;
+        const std::span<const float> v = vectors.at(idx);
+        const double s = cosine_similarity(a.q.query_embedding.data(), a.q.query_embedding.size(), v.data(), v.size());
+        if (s < sim_floor) continue;
+        admit(rids[idx], m->second, s);
+      }
+    });
   }
+  if (trace) trace->ran("importance_fallback", LaneCount::AddedRids);
+  return {};
+}
 
-  if (ctx.trace) ctx.trace->ran("importance_fallback", LaneCount::AddedRids);
-  clock.mark(times.fallback_us);
-
-  // Full-text lane (word-based work never runs on an encrypted store).
-  LexByRid lex_by_rid;
-  bool fts_ran = false;
-  if (full_text) {
-    if (collecting) {
-      collecting->wait();
-      adopt_spare_rids(collect_rids);
+// The full-text lane (word-based work never runs on an encrypted store): the collection beside
+// the search, or here when no worker took it, then its pool part. Its lexical strengths go to
+// lex_by_rid. Only a failed vector read of a record no lane pooled fails it.
+Status full_text_lane_stage(Attempt& a) {
+  bool ran = false;
+  if (a.full_text) {
+    FullTextCollection collected;
+    if (a.collecting) {
+      a.collecting->wait();
+      collected = std::move(a.beside->collected);
+      a.times.full_text_collect_us = a.beside->collect_us;
     } else {
       StageClock own;
-      collected = collect_full_text(e, q);
-      own.mark(collect_us);
+      collected = collect_full_text(a.e, a.q);
+      own.mark(a.times.full_text_collect_us);
     }
-    times.full_text_collect_us = collect_us;
-    auto ft = apply_full_text(ctx, std::move(collected), slots);
+    auto ft = apply_full_text(*a.ctx, std::move(collected), *a.slots);
     if (!ft) return std::unexpected(ft.error());
-    lex_by_rid = std::move(ft->lex_by_rid);
-    fts_ran = ft->ran;
+    a.lex_by_rid = std::move(ft->lex_by_rid);
+    ran = ft->ran;
   }
-  if (ctx.trace) {
-    if (fts_ran)
-      ctx.trace->ran("fts", LaneCount::Given, lex_by_rid.size());
+  if (LaneRecorder* trace = a.ctx->trace) {
+    if (ran)
+      trace->ran("fts", LaneCount::Given, a.lex_by_rid.size());
     else
-      ctx.trace->never_ran("fts", q.query_text ? "no extractable keywords (or FTS unavailable)" : "no query_text");
+      trace->never_ran("fts", a.q.query_text ? "no extractable keywords (or FTS unavailable)" : "no query_text");
   }
-  clock.mark(times.full_text_us);
+  return {};
+}
 
-  if (claiming) {
-    claiming->wait();
-    adopt_spare_rids(claims_rids);
-    times.claims_collect_us = claims_collect_us;
+// The claims lane: the claims of the query text's entities (read beside the search, or here),
+// marking the pooled memories they came from and admitting the others. Only a failed vector
+// read of a memory no lane pooled fails it.
+Status claims_lane_stage(Attempt& a) {
+  ClaimsCollection claims;
+  if (a.claiming) {
+    a.claiming->wait();
+    claims = std::move(a.beside->claims);
+    a.times.claims_collect_us = a.beside->claims_us;
   } else {
-    claims = collect_claims(e, q);
+    claims = collect_claims(a.e, a.q);
   }
-  if (Status st = apply_claims(ctx, std::move(claims), slots); !st) return std::unexpected(st.error());
+  if (Status st = apply_claims(*a.ctx, std::move(claims), *a.slots); !st) return std::unexpected(st.error());
   // The claims lane runs exactly when a query text is given; the trace counts its candidates
-  // by their signal.
-  report_gate(ctx.trace, "claims", q.query_text.has_value(), "no query_text");
-  clock.mark(times.claims_us);
+  // from the pool.
+  report_gate(a.ctx->trace, "claims", a.q.query_text.has_value(), "no query_text");
+  // The lanes after this one append to the pool directly.
+  a.slots.reset();
+  return {};
+}
 
-  if (Status st = valence_scan_lane(ctx, pool); !st) return std::unexpected(st.error());
-  clock.mark(times.valence_us);
-  if (q.query_text && !e.cipher) {
-    if (Status st = lexical_rescue_lane(ctx, pool); !st) return std::unexpected(st.error());
-  }
-  clock.mark(times.rescue_us);
+Status valence_lane_stage(Attempt& a) { return valence_scan_lane(*a.ctx, a.pool); }
 
-  if (q.expand_entities) {
-    if (Status st = graph_lane(ctx, pool); !st) return std::unexpected(st.error());
-  }
-  report_gate(ctx.trace, "graph", q.expand_entities, "expand_entities=false");
-  // The mounted-pack lane joins here with the pack work: no pack can be mounted yet, so the
-  // pack lane adds nothing.
-  if (ctx.trace) ctx.trace->ran("pack", LaneCount::AddedRids);
+Status rescue_lane_stage(Attempt& a) {
+  if (!a.full_text) return {};
+  return lexical_rescue_lane(*a.ctx, a.pool);
+}
 
-  // Fusion.
-  if (status_read_policy(e) && !q.include_superseded && !pool.empty()) {
+Status graph_lane_stage(Attempt& a) {
+  Status st = a.q.expand_entities ? graph_lane(*a.ctx, a.pool) : Status{};
+  if (st) report_gate(a.ctx->trace, "graph", a.q.expand_entities, "expand_entities=false");
+  return st;
+}
+
+// Temporary seam: the mounted-pack lane joins here with the pack work. The engine mounts no
+// packs yet, so the lane adds nothing and the trace reports it as ran_empty.
+Status pack_lane_stage(Attempt& a) {
+  if (a.ctx->trace) a.ctx->trace->ran("pack", LaneCount::AddedRids);
+  return {};
+}
+
+// The lanes in the order they meet the pool, each with the stage time it ends (none: its
+// time goes to the next stage that marks one).
+struct LaneStage {
+  Status (*run)(Attempt&);
+  double RecallStageTimes::*time;
+};
+constexpr LaneStage kLanes[] = {
+    {vector_lane, &RecallStageTimes::vector_lane_us},
+    {fallback_lane, &RecallStageTimes::fallback_us},
+    {full_text_lane_stage, &RecallStageTimes::full_text_us},
+    {claims_lane_stage, &RecallStageTimes::claims_us},
+    {valence_lane_stage, &RecallStageTimes::valence_us},
+    {rescue_lane_stage, &RecallStageTimes::rescue_us},
+    {graph_lane_stage, nullptr},
+    {pack_lane_stage, nullptr},
+};
+
+// Fusion: the superseded filter (unless asked for), lane agreement, the keyword reserve, the
+// rank order (as far as diversification reads, or all of it where the quotas, the trace or
+// the capture read it) and the lane quotas; for an explained recall, the trace of the fused
+// pool. Errors of the superseded read.
+Status fuse(Attempt& a) {
+  std::vector<RecallResult>& pool = a.pool;
+  if (status_read_policy(a.e) && !a.q.include_superseded && !pool.empty()) {
     // Views of the pool's rids: the pool does not change until the probe is over.
     std::vector<std::string_view> rids;
     rids.reserve(pool.size());
     for (const RecallResult& c : pool) rids.push_back(c.rid);
-    auto superseded = superseded_targets(e, rids, std::nullopt);
+    auto superseded = superseded_targets(a.e, rids, std::nullopt);
     if (!superseded) return std::unexpected(superseded.error());
     if (!superseded->empty())
       std::erase_if(pool, [&](const RecallResult& c) { return superseded->count(c.rid) > 0; });
   }
   if (capture_target()) {
-    std::vector<std::pair<std::string, double>> lex(lex_by_rid.begin(), lex_by_rid.end());
+    std::vector<std::pair<std::string, double>> lex(a.lex_by_rid.begin(), a.lex_by_rid.end());
     std::sort(lex.begin(), lex.end());
     nlohmann::json arr = nlohmann::json::array();
     for (const auto& [rid, x] : lex) arr.push_back(nlohmann::json::array({rid, f64_bits_hex(x)}));
-    capture_stage(e.capture_inst, "lex_by_rid", arr);
+    capture_stage(a.e.capture_inst, "lex_by_rid", arr);
     nlohmann::json scored = nlohmann::json::array();
     for (const RecallResult& c : pool) {
       std::vector<std::string> texts;
@@ -1257,97 +1234,143 @@ Result<Attempt> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t sn
       std::string why;
       for (std::size_t idx = 0; idx < texts.size(); ++idx) {
         if (idx > 0) why.push_back('|');
-        why += capture_signal(texts[idx], e.cipher.has_value());
+        why += capture_signal(texts[idx], a.e.cipher.has_value());
       }
       scored.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score), why}));
     }
-    capture_stage(e.capture_inst, "scored_pre_reserve", scored);
+    capture_stage(a.e.capture_inst, "scored_pre_reserve", scored);
   }
-  apply_lane_agreement(pool, hit_window_by_rid, tuning);
+  apply_lane_agreement(pool, a.tuning);
   // Diversification reads no further than diversify_reach positions into the ranked pool;
   // the lane quotas, the trace and the capture read all of it in order.
   const std::size_t ranked =
-      ctx.trace || capture_target() || lane_quotas_apply(tuning) ? pool.size() : diversify_reach(q.top_k);
-  reserve_keyword_slots(pool, lex_by_rid, q.top_k, ranked);
+      a.ctx->trace || capture_target() || lane_quotas_apply(a.tuning) ? pool.size() : diversify_reach(a.q.top_k);
+  reserve_keyword_slots(pool, a.lex_by_rid, a.q.top_k, ranked);
   sort_by_rank(pool, ranked);
-  apply_lane_quotas(pool, hit_window_by_rid, q.top_k, tuning);
-  if (capture_target()) capture_rid_scores(e, "pool_post_reserve_sorted", pool);
-  std::optional<RecallExplain> trace;
-  if (ctx.trace) trace = fused_pool_trace(pool, hit_window_by_rid, lex_by_rid, *ctx.trace, sentiment);
-  clock.mark(times.fusion_us);
+  apply_lane_quotas(pool, a.q.top_k, a.tuning);
+  if (capture_target()) capture_rid_scores(a.e, "pool_post_reserve_sorted", pool);
+  if (a.ctx->trace) a.trace = fused_pool_trace(pool, a.lex_by_rid, *a.ctx->trace, a.sentiment);
+  a.clock.mark(a.times.fusion_us);
+  return {};
+}
 
-  // Diversification and the final order.
-  if (Status st = diversify_pool(e, pool, q.top_k, hits.size(), tuning); !st) return std::unexpected(st.error());
-  apply_final_order(pool, *order);
-  for (RecallResult& c : pool) write_deferred_signals(c);
-  if (capture_target()) capture_rid_scores(e, "final", pool);
-  clock.mark(times.diversify_us);
+// Diversification to at most top_k, the requested final order, and the admission texts of
+// the candidates served. Errors of the text or vector reads diversification makes.
+Status diversify(Attempt& a) {
+  if (Status st = diversify_pool(a.e, a.pool, a.q.top_k, a.hits.size(), a.tuning); !st) return st;
+  apply_final_order(a.pool, a.order);
+  for (RecallResult& c : a.pool) write_deferred_signals(c);
+  if (capture_target()) capture_rid_scores(a.e, "final", a.pool);
+  a.clock.mark(a.times.diversify_us);
+  return {};
+}
 
-  // Hydration and best spans. The pool keeps its order from here on: `rids` serves the
-  // reinforcement and the annotations too.
-  std::vector<std::string> rids;
-  rids.reserve(pool.size());
-  for (const RecallResult& c : pool) rids.push_back(c.rid);
-  // Hydration also reads what the age notes need; the notes check that no closing-writes pass
-  // committed since.
-  const std::uint64_t ages_seq = e.closing_writes.commit_seq();
-  std::vector<AgeRow> ages(pool.size());
+// Hydration (texts, metadata, and what the age notes read) and best spans of the served
+// results. Errors of the hydration read.
+Status hydrate(Attempt& a) {
+  std::vector<RecallResult>& pool = a.pool;
+  a.rids.reserve(pool.size());
+  for (const RecallResult& c : pool) a.rids.push_back(c.rid);
+  // The age notes check that no closing-writes pass committed since this read.
+  a.ages_seq = a.e.closing_writes.commit_seq();
+  a.ages.assign(pool.size(), AgeRow{});
   {
-    diag::Span span(kTarget, "hydrate", {diag::f("count", rids.size())});
-    auto rows = hydrate_rows(e, rids);
+    diag::Span span(kTarget, "hydrate", {diag::f("count", a.rids.size())});
+    auto rows = hydrate_rows(a.e, a.rids);
     if (!rows) return std::unexpected(rows.error());
     for (std::size_t pos = 0; pos < pool.size(); ++pos) {
       std::optional<HydratedRow>& row = (*rows)[pos];
       if (!row) continue;
       pool[pos].text = std::move(row->text);
       pool[pos].metadata = parse_metadata(row->metadata);
-      ages[pos] = row->age;
+      a.ages[pos] = row->age;
     }
   }
   {
-    const std::unordered_set<std::string> chunked = rids.empty() ? std::unordered_set<std::string>{} : chunked_rids(e, rids);
+    const std::unordered_set<std::string> chunked =
+        a.rids.empty() ? std::unordered_set<std::string>{} : chunked_rids(a.e, a.rids);
     std::unordered_map<std::string, std::uint32_t> chunk_hits;
-    // The hits hold one entry per record, as hit_window_by_rid does.
-    for (const VectorHit& h : hits)
+    // The hits hold one entry per record, as hit_windows does.
+    for (const VectorHit& h : a.hits)
       if (chunked.count(h.rid)) chunk_hits.emplace(h.rid, h.chunk_idx);
-    compute_best_span(pool, chunk_hits, q.query_text, span_window_bytes(e.embedder_window_chars.load()));
+    compute_best_span(pool, chunk_hits, a.q.query_text, span_window_bytes(a.e.embedder_window_chars.load()));
   }
-  clock.mark(times.hydrate_us);
+  a.clock.mark(a.times.hydrate_us);
+  return {};
+}
 
-  // Coherence: everything that persists comes after this check.
-  if (e.correction_seq.load(std::memory_order_acquire) != snapshot_seq) return Attempt{AttemptState::Stale, {}};
+// Whether a correction moved the counter since the attempt started: everything that persists
+// comes after this check.
+bool stale(const Attempt& a) { return a.e.correction_seq.load(std::memory_order_acquire) != a.snapshot_seq; }
 
-  // The impressions and the reinforcement, then the demand, are queued for the closing-writes
-  // thread (woken by the next recall's setup, or soon after); the cache takes the
-  // reinforcement at once.
-  if (!q.skip_reinforce) {
+// The impressions and the reinforcement are queued for the closing-writes thread (woken by the
+// next recall's setup, or soon after); the cache takes the reinforcement at once. Their
+// failures never fail a recall.
+void queue_closing_writes(Attempt& a) {
+  if (!a.q.skip_reinforce) {
     ClosingBatch batch;
-    batch.impressions = build_impressions(pool, q.query_embedding, q.namespace_, ctx.weights.generation);
+    batch.impressions = build_impressions(a.pool, a.q.query_embedding, a.q.namespace_, a.weights.generation);
     if (batch.impressions->rows.empty()) batch.impressions.reset();
-    if (e.closing_writes.full()) e.apply_closing_writes_now();
-    e.closing_writes.push_reinforced(std::move(batch), e.meta_cache, rids, now_secs(),
-                                     static_cast<std::int64_t>(e.current_search_state()->generation));
+    if (a.e.closing_writes.full()) a.e.apply_closing_writes_now();
+    a.e.closing_writes.push_reinforced(std::move(batch), a.e.meta_cache, a.rids, now_secs(),
+                                       static_cast<std::int64_t>(a.e.current_search_state()->generation));
   }
-  clock.mark(times.writes_us);
-  if (Status st = open_conflict_notes(e, pool); !st) return std::unexpected(st.error());
-  Status annotated;
-  annotate_supersede_and_age(e, pool, rids, std::move(ages), ages_seq, annotated);
-  if (!annotated) return std::unexpected(annotated.error());
-  clock.mark(times.annotate_us);
-  if (q.query_text && !q.skip_reinforce) {
-    if (auto demand = build_demand(e, q.namespace_, *q.query_text, pool.size(), pool.empty() ? 0.0 : pool.front().score)) {
-      if (e.closing_writes.full()) e.apply_closing_writes_now();
+  a.clock.mark(a.times.writes_us);
+}
+
+// The dispute, age and superseded notes of the served results. Errors of their reads.
+Status annotate(Attempt& a) {
+  if (Status st = open_conflict_notes(a.e, a.pool); !st) return st;
+  if (Status st = annotate_supersede_and_age(a.e, a.pool, a.rids, std::move(a.ages), a.ages_seq); !st) return st;
+  a.clock.mark(a.times.annotate_us);
+  return {};
+}
+
+// The query demand of a recall with a query text that writes, queued like the impressions.
+void queue_demand(Attempt& a) {
+  if (a.q.query_text && !a.q.skip_reinforce) {
+    if (auto demand = build_demand(a.e, a.q.namespace_, *a.q.query_text, a.pool.size(),
+                                   a.pool.empty() ? 0.0 : a.pool.front().score)) {
+      if (a.e.closing_writes.full()) a.e.apply_closing_writes_now();
       ClosingBatch batch;
       batch.demand = std::move(*demand);
-      e.closing_writes.push(std::move(batch));
+      a.e.closing_writes.push(std::move(batch));
     }
   }
-  clock.mark(times.demand_us);
-  if (trace) {
-    mark_selected(*trace, pool);
-    *slot = std::move(trace);
+  a.clock.mark(a.times.demand_us);
+}
+
+Result<AttemptOutcome> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint64_t snapshot_seq,
+                                   std::optional<RecallExplain>* slot) {
+  // The closing writes of earlier recalls touch nothing this attempt reads but access_count,
+  // which the age note corrects for: the attempt's reads do not wait for them.
+  DeferClosingWrites deferred;
+  Attempt a(e, q, snapshot_seq, slot);
+  if (Status st = setup(a); !st) return std::unexpected(st.error());
+  start_beside(a);
+  if (Status st = search(a); !st) return std::unexpected(st.error());
+  if (nothing_to_recall(a)) {
+    if (stale(a)) return AttemptOutcome{AttemptState::Stale, {}};
+    if (slot) *slot = empty_index_trace();
+    return AttemptOutcome{};
   }
-  return Attempt{AttemptState::Done, std::move(pool)};
+  a.clock.mark(a.times.search_us);
+  for (const LaneStage& lane : kLanes) {
+    if (Status st = lane.run(a); !st) return std::unexpected(st.error());
+    if (lane.time) a.clock.mark(a.times.*lane.time);
+  }
+  if (Status st = fuse(a); !st) return std::unexpected(st.error());
+  if (Status st = diversify(a); !st) return std::unexpected(st.error());
+  if (Status st = hydrate(a); !st) return std::unexpected(st.error());
+  if (stale(a)) return AttemptOutcome{AttemptState::Stale, {}};
+  queue_closing_writes(a);
+  if (Status st = annotate(a); !st) return std::unexpected(st.error());
+  queue_demand(a);
+  if (a.trace) {
+    mark_selected(*a.trace, a.pool);
+    *slot = std::move(a.trace);
+  }
+  return AttemptOutcome{AttemptState::Done, std::move(a.pool)};
 }
 
 }  // namespace
@@ -1716,8 +1739,6 @@ Status visit_admissible_rowids(
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
 void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }
-
-void set_early_fallback_for_test(bool early) { g_early_fallback.store(early); }
 
 void set_between_age_reads_for_test(std::function<void()> hook) { g_between_age_reads = std::move(hook); }
 

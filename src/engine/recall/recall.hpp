@@ -17,9 +17,13 @@
 // mounted-pack lane joins at a marked point of the attempt (the engine mounts no packs yet).
 //
 // Locks: no lock against corrections (two atomic loads per attempt); the metadata-cache read
-// lock around the lanes' loops, never while SQL runs; read connections for the lanes'
-// queries and hydration; the writer lock, one holding at a time, for the learned weights, the
-// annotations and each write of the closing steps. Callers must not hold the writer lock.
+// lock around the lanes' loops, never while SQL runs; read connections for the learned
+// weights, the lanes' queries, hydration and the dispute, age and superseded notes. The
+// writer lock only where the notes must read again because a closing-writes pass committed
+// since hydration, and where the closing-writes queue is full and this recall applies it
+// itself; one holding at a time. The impressions, reinforcement and demand are otherwise
+// written by the closing-writes thread after the recall returns. Callers must not hold the
+// writer lock.
 #pragma once
 
 #include <cstdint>
@@ -140,6 +144,21 @@ struct BestSpan {
   bool operator==(const BestSpan&) const = default;
 };
 
+// The lanes that can find or mark a candidate, one bit each in RecallResult::lanes. A later
+// stage asks a candidate's bits which lanes brought it in, never its why_retrieved texts,
+// which are for the reader. A new lane takes the next bit.
+enum class RecallLane : std::uint16_t {
+  Vector = 1U << 0,          // a vector hit
+  FullText = 1U << 1,        // admitted or keyword-boosted by the full-text lane
+  Claims = 1U << 2,          // a claim of the query's entities came from it
+  Graph = 1U << 3,           // lifted or admitted by the graph lane
+  Fallback = 1U << 4,        // the importance-fallback lane
+  Valence = 1U << 5,         // the valence lane
+  Rescue = 1U << 6,          // the lexical rescue
+  KeywordReserve = 1U << 7,  // lifted above the cut by the keyword reserve
+  Pack = 1U << 8,            // a mounted pack (no pack is mounted yet)
+};
+
 // One recalled memory; also a candidate of the pool while ranking runs.
 struct RecallResult {
   std::string rid;
@@ -167,6 +186,11 @@ struct RecallResult {
   // a thousand candidates and more and keep only top_k, so they write those texts only for
   // the candidates that survive the cut. Never true in a result recall returns.
   bool signals_deferred = false;
+  // RecallLane bits: the lanes that found or marked the candidate while it was pooled.
+  std::uint16_t lanes = 0;
+
+  [[nodiscard]] bool found_by(RecallLane lane) const { return (lanes & static_cast<std::uint16_t>(lane)) != 0; }
+  void mark(RecallLane lane) { lanes |= static_cast<std::uint16_t>(lane); }
 };
 
 // The ranked results, at most top_k, in final order. InvalidInput (order), InvalidEmbedding
@@ -225,9 +249,6 @@ void set_index_vectors_for_test(bool use_index);
 // (true, the default, lets the full-text collection and the claims lane's reads, with the
 // admission of what they find, run on lane workers beside the others).
 void set_concurrent_lanes_for_test(bool concurrent);
-// Test and benchmark seam: true lets the fallback lane walk and score beside the vector search
-// as well, on another idle lane worker (default false: it runs in its own place).
-void set_early_fallback_for_test(bool early);
 
 // A pool candidate built from cached metadata with the lane's similarity (the vector lane's
 // admission rule, shared by every lane).
@@ -252,8 +273,7 @@ struct RecallStageTimes {
   double setup_us = 0.0;        // order, weights, sentiment, vector checks
   double search_us = 0.0;       // the vector index search
   double vector_lane_us = 0.0;  // admitting the vector hits
-  double fallback_us = 0.0;     // importance-fallback lane on the caller's path, vector load included
-  double fallback_collect_us = 0.0;  // the lane's walk and scoring when they ran beside the search
+  double fallback_us = 0.0;     // importance-fallback lane, vector load included
   double full_text_us = 0.0;    // full-text lane on the caller's path: waiting for its collection, then the pool's part
   double full_text_collect_us = 0.0;  // the lane's collection (its queries), wherever it ran, and
                                       // the admission of what it found when that ran beside the search

@@ -70,22 +70,27 @@ RecallExplain empty_index_trace() {
   return t;
 }
 
-std::vector<std::string> lanes_admitted(const RecallResult& c, const HitWindows& hits, const LaneRecorder& rec) {
+std::vector<std::string> lanes_admitted(const RecallResult& c) {
+  // The trace's names of the lanes, in its fixed order.
+  static constexpr std::pair<RecallLane, std::string_view> kNames[] = {
+      {RecallLane::Vector, "vector"},
+      {RecallLane::FullText, "fts"},
+      {RecallLane::Claims, "claims"},
+      {RecallLane::Graph, "graph"},
+      {RecallLane::Rescue, "lexical_rescue"},
+      {RecallLane::KeywordReserve, "keyword_reserve"},
+      {RecallLane::Fallback, "importance_fallback"},
+      {RecallLane::Valence, "valence_scan"},
+      {RecallLane::Pack, "pack"},
+  };
   std::vector<std::string> out;
-  if (hits.count(c.rid)) out.emplace_back("vector");
-  if (has_signal(c, "fts_sourced") || has_signal(c, "keyword_match")) out.emplace_back("fts");
-  if (has_prefix(c, "claims_match")) out.emplace_back("claims");
-  if (c.scores.graph_proximity > 0.0 || has_prefix(c, "graph-connected")) out.emplace_back("graph");
-  if (has_signal(c, "lexical_rescue")) out.emplace_back("lexical_rescue");
-  if (has_signal(c, "keyword_reserved")) out.emplace_back("keyword_reserve");
-  if (rec.was_added("importance_fallback", c.rid)) out.emplace_back("importance_fallback");
-  if (rec.was_added("valence_scan", c.rid)) out.emplace_back("valence_scan");
-  if (rec.was_added("pack", c.rid)) out.emplace_back("pack");
+  for (const auto& [lane, name] : kNames)
+    if (c.found_by(lane)) out.emplace_back(name);
   return out;
 }
 
-RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const HitWindows& hits,
-                               const LexByRid& lex_by_rid, const LaneRecorder& rec, double sentiment) {
+RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const LexByRid& lex_by_rid,
+                               const LaneRecorder& rec, double sentiment) {
   RecallExplain t;
   t.comparator = kComparator;
   t.score_algebra = kScoreAlgebra;
@@ -110,7 +115,7 @@ RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const HitW
     row.score_q = score_q(c.score);
     row.similarity = c.scores.similarity;
     if (auto it = lex_by_rid.find(c.rid); it != lex_by_rid.end()) row.lex = it->second;
-    row.lanes_admitted = lanes_admitted(c, hits, rec);
+    row.lanes_admitted = lanes_admitted(c);
     row.rank_pre_fusion = rank_pre[pos];
     row.rank_post_fusion = pos;
     t.pool.push_back(std::move(row));

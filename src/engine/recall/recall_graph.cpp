@@ -71,10 +71,6 @@ std::vector<std::string> mention_names(const std::vector<GraphMention>& mentions
   return names;
 }
 
-bool starts_with_claims_match(const RecallResult& c) {
-  return std::any_of(c.why_retrieved.begin(), c.why_retrieved.end(),
-                     [](const std::string& w) { return w.starts_with(kClaimsPrefix); });
-}
 
 }  // namespace
 
@@ -224,6 +220,7 @@ Status admit_claim_hits(const AttemptContext& ctx, const std::vector<ClaimHit>& 
   for (std::uint32_t pos : positions) rids.push_back(hits[pos].rid);
   return visit_admissible(ctx.e, ctx.q, rids, [&](std::size_t idx, const RecordMeta& m, double s) {
     RecallResult c = admit_candidate(rids[idx], m, s, ctx.now, ctx.sentiment, ctx.weights);
+    c.mark(RecallLane::Claims);
     c.why_retrieved.push_back(hits[positions[idx]].signal);
     admitted(positions[idx], std::move(c));
   });
@@ -248,7 +245,7 @@ Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots
   if (found.hits.empty()) return {};
   std::vector<RecallResult>& pool = slots.pool();
   // The hits name each memory once, and the pool holds each rid once: a pooled memory gains
-  // its hit's signal unless it carries a claims signal already.
+  // its hit's signal unless the claims lane marked it already.
   std::vector<std::uint8_t> pooled(found.hits.size(), 0);
   std::vector<std::uint32_t> fresh;
   for (std::size_t pos = 0; pos < found.hits.size(); ++pos) {
@@ -259,7 +256,9 @@ Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots
     }
     pooled[pos] = 1;
     RecallResult& c = pool[*slot];
-    if (!starts_with_claims_match(c)) c.why_retrieved.push_back(found.hits[pos].signal);
+    if (c.found_by(RecallLane::Claims)) continue;
+    c.mark(RecallLane::Claims);
+    c.why_retrieved.push_back(found.hits[pos].signal);
   }
   if (fresh.empty()) return {};
 
@@ -365,6 +364,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
     const double x = std::clamp(p * lift_weight * w * status, 0.0, 1.0);
     c.scores.graph_proximity = p;
     c.score *= graph_mult(x, t.budget, scaled_pw_graph);
+    c.mark(RecallLane::Graph);
     if (best) c.why_retrieved.push_back(fmt::format("graph-connected via {}", best->first));
   }
 
@@ -415,7 +415,11 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
       c.score *= graph_mult(unit_p, t.budget, scaled_pw_graph);
       c.scores.graph_proximity = p;
       c.scores.contributions.graph_proximity = kGraphContribution * unit_p;
-      if (const auto best = best_entity(rid, false)) c.why_retrieved.push_back(fmt::format("graph-connected via {}", best->first));
+      const auto best = best_entity(rid, false);
+      // A memory of a linked entity that is neither near the anchors nor names an entity the
+      // expansion reached is the graph lane's only by admission, as it always counted.
+      if (p > 0.0 || best) c.mark(RecallLane::Graph);
+      if (best) c.why_retrieved.push_back(fmt::format("graph-connected via {}", best->first));
       pool.push_back(std::move(c));
     }
   });

@@ -42,19 +42,6 @@ struct AttemptContext {
 
 using LexByRid = std::unordered_map<std::string, double>;
 
-// Whether one of the candidate's why_retrieved texts is `exact`, or begins with `prefix`: how
-// later stages recognise the lanes that brought a candidate in.
-[[nodiscard]] inline bool has_signal(const RecallResult& c, std::string_view exact) {
-  for (const std::string& w : c.why_retrieved)
-    if (w == exact) return true;
-  return false;
-}
-[[nodiscard]] inline bool has_prefix(const RecallResult& c, std::string_view prefix) {
-  for (const std::string& w : c.why_retrieved)
-    if (w.starts_with(prefix)) return true;
-  return false;
-}
-
 // A key whose signed order is the IEEE total order of f64 (-NaN < -inf < ... < -0 < +0 < ... <
 // +inf < +NaN).
 [[nodiscard]] inline std::int64_t total_order_key(double v) {
@@ -224,9 +211,6 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found);
 // Both parts one after the other.
 [[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
 
-// Test seam: false makes the full-text lane classify every row of a broad OR expression
-// before its cuts, as it does when the cache's importances have no finite bound.
-void set_importance_bound_for_test(bool on);
 
 // Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.
 // The pool is ranked first (sort_by_rank with `head`, at least top_k): the candidates past the
@@ -381,13 +365,12 @@ void report_gate(LaneRecorder* rec, std::string_view lane, bool runs, std::strin
 // The trace of an attempt that found an empty index: only "vector", ran_empty.
 [[nodiscard]] RecallExplain empty_index_trace();
 // The trace of the fused pool (sorted, quotas applied), before diversification.
-[[nodiscard]] RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const HitWindows& hits,
-                                             const LexByRid& lex_by_rid, const LaneRecorder& rec, double sentiment);
+[[nodiscard]] RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const LexByRid& lex_by_rid,
+                                             const LaneRecorder& rec, double sentiment);
 // Marks the pool rows whose rids are among `results`.
 void mark_selected(RecallExplain& trace, const std::vector<RecallResult>& results);
-// The lanes a candidate was admitted by, in the trace's fixed order.
-[[nodiscard]] std::vector<std::string> lanes_admitted(const RecallResult& c, const HitWindows& hits,
-                                                      const LaneRecorder& rec);
+// The lanes a candidate was admitted by (its lane bits), in the trace's fixed order.
+[[nodiscard]] std::vector<std::string> lanes_admitted(const RecallResult& c);
 
 // The attempt loop of `recall` under the span `span_name`. With a slot, each attempt records its
 // lanes, and the slot (emptied first) holds the trace of the attempt whose results come back.
@@ -438,13 +421,12 @@ struct ValenceScanContext {
                                                                        const std::vector<std::string>& rids,
                                                                        std::optional<double> linked_by);
 
-// Candidates found by two lanes or more gain the agreement factor and the note
-// "multi-lane agreement ({} lanes)".
-void apply_lane_agreement(std::vector<RecallResult>& pool, const HitWindows& hits, const RecallTuning& t);
+// Candidates found by two lanes or more of vector, full-text, claims and graph (by their lane
+// bits) gain the agreement factor and the note "multi-lane agreement ({} lanes)".
+void apply_lane_agreement(std::vector<RecallResult>& pool, const RecallTuning& t);
 // Per-lane caps of the sorted pool (nothing when every quota is 1); a candidate counts against
-// its first lane of lexical, vector, claims, graph, else exploration.
-void apply_lane_quotas(std::vector<RecallResult>& pool, const HitWindows& hits, std::uint64_t top_k,
-                       const RecallTuning& t);
+// its first lane of lexical (full-text), vector, claims, graph, else exploration.
+void apply_lane_quotas(std::vector<RecallResult>& pool, std::uint64_t top_k, const RecallTuning& t);
 // Whether some quota is below 1, so that apply_lane_quotas walks the whole sorted pool.
 [[nodiscard]] bool lane_quotas_apply(const RecallTuning& t);
 // Reorders the pool so that candidates whose words are not yet covered come first (w > 0).

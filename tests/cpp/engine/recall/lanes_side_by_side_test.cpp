@@ -40,22 +40,20 @@ using testing_support::TempDir;
 
 constexpr std::size_t kDim = 8;
 
-// Lanes one after another for its lifetime.
-class SequentialLanes {
+// Lanes beside one another (the default) or one after another for its lifetime; the default
+// comes back however the test ends.
+class ConcurrentLanes {
  public:
-  SequentialLanes() { set_concurrent_lanes_for_test(false); }
-  ~SequentialLanes() { set_concurrent_lanes_for_test(true); }
-  SequentialLanes(const SequentialLanes&) = delete;
-  SequentialLanes& operator=(const SequentialLanes&) = delete;
+  explicit ConcurrentLanes(bool concurrent) { set_concurrent_lanes_for_test(concurrent); }
+  ~ConcurrentLanes() { set_concurrent_lanes_for_test(true); }
+  ConcurrentLanes(const ConcurrentLanes&) = delete;
+  ConcurrentLanes& operator=(const ConcurrentLanes&) = delete;
 };
 
-// The fallback lane's early walk beside the search as well, for its lifetime.
-class EarlyFallback {
+// Lanes one after another for its lifetime.
+class SequentialLanes : public ConcurrentLanes {
  public:
-  EarlyFallback() { set_early_fallback_for_test(true); }
-  ~EarlyFallback() { set_early_fallback_for_test(false); }
-  EarlyFallback(const EarlyFallback&) = delete;
-  EarlyFallback& operator=(const EarlyFallback&) = delete;
+  SequentialLanes() : ConcurrentLanes(false) {}
 };
 
 // Entities of the graph that add_claims writes, and that queries may name.
@@ -220,18 +218,11 @@ TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
     if (LaneWorkers::default_worker_cap() > 0) {
       EXPECT_GE(e->lane_workers.threads(), 1U);
     }
-    Answers early_fallback;
-    {
-      EarlyFallback early;
-      early_fallback = answer_all(*e, 60, true);
-    }
     Answers in_turn;
     {
       SequentialLanes sequential;
       in_turn = answer_all(*e, 60, true);
     }
-    EXPECT_EQ(early_fallback.plain, in_turn.plain);
-    EXPECT_EQ(early_fallback.explained, in_turn.explained);
     ASSERT_EQ(side_by_side.plain.size(), in_turn.plain.size());
     std::size_t with_keywords = 0;
     std::size_t with_claims = 0;
@@ -374,8 +365,6 @@ TEST(LanesSideBySide, ALaneFailingBesideFailsTheRecallAsInTurn) {
           EXPECT_EQ(in_turn.starts_with("error Database") || in_turn.starts_with("error Serialization"), t.fails)
               << in_turn;
           EXPECT_EQ(s.answers(q), in_turn) << "beside";
-          EarlyFallback early;
-          EXPECT_EQ(s.answers(q), in_turn) << "beside, the fallback's walk too";
         }
       }
     }
@@ -383,8 +372,8 @@ TEST(LanesSideBySide, ALaneFailingBesideFailsTheRecallAsInTurn) {
 }
 
 // Past the fallback lane's cap, with the vector lane pooling many of the records its walk
-// meets: the early walk's spare records and the drop of the pooled ones give the lane's own
-// candidates. The explain trace lists the whole fused pool, so it shows every candidate.
+// meets, and the full-text and claims lanes beside it: the same candidates as every lane in
+// turn. The explain trace lists the whole fused pool, so it shows every candidate.
 TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
   FixedClock clock(1'800'000'000.0);
   static_assert(testing_support::RecallStore::kDim == kDim);
@@ -420,11 +409,7 @@ TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
     }
     return out;
   };
-  std::vector<std::string> side_by_side;
-  {
-    EarlyFallback early;
-    side_by_side = answers();
-  }
+  const std::vector<std::string> side_by_side = answers();
   std::vector<std::string> in_turn;
   {
     SequentialLanes sequential;
@@ -434,37 +419,27 @@ TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
 }
 
 // Stage times stay the caller's own: the full-text collection's time is reported whether it
-// ran on a worker or inline, and a vector-only recall has none; the fallback's early walk and
-// the claims lane's reads have a time only when they ran beside the search.
+// ran on a worker or inline, and a vector-only recall has none; the claims lane's reads have a
+// time only when they ran beside the search.
 TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
   EngineRef e = open_memory_engine(kDim);
   Seeded s;
   seed(*e, s, 200);
   for (const bool concurrent : {true, false}) {
     SCOPED_TRACE(concurrent ? "beside" : "in turn");
-    set_concurrent_lanes_for_test(concurrent);
+    const ConcurrentLanes placement(concurrent);
     RecallQuery q = s.query(3);
     ASSERT_TRUE(recall(*e, q));
     EXPECT_GT(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
-    EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us, 0.0);  // not asked for
     // The claims lane's reads have a time of their own only beside the search, on a second
     // idle worker.
     EXPECT_EQ(last_recall_stage_times_for_test().claims_collect_us > 0.0,
               concurrent && LaneWorkers::default_worker_cap() >= 2);
-    {
-      // The fallback's early walk runs only beside the search, on a third idle worker (after
-      // the full-text and the claims lanes').
-      EarlyFallback early_walk;
-      ASSERT_TRUE(recall(*e, q));
-      const bool early = concurrent && LaneWorkers::default_worker_cap() >= 3;
-      EXPECT_EQ(last_recall_stage_times_for_test().fallback_collect_us > 0.0, early);
-    }
     q.query_text.reset();
     ASSERT_TRUE(recall(*e, q));
     EXPECT_EQ(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
     EXPECT_EQ(last_recall_stage_times_for_test().claims_collect_us, 0.0);
   }
-  set_concurrent_lanes_for_test(true);
 }
 
 // A thread holding the writer lock hands nothing to a worker (the worker's reads would wait for
@@ -502,7 +477,6 @@ TEST(LanesSideBySide, CloseAndDropAfterRecallsEndTheWorkers) {
 // orders agree again.
 TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
   FixedClock clock(1'800'000'000.0);
-  EarlyFallback early;  // every lane that can runs beside
   for (const char* pool : {"4", "0"}) {
     SCOPED_TRACE(fmt::format("read pool {}", pool));
     TempDir dir;

@@ -450,12 +450,6 @@ class TestSwitch {
   bool after_;
 };
 
-// Classifies every row of a broad OR expression before its cuts for its lifetime.
-class NoImportanceBound : public TestSwitch {
- public:
-  NoImportanceBound() : TestSwitch(set_importance_bound_for_test, false, true) {}
-};
-
 // What the background workers would do after the idx-th record: drain and fold every hundred.
 void fold_as_workers_would(VelmoraDB& e, int idx) {
   if (idx % 100 != 99) return;
@@ -476,16 +470,10 @@ void reload_cache(VelmoraDB& e) {
 // candidates, in order, equal those of the plain statements for many queries, also after new
 // records arrive (rowids the cache has not met) and after the cache is loaded again (the
 // lexical rescue's importance-ordered read too); once
-// reading FTS5 and once reading the in-memory mirror of it, kept in step by the writes; and
-// each with the OR expression's cuts allowed to read only the rows an importance bound lets in,
-// and made to classify every row.
+// reading FTS5 and once reading the in-memory mirror of it, kept in step by the writes.
 TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
-  for (const auto& [mirrored, bounded] :
-       {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
+  for (const bool mirrored : {false, true}) {
     SCOPED_TRACE(mirrored ? "from the mirror" : "from FTS5");
-    SCOPED_TRACE(bounded ? "bounded cuts" : "every row classified");
-    std::optional<NoImportanceBound> unbounded;
-    if (!bounded) unbounded.emplace();
     EngineRef e = open_memory_engine(8);
     const double kImportance[] = {0.2, 0.5, 0.5, 0.55, 0.7, 0.9, 0.5};
     std::mt19937 rng(20261215);
@@ -563,14 +551,11 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
   }
 }
 
-// The OR expression's cuts against their statements where the importance bound decides how
-// many rows they read: every record matches one keyword and only two match both, so the AND
-// leaves both cuts short and they run over the OR's 700 rows (limit 30, ranks tied in runs), more
-// than a cut reads at a time.
-// One importance for all lets the cuts read only the rows of the smallest ranks and the first
-// active rows (every seventh record is not active); the others put the records of the largest
-// importance early, late or nowhere near the cut, or leave no finite bound (+inf), and every
-// row is classified.
+// The OR expression's cuts against their statements over importances of every shape: every
+// record matches one keyword and only two match both, so the AND leaves both cuts short and
+// they run over the OR's 700 rows (limit 30, ranks tied in runs; every seventh record is not
+// active), with one importance for all, the largest early, late or nowhere near the cut, and
+// infinite ones.
 TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
   struct Case {
     const char* name;
@@ -612,16 +597,11 @@ TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
       if (mirrored) build_text_index(*e);
       const ReferenceLane want = reference_lane(*e, "alpha beta", std::nullopt, std::nullopt);
       EXPECT_TRUE(want.or_cut);
-      for (const bool bounded : {true, false}) {
-        SCOPED_TRACE(bounded ? "bounded" : "every row");
-        std::optional<NoImportanceBound> unbounded;
-        if (!bounded) unbounded.emplace();
-        RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
-        q.query_text = "alpha beta";
-        const FullTextCollection got = collect_full_text(*e, q);
-        EXPECT_EQ(got.rids, want.fts_rids);
-        EXPECT_EQ(got.lex_by_rid, want.lex_by_rid);
-      }
+      RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
+      q.query_text = "alpha beta";
+      const FullTextCollection got = collect_full_text(*e, q);
+      EXPECT_EQ(got.rids, want.fts_rids);
+      EXPECT_EQ(got.lex_by_rid, want.lex_by_rid);
     }
   }
 }
@@ -632,11 +612,8 @@ TEST(LexicalLane, OrCutsAtEveryImportanceBound) {
 namespace velmoradb {
 namespace {
 
-// The ranked cut over a broad OR picks the rows of the smallest ranks below a threshold taken
-// from a sample of every other rank (the OR here has 1,300 rows). Wherever the best ranks sit
-// against the sample, and however the ranks tie, the lane must give the rows of its plain
-// statements: the best ranks exactly on the sampled rows (the threshold lets in fewer rows than
-// the cut reads, so every row is kept), all of them off the sampled rows, and every rank tied.
+// The ranked cut over a broad OR of 1,300 rows, with the best ranks on every other row, on the
+// rows between them, and every rank tied: the lane must give the rows of its plain statements.
 TEST(LexicalLane, OrCutsOverSampledRanks) {
   struct Case {
     const char* name;

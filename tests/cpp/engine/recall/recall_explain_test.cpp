@@ -112,24 +112,22 @@ TEST(RecallExplain, ScoreQuantizedToSixDecimals) {
 }
 
 TEST(RecallExplain, LanesAdmittedInFixedOrder) {
-  LaneRecorder rec;
-  rec.added("importance_fallback", "r");
-  rec.added("valence_scan", "r");
-  rec.added("pack", "r");
-  const HitWindows hits{{"r", 0}};
   RecallResult all;
   all.rid = "r";
-  all.scores.graph_proximity = 0.0;
-  all.why_retrieved = {"pack", "keyword_reserved", "lexical_rescue", "graph-connected via Ada", "claims_match: x",
-                       "keyword_match", "fts_sourced"};
-  EXPECT_EQ(lanes_admitted(all, hits, rec),
+  for (RecallLane lane : {RecallLane::Pack, RecallLane::KeywordReserve, RecallLane::Rescue, RecallLane::Graph,
+                          RecallLane::Claims, RecallLane::FullText, RecallLane::Valence, RecallLane::Fallback,
+                          RecallLane::Vector})
+    all.mark(lane);
+  EXPECT_EQ(lanes_admitted(all),
             (Strings{"vector", "fts", "claims", "graph", "lexical_rescue", "keyword_reserve", "importance_fallback",
                      "valence_scan", "pack"}));
+  // The lanes are the candidate's bits, never its texts.
   RecallResult other;
   other.rid = "o";
-  other.scores.graph_proximity = 0.2;  // the graph is known by its proximity too
-  other.why_retrieved = {"keyword_reserve", "claims_matchless", "valence_match"};
-  EXPECT_EQ(lanes_admitted(other, hits, rec), (Strings{"claims", "graph"}));
+  other.mark(RecallLane::Claims);
+  other.mark(RecallLane::Graph);
+  other.why_retrieved = {"keyword_match", "fts_sourced", "lexical_rescue", "valence_match"};
+  EXPECT_EQ(lanes_admitted(other), (Strings{"claims", "graph"}));
 }
 
 // Ranks before fusion go by similarity (ties by rid), after fusion by pool position; exactly the

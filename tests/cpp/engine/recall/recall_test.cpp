@@ -115,14 +115,21 @@ Strings rids_of(const std::vector<RecallResult>& rs) {
   return out;
 }
 
-RecallResult cand(std::string rid, double score, double similarity = 0.5, Strings why = {}) {
+// A pooled candidate as lanes leave it: its signal texts and the bits of the lanes that set
+// them (the texts alone bring in no lane).
+RecallResult cand(std::string rid, double score, double similarity = 0.5, Strings why = {},
+                  const std::vector<RecallLane>& lanes = {}) {
   RecallResult c;
   c.rid = std::move(rid);
   c.score = score;
   c.scores.similarity = similarity;
   c.why_retrieved = std::move(why);
+  for (RecallLane lane : lanes) c.mark(lane);
   return c;
 }
+
+constexpr RecallLane kFullText = RecallLane::FullText;
+constexpr RecallLane kClaims = RecallLane::Claims;
 
 // Restores the correction counter and the wait bound however the test ends.
 struct CorrectionGuard {
@@ -612,10 +619,18 @@ TEST(RecallFusion, ReserveOverARankedHeadAsOverTheWholePool) {
     LexByRid lex;
     for (std::size_t idx = 0; idx < 3 * head + 7; ++idx) {
       Strings why;
+      std::vector<RecallLane> lanes;
       const double kind = unit(rng);
-      if (kind < 0.1) why = {"keyword_match"};
-      if (kind > 0.97) why = {"claims_match: fact"};
-      RecallResult c = cand(fmt::format("m{:04}", (idx * 7919) % 10007), 0.2 + 0.001 * score_step(rng), unit(rng), why);
+      if (kind < 0.1) {
+        why = {"keyword_match"};
+        lanes = {kFullText};
+      }
+      if (kind > 0.97) {
+        why = {"claims_match: fact"};
+        lanes = {kClaims};
+      }
+      RecallResult c =
+          cand(fmt::format("m{:04}", (idx * 7919) % 10007), 0.2 + 0.001 * score_step(rng), unit(rng), why, lanes);
       if (!why.empty()) lex[c.rid] = unit(rng);
       pool.push_back(std::move(c));
     }
@@ -679,11 +694,12 @@ TEST(RecallLanes, CandidateEmbeddingsAtEveryListWidth) {
 
 TEST(RecallFusion, LaneAgreement) {
   const RecallTuning t;
-  const HitWindows hits{{"v", 0}, {"vk", 0}, {"vkc", 0}};
-  std::vector<RecallResult> pool{cand("v", 1.0), cand("vk", 1.0, 0.5, {"keyword_match"}),
-                                 cand("vkc", 1.0, 0.5, {"keyword_match", "claims_match: x"}),
-                                 cand("kg", 1.0, 0.5, {"fts_sourced", "graph-connected via y"})};
-  apply_lane_agreement(pool, hits, t);
+  constexpr RecallLane kVector = RecallLane::Vector;
+  std::vector<RecallResult> pool{
+      cand("v", 1.0, 0.5, {}, {kVector}), cand("vk", 1.0, 0.5, {"keyword_match"}, {kVector, kFullText}),
+      cand("vkc", 1.0, 0.5, {"keyword_match", "claims_match: x"}, {kVector, kFullText, kClaims}),
+      cand("kg", 1.0, 0.5, {"fts_sourced", "graph-connected via y"}, {kFullText, RecallLane::Graph})};
+  apply_lane_agreement(pool, t);
   EXPECT_EQ(pool[0].score, 1.0);
   EXPECT_EQ(pool[0].why_retrieved, Strings{});
   EXPECT_NEAR(pool[1].score, std::pow(1.3, 0.065), 1e-12);
@@ -694,8 +710,8 @@ TEST(RecallFusion, LaneAgreement) {
 
   RecallTuning flat;
   flat.budget = 1.0;
-  std::vector<RecallResult> one{cand("vk", 0.7, 0.5, {"keyword_match"})};
-  apply_lane_agreement(one, hits, flat);
+  std::vector<RecallResult> one{cand("vk", 0.7, 0.5, {"keyword_match"}, {kVector, kFullText})};
+  apply_lane_agreement(one, flat);
   EXPECT_EQ(one[0].score, 0.7);
   EXPECT_EQ(one[0].why_retrieved.back(), "multi-lane agreement (2 lanes)");
 }
@@ -709,6 +725,7 @@ TEST(RecallFusion, ReserveLiftsStrongKeywordMatchAboveTheCut) {
     pool.push_back(cand(rid, 1.0 - 0.01 * idx, 0.5));
   }
   pool[25].why_retrieved = {"keyword_match"};
+  pool[25].mark(kFullText);
   pool[25].scores.similarity = 0.1;
   lex["c25"] = 0.8;
   reserve_keyword_slots(pool, lex, 10);
@@ -724,38 +741,42 @@ TEST(RecallFusion, ReserveEligibilityAndOrder) {
   struct Case {
     const char* name;
     Strings why;
+    std::vector<RecallLane> lanes;
     double lexical, similarity;
     bool reserved;
   };
   const Case kCases[] = {
-      {"weak lexical, low similarity", {"keyword_match"}, 0.3, 0.2, false},
-      {"weak lexical, similarity 0.25", {"keyword_match"}, 0.3, 0.25, true},
-      {"lexical 0.5", {"keyword_match"}, 0.5, 0.0, true},
-      {"claims match needs no lexical strength", {"claims_match: fact"}, 0.0, 0.0, true},
-      {"near-miss text", {"keyword_matched"}, 0.9, 0.9, false},
-      {"fts_sourced alone", {"fts_sourced"}, 0.9, 0.9, false},
+      {"weak lexical, low similarity", {"keyword_match"}, {kFullText}, 0.3, 0.2, false},
+      {"weak lexical, similarity 0.25", {"keyword_match"}, {kFullText}, 0.3, 0.25, true},
+      {"lexical 0.5", {"keyword_match"}, {kFullText}, 0.5, 0.0, true},
+      {"claims match needs no lexical strength", {"claims_match: fact"}, {kClaims}, 0.0, 0.0, true},
+      // A lane is known by its bit, never by a text.
+      {"the full-text lane's text without its bit", {"keyword_match"}, {}, 0.9, 0.9, false},
+      {"a claims text without its bit", {"claims_match: fact"}, {}, 0.9, 0.9, false},
+      {"another lane's bit", {"lexical_rescue"}, {RecallLane::Rescue}, 0.9, 0.9, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<RecallResult> pool{cand("a", 0.9), cand("b", 0.8), cand("x", 0.1, c.similarity, c.why)};
+    std::vector<RecallResult> pool{cand("a", 0.9), cand("b", 0.8), cand("x", 0.1, c.similarity, c.why, c.lanes)};
     reserve_keyword_slots(pool, LexByRid{{"x", c.lexical}}, 2);
     EXPECT_EQ(pool[2].rid, "x");
     EXPECT_EQ(pool[2].score, c.reserved ? 0.8 + 0.003 : 0.1);
   }
   // Equal to the cut after quantisation: not below it.
-  std::vector<RecallResult> tie{cand("a", 0.9), cand("b", 0.8), cand("x", 0.8000002, 0.5, {"keyword_match"})};
+  std::vector<RecallResult> tie{cand("a", 0.9), cand("b", 0.8),
+                                cand("x", 0.8000002, 0.5, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(tie, LexByRid{{"x", 1.0}}, 2);
   EXPECT_EQ(tie[2].why_retrieved, Strings{"keyword_match"});
   // top_k as large as the pool: nothing lies below the cut.
-  std::vector<RecallResult> all{cand("a", 0.9), cand("x", 0.1, 0.5, {"keyword_match"})};
+  std::vector<RecallResult> all{cand("a", 0.9), cand("x", 0.1, 0.5, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(all, LexByRid{{"x", 1.0}}, 2);
   EXPECT_EQ(all[1].score, 0.1);
   // Four eligible: lexical strength, then similarity, then rid; only three are lifted.
   std::vector<RecallResult> four{cand("top", 0.9),
-                                 cand("p", 0.1, 0.5, {"keyword_match"}),
-                                 cand("q", 0.1, 0.6, {"keyword_match"}),
-                                 cand("r", 0.1, 0.1, {"keyword_match"}),
-                                 cand("s", 0.1, 0.1, {"keyword_match"})};
+                                 cand("p", 0.1, 0.5, {"keyword_match"}, {kFullText}),
+                                 cand("q", 0.1, 0.6, {"keyword_match"}, {kFullText}),
+                                 cand("r", 0.1, 0.1, {"keyword_match"}, {kFullText}),
+                                 cand("s", 0.1, 0.1, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(four, LexByRid{{"p", 0.8}, {"q", 0.8}, {"r", 0.9}, {"s", 0.7}}, 1);
   std::map<std::string, double> got;
   for (const RecallResult& c : four) got[c.rid] = c.score;
@@ -792,19 +813,12 @@ TEST(RecallFusion, HitWindowsMatchAMap) {
 }
 
 TEST(RecallFusion, LaneQuotas) {
-  // HitWindows views its rids: they live here.
-  std::vector<std::string> hit_rids;
-  for (int idx = 0; idx < 14; ++idx) hit_rids.push_back("v" + std::to_string(idx));
-  const HitWindows hits = [&hit_rids] {
-    HitWindows h;
-    for (const std::string& rid : hit_rids) h.emplace(rid, 0);
-    return h;
-  }();
   auto pool_of = [] {
+    constexpr RecallLane kVector = RecallLane::Vector;
     std::vector<RecallResult> pool;
-    for (int idx = 0; idx < 12; ++idx) pool.push_back(cand("v" + std::to_string(idx), 1.0 - 0.01 * idx));
-    pool.push_back(cand("v12", 0.5, 0.5, {"keyword_match"}));
-    pool.push_back(cand("v13", 0.4, 0.5, {"keyword_match"}));
+    for (int idx = 0; idx < 12; ++idx) pool.push_back(cand("v" + std::to_string(idx), 1.0 - 0.01 * idx, 0.5, {}, {kVector}));
+    pool.push_back(cand("v12", 0.5, 0.5, {"keyword_match"}, {kVector, kFullText}));
+    pool.push_back(cand("v13", 0.4, 0.5, {"keyword_match"}, {kVector, kFullText}));
     pool.push_back(cand("x", 0.3));  // in no lane
     return pool;
   };
@@ -812,14 +826,14 @@ TEST(RecallFusion, LaneQuotas) {
     RecallTuning t;
     t.quota_vector = 0.5;
     std::vector<RecallResult> pool = pool_of();
-    apply_lane_quotas(pool, hits, 10, t);
+    apply_lane_quotas(pool, 10, t);
     EXPECT_EQ(rids_of(pool), (Strings{"v0", "v1", "v2", "v3", "v4", "v12", "v13", "x"}));
   }
   {
     RecallTuning t;
     t.quota_exploration = 0.0;
     std::vector<RecallResult> pool = pool_of();
-    apply_lane_quotas(pool, hits, 10, t);
+    apply_lane_quotas(pool, 10, t);
     EXPECT_EQ(pool.size(), 14U);
     EXPECT_EQ(pool.back().rid, "v13");
   }
@@ -827,14 +841,14 @@ TEST(RecallFusion, LaneQuotas) {
     RecallTuning t;
     t.quota_lexical = 0.01;  // floor(0.1) raised to 1
     std::vector<RecallResult> pool = pool_of();
-    apply_lane_quotas(pool, hits, 10, t);
+    apply_lane_quotas(pool, 10, t);
     EXPECT_EQ(pool.size(), 14U);
     EXPECT_EQ(std::count_if(pool.begin(), pool.end(), [](const RecallResult& c) { return c.rid == "v13"; }), 0);
   }
   {
     const RecallTuning t;  // all quotas 1: nothing happens
     std::vector<RecallResult> pool = pool_of();
-    apply_lane_quotas(pool, hits, 1, t);
+    apply_lane_quotas(pool, 1, t);
     EXPECT_EQ(pool.size(), 15U);
   }
 }
@@ -1260,6 +1274,77 @@ TEST(RecallAnnotate, SupersededAndDisputes) {
   EXPECT_EQ(e->superseded_served_since_boot.load(), 2U);
 }
 
+// A note's read that fails is the recall's Database error, never "nothing there": a
+// superseded record is not served without its warning, nor an old one without its age note.
+// Each read fails at its step: a temporary view of the table's name shadows the table on the
+// connection (the in-memory store reads through the writer's) and fails on the row it meets.
+// The notes read on a read connection, or again under the writer when a closing-writes pass
+// committed after hydration read (forced here at that point).
+TEST(RecallAnnotate, AFailedNoteReadFailsTheRecall) {
+  struct Case {
+    const char* name;
+    const char* shadow;   // the view that makes the read fail
+    bool commit_between;  // a pass commits between hydration and the notes
+  };
+  const Case kCases[] = {
+      {"superseded read", "record_links", false},
+      {"superseded read again under the writer", "record_links", true},
+      {"age read again under the writer", "memories", true},
+  };
+  const std::map<std::string, std::string> kShadows = {
+      {"record_links",
+       "CREATE TEMP VIEW record_links AS SELECT json_extract(source_rid || '{', '$') AS source_rid, target_rid, "
+       "link_type, status, selection_state, created_at FROM main.record_links"},
+      {"memories",
+       "CREATE TEMP VIEW memories AS SELECT rid, json_extract(rid || '{', '$') AS created_at, updated_at, "
+       "access_count FROM main.memories"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock(kNow);
+    EngineRef e = open_memory_engine(8);
+    const std::string old_rid = add(*e, "old fact", mix(8, 0.9), "default", kNow - 100 * 86400.0);
+    const std::string new_rid = add(*e, "new fact", mix(8, 0.8, 2));
+    link(*e, new_rid, old_rid, "selected");
+    e->closing_writes.stop();  // nothing applies the queue but the hook below
+    // The hook is taken off however the case ends: it holds references to this case's locals.
+    struct HookOff {
+      ~HookOff() { set_between_age_reads_for_test({}); }
+    } hook_off;
+    const std::string& shadow = kShadows.at(c.shadow);
+    if (c.commit_between) {
+      set_between_age_reads_for_test([&] {
+        e->apply_closing_writes_now();
+        exec(*e, shadow);
+      });
+    } else {
+      exec(*e, shadow);
+    }
+    RecallQuery q = ask(8, 1);
+    q.include_superseded = true;
+    q.skip_reinforce = !c.commit_between;  // a pass needs this recall's own writes
+    auto failed = recall(*e, q);
+    if (failed) {
+      ADD_FAILURE() << "served " << failed->size() << " results, superseded "
+                    << (!failed->empty() && failed->front().superseded) << ", aged "
+                    << (!failed->empty() && failed->front().aged_last_verified.has_value());
+    } else {
+      EXPECT_EQ(failed.error().kind, ErrorKind::Database) << failed.error().message;
+    }
+
+    // With the table readable again the same record comes with both notes.
+    set_between_age_reads_for_test({});
+    exec(*e, std::string("DROP VIEW temp.") + c.shadow);
+    q.skip_reinforce = true;
+    auto served = recall(*e, q);
+    ASSERT_TRUE(served) << served.error().message;
+    ASSERT_EQ(rids_of(*served), Strings{old_rid});
+    EXPECT_TRUE(served->front().superseded);
+    EXPECT_EQ(served->front().superseded_by, new_rid);
+    EXPECT_TRUE(served->front().aged_last_verified.has_value());
+  }
+}
+
 // --- impressions, reinforcement, demand ---
 
 TEST(RecallWrites, SkipReinforceWritesNothing) {
@@ -1346,8 +1431,10 @@ TEST(RecallWrites, Impressions) {
 
   FixedClock clock(kNow);
   EngineRef e = open_memory_engine(8);
-  std::vector<RecallResult> rs{cand("r0", 0.7, 0.6, {"keyword_match"}), cand("r1", 0.6, 0.5, {"keyword_matched"}),
-                               cand("r2", 0.5, 0.4, {"fts_sourced", "keyword_reserved"})};
+  // Keyword-boosted: the full-text lane's or the keyword reserve's bit, whatever the texts say.
+  std::vector<RecallResult> rs{cand("r0", 0.7, 0.6, {"keyword_match"}, {kFullText}),
+                               cand("r1", 0.6, 0.5, {"keyword_match"}),
+                               cand("r2", 0.5, 0.4, {"lexical_rescue"}, {RecallLane::KeywordReserve})};
   rs[0].valence = -0.5;
   rs[0].scores.decay = 0.25;
   rs[0].scores.recency = 0.75;

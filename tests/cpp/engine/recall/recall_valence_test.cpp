@@ -135,7 +135,7 @@ TEST(ValenceLane, NeutralQuerySkipsWithReason) {
   std::vector<RecallResult> pool;
   ASSERT_TRUE(valence_scan_lane(call.ctx, pool));
   EXPECT_TRUE(pool.empty());
-  RecallExplain x = fused_pool_trace(pool, {}, {}, call.rec, 0.0);
+  RecallExplain x = fused_pool_trace(pool, {}, call.rec, 0.0);
   EXPECT_EQ(x.lanes.at("valence_scan"),
             lane_trace_new("never_ran", 0, "query_sentiment 0.00 inside neutral band (|s| <= 0.5)"));
 }
