@@ -1,5 +1,5 @@
 // Shared private declarations of the recall modules (recall, lexical, recall_graph, snippet,
-// impressions, demand). Included only inside src/engine.
+// impressions, demand). Included only inside src/engine/recall.
 #pragma once
 
 #include <bit>
@@ -18,6 +18,7 @@
 
 #include "base/diag.hpp"
 #include "base/scoring.hpp"
+#include "base/total_order.hpp"
 #include "engine/recall/closing_writes.hpp"
 #include "engine/recall/recall.hpp"
 #include "knowledge/graph_index.hpp"
@@ -41,13 +42,6 @@ struct AttemptContext {
 };
 
 using LexByRid = std::unordered_map<std::string, double>;
-
-// A key whose signed order is the IEEE total order of f64 (-NaN < -inf < ... < -0 < +0 < ... <
-// +inf < +NaN).
-[[nodiscard]] inline std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // --- lexical (full-text lane, keyword rules, keyword reserve) ---
 
