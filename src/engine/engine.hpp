@@ -39,6 +39,7 @@
 #include "engine/recall/lane_workers.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/store/sealing.hpp"
+#include "engine/store/store_lock.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/index/text_index.hpp"
 #include "engine/store/wal_checkpoint.hpp"
@@ -132,7 +133,16 @@ struct ReadSlot {
   Connection conn;
 };
 
+// The widest embedding a store takes. The widest embedding models in use are a few thousand
+// wide; a width far past that is a mistake (a count of texts, a byte size), and every vector of
+// it would cost 4 bytes per element in memory, on disk and in each distance.
+inline constexpr std::size_t kMaxEmbeddingDim = 65536;
+
 struct VelmoraDB {
+  // Keeps other processes off the store file; shared with this process's other engines on the
+  // same file. First member, so it is released only after every connection has closed.
+  std::shared_ptr<StoreLock> store_lock;
+
   // --- connections (the writer is private: see lock_writer) ---
   std::vector<std::unique_ptr<ReadSlot>> read_pool;  // fixed after open
   std::atomic<std::uint64_t> read_cursor{0};         // round-robin hint, not a reservation
@@ -235,7 +245,12 @@ using EngineRef = std::shared_ptr<VelmoraDB>;
 [[nodiscard]] Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
                                                       std::span<const std::uint8_t, 32> master_key);
 // The shared open body (no second stage). Used by the constructors, the default opening and
-// pack conversion, which then run finish_open.
+// pack conversion, which then run finish_open. Refuses, before anything is written to the file:
+// a path holding a NUL byte and a `dim` of 0 or above kMaxEmbeddingDim (InvalidInput); a file
+// another process has open (Database, see store_lock.hpp); a file that is another program's
+// database (Database "... is not a VelmoraDB store ...", see store_file_check.hpp). Refuses a
+// store whose stored vectors are not `dim` wide (InvalidInput naming both widths) once its
+// encryption key is known, before any index is built. Open failures of SQLite name the path.
 [[nodiscard]] Result<std::unique_ptr<VelmoraDB>> open_inner(
     const std::string& path, std::size_t dim, std::optional<std::span<const std::uint8_t, 32>> master_key);
 // Closes an engine held by its caller alone: applies the queued closing writes of recalls,
