@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/blake3.hpp"
 #include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "base/rng.hpp"
@@ -230,6 +231,64 @@ Status check_stored_width(Connection& conn, const std::string& path, std::size_t
       path, **stored, dim, **stored, **stored)));
 }
 
+Status check_open_arguments(const std::string& path, std::size_t dim) {
+  if (path.find('\0') != std::string::npos)
+    return fail(err::invalid_input("the database path holds a NUL byte; SQLite would cut it there and open another file"));
+  if (dim == 0 || dim > kMaxEmbeddingDim)
+    return fail(err::invalid_input(
+        fmt::format("embedding_dim must be between 1 and {}, got {}", kMaxEmbeddingDim, dim)));
+  return {};
+}
+
+std::optional<Blake3Digest> key_digest_of(std::optional<std::span<const std::uint8_t, 32>> master_key) {
+  if (!master_key) return std::nullopt;
+  return blake3(ByteView(master_key->data(), master_key->size()));
+}
+
+// The engine this process already has open on the file `path` names, or none. A database with
+// no file has none. Another process holding the file is the open's own refusal, reported here
+// already.
+Result<EngineRef> engine_open_on(const std::string& path) {
+  if (is_memory_path(path)) return EngineRef{};
+  auto probe = Connection::open_rw(path);
+  if (!probe) return EngineRef{};  // the open proper reports it, with the path
+  const char* file = sqlite3_db_filename(probe->raw(), "main");
+  if (file == nullptr || *file == '\0') return EngineRef{};
+  auto lock = acquire_store_lock(file);
+  if (!lock) return fail(lock.error());
+  return (*lock)->engine();
+}
+
+// Hands out the engine already open on the file when it was opened as this open asks; a second
+// engine would build its own caches and indexes and miss every write of the first.
+Result<EngineRef> open_or_share(const std::string& path, std::size_t dim,
+                                std::optional<std::span<const std::uint8_t, 32>> master_key) {
+  if (auto s = check_open_arguments(path, dim); !s) return fail(s.error());
+  auto open = engine_open_on(path);
+  if (!open) return fail(open.error());
+  const std::optional<Blake3Digest> key_digest = key_digest_of(master_key);
+  if (EngineRef existing = std::move(*open)) {
+    if (existing->dim != dim)
+      return fail(err::invalid_input(fmt::format(
+          "store {} is already open in this process at embedding_dim={} and cannot be opened again at "
+          "embedding_dim={}; use the open object, or pass embedding_dim={}",
+          path, existing->dim, dim, existing->dim)));
+    if (existing->master_key_digest != key_digest)
+      return fail(err::invalid_input(fmt::format(
+          "store {} is already open in this process {}; it cannot be opened again {}: close the open object first",
+          path, existing->master_key_digest ? "with an encryption key" : "without an encryption key",
+          key_digest ? "with another encryption key" : "without its encryption key")));
+    return existing;
+  }
+  auto engine = open_inner(path, dim, master_key);
+  if (!engine) return fail(engine.error());
+  (*engine)->master_key_digest = key_digest;
+  finish_open(**engine);
+  EngineRef shared(std::move(*engine));
+  if (shared->store_lock) shared->store_lock->set_engine(shared);
+  return shared;
+}
+
 Result<Connection> open_reader(const std::string& path) {
   auto conn = Connection::open_rw(path);
   if (!conn) return fail(conn.error());
@@ -438,11 +497,7 @@ Status meta_put(Connection& conn, std::string_view key, std::string_view value) 
 
 Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size_t dim,
                                               std::optional<std::span<const std::uint8_t, 32>> master_key) {
-  if (path.find('\0') != std::string::npos)
-    return fail(err::invalid_input("the database path holds a NUL byte; SQLite would cut it there and open another file"));
-  if (dim == 0 || dim > kMaxEmbeddingDim)
-    return fail(err::invalid_input(
-        fmt::format("embedding_dim must be between 1 and {}, got {}", kMaxEmbeddingDim, dim)));
+  if (auto s = check_open_arguments(path, dim); !s) return fail(s.error());
 
   // Declared before the writer, so that on a failed open the connection closes while the lock
   // still keeps other processes out.
@@ -749,18 +804,12 @@ void finish_open(VelmoraDB& engine) {
 }
 
 Result<EngineRef> open_engine(const std::string& path, std::size_t dim) {
-  auto engine = open_inner(path, dim, std::nullopt);
-  if (!engine) return fail(engine.error());
-  finish_open(**engine);
-  return EngineRef(std::move(*engine));
+  return open_or_share(path, dim, std::nullopt);
 }
 
 Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
                                         std::span<const std::uint8_t, 32> master_key) {
-  auto engine = open_inner(path, dim, master_key);
-  if (!engine) return fail(engine.error());
-  finish_open(**engine);
-  return EngineRef(std::move(*engine));
+  return open_or_share(path, dim, master_key);
 }
 
 bool status_read_policy(const VelmoraDB& e) { return e.exclude_superseded.load(); }

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/blake3.hpp"
 #include "base/error.hpp"
 #include "base/shared_cell.hpp"
 #include "base/sqlite.hpp"
@@ -153,6 +154,9 @@ struct VelmoraDB {
   std::size_t dim = 0;
   std::string actor_id;
   std::optional<FieldCipher> cipher;  // present exactly when the store is encrypted
+  // BLAKE3 of the master key the engine was opened with (never the key), so that a second open
+  // of the file in this process is handed this engine only when it brings the same key.
+  std::optional<Blake3Digest> master_key_digest;
   HlcClock hlc;
   std::uint64_t capture_inst = 0;  // identifies this engine's lines in the debug capture file
 
@@ -240,7 +244,9 @@ struct VelmoraDB {
 using EngineRef = std::shared_ptr<VelmoraDB>;
 
 // Opens `path` (":memory:" and "file:" URIs too) with embedding dimension `dim`, runs the
-// second open stage and returns the shared engine.
+// second open stage and returns the shared engine. When this process already has an engine
+// open on the same file (another spelling of the path too), that engine is returned instead;
+// InvalidInput when it was opened at another width or with another key (or without one).
 [[nodiscard]] Result<EngineRef> open_engine(const std::string& path, std::size_t dim);
 [[nodiscard]] Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
                                                       std::span<const std::uint8_t, 32> master_key);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -25,6 +26,25 @@ EngineShare::~EngineShare() {
   if (workers) workers->stop();
   workers.reset();
   engine.reset();
+}
+
+namespace {
+// Shares by engine. Touched only under the interpreter lock, which the binding never releases.
+std::map<const VelmoraDB*, std::weak_ptr<EngineShare>> g_shares;
+}  // namespace
+
+ShareRef share_of(EngineRef engine) {
+  for (auto it = g_shares.begin(); it != g_shares.end();) {
+    if (it->second.expired()) it = g_shares.erase(it);
+    else ++it;
+  }
+  if (auto it = g_shares.find(engine.get()); it != g_shares.end()) {
+    if (ShareRef held = it->second.lock()) return held;
+  }
+  const VelmoraDB* key = engine.get();
+  auto share = std::make_shared<EngineShare>(std::move(engine));
+  g_shares[key] = share;
+  return share;
 }
 
 PyVelmoraDB::~PyVelmoraDB() {
@@ -207,7 +227,7 @@ PyObject* vdb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (PyErr_Occurred()) return nullptr;  // the key was refused before any open
       return raise_engine_error(opened.error());
     }
-    auto native = PyVelmoraDB::from_engine(std::make_shared<EngineShare>(std::move(*opened)), nullptr);
+    auto native = PyVelmoraDB::from_engine(share_of(std::move(*opened)), nullptr);
     if (embedder != nullptr) {
       if (!verify_embedder_identity(native->engine(), embedder, allow_unverified)) return nullptr;  // native released
       native->embedder = Ref::borrow(embedder);
@@ -238,7 +258,7 @@ PyObject* with_default_body(PyObject*, Args& a) {
   if (!to_path(a, 0, path)) return nullptr;
   Result<EngineRef> opened = with_default(path);
   if (!opened) return raise_engine_error(opened.error());
-  return wrap_velmoradb(PyVelmoraDB::from_engine(std::make_shared<EngineShare>(std::move(*opened)), nullptr));
+  return wrap_velmoradb(PyVelmoraDB::from_engine(share_of(std::move(*opened)), nullptr));
 }
 
 PyObject* has_embedder_body(PyObject* self, Args&) {

@@ -42,6 +42,11 @@ struct EngineShare {
 };
 using ShareRef = std::shared_ptr<EngineShare>;
 
+// The share of `engine`: the one an object of this process already holds for it (open_engine
+// hands out the engine already open on a file), else a new one, which starts its background
+// threads. One engine never gets two sets of threads.
+[[nodiscard]] ShareRef share_of(EngineRef engine);
+
 struct PyVelmoraDB {
   ShareRef inner;
   Ref embedder;  // the Python-side embedder; empty when none

@@ -186,7 +186,7 @@ PyObject* get_body(PyObject* self, Args& a) {
                                                                       cfg->encryption_key->data(), 32))
                                           : open_engine(path.string(), static_cast<std::size_t>(dim));
     if (!opened) return raise_engine_error(opened.error());
-    share = std::make_shared<EngineShare>(std::move(*opened));
+    share = share_of(std::move(*opened));
     tm.open[id] = OpenTenant{share, key_digest, dim};
   }
   if (embedder != nullptr && !verify_embedder_identity(share->engine.get(), embedder, false)) return nullptr;

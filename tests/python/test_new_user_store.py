@@ -216,13 +216,18 @@ class TestOneProcessPerStore:
             child.send_signal(signal.SIGKILL)
             child.wait(timeout=60)
 
-    def test_one_process_may_open_a_file_twice(self, tmp_path):
+    def test_one_process_opening_a_file_twice_shares_one_engine(self, tmp_path, monkeypatch):
         path = tmp_path / "twice.db"
         first = VelmoraDB(str(path), embedding_dim=16)
-        second = VelmoraDB(str(path), embedding_dim=16)
-        first.record("through the first", embedding=vec(16))
-        second.close()
-        first.close()
+        monkeypatch.chdir(tmp_path)
+        second = VelmoraDB("./twice.db", embedding_dim=16)  # another spelling of the same file
+        first.record("through the first", embedding=vec(16, 0.9))
+        second.record("through the second", embedding=vec(16, 0.8))
+        for db in (first, second):
+            found = {r["text"] for r in db.recall(query_embedding=vec(16, 0.85), top_k=5)}
+            assert found == {"through the first", "through the second"}
+        assert second.close() is False  # the first still holds the engine
+        assert first.close() is True
         # Both handles let go: another process may now take the file.
         probe = subprocess.run(
             [sys.executable, "-c", "import sys; from velmoradb import VelmoraDB; "
@@ -230,7 +235,22 @@ class TestOneProcessPerStore:
             capture_output=True, text=True, timeout=120,
         )
         assert probe.returncode == 0, probe.stderr[-2000:]
-        assert probe.stdout.strip() == "1"
+        assert probe.stdout.strip() == "2"
+
+    @pytest.mark.parametrize(
+        "second, message",
+        [
+            (dict(embedding_dim=32), "already open in this process at embedding_dim=16"),
+            (dict(embedding_dim=16, encryption_key=bytes(range(32))), "already open in this process without an"),
+        ],
+        ids=["other-width", "with-a-key"],
+    )
+    def test_second_open_in_process_must_match_the_first(self, tmp_path, second, message):
+        path = str(tmp_path / "empty.db")
+        first = VelmoraDB(path, embedding_dim=16)  # no vector yet: only the open engine says the width
+        with pytest.raises(RuntimeError, match=message):
+            VelmoraDB(path, **second)
+        assert first._conn.execute("SELECT COUNT(*) AS n FROM meta WHERE key = 'encrypted_dek'").fetchone()["n"] == 0
 
     def test_in_memory_stores_take_no_lock(self, tmp_path):
         a, b = VelmoraDB(":memory:", embedding_dim=16), VelmoraDB(":memory:", embedding_dim=16)

@@ -31,6 +31,16 @@ StoreLock::~StoreLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void StoreLock::set_engine(const std::shared_ptr<VelmoraDB>& engine) {
+  std::lock_guard guard(engine_mu_);
+  engine_ = engine;
+}
+
+std::shared_ptr<VelmoraDB> StoreLock::engine() const {
+  std::lock_guard guard(engine_mu_);
+  return engine_.lock();
+}
+
 Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file) {
   std::string lock_path = db_file + ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -14,17 +14,21 @@
 // - Within one process the lock is shared: every open of the same file (found by the lock
 //   file's device and inode, so other spellings of the path meet too) holds one reference to
 //   one lock, and the last reference releases it. A second flock() in the same process would
-//   be refused, since flock locks belong to the open file description.
+//   be refused, since flock locks belong to the open file description. The engines of one
+//   process on one file are one engine as well (see StoreLock::engine).
 // - The kernel releases the lock when the process ends, however it ends (SIGKILL included);
 //   the descriptor is close-on-exec, so a program the process starts does not inherit it.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.hpp"
 
 namespace velmoradb {
+
+struct VelmoraDB;
 
 class StoreLock {
  public:
@@ -35,9 +39,17 @@ class StoreLock {
 
   [[nodiscard]] const std::string& lock_path() const { return lock_path_; }
 
+  // The engine serving this file in this process, so that a second open of the file hands out
+  // that engine instead of building a second one that would miss the first one's writes.
+  // Set once the engine is shared; empty when none is, or when it is gone. Thread-safe.
+  void set_engine(const std::shared_ptr<VelmoraDB>& engine);
+  [[nodiscard]] std::shared_ptr<VelmoraDB> engine() const;
+
  private:
   int fd_;
   std::string lock_path_;
+  mutable std::mutex engine_mu_;  // guards engine_
+  std::weak_ptr<VelmoraDB> engine_;
 };
 
 // The lock of the database file `db_file` (the file SQLite opened, as sqlite3_db_filename

@@ -294,11 +294,36 @@ TEST(EngineOpen, FileHeldByAnotherProcessIsRefusedUntouched) {
     EXPECT_TRUE(!fs::exists(path) || fs::file_size(path) == 0) << "written to before the lock was held";
   }
   EngineRef first = open_engine_for_test(path, 8);
-  // The engines of one process share one lock; a store without a file takes none.
-  EngineRef same_process = open_engine_for_test(path, 8);
-  EXPECT_EQ(first->store_lock, same_process->store_lock);
-  EXPECT_EQ(open_engine_for_test(":memory:", 8)->store_lock, nullptr);
+  EXPECT_NE(first->store_lock, nullptr);
+  // A store without a file takes no lock, and each open of one is an engine of its own.
+  EngineRef memory = open_engine_for_test(":memory:", 8);
+  EXPECT_EQ(memory->store_lock, nullptr);
+  EXPECT_NE(open_engine_for_test(":memory:", 8), memory);
   EXPECT_EQ(open_engine_for_test("", 8)->store_lock, nullptr);
+}
+
+TEST(EngineOpen, SecondOpenInProcessSharesTheEngine) {
+  TempDir dir;
+  const std::string path = dir.file("twice.db");
+  EngineRef first = open_engine_for_test(path, 8);
+  EngineRef again = open_engine_for_test((dir.path() / "." / "twice.db").string(), 8);
+  EXPECT_EQ(again, first);
+
+  auto wider = open_engine(path, 16);
+  ASSERT_FALSE(wider);
+  EXPECT_NE(wider.error().message.find("already open in this process at embedding_dim=8"), std::string::npos)
+      << wider.error().message;
+  auto keyed = open_engine_encrypted(path, 8, kKey);
+  ASSERT_FALSE(keyed);
+  EXPECT_NE(keyed.error().message.find("without an encryption key"), std::string::npos) << keyed.error().message;
+  EXPECT_EQ(meta(*first, "encryption_enabled"), "<absent>");
+
+  // Once the engine is gone the next open builds a new one, at any width the store allows.
+  first.reset();
+  again.reset();
+  EngineRef reopened = open_engine_for_test(path, 16);
+  EXPECT_EQ(reopened->dim, 16u);
+  EXPECT_EQ(reopened->store_lock->engine(), reopened);
 }
 
 TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {
