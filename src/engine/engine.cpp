@@ -661,7 +661,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   const std::size_t pool_size = read_pool_size_setting(path);
   for (std::size_t slot_idx = 0; slot_idx < pool_size; ++slot_idx) {
     auto reader = open_reader(path);
-    if (!reader) return fail(reader.error());
+    if (!reader) return fail(error_at_path(reader.error(), path));
     auto slot = std::make_unique<ReadSlot>();
     slot->conn = std::move(*reader);
     engine->read_pool.push_back(std::move(slot));

@@ -207,6 +207,32 @@ class TestOneProcessPerStore:
         db = VelmoraDB(str(path), embedding_dim=16)
         assert db.stats()["active_memories"] == 1
 
+    def test_forked_child_neither_shares_nor_keeps_the_parents_lock(self, tmp_path):
+        path = str(tmp_path / "forked.db")
+        db = VelmoraDB(path, embedding_dim=16)
+        db.record("the parent's", embedding=vec(16))
+        to_parent_r, to_parent_w = os.pipe()
+        to_child_r, to_child_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: report what its own open did, then wait to be let go
+            try:
+                VelmoraDB(path, embedding_dim=16)
+                outcome = b"opened"
+            except RuntimeError as exc:
+                outcome = b"refused" if "is open in another process" in str(exc) else b"other"
+            os.write(to_parent_w, outcome)
+            os.read(to_child_r, 1)
+            os._exit(0)
+        try:
+            assert os.read(to_parent_r, 16) == b"refused"
+            # Closed by the parent, the store is free again although the child lives on.
+            assert db.close() is True
+            again = VelmoraDB(path, embedding_dim=16)
+            assert again.stats()["active_memories"] == 1
+        finally:
+            os.write(to_child_w, b"x")
+            os.waitpid(pid, 0)
+
     def test_tenant_held_by_another_process_is_refused(self, tmp_path):
         child = start_holder(tmp_path / "acme.db")
         try:

@@ -1,6 +1,7 @@
 #include "engine/store/store_lock.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,26 @@ std::map<FileKey, std::weak_ptr<StoreLock>> g_locks;
 
 std::string os_error(int code) { return std::strerror(code); }
 
+// fork(): the child gets a copy of every descriptor, and a flock lock lasts while any
+// descriptor of its open file description does, so a long-lived child would keep the parent's
+// stores locked after the parent closed them (the parent could not even reopen its own). The
+// child closes its copies at once; the parent keeps the lock. The registry's mutex is held
+// across the fork so that the child never inherits it locked.
+void before_fork() { g_locks_mu.lock(); }
+void after_fork_in_parent() { g_locks_mu.unlock(); }
+void after_fork_in_child() {
+  for (auto& [key, weak] : g_locks) {
+    if (std::shared_ptr<StoreLock> lock = weak.lock()) lock->forget_descriptor_in_child();
+  }
+  g_locks_mu.unlock();
+}
+
 }  // namespace
+
+void StoreLock::forget_descriptor_in_child() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 StoreLock::~StoreLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -42,6 +62,8 @@ std::shared_ptr<VelmoraDB> StoreLock::engine() const {
 }
 
 Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file) {
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
   std::string lock_path = db_file + ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -59,7 +81,7 @@ Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file
 
   std::lock_guard guard(g_locks_mu);
   if (auto it = g_locks.find(key); it != g_locks.end()) {
-    if (std::shared_ptr<StoreLock> held = it->second.lock()) {
+    if (std::shared_ptr<StoreLock> held = it->second.lock(); held && held->owner_pid() == ::getpid()) {
       ::close(fd);  // a flock lives on its own descriptor; closing this second one leaves it held
       return held;
     }
@@ -73,12 +95,13 @@ Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file
     ::close(fd);
     if (code == EWOULDBLOCK)
       return fail(err::database(fmt::format(
-          "store {} is open in another process (it holds {}); a store serves one process at a time, since each "
-          "would miss the other's memories: close it there, or reach it through that process",
+          "store {} is open in another process (which holds its lock file {}); a store serves one process at a "
+          "time, since each would miss the memories the other writes: close it there, or reach it through that "
+          "process",
           db_file, lock_path)));
     return fail(err::database(fmt::format("cannot lock {} for store {}: {}", lock_path, db_file, os_error(code))));
   }
-  auto lock = std::make_shared<StoreLock>(fd, std::move(lock_path));
+  auto lock = std::make_shared<StoreLock>(fd, std::move(lock_path), static_cast<int>(::getpid()));
   g_locks[key] = lock;
   return lock;
 }

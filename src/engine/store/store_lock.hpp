@@ -17,7 +17,8 @@
 //   be refused, since flock locks belong to the open file description. The engines of one
 //   process on one file are one engine as well (see StoreLock::engine).
 // - The kernel releases the lock when the process ends, however it ends (SIGKILL included);
-//   the descriptor is close-on-exec, so a program the process starts does not inherit it.
+//   the descriptor is close-on-exec, and a child made by fork() closes its copy at once, so no
+//   other process keeps a lock that this one released.
 #pragma once
 
 #include <memory>
@@ -32,12 +33,20 @@ struct VelmoraDB;
 
 class StoreLock {
  public:
-  StoreLock(int fd, std::string lock_path) : fd_(fd), lock_path_(std::move(lock_path)) {}
+  StoreLock(int fd, std::string lock_path, int owner_pid)
+      : fd_(fd), owner_pid_(owner_pid), lock_path_(std::move(lock_path)) {}
   ~StoreLock();  // closes the descriptor, which releases the lock
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
   [[nodiscard]] const std::string& lock_path() const { return lock_path_; }
+  // The process that took the lock. A child made by fork() inherits the registry and the
+  // descriptor, but the engines and their SQLite connections belong to the parent: the child
+  // never reuses them, and its own open is refused while the parent holds the file.
+  [[nodiscard]] int owner_pid() const { return owner_pid_; }
+  // In a child just made by fork(), under the registry's mutex: closes the child's copy of the
+  // descriptor, which leaves the parent's lock in place.
+  void forget_descriptor_in_child();
 
   // The engine serving this file in this process, so that a second open of the file hands out
   // that engine instead of building a second one that would miss the first one's writes.
@@ -47,6 +56,7 @@ class StoreLock {
 
  private:
   int fd_;
+  int owner_pid_;
   std::string lock_path_;
   mutable std::mutex engine_mu_;  // guards engine_
   std::weak_ptr<VelmoraDB> engine_;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/store/oplog.hpp"
@@ -208,9 +209,7 @@ void insert_vector_memory(VelmoraDB& e, const char* rid, std::size_t width) {
       "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) VALUES (?1, 'v', ?2, 1.0, "
       "1.0, 1.0)");
   ASSERT_TRUE(st);
-  const std::vector<float> values(width, 0.5f);
-  st->bind(1, rid).bind_blob(
-      2, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data()), width * sizeof(float)));
+  st->bind(1, rid).bind_blob(2, embedding_to_blob(std::vector<float>(width, 0.5f)));
   auto s = st->exec();
   ASSERT_TRUE(s) << s.error().message;
 }
