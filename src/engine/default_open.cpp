@@ -94,11 +94,7 @@ std::size_t choose_default_dim(const std::string& path) {
 }
 
 Result<std::shared_ptr<VelmoraDB>> with_default(const std::string& path) {
-  const std::size_t dim = choose_default_dim(path);
-  auto engine = open_inner(path, dim, std::nullopt);
-  if (!engine) return fail(engine.error());
-  finish_open(**engine);
-  return std::shared_ptr<VelmoraDB>(std::move(*engine));
+  return open_engine(path, choose_default_dim(path));
 }
 
 }  // namespace velmoradb

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/blake3.hpp"
 #include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "base/rng.hpp"
@@ -23,6 +24,8 @@
 #include "engine/store/registries.hpp"
 #include "engine/store/migrations.hpp"
 #include "engine/store/schema.hpp"
+#include "engine/store/store_file_check.hpp"
+#include "engine/store/store_lock.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {
@@ -195,6 +198,97 @@ Result<std::uint64_t> row_count(Connection& conn, std::string_view sql) {
   auto v = query_int(conn, sql);
   if (!v) return fail(v.error());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(v->value_or(0), 0));
+}
+
+// The width of the oldest stored vector: the width the store was created at. Nothing when the
+// store holds no vector; then there is nothing an open at another width could miss.
+Result<std::optional<std::size_t>> stored_vector_width(Connection& conn, const FieldCipher* cipher) {
+  auto st = conn.prepare_uncached(
+      "SELECT embedding, storage_tier FROM memories WHERE embedding IS NOT NULL ORDER BY rowid LIMIT 1");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::size_t>{};
+  if (st->column_type(0) != SQLITE_BLOB) return fail(err::database("stored embedding is not a blob"));
+#ifdef VDB_HAVE_INDICES
+  auto tier = parse_storage_tier(st->text(1));
+  if (!tier) return fail(tier.error());
+  auto vec = decode_stored_vector(st->blob_view(0), *tier, cipher);
+  if (!vec) return fail(vec.error());
+  return std::optional<std::size_t>(vec->size());
+#else
+  (void)cipher;
+  return std::optional<std::size_t>(st->blob_view(0).size() / sizeof(float));
+#endif
+}
+
+Status check_stored_width(Connection& conn, const std::string& path, std::size_t dim, const FieldCipher* cipher) {
+  auto stored = stored_vector_width(conn, cipher);
+  if (!stored) return fail(error_at_path(stored.error(), path));
+  if (!*stored || **stored == dim) return {};
+  return fail(err::invalid_input(fmt::format(
+      "store {} holds {}-dimension vectors, the width it was created at, and cannot be opened with "
+      "embedding_dim={}: recall would miss every memory stored at {}. Open it with embedding_dim={}, or with "
+      "VelmoraDB.with_default(path), which reads the width from the store",
+      path, **stored, dim, **stored, **stored)));
+}
+
+Status check_open_arguments(const std::string& path, std::size_t dim) {
+  if (path.find('\0') != std::string::npos)
+    return fail(err::invalid_input("the database path holds a NUL byte; SQLite would cut it there and open another file"));
+  if (dim == 0 || dim > kMaxEmbeddingDim)
+    return fail(err::invalid_input(
+        fmt::format("embedding_dim must be between 1 and {}, got {}", kMaxEmbeddingDim, dim)));
+  return {};
+}
+
+std::optional<Blake3Digest> key_digest_of(std::optional<std::span<const std::uint8_t, 32>> master_key) {
+  if (!master_key) return std::nullopt;
+  return blake3(ByteView(master_key->data(), master_key->size()));
+}
+
+// The engine this process already has open on the file `path` names, or none. A database with
+// no file has none. Another process holding the file is the open's own refusal, reported here
+// already.
+Result<EngineRef> engine_open_on(const std::string& path) {
+  if (is_memory_path(path)) return EngineRef{};
+  auto probe = Connection::open_rw(path);
+  if (!probe) return EngineRef{};  // the open proper reports it, with the path
+  const char* file = sqlite3_db_filename(probe->raw(), "main");
+  if (file == nullptr || *file == '\0') return EngineRef{};
+  auto lock = acquire_store_lock(file);
+  if (!lock) return fail(lock.error());
+  return (*lock)->engine();
+}
+
+// Hands out the engine already open on the file when it was opened as this open asks; a second
+// engine would build its own caches and indexes and miss every write of the first.
+Result<EngineRef> open_or_share(const std::string& path, std::size_t dim,
+                                std::optional<std::span<const std::uint8_t, 32>> master_key) {
+  if (auto s = check_open_arguments(path, dim); !s) return fail(s.error());
+  auto open = engine_open_on(path);
+  if (!open) return fail(open.error());
+  const std::optional<Blake3Digest> key_digest = key_digest_of(master_key);
+  if (EngineRef existing = std::move(*open)) {
+    if (existing->dim != dim)
+      return fail(err::invalid_input(fmt::format(
+          "store {} is already open in this process at embedding_dim={} and cannot be opened again at "
+          "embedding_dim={}; use the open object, or pass embedding_dim={}",
+          path, existing->dim, dim, existing->dim)));
+    if (existing->master_key_digest != key_digest)
+      return fail(err::invalid_input(fmt::format(
+          "store {} is already open in this process {}; it cannot be opened again {}: close the open object first",
+          path, existing->master_key_digest ? "with an encryption key" : "without an encryption key",
+          key_digest ? "with another encryption key" : "without its encryption key")));
+    return existing;
+  }
+  auto engine = open_inner(path, dim, master_key);
+  if (!engine) return fail(engine.error());
+  (*engine)->master_key_digest = key_digest;
+  finish_open(**engine);
+  EngineRef shared(std::move(*engine));
+  if (shared->store_lock) shared->store_lock->set_engine(shared);
+  return shared;
 }
 
 Result<Connection> open_reader(const std::string& path) {
@@ -405,11 +499,26 @@ Status meta_put(Connection& conn, std::string_view key, std::string_view value) 
 
 Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size_t dim,
                                               std::optional<std::span<const std::uint8_t, 32>> master_key) {
-  // Writer connection and pragmas.
+  if (auto s = check_open_arguments(path, dim); !s) return fail(s.error());
+
+  // Declared before the writer, so that on a failed open the connection closes while the lock
+  // still keeps other processes out.
+  std::shared_ptr<StoreLock> store_lock;
   auto writer = Connection::open_rw(path);
-  if (!writer) return fail(writer.error());
+  if (!writer) return fail(error_at_path(writer.error(), path));
   Connection& conn = *writer;
-  if (auto s = conn.exec(kWriterPragmas); !s) return fail(s.error());
+  // One process per store file, from before the first read: see store_lock.hpp. A database
+  // with no file (in memory, or SQLite's private temporary one) has nothing to share.
+  if (const char* file = sqlite3_db_filename(conn.raw(), "main"); file != nullptr && *file != '\0') {
+    auto lock = acquire_store_lock(file);
+    if (!lock) return fail(lock.error());
+    store_lock = std::move(*lock);
+  }
+  // Nothing is written before the file is known to be new or ours: the WAL switch below
+  // already rewrites the header of whatever file this is.
+  if (auto s = conn.exec("PRAGMA busy_timeout=5000;"); !s) return fail(error_at_path(s.error(), path));
+  if (auto s = check_store_file(conn, path); !s) return fail(s.error());
+  if (auto s = conn.exec(kWriterPragmas); !s) return fail(error_at_path(s.error(), path));
 
   // Journal mode.
   bool in_wal = false;
@@ -518,6 +627,10 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   if (!cipher) return fail(cipher.error());
   engine->cipher = std::move(*cipher);
 
+  // The width the store was created at, against the width asked for: the index below would
+  // leave out every vector of another width without a word.
+  if (auto s = check_stored_width(conn, path, dim, engine->cipher_ptr()); !s) return fail(s.error());
+
   // Record metadata cache.
   auto cache = load_record_cache(conn);
   if (!cache) return fail(cache.error());
@@ -550,7 +663,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   const std::size_t pool_size = read_pool_size_setting(path);
   for (std::size_t slot_idx = 0; slot_idx < pool_size; ++slot_idx) {
     auto reader = open_reader(path);
-    if (!reader) return fail(reader.error());
+    if (!reader) return fail(error_at_path(reader.error(), path));
     auto slot = std::make_unique<ReadSlot>();
     slot->conn = std::move(*reader);
     engine->read_pool.push_back(std::move(slot));
@@ -599,6 +712,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   }
 
   // Assemble.
+  engine->store_lock = std::move(store_lock);
   engine->path = path;
   engine->dim = dim;
   engine->capture_inst = new_capture_instance();
@@ -688,18 +802,12 @@ void finish_open(VelmoraDB& engine) {
 }
 
 Result<EngineRef> open_engine(const std::string& path, std::size_t dim) {
-  auto engine = open_inner(path, dim, std::nullopt);
-  if (!engine) return fail(engine.error());
-  finish_open(**engine);
-  return EngineRef(std::move(*engine));
+  return open_or_share(path, dim, std::nullopt);
 }
 
 Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
                                         std::span<const std::uint8_t, 32> master_key) {
-  auto engine = open_inner(path, dim, master_key);
-  if (!engine) return fail(engine.error());
-  finish_open(**engine);
-  return EngineRef(std::move(*engine));
+  return open_or_share(path, dim, master_key);
 }
 
 bool status_read_policy(const VelmoraDB& e) { return e.exclude_superseded.load(); }

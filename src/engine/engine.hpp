@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/blake3.hpp"
 #include "base/error.hpp"
 #include "base/shared_cell.hpp"
 #include "base/sqlite.hpp"
@@ -39,6 +40,7 @@
 #include "engine/recall/lane_workers.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/store/sealing.hpp"
+#include "engine/store/store_lock.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/index/text_index.hpp"
 #include "engine/store/wal_checkpoint.hpp"
@@ -132,7 +134,16 @@ struct ReadSlot {
   Connection conn;
 };
 
+// The widest embedding a store takes. The widest embedding models in use are a few thousand
+// wide; a width far past that is a mistake (a count of texts, a byte size), and every vector of
+// it would cost 4 bytes per element in memory, on disk and in each distance.
+inline constexpr std::size_t kMaxEmbeddingDim = 65536;
+
 struct VelmoraDB {
+  // Keeps other processes off the store file; shared with this process's other engines on the
+  // same file. First member, so it is released only after every connection has closed.
+  std::shared_ptr<StoreLock> store_lock;
+
   // --- connections (the writer is private: see lock_writer) ---
   std::vector<std::unique_ptr<ReadSlot>> read_pool;  // fixed after open
   std::atomic<std::uint64_t> read_cursor{0};         // round-robin hint, not a reservation
@@ -143,6 +154,9 @@ struct VelmoraDB {
   std::size_t dim = 0;
   std::string actor_id;
   std::optional<FieldCipher> cipher;  // present exactly when the store is encrypted
+  // BLAKE3 of the master key the engine was opened with (never the key), so that a second open
+  // of the file in this process is handed this engine only when it brings the same key.
+  std::optional<Blake3Digest> master_key_digest;
   HlcClock hlc;
   std::uint64_t capture_inst = 0;  // identifies this engine's lines in the debug capture file
 
@@ -230,12 +244,19 @@ struct VelmoraDB {
 using EngineRef = std::shared_ptr<VelmoraDB>;
 
 // Opens `path` (":memory:" and "file:" URIs too) with embedding dimension `dim`, runs the
-// second open stage and returns the shared engine.
+// second open stage and returns the shared engine. When this process already has an engine
+// open on the same file (another spelling of the path too), that engine is returned instead;
+// InvalidInput when it was opened at another width or with another key (or without one).
 [[nodiscard]] Result<EngineRef> open_engine(const std::string& path, std::size_t dim);
 [[nodiscard]] Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
                                                       std::span<const std::uint8_t, 32> master_key);
 // The shared open body (no second stage). Used by the constructors, the default opening and
-// pack conversion, which then run finish_open.
+// pack conversion, which then run finish_open. Refuses, before anything is written to the file:
+// a path holding a NUL byte and a `dim` of 0 or above kMaxEmbeddingDim (InvalidInput); a file
+// another process has open (Database, see store_lock.hpp); a file that is another program's
+// database (Database "... is not a VelmoraDB store ...", see store_file_check.hpp). Refuses a
+// store whose stored vectors are not `dim` wide (InvalidInput naming both widths) once its
+// encryption key is known, before any index is built. Open failures of SQLite name the path.
 [[nodiscard]] Result<std::unique_ptr<VelmoraDB>> open_inner(
     const std::string& path, std::size_t dim, std::optional<std::span<const std::uint8_t, 32>> master_key);
 // Closes an engine held by its caller alone: applies the queued closing writes of recalls,

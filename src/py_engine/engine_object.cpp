@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "engine/store/oplog.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/stats.hpp"
+#include "engine/write/importance.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"
 
@@ -24,6 +26,25 @@ EngineShare::~EngineShare() {
   if (workers) workers->stop();
   workers.reset();
   engine.reset();
+}
+
+namespace {
+// Shares by engine. Touched only under the interpreter lock, which the binding never releases.
+std::map<const VelmoraDB*, std::weak_ptr<EngineShare>> g_shares;
+}  // namespace
+
+ShareRef share_of(EngineRef engine) {
+  for (auto it = g_shares.begin(); it != g_shares.end();) {
+    if (it->second.expired()) it = g_shares.erase(it);
+    else ++it;
+  }
+  if (auto it = g_shares.find(engine.get()); it != g_shares.end()) {
+    if (ShareRef held = it->second.lock()) return held;
+  }
+  const VelmoraDB* key = engine.get();
+  auto share = std::make_shared<EngineShare>(std::move(engine));
+  g_shares[key] = share;
+  return share;
 }
 
 PyVelmoraDB::~PyVelmoraDB() {
@@ -84,6 +105,22 @@ VecOutcome vector_rule(PyObject* value, std::vector<float>& out) {
 }
 
 }  // namespace
+
+bool to_embedding_dim(const Args& a, std::size_t idx, std::uint64_t& out) {
+  if (!to_u64(a, idx, out)) return false;
+  if (out == 0 || out > kMaxEmbeddingDim) {
+    raise(PyExc_ValueError, fmt::format("{}() argument '{}' must be between 1 and {}, got {}", a.spec().qualname,
+                                        a.spec().names[idx], kMaxEmbeddingDim, out));
+    return false;
+  }
+  return true;
+}
+
+bool to_opt_namespace(const Args& a, std::size_t idx, std::optional<std::string>& out) {
+  if (!to_opt_string(a, idx, out)) return false;
+  if (out) *out = default_namespace(*out);
+  return true;
+}
 
 bool verify_embedder_identity(VelmoraDB* engine, PyObject* embedder, bool allow_unverified) {
   if (allow_unverified || engine == nullptr) return true;
@@ -170,8 +207,8 @@ PyObject* vdb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     bool allow_unverified = false;
     std::vector<std::uint8_t> key_bytes;
     const bool has_key = a.opt(3) != nullptr;
-    if (a[0] != nullptr && !to_string(a, 0, path)) return nullptr;
-    if (a[1] != nullptr && !to_u64(a, 1, dim)) return nullptr;
+    if (a[0] != nullptr && !to_path(a, 0, path)) return nullptr;
+    if (a[1] != nullptr && !to_embedding_dim(a, 1, dim)) return nullptr;
     PyObject* embedder = a.opt(2);
     if (has_key && !to_byte_vec(a, 3, key_bytes)) return nullptr;
     if (!to_opt_string(a, 4, model_dir)) return nullptr;
@@ -190,7 +227,7 @@ PyObject* vdb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (PyErr_Occurred()) return nullptr;  // the key was refused before any open
       return raise_engine_error(opened.error());
     }
-    auto native = PyVelmoraDB::from_engine(std::make_shared<EngineShare>(std::move(*opened)), nullptr);
+    auto native = PyVelmoraDB::from_engine(share_of(std::move(*opened)), nullptr);
     if (embedder != nullptr) {
       if (!verify_embedder_identity(native->engine(), embedder, allow_unverified)) return nullptr;  // native released
       native->embedder = Ref::borrow(embedder);
@@ -218,10 +255,10 @@ void vdb_dealloc(PyObject* self) {
 
 PyObject* with_default_body(PyObject*, Args& a) {
   std::string path;
-  if (!to_string(a, 0, path)) return nullptr;
+  if (!to_path(a, 0, path)) return nullptr;
   Result<EngineRef> opened = with_default(path);
   if (!opened) return raise_engine_error(opened.error());
-  return wrap_velmoradb(PyVelmoraDB::from_engine(std::make_shared<EngineShare>(std::move(*opened)), nullptr));
+  return wrap_velmoradb(PyVelmoraDB::from_engine(share_of(std::move(*opened)), nullptr));
 }
 
 PyObject* has_embedder_body(PyObject* self, Args&) {
@@ -313,7 +350,7 @@ PyObject* close_body(PyObject* self, Args&) {
 
 PyObject* stats_body(PyObject* self, Args& a) {
   std::optional<std::string> ns;
-  if (!to_opt_string(a, 0, ns)) return nullptr;
+  if (!to_opt_namespace(a, 0, ns)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   Result<EngineStats> s = stats(*e, ns);

@@ -42,6 +42,11 @@ struct EngineShare {
 };
 using ShareRef = std::shared_ptr<EngineShare>;
 
+// The share of `engine`: the one an object of this process already holds for it (open_engine
+// hands out the engine already open on a file), else a new one, which starts its background
+// threads. One engine never gets two sets of threads.
+[[nodiscard]] ShareRef share_of(EngineRef engine);
+
 struct PyVelmoraDB {
   ShareRef inner;
   Ref embedder;  // the Python-side embedder; empty when none
@@ -71,6 +76,15 @@ struct VdbObject : ObjBase {
 
 // Checks a Python embedder against the embedder identity recorded in the database (skipped
 // with `allow_unverified`, without an engine, or when nothing is recorded).
+// Reads argument `idx` as an embedding width: to_u64, then ValueError naming the argument when
+// it is 0 or wider than kMaxEmbeddingDim, before anything is opened.
+[[nodiscard]] bool to_embedding_dim(const Args& a, std::size_t idx, std::uint64_t& out);
+
+// Reads argument `idx` as the namespace filter of a read: to_opt_string, then a namespace that
+// is empty or only white space becomes "default", the rule the writers store it by, so that a
+// read given the namespace a write was given finds what it wrote.
+[[nodiscard]] bool to_opt_namespace(const Args& a, std::size_t idx, std::optional<std::string>& out);
+
 [[nodiscard]] bool verify_embedder_identity(VelmoraDB* engine, PyObject* embedder, bool allow_unverified);
 // The one road from a text to a vector: the engine's embedder first, then the Python
 // embedder's encode, else the no-embedder RuntimeError.

@@ -52,7 +52,7 @@ PyObject* recall_with_response_body(PyObject* self, Args& a) {
   if (a[2] != nullptr && !to_u64(a, 2, q.top_k)) return nullptr;
   if (!time_window_of(a, 3, q.time_window) || !to_opt_string(a, 4, q.memory_type) ||
       !bool_arg(a, 5, q.include_consolidated) || !bool_arg(a, 6, q.expand_entities) ||
-      !bool_arg(a, 7, q.skip_reinforce) || !to_opt_string(a, 8, q.namespace_) || !to_opt_string(a, 9, q.domain) ||
+      !bool_arg(a, 7, q.skip_reinforce) || !to_opt_namespace(a, 8, q.namespace_) || !to_opt_string(a, 9, q.domain) ||
       !to_opt_string(a, 10, q.source))
     return nullptr;
   PyVelmoraDB& db = native_of(self);
@@ -77,7 +77,7 @@ PyObject* recall_refine_body(PyObject* self, Args& a) {
     return nullptr;
   if (a[3] != nullptr && !str_seq_arg(a, 3, original_rids)) return nullptr;
   if (a[4] != nullptr && !to_u64(a, 4, top_k)) return nullptr;
-  if (!to_opt_string(a, 5, ns) || !to_opt_string(a, 6, domain) || !to_opt_string(a, 7, source)) return nullptr;
+  if (!to_opt_namespace(a, 5, ns) || !to_opt_string(a, 6, domain) || !to_opt_string(a, 7, source)) return nullptr;
   PyVelmoraDB& db = native_of(self);
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;

@@ -29,7 +29,7 @@ PyObject* list_records_body(PyObject* self, Args& a) {
   RecordListQuery q;
   q.limit = 50;
   q.order = "asc";
-  if (!to_opt_string(a, 0, q.namespace_) || !to_opt_string(a, 1, q.kind) || !to_opt_string(a, 2, q.drive_id) ||
+  if (!to_opt_namespace(a, 0, q.namespace_) || !to_opt_string(a, 1, q.kind) || !to_opt_string(a, 2, q.drive_id) ||
       !to_opt_string(a, 3, q.memory_type) || !to_opt_string(a, 4, q.domain) || !to_opt_string(a, 5, q.since_rid))
     return nullptr;
   if (a[6] != nullptr && !to_u64(a, 6, q.limit)) return nullptr;
@@ -58,7 +58,7 @@ PyObject* list_memories_body(PyObject* self, Args& a) {
   q.sort_by = "created_at";
   if (a[0] != nullptr && !to_u64(a, 0, q.limit)) return nullptr;
   if (a[1] != nullptr && !to_u64(a, 1, q.offset)) return nullptr;
-  if (!to_opt_string(a, 2, q.domain) || !to_opt_string(a, 3, q.memory_type) || !to_opt_string(a, 4, q.namespace_))
+  if (!to_opt_string(a, 2, q.domain) || !to_opt_string(a, 3, q.memory_type) || !to_opt_namespace(a, 4, q.namespace_))
     return nullptr;
   if (a[5] != nullptr && !to_string(a, 5, q.sort_by)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
@@ -113,7 +113,7 @@ PyObject* window_listing_body(PyObject* self, Args& a, double default_days) {
   std::optional<std::string> ns;
   if (a[0] != nullptr && !to_f64(a, 0, days)) return nullptr;
   if (a[1] != nullptr && !to_u64(a, 1, limit)) return nullptr;
-  if (!to_opt_string(a, 2, ns)) return nullptr;
+  if (!to_opt_namespace(a, 2, ns)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   Result<std::vector<Memory>> found = Op(*e, days, limit, ns);
@@ -389,7 +389,7 @@ PyObject* entity_profile_body(PyObject* self, Args& a) {
   std::optional<std::string> ns;
   if (!to_string(a, 0, entity)) return nullptr;
   if (a[1] != nullptr && !to_f64(a, 1, days)) return nullptr;
-  if (!to_opt_string(a, 2, ns)) return nullptr;
+  if (!to_opt_namespace(a, 2, ns)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   Result<EntityProfile> p = entity_profile(*e, entity, days, ns);
@@ -423,7 +423,7 @@ PyObject* entity_profile_body(PyObject* self, Args& a) {
 PyObject* relationship_depth_body(PyObject* self, Args& a) {
   std::string entity;
   std::optional<std::string> ns;
-  if (!to_string(a, 0, entity) || !to_opt_string(a, 1, ns)) return nullptr;
+  if (!to_string(a, 0, entity) || !to_opt_namespace(a, 1, ns)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   Result<RelationshipDepth> d = relationship_depth(*e, entity, ns);

@@ -239,6 +239,21 @@ bool wrong_type(const std::string& what, const char* expected, PyObject* v) {
   return false;
 }
 
+// CPython's own OverflowError for an int that does not fit says only "can't convert negative
+// int to unsigned": replaced by one that names the argument and the value.
+bool out_of_int_range(const Args& a, std::size_t idx, PyObject* v, const char* range) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyErr_Clear();
+  std::string shown = "the given value";
+  if (Ref text{PyObject_Repr(v)}) {
+    if (auto u = utf8_of(text.get())) shown = std::string(*u);
+  }
+  PyErr_Clear();
+  raise(PyExc_OverflowError, fmt::format("{} is out of range: {} (expected an int in {})", arg_what(a, idx), shown,
+                                         range));
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> utf8_of(PyObject* str) {
@@ -383,6 +398,15 @@ bool to_string(const Args& a, std::size_t idx, std::string& out) {
   return value_to_string(a[idx], arg_what(a, idx), out);
 }
 
+bool to_path(const Args& a, std::size_t idx, std::string& out) {
+  if (!to_string(a, idx, out)) return false;
+  if (out.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, fmt::format("{} holds a NUL byte, which no file name can contain", arg_what(a, idx)));
+    return false;
+  }
+  return true;
+}
+
 bool to_opt_string(const Args& a, std::size_t idx, std::optional<std::string>& out) {
   PyObject* v = a.opt(idx);
   if (v == nullptr) {
@@ -431,7 +455,7 @@ bool to_u64(const Args& a, std::size_t idx, std::uint64_t& out) {
   Ref as_int(PyNumber_Index(v));
   if (!as_int) return false;
   const unsigned long long u = PyLong_AsUnsignedLongLong(as_int.get());
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;  // OverflowError as raised
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return out_of_int_range(a, idx, v, "0..2**64-1");
   out = u;
   return true;
 }
@@ -442,7 +466,7 @@ bool to_i64(const Args& a, std::size_t idx, std::int64_t& out) {
   Ref as_int(PyNumber_Index(v));
   if (!as_int) return false;
   const long long n = PyLong_AsLongLong(as_int.get());
-  if (n == -1 && PyErr_Occurred()) return false;  // OverflowError as raised
+  if (n == -1 && PyErr_Occurred()) return out_of_int_range(a, idx, v, "-2**63..2**63-1");
   out = n;
   return true;
 }

@@ -163,6 +163,9 @@ class Args {
 // Converters. Each names the parameter in its TypeError; false / nullopt with the error set.
 
 [[nodiscard]] bool to_string(const Args& a, std::size_t idx, std::string& out);
+// A str naming a file: to_string, then ValueError naming the argument when it holds a NUL byte
+// (everything below would cut the name there and use the file its first part names).
+[[nodiscard]] bool to_path(const Args& a, std::size_t idx, std::string& out);
 [[nodiscard]] bool to_opt_string(const Args& a, std::size_t idx, std::optional<std::string>& out);
 [[nodiscard]] bool to_f64(const Args& a, std::size_t idx, double& out);
 [[nodiscard]] bool to_opt_f64(const Args& a, std::size_t idx, std::optional<double>& out);

@@ -81,7 +81,7 @@ PyObject* recall_body(PyObject* self, Args& a) {
   if (a[2] != nullptr && !to_u64(a, 2, q.top_k)) return nullptr;
   if (!time_window_of(a, 3, q.time_window) || !to_opt_string(a, 4, q.memory_type) ||
       !bool_arg(a, 5, q.include_consolidated) || !bool_arg(a, 6, q.expand_entities) ||
-      !bool_arg(a, 7, q.skip_reinforce) || !to_opt_string(a, 8, q.namespace_) || !to_opt_string(a, 9, q.domain) ||
+      !bool_arg(a, 7, q.skip_reinforce) || !to_opt_namespace(a, 8, q.namespace_) || !to_opt_string(a, 9, q.domain) ||
       !to_opt_string(a, 10, q.source) || !to_opt_f64(a, 11, q.certainty_min) || !to_opt_string(a, 12, q.order) ||
       !bool_arg(a, 13, q.include_superseded) || !bool_arg(a, 14, snippets) || !to_opt_f64(a, 15, ratio))
     return nullptr;
@@ -128,7 +128,7 @@ PyObject* query_body(PyObject* self, Args& a) {
   bool expand = false, consolidated = false, skip = false;
   if (!to_opt_string(a, 0, text) || !to_opt_f32_vec(a, 1, given)) return nullptr;
   if (a[2] != nullptr && !to_u64(a, 2, top_k)) return nullptr;
-  if (!to_opt_string(a, 3, memory_type) || !to_opt_string(a, 4, ns) || !time_window_of(a, 5, window) ||
+  if (!to_opt_string(a, 3, memory_type) || !to_opt_namespace(a, 4, ns) || !time_window_of(a, 5, window) ||
       !bool_arg(a, 6, expand) || !bool_arg(a, 7, consolidated) || !bool_arg(a, 8, skip) ||
       !to_opt_string(a, 9, domain) || !to_opt_string(a, 10, source))
     return nullptr;
@@ -164,7 +164,7 @@ PyObject* recall_with_links_body(PyObject* self, Args& a) {
   if (a[3] != nullptr && !to_u64(a, 3, expand_links)) return nullptr;
   if (!time_window_of(a, 4, q.time_window) || !to_opt_string(a, 5, q.memory_type) ||
       !bool_arg(a, 6, q.include_consolidated) || !bool_arg(a, 7, q.expand_entities) ||
-      !bool_arg(a, 8, q.skip_reinforce) || !to_opt_string(a, 9, q.namespace_) || !to_opt_string(a, 10, q.domain) ||
+      !bool_arg(a, 8, q.skip_reinforce) || !to_opt_namespace(a, 9, q.namespace_) || !to_opt_string(a, 10, q.domain) ||
       !to_opt_string(a, 11, q.source) || !to_opt_f64(a, 12, q.certainty_min) || !to_opt_string(a, 13, q.order))
     return nullptr;
   PyVelmoraDB& db = native_of(self);
@@ -291,7 +291,7 @@ PyObject* recall_text_body(PyObject* self, Args& a) {
   bool explain = false;
   if (!to_string(a, 0, text)) return nullptr;
   if (a[1] != nullptr && !to_u64(a, 1, q.top_k)) return nullptr;
-  if (!to_opt_string(a, 2, q.namespace_) || !to_opt_string(a, 3, q.domain) || !to_opt_string(a, 4, q.source) ||
+  if (!to_opt_namespace(a, 2, q.namespace_) || !to_opt_string(a, 3, q.domain) || !to_opt_string(a, 4, q.source) ||
       !bool_arg(a, 5, q.skip_reinforce) || !bool_arg(a, 6, explain))
     return nullptr;
   PyVelmoraDB& db = native_of(self);
@@ -323,7 +323,7 @@ PyObject* recall_as_of_body(PyObject* self, Args& a) {
   std::uint64_t top_k = 10;
   if (!to_f64(a, 0, as_of) || !to_opt_string(a, 1, text) || !to_opt_f32_vec(a, 2, given)) return nullptr;
   if (a[3] != nullptr && !to_u64(a, 3, top_k)) return nullptr;
-  if (!to_opt_string(a, 4, ns) || !to_opt_string(a, 5, memory_type)) return nullptr;
+  if (!to_opt_namespace(a, 4, ns) || !to_opt_string(a, 5, memory_type)) return nullptr;
   PyVelmoraDB& db = native_of(self);
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;

@@ -107,8 +107,8 @@ PyObject* tm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Args a(spec);
     if (!match_tuple(a, args, kwargs)) return nullptr;
     auto tm = std::make_unique<TenantManager>();
-    if (!to_string(a, 0, tm->base_dir)) return nullptr;
-    if (a[1] != nullptr && !to_u64(a, 1, tm->embedding_dim)) return nullptr;
+    if (!to_path(a, 0, tm->base_dir)) return nullptr;
+    if (a[1] != nullptr && !to_embedding_dim(a, 1, tm->embedding_dim)) return nullptr;
     std::error_code ec;
     fs::create_directories(fs::path(tm->base_dir), ec);
     if (!ec && !fs::is_directory(fs::path(tm->base_dir), ec))
@@ -141,7 +141,14 @@ PyObject* register_body(PyObject* self, Args& a) {
     }
     cfg.encryption_key = std::move(key);
   }
-  if (!to_opt_u64(a, 2, cfg.embedding_dim)) return nullptr;
+  if (a.opt(2) != nullptr) {
+    std::uint64_t dim = 0;
+    if (!to_embedding_dim(a, 2, dim)) {
+      if (cfg.encryption_key) std::fill(cfg.encryption_key->begin(), cfg.encryption_key->end(), 0);
+      return nullptr;
+    }
+    cfg.embedding_dim = dim;
+  }
   TenantManager& tm = tm_of(self);
   auto it = tm.tenants.find(id);
   if (it != tm.tenants.end() && it->second.encryption_key)
@@ -179,7 +186,7 @@ PyObject* get_body(PyObject* self, Args& a) {
                                                                       cfg->encryption_key->data(), 32))
                                           : open_engine(path.string(), static_cast<std::size_t>(dim));
     if (!opened) return raise_engine_error(opened.error());
-    share = std::make_shared<EngineShare>(std::move(*opened));
+    share = share_of(std::move(*opened));
     tm.open[id] = OpenTenant{share, key_digest, dim};
   }
   if (embedder != nullptr && !verify_embedder_identity(share->engine.get(), embedder, false)) return nullptr;

@@ -1,6 +1,8 @@
 #include "engine/engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,10 +16,12 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/write/record.hpp"
+#include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
@@ -188,12 +192,137 @@ TEST(EngineOpen, UnparsableSchemaVersionIsRefused) {
 TEST(EngineOpen, TablesWithoutMetaGetLegacyDefaults) {
   TempDir dir;
   std::string path = dir.file("old.db");
-  prepare_file(path, "CREATE TABLE something_old (x INTEGER);");
+  // A store of ours whose meta table is gone: the schema version cannot be read.
+  { EngineRef first = open_engine_for_test(path, 8); }
+  prepare_file(path, "DROP TABLE meta;");
   EngineRef e = open_engine_for_test(path, 8);
   ASSERT_TRUE(e);
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "warn");
   EXPECT_EQ(provenance_gate_mode(*e), ProvenanceGateMode::Warn);
+}
+
+// Puts one memory with a `width`-element vector straight into the store.
+void insert_vector_memory(VelmoraDB& e, const char* rid, std::size_t width) {
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) VALUES (?1, 'v', ?2, 1.0, "
+      "1.0, 1.0)");
+  ASSERT_TRUE(st);
+  st->bind(1, rid).bind_blob(2, embedding_to_blob(std::vector<float>(width, 0.5f)));
+  auto s = st->exec();
+  ASSERT_TRUE(s) << s.error().message;
+}
+
+TEST(EngineOpen, ReopenAtAnotherWidthIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("w.db");
+  {
+    EngineRef first = open_engine_for_test(path, 8);
+    insert_vector_memory(*first, "r1", 8);
+  }
+  for (std::size_t other : {4u, 16u, 384u}) {
+    SCOPED_TRACE(other);
+    auto refused = open_engine(path, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+    const std::string& msg = refused.error().message;
+    EXPECT_NE(msg.find("holds 8-dimension vectors"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("embedding_dim=" + std::to_string(other)), std::string::npos) << msg;
+    EXPECT_NE(msg.find(path), std::string::npos) << msg;
+  }
+  EngineRef again = open_engine_for_test(path, 8);
+  EXPECT_EQ(again->current_search_state()->index->index_size(), 1u);
+}
+
+TEST(EngineOpen, StoreWithoutVectorsOpensAtAnyWidth) {
+  TempDir dir;
+  const std::string path = dir.file("w.db");
+  {
+    EngineRef first = open_engine_for_test(path, 8);
+    insert_memory(*first, "no-vector");
+  }
+  EngineRef wider = open_engine_for_test(path, 16);
+  EXPECT_EQ(wider->dim, 16u);
+}
+
+TEST(EngineOpen, ArgumentsRefusedBeforeAnyFile) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t dim;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"nul_in_path", dir.file("cut") + std::string("\0.db", 4), 8, "NUL byte"},
+      {"zero_width", dir.file("zero.db"), 0, "embedding_dim must be between 1 and 65536, got 0"},
+      {"absurd_width", dir.file("wide.db"), kMaxEmbeddingDim + 1, "embedding_dim must be between 1 and 65536"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto refused = open_engine(c.path, c.dim);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+    EXPECT_NE(refused.error().message.find(c.want), std::string::npos) << refused.error().message;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(EngineOpen, UnopenableFileNamesItsPath) {
+  TempDir dir;
+  const std::string path = dir.file("no_such_dir") + std::string("/s.db");
+  auto refused = open_engine(path, 8);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database error: " + path + ": unable to open database file");
+}
+
+TEST(EngineOpen, FileHeldByAnotherProcessIsRefusedUntouched) {
+  TempDir dir;
+  const std::string path = dir.file("locked.db");
+  {
+    // Another process's flock on the lock file: this process holds no lock of its own there.
+    const int other = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    auto refused = open_engine(path, 8);
+    ::close(other);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("is open in another process"), std::string::npos)
+        << refused.error().message;
+    EXPECT_TRUE(!fs::exists(path) || fs::file_size(path) == 0) << "written to before the lock was held";
+  }
+  EngineRef first = open_engine_for_test(path, 8);
+  EXPECT_NE(first->store_lock, nullptr);
+  // A store without a file takes no lock, and each open of one is an engine of its own.
+  EngineRef memory = open_engine_for_test(":memory:", 8);
+  EXPECT_EQ(memory->store_lock, nullptr);
+  EXPECT_NE(open_engine_for_test(":memory:", 8), memory);
+  EXPECT_EQ(open_engine_for_test("", 8)->store_lock, nullptr);
+}
+
+TEST(EngineOpen, SecondOpenInProcessSharesTheEngine) {
+  TempDir dir;
+  const std::string path = dir.file("twice.db");
+  EngineRef first = open_engine_for_test(path, 8);
+  EngineRef again = open_engine_for_test((dir.path() / "." / "twice.db").string(), 8);
+  EXPECT_EQ(again, first);
+
+  auto wider = open_engine(path, 16);
+  ASSERT_FALSE(wider);
+  EXPECT_NE(wider.error().message.find("already open in this process at embedding_dim=8"), std::string::npos)
+      << wider.error().message;
+  auto keyed = open_engine_encrypted(path, 8, kKey);
+  ASSERT_FALSE(keyed);
+  EXPECT_NE(keyed.error().message.find("without an encryption key"), std::string::npos) << keyed.error().message;
+  EXPECT_EQ(meta(*first, "encryption_enabled"), "<absent>");
+
+  // Once the engine is gone the next open builds a new one, at any width the store allows.
+  first.reset();
+  again.reset();
+  EngineRef reopened = open_engine_for_test(path, 16);
+  EXPECT_EQ(reopened->dim, 16u);
+  EXPECT_EQ(reopened->store_lock->engine(), reopened);
 }
 
 TEST(EngineOpen, ReopenKeepsIdentifiersAndDefaults) {

@@ -1,0 +1,109 @@
+#include "engine/store/store_lock.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmoradb {
+namespace {
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+// The locks this process holds, by the lock file's identity. Entries whose lock is gone are
+// replaced on the next acquire of that file.
+std::mutex g_locks_mu;  // guards g_locks
+std::map<FileKey, std::weak_ptr<StoreLock>> g_locks;
+
+std::string os_error(int code) { return std::strerror(code); }
+
+// fork(): the child gets a copy of every descriptor, and a flock lock lasts while any
+// descriptor of its open file description does, so a long-lived child would keep the parent's
+// stores locked after the parent closed them (the parent could not even reopen its own). The
+// child closes its copies at once; the parent keeps the lock. The registry's mutex is held
+// across the fork so that the child never inherits it locked.
+void before_fork() { g_locks_mu.lock(); }
+void after_fork_in_parent() { g_locks_mu.unlock(); }
+void after_fork_in_child() {
+  for (auto& [key, weak] : g_locks) {
+    if (std::shared_ptr<StoreLock> lock = weak.lock()) lock->forget_descriptor_in_child();
+  }
+  g_locks_mu.unlock();
+}
+
+}  // namespace
+
+void StoreLock::forget_descriptor_in_child() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StoreLock::set_engine(const std::shared_ptr<VelmoraDB>& engine) {
+  std::lock_guard guard(engine_mu_);
+  engine_ = engine;
+}
+
+std::shared_ptr<VelmoraDB> StoreLock::engine() const {
+  std::lock_guard guard(engine_mu_);
+  return engine_.lock();
+}
+
+Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file) {
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  std::string lock_path = db_file + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int code = errno;
+    return fail(err::database(
+        fmt::format("cannot open the lock file {} of store {}: {}", lock_path, db_file, os_error(code))));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(err::database(fmt::format("cannot read the lock file {}: {}", lock_path, os_error(code))));
+  }
+  const FileKey key{st.st_dev, st.st_ino};
+
+  std::lock_guard guard(g_locks_mu);
+  if (auto it = g_locks.find(key); it != g_locks.end()) {
+    if (std::shared_ptr<StoreLock> held = it->second.lock(); held && held->owner_pid() == ::getpid()) {
+      ::close(fd);  // a flock lives on its own descriptor; closing this second one leaves it held
+      return held;
+    }
+  }
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK)
+      return fail(err::database(fmt::format(
+          "store {} is open in another process (which holds its lock file {}); a store serves one process at a "
+          "time, since each would miss the memories the other writes: close it there, or reach it through that "
+          "process",
+          db_file, lock_path)));
+    return fail(err::database(fmt::format("cannot lock {} for store {}: {}", lock_path, db_file, os_error(code))));
+  }
+  auto lock = std::make_shared<StoreLock>(fd, std::move(lock_path), static_cast<int>(::getpid()));
+  g_locks[key] = lock;
+  return lock;
+}
+
+}  // namespace velmoradb
