@@ -642,8 +642,9 @@ class TestSqliteErrors:
     def test_opening_a_file_that_is_not_a_database(self, tmp_path):
         junk = tmp_path / "junk.db"
         junk.write_bytes(b"x" * 4096)
-        with pytest.raises(RuntimeError, match="^database error: file is not a database$") as info:
+        with pytest.raises(RuntimeError) as info:
             VelmoraDB(str(junk))
+        assert str(info.value) == f"database error: {junk}: file is not a database"
         assert (info.value.sqlite_errorcode, info.value.sqlite_errorname) == (26, "SQLITE_NOTADB")
 
     @pytest.mark.parametrize(
