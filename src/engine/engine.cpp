@@ -542,7 +542,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // Active sessions.
   auto sessions = load_active_sessions(conn);
   if (!sessions) return fail(sessions.error());
-  engine->active_sessions = std::move(*sessions);
+  engine->active_sessions.replace_all(*sessions);
 
   // Read pool.
   const std::size_t pool_size = read_pool_size_setting(path);
@@ -744,19 +744,6 @@ Result<std::uint64_t> oplog_plaintext_rows(VelmoraDB& e) {
 Result<std::optional<std::string>> last_learning_report(VelmoraDB& e) {
   auto w = e.lock_writer();
   return meta_get(*w, "last_learning_report");
-}
-
-Result<std::unordered_map<std::string, std::string>> load_active_sessions(Connection& conn) {
-  auto st = conn.prepare_uncached("SELECT namespace, session_id FROM sessions WHERE status = 'active'");
-  if (!st) return fail(st.error());
-  std::unordered_map<std::string, std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.insert_or_assign(st->text(0), st->text(1));
-  }
-  return out;
 }
 
 Result<std::uint64_t> count_pending_ops(Connection& conn) {

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,7 +119,7 @@ Result<std::vector<std::string>> resolve_batch_positions(const std::vector<Posit
 
 // Stage 2 under the caller's writer guard: the savepoint and everything in it.
 Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, std::vector<Position>& pos,
-                   const std::unordered_map<std::string, std::string>& sessions, std::size_t written) {
+                   const SessionStamps& sessions, std::size_t written) {
   Connection& w = *guard;
   const FieldCipher* cipher = e.cipher_ptr();
   auto sp = SavepointGuard::begin(w, "batch_record");
@@ -244,11 +242,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
         "into parts of at most {} records",
         to_write, snap->index->delta_max(), snap->index->delta_max())));
 
-  std::unordered_map<std::string, std::string> sessions;
-  {
-    std::shared_lock<std::shared_mutex> lock(e.sessions_mu);
-    sessions = e.active_sessions;
-  }
+  const SessionStamps sessions = e.active_sessions.snapshot();
   for (Position& p : pos) {
     if (!is_written(p)) continue;
     p.extraction = extract_for_record(e, p.rec.text);
