@@ -1,21 +1,24 @@
 // Sessions benchmark: what stamping a write with the active session costs, and how long ending a
 // session takes in a large store.
 //
-//   bench_sessions [store=10000] [dim=64] [rounds=12] [per_round=200]
+//   bench_sessions [store=10000] [dim=64] [samples=60]
 //
-// - Stamping: on one file store prefilled with `store` records, rounds of `per_round` records
-//   one per call, then rounds of 5 x `per_round` records in batches of 100; each round runs
-//   either inside an active session of the namespace or outside any, the two alternating (and
-//   which goes first alternating too), so both see the same store size and the same drift of
-//   the shared machine. The figure is the median per-round time per record; with / without is
-//   the stamping's share (two UPDATEs in the write's transaction).
+// - Stamping: on one file store prefilled with `store` records, samples of 20 records one per
+//   call, then samples of one batch of 100; each sample runs either inside an active session of
+//   the namespace or while only another namespace has one, in the order ABBA ABBA ..., so both
+//   sides see the same store
+//   size and the same drift of the shared machine. The figures are the median time per record
+//   over `samples` samples of each side and the median (with quartiles) of the ratios of
+//   neighbouring samples; with / without is the stamping's share (the session id written with
+//   the row, and one count per session in the write's transaction).
 // - Ending: sessions of 1,000 stamped memories each (three entity links per memory, so the
 //   topics have work to do) in that store; `session_end` timed once per session, median of
 //   five. Its peer is the statistics query without the namespace, the form that scans
 //   `memories`, run on the same rows.
 //
-// The compactor runs, no materializer does (the writes alone are measured); setup is untimed and
-// the counts are checked once.
+// No background thread runs: the vector delta is compacted between samples, untimed, so no
+// compaction competes with a timed write; no materializer runs either (the writes alone are
+// measured). Setup is untimed and the counts are checked once.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,17 +27,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/background/materializer.hpp"
+#include "bench_support.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/sessions/session.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"
+#include "vector/delta_index.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;
@@ -43,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kNamespace = "bench";
+constexpr const char* kElsewhere = "elsewhere";  // a namespace no timed write goes to
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -55,16 +60,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
   std::exit(1);
 }
 
-std::vector<float> vec_for(int n, std::size_t dim) {
-  std::vector<float> v(dim);
-  std::uint64_t h = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(n + 1);
-  for (float& x : v) {
-    h ^= h >> 31;
-    h *= 0xbf58476d1ce4e5b9ull;
-    x = static_cast<float>(static_cast<double>(h >> 11) / 9007199254740992.0) - 0.5f;
-  }
-  return v;
-}
+std::vector<float> vec_for(int n, std::size_t dim) { return bench::pseudo_random_vector(n, dim); }
 
 class Inputs {
  public:
@@ -88,36 +84,26 @@ class Inputs {
   int n_ = 0;
 };
 
+// The samples are sized to fit the delta between compactions and the pending-op bound, so a
+// write is never refused; a refusal ends the run rather than being waited out.
 void write_one_by_one(VelmoraDB& e, const std::vector<RecordInput>& in) {
-  for (const RecordInput& r : in) {
-    for (;;) {
-      auto rid = record(e, r);
-      if (rid) break;
-      if (rid.error().kind != ErrorKind::Backpressure) die(rid.error());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the delta is full: let it compact
-    }
-  }
+  for (const RecordInput& r : in)
+    if (auto rid = record(e, r); !rid) die(rid.error());
 }
 
 std::vector<std::string> write_batches(VelmoraDB& e, const std::vector<RecordInput>& in, std::size_t batch) {
   std::vector<std::string> rids;
   for (std::size_t start = 0; start < in.size(); start += batch) {
     std::span<const RecordInput> part(in.data() + start, std::min(batch, in.size() - start));
-    for (;;) {
-      auto got = record_batch(e, part);
-      if (got) {
-        rids.insert(rids.end(), got->begin(), got->end());
-        break;
-      }
-      if (got.error().kind != ErrorKind::Backpressure) die(got.error());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto got = record_batch(e, part);
+    if (!got) die(got.error());
+    rids.insert(rids.end(), got->begin(), got->end());
   }
   return rids;
 }
 
-std::string start_session(VelmoraDB& e, int n) {
-  auto id = session_start(e, kNamespace, fmt::format("client-{}", n), nlohmann::json::object());
+std::string start_session(VelmoraDB& e, const char* ns, int n) {
+  auto id = session_start(e, ns, fmt::format("client-{}", n), nlohmann::json::object());
   if (!id) die(id.error());
   return *id;
 }
@@ -143,31 +129,82 @@ std::int64_t count(VelmoraDB& e, const std::string& sql) {
 struct StampResult {
   double without_us = 0.0;  // median microseconds per record
   double with_us = 0.0;
+  double ratio = 0.0;       // median of the paired ratios with / without
+  double ratio_q1 = 0.0;    // their quartiles: the spread of the machine
+  double ratio_q3 = 0.0;
 };
 
-// Alternating rounds of `per_round` records, outside and inside an active session.
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Folds the vector delta into the graph when it is past half full, so that the timed writes
+// never meet a full delta or a compaction running beside them. Untimed.
+void compact_if_needed(VelmoraDB& e) {
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (snap->index->len() * 2 < snap->index->delta_max()) return;
+  if (auto n = snap->index->compact(); !n) die(n.error());
+}
+
+// `samples` pairs of samples of `per_sample` records, one outside and one inside an active
+// session of the namespace, in the order ABBA ABBA ... so that neither side always goes first.
 template <class Write>
-StampResult stamping(VelmoraDB& e, Inputs& inputs, int rounds, int per_round, Write&& write, int& session_no) {
+StampResult stamping(VelmoraDB& e, Inputs& inputs, int samples, int per_sample, Write&& write, int& session_no) {
   std::vector<double> without, with;
   std::int64_t stamped = 0;
-  for (int round = 0; round < 2 * rounds; ++round) {
-    const bool in_session = (round % 2 == 0) == ((round / 2) % 2 == 0);
-    const std::vector<RecordInput> in = inputs.next(per_round);
-    std::string sid;
-    if (in_session) sid = start_session(e, ++session_no);
+  for (int sample = 0; sample < 2 * samples; ++sample) {
+    const bool in_session = (sample % 4 == 1) || (sample % 4 == 2);
+    const std::vector<RecordInput> in = inputs.next(per_sample);
+    compact_if_needed(e);
+    // Both sides start and end a session around the sample, so that they do the same untimed
+    // work; only the "with" side's session is in the namespace written to.
+    const std::string sid = start_session(e, in_session ? kNamespace : kElsewhere, ++session_no);
     const auto t0 = Clock::now();
     write(in);
-    const double us = seconds_since(t0) * 1e6 / per_round;
+    const double us = seconds_since(t0) * 1e6 / per_sample;
     (in_session ? with : without).push_back(us);
-    if (in_session) {
-      const SessionSummary s = end_session(e, sid);
-      if (s.memory_count != per_round) die(fmt::format("session counted {} of {} records", s.memory_count, per_round));
-      stamped += s.memory_count;
-    }
+    const SessionSummary s = end_session(e, sid);
+    if (s.memory_count != (in_session ? per_sample : 0))
+      die(fmt::format("session counted {} of {} records", s.memory_count, per_sample));
+    stamped += s.memory_count;
   }
-  const std::int64_t rows = count(e, "SELECT COUNT(*) FROM memories WHERE session_id IS NOT NULL");
-  if (rows < stamped) die("stamped rows missing");
-  return StampResult{median(without), median(with)};
+  if (count(e, "SELECT COUNT(*) FROM memories WHERE session_id IS NOT NULL") < stamped) die("stamped rows missing");
+  // The k-th samples of the two sides are neighbours in the ABBA order: their ratio cancels the
+  // drift of the machine between them.
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < with.size(); ++k) ratios.push_back(with[k] / without[k]);
+  return StampResult{median(without), median(with), median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75)};
+}
+
+// A store of `store` records in the benchmark namespace, written in batches of 1,000 (untimed).
+EngineRef open_store(const std::string& path, std::size_t dim, int store) {
+  auto opened = open_engine(path, dim);
+  if (!opened) die(opened.error());
+  EngineRef e = *opened;
+  Inputs inputs(dim);
+  for (int done = 0; done < store; done += 1000) {
+    compact_if_needed(*e);
+    write_batches(*e, inputs.next(std::min(1000, store - done)), 1000);
+  }
+  if (count(*e, "SELECT COUNT(*) FROM memories") != store) die("prefill row count");
+  return e;
+}
+
+void print_row(const char* what, const StampResult& r) {
+  std::printf("| %s | %.1f us | %.1f us | %.3f | %.3f (%.3f-%.3f) |\n", what, r.without_us, r.with_us,
+              r.with_us / r.without_us, r.ratio, r.ratio_q1, r.ratio_q3);
+  std::fflush(stdout);
+}
+
+void stamping_rows(VelmoraDB& e, const char* store_kind, Inputs& inputs, int samples, int& session_no) {
+  const StampResult single = stamping(
+      e, inputs, samples, 20, [&](const std::vector<RecordInput>& in) { write_one_by_one(e, in); }, session_no);
+  print_row(fmt::format("{}: record, one per call ({} samples of 20 each side)", store_kind, samples).c_str(), single);
+  const StampResult batched = stamping(
+      e, inputs, samples, 100, [&](const std::vector<RecordInput>& in) { (void)write_batches(e, in, 100); },
+      session_no);
+  print_row(fmt::format("{}: record_batch, batches of 100 ({} each side)", store_kind, samples).c_str(), batched);
 }
 
 }  // namespace
@@ -175,41 +212,34 @@ StampResult stamping(VelmoraDB& e, Inputs& inputs, int rounds, int per_round, Wr
 int main(int argc, char** argv) {
   const int store = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::size_t dim = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 64;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 12;
-  const int per_round = argc > 4 ? std::atoi(argv[4]) : 200;
-  // A batch must fit the delta at once, and the prefill writes batches of 1,000.
+  const int samples = argc > 3 ? std::atoi(argv[3]) : 60;
+  // The prefill writes batches of 1,000, which must fit the delta at once.
   ::setenv("VELMORADB_DELTA_MAX", "4096", 0);
   const fs::path dir = fs::temp_directory_path() / fmt::format("velmoradb-bench-sessions-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
 
-  auto opened = open_engine((dir / "sessions.db").string(), dim);
-  if (!opened) die(opened.error());
-  EngineRef e = *opened;
-  BackgroundWorkers workers = start_background_workers(e, 0);
-  Inputs inputs(dim);
-  write_batches(*e, inputs.next(store), 1000);
-  if (count(*e, "SELECT COUNT(*) FROM memories") != store) die("prefill row count");
-
+  std::printf("| case (store of %d, dim %zu) | without a session | with a session | with / without | paired ratios: "
+              "median (quartiles) |\n|---|---:|---:|---:|---:|\n",
+              store, dim);
   int session_no = 0;
-  std::printf("| case (store of %d, dim %zu) | without a session | with a session | with / without |\n", store, dim);
-  std::printf("|---|---:|---:|---:|\n");
-  const StampResult single = stamping(
-      *e, inputs, rounds, per_round, [&](const std::vector<RecordInput>& in) { write_one_by_one(*e, in); }, session_no);
-  std::printf("| record, one per call (%d rounds of %d) | %.1f us | %.1f us | %.3f |\n", rounds, per_round,
-              single.without_us, single.with_us, single.with_us / single.without_us);
-  std::fflush(stdout);
-  const StampResult batched = stamping(
-      *e, inputs, rounds, per_round * 5,
-      [&](const std::vector<RecordInput>& in) { (void)write_batches(*e, in, 100); }, session_no);
-  std::printf("| record_batch, batches of 100 (%d rounds of %d) | %.1f us | %.1f us | %.3f |\n", rounds, per_round * 5,
-              batched.without_us, batched.with_us, batched.with_us / batched.without_us);
-  std::fflush(stdout);
+  // The in-memory store first: no I/O, so the stamping's share of the CPU work shows undiluted.
+  {
+    EngineRef mem = open_store(":memory:", dim, store);
+    Inputs inputs(dim);
+    (void)inputs.next(store);
+    stamping_rows(*mem, "in memory", inputs, samples, session_no);
+  }
+  EngineRef e = open_store((dir / "sessions.db").string(), dim, store);
+  Inputs inputs(dim);
+  (void)inputs.next(store);
+  stamping_rows(*e, "file", inputs, samples, session_no);
 
   // Ending sessions of 1,000 stamped memories with entity links.
   std::vector<double> end_ms, scan_ms;
   for (int rep = 0; rep < 5; ++rep) {
-    const std::string sid = start_session(*e, ++session_no);
+    const std::string sid = start_session(*e, kNamespace, ++session_no);
+    compact_if_needed(*e);
     const std::vector<std::string> rids = write_batches(*e, inputs.next(1000), 500);
     {
       auto w = e->lock_writer();

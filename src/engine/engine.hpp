@@ -12,6 +12,8 @@
 //   only briefly inside the writer lock; the graph lock is never taken together with the
 //   writer lock. The closing writes' queue lock only briefly inside the writer lock, and the
 //   metadata cache's lock only briefly inside the queue lock.
+// - The active-session map's lock is taken after the writer lock or without it, never before
+//   it: the write routes copy from the map before they lock the writer.
 // - `pending_ops` equals the number of oplog rows with applied = 0 whenever the writer lock is
 //   free: every raise and lower happens under the writer lock with the row change it counts.
 #pragma once

@@ -267,17 +267,10 @@ std::optional<std::string> active_session_for(const VelmoraDB& e, std::string_vi
   return e.active_sessions.get(namespace_);
 }
 
-Status link_memory_to_session(WriterGuard& w, std::string_view rid, std::string_view session_id) {
-  Connection& conn = *w;
-  {
-    auto st = conn.prepare("UPDATE memories SET session_id = ?1 WHERE rid = ?2");
-    if (!st) return fail(st.error());
-    st->bind(1, session_id).bind(2, rid);
-    if (auto s = st->exec(); !s) return s;
-  }
-  auto st = conn.prepare("UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1");
+Status count_session_memories(WriterGuard& w, std::string_view session_id, std::uint64_t n) {
+  auto st = w->prepare("UPDATE sessions SET memory_count = memory_count + ?2 WHERE session_id = ?1");
   if (!st) return fail(st.error());
-  st->bind(1, session_id);
+  st->bind(1, session_id).bind(2, n);
   return st->exec();
 }
 

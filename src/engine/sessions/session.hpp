@@ -120,9 +120,9 @@ inline constexpr const char* kSessionTopicsSql =
 // under the map's read lock. Takes only that lock; callable with or without the writer lock.
 [[nodiscard]] std::optional<std::string> active_session_for(const VelmoraDB& e, std::string_view namespace_);
 
-// Sets the memory's session_id and adds one to the session's memory_count (the session's status
-// is not checked), inside the caller's transaction or savepoint, under its writer guard.
-// Database on failure.
-[[nodiscard]] Status link_memory_to_session(WriterGuard& w, std::string_view rid, std::string_view session_id);
+// Adds `n` to the session's memory_count (its status is not checked), inside the caller's
+// transaction or savepoint, under its writer guard: the write path stamps a new row by writing
+// its session_id with the row and counts it here. Database on failure.
+[[nodiscard]] Status count_session_memories(WriterGuard& w, std::string_view session_id, std::uint64_t n);
 
 }  // namespace velmoradb

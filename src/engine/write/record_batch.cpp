@@ -149,7 +149,8 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
     p.rec.importance = *calibrated;
     auto stored = stored_record_fields(cipher, p.rec.text, p.rec.metadata, blob);
     if (!stored) return fail(stored.error());
-    const MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
+    MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
+    if (auto it = sessions.find(p.rec.namespace_); it != sessions.end()) row.session_id = it->second;
     if (auto s = insert_memory_row(guard, row, ExistingRid::Fail); !s) return fail(s.error());
     p.meta = new_record_meta(row);
 
@@ -159,12 +160,13 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
     if (!op) return fail(op.error());
   }
 
-  for (const Position& p : pos) {
-    if (!is_written(p)) continue;
-    auto it = sessions.find(p.rec.namespace_);
-    if (it == sessions.end()) continue;
-    if (auto s = link_memory_to_session(guard, p.rid, it->second); !s) return fail(s.error());
-  }
+  // One count per session for the whole batch: its rows carry the session already.
+  std::map<std::string_view, std::uint64_t> stamped;
+  for (const Position& p : pos)
+    if (is_written(p))
+      if (auto it = sessions.find(p.rec.namespace_); it != sessions.end()) ++stamped[it->second];
+  for (const auto& [session_id, n] : stamped)
+    if (auto s = count_session_memories(guard, session_id, n); !s) return fail(s.error());
 
   // One reading for the whole batch: entities first seen here share their first_seen.
   const double seen_at = now_secs();
