@@ -26,6 +26,7 @@
 #include "base/compression.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "bench_support.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/hlc.hpp"
@@ -55,16 +56,7 @@ std::string fresh_db(const std::string& tag) {
   return p.string();
 }
 
-std::vector<float> vec_for(int n, std::size_t dim) {
-  std::vector<float> v(dim);
-  std::uint64_t h = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(n + 1);
-  for (float& x : v) {
-    h ^= h >> 31;
-    h *= 0xbf58476d1ce4e5b9ull;
-    x = static_cast<float>(static_cast<double>(h >> 11) / 9007199254740992.0) - 0.5f;
-  }
-  return v;
-}
+std::vector<float> vec_for(int n, std::size_t dim) { return bench::pseudo_random_vector(n, dim); }
 
 std::string text_for(int n) {
   return fmt::format("Agent note {}: the user prefers concise answers about project Atlas, item {}", n, n * 7);

@@ -657,7 +657,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // Active sessions.
   auto sessions = load_active_sessions(conn);
   if (!sessions) return fail(sessions.error());
-  engine->active_sessions = std::move(*sessions);
+  engine->active_sessions.replace_all(*sessions);
 
   // Read pool.
   const std::size_t pool_size = read_pool_size_setting(path);
@@ -850,15 +850,6 @@ Result<std::uint64_t> oplog_plaintext_rows(VelmoraDB& e) {
 Result<std::optional<std::string>> last_learning_report(VelmoraDB& e) {
   auto w = e.lock_writer();
   return meta_get(*w, "last_learning_report");
-}
-
-Result<std::unordered_map<std::string, std::string>> load_active_sessions(Connection& conn) {
-  auto st = conn.prepare_uncached("SELECT namespace, session_id FROM sessions WHERE status = 'active'");
-  if (!st) return fail(st.error());
-  std::unordered_map<std::string, std::string> out;
-  Status walked = for_each_row(*st, [&](const Stmt& row) { out.insert_or_assign(row.text(0), row.text(1)); });
-  if (!walked) return fail(walked.error());
-  return out;
 }
 
 Result<std::uint64_t> count_pending_ops(Connection& conn) {

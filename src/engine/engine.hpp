@@ -12,6 +12,8 @@
 //   only briefly inside the writer lock; the graph lock is never taken together with the
 //   writer lock. The closing writes' queue lock only briefly inside the writer lock, and the
 //   metadata cache's lock only briefly inside the queue lock.
+// - The active-session map's lock is taken after the writer lock or without it, never before
+//   it: the write routes copy from the map before they lock the writer.
 // - `pending_ops` equals the number of oplog rows with applied = 0 whenever the writer lock is
 //   free: every raise and lower happens under the writer lock with the row change it counts.
 #pragma once
@@ -39,6 +41,7 @@
 #include "engine/store/hlc.hpp"
 #include "engine/recall/lane_workers.hpp"
 #include "engine/background/reembed.hpp"
+#include "engine/sessions/active_sessions.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/store/store_lock.hpp"
 #include "engine/index/search_state.hpp"
@@ -179,8 +182,7 @@ struct VelmoraDB {
   GraphIndex graph_index;
   mutable std::shared_mutex packs_mu;  // guards mounted_packs
   std::vector<std::shared_ptr<MountedPack>> mounted_packs;
-  mutable std::shared_mutex sessions_mu;  // guards active_sessions
-  std::unordered_map<std::string, std::string> active_sessions;  // namespace -> session id
+  ActiveSessionMap active_sessions;  // which session stamps a namespace's records; own lock
   ShardedSeqMap delta_seq_by_rid;
 
   // --- counters (atomics: written by the paths named, read by stats and recall) ---
@@ -289,7 +291,6 @@ void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] Status set_provenance_gate_mode(VelmoraDB& e, ProvenanceGateMode mode);
 [[nodiscard]] Result<std::uint64_t> oplog_plaintext_rows(VelmoraDB& e);
 [[nodiscard]] Result<std::optional<std::string>> last_learning_report(VelmoraDB& e);
-[[nodiscard]] Result<std::unordered_map<std::string, std::string>> load_active_sessions(Connection& conn);
 [[nodiscard]] Result<std::uint64_t> count_pending_ops(Connection& conn);
 [[nodiscard]] Result<std::uint64_t> count_indexed_memories(VelmoraDB& e);
 

@@ -506,6 +506,8 @@ PyTypeObject* velmoradb_type() {
   methods.insert(methods.end(), graph_index_entries().begin(), graph_index_entries().end());
   methods.insert(methods.end(), learning_entries().begin(), learning_entries().end());
   methods.insert(methods.end(), conflict_entries().begin(), conflict_entries().end());
+  methods.insert(methods.end(), session_entries().begin(), session_entries().end());
+  methods.insert(methods.end(), task_entries().begin(), task_entries().end());
   static std::vector<PyType_Slot> slots;
   slots = {
       {Py_tp_new, reinterpret_cast<void*>(&vdb_new)},

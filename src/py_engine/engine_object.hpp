@@ -100,6 +100,8 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> graph_index_entries();  // rebuild_graph_index
 [[nodiscard]] std::span<const MethodEntry> learning_entries();  // recall responses, feedback, learning, weights
 [[nodiscard]] std::span<const MethodEntry> conflict_entries();  // conflicts and substitution categories
+[[nodiscard]] std::span<const MethodEntry> session_entries();  // sessions and conversation turns
+[[nodiscard]] std::span<const MethodEntry> task_entries();  // tasks, procedural memories, skill outcomes
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

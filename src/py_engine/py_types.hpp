@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/lifecycle/correction.hpp"
@@ -47,5 +49,22 @@ inline constexpr int kMaxJsonDepth = 200;
 
 // The statistics dict: the 26 keys in record order.
 [[nodiscard]] PyObject* stats_to_dict(const EngineStats& s);
+
+// A new list of convert(item) for each item, in order; nullptr with the error set (and the
+// partial list dropped) when one conversion fails.
+template <class T, class Fn>
+[[nodiscard]] PyObject* py_list_of(const std::vector<T>& items, Fn&& convert) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t idx = 0; idx < items.size(); ++idx) {
+    PyObject* item = convert(items[idx]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(idx), item);
+  }
+  return list;
+}
 
 }  // namespace velmoradb::py

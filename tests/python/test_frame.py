@@ -45,7 +45,6 @@ NOT_YET_METHODS = [
     "seal_pack",
     "generate_pack_keypair",
     "sign_bytes",
-    "task_add",
     "reembed",
 ]
 

@@ -495,6 +495,20 @@ void RecordMetaCache::reinforce(const std::string& rid, double last_access, doub
   it->second.access_count += 1;
 }
 
+void RecordMetaCache::apply_procedural_reinforcement(const std::string& rid, double score, double last_access) {
+  std::unique_lock lock(mu_);
+  auto it = map_.find(rid);
+  if (it == map_.end()) return;
+  // Leaves the importance-keyed indexes under the old value and comes back under the new one,
+  // as a correction does.
+  unindex_entry(*it);
+  it->second.importance = score;
+  it->second.certainty = score;
+  it->second.last_access = last_access;
+  index_entry(*it);
+  sync_slot(rid, &*it);
+}
+
 void RecordMetaCache::apply_correction(const std::string& rid, std::optional<double> importance,
                                        std::optional<double> valence, std::optional<double> last_access) {
   std::unique_lock lock(mu_);

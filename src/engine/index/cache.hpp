@@ -96,6 +96,9 @@ class RecordMetaCache {
   // A corrected record: each given value replaces its field; an absent rid is left alone.
   void apply_correction(const std::string& rid, std::optional<double> importance, std::optional<double> valence,
                         std::optional<double> last_access);
+  // A reinforced procedural record: importance and certainty both `score`, last_access set;
+  // an absent rid is left alone.
+  void apply_procedural_reinforcement(const std::string& rid, double score, double last_access);
   [[nodiscard]] std::optional<RecordMeta> get(const std::string& rid) const;
   [[nodiscard]] std::size_t size() const;
   // Runs `fn` over the map under the read lock; `fn` must not call back into the cache.

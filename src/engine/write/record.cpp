@@ -107,7 +107,7 @@ Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& 
   if (auto s = insert_memory_row(w, *r.row, ExistingRid::Fail); !s) return fail(s.error());
   if (auto s = insert_chunk_rows(w, rid, r.chunks, ExistingChunk::Fail); !s) return fail(s.error());
   if (*r.session_id) {
-    if (auto s = link_memory_to_session(w, rid, **r.session_id); !s) return fail(s.error());
+    if (auto s = count_session_memories(w, **r.session_id, 1); !s) return fail(s.error());
   }
   if (auto s = update_namespace_importance(w, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
   if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
@@ -290,8 +290,8 @@ Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, Exist
   constexpr const char* kColumns =
       " INTO memories (rid, type, text, embedding, created_at, updated_at, importance, half_life, last_access, "
       "valence, metadata, namespace, certainty, domain, source, emotional_state, created_at_unix_micros, "
-      "embedding_model, embedding_generation, idempotency_key, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, "
-      "?5, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+      "embedding_model, embedding_generation, idempotency_key, origin_actor, session_id) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "?5, ?6, ?7, ?5, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)";
   auto st = conn.prepare(fmt::format("{}{}", existing == ExistingRid::Keep ? "INSERT OR IGNORE" : "INSERT", kColumns));
   if (!st) return fail(st.error());
   st->bind(1, row.rid).bind(2, row.memory_type).bind(3, row.stored_text).bind_blob(4, row.stored_blob);
@@ -299,7 +299,7 @@ Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, Exist
   st->bind(9, row.stored_metadata).bind(10, row.namespace_).bind(11, row.certainty).bind(12, row.domain);
   st->bind(13, row.source).bind(14, row.emotional_state).bind(15, row.created_at_unix_micros);
   st->bind(16, row.embedding_model).bind(17, row.generation).bind(18, row.idempotency_key);
-  st->bind(19, row.origin_actor);
+  st->bind(19, row.origin_actor).bind(20, row.session_id);
   if (auto s = st->exec(); !s) return fail(s.error());
   return conn.changes() == 1;
 }
@@ -388,7 +388,8 @@ Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState>
   auto stored = stored_record_fields(cipher, rec.text, rec.metadata, blob);
   if (!stored) return fail(std::move(stored.error()));
   const std::optional<std::string> session_id = active_session_for(e, rec.namespace_);
-  const MemoryRowValues row = memory_row_of(rid, rec, *stored, created_at, snapshot->generation, e.actor_id);
+  MemoryRowValues row = memory_row_of(rid, rec, *stored, created_at, snapshot->generation, e.actor_id);
+  if (session_id) row.session_id = *session_id;
   // A keyed write skips the early refusal so that a retry of a committed write is answered.
   if (!rec.idempotency) {
     if (auto s = check_pending_admission(e); !s) return fail(s.error());
@@ -607,6 +608,7 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
   row.generation = snapshot->generation;
   row.embedding_model = in.embedding_model;
   const std::optional<std::string> session_id = active_session_for(e, ns);
+  if (session_id) row.session_id = *session_id;
   const std::vector<std::uint8_t> hash = embedding_hash_of(blob);
 
   nlohmann::json payload = nlohmann::json::object();
@@ -658,7 +660,7 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
   }
   if (new_row) {
     if (session_id) {
-      if (auto s = link_memory_to_session(w, in.rid, *session_id); !s) return fail(s.error());
+      if (auto s = count_session_memories(w, *session_id, 1); !s) return fail(s.error());
     }
     if (in.admission == RidAdmission::Origin) {
       if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());

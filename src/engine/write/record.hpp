@@ -182,6 +182,7 @@ struct MemoryRowValues {
   std::optional<std::string_view> embedding_model;  // the embedder that produced the vector, when known
   std::optional<std::string_view> idempotency_key;
   std::optional<std::string_view> origin_actor;  // the actor id when a key is given
+  std::optional<std::string_view> session_id;    // the active session of the namespace, when one stamps it
 };
 
 // The row of a prepared record (direct and batch routes): created_at_unix_micros from
@@ -228,7 +229,7 @@ enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
 
 // --- routes and entries ---
 
-// The direct route: one transaction (claim, row, chunks, session link, namespace importance
+// The direct route: one transaction (claim, row, chunks, session count, namespace importance
 // average, writes-since-think, applied `record` row, pending `materialize_record_post` row),
 // vectors reserved before and published after, cache updated; all under the writer lock.
 // Returns the new rid, or for a keyed write found already committed, the earlier rid.

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,7 +119,7 @@ Result<std::vector<std::string>> resolve_batch_positions(const std::vector<Posit
 
 // Stage 2 under the caller's writer guard: the savepoint and everything in it.
 Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, std::vector<Position>& pos,
-                   const std::unordered_map<std::string, std::string>& sessions, std::size_t written) {
+                   const SessionStamps& sessions, std::size_t written) {
   Connection& w = *guard;
   const FieldCipher* cipher = e.cipher_ptr();
   auto sp = SavepointGuard::begin(w, "batch_record");
@@ -151,7 +149,8 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
     p.rec.importance = *calibrated;
     auto stored = stored_record_fields(cipher, p.rec.text, p.rec.metadata, blob);
     if (!stored) return fail(stored.error());
-    const MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
+    MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
+    if (auto it = sessions.find(p.rec.namespace_); it != sessions.end()) row.session_id = it->second;
     if (auto s = insert_memory_row(guard, row, ExistingRid::Fail); !s) return fail(s.error());
     p.meta = new_record_meta(row);
 
@@ -161,12 +160,13 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
     if (!op) return fail(op.error());
   }
 
-  for (const Position& p : pos) {
-    if (!is_written(p)) continue;
-    auto it = sessions.find(p.rec.namespace_);
-    if (it == sessions.end()) continue;
-    if (auto s = link_memory_to_session(guard, p.rid, it->second); !s) return fail(s.error());
-  }
+  // One count per session for the whole batch: its rows carry the session already.
+  std::map<std::string_view, std::uint64_t> stamped;
+  for (const Position& p : pos)
+    if (is_written(p))
+      if (auto it = sessions.find(p.rec.namespace_); it != sessions.end()) ++stamped[it->second];
+  for (const auto& [session_id, n] : stamped)
+    if (auto s = count_session_memories(guard, session_id, n); !s) return fail(s.error());
 
   // One reading for the whole batch: entities first seen here share their first_seen.
   const double seen_at = now_secs();
@@ -244,11 +244,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
         "into parts of at most {} records",
         to_write, snap->index->delta_max(), snap->index->delta_max())));
 
-  std::unordered_map<std::string, std::string> sessions;
-  {
-    std::shared_lock<std::shared_mutex> lock(e.sessions_mu);
-    sessions = e.active_sessions;
-  }
+  const SessionStamps sessions = e.active_sessions.snapshot();
   for (Position& p : pos) {
     if (!is_written(p)) continue;
     p.extraction = extract_for_record(e, p.rec.text);

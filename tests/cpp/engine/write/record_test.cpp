@@ -71,8 +71,7 @@ std::vector<DeltaEntry> delta(VelmoraDB& e) { return e.current_search_state()->i
 void set_session(VelmoraDB& e, const std::string& ns, const std::string& sid) {
   exec(e, "INSERT INTO sessions (session_id, namespace, client_id, started_at) VALUES ('" + sid + "', '" + ns +
               "', 'client', 0)");
-  std::unique_lock lock(e.sessions_mu);
-  e.active_sessions[ns] = sid;
+  e.active_sessions.insert(ns, "client", sid);
 }
 
 // --- the entry's checks, in their order ---
