@@ -371,6 +371,7 @@ std::vector<std::string> extract_keywords(std::string_view text) { return extrac
 std::vector<std::string> extract_keywords_except(std::string_view text, std::span<const std::string_view> stops) {
   std::vector<std::string> out;
   for (std::string_view piece : text::alnum_pieces(text)) {
+    if (out.size() == kMaxQueryKeywords) break;
     if (piece.size() < 2) continue;
     const std::string lower = text::to_lower(piece);
     if (std::find(stops.begin(), stops.end(), lower) != stops.end()) continue;

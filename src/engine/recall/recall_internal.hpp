@@ -46,6 +46,11 @@ using LexByRid = std::unordered_map<std::string, double>;
 // --- lexical (full-text lane, keyword rules, keyword reserve) ---
 
 [[nodiscard]] const std::vector<std::string_view>& keyword_stop_words();
+// A query text gives at most this many keywords, the first ones in text order. Each keyword is a
+// term group of the full-text expressions and, with two or more, a read of its own, so an
+// unbounded list made the recall of a pasted document cost far more than its length; a question
+// or a paragraph stays well below it, and gets every keyword it holds.
+inline constexpr std::size_t kMaxQueryKeywords = 64;
 [[nodiscard]] std::vector<std::string> extract_keywords(std::string_view text);
 // The same rule with another stop list (the lexical rescue keeps more words).
 [[nodiscard]] std::vector<std::string> extract_keywords_except(std::string_view text,

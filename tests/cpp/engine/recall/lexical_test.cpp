@@ -52,6 +52,27 @@ TEST(LexicalKeywords, Extract) {
   EXPECT_EQ(keyword_stop_words().size(), 104U);
 }
 
+// A pasted document gives the lane its first keywords only, stop words and short pieces not
+// counted, so that the expressions and the per-keyword reads stay bounded whatever its length;
+// the lexical rescue and the valence lane read the same bounded list.
+TEST(LexicalKeywords, ALongTextGivesItsFirstKeywordsOnly) {
+  std::string text;
+  std::vector<std::string> first;
+  for (std::size_t word_idx = 0; word_idx < 3 * kMaxQueryKeywords; ++word_idx) {
+    const std::string word = "w" + std::to_string(word_idx);
+    text += word + " the a ";
+    if (first.size() < kMaxQueryKeywords) first.push_back(word);
+  }
+  EXPECT_EQ(extract_keywords(text), first);
+  EXPECT_EQ(extract_rescue_keywords(text), first);
+  const std::string repeated = [] {
+    std::string out;
+    for (int rep = 0; rep < 10000; ++rep) out += "plan ";
+    return out;
+  }();
+  EXPECT_EQ(extract_keywords(repeated), std::vector<std::string>(kMaxQueryKeywords, "plan"));
+}
+
 TEST(LexicalKeywords, StemQueryTerm) {
   struct Real {
     std::string_view in;
