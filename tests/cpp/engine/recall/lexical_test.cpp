@@ -54,7 +54,7 @@ TEST(LexicalKeywords, Extract) {
 
 // A pasted document gives the lane its first keywords only, stop words and short pieces not
 // counted, so that the expressions and the per-keyword reads stay bounded whatever its length;
-// the lexical rescue and the valence lane read the same bounded list.
+// the lexical rescue reads the same bounded list.
 TEST(LexicalKeywords, ALongTextGivesItsFirstKeywordsOnly) {
   std::string text;
   std::vector<std::string> first;
