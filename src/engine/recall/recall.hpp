@@ -186,8 +186,20 @@ struct RecallResult {
   // a thousand candidates and more and keep only top_k, so they write those texts only for
   // the candidates that survive the cut. Never true in a result recall returns.
   bool signals_deferred = false;
+  // True once compose_why_retrieved wrote the lanes' texts; true in every result recall
+  // returns. While pooled, the lanes leave their texts unwritten: they follow from the lane
+  // bits and the parts below, and only the served candidates need them.
+  bool why_composed = false;
   // RecallLane bits: the lanes that found or marked the candidate while it was pooled.
   std::uint16_t lanes = 0;
+  // The number of lanes the agreement factor counted (0: it did not apply).
+  std::uint8_t agreement_lanes = 0;
+  // Admitted by the full-text lane (its texts then end with "fts_sourced").
+  bool fts_sourced = false;
+  // The claims lane's signal for this memory, when a claim led to it.
+  std::optional<std::string> claim_signal;
+  // The entity the graph lane names for this memory, when it names one.
+  std::optional<std::string> graph_via;
 
   [[nodiscard]] bool found_by(RecallLane lane) const { return (lanes & static_cast<std::uint16_t>(lane)) != 0; }
   void mark(RecallLane lane) { lanes |= static_cast<std::uint16_t>(lane); }
@@ -264,6 +276,15 @@ void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, cons
 void write_deferred_signals(RecallResult& c);
 // The admission texts of a candidate (written or deferred): explain_signals of its scores.
 [[nodiscard]] std::vector<std::string> admission_texts(const RecallResult& c);
+// The why_retrieved texts a pooled candidate has so far, in the order the lanes reach it: the
+// admission texts (when deferred), what why_retrieved holds, then the lanes' texts from the
+// bits and parts: "keyword_match" (and "fts_sourced" for a memory the full-text lane
+// admitted), the claim signal, "valence_match", "lexical_rescue", "graph-connected via
+// {entity}", "multi-lane agreement ({n} lanes)", "keyword_reserved". A composed candidate's
+// why_retrieved as it is.
+[[nodiscard]] std::vector<std::string> why_texts(const RecallResult& c);
+// Writes why_texts into why_retrieved once; later calls change nothing.
+void compose_why_retrieved(RecallResult& c);
 
 // Where the wall time of the last recall on this thread went, stage by stage, in microseconds
 // (a steady-clock reading between stages; benchmarks read it, recall never does). Stages an
