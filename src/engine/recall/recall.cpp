@@ -1807,17 +1807,20 @@ std::vector<std::string> why_texts(const RecallResult& c) {
   if (c.why_composed) return c.why_retrieved;
   std::vector<std::string> out;
   if (c.signals_deferred) out = admission_texts(c);
-  out.insert(out.end(), c.why_retrieved.begin(), c.why_retrieved.end());
+  const std::size_t notes = std::size_t{c.claim_noted} + std::size_t{c.graph_noted};
+  assert(c.why_retrieved.size() >= notes && "a lane note without its text");
+  const auto written_end = c.why_retrieved.end() - static_cast<std::ptrdiff_t>(notes);
+  out.insert(out.end(), c.why_retrieved.begin(), written_end);
   // The lanes in the order they meet the pool, then fusion's notes in the order fusion applies
   // them: each lane reaches a candidate at most once, so its place in the list is its lane's.
   if (c.found_by(RecallLane::FullText)) {
     out.emplace_back("keyword_match");
     if (c.fts_sourced) out.emplace_back("fts_sourced");
   }
-  if (c.claim_signal) out.push_back(*c.claim_signal);
+  if (c.claim_noted) out.push_back(*written_end);
   if (c.found_by(RecallLane::Valence)) out.emplace_back("valence_match");
   if (c.found_by(RecallLane::Rescue)) out.emplace_back("lexical_rescue");
-  if (c.graph_via) out.push_back(fmt::format("graph-connected via {}", *c.graph_via));
+  if (c.graph_noted) out.push_back(fmt::format("graph-connected via {}", c.why_retrieved.back()));
   if (c.agreement_lanes > 0) out.push_back(fmt::format("multi-lane agreement ({} lanes)", c.agreement_lanes));
   if (c.found_by(RecallLane::KeywordReserve)) out.emplace_back("keyword_reserved");
   return out;
@@ -1828,8 +1831,7 @@ void compose_why_retrieved(RecallResult& c) {
   c.why_retrieved = why_texts(c);
   c.signals_deferred = false;
   c.why_composed = true;
-  c.claim_signal.reset();
-  c.graph_via.reset();
+  c.claim_noted = c.graph_noted = false;
 }
 
 RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,

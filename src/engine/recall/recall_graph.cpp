@@ -221,7 +221,7 @@ Status admit_claim_hits(const AttemptContext& ctx, const std::vector<ClaimHit>& 
   return visit_admissible(ctx.e, ctx.q, rids, [&](std::size_t idx, const RecordMeta& m, double s) {
     RecallResult c = admit_candidate_deferred(rids[idx], m, s, ctx.now, ctx.sentiment, ctx.weights);
     c.mark(RecallLane::Claims);
-    c.claim_signal = hits[positions[idx]].signal;
+    c.note_claim(hits[positions[idx]].signal);
     admitted(positions[idx], std::move(c));
   });
 }
@@ -258,7 +258,7 @@ Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots
     RecallResult& c = pool[*slot];
     if (c.found_by(RecallLane::Claims)) continue;
     c.mark(RecallLane::Claims);
-    c.claim_signal = std::move(found.hits[pos].signal);
+    c.note_claim(std::move(found.hits[pos].signal));
   }
   if (fresh.empty()) return {};
 
@@ -365,7 +365,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
     c.scores.graph_proximity = p;
     c.score *= graph_mult(x, t.budget, scaled_pw_graph);
     c.mark(RecallLane::Graph);
-    if (best) c.graph_via = std::move(best->first);
+    if (best) c.note_graph(std::move(best->first));
   }
 
   std::vector<std::string> names;
@@ -419,7 +419,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
       // A memory of a linked entity that is neither near the anchors nor names an entity the
       // expansion reached is the graph lane's only by admission, as it always counted.
       if (p > 0.0 || best) c.mark(RecallLane::Graph);
-      if (best) c.graph_via = best->first;
+      if (best) c.note_graph(best->first);
       pool.push_back(std::move(c));
     }
   });

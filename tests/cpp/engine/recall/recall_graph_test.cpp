@@ -208,7 +208,7 @@ TEST(ClaimsLane, MarksPooledMemoriesOnceAndAdmitsTheOthersWithoutAFloor) {
   const RecallQuery q = text_query("Where does Ada work now?");
   AttemptContext ctx{*s.e, q, kNow, LearnedWeights{}, 0.0, recall_tuning()};
   std::vector<RecallResult> pool = {s.pooled(pooled, 0.42), s.pooled(marked, 0.3)};
-  pool[1].claim_signal = "claims_match: earlier";  // as the claims lane marked it before
+  pool[1].note_claim("claims_match: earlier");  // as the claims lane marked it before
   pool[1].mark(RecallLane::Claims);
   ASSERT_TRUE(claims_lane(ctx, pool));
 

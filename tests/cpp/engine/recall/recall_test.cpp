@@ -135,9 +135,9 @@ RecallResult cand(std::string rid, double score, double similarity = 0.5, const 
     if (c.found_by(kFullText) && text == "fts_sourced") {
       c.fts_sourced = true;
     } else if (c.found_by(kClaims) && text.starts_with("claims_match: ")) {
-      c.claim_signal = text;
+      c.note_claim(text);
     } else if (c.found_by(RecallLane::Graph) && text.starts_with(graph_prefix)) {
-      c.graph_via = text.substr(graph_prefix.size());
+      c.note_graph(text.substr(graph_prefix.size()));
     } else if (!(c.found_by(RecallLane::Rescue) && text == "lexical_rescue") &&
                !(c.found_by(RecallLane::Valence) && text == "valence_match")) {
       c.why_retrieved.push_back(text);
@@ -748,8 +748,8 @@ TEST(RecallFusion, WhyRetrievedComposedFromBitsAndParts) {
     RecallResult r = admit_candidate_deferred("r1", m, 0.7, 1.0e9, 0.0, LearnedWeights{});
     for (RecallLane lane : c.lanes) r.mark(lane);
     r.fts_sourced = c.fts_sourced;
-    r.claim_signal = c.claim;
-    r.graph_via = c.graph;
+    if (c.claim) r.note_claim(*c.claim);
+    if (c.graph) r.note_graph(*c.graph);
     r.agreement_lanes = c.agreement;
     Strings want = admission_texts(r);
     want.insert(want.end(), c.want.begin(), c.want.end());
