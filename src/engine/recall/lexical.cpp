@@ -570,12 +570,10 @@ void boost_full_text(const AttemptContext& ctx, RecallResult& cand, double simil
   cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
 }
 
-// An admitted candidate's lane and signals.
+// An admitted candidate's lane, and that the lane admitted it (its texts say so).
 void sign_full_text(RecallResult& cand) {
   cand.mark(RecallLane::FullText);
-  cand.why_retrieved.reserve(cand.why_retrieved.size() + 2);
-  cand.why_retrieved.emplace_back("keyword_match");
-  cand.why_retrieved.emplace_back("fts_sourced");
+  cand.fts_sourced = true;
 }
 
 // An admitted candidate's keyword boost and signals.
@@ -641,7 +639,6 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
     c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, found.lex[pos],
                                    ctx.tuning.keyword_boost);
     c.mark(RecallLane::FullText);
-    c.why_retrieved.emplace_back("keyword_match");
   }
   if (fresh == 0) return outcome;
 
@@ -723,7 +720,6 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
     RecallResult& cand = pool[entries[idx].pos];
     cand.score = c + lifts[idx];
     cand.mark(RecallLane::KeywordReserve);
-    cand.why_retrieved.emplace_back("keyword_reserved");
   }
 }
 

@@ -502,7 +502,7 @@ void apply_lane_agreement(std::vector<RecallResult>& pool, const RecallTuning& t
     if (n < 2) continue;
     c.score *= std::exp(std::log(std::max(t.budget, 1.0)) * t.pw_agreement * t.prior_weight_scale() *
                         std::min(n - 1, 2) * 0.5);
-    c.why_retrieved.push_back(fmt::format("multi-lane agreement ({} lanes)", n));
+    c.agreement_lanes = static_cast<std::uint8_t>(n);
   }
 }
 
@@ -1228,9 +1228,7 @@ Status fuse(Attempt& a) {
     capture_stage(a.e.capture_inst, "lex_by_rid", arr);
     nlohmann::json scored = nlohmann::json::array();
     for (const RecallResult& c : pool) {
-      std::vector<std::string> texts;
-      if (c.signals_deferred) texts = admission_texts(c);
-      texts.insert(texts.end(), c.why_retrieved.begin(), c.why_retrieved.end());
+      const std::vector<std::string> texts = why_texts(c);
       std::string why;
       for (std::size_t idx = 0; idx < texts.size(); ++idx) {
         if (idx > 0) why.push_back('|');
@@ -1259,7 +1257,7 @@ Status fuse(Attempt& a) {
 Status diversify(Attempt& a) {
   if (Status st = diversify_pool(a.e, a.pool, a.q.top_k, a.hits.size(), a.tuning); !st) return st;
   apply_final_order(a.pool, a.order);
-  for (RecallResult& c : a.pool) write_deferred_signals(c);
+  for (RecallResult& c : a.pool) compose_why_retrieved(c);
   if (capture_target()) capture_rid_scores(a.e, "final", a.pool);
   a.clock.mark(a.times.diversify_us);
   return {};
@@ -1803,6 +1801,37 @@ void write_deferred_signals(RecallResult& c) {
   }
   why.insert(why.end(), std::make_move_iterator(c.why_retrieved.begin()), std::make_move_iterator(c.why_retrieved.end()));
   c.why_retrieved = std::move(why);
+}
+
+std::vector<std::string> why_texts(const RecallResult& c) {
+  if (c.why_composed) return c.why_retrieved;
+  std::vector<std::string> out;
+  if (c.signals_deferred) out = admission_texts(c);
+  const std::size_t notes = std::size_t{c.claim_noted} + std::size_t{c.graph_noted};
+  assert(c.why_retrieved.size() >= notes && "a lane note without its text");
+  const auto written_end = c.why_retrieved.end() - static_cast<std::ptrdiff_t>(notes);
+  out.insert(out.end(), c.why_retrieved.begin(), written_end);
+  // The lanes in the order they meet the pool, then fusion's notes in the order fusion applies
+  // them: each lane reaches a candidate at most once, so its place in the list is its lane's.
+  if (c.found_by(RecallLane::FullText)) {
+    out.emplace_back("keyword_match");
+    if (c.fts_sourced) out.emplace_back("fts_sourced");
+  }
+  if (c.claim_noted) out.push_back(*written_end);
+  if (c.found_by(RecallLane::Valence)) out.emplace_back("valence_match");
+  if (c.found_by(RecallLane::Rescue)) out.emplace_back("lexical_rescue");
+  if (c.graph_noted) out.push_back(fmt::format("graph-connected via {}", c.why_retrieved.back()));
+  if (c.agreement_lanes > 0) out.push_back(fmt::format("multi-lane agreement ({} lanes)", c.agreement_lanes));
+  if (c.found_by(RecallLane::KeywordReserve)) out.emplace_back("keyword_reserved");
+  return out;
+}
+
+void compose_why_retrieved(RecallResult& c) {
+  if (c.why_composed) return;
+  c.why_retrieved = why_texts(c);
+  c.signals_deferred = false;
+  c.why_composed = true;
+  c.claim_noted = c.graph_noted = false;
 }
 
 RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,

@@ -26,6 +26,7 @@
 // writer lock.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <functional>
@@ -169,6 +170,8 @@ struct RecallResult {
   double valence = 0.0;
   double score = 0.0;
   RecallScores scores;
+  // While pooled: the texts written at admission (admit_candidate), then the lanes' notes
+  // (claim_noted, graph_noted); composed (why_composed), the texts served.
   std::vector<std::string> why_retrieved;
   nlohmann::json metadata;  // null until hydration
   std::string namespace_;
@@ -186,11 +189,37 @@ struct RecallResult {
   // a thousand candidates and more and keep only top_k, so they write those texts only for
   // the candidates that survive the cut. Never true in a result recall returns.
   bool signals_deferred = false;
+  // True once compose_why_retrieved wrote the lanes' texts; true in every result recall
+  // returns. While pooled, the lanes leave their texts unwritten: they follow from the lane
+  // bits and the parts below, and only the served candidates need them.
+  bool why_composed = false;
   // RecallLane bits: the lanes that found or marked the candidate while it was pooled.
   std::uint16_t lanes = 0;
+  // The number of lanes the agreement factor counted (0: it did not apply).
+  std::uint8_t agreement_lanes = 0;
+  // Admitted by the full-text lane (its texts then end with "fts_sourced").
+  bool fts_sourced = false;
+  // Whether why_retrieved ends with the lanes' notes while pooled: the claims lane's signal (a
+  // claim led to this memory), then the entity the graph lane names for it. They live there
+  // and not in fields of their own because a pool holds a thousand candidates and more, few
+  // with either note, and a candidate's size is what ranking moves; only why_texts reads them.
+  bool claim_noted = false;
+  bool graph_noted = false;
 
   [[nodiscard]] bool found_by(RecallLane lane) const { return (lanes & static_cast<std::uint16_t>(lane)) != 0; }
   void mark(RecallLane lane) { lanes |= static_cast<std::uint16_t>(lane); }
+  // The claims lane comes before the graph lane and each notes a candidate at most once, so
+  // the notes keep that order at the end of why_retrieved.
+  void note_claim(std::string signal) {
+    assert(!why_composed && !claim_noted && !graph_noted && "a claim noted twice, late or after the graph lane");
+    why_retrieved.push_back(std::move(signal));
+    claim_noted = true;
+  }
+  void note_graph(std::string entity) {
+    assert(!why_composed && !graph_noted && "a graph entity noted twice or late");
+    why_retrieved.push_back(std::move(entity));
+    graph_noted = true;
+  }
 };
 
 // The ranked results, at most top_k, in final order. InvalidInput (order), InvalidEmbedding
@@ -264,6 +293,15 @@ void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, cons
 void write_deferred_signals(RecallResult& c);
 // The admission texts of a candidate (written or deferred): explain_signals of its scores.
 [[nodiscard]] std::vector<std::string> admission_texts(const RecallResult& c);
+// The why_retrieved texts a pooled candidate has so far, in the order the lanes reach it: the
+// admission texts (when deferred), the texts written at admission, then the lanes' texts from the
+// bits and parts: "keyword_match" (and "fts_sourced" for a memory the full-text lane
+// admitted), the claim signal, "valence_match", "lexical_rescue", "graph-connected via
+// {entity}", "multi-lane agreement ({n} lanes)", "keyword_reserved". A composed candidate's
+// why_retrieved as it is.
+[[nodiscard]] std::vector<std::string> why_texts(const RecallResult& c);
+// Writes why_texts into why_retrieved once; later calls change nothing.
+void compose_why_retrieved(RecallResult& c);
 
 // Where the wall time of the last recall on this thread went, stage by stage, in microseconds
 // (a steady-clock reading between stages; benchmarks read it, recall never does). Stages an

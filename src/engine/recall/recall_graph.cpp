@@ -219,9 +219,9 @@ Status admit_claim_hits(const AttemptContext& ctx, const std::vector<ClaimHit>& 
   rids.reserve(positions.size());
   for (std::uint32_t pos : positions) rids.push_back(hits[pos].rid);
   return visit_admissible(ctx.e, ctx.q, rids, [&](std::size_t idx, const RecordMeta& m, double s) {
-    RecallResult c = admit_candidate(rids[idx], m, s, ctx.now, ctx.sentiment, ctx.weights);
+    RecallResult c = admit_candidate_deferred(rids[idx], m, s, ctx.now, ctx.sentiment, ctx.weights);
     c.mark(RecallLane::Claims);
-    c.why_retrieved.push_back(hits[positions[idx]].signal);
+    c.note_claim(hits[positions[idx]].signal);
     admitted(positions[idx], std::move(c));
   });
 }
@@ -258,7 +258,7 @@ Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots
     RecallResult& c = pool[*slot];
     if (c.found_by(RecallLane::Claims)) continue;
     c.mark(RecallLane::Claims);
-    c.why_retrieved.push_back(found.hits[pos].signal);
+    c.note_claim(std::move(found.hits[pos].signal));
   }
   if (fresh.empty()) return {};
 
@@ -357,7 +357,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
   for (RecallResult& c : pool) {
     const double p = graph_index_proximity(g, c.rid, expanded);
     if (!(p > 0.0)) continue;
-    const auto best = best_entity(c.rid, true);
+    auto best = best_entity(c.rid, true);
     const double w = best ? best->second : 1.0;
     const std::optional<RecordMeta> meta = e.meta_cache.get(c.rid);
     const double status = meta && meta->consolidation_status == "consolidated" ? 0.5 : 1.0;
@@ -365,7 +365,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
     c.scores.graph_proximity = p;
     c.score *= graph_mult(x, t.budget, scaled_pw_graph);
     c.mark(RecallLane::Graph);
-    if (best) c.why_retrieved.push_back(fmt::format("graph-connected via {}", best->first));
+    if (best) c.note_graph(std::move(best->first));
   }
 
   std::vector<std::string> names;
@@ -411,7 +411,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
           cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(), v->second.size());
       const double p = graph_index_proximity(g, rid, expanded);
       const double unit_p = std::clamp(p, 0.0, 1.0);
-      RecallResult c = admit_candidate(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
+      RecallResult c = admit_candidate_deferred(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
       c.score *= graph_mult(unit_p, t.budget, scaled_pw_graph);
       c.scores.graph_proximity = p;
       c.scores.contributions.graph_proximity = kGraphContribution * unit_p;
@@ -419,7 +419,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
       // A memory of a linked entity that is neither near the anchors nor names an entity the
       // expansion reached is the graph lane's only by admission, as it always counted.
       if (p > 0.0 || best) c.mark(RecallLane::Graph);
-      if (best) c.why_retrieved.push_back(fmt::format("graph-connected via {}", best->first));
+      if (best) c.note_graph(best->first);
       pool.push_back(std::move(c));
     }
   });

@@ -421,7 +421,8 @@ struct ValenceScanContext {
                                                                        std::optional<double> linked_by);
 
 // Candidates found by two lanes or more of vector, full-text, claims and graph (by their lane
-// bits) gain the agreement factor and the note "multi-lane agreement ({} lanes)".
+// bits) gain the agreement factor, and their lane count in agreement_lanes (which gives the
+// served candidate the note "multi-lane agreement ({} lanes)").
 void apply_lane_agreement(std::vector<RecallResult>& pool, const RecallTuning& t);
 // Per-lane caps of the sorted pool (nothing when every quota is 1); a candidate counts against
 // its first lane of lexical (full-text), vector, claims, graph, else exploration.

@@ -16,14 +16,13 @@
 namespace velmoradb {
 namespace {
 
-// A lane's candidate: the vector lane's admission, its score lifted by `lift_x`, its lane bit
-// set and its signal appended.
+// A lane's candidate: the vector lane's admission, its score lifted by `lift_x` and its lane
+// bit set (which gives it the lane's signal when it is served).
 RecallResult lane_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m, double similarity,
-                            double lift_x, RecallLane lane, std::string_view signal) {
-  RecallResult c = admit_candidate(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+                            double lift_x, RecallLane lane) {
+  RecallResult c = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
   c.score *= lane_lift(lift_x, ctx.tuning.lane_lift_max);
   c.mark(lane);
-  c.why_retrieved.emplace_back(signal);
   return c;
 }
 
@@ -73,7 +72,7 @@ Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& p
       const double x = similarity_to(ctx.q, vectors->at(idx));
       if (x < ctx.tuning.valence_min_sim) continue;
       pool.push_back(lane_candidate(ctx, rid, m->second, x, std::abs(m->second.valence) * m->second.importance,
-                                    RecallLane::Valence, "valence_match"));
+                                    RecallLane::Valence));
       if (ctx.trace) ctx.trace->added("valence_scan", rid);
     }
   });
@@ -136,7 +135,7 @@ Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallResult>&
       if (!vectors->has(idx)) continue;
       const double x = similarity_to(ctx.q, vectors->at(idx));
       if (x < ctx.tuning.cold_min_sim) continue;
-      pool.push_back(lane_candidate(ctx, rid, m->second, x, m->second.importance, RecallLane::Rescue, "lexical_rescue"));
+      pool.push_back(lane_candidate(ctx, rid, m->second, x, m->second.importance, RecallLane::Rescue));
     }
   });
   return {};

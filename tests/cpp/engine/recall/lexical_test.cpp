@@ -692,7 +692,7 @@ std::vector<Admitted> admitted(const EarlyAdmission& early) {
   std::vector<Admitted> out;
   for (const RecallResult& c : early.candidates)
     out.push_back(Admitted{c.rid, std::bit_cast<std::uint64_t>(c.score), std::bit_cast<std::uint64_t>(c.scores.similarity),
-                           c.why_retrieved});
+                           why_texts(c)});
   return out;
 }
 

@@ -208,21 +208,22 @@ TEST(ClaimsLane, MarksPooledMemoriesOnceAndAdmitsTheOthersWithoutAFloor) {
   const RecallQuery q = text_query("Where does Ada work now?");
   AttemptContext ctx{*s.e, q, kNow, LearnedWeights{}, 0.0, recall_tuning()};
   std::vector<RecallResult> pool = {s.pooled(pooled, 0.42), s.pooled(marked, 0.3)};
-  pool[1].why_retrieved.push_back("claims_match: earlier");  // as the claims lane marked it before
+  pool[1].note_claim("claims_match: earlier");  // as the claims lane marked it before
   pool[1].mark(RecallLane::Claims);
   ASSERT_TRUE(claims_lane(ctx, pool));
 
   ASSERT_EQ(pool.size(), 3u);
   EXPECT_EQ(pool[0].score, 0.42);  // a pooled memory gains the signal, never score
-  EXPECT_EQ(pool[0].why_retrieved.back(), "claims_match: Ada -visited-> Brightwater (anchor Ada)");
-  EXPECT_EQ(std::count_if(pool[1].why_retrieved.begin(), pool[1].why_retrieved.end(),
+  EXPECT_EQ(why_texts(pool[0]).back(), "claims_match: Ada -visited-> Brightwater (anchor Ada)");
+  const Strings marked_why = why_texts(pool[1]);
+  EXPECT_EQ(std::count_if(marked_why.begin(), marked_why.end(),
                           [](const std::string& w) { return w.starts_with("claims_match"); }),
             1);
   const RecallResult& admitted = pool[2];
   EXPECT_EQ(admitted.rid, far);
   EXPECT_EQ(admitted.scores.similarity, 0.0);
   EXPECT_EQ(admitted.score, 0.0);
-  EXPECT_EQ(admitted.why_retrieved.back(), "claims_match: Ada -NOT works_at-> Brightwater (anchor Ada)");
+  EXPECT_EQ(why_texts(admitted).back(), "claims_match: Ada -NOT works_at-> Brightwater (anchor Ada)");
 
   // Without a query text the lane does nothing.
   const RecallQuery bare = text_query(std::nullopt);
@@ -358,11 +359,11 @@ TEST(GraphLane, LiftsLinkedCandidatesByProximityTermWeightAndStatus) {
   // One organisation named: lane weight 0.12, lift weight 0.48.
   EXPECT_DOUBLE_EQ(pool[0].score, default_graph_mult(0.48));
   EXPECT_EQ(pool[0].scores.graph_proximity, 1.0);
-  EXPECT_EQ(pool[0].why_retrieved.back(), "graph-connected via Acme");
+  EXPECT_EQ(why_texts(pool[0]).back(), "graph-connected via Acme");
   EXPECT_DOUBLE_EQ(pool[1].score, default_graph_mult(0.24));  // consolidated: half the x
   EXPECT_EQ(pool[2].scores.graph_proximity, 0.125);           // 0.5 / 4
   EXPECT_DOUBLE_EQ(pool[2].score, default_graph_mult(0.125 * 0.48));
-  EXPECT_EQ(pool[2].why_retrieved.back(), "graph-connected via Bob");
+  EXPECT_EQ(why_texts(pool[2]).back(), "graph-connected via Bob");
   EXPECT_EQ(pool[3].score, 1.0);
   EXPECT_EQ(pool[3].scores.graph_proximity, 0.0);
 }
@@ -421,7 +422,7 @@ TEST(GraphLane, AdmitsTheBestLinkedMemoriesThatNoLaneFound) {
     EXPECT_DOUBLE_EQ(c.score, score_candidate(c.scores.similarity, fr.decay, fr.recency, c.importance, c.valence, 0.0,
                                               LearnedWeights{}) *
                                   default_graph_mult(0.125));
-    EXPECT_EQ(c.why_retrieved.back(), "graph-connected via Bob");
+    EXPECT_EQ(why_texts(c).back(), "graph-connected via Bob");
   }
   EXPECT_EQ(find(pool, other_ns), nullptr);
 }

@@ -115,21 +115,36 @@ Strings rids_of(const std::vector<RecallResult>& rs) {
   return out;
 }
 
-// A pooled candidate as lanes leave it: its signal texts and the bits of the lanes that set
-// them (the texts alone bring in no lane).
-RecallResult cand(std::string rid, double score, double similarity = 0.5, Strings why = {},
+constexpr RecallLane kFullText = RecallLane::FullText;
+constexpr RecallLane kClaims = RecallLane::Claims;
+
+// A pooled candidate as lanes leave it: the bits of the lanes that reached it and its signal
+// texts (the texts alone bring in no lane). A text that its lane's bit gives is left to the
+// bit, a claims or graph text of a marked candidate goes to its part, and any other text is
+// one written already.
+RecallResult cand(std::string rid, double score, double similarity = 0.5, const Strings& why = {},
                   const std::vector<RecallLane>& lanes = {}) {
   RecallResult c;
   c.rid = std::move(rid);
   c.score = score;
   c.scores.similarity = similarity;
-  c.why_retrieved = std::move(why);
   for (RecallLane lane : lanes) c.mark(lane);
+  const std::string_view graph_prefix = "graph-connected via ";
+  for (const std::string& text : why) {
+    if (c.found_by(kFullText) && text == "keyword_match") continue;
+    if (c.found_by(kFullText) && text == "fts_sourced") {
+      c.fts_sourced = true;
+    } else if (c.found_by(kClaims) && text.starts_with("claims_match: ")) {
+      c.note_claim(text);
+    } else if (c.found_by(RecallLane::Graph) && text.starts_with(graph_prefix)) {
+      c.note_graph(text.substr(graph_prefix.size()));
+    } else if (!(c.found_by(RecallLane::Rescue) && text == "lexical_rescue") &&
+               !(c.found_by(RecallLane::Valence) && text == "valence_match")) {
+      c.why_retrieved.push_back(text);
+    }
+  }
   return c;
 }
-
-constexpr RecallLane kFullText = RecallLane::FullText;
-constexpr RecallLane kClaims = RecallLane::Claims;
 
 // Restores the correction counter and the wait bound however the test ends.
 struct CorrectionGuard {
@@ -647,12 +662,12 @@ TEST(RecallFusion, ReserveOverARankedHeadAsOverTheWholePool) {
     for (std::size_t idx = 0; idx < head; ++idx) {
       EXPECT_EQ(pool[idx].rid, whole[idx].rid);
       EXPECT_EQ(pool[idx].score, whole[idx].score);
-      EXPECT_EQ(pool[idx].why_retrieved, whole[idx].why_retrieved);
+      EXPECT_EQ(why_texts(pool[idx]), why_texts(whole[idx]));
     }
     // The fixture lifts a candidate that ranked past the head before the reserve.
     for (const RecallResult& c : whole)
-      if (std::find(c.why_retrieved.begin(), c.why_retrieved.end(), "keyword_reserved") != c.why_retrieved.end() &&
-          rank_of.at(c.rid) >= head)
+      if (const Strings why = why_texts(c);
+          std::find(why.begin(), why.end(), "keyword_reserved") != why.end() && rank_of.at(c.rid) >= head)
         ++lifted_past_head;
     EXPECT_GT(lifted_past_head, 0U);
   }
@@ -692,6 +707,72 @@ TEST(RecallLanes, CandidateEmbeddingsAtEveryListWidth) {
   }
 }
 
+// The lanes leave their texts to the candidates served: composed from the bits and parts, in
+// the order the lanes reach a candidate, after the admission texts and whatever was written.
+TEST(RecallFusion, WhyRetrievedComposedFromBitsAndParts) {
+  struct Case {
+    const char* name;
+    std::vector<RecallLane> lanes;
+    bool fts_sourced;
+    std::optional<std::string> claim, graph;
+    std::uint8_t agreement;
+    Strings want;
+  };
+  const Case kCases[] = {
+      {"nothing", {RecallLane::Vector, RecallLane::Fallback}, false, {}, {}, 0, {}},
+      {"boosted", {RecallLane::Vector, kFullText}, false, {}, {}, 2, {"keyword_match", "multi-lane agreement (2 lanes)"}},
+      {"admitted by full text, reserved",
+       {kFullText, RecallLane::KeywordReserve},
+       true,
+       {},
+       {},
+       0,
+       {"keyword_match", "fts_sourced", "keyword_reserved"}},
+      {"every part",
+       {RecallLane::Vector, kFullText, kClaims, RecallLane::Graph, RecallLane::KeywordReserve},
+       false,
+       "claims_match: Ada -visited-> Oslo (anchor Ada)",
+       "Ada",
+       3,
+       {"keyword_match", "claims_match: Ada -visited-> Oslo (anchor Ada)", "graph-connected via Ada",
+        "multi-lane agreement (3 lanes)", "keyword_reserved"}},
+      {"valence, graph lifted without an entity", {RecallLane::Valence, RecallLane::Graph}, false, {}, {}, 0,
+       {"valence_match"}},
+      {"rescue, graph", {RecallLane::Rescue, RecallLane::Graph}, false, {}, "Bob", 0,
+       {"lexical_rescue", "graph-connected via Bob"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordMeta m;
+    m.valence = 0.8;
+    RecallResult r = admit_candidate_deferred("r1", m, 0.7, 1.0e9, 0.0, LearnedWeights{});
+    for (RecallLane lane : c.lanes) r.mark(lane);
+    r.fts_sourced = c.fts_sourced;
+    if (c.claim) r.note_claim(*c.claim);
+    if (c.graph) r.note_graph(*c.graph);
+    r.agreement_lanes = c.agreement;
+    Strings want = admission_texts(r);
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(why_texts(r), want);
+    compose_why_retrieved(r);
+    EXPECT_EQ(r.why_retrieved, want);
+    EXPECT_FALSE(r.signals_deferred);
+    // Composed once: a second call, or a lane bit set after it, adds nothing.
+    compose_why_retrieved(r);
+    r.mark(RecallLane::Valence);
+    compose_why_retrieved(r);
+    EXPECT_EQ(r.why_retrieved, want);
+    EXPECT_EQ(why_texts(r), want);
+  }
+  // A candidate admitted with its texts written keeps them in front of the lanes' texts.
+  RecallResult eager = admit_candidate("r2", RecordMeta{}, 0.7, 1.0e9, 0.0, LearnedWeights{});
+  const Strings admission = eager.why_retrieved;
+  eager.mark(RecallLane::Valence);
+  Strings want = admission;
+  want.emplace_back("valence_match");
+  EXPECT_EQ(why_texts(eager), want);
+}
+
 TEST(RecallFusion, LaneAgreement) {
   const RecallTuning t;
   constexpr RecallLane kVector = RecallLane::Vector;
@@ -701,11 +782,11 @@ TEST(RecallFusion, LaneAgreement) {
       cand("kg", 1.0, 0.5, {"fts_sourced", "graph-connected via y"}, {kFullText, RecallLane::Graph})};
   apply_lane_agreement(pool, t);
   EXPECT_EQ(pool[0].score, 1.0);
-  EXPECT_EQ(pool[0].why_retrieved, Strings{});
+  EXPECT_EQ(why_texts(pool[0]), Strings{});
   EXPECT_NEAR(pool[1].score, std::pow(1.3, 0.065), 1e-12);
-  EXPECT_EQ(pool[1].why_retrieved.back(), "multi-lane agreement (2 lanes)");
+  EXPECT_EQ(why_texts(pool[1]).back(), "multi-lane agreement (2 lanes)");
   EXPECT_NEAR(pool[2].score, std::pow(1.3, 0.13), 1e-12);
-  EXPECT_EQ(pool[2].why_retrieved.back(), "multi-lane agreement (3 lanes)");
+  EXPECT_EQ(why_texts(pool[2]).back(), "multi-lane agreement (3 lanes)");
   EXPECT_NEAR(pool[3].score, std::pow(1.3, 0.065), 1e-12);
 
   RecallTuning flat;
@@ -713,7 +794,7 @@ TEST(RecallFusion, LaneAgreement) {
   std::vector<RecallResult> one{cand("vk", 0.7, 0.5, {"keyword_match"}, {kVector, kFullText})};
   apply_lane_agreement(one, flat);
   EXPECT_EQ(one[0].score, 0.7);
-  EXPECT_EQ(one[0].why_retrieved.back(), "multi-lane agreement (2 lanes)");
+  EXPECT_EQ(why_texts(one[0]).back(), "multi-lane agreement (2 lanes)");
 }
 
 TEST(RecallFusion, ReserveLiftsStrongKeywordMatchAboveTheCut) {
@@ -724,7 +805,6 @@ TEST(RecallFusion, ReserveLiftsStrongKeywordMatchAboveTheCut) {
     std::snprintf(rid, sizeof rid, "c%02d", idx);
     pool.push_back(cand(rid, 1.0 - 0.01 * idx, 0.5));
   }
-  pool[25].why_retrieved = {"keyword_match"};
   pool[25].mark(kFullText);
   pool[25].scores.similarity = 0.1;
   lex["c25"] = 0.8;
@@ -732,7 +812,7 @@ TEST(RecallFusion, ReserveLiftsStrongKeywordMatchAboveTheCut) {
   sort_by_rank(pool);
   EXPECT_EQ(pool[9].rid, "c25");
   EXPECT_DOUBLE_EQ(pool[9].score, (1.0 - 0.09) + 0.003);
-  EXPECT_EQ(pool[9].why_retrieved, (Strings{"keyword_match", "keyword_reserved"}));
+  EXPECT_EQ(why_texts(pool[9]), (Strings{"keyword_match", "keyword_reserved"}));
   EXPECT_EQ(pool[10].rid, "c09");
   EXPECT_EQ(pool[8].rid, "c08");
 }
@@ -766,7 +846,7 @@ TEST(RecallFusion, ReserveEligibilityAndOrder) {
   std::vector<RecallResult> tie{cand("a", 0.9), cand("b", 0.8),
                                 cand("x", 0.8000002, 0.5, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(tie, LexByRid{{"x", 1.0}}, 2);
-  EXPECT_EQ(tie[2].why_retrieved, Strings{"keyword_match"});
+  EXPECT_EQ(why_texts(tie[2]), Strings{"keyword_match"});
   // top_k as large as the pool: nothing lies below the cut.
   std::vector<RecallResult> all{cand("a", 0.9), cand("x", 0.1, 0.5, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(all, LexByRid{{"x", 1.0}}, 2);

@@ -103,7 +103,7 @@ TEST(ValenceLane, ScoresAtMostThirtyByValenceKey) {
   ASSERT_TRUE(valence_scan_lane(call.ctx, pool));
   EXPECT_EQ(rids_of(pool), want);
   EXPECT_EQ(call.rec.added_count("valence_scan"), 30U);
-  for (const RecallResult& c : pool) EXPECT_EQ(c.why_retrieved.back(), "valence_match");
+  for (const RecallResult& c : pool) EXPECT_EQ(why_texts(c).back(), "valence_match");
 }
 
 TEST(ValenceLane, LiftsByValenceKeyAndDropsDissimilar) {
@@ -122,7 +122,7 @@ TEST(ValenceLane, LiftsByValenceKeyAndDropsDissimilar) {
   EXPECT_DOUBLE_EQ(pool[0].score / base.score, 1.072);
   Strings why = base.why_retrieved;
   why.emplace_back("valence_match");
-  EXPECT_EQ(pool[0].why_retrieved, why);
+  EXPECT_EQ(why_texts(pool[0]), why);
 }
 
 TEST(ValenceLane, NeutralQuerySkipsWithReason) {
@@ -240,7 +240,7 @@ TEST(LexicalRescue, RunsOnlyForAWeakPool) {
       const RecordMeta m = *s.e->meta_cache.get(a.rid);
       const RecallResult base = admit_candidate(a.rid, m, a.scores.similarity, kNow, 0.0, LearnedWeights{});
       EXPECT_DOUBLE_EQ(a.score / base.score, 1.07);
-      EXPECT_EQ(a.why_retrieved.back(), "lexical_rescue");
+      EXPECT_EQ(why_texts(a).back(), "lexical_rescue");
     }
   }
 }
