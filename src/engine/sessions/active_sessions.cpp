@@ -59,12 +59,10 @@ Result<std::vector<ActiveSession>> load_active_sessions(Connection& conn) {
       "SELECT namespace, client_id, session_id FROM sessions WHERE status = 'active' ORDER BY started_at, session_id");
   if (!st) return fail(st.error());
   std::vector<ActiveSession> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(ActiveSession{st->text(0), st->text(1), st->text(2)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back(ActiveSession{row.text(0), row.text(1), row.text(2)});
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

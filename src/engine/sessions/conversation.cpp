@@ -49,12 +49,10 @@ Result<std::vector<ConversationTurn>> recent_turns(VelmoraDB& e, std::string_vie
         "SELECT role, content, created_at FROM conversation_turns WHERE namespace = ?1 ORDER BY id DESC LIMIT ?2");
     if (!st) return fail(st.error());
     st->bind(1, ns).bind(2, limit);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      turns.push_back(ConversationTurn{st->text(0), st->text(1), st->real(2)});
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      turns.push_back(ConversationTurn{row.text(0), row.text(1), row.real(2)});
+    });
+    if (!walked) return fail(walked.error());
   }
   if (const FieldCipher* cipher = e.cipher_ptr()) {
     for (ConversationTurn& t : turns) {

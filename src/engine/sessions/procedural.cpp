@@ -108,12 +108,10 @@ Result<std::vector<ProceduralDomainStat>> procedural_stats(VelmoraDB& e, const s
   if (!st) return fail(st.error());
   if (namespace_) st->bind(1, *namespace_);
   std::vector<ProceduralDomainStat> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(ProceduralDomainStat{st->text(0), st->int64(1), st->real(2)});
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back(ProceduralDomainStat{row.text(0), row.int64(1), row.real(2)});
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

@@ -192,12 +192,10 @@ Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id, co
       auto st = w->prepare(kSessionTopicsSql);
       if (!st) return fail(st.error());
       st->bind(1, session_id).bind(2, namespace_).bind(3, kMaxSessionTopics);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        out.topics.push_back(st->text(0));
-      }
+      Status walked = for_each_row(*st, [&](const Stmt& row) {
+        out.topics.push_back(row.text(0));
+      });
+      if (!walked) return fail(walked.error());
     }
     auto topics_text = canonical_json(nlohmann::json(out.topics));
     if (!topics_text) return fail(std::move(topics_text.error()));

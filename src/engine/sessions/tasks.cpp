@@ -71,13 +71,11 @@ Result<std::vector<Task>> task_list(VelmoraDB& e, std::string_view namespace_, c
     if (!st) return fail(st.error());
     st->bind(1, ns);
     if (status) st->bind(2, *status);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      out.push_back(Task{st->text(0), ns, st->text(1), st->text(2), st->text(3), st->opt_text(4), st->real(5),
-                         st->real(6)});
-    }
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      out.push_back(Task{row.text(0), ns, row.text(1), row.text(2), row.text(3), row.opt_text(4), row.real(5),
+                         row.real(6)});
+    });
+    if (!walked) return fail(walked.error());
   }
   if (const FieldCipher* cipher = e.cipher_ptr()) {
     for (Task& t : out) {

@@ -19,12 +19,11 @@ Result<std::vector<std::string>> table_names(Connection& conn) {
   auto st = conn.prepare_uncached(kTables);
   if (!st) return fail(st.error());
   std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(st->text(0));
-  }
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back(row.text(0));
+  });
+  if (!walked) return fail(walked.error());
+  return out;
 }
 
 // Every table the base schema creates, full-text shadow tables included, read from a private
@@ -48,15 +47,13 @@ Result<bool> memories_has_our_shape(Connection& conn) {
   auto st = conn.prepare_uncached("SELECT name FROM pragma_table_info('memories')");
   if (!st) return fail(st.error());
   bool rid = false, text = false, embedding = false;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    const std::string name = st->text(0);
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    const std::string name = row.text(0);
     rid = rid || name == "rid";
     text = text || name == "text";
     embedding = embedding || name == "embedding";
-  }
+  });
+  if (!walked) return fail(walked.error());
   return rid && text && embedding;
 }
 

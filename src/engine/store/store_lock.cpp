@@ -19,8 +19,7 @@ namespace {
 
 using FileKey = std::pair<dev_t, ino_t>;
 
-// The locks this process holds, by the lock file's identity. Entries whose lock is gone are
-// replaced on the next acquire of that file.
+// The locks this process holds, by the lock file's identity.
 std::mutex g_locks_mu;  // guards g_locks
 std::map<FileKey, std::weak_ptr<StoreLock>> g_locks;
 
@@ -80,6 +79,9 @@ Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file
   const FileKey key{st.st_dev, st.st_ino};
 
   std::lock_guard guard(g_locks_mu);
+  // Entries of stores closed since are dropped here, so that a process opening many stores in
+  // turn (one per tenant, say) keeps no entry per file it ever opened.
+  std::erase_if(g_locks, [](const auto& entry) { return entry.second.expired(); });
   if (auto it = g_locks.find(key); it != g_locks.end()) {
     if (std::shared_ptr<StoreLock> held = it->second.lock(); held && held->owner_pid() == ::getpid()) {
       ::close(fd);  // a flock lives on its own descriptor; closing this second one leaves it held
