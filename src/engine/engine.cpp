@@ -17,10 +17,7 @@
 #include "base/uuid.hpp"
 #include "engine/conflicts/conflict_seed.hpp"
 #include "engine/capture.hpp"
-#if __has_include("engine/index/indices.hpp")
 #include "engine/index/indices.hpp"
-#define VDB_HAVE_INDICES 1
-#endif
 #include "engine/store/registries.hpp"
 #include "engine/store/migrations.hpp"
 #include "engine/store/schema.hpp"
@@ -210,16 +207,11 @@ Result<std::optional<std::size_t>> stored_vector_width(Connection& conn, const F
   if (!row) return fail(row.error());
   if (!*row) return std::optional<std::size_t>{};
   if (st->column_type(0) != SQLITE_BLOB) return fail(err::database("stored embedding is not a blob"));
-#ifdef VDB_HAVE_INDICES
   auto tier = parse_storage_tier(st->text(1));
   if (!tier) return fail(tier.error());
   auto vec = decode_stored_vector(st->blob_view(0), *tier, cipher);
   if (!vec) return fail(vec.error());
   return std::optional<std::size_t>(vec->size());
-#else
-  (void)cipher;
-  return std::optional<std::size_t>(st->blob_view(0).size() / sizeof(float));
-#endif
 }
 
 Status check_stored_width(Connection& conn, const std::string& path, std::size_t dim, const FieldCipher* cipher) {
@@ -639,12 +631,8 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   if (auto s = note_every_rowid(conn, engine->meta_cache); !s) return fail(s.error());
 
   // HNSW graph from the stored vectors.
-#ifdef VDB_HAVE_INDICES
   auto graph = build_vec_index(conn, dim, engine->cipher_ptr());
   if (!graph) return fail(graph.error());
-#else
-  std::optional<HnswIndex> graph = HnswIndex::create(dim);
-#endif
 
   // Possessive-alias backfill: best effort.
   (void)migrate_possessive_aliases(conn);

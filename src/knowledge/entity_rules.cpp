@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <unordered_set>
 
 #include "base/unicode.hpp"
 #include "knowledge/words.hpp"
@@ -279,11 +280,11 @@ namespace {
 // English (is_common_english_word) and never capitalised inside a sentence of the same text.
 struct SentenceOpeners {
   std::vector<bool> at_start;                      // per word of name_words
-  std::vector<std::string_view> capitalised_inside;  // capitalised words not at a sentence start
+  std::unordered_set<std::string_view> capitalised_inside;  // capitalised words not at a sentence start
 
   bool ordinary_opener(std::string_view word, bool starts_sentence) const {
     return starts_sentence && starts_upper(word) && has_non_upper_letter(word) && is_common_english_word(word) &&
-           std::find(capitalised_inside.begin(), capitalised_inside.end(), word) == capitalised_inside.end();
+           !capitalised_inside.contains(word);
   }
 };
 
@@ -298,7 +299,7 @@ SentenceOpeners find_sentence_openers(std::string_view plain, std::span<const st
     const std::string_view gap = plain.substr(gap_from, begin - gap_from);
     const bool starts = word_idx == 0 || gap.find_first_of(".!?:\n\r") != std::string_view::npos;
     out.at_start[word_idx] = starts;
-    if (!starts && is_capitalised(words[word_idx])) out.capitalised_inside.push_back(words[word_idx]);
+    if (!starts && is_capitalised(words[word_idx])) out.capitalised_inside.insert(words[word_idx]);
     gap_from = begin + words[word_idx].size();
   }
   return out;

@@ -60,10 +60,11 @@ Result<bool> memories_has_our_shape(Connection& conn) {
 }  // namespace
 
 EngineError error_at_path(EngineError e, std::string_view path) {
+  // A Database error's display text starts with the kind's own words; the path goes after them.
   constexpr std::string_view kPrefix = "database error: ";
   std::string_view detail = e.message;
   std::string_view prefix;
-  if (detail.starts_with(kPrefix)) {
+  if (e.kind == ErrorKind::Database && detail.starts_with(kPrefix)) {
     prefix = kPrefix;
     detail.remove_prefix(kPrefix.size());
   }
