@@ -327,12 +327,6 @@ void RecordMetaCache::walk_by_valence(double sign,
     if (!fn(entry->first, entry->second)) break;
 }
 
-std::optional<std::pair<double, double>> RecordMetaCache::importance_extremes() const {
-  std::shared_lock lock(mu_);
-  if (by_importance_.empty() || nan_count_ > 0 || pos_inf_count_ > 0) return std::nullopt;
-  return std::pair{by_importance_.begin()->first, by_importance_.rbegin()->first};
-}
-
 std::uint64_t RecordMetaCache::count_where(const std::function<bool(const RecordFilterFields&)>& accept) const {
   std::shared_lock lock(mu_);
   std::uint64_t n = 0;

@@ -134,9 +134,6 @@ class RecordMetaCache {
   void walk_by_valence(double sign, const std::function<bool(const std::string&, const RecordMeta&)>& fn) const;
   // The mean importance of all entries; nullopt when the cache is empty.
   [[nodiscard]] std::optional<double> mean_importance() const;
-  // The largest and the smallest importance of all entries, when none is NaN or +inf (so every
-  // entry's importance lies between them); nullopt otherwise and when the cache is empty.
-  [[nodiscard]] std::optional<std::pair<double, double>> importance_extremes() const;
   // The number of entries whose filter fields `accept` takes: `accept` is called once per
   // distinct set of those fields among the entries (not once per entry), under the read lock,
   // and must not call back into the cache.
