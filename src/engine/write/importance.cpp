@@ -62,4 +62,15 @@ Status bump_writes_since_think(WriterGuard& w, std::int64_t n) {
   return st->exec();
 }
 
+Status record_think_completed(WriterGuard& w, double now) {
+  Connection& conn = *w;
+  auto stamp = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('last_think_at', ?1)");
+  if (!stamp) return fail(stamp.error());
+  stamp->bind(1, format_f64(now));
+  if (auto s = stamp->exec(); !s) return s;
+  auto reset = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('writes_since_think', '0')");
+  if (!reset) return fail(reset.error());
+  return reset->exec();
+}
+
 }  // namespace velmoradb

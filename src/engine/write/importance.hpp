@@ -40,4 +40,10 @@ inline constexpr double kImportanceEwmaAlpha = 0.15;
 // writer guard. Database on failure.
 [[nodiscard]] Status bump_writes_since_think(WriterGuard& w, std::int64_t n);
 
+// Stamps a completed think pass or maintenance cycle: meta `last_think_at` becomes `now`
+// (shortest round-trip decimal, never an exponent), then `writes_since_think` becomes "0".
+// The two statements are not one transaction: when the second fails, the new stamp stays and
+// the error is returned (Database). Runs under the caller's writer guard.
+[[nodiscard]] Status record_think_completed(WriterGuard& w, double now);
+
 }  // namespace velmoradb

@@ -84,5 +84,25 @@ TEST(NamespaceImportance, AverageAndWritesSinceThink) {
   EXPECT_EQ(**v, "42");
 }
 
+TEST(NamespaceImportance, ThinkCompletionStampsTheTimeAndResetsTheCounter) {
+  struct Case {
+    double now;
+    const char* text;
+  };
+  for (const Case& c : {Case{1700000000.0, "1700000000"}, Case{1700000000.25, "1700000000.25"},
+                        Case{1e17, "100000000000000000"}, Case{0.1, "0.1"}}) {
+    EngineRef e = open_memory_engine(4);
+    auto w = e->lock_writer();
+    ASSERT_TRUE(bump_writes_since_think(w, 7));
+    ASSERT_TRUE(record_think_completed(w, c.now));
+    auto at = meta_get(*w, "last_think_at");
+    ASSERT_TRUE(at && *at);
+    EXPECT_EQ(**at, c.text);
+    auto n = meta_get(*w, "writes_since_think");
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(**n, "0");
+  }
+}
+
 }  // namespace
 }  // namespace velmoradb
