@@ -2,7 +2,7 @@
 //
 //   bench_consolidation [sizes=10000,100000] [dim=64]
 //
-// For each size, on a fresh in-memory store whose memories span one day per 100 memories
+// For each size, on a fresh file store (WAL, its read pool on) whose memories span one day per 100 memories
 // (so a 7-day window holds about 700 of them), 5% of them in groups of 10 near-identical
 // vectors recorded within an hour, the rest pseudo-random vectors, and three entity links
 // per memory over 200 names in four domains:
@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +28,15 @@
 
 #include "bench_support.hpp"
 #include "cognition/consolidation.hpp"
+#include "cognition/pattern_miners.hpp"
 #include "cognition/patterns.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/write/record.hpp"
 #include "vector/delta_index.hpp"
+#include "base/uuid.hpp"
+
+#include <cstdlib>
 
 using namespace velmoradb;
 using Clock = std::chrono::steady_clock;
@@ -50,27 +56,45 @@ T ok(Result<T> r) {
 void fill(VelmoraDB& e, int n, std::size_t dim) {
   const char* domains[] = {"work", "health", "travel", "home"};
   const int planted = n / 20;  // 5% in groups of 10
+  std::vector<std::pair<std::string, std::string>> links;
   for (int idx = 0; idx < n; ++idx) {
-    RecordInput in;
+    // Written under given rids, which queue no follow-up work: with no materializer running,
+    // the ordinary route would meet the pending-work bound long before the store is full.
+    RecordWithRidInput in;
+    in.rid = new_uuid_v7();
     in.text = fmt::format("note {} about topic {}", idx, idx % 97);
+    in.memory_type = "episodic";
     const bool grouped = idx < planted;
     const int group = idx / 10;
     in.embedding = bench::pseudo_random_vector(grouped ? 1000000 + group : idx, dim);
-    if (grouped) in.embedding[idx % dim] += 0.01f;
-    // One group per day far apart in time; the others spread at 100 a day.
-    in.created_at = grouped ? 1.6e9 + group * 30.0 * 86400.0 + (idx % 10) * 60.0
-                            : 1.6e9 + static_cast<double>(idx) * 864.0;
+    if (grouped) in.embedding[static_cast<std::size_t>(idx) % dim] += 0.01f;
+    // Each planted group within an hour, 30 days from the next; the others at 100 a day.
+    const double created_at = grouped ? 1.6e9 + group * 30.0 * 86400.0 + (idx % 10) * 60.0
+                                      : 1.6e9 + static_cast<double>(idx) * 864.0;
+    in.created_at_unix_micros = static_cast<std::int64_t>(created_at * 1e6);
     in.domain = domains[idx % 4];
+    in.source = "user";
     in.valence = (idx % 7) * 0.1 - 0.3;
-    ok(record_with_idempotency(e, in));
+    in.embedding_model = "bench";
+    if (auto s = record_with_rid(e, in); !s) bench::die(kProgram, s.error().message);
+    // A planted group shares its one entity; the others name three of 200.
+    if (grouped) links.emplace_back(in.rid, fmt::format("group{}", group));
+    else
+      for (const int mult : {7, 13, 31}) links.emplace_back(in.rid, fmt::format("entity{}", (idx * mult) % 200));
   }
+  // The stored vectors into the graph once, untimed: the pass's searches then go to it.
+  if (auto c = e.current_search_state()->index->compact(); !c) bench::die(kProgram, c.error().message);
   auto w = e.lock_writer();
+  if (auto s = w->exec("BEGIN"); !s) bench::die(kProgram, s.error().message);
+  for (const auto& [rid, name] : links) {
+    auto st = w->prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+    if (!st) bench::die(kProgram, st.error().message);
+    st->bind(1, rid).bind(2, name);
+    if (auto s = st->exec(); !s) bench::die(kProgram, s.error().message);
+  }
   auto s = w->exec(
-      "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) SELECT rid, 'entity' || ((rowid * 7) % 200) "
-      "FROM memories UNION ALL SELECT rid, 'entity' || ((rowid * 13) % 200) FROM memories UNION ALL SELECT rid, "
-      "'entity' || ((rowid * 31) % 200) FROM memories; INSERT OR IGNORE INTO entities (name, entity_type, first_seen, "
-      "last_seen, mention_count) SELECT entity_name, 'thing', 1, 1, COUNT(*) FROM memory_entities GROUP BY "
-      "entity_name");
+      "INSERT OR IGNORE INTO entities (name, entity_type, first_seen, last_seen, mention_count) SELECT entity_name, "
+      "'thing', 1, 1, COUNT(*) FROM memory_entities GROUP BY entity_name; COMMIT");
   if (!s) bench::die(kProgram, s.error().message);
 }
 
@@ -122,7 +146,10 @@ int main(int argc, char** argv) {
   std::printf("| memories | find candidates ms | consolidate ms | consolidate / find | clusters | mining pass ms | "
               "record p50 / p99 / max ms, no pass | during the pass | p99 ratio |\n|---:|---:|---:|---:|---:|---:|---|---|---:|\n");
   for (const int n : sizes) {
-    auto opened = open_engine(":memory:", dim);
+    // The delta holds every write of the run, so no write waits for a compaction (none runs).
+    setenv("VELMORADB_DELTA_MAX", std::to_string(2 * n + 100000).c_str(), 1);
+    const std::string path = fmt::format("/tmp/velmoradb-bench-consolidation-{}-{}.db", getpid(), n);
+    auto opened = open_engine(path, dim);
     if (!opened) bench::die(kProgram, opened.error().message);
     VelmoraDB& e = **opened;
     fill(e, n, dim);
@@ -136,7 +163,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     const auto written = ok(consolidate(e, 0.6, 7.0, 2, static_cast<std::size_t>(n), true, false, encoder));
     const double consolidate_ms = ms_since(t0);
-    if (written.size() != candidates.size() || written.size() < static_cast<std::size_t>(n / 200))
+    if (written.size() != candidates.size() || written.size() != static_cast<std::size_t>(n / 200))
       bench::die(kProgram, fmt::format("{} clusters written, {} found, {} planted", written.size(), candidates.size(),
                                        n / 200));
 
@@ -156,12 +183,33 @@ int main(int argc, char** argv) {
     stop = true;
     loud.join();
     if (stats.patterns_new == 0) bench::die(kProgram, "the pass found no pattern");
+    // Each miner again on its own: a miner holds the writer lock for about its whole run, so
+    // these are the pass's lock holds.
+    const PatternMiningConfig config;
+    const std::pair<const char*, std::function<Result<std::vector<PatternFinding>>()>> miners[] = {
+        {"co_occurrence", [&] { return mine_co_occurrences(e, config); }},
+        {"temporal", [&] { return mine_temporal_clusters(e, config); }},
+        {"valence", [&] { return mine_valence_trend(e, config); }},
+        {"topic", [&] { return mine_topic_clusters(e, config); }},
+        {"hubs", [&] { return mine_entity_hubs(e, config.min_hub_degree); }},
+        {"cross_domain", [&] { return discover_cross_domain(e, config); }},
+        {"bridges", [&] { return mine_entity_domain_patterns(e, config.bridge_min_domains, config.bridge_min_mentions); }},
+    };
+    std::string holds;
+    for (const auto& [name, run] : miners) {
+      const auto m0 = Clock::now();
+      ok(run());
+      holds += fmt::format(" {} {:.1f}", name, ms_since(m0));
+    }
+    std::fprintf(stderr, "%d memories, miner ms:%s\n", n, holds.c_str());
     const Latency a = summarise(idle);
     const Latency b = summarise(busy);
     std::printf("| %d | %.0f | %.0f | %.2f | %zu | %.0f | %.2f / %.2f / %.2f (%zu) | %.2f / %.2f / %.2f (%zu) | %.2f |\n",
                 n, find_ms, consolidate_ms, consolidate_ms / find_ms, written.size(), mine_ms, a.p50, a.p99, a.max,
                 a.n, b.p50, b.p99, b.max, b.n, b.p99 / a.p99);
     std::fflush(stdout);
+    opened->reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   }
   return 0;
 }

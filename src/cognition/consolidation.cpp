@@ -48,14 +48,11 @@ bool sets_disjoint(const std::unordered_set<std::string>& a, const std::unordere
   return std::none_of(small.begin(), small.end(), [&](const std::string& name) { return large.contains(name); });
 }
 
-// Whether the entity rule keeps `cand` out of `seed`'s cluster: only when both have entities
-// and share none. A memory without entities never fails it.
-bool entities_apart(const MemoryEntityMap& entities, const std::string& seed, const std::string& cand) {
-  const auto s = entities.find(seed);
-  if (s == entities.end() || s->second.empty()) return false;
-  const auto c = entities.find(cand);
-  if (c == entities.end() || c->second.empty()) return false;
-  return sets_disjoint(s->second, c->second);
+// Whether the entity rule keeps a candidate out of a seed's cluster: only when both have
+// entities and share none. A memory without entities (nullptr) never fails it.
+bool entities_apart(const std::unordered_set<std::string>* seed, const std::unordered_set<std::string>* cand) {
+  if (seed == nullptr || seed->empty() || cand == nullptr || cand->empty()) return false;
+  return sets_disjoint(*seed, *cand);
 }
 
 // --- candidate loading ---
@@ -72,8 +69,8 @@ Result<std::vector<ConsolidationMemory>> load_candidates(VelmoraDB& e, std::size
     // Rows without an embedding are left out: there is nothing to compare them by, and the
     // other readers of vectors skip them the same way. The order makes a pass repeatable.
     const auto bound = static_cast<std::uint64_t>(std::min<std::size_t>(limit, INT64_MAX));
-    auto w = e.lock_writer();
-    auto st = w->prepare(fmt::format(
+    auto conn = e.read_conn();
+    auto st = conn->prepare(fmt::format(
         "SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, metadata, "
         "namespace FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type IN "
         "('episodic', 'semantic') AND embedding IS NOT NULL ORDER BY created_at, rid LIMIT {}",
@@ -119,11 +116,11 @@ Result<std::vector<ConsolidationMemory>> load_candidates(VelmoraDB& e, std::size
 // large candidate set stays under SQLite's bound-parameter limit.
 Result<MemoryEntityMap> load_entity_map(VelmoraDB& e, std::span<const ConsolidationMemory> memories) {
   MemoryEntityMap map;
-  auto w = e.lock_writer();
+  auto conn = e.read_conn();
   for (std::size_t start = 0; start < memories.size(); start += kInListMaxWidth) {
     const std::size_t count = std::min(kInListMaxWidth, memories.size() - start);
     const std::size_t width = in_list_width(count);
-    auto st = w->prepare(fmt::format("SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN ({})",
+    auto st = conn->prepare(fmt::format("SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN ({})",
                                      in_list_placeholders(width)));
     if (!st) return fail(st.error());
     for (std::size_t idx = 0; idx < count; ++idx)
@@ -456,7 +453,13 @@ std::vector<std::vector<std::size_t>> find_clusters(std::span<const Consolidatio
   std::size_t nan_tail = n;
   while (nan_tail > 0 && std::isnan(memories[order[nan_tail - 1]].created_at)) --nan_tail;
   const double window = time_window_days * 86400.0;
-  const bool use_entities = entities != nullptr && !entities->empty();
+  // Each memory's entity set looked up once, not once per pair tested.
+  std::vector<const std::unordered_set<std::string>*> sets;
+  if (entities != nullptr && !entities->empty()) {
+    sets.resize(n, nullptr);
+    for (std::size_t pos = 0; pos < n; ++pos)
+      if (const auto it = entities->find(memories[pos].rid); it != entities->end()) sets[pos] = &it->second;
+  }
   std::vector<bool> used(n, false);
   for (std::size_t seed_pos = 0; seed_pos < n; ++seed_pos) {
     const std::size_t seed = order[seed_pos];
@@ -472,7 +475,7 @@ std::vector<std::vector<std::size_t>> find_clusters(std::span<const Consolidatio
         if (!std::isnan(s.created_at) && pos < nan_tail && !std::isnan(window)) pos = nan_tail - 1;
         continue;
       }
-      if (use_entities && entities_apart(*entities, s.rid, c.rid)) continue;
+      if (!sets.empty() && entities_apart(sets[seed], sets[cand])) continue;
       const double sim = cosine_similarity(s.embedding.data(), s.embedding.size(), c.embedding.data(),
                                            c.embedding.size());
       if (!(sim >= sim_threshold)) continue;

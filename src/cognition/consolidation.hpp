@@ -12,9 +12,12 @@
 //  - a source is retired only while it is still active: one retired by another writer between
 //    the load and the write fails the consolidation, which then writes nothing.
 //
-// Locks: every operation here is called with no engine lock held. Reads take the writer lock
-// per statement group; the write of one consolidation holds it once, for its whole savepoint,
-// after the reembed gate admitted it (gate before writer, as every write route).
+// Locks: every operation here is called with no engine lock held. The candidate reads run on a
+// read connection (the writer on a store without a read pool): what they see may be older than
+// the write, which is why the retirement checks each source again. The member loads of the
+// explicit operations take the writer lock per member; the write of one consolidation holds it
+// once, for its whole savepoint, after the reembed gate admitted it (gate before writer, as
+// every write route).
 #pragma once
 
 #include <cstddef>

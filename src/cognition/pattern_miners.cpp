@@ -52,8 +52,8 @@ Result<std::int64_t> count_of(Connection& conn, std::string_view sql, std::optio
 Result<std::vector<PatternFinding>> mine_entity_hubs(VelmoraDB& e, std::uint64_t min_degree) {
   std::vector<std::pair<std::string, std::int64_t>> rows;
   {
-    auto w = e.lock_writer();
-    auto st = w->prepare(
+    auto conn = e.read_conn();
+    auto st = conn->prepare(
         "SELECT src, COUNT(*) as degree FROM edges WHERE tombstoned = 0 GROUP BY src HAVING degree >= ?1 ORDER BY "
         "degree DESC LIMIT 10");
     if (!st) return fail(st.error());
@@ -83,9 +83,9 @@ Result<std::vector<PatternFinding>> mine_entity_domain_patterns(VelmoraDB& e, st
   // By name, so that bridges of equal confidence come out in the same order on every pass.
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_entity;
   std::vector<PatternFinding> out;
-  auto w = e.lock_writer();
+  auto conn = e.read_conn();
   {
-    auto st = w->prepare(
+    auto st = conn->prepare(
         "SELECT me.entity_name, m.domain, COUNT(*) as cnt FROM memory_entities me JOIN memories m ON m.rid = "
         "me.memory_rid WHERE m.consolidation_status = 'active' AND m.domain != 'general' GROUP BY me.entity_name, "
         "m.domain HAVING cnt >= ?1");
@@ -95,7 +95,7 @@ Result<std::vector<PatternFinding>> mine_entity_domain_patterns(VelmoraDB& e, st
         for_each_row(*st, [&](const Stmt& row) { by_entity[row.text(0)].emplace_back(row.text(1), row.int64(2)); });
     if (!walked) return fail(walked.error());
   }
-  auto total = count_of(*w, "SELECT COUNT(*) FROM entities");
+  auto total = count_of(*conn, "SELECT COUNT(*) FROM entities");
   if (!total) return fail(std::move(total.error()));
   const auto entity_count = static_cast<double>(*total);
   for (const auto& [name, domains] : by_entity) {
@@ -111,7 +111,7 @@ Result<std::vector<PatternFinding>> mine_entity_domain_patterns(VelmoraDB& e, st
     // A name linked to memories but missing from the entities table still bridges; it is
     // scored as if it had been mentioned once.
     double denominator = 2.0;
-    if (auto m = count_of(*w, "SELECT mention_count FROM entities WHERE name = ?1", name))
+    if (auto m = count_of(*conn, "SELECT mention_count FROM entities WHERE name = ?1", name))
       denominator = static_cast<double>(*m) + 1.0;
     const double idf = std::max(std::log(entity_count / denominator), 0.1);
     const double score = std::log(static_cast<double>(n)) * entropy * idf;
@@ -136,22 +136,22 @@ Result<std::vector<PatternFinding>> mine_entity_domain_patterns(VelmoraDB& e, st
 
 Result<std::vector<PatternFinding>> discover_cross_domain(VelmoraDB& e, const PatternMiningConfig& config) {
   std::vector<PatternFinding> out;
-  auto w = e.lock_writer();
+  auto conn = e.read_conn();
   std::vector<std::string> domains;
   {
-    auto st = w->prepare(
+    auto st = conn->prepare(
         "SELECT DISTINCT domain FROM memories WHERE consolidation_status = 'active' AND domain != 'general'");
     if (!st) return fail(st.error());
     Status walked = for_each_row(*st, [&](const Stmt& row) { domains.push_back(row.text(0)); });
     if (!walked) return fail(walked.error());
   }
   if (domains.size() < 2) return out;
-  auto all = count_of(*w, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'");
+  auto all = count_of(*conn, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'");
   if (!all) return fail(std::move(all.error()));
   const auto total = static_cast<double>(*all);
   std::unordered_map<std::string, double> sizes;
   for (const std::string& d : domains) {
-    auto n = count_of(*w, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active' AND domain = ?1", d);
+    auto n = count_of(*conn, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active' AND domain = ?1", d);
     if (!n) return fail(std::move(n.error()));
     sizes[d] = static_cast<double>(*n);
   }
@@ -179,7 +179,7 @@ Result<std::vector<PatternFinding>> discover_cross_domain(VelmoraDB& e, const Pa
   const FieldCipher* cipher = e.cipher_ptr();
   for (const std::string& d : domains) {
     for (std::size_t q = 0; q < 3; ++q) {
-      auto st = w->prepare(kSampleQueries[q]);
+      auto st = conn->prepare(kSampleQueries[q]);
       if (!st) return fail(st.error());
       st->bind(1, d).bind(2, sql_count(sizes_by_query[q]));
       Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
@@ -210,7 +210,7 @@ Result<std::vector<PatternFinding>> discover_cross_domain(VelmoraDB& e, const Pa
       if (auto it = domain_of.find(rid); it != domain_of.end()) {
         other = it->second;
       } else {
-        auto st = w->prepare("SELECT domain FROM memories WHERE rid = ?1");
+        auto st = conn->prepare("SELECT domain FROM memories WHERE rid = ?1");
         if (!st) continue;
         st->bind(1, rid);
         auto row = st->step();
@@ -229,7 +229,7 @@ Result<std::vector<PatternFinding>> discover_cross_domain(VelmoraDB& e, const Pa
       double support = 1.0;
       {
         // A failed count only drops the support to 1.
-        auto st = w->prepare(
+        auto st = conn->prepare(
             "SELECT COUNT(*) FROM memory_entities me1 JOIN memory_entities me2 ON me1.entity_name = me2.entity_name "
             "WHERE me1.memory_rid = ?1 AND me2.memory_rid = ?2");
         if (st) {

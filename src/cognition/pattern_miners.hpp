@@ -3,8 +3,8 @@
 // domains that lie close together in embedding space. Each returns its findings in a stated
 // order (the pass caps how many it keeps) and writes nothing.
 //
-// Locks: the caller holds no engine lock. Each miner holds the writer lock from its first
-// statement to its return.
+// Locks: the caller holds no engine lock. Each miner reads on one read connection, held from
+// its first statement to its return (the writer on a store without a read pool).
 #pragma once
 
 #include <cstdint>

@@ -208,8 +208,8 @@ std::string hour_of_week_label(std::size_t bucket) {
 
 Result<std::vector<PatternFinding>> mine_co_occurrences(VelmoraDB& e, const PatternMiningConfig& config) {
   std::vector<PatternFinding> out;
-  auto w = e.lock_writer();
-  auto st = w->prepare(
+  auto conn = e.read_conn();
+  auto st = conn->prepare(
       "SELECT e1.src, e2.src, COUNT(DISTINCT e1.dst) as shared FROM edges e1 JOIN edges e2 ON e1.dst = e2.dst AND "
       "e1.src < e2.src WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 GROUP BY e1.src, e2.src HAVING shared >= ?1 "
       "ORDER BY shared DESC LIMIT 20");
@@ -240,8 +240,8 @@ Result<std::vector<PatternFinding>> mine_temporal_clusters(VelmoraDB& e, const P
   };
   std::vector<Row> rows;
   {
-    auto w = e.lock_writer();
-    auto st = w->prepare(
+    auto conn = e.read_conn();
+    auto st = conn->prepare(
         "SELECT rid, created_at, valence FROM memories WHERE type = 'episodic' AND consolidation_status = 'active'");
     if (!st) return fail(st.error());
     Status walked =
@@ -290,8 +290,8 @@ Result<std::vector<PatternFinding>> mine_valence_trend(VelmoraDB& e, const Patte
   std::vector<double> recent;
   std::vector<double> baseline;
   {
-    auto w = e.lock_writer();
-    auto st = w->prepare(
+    auto conn = e.read_conn();
+    auto st = conn->prepare(
         "SELECT valence, created_at FROM memories WHERE consolidation_status = 'active' AND created_at > ?1 ORDER BY "
         "created_at");
     if (!st) return fail(st.error());
@@ -327,8 +327,8 @@ Result<std::vector<PatternFinding>> mine_topic_clusters(VelmoraDB& e, const Patt
   std::vector<ConsolidationMemory> memories;
   std::vector<std::vector<std::size_t>> clusters;
   {
-    auto w = e.lock_writer();
-    auto st = w->prepare(
+    auto conn = e.read_conn();
+    auto st = conn->prepare(
         "SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, metadata, "
         "namespace FROM memories WHERE consolidation_status = 'active' AND embedding IS NOT NULL ORDER BY created_at "
         "DESC LIMIT 200");

@@ -10,9 +10,10 @@
 // "pattern_upsert" op-log row commit together; a lookup that fails is an error, never "no
 // match", so a broken read cannot fill the table with duplicates.
 //
-// Locks: callers hold no engine lock. Each miner holds the writer lock for its own reads and
-// each upsert for its own statements, released between steps, so records interleave with a
-// pass.
+// Locks: callers hold no engine lock. The miners only read, on one read connection each, so on
+// a file store a pass never holds up a writer while it mines; on a store without a read pool
+// that connection is the writer, held for the miner's run. Each upsert holds the writer lock
+// for its own statements only, so records interleave with a pass.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +111,7 @@ enum class UpsertOutcome : std::uint8_t { Inserted = 0, Confirmed = 1 };
 [[nodiscard]] Result<PatternMiningStats> mine_patterns(VelmoraDB& e, const PatternMiningConfig& config);
 
 // The four miners of the pass that look at memories and relations (the others are in
-// pattern_miners.hpp). Each reads under the writer lock and writes nothing.
+// pattern_miners.hpp). Each reads on a read connection and writes nothing.
 [[nodiscard]] Result<std::vector<PatternFinding>> mine_co_occurrences(VelmoraDB& e, const PatternMiningConfig& config);
 [[nodiscard]] Result<std::vector<PatternFinding>> mine_temporal_clusters(VelmoraDB& e,
                                                                          const PatternMiningConfig& config);
