@@ -351,5 +351,27 @@ TEST(PatternPass, SecondPassConfirmsAndTheCapHolds) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog"), ops);
 }
 
+TEST(PatternPass, SixtyFindingsStoreFifty) {
+  PatternStore s;
+  // Ten hubs, then cross-domain meetings among eight domains of identical vectors (three per
+  // pair of domains, 84 in all, 50 kept by the miner): 60 findings for a cap of 50.
+  for (int hub = 0; hub < 10; ++hub)
+    for (int idx = 0; idx < 5; ++idx)
+      ASSERT_TRUE(relate(*s.e, "h" + std::to_string(hub), "d" + std::to_string(hub) + "_" + std::to_string(idx),
+                         "has", 1.0));
+  for (int domain = 0; domain < 8; ++domain)
+    for (int idx = 0; idx < 4; ++idx) s.memory("m", 1e9 + idx, 0, {1, 0, 0, 0}, "domain" + std::to_string(domain));
+  auto cross = discover_cross_domain(*s.e, PatternMiningConfig{});
+  ASSERT_TRUE(cross) << cross.error().message;
+  ASSERT_EQ(cross->size(), 50u);
+  auto stats = mine_patterns(*s.e, PatternMiningConfig{});
+  ASSERT_TRUE(stats) << stats.error().message;
+  // A meeting found from both sides re-confirms the pattern its first side inserted.
+  EXPECT_EQ(stats->patterns_new + stats->patterns_updated, 50u);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM patterns"), static_cast<int>(stats->patterns_new));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM patterns WHERE pattern_type = 'entity_hub'"), 10);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog WHERE op_type = 'pattern_upsert'"), static_cast<int>(stats->patterns_new));
+}
+
 }  // namespace
 }  // namespace velmoradb
