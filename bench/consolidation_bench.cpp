@@ -2,30 +2,33 @@
 //
 //   bench_consolidation [sizes=10000,100000] [dim=64]
 //
-// For each size, on a fresh file store (WAL, its read pool on) whose memories span one day per 100 memories
-// (so a 7-day window holds about 700 of them), 5% of them in groups of 10 near-identical
-// vectors recorded within an hour, the rest pseudo-random vectors, and three entity links
-// per memory over 200 names in four domains:
-// - `consolidate` with limit = the store size (every memory a candidate), timed once; the
-//   clusters written are checked against the groups planted (the result is checked once).
-//   Its peer is the candidate read and clustering alone (`find_consolidation_candidates`).
+// For each size, a fresh file store (WAL, its read pool on) of `n` memories at 100 a day (a
+// 7-day window holds about 700), 5% of them planted in groups of 10 near-identical vectors
+// recorded within an hour and sharing one entity, the rest pseudo-random vectors with three
+// entity links each over 200 names, in four domains:
+// - `consolidate` with limit = n (every memory a candidate), timed once; checked once: one
+//   consolidation per planted group. Peer: the candidate read and clustering alone
+//   (`find_consolidation_candidates`).
 // - One `mine_patterns` pass with the think pass's options, timed once, while a second thread
-//   records one memory every 2 ms; the peer is the same recording with no pass running. The
-//   figures are the recorder's p50, p99 and max latency in each phase: the max is the longest
-//   the pass kept a writer waiting, i.e. its longest writer-lock hold.
-// Setup is untimed. No background thread runs.
+//   records one memory every 2 ms; peer: the same recording with no pass running. The figures
+//   are the recorder's p50, p99 and max call time in each phase: the max during the pass is the
+//   longest the pass kept a writer waiting. Then each miner alone, timed, on stderr.
+// Setup is untimed. No background thread runs; the delta is sized to hold every write.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdio>
-#include <unistd.h>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
 #include "bench_support.hpp"
 #include "cognition/consolidation.hpp"
 #include "cognition/pattern_miners.hpp"
@@ -34,9 +37,6 @@
 #include "engine/index/search_state.hpp"
 #include "engine/write/record.hpp"
 #include "vector/delta_index.hpp"
-#include "base/uuid.hpp"
-
-#include <cstdlib>
 
 using namespace velmoradb;
 using Clock = std::chrono::steady_clock;

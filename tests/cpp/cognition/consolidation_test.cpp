@@ -489,5 +489,19 @@ TEST(ConsolidationPass, WithoutAnEmbedderNothingIsWritten) {
   EXPECT_TRUE(again->empty());
 }
 
+TEST(ConsolidationPass, EncryptedStoreSummarisesPlainTextsAndSealsTheRecord) {
+  ConsolidationStore s(true, true);
+  s.similar("secret one", 0);
+  s.similar("secret two", 1);
+  auto results = consolidate(*s.e, 0.6, 7.0, 2, 100, true, false);
+  ASSERT_TRUE(results) << results.error().message;
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0]["summary"], "secret one | secret two");
+  const std::string rid = (*results)[0]["consolidated_rid"];
+  const std::string stored = s.one("SELECT text FROM memories WHERE rid = '" + rid + "'");
+  EXPECT_EQ(stored.find("secret"), std::string::npos);
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog WHERE op_type = 'consolidate' AND payload LIKE '%secret%'"), "0");
+}
+
 }  // namespace
 }  // namespace velmoradb
