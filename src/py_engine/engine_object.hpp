@@ -102,6 +102,9 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> conflict_entries();  // conflicts and substitution categories
 [[nodiscard]] std::span<const MethodEntry> session_entries();  // sessions and conversation turns
 [[nodiscard]] std::span<const MethodEntry> task_entries();  // tasks, procedural memories, skill outcomes
+[[nodiscard]] std::span<const MethodEntry> pattern_entries();  // get_patterns
+// The consolidation module functions, registered on the module (mod.cpp).
+[[nodiscard]] std::span<const MethodEntry> consolidation_functions();
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/version.hpp"
 #include "engine/background/materializer.hpp"
@@ -51,7 +52,13 @@ const MethodEntry kFunctions[] = {
 };
 
 int add_functions(PyObject* module) {
-  static PyMethodDef* defs = build_methods("module", kFunctions);
+  static std::vector<MethodEntry> entries(std::begin(kFunctions), std::end(kFunctions));
+  static const bool joined = [] {
+    entries.insert(entries.end(), consolidation_functions().begin(), consolidation_functions().end());
+    return true;
+  }();
+  (void)joined;
+  static PyMethodDef* defs = build_methods("module", entries);
   Ref modname(PyModule_GetNameObject(module));
   if (!modname) return -1;
   for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {

@@ -27,18 +27,24 @@ EXCEPTIONS = [
 
 # What the module offers so far; the other module functions join with their engine work and
 # must not appear early.
-EXPECTED_ALL = ["VelmoraDB", "TenantManager", *EXCEPTIONS, "Trigger", "tuning_fingerprint"]
-NOT_YET_FUNCTIONS = [
-    "check_decay_triggers",
-    "check_consolidation_triggers",
-    "check_all_triggers",
+EXPECTED_ALL = [
+    "VelmoraDB",
+    "TenantManager",
+    *EXCEPTIONS,
+    "Trigger",
     "consolidate",
     "find_consolidation_candidates",
     "consolidate_cluster",
     "summarize_cluster",
     "_cosine_similarity",
+    "tuning_fingerprint",
     "_extractive_summary",
     "_find_clusters",
+]
+NOT_YET_FUNCTIONS = [
+    "check_decay_triggers",
+    "check_consolidation_triggers",
+    "check_all_triggers",
 ]
 NOT_YET_METHODS = [
     "think",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "base/diag.hpp"
 #include "base/time.hpp"
@@ -157,60 +158,75 @@ Status link_entity_mentions(VelmoraDB& e, std::span<const std::string> names) {
   return {};
 }
 
+Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view src, std::string_view dst,
+                               std::string_view rel_type, double weight) {
+  // SQLite binds a NaN as NULL, which the NOT NULL weight refuses with a message that names
+  // no argument; the infinities are stored as given.
+  if (std::isnan(weight)) return fail(err::invalid_input("relate: weight must be a number, got nan"));
+  const std::string new_id = new_uuid_v7();
+  const double now = now_secs();
+  HeldRelation held;
+  held.src = std::string(src);
+  held.dst = std::string(dst);
+  held.weight = weight;
+  std::tie(held.src_type, held.dst_type) = knowledge::infer_endpoint_types(src, dst, rel_type);
+  const std::string names[] = {held.src, held.dst};
+
+  // The claim, its entities, its mention links and its op-log row stand or fall together:
+  // a relation stored without its row would never reach a peer.
+  auto sp = SavepointGuard::begin(*w, "relate");
+  if (!sp) return fail(sp.error());
+  auto stored = upsert_manual_claim(*w, new_id, src, dst, rel_type, weight, now);
+  if (!stored) return fail(stored.error());
+  held.claim_id = std::move(*stored);
+  if (auto s = knowledge::upsert_entity_mention(*w, src, held.src_type, now); !s) return fail(s.error());
+  if (auto s = knowledge::upsert_entity_mention(*w, dst, held.dst_type, now); !s) return fail(s.error());
+  auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
+  if (!found) return fail(found.error());
+  held.links = std::move(*found);
+  if (auto s = insert_memory_links(*w, held.links); !s) return fail(s.error());
+  nlohmann::json payload = nlohmann::json::object();
+  payload["created_at"] = knowledge::finite_or_null(now);
+  payload["dst"] = dst;
+  payload["edge_id"] = held.claim_id;
+  payload["rel_type"] = rel_type;
+  payload["src"] = src;
+  payload["weight"] = knowledge::finite_or_null(weight);
+  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+  auto op = log_op_with_embedding(e, w, "relate", held.claim_id, payload, std::nullopt, std::nullopt, generation);
+  if (!op) return fail(op.error());
+  if (auto s = sp->release(); !s) return fail(s.error());
+  return held;
+}
+
+void add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held) {
+  if (knowledge::entity_names_in_trace())
+    diag::emit(diag::Level::Trace, kTarget, "relate endpoints",
+               {diag::f("claim_id", held.claim_id), diag::f("src", held.src), diag::f("dst", held.dst)});
+  {
+    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
+    graph_index_add_entity(e.graph_index, held.src, held.src_type);
+    graph_index_add_entity(e.graph_index, held.dst, held.dst_type);
+    graph_index_add_edge(e.graph_index, held.src, held.dst, static_cast<float>(held.weight));
+  }
+  link_mentions_in_graph_index(e, held.links);
+}
+
 Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view dst, std::string_view rel_type,
                            double weight) {
   // Names stay out of the span: they are user content (see entity_names_in_trace).
   diag::Span span(kTarget, "relate",
                   {diag::f("rel_type", rel_type), diag::f("weight", weight), diag::f("namespace", "default"),
                    diag::f("extractor", "manual")});
-  // SQLite binds a NaN as NULL, which the NOT NULL weight refuses with a message that names
-  // no argument; the infinities are stored as given.
-  if (std::isnan(weight)) return fail(err::invalid_input("relate: weight must be a number, got nan"));
-  const std::string new_id = new_uuid_v7();
-  const double now = now_secs();
-  const auto [src_type, dst_type] = knowledge::infer_endpoint_types(src, dst, rel_type);
-  const std::string names[] = {std::string(src), std::string(dst)};
-
-  std::string claim_id;
-  std::vector<MentionLink> links;
+  std::optional<HeldRelation> held;
   {
     auto w = e.lock_writer();
-    // The claim, its entities, its mention links and its op-log row stand or fall together:
-    // a relation stored without its row would never reach a peer.
-    auto sp = SavepointGuard::begin(*w, "relate");
-    if (!sp) return fail(sp.error());
-    auto stored = upsert_manual_claim(*w, new_id, src, dst, rel_type, weight, now);
-    if (!stored) return fail(stored.error());
-    claim_id = std::move(*stored);
-    if (auto s = knowledge::upsert_entity_mention(*w, src, src_type, now); !s) return fail(s.error());
-    if (auto s = knowledge::upsert_entity_mention(*w, dst, dst_type, now); !s) return fail(s.error());
-    auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
-    if (!found) return fail(found.error());
-    links = std::move(*found);
-    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
-    nlohmann::json payload = nlohmann::json::object();
-    payload["created_at"] = knowledge::finite_or_null(now);
-    payload["dst"] = dst;
-    payload["edge_id"] = claim_id;
-    payload["rel_type"] = rel_type;
-    payload["src"] = src;
-    payload["weight"] = knowledge::finite_or_null(weight);
-    const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-    auto op = log_op_with_embedding(e, w, "relate", claim_id, payload, std::nullopt, std::nullopt, generation);
-    if (!op) return fail(op.error());
-    if (auto s = sp->release(); !s) return fail(s.error());
+    auto done = relate_in(e, w, src, dst, rel_type, weight);
+    if (!done) return fail(done.error());
+    held.emplace(std::move(*done));
   }
-  if (knowledge::entity_names_in_trace())
-    diag::emit(diag::Level::Trace, kTarget, "relate endpoints",
-               {diag::f("claim_id", claim_id), diag::f("src", src), diag::f("dst", dst)});
-  {
-    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
-    graph_index_add_entity(e.graph_index, src, src_type);
-    graph_index_add_entity(e.graph_index, dst, dst_type);
-    graph_index_add_edge(e.graph_index, src, dst, static_cast<float>(weight));
-  }
-  link_mentions_in_graph_index(e, links);
-  return claim_id;
+  add_relation_to_graph_index(e, *held);
+  return held->claim_id;
 }
 
 Result<AutoRelateReport> auto_relate(VelmoraDB& e, bool dry_run, std::uint64_t max_edges) {
@@ -284,7 +300,11 @@ Result<std::vector<Entity>> search_entities(VelmoraDB& e, const std::optional<st
 
 Result<std::vector<Edge>> get_edges(VelmoraDB& e, std::string_view entity) {
   auto w = e.lock_writer();
-  auto st = w->prepare(
+  return get_edges_on(*w, entity);
+}
+
+Result<std::vector<Edge>> get_edges_on(Connection& writer, std::string_view entity) {
+  auto st = writer.prepare(
       "SELECT edge_id, src, dst, rel_type, weight FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0");
   if (!st) return fail(st.error());
   st->bind(1, entity);

@@ -27,6 +27,7 @@ namespace velmoradb {
 
 struct VelmoraDB;
 class FieldCipher;
+class WriterGuard;
 
 struct Entity {
   std::string name;
@@ -67,6 +68,25 @@ struct MentionLink {
 [[nodiscard]] Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view dst,
                                          std::string_view rel_type, double weight);
 
+// A relation written by relate_in, waiting for the graph index.
+struct HeldRelation {
+  std::string claim_id;
+  std::string src;
+  std::string dst;
+  std::string src_type;
+  std::string dst_type;
+  double weight = 0.0;
+  std::vector<MentionLink> links;
+};
+// relate's rows (its own savepoint, nested in the caller's transaction when one is open) on the
+// writer the caller holds; the graph index is left to add_relation_to_graph_index, which the
+// caller runs once its transaction committed and the writer lock is released. The errors of
+// relate.
+[[nodiscard]] Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view src,
+                                             std::string_view dst, std::string_view rel_type, double weight);
+// Takes the graph lock: the caller holds no engine lock.
+void add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held);
+
 // Entity pairs mentioned by the same memories, most co-mentions first, at most `max_edges`;
 // unless `dry_run`, each becomes a "co_occurs_with" claim of weight count / 10 clamped to
 // [0.1, 1.0], and the graph index is rebuilt. Nothing is written or rebuilt when no pair is
@@ -83,6 +103,8 @@ struct MentionLink {
 // Live relations with `entity` at either end (exact name, no alias lookup), of every
 // extractor, polarity and namespace, in the table's order. Database.
 [[nodiscard]] Result<std::vector<Edge>> get_edges(VelmoraDB& e, std::string_view entity);
+// The same on the writer the caller holds.
+[[nodiscard]] Result<std::vector<Edge>> get_edges_on(Connection& writer, std::string_view entity);
 
 // Links a memory to an entity by hand; neither has to exist. Database.
 [[nodiscard]] Status link_memory_entity(VelmoraDB& e, std::string_view memory_rid, std::string_view entity_name);

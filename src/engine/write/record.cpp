@@ -92,17 +92,9 @@ struct SyncRows {
   const nlohmann::json* post_payload;
 };
 
-Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& w, const SyncRows& r) {
-  Connection& conn = *w;
+// The rows of a direct write after its key claim, inside the caller's transaction.
+Status write_record_rows_in(VelmoraDB& e, WriterGuard& w, const SyncRows& r) {
   const PreparedRecord& rec = *r.rec;
-  auto txn = Transaction::begin(conn);
-  if (!txn) return fail(txn.error());
-  if (rec.idempotency) {
-    auto claim = claim_idempotency_key(w, e.actor_id, rec.namespace_, rec.idempotency->key, r.row->rid,
-                                       rec.idempotency->digest, r.op_id, WriteRoute::Sync, r.row->generation);
-    if (!claim) return fail(std::move(claim.error()));
-    if (!claim->won) return std::optional<std::string>(std::move(claim->existing_rid));
-  }
   const std::string_view rid = r.row->rid;
   if (auto s = insert_memory_row(w, *r.row, ExistingRid::Fail); !s) return fail(s.error());
   if (auto s = insert_chunk_rows(w, rid, r.chunks, ExistingChunk::Fail); !s) return fail(s.error());
@@ -118,6 +110,21 @@ Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& 
     return fail(op.error());
   if (auto op = log_pending_op(e, w, "materialize_record_post", target, *r.post_payload); !op)
     return fail(op.error());
+  return {};
+}
+
+Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& w, const SyncRows& r) {
+  Connection& conn = *w;
+  const PreparedRecord& rec = *r.rec;
+  auto txn = Transaction::begin(conn);
+  if (!txn) return fail(txn.error());
+  if (rec.idempotency) {
+    auto claim = claim_idempotency_key(w, e.actor_id, rec.namespace_, rec.idempotency->key, r.row->rid,
+                                       rec.idempotency->digest, r.op_id, WriteRoute::Sync, r.row->generation);
+    if (!claim) return fail(std::move(claim.error()));
+    if (!claim->won) return std::optional<std::string>(std::move(claim->existing_rid));
+  }
+  if (auto s = write_record_rows_in(e, w, r); !s) return fail(s.error());
   if (auto s = txn->commit(); !s) return fail(s.error());
   return std::optional<std::string>();
 }
@@ -371,33 +378,105 @@ RecordMeta new_record_meta(const MemoryRowValues& row) {
 
 // --- the direct route ---
 
+namespace {
+
+// Everything of a direct write that needs no database. `row` holds views into `rec` and into
+// the other members, so a stage is built in place and never moved.
+struct SyncStage {
+  SyncStage() = default;
+  SyncStage(const SyncStage&) = delete;
+  SyncStage& operator=(const SyncStage&) = delete;
+
+  std::string rid;
+  double created_at = 0.0;
+  Bytes blob;
+  std::vector<StoredChunk> chunks;
+  std::string op_id;
+  StoredRecordFields stored;
+  std::optional<std::string> session_id;
+  MemoryRowValues row;
+  std::vector<std::uint8_t> hash;
+  nlohmann::json payload;
+  nlohmann::json post;
+};
+
+Status stage_sync(VelmoraDB& e, const SearchState& snapshot, const PreparedRecord& rec, SyncStage& s) {
+  const FieldCipher* cipher = e.cipher_ptr();
+  s.rid = new_uuid_v7();
+  s.created_at = rec.created_at ? *rec.created_at : now_secs();
+  s.blob = embedding_to_blob(rec.embedding);
+  auto chunks = seal_chunk_rows(cipher, s.rid, rec.chunks);
+  if (!chunks) return fail(std::move(chunks.error()));
+  s.chunks = std::move(*chunks);
+  s.op_id = new_uuid_v7();
+  auto stored = stored_record_fields(cipher, rec.text, rec.metadata, s.blob);
+  if (!stored) return fail(std::move(stored.error()));
+  s.stored = std::move(*stored);
+  s.session_id = active_session_for(e, rec.namespace_);
+  s.row = memory_row_of(s.rid, rec, s.stored, s.created_at, snapshot.generation, e.actor_id);
+  if (s.session_id) s.row.session_id = *s.session_id;
+  s.hash = embedding_hash_of(s.blob);
+  s.payload = record_op_payload(s.rid, rec, s.created_at, e.actor_id);
+  s.post = materialize_record_post_payload(s.rid, s.stored.text, rec.namespace_, s.created_at, rec.domain, rec.source);
+  return {};
+}
+
+// Reserves the record's vector and chunk vectors unpublished in the snapshot's delta, under the
+// writer lock the caller holds, so that reservation order is commit order.
+Result<PendingVectorGuard> reserve_sync_vectors(VelmoraDB& e, const SearchState& snapshot, const PreparedRecord& rec,
+                                                const SyncStage& s, std::uint64_t& seq) {
+  seq = e.delta_seq.fetch_add(1) + 1;
+  const std::shared_ptr<DeltaIndex>& index = snapshot.index;
+  auto added = index->upsert(s.rid, rec.embedding, seq, false);
+  if (!added) return fail(std::move(added.error()));
+  if (!*added)
+    return fail(err::invalid_input(
+        fmt::format("freshly minted rid {} already present in the delta at seq {} — engine invariant violation", s.rid,
+                    seq)));
+  PendingVectorGuard guard = PendingVectorGuard::create(index, s.rid, seq, &e.pending_ops);
+  for (std::size_t idx = 0; idx < s.chunks.size(); ++idx) {
+    const StoredChunk& c = s.chunks[idx];
+    auto chunk_added = index->upsert(c.key, rec.chunks[idx].vector, seq, false);
+    if (!chunk_added) return fail(std::move(chunk_added.error()));
+    if (!*chunk_added)
+      return fail(err::invalid_input(fmt::format(
+          "freshly minted chunk key {} already present in the delta at seq {} — engine invariant violation", c.key,
+          seq)));
+    guard.add_chunk_key(c.key);
+  }
+  return guard;
+}
+
+// After the commit, still under the writer lock: the vectors go live and the cache learns
+// the record.
+void publish_sync(VelmoraDB& e, PendingVectorGuard& guard, const PreparedRecord& rec, const SyncStage& s,
+                  std::uint64_t seq) {
+  guard.mark_committed();
+  const bool published = guard.publish();  // also counts the pending post row
+  if (rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
+  if (!published) {
+    diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", s.rid), diag::f("seq", seq)});
+    e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
+  }
+  e.meta_cache.upsert(s.rid, new_record_meta(s.row));
+  note_rid_delta_seq(e, rec.namespace_, seq);
+}
+
+}  // namespace
+
 Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState> snapshot,
                                 ReembedAdmission admission, PreparedRecord rec) {
   // Held to the end of the route on every path; a cutover waits for it.
   const ReembedAdmission held = std::move(admission);
   (void)held;
-  const FieldCipher* cipher = e.cipher_ptr();
 
   // Everything that needs no database is done before the writer lock.
-  std::string rid = new_uuid_v7();
-  const double created_at = rec.created_at ? *rec.created_at : now_secs();
-  const Bytes blob = embedding_to_blob(rec.embedding);
-  auto chunks = seal_chunk_rows(cipher, rid, rec.chunks);
-  if (!chunks) return fail(std::move(chunks.error()));
-  const std::string op_id = new_uuid_v7();
-  auto stored = stored_record_fields(cipher, rec.text, rec.metadata, blob);
-  if (!stored) return fail(std::move(stored.error()));
-  const std::optional<std::string> session_id = active_session_for(e, rec.namespace_);
-  MemoryRowValues row = memory_row_of(rid, rec, *stored, created_at, snapshot->generation, e.actor_id);
-  if (session_id) row.session_id = *session_id;
+  SyncStage stage;
+  if (auto s = stage_sync(e, *snapshot, rec, stage); !s) return fail(s.error());
   // A keyed write skips the early refusal so that a retry of a committed write is answered.
   if (!rec.idempotency) {
     if (auto s = check_pending_admission(e); !s) return fail(s.error());
   }
-  const std::vector<std::uint8_t> hash = embedding_hash_of(blob);
-  const nlohmann::json payload = record_op_payload(rid, rec, created_at, e.actor_id);
-  const nlohmann::json post =
-      materialize_record_post_payload(rid, stored->text, rec.namespace_, created_at, rec.domain, rec.source);
 
   auto w = e.lock_writer();
   if (rec.idempotency) {
@@ -407,43 +486,72 @@ Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState>
   }
   if (auto s = check_pending_admission(e); !s) return fail(s.error());
 
-  // Taken under the writer lock, so reservation order is commit order.
-  const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
-  const std::shared_ptr<DeltaIndex>& index = snapshot->index;
-  auto added = index->upsert(rid, rec.embedding, seq, false);
-  if (!added) return fail(std::move(added.error()));
-  if (!*added)
-    return fail(err::invalid_input(
-        fmt::format("freshly minted rid {} already present in the delta at seq {} — engine invariant violation", rid,
-                    seq)));
-  // Declared after the writer lock, so it withdraws (or publishes) while the lock is held.
-  PendingVectorGuard guard = PendingVectorGuard::create(index, rid, seq, &e.pending_ops);
-  for (std::size_t idx = 0; idx < chunks->size(); ++idx) {
-    const StoredChunk& c = (*chunks)[idx];
-    auto chunk_added = index->upsert(c.key, rec.chunks[idx].vector, seq, false);
-    if (!chunk_added) return fail(std::move(chunk_added.error()));
-    if (!*chunk_added)
-      return fail(err::invalid_input(fmt::format(
-          "freshly minted chunk key {} already present in the delta at seq {} — engine invariant violation", c.key,
-          seq)));
-    guard.add_chunk_key(c.key);
-  }
+  std::uint64_t seq = 0;
+  // Made after the writer lock, so it withdraws (or publishes) while the lock is held.
+  auto guard = reserve_sync_vectors(e, *snapshot, rec, stage, seq);
+  if (!guard) return fail(std::move(guard.error()));
 
-  const SyncRows rows{&rec, &row, op_id, *chunks, &session_id, &hash, &payload, &post};
+  const SyncRows rows{&rec, &stage.row, stage.op_id, stage.chunks, &stage.session_id, &stage.hash, &stage.payload,
+                      &stage.post};
   auto outcome = write_record_rows(e, w, rows);
   if (!outcome) return fail(std::move(outcome.error()));
   if (*outcome) return std::move(**outcome);  // another write owns the key; ours is withdrawn
 
-  guard.mark_committed();
-  const bool published = guard.publish();  // also counts the pending post row
-  if (rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
-  if (!published) {
-    diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", rid), diag::f("seq", seq)});
-    e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
-  }
-  e.meta_cache.upsert(rid, new_record_meta(row));
-  note_rid_delta_seq(e, rec.namespace_, seq);
-  return rid;
+  publish_sync(e, *guard, rec, stage, seq);
+  return stage.rid;
+}
+
+// --- a record inside the caller's transaction ---
+
+struct HeldRecord::State {
+  PreparedRecord rec;
+  SyncStage stage;
+  std::shared_ptr<const SearchState> snapshot;
+  std::optional<PendingVectorGuard> guard;
+  std::uint64_t seq = 0;
+};
+
+HeldRecord::HeldRecord(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HeldRecord::HeldRecord(HeldRecord&&) noexcept = default;
+HeldRecord::~HeldRecord() = default;
+const std::string& HeldRecord::rid() const { return state_->stage.rid; }
+
+void HeldRecord::publish(VelmoraDB& e) {
+  if (!state_->guard) return;
+  publish_sync(e, *state_->guard, state_->rec, state_->stage, state_->seq);
+  state_->guard.reset();
+}
+
+Result<HeldRecord> record_in_transaction(VelmoraDB& e, WriterGuard& w, std::shared_ptr<const SearchState> snapshot,
+                                         const RecordInput& in) {
+  if (auto s = check_encoded_vector("record", in.embedding, e.dim); !s) return fail(s.error());
+  if (auto s = check_record_scalars("record", in.importance, in.valence, in.certainty, in.half_life, in.created_at);
+      !s)
+    return fail(s.error());
+  auto flagged = check_provenance(e, in.source, in.metadata);
+  if (!flagged) return fail(std::move(flagged.error()));
+  auto state = std::make_unique<HeldRecord::State>();
+  PreparedRecord& rec = state->rec;
+  rec = prepared_fields_of(in);
+  PreparedContent content = prepare_content(in.text, in.metadata);
+  rec.text = std::move(content.text);
+  rec.metadata = std::move(content.metadata);
+  rec.provenance_flagged = *flagged;
+  auto calibrated = calibrate_importance(w, rec.namespace_, in.importance);
+  if (!calibrated) return fail(std::move(calibrated.error()));
+  rec.importance = *calibrated;
+  rec.embedding = in.embedding;
+  if (auto s = check_pending_admission(e); !s) return fail(s.error());
+
+  if (auto s = stage_sync(e, *snapshot, rec, state->stage); !s) return fail(s.error());
+  auto guard = reserve_sync_vectors(e, *snapshot, rec, state->stage, state->seq);
+  if (!guard) return fail(std::move(guard.error()));
+  state->guard.emplace(std::move(*guard));
+  state->snapshot = std::move(snapshot);
+  const SyncStage& st = state->stage;
+  const SyncRows rows{&rec, &st.row, st.op_id, st.chunks, &st.session_id, &st.hash, &st.payload, &st.post};
+  if (auto s = write_record_rows_in(e, w, rows); !s) return fail(s.error());
+  return HeldRecord(std::move(state));
 }
 
 // --- the single-record entry ---

@@ -247,6 +247,38 @@ enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
 // The same without a key and without a caller-given creation time (both ignored).
 [[nodiscard]] Result<std::string> record(VelmoraDB& e, const RecordInput& in);
 
+// A record whose rows join a transaction of the caller's (one savepoint over several writes
+// that must stand or fall together). Made by record_in_transaction; the caller then commits
+// its transaction and calls publish() before it drops the writer guard, so that the vector
+// becomes searchable only once its row is durable, in commit order. Dropped unpublished, the
+// reserved vector is withdrawn (the caller's rollback takes the rows): drop it, too, while the
+// writer guard is still held.
+class HeldRecord {
+ public:
+  struct State;
+  explicit HeldRecord(std::unique_ptr<State> state);
+  HeldRecord(HeldRecord&&) noexcept;
+  HeldRecord& operator=(HeldRecord&&) = delete;
+  ~HeldRecord();
+  [[nodiscard]] const std::string& rid() const;
+  // After the caller's commit, under the same writer guard: publishes the vector and enters
+  // the record into the metadata cache. Once.
+  void publish(VelmoraDB& e);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Writes one record as record_with_idempotency's direct route does (the same checks,
+// preparation, rows and op-log rows), under the caller's writer guard and inside the caller's
+// open transaction or savepoint, with `in.embedding` as its vector. No idempotency key, no
+// queued route: the caller holds a ReembedAdmission taken before the writer lock, and
+// `snapshot` is the search state read after it. InvalidEmbedding, InvalidScalar,
+// ProvenanceInconsistent, Backpressure, Database, Serialization, Encryption, InvalidInput.
+[[nodiscard]] Result<HeldRecord> record_in_transaction(VelmoraDB& e, WriterGuard& w,
+                                                       std::shared_ptr<const SearchState> snapshot,
+                                                       const RecordInput& in);
+
 // A single write whose vector (and window chunks) the engine computes with the embedder of
 // the current snapshot; `in.embedding` is not read. Encoding runs with no lock and no
 // admission; when the snapshot moved meanwhile (generation or attached embedder name) the

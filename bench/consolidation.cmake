@@ -1,0 +1,3 @@
+add_executable(bench_consolidation ${CMAKE_CURRENT_SOURCE_DIR}/consolidation_bench.cpp)
+target_link_libraries(bench_consolidation PRIVATE velmoradb_core)
+target_compile_options(bench_consolidation PRIVATE ${VELMORADB_WARNINGS})

@@ -1,0 +1,210 @@
+"""Consolidation from Python: the module functions and get_patterns."""
+
+import math
+
+import pytest
+
+import velmoradb
+from store_support import sql
+from velmoradb import (
+    VelmoraDB,
+    _cosine_similarity,
+    _extractive_summary,
+    _find_clusters,
+    consolidate,
+    consolidate_cluster,
+    find_consolidation_candidates,
+    summarize_cluster,
+)
+
+DIM = 4
+NOTES = [
+    "Met Dana to plan the product launch",
+    "Planned the launch schedule with Dana",
+    "Dana and I reviewed the launch plan",
+]
+
+
+def store_with_notes(texts=NOTES):
+    db = VelmoraDB(embedding_dim=DIM)
+    rids = [db.record(t, embedding=[1.0, 0.01 * k, 0.0, 0.0]) for k, t in enumerate(texts)]
+    return db, rids
+
+
+def test_all_lists_the_functions_in_order():
+    names = [n for n in velmoradb.__all__ if n in {
+        "consolidate", "find_consolidation_candidates", "consolidate_cluster", "summarize_cluster",
+        "_cosine_similarity", "_extractive_summary", "_find_clusters"}]
+    assert names == ["consolidate", "find_consolidation_candidates", "consolidate_cluster", "summarize_cluster",
+                     "_cosine_similarity", "_extractive_summary", "_find_clusters"]
+    assert consolidate.__doc__.endswith("Run the full consolidation pipeline.")
+    assert "embedding dilution" in summarize_cluster.__doc__
+
+
+@pytest.mark.parametrize("a,b,want", [
+    ([1.0, 0.0], [1.0, 0.0, 5.0], 1 / math.sqrt(26)),
+    ([0.0, 0.0], [3.0, 4.0], 0.0),
+    ([], [], 0.0),
+    ([1.0, 2.0], (2.0, 4.0), 1.0),
+])
+def test_cosine_similarity(a, b, want):
+    assert _cosine_similarity(a, b) == pytest.approx(want, abs=1e-12)
+
+
+def test_cosine_refuses_a_str():
+    with pytest.raises(TypeError):
+        _cosine_similarity("ab", [1.0])
+
+
+def test_find_clusters_returns_the_callers_dicts():
+    week = 7 * 86400.0
+    ms = [
+        {"rid": "a", "embedding": [1.0, 0.0], "created_at": 0.0},
+        {"rid": "b", "embedding": [1.0, 0.0], "created_at": week},
+        {"rid": "c", "embedding": [1.0, 0.0], "created_at": 2 * week + 1},
+        {"rid": "no-vector", "created_at": 1.0},
+        {},
+    ]
+    clusters = _find_clusters(ms)
+    assert clusters == [[ms[0], ms[1]]]
+    assert clusters[0][0] is ms[0] and clusters[0][1] is ms[1]
+    assert _find_clusters(ms[:1]) == []
+    assert _find_clusters(ms[:2], max_cluster_size=1) == [[ms[0], ms[1]]]
+
+
+@pytest.mark.parametrize("memory,error", [
+    ({"created_at": None}, TypeError),
+    ({"embedding": "abc"}, TypeError),
+    ({"rid": 7}, TypeError),
+])
+def test_memory_dict_types(memory, error):
+    with pytest.raises(error):
+        _find_clusters([memory, {}])
+
+
+def test_memory_dict_namespace_falls_back_and_items_must_be_dicts():
+    assert _extractive_summary([{"text": "x", "namespace": 7}]) == "x"
+    with pytest.raises(TypeError):
+        _extractive_summary(["not a dict"])
+    with pytest.raises(TypeError):
+        _extractive_summary("text")
+
+
+def test_extractive_summary():
+    ms = [{"text": "A", "importance": 0.9}, {"text": " B ", "importance": 0.5}, {"text": "B", "importance": 0.5},
+          {"text": "A", "importance": 0.1}]
+    assert _extractive_summary(ms) == "A | B | B"
+    assert _extractive_summary([]) == ""
+
+
+def test_find_candidates_and_dry_run():
+    db, rids = store_with_notes()
+    clusters = find_consolidation_candidates(db)
+    assert [[m["rid"] for m in c] for c in clusters] == [rids]
+    assert list(clusters[0][0]) == ["rid", "type", "text", "embedding", "created_at", "importance", "valence",
+                                    "half_life", "last_access", "metadata"]
+    assert find_consolidation_candidates(db, limit=0) == []
+    before = db.stats()
+    previews = consolidate(db, dry_run=True)
+    assert previews == [{"cluster_size": 3, "preview_summary": " | ".join(NOTES), "source_rids": rids,
+                         "texts": NOTES}]
+    assert db.stats()["operations"] == before["operations"]
+
+
+def test_consolidate_needs_an_embedder_and_writes_nothing_without():
+    db, rids = store_with_notes()
+    with pytest.raises(RuntimeError, match="No embedder configured"):
+        consolidate(db)
+    assert all(db.get_memory(r)["consolidation_status"] == "active" for r in rids)
+
+
+def test_consolidate_with_a_python_embedder():
+    class Encoder:
+        def encode(self, text):
+            return [0.0, 0.0, 1.0, 0.0]
+
+    db = VelmoraDB(embedding_dim=DIM, embedder=Encoder())
+    rids = [db.record(t, embedding=[1.0, 0.01 * k, 0.0, 0.0]) for k, t in enumerate(NOTES)]
+    results = consolidate(db)
+    assert len(results) == 1
+    r = results[0]
+    assert list(r) == ["cluster_size", "consolidated_rid", "embedded_from_text", "entities_linked", "importance",
+                       "source_rids", "summary"]
+    assert r["source_rids"] == rids and r["embedded_from_text"] is True
+    assert [db.get_memory(x)["consolidation_status"] for x in rids] == ["consolidated"] * 3
+    assert db.get_memory(r["consolidated_rid"])["metadata"]["consolidated_from"] == rids
+    assert consolidate(db) == []
+
+
+@pytest.mark.parametrize("call,args,message", [
+    (summarize_cluster, ([], "x"), "invalid input: summarize_cluster: source_rids is empty"),
+    (consolidate_cluster, ([], "x"), "invalid input: consolidate_cluster: source_rids is empty"),
+    (summarize_cluster, (["nope"], "x", [1.0, 0.0, 0.0, 0.0]),
+     "memory not found: consolidate_cluster: memory nope not found"),
+    (consolidate_cluster, (["nope"], "  "), "consolidate_cluster: text is empty"),
+])
+def test_cluster_refusals_are_runtime_errors(call, args, message):
+    db, _ = store_with_notes()
+    with pytest.raises(RuntimeError, match=message):
+        call(db, *args)
+
+
+def test_cluster_argument_types():
+    db, rids = store_with_notes()
+    with pytest.raises(TypeError, match="db"):
+        summarize_cluster("not a db", rids, "x")
+    with pytest.raises(TypeError):
+        summarize_cluster(db, rids[0], "x")  # a str is not a list of rids
+    db.close()
+    with pytest.raises(RuntimeError, match="VelmoraDB is closed"):
+        consolidate(db)
+
+
+def test_summarize_keeps_and_consolidate_retires():
+    db, rids = store_with_notes()
+    with pytest.raises(RuntimeError, match="No embedder configured"):
+        summarize_cluster(db, rids, "Dana and I planned the launch")
+    kept = summarize_cluster(db, rids, "Dana and I planned the launch", [0.0, 1.0, 0.0, 0.0])
+    assert kept["embedded_from_text"] is False and kept["cluster_size"] == 3
+    assert all(db.get_memory(r)["consolidation_status"] == "active" for r in rids)
+    folded = consolidate_cluster(db, rids + [rids[0]], "The launch plan with Dana", [0.0, 1.0, 0.0, 0.0])
+    assert folded["source_rids"] == rids
+    assert [db.get_memory(r)["consolidation_status"] for r in rids] == ["consolidated"] * 3
+    with pytest.raises(RuntimeError, match="not active"):
+        consolidate_cluster(db, rids, "again", [0.0, 1.0, 0.0, 0.0])
+
+
+def test_recall_finds_the_consolidated_memory_by_a_paraphrase():
+    db = VelmoraDB(embedding_dim=64)  # the built-in model
+    notes = ["The quarterly budget review moved to Thursday afternoon",
+             "Budget review for the quarter is now on Thursday",
+             "Quarterly budget meeting rescheduled to Thursday"]
+    for n in notes:
+        db.record_text(n)
+    db.record_text("My cat likes sleeping on the warm windowsill")
+    results = consolidate(db, sim_threshold=0.5)
+    assert len(results) == 1 and results[0]["cluster_size"] == 3
+    hits = db.recall_text("when is the quarterly budget review", top_k=3, skip_reinforce=True)
+    assert hits[0]["rid"] == results[0]["consolidated_rid"]
+
+
+def test_get_patterns():
+    db = VelmoraDB(embedding_dim=DIM)
+    assert db.get_patterns() == []
+    sql(db, "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, "
+                     "entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) VALUES "
+                     "('p1', 'entity_hub', 'active', 0.5, 'd', '[\"r\"]', '[\"Ada\"]', '{\"degree\": 5}', 1, 2, 3, "
+                     "x'00', 'me'), ('p2', 'co_occurrence', 'stale', 0.9, 'e', '[]', '[]', '{}', 1, 2, 1, x'00', 'me')")
+    all_ = db.get_patterns()
+    assert [p["pattern_id"] for p in all_] == ["p2", "p1"]
+    assert list(all_[1]) == ["pattern_id", "pattern_type", "status", "confidence", "description", "evidence_rids",
+                             "entity_names", "context", "first_seen", "last_confirmed", "occurrence_count"]
+    assert all_[1]["context"] == {"degree": 5} and all_[1]["occurrence_count"] == 3
+    assert all_[0]["evidence_rids"] == []
+    assert [p["pattern_id"] for p in db.get_patterns(status="active")] == ["p1"]
+    assert [p["pattern_id"] for p in db.get_patterns(pattern_type="co_occurrence")] == ["p2"]
+    assert db.get_patterns(limit=0) == []
+    with pytest.raises(TypeError, match="limit"):
+        db.get_patterns(limit=None)
+    with pytest.raises(OverflowError):
+        db.get_patterns(limit=-1)
