@@ -3,7 +3,9 @@
 #include <Python.h>
 
 #include <stdexcept>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/version.hpp"
 #include "engine/background/materializer.hpp"
@@ -51,7 +53,11 @@ const MethodEntry kFunctions[] = {
 };
 
 int add_functions(PyObject* module) {
-  static PyMethodDef* defs = build_methods("module", kFunctions);
+  static PyMethodDef* defs = [] {
+    std::vector<MethodEntry> entries(std::begin(kFunctions), std::end(kFunctions));
+    entries.insert(entries.end(), trigger_function_entries().begin(), trigger_function_entries().end());
+    return build_methods("module", entries);
+  }();
   Ref modname(PyModule_GetNameObject(module));
   if (!modname) return -1;
   for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
