@@ -12,7 +12,6 @@
 #include "cognition/attribute_claim_pass.hpp"
 #include "cognition/gossip.hpp"
 #include "cognition/personality.hpp"
-#include "cognition/redundancy.hpp"
 #include "cognition/triggers.hpp"
 #include "cognition/triggers_internal.hpp"
 #include "engine/background/drain.hpp"
@@ -55,29 +54,6 @@ std::optional<std::int64_t> count_conflicts(VelmoraDB& e) {
   return *n;
 }
 
-template <class Detector>
-Status append_from(std::vector<Trigger>& out, Detector&& detector) {
-  auto found = detector();
-  if (!found) return fail(std::move(found.error()));
-  for (Trigger& t : *found) out.push_back(std::move(t));
-  return {};
-}
-
-Status run_detectors(VelmoraDB& e, const ThinkConfig& c, std::vector<Trigger>& out) {
-  if (auto s = append_from(out, [&] {
-        return check_decay_triggers(e, c.importance_threshold, c.decay_threshold, c.max_triggers);
-      });
-      !s)
-    return s;
-  if (auto s = append_from(out, [&] { return check_consolidation_triggers(e, c.min_active_memories); }); !s) return s;
-  if (auto s = append_from(out, [&] { return check_conflict_escalation_triggers(e); }); !s) return s;
-  if (auto s = append_from(out, [&] { return check_temporal_drift_triggers(e); }); !s) return s;
-  if (auto s = append_from(out, [&] { return check_redundancy_triggers(e); }); !s) return s;
-  if (auto s = append_from(out, [&] { return check_relationship_insight_triggers(e); }); !s) return s;
-  if (auto s = append_from(out, [&] { return check_valence_trend_triggers(e); }); !s) return s;
-  return append_from(out, [&] { return check_entity_anomaly_triggers(e); });
-}
-
 // Step 5: attribute claims, both scans and the growth of the conflicts table.
 Result<std::uint64_t> scan_for_conflicts(VelmoraDB& e, const ThinkConfig& c, std::optional<std::int64_t> before) {
   // The pass reads texts as stored, so an encrypted store has nothing it could harvest.
@@ -102,17 +78,6 @@ Trigger weights_trigger(const LearningReport& r) {
   t.urgency = 0.3;
   t.reason = fmt::format("Ranking weights {} (generation {}): {}", r.outcome, r.generation, r.detail);
   return t;
-}
-
-std::vector<std::string> topics_of(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (parsed.is_discarded() || !parsed.is_array()) return out;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
 }
 
 // Step 11. Only a failure to prepare the query ends the pass; no row, an unreadable one or a
@@ -143,7 +108,7 @@ Result<std::optional<Trigger>> session_step(VelmoraDB& e, double now) {
         s.ended_at = st->real(2);
         s.avg_valence = st->opt_real(4);
         s.memory_count = st->int64(5);
-        s.topics = topics_of(st->text_view(6));
+        s.topics = detail::json_string_array(st->text_view(6));
         bool ok = true;
         if (auto stored = st->opt_text(3)) {
           // Summaries are sealed like memory text on an encrypted store.
@@ -235,7 +200,10 @@ Result<ThinkResult> think(VelmoraDB& e, const ThinkConfig& c) {
   if (!expired) return fail(std::move(expired.error()));
   result.expired_triggers = *expired;
 
-  if (auto s = run_detectors(e, c, candidates); !s) return fail(std::move(s.error()));
+  if (auto s = run_trigger_detectors(e, c.importance_threshold, c.decay_threshold, c.max_triggers,
+                                     c.min_active_memories, candidates);
+      !s)
+    return fail(std::move(s.error()));
 
   if (c.run_conflict_scan) {
     auto found = scan_for_conflicts(e, c, before);
@@ -243,7 +211,9 @@ Result<ThinkResult> think(VelmoraDB& e, const ThinkConfig& c) {
     result.conflicts_found = *found;
   }
 
-  if (auto s = append_from(candidates, [&] { return check_gossip_triggers(e); }); !s) return fail(std::move(s.error()));
+  auto gossip = check_gossip_triggers(e);
+  if (!gossip) return fail(std::move(gossip.error()));
+  for (Trigger& t : *gossip) candidates.push_back(std::move(t));
 
   if (c.run_consolidation) {
     auto counts = stats(e);

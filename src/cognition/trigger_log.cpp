@@ -121,17 +121,6 @@ Status check_type(const Stmt& row, int col, bool number, bool nullable) {
   return {};
 }
 
-std::vector<std::string> rids_of(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (parsed.is_discarded() || !parsed.is_array()) return out;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 Result<std::vector<TriggerRecord>> read_records(VelmoraDB& e, std::string_view sql,
                                                 const std::optional<std::string>& type, std::uint64_t limit) {
   const std::int64_t bound = clamp_limit(limit);
@@ -312,7 +301,7 @@ Result<TriggerRecord> trigger_record_from_row(const Stmt& row, const FieldCipher
   if (!reason) return fail(std::move(reason.error()));
   r.reason = std::move(*reason);
   r.suggested_action = row.text(kAction);
-  r.source_rids = rids_of(row.text_view(kRids));
+  r.source_rids = detail::json_string_array(row.text_view(kRids));
   auto context = decrypt_text_field(cipher, row.text_view(kContext));
   if (!context) return fail(std::move(context.error()));
   nlohmann::json parsed = nlohmann::json::parse(*context, nullptr, false);

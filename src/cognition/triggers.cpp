@@ -276,21 +276,25 @@ Result<std::vector<Trigger>> check_entity_anomaly_triggers(VelmoraDB& e) {
   return out;
 }
 
+Status run_trigger_detectors(VelmoraDB& e, double importance_threshold, double decay_threshold,
+                             std::uint64_t max_triggers, std::int64_t min_active_memories, std::vector<Trigger>& out) {
+  if (auto s = append_from(out, [&] { return check_decay_triggers(e, importance_threshold, decay_threshold, max_triggers); });
+      !s)
+    return s;
+  if (auto s = append_from(out, [&] { return check_consolidation_triggers(e, min_active_memories); }); !s) return s;
+  if (auto s = append_from(out, [&] { return check_conflict_escalation_triggers(e); }); !s) return s;
+  if (auto s = append_from(out, [&] { return check_temporal_drift_triggers(e); }); !s) return s;
+  if (auto s = append_from(out, [&] { return check_redundancy_triggers(e); }); !s) return s;
+  if (auto s = append_from(out, [&] { return check_relationship_insight_triggers(e); }); !s) return s;
+  if (auto s = append_from(out, [&] { return check_valence_trend_triggers(e); }); !s) return s;
+  return append_from(out, [&] { return check_entity_anomaly_triggers(e); });
+}
+
 Result<std::vector<Trigger>> check_all_triggers(VelmoraDB& e, double importance_threshold, double decay_threshold,
                                                 std::uint64_t max_triggers) {
   std::vector<Trigger> out;
-  if (auto s = append_from(out, [&] { return check_decay_triggers(e, importance_threshold, decay_threshold, max_triggers); });
-      !s)
+  if (auto s = run_trigger_detectors(e, importance_threshold, decay_threshold, max_triggers, 10, out); !s)
     return fail(std::move(s.error()));
-  if (auto s = append_from(out, [&] { return check_consolidation_triggers(e, 10); }); !s) return fail(std::move(s.error()));
-  if (auto s = append_from(out, [&] { return check_conflict_escalation_triggers(e); }); !s)
-    return fail(std::move(s.error()));
-  if (auto s = append_from(out, [&] { return check_temporal_drift_triggers(e); }); !s) return fail(std::move(s.error()));
-  if (auto s = append_from(out, [&] { return check_redundancy_triggers(e); }); !s) return fail(std::move(s.error()));
-  if (auto s = append_from(out, [&] { return check_relationship_insight_triggers(e); }); !s)
-    return fail(std::move(s.error()));
-  if (auto s = append_from(out, [&] { return check_valence_trend_triggers(e); }); !s) return fail(std::move(s.error()));
-  if (auto s = append_from(out, [&] { return check_entity_anomaly_triggers(e); }); !s) return fail(std::move(s.error()));
   sort_by_urgency(out, max_triggers);
   return out;
 }

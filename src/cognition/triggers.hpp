@@ -43,6 +43,14 @@ namespace velmoradb::cognition {
 // those of a watched single-valued relation (exact text).
 [[nodiscard]] Result<std::vector<Trigger>> check_entity_anomaly_triggers(VelmoraDB& e);
 
+// The eight detectors in their fixed order (decay with the three options, consolidation
+// readiness with min_active_memories, escalation, drift, redundancy, relationship insight,
+// valence trend, entity anomaly), each one's candidates appended to `out` in its own order.
+// The first failing detector ends the run; what earlier detectors appended stays in `out`.
+[[nodiscard]] Status run_trigger_detectors(VelmoraDB& e, double importance_threshold, double decay_threshold,
+                                           std::uint64_t max_triggers, std::int64_t min_active_memories,
+                                           std::vector<Trigger>& out);
+
 // All eight detectors in a fixed order (decay with the given options, consolidation readiness
 // with a minimum of 10), sorted by urgency (stable) and cut to max_triggers; nothing stored.
 // The first failing detector ends the call, and the redundancy detector's conflicts stay.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace velmoradb::cognition::detail {
 namespace {
@@ -46,6 +47,17 @@ Result<std::uint64_t> single_count(Stmt& st) {
   auto n = single_int(st);
   if (!n) return fail(std::move(n.error()));
   return *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
+}
+
+std::vector<std::string> json_string_array(std::string_view text) {
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  std::vector<std::string> out;
+  if (parsed.is_discarded() || !parsed.is_array()) return out;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace velmoradb::cognition::detail

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -23,5 +24,9 @@ enum class Want : std::uint8_t { Text, Number, Integer };
 [[nodiscard]] Result<double> single_real(Stmt& st);
 // single_int with a negative count read as 0.
 [[nodiscard]] Result<std::uint64_t> single_count(Stmt& st);
+
+// The texts of a JSON array of texts; empty when the text is not JSON (white space after the
+// value aside), not an array, or holds anything but texts.
+[[nodiscard]] std::vector<std::string> json_string_array(std::string_view text);
 
 }  // namespace velmoradb::cognition::detail
