@@ -4,7 +4,7 @@
 //   bench_think [sizes=10000,100000] [dim=64] [passes=3]
 //
 // Per size, a fresh store (setup untimed, counts checked once):
-// - `size` memories written in batches of 1,000 through record_batch; the post-record
+// - `size` memories written in batches of 100 through record_batch; the post-record
 //   materializer rows are marked applied by SQL instead of run (extraction is not what is
 //   measured), and the entity links it would have made are written directly: every memory
 //   names two of 500 entities, with 20 claims per entity (hubs for the relationship detector,
@@ -52,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kProgram = "bench_think";
+// Under the vector delta's default limit, which a batch may not exceed; compacted in between.
+constexpr int kBatch = 100;
 
 [[noreturn]] void die(const EngineError& e) { bench::die(kProgram, e.message); }
 
@@ -79,9 +81,9 @@ EngineRef build_store(const std::string& path, int size, std::size_t dim) {
   auto opened = open_engine(path, dim);
   if (!opened) die(opened.error());
   EngineRef e = *opened;
-  for (int done = 0; done < size; done += 1000) {
+  for (int done = 0; done < size; done += kBatch) {
     std::vector<RecordInput> batch;
-    for (int n = done; n < std::min(size, done + 1000); ++n) {
+    for (int n = done; n < std::min(size, done + kBatch); ++n) {
       RecordInput in;
       in.text = fmt::format("Note {} about entity_{} and entity_{}: the weekly report for team {}", n, n % 500,
                             (n * 7) % 500, n % 40);

@@ -71,6 +71,18 @@ TEST(Personality, LaterDerivationsBlendFifteenPercent) {
   }
 }
 
+TEST(Personality, SampleCountSaturatesInsteadOfWrapping) {
+  CognitionStore s;
+  s.exec("UPDATE personality_traits SET sample_count = 9223372036854775807");
+  auto p = cognition::derive_personality(*s.e);
+  ASSERT_TRUE(p) << p.error().message;
+  for (const PersonalityTrait& t : p->traits) {
+    EXPECT_EQ(t.sample_count, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(t.confidence, 1.0);
+  }
+  EXPECT_EQ(s.one("SELECT MIN(sample_count) FROM personality_traits"), "9223372036854775807");
+}
+
 TEST(Personality, SetTraitClampsAndReportsUnknownNames) {
   struct Case {
     const char* name;

@@ -75,6 +75,18 @@ TEST(TriggerKinds, FixedDecimalRoundsAsPrintf) {
   EXPECT_EQ(cognition::fixed_decimal(-0.4, 0), "-0");
 }
 
+TEST(TriggerKinds, UrgencySortIsStableInTotalOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Trigger> ts;
+  int idx = 0;
+  for (double u : {0.5, nan, 0.9, 0.5, -0.0, 0.0, -nan}) ts.push_back(CognitionStore::candidate(std::to_string(idx++), {}, u));
+  cognition::sort_by_urgency(ts, 6);
+  std::vector<std::string> order;
+  for (const Trigger& t : ts) order.push_back(t.trigger_type);
+  // +NaN above every number, -NaN below every number (and cut), +0 above -0, ties in input order.
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "0", "3", "5", "4"}));
+}
+
 TEST(TriggerFire, StoresRowJoinRowsAndOp) {
   CognitionStore s;
   Trigger t = CognitionStore::candidate("redundancy", {"b", "a", "a"}, 0.75);
