@@ -20,6 +20,8 @@
 //   bound of the longest single hold of the lock by the pass;
 // - the p99 of a recall (top 10, no reinforcement) run in a loop during the pass, against the
 //   p99 of the same loop for the same time with no pass running.
+// Last, each step of the pass once on its own, timed: where the pass's time and its longest
+// writer-lock hold go.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +37,16 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "cognition/gossip.hpp"
+#include "cognition/personality.hpp"
+#include "cognition/redundancy.hpp"
 #include "cognition/think.hpp"
 #include "cognition/trigger_log.hpp"
+#include "cognition/triggers.hpp"
 #include "engine/conflicts/conflict.hpp"
+#include "engine/conflicts/conflict_scan.hpp"
+#include "engine/learning/learning.hpp"
+#include "engine/stats.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/recall/recall.hpp"
@@ -176,6 +185,35 @@ double p99(std::vector<double> v) {
   return v[static_cast<std::size_t>(0.99 * static_cast<double>(v.size() - 1))];
 }
 
+// Each step of the pass alone, once, in pass order: most take the writer lock for their whole
+// run, so the longest of them bounds the pass's longest hold.
+void step_breakdown(VelmoraDB& e, int size) {
+  auto time = [&](const char* name, auto&& step) {
+    const auto t0 = Clock::now();
+    auto r = step();
+    const double ms = ms_since(t0);
+    if (!r) die(r.error());
+    std::printf("| %d | %s | %.1f ms |\n", size, name, ms);
+  };
+  std::printf("\n| memories | step | time |\n|---:|---|---:|\n");
+  time("decay", [&] { return cognition::check_decay_triggers(e, 0.5, 0.1, 10); });
+  time("consolidation readiness", [&] { return cognition::check_consolidation_triggers(e, 10); });
+  time("conflict escalation", [&] { return cognition::check_conflict_escalation_triggers(e); });
+  time("temporal drift", [&] { return cognition::check_temporal_drift_triggers(e); });
+  time("redundancy", [&] { return cognition::check_redundancy_triggers(e); });
+  time("relationship insight", [&] { return cognition::check_relationship_insight_triggers(e); });
+  time("valence trend", [&] { return cognition::check_valence_trend_triggers(e); });
+  time("entity anomaly", [&] { return cognition::check_entity_anomaly_triggers(e); });
+  time("edge conflict scan", [&] { return scan_conflicts_bounded(e, 5); });
+  time("claim conflict scan", [&] { return scan_claim_conflicts(e, 5); });
+  time("gossip", [&] { return cognition::check_gossip_triggers(e); });
+  time("statistics", [&] { return stats(e); });
+  time("learning", [&] { return run_learning(e); });
+  time("personality", [&] { return cognition::derive_personality(e); });
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 void run_size(int size, std::size_t dim, int passes) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench_think_{}_{}", ::getpid(), size);
   fs::create_directories(dir);
@@ -213,6 +251,7 @@ void run_size(int size, std::size_t dim, int passes) {
                 p99(idle.recall_ms) > 0 ? p99(during.recall_ms) / p99(idle.recall_ms) : 0.0, r->triggers.size());
     std::fflush(stdout);
   }
+  step_breakdown(*e, size);
   e.reset();
   fs::remove_all(dir);
 }
