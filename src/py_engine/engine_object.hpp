@@ -24,6 +24,10 @@
 #include "py_engine/py_frame.hpp"
 #include "py_engine/py_objects.hpp"
 
+namespace velmoradb::cognition {
+struct Trigger;
+}
+
 namespace velmoradb::py {
 
 // One open engine and its background threads. Every Python-side holder (VelmoraDB objects,
@@ -105,6 +109,9 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> pattern_entries();  // get_patterns
 // The consolidation module functions, registered on the module (mod.cpp).
 [[nodiscard]] std::span<const MethodEntry> consolidation_functions();
+[[nodiscard]] std::span<const MethodEntry> think_entries();  // think, trigger moves and reads, personality
+// The module functions check_decay_triggers, check_consolidation_triggers, check_all_triggers.
+[[nodiscard]] std::span<const MethodEntry> trigger_function_entries();
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);
@@ -112,5 +119,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] PyTypeObject* cursor_proxy_type();
 [[nodiscard]] PyTypeObject* tenant_manager_type();
 [[nodiscard]] PyTypeObject* trigger_type();
+// A new Trigger object holding a copy of `t`; nullptr with the error set.
+[[nodiscard]] PyObject* wrap_trigger(const cognition::Trigger& t);
 
 }  // namespace velmoradb::py

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <stdexcept>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,12 @@ const MethodEntry kFunctions[] = {
 };
 
 int add_functions(PyObject* module) {
-  static std::vector<MethodEntry> entries(std::begin(kFunctions), std::end(kFunctions));
-  static const bool joined = [] {
+  static PyMethodDef* defs = [] {
+    std::vector<MethodEntry> entries(std::begin(kFunctions), std::end(kFunctions));
     entries.insert(entries.end(), consolidation_functions().begin(), consolidation_functions().end());
-    return true;
+    entries.insert(entries.end(), trigger_function_entries().begin(), trigger_function_entries().end());
+    return build_methods("module", entries);
   }();
-  (void)joined;
-  static PyMethodDef* defs = build_methods("module", entries);
   Ref modname(PyModule_GetNameObject(module));
   if (!modname) return -1;
   for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {

@@ -1,13 +1,14 @@
 // Trigger: a read-only Python view of one trigger a detector suggested. Instances are made
-// only by the module (the trigger functions arrive with the think-cycle work, which also
-// supplies the engine's trigger record); Python code cannot construct one. Every getter builds a
-// new object from the stored value, so changing a returned list or dict leaves the trigger as
-// it was.
+// only by the module (wrap_trigger, for the trigger functions); Python code cannot construct
+// one. Every getter builds a new object from the stored value, so changing a returned list or
+// dict leaves the trigger as it was.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cognition/trigger_log.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_types.hpp"
 
@@ -64,6 +65,17 @@ const MethodEntry kGetters[] = {
 PyTypeObject* g_type = nullptr;
 
 }  // namespace
+
+PyObject* wrap_trigger(const cognition::Trigger& t) {
+  PyTypeObject* type = trigger_type();
+  if (type == nullptr) return nullptr;
+  auto native = std::make_unique<TriggerValue>(
+      TriggerValue{t.trigger_type, t.reason, t.urgency, t.source_rids, t.suggested_action, t.context});
+  PyObject* obj = alloc_object(type);
+  if (obj == nullptr) return nullptr;
+  reinterpret_cast<TriggerObject*>(obj)->native = native.release();
+  return obj;
+}
 
 PyTypeObject* trigger_type() {
   if (g_type != nullptr) return g_type;

@@ -28,10 +28,8 @@ EXCEPTIONS = [
 # What the module offers so far; the other module functions join with their engine work and
 # must not appear early.
 EXPECTED_ALL = [
-    "VelmoraDB",
-    "TenantManager",
-    *EXCEPTIONS,
-    "Trigger",
+    "VelmoraDB", "TenantManager", *EXCEPTIONS, "Trigger",
+    "check_decay_triggers", "check_consolidation_triggers", "check_all_triggers",
     "consolidate",
     "find_consolidation_candidates",
     "consolidate_cluster",
@@ -41,13 +39,8 @@ EXPECTED_ALL = [
     "_extractive_summary",
     "_find_clusters",
 ]
-NOT_YET_FUNCTIONS = [
-    "check_decay_triggers",
-    "check_consolidation_triggers",
-    "check_all_triggers",
-]
+NOT_YET_FUNCTIONS: list[str] = []
 NOT_YET_METHODS = [
-    "think",
     "seal_pack",
     "generate_pack_keypair",
     "sign_bytes",

@@ -241,7 +241,7 @@ def test_run_learning_reports_the_keys_its_docstring_names(db):
     doc = VelmoraDB.run_learning.__doc__
     for key in report:
         assert key in doc, key
-    assert "think()" not in doc and not hasattr(db, "think"), "nothing runs the loop on its own"
+    assert "think()" in doc and hasattr(db, "think"), "the think pass runs the loop too"
     assert json.loads(db.last_learning_report()) == report
 
 
