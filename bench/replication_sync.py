@@ -20,14 +20,21 @@ import tempfile
 import time
 from pathlib import Path
 
-from velmoradb import VelmoraDB
+from velmoradb import Backpressure, VelmoraDB
 
 
-def write(db, first: int, count: int, dim: int, batch: int = 1000) -> None:
+def write(db, first: int, count: int, dim: int, batch: int = 250) -> None:
+    """record_batch in parts the vector delta takes, retrying a part refused with Backpressure."""
     rng = random.Random(first)
     for start in range(first, first + count, batch):
-        db.record_batch([{"text": f"note {k} about item {k % 97}", "embedding": [rng.uniform(-1, 1) for _ in range(dim)]}
-                         for k in range(start, min(start + batch, first + count))])
+        items = [{"text": f"note {k} about item {k % 97}", "embedding": [rng.uniform(-1, 1) for _ in range(dim)]}
+                 for k in range(start, min(start + batch, first + count))]
+        while True:
+            try:
+                db.record_batch(items)
+                break
+            except Backpressure:
+                time.sleep(0.01)
 
 
 def sync(to, frm, batch: int) -> int:

@@ -1,4 +1,4 @@
-"""Two stores, each written on its own, synced both ways until quiet, then recalled from either.
+"""Two stores, each written on its own, synced both ways until quiet, then read from either.
 
 The host carries the batches (here: in process). Over a network the transport must
 authenticate the peer: the store checks every op it is given, but not who sent it."""
@@ -26,7 +26,7 @@ with tempfile.TemporaryDirectory() as folder:
     laptop = velmoradb.VelmoraDB(str(pathlib.Path(folder) / "laptop.db"), embedding_dim=64)
     server = velmoradb.VelmoraDB(str(pathlib.Path(folder) / "server.db"), embedding_dim=64)
 
-    laptop.record("The user prefers green tea in the morning.", importance=0.8)
+    tea = laptop.record("The user prefers green tea in the morning.", importance=0.8)
     server.record("The staging server moved to the new region.", domain="work")
     server.relate("staging", "new region", "located_in")
 
@@ -34,9 +34,10 @@ with tempfile.TemporaryDirectory() as folder:
         pass  # until a full round moves nothing
 
     for name, db in (("laptop", laptop), ("server", server)):
-        texts = sorted(m["text"] for m in db.list_memories())
+        texts = sorted(m["text"] for m in db.list_memories()["memories"])
         print(name, len(texts), "memories:", texts)
-    hits = laptop.recall("staging server region", top_k=1)
-    print("laptop recalls:", hits[0]["text"])
+    # Received memories arrive without vectors: read them by rid or list them; vector-ranked
+    # recall returns the ones each store embedded itself.
+    print("server reads the laptop's memory:", server.get_memory(tea)["text"])
     laptop.close()
     server.close()

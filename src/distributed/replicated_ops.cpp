@@ -1,6 +1,7 @@
 #include "distributed/replicated_ops.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -81,6 +82,17 @@ void note_applied(WriterGuard& w, std::string_view rid, std::string_view op_type
   (void)st->exec();
 }
 
+// One row (owner, member) per member through `sql`, whose ?1 and ?2 take them.
+Status insert_members(WriterGuard& w, const char* sql, const std::string& owner, const std::vector<std::string>& members) {
+  for (const std::string& member : members) {
+    auto st = w->prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, owner).bind(2, member);
+    if (auto s = exec(*st); !s) return fail(s.error());
+  }
+  return {};
+}
+
 // Drops the record's vectors (the main one and its chunks) from the index at one delta number.
 Status withdraw_vectors(VelmoraDB& e, const std::string& rid) {
   const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
@@ -90,7 +102,7 @@ Status withdraw_vectors(VelmoraDB& e, const std::string& rid) {
 
 // --- records ---
 
-Status apply_record(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> rid = nonempty_text(p, "rid");
   if (!rid) return {};
@@ -120,7 +132,6 @@ Status apply_record(VelmoraDB& e, const OpLogEntry& op) {
   if (!sealed_meta) return fail(sealed_meta.error());
   bool inserted = false;
   {
-    auto w = e.lock_writer();
     auto st = w->prepare(
         "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, half_life, last_access, "
         "valence, metadata, namespace, certainty, domain, source, emotional_state, idempotency_key, origin_actor) "
@@ -137,7 +148,7 @@ Status apply_record(VelmoraDB& e, const OpLogEntry& op) {
   // A rid that exists already (a late record for a record forgotten or consolidated since, a
   // second delivery under another op id) keeps its row, so its cache entry must stay too: an
   // upsert would bring a tombstone back into recall as 'active'.
-  if (inserted) e.meta_cache.upsert(*rid, std::move(meta));
+  if (inserted) later.push_back([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
   return {};
 }
 
@@ -186,7 +197,7 @@ Status apply_correct(VelmoraDB& e, const OpLogEntry& op) {
   return apply_replicated_correct(e, c);
 }
 
-Status apply_consolidate(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> rid = nonempty_text(p, "consolidated_rid");
   const std::vector<std::string> sources = strings(p, "source_rids");
@@ -199,7 +210,6 @@ Status apply_consolidate(VelmoraDB& e, const OpLogEntry& op) {
   const std::string ns = text(p, "namespace").value_or("default");
   const double now = now_secs();
   {
-    auto w = e.lock_writer();
     if (!body.empty()) {
       auto sealed_text = encrypt_text_field(e.cipher_ptr(), body);
       if (!sealed_text) return fail(sealed_text.error());
@@ -250,9 +260,11 @@ Status apply_consolidate(VelmoraDB& e, const OpLogEntry& op) {
     meta.namespace_ = ns;
     meta.domain = "general";
     meta.source = "user";
-    e.meta_cache.upsert(*rid, std::move(meta));
+    later.push_back([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
   }
-  for (const std::string& source : sources) e.meta_cache.mark_consolidated(source, 0.3);
+  later.push_back([&e, sources] {
+    for (const std::string& source : sources) e.meta_cache.mark_consolidated(source, 0.3);
+  });
   return {};
 }
 
@@ -300,7 +312,7 @@ Result<std::string> endpoint_link_status(WriterGuard& w, std::string_view source
   return std::string("active");
 }
 
-Status apply_link(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_link(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> source = nonempty_text(p, "source_rid");
   const std::optional<std::string> target = nonempty_text(p, "target_rid");
@@ -313,7 +325,6 @@ Status apply_link(VelmoraDB& e, const OpLogEntry& op) {
     if (auto decoded = hex_decode(*hex)) link_hlc = std::move(*decoded);
   }
   const bool supersedes = *type == "supersedes";
-  auto w = e.lock_writer();
   // A link that arrives after one of its endpoints was forgotten here is born broken, as the
   // origin's copy became when that forget reached it: forget breaks only the links it finds.
   auto status = endpoint_link_status(w, *source, *target);
@@ -346,14 +357,13 @@ Status apply_link(VelmoraDB& e, const OpLogEntry& op) {
   return {};
 }
 
-Status apply_unlink(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_unlink(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> source = nonempty_text(p, "source_rid");
   const std::optional<std::string> target = nonempty_text(p, "target_rid");
   const std::optional<std::string> type = nonempty_text(p, "link_type");
   if (!source || !target || !type) return {};
   const bool supersedes = *type == "supersedes";
-  auto w = e.lock_writer();
   auto st = w->prepare(supersedes ? "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND "
                                     "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted'"
                                   : "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3");
@@ -369,7 +379,7 @@ Status apply_unlink(VelmoraDB& e, const OpLogEntry& op) {
 
 // --- relations ---
 
-Status apply_relate(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> src = nonempty_text(p, "src");
   const std::optional<std::string> dst = nonempty_text(p, "dst");
@@ -379,7 +389,6 @@ Status apply_relate(VelmoraDB& e, const OpLogEntry& op) {
   const double weight = number(p, "weight").value_or(1.0);
   const double created_at = number(p, "created_at").value_or(0.0);
   {
-    auto w = e.lock_writer();
     auto claim = w->prepare(
         "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
         "CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = CASE WHEN ?6 > created_at "
@@ -397,24 +406,26 @@ Status apply_relate(VelmoraDB& e, const OpLogEntry& op) {
       if (auto s = exec(*ent); !s) return fail(s.error());
     }
   }
-  {
-    std::unique_lock graph(e.graph_mu);
-    const auto [src_type, dst_type] = knowledge::infer_endpoint_types(*src, *dst, rel_type);
-    graph_index_add_entity(e.graph_index, *src, src_type);
-    graph_index_add_entity(e.graph_index, *dst, dst_type);
-    graph_index_add_edge(e.graph_index, *src, *dst, static_cast<float>(weight));
-  }
-  (void)check_relate_conflicts(e, *src, *dst, rel_type, op.target_rid);
+  later.push_back([&e, s = *src, d = *dst, rel_type, weight, target = op.target_rid] {
+    {
+      std::unique_lock graph(e.graph_mu);
+      const auto [src_type, dst_type] = knowledge::infer_endpoint_types(s, d, rel_type);
+      graph_index_add_entity(e.graph_index, s, src_type);
+      graph_index_add_entity(e.graph_index, d, dst_type);
+      graph_index_add_edge(e.graph_index, s, d, static_cast<float>(weight));
+    }
+    // Takes the writer lock itself, so it runs once the rows are committed.
+    (void)check_relate_conflicts(e, s, d, rel_type, target);
+  });
   return {};
 }
 
 // --- conflicts ---
 
-Status apply_conflict_detect(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_conflict_detect(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> id = nonempty_text(p, "conflict_id");
   if (!id) return {};
-  auto w = e.lock_writer();
   auto st = w->prepare(
       "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
       "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, "
@@ -488,14 +499,13 @@ Status apply_conflict_resolve(VelmoraDB& e, const OpLogEntry& op) {
 
 // --- triggers ---
 
-Status apply_trigger_fire(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_trigger_fire(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> id = nonempty_text(p, "trigger_id");
   if (!id) return {};
   // The firing op carries no creation time of its own: the op's timestamp is when the trigger
   // was created at its origin, which cooldowns, pruning and history all read.
   const double created_at = number(p, "created_at").value_or(op.timestamp);
-  auto w = e.lock_writer();
   auto st = w->prepare(
       "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, "
       "source_rids, context, created_at, expires_at, cooldown_key, hlc, origin_actor) VALUES (?1, ?2, ?3, 'pending', "
@@ -507,13 +517,8 @@ Status apply_trigger_fire(VelmoraDB& e, const OpLogEntry& op) {
   st->bind(9, number(p, "expires_at")).bind(10, text(p, "cooldown_key").value_or(""));
   st->bind_blob(11, op.hlc).bind(12, op.origin_actor);
   if (auto s = exec(*st); !s) return fail(s.error());
-  for (const std::string& rid : strings(p, "source_rids")) {
-    auto src = w->prepare("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
-    if (!src) return fail(src.error());
-    src->bind(1, *id).bind(2, rid);
-    if (auto s = exec(*src); !s) return fail(s.error());
-  }
-  return {};
+  return insert_members(w, "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)", *id,
+                        strings(p, "source_rids"));
 }
 
 struct TriggerMove {
@@ -535,14 +540,13 @@ constexpr std::array<TriggerMove, 4> kTriggerMoves = {{
      "UPDATE trigger_log SET status = 'delivered', delivered_at = ?1 WHERE trigger_id = ?2 AND status = 'pending'"},
 }};
 
-Status apply_trigger_move(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_trigger_move(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> id = nonempty_text(p, "trigger_id");
   if (!id) return {};
   for (const TriggerMove& move : kTriggerMoves) {
     const std::optional<double> at = number(p, move.time_key);
     if (!at) continue;
-    auto w = e.lock_writer();
     auto st = w->prepare(move.sql);
     if (!st) return fail(st.error());
     st->bind(1, *at).bind(2, *id);
@@ -553,7 +557,7 @@ Status apply_trigger_move(VelmoraDB& e, const OpLogEntry& op) {
 
 // --- patterns ---
 
-Status apply_pattern_upsert(VelmoraDB& e, const OpLogEntry& op) {
+Status apply_pattern_upsert(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> id = nonempty_text(p, "pattern_id");
   if (!id) return {};
@@ -563,7 +567,6 @@ Status apply_pattern_upsert(VelmoraDB& e, const OpLogEntry& op) {
     else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
       occurrences = static_cast<std::int64_t>(it->get<std::uint64_t>());
   }
-  auto w = e.lock_writer();
   auto st = w->prepare(
       "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, entity_names, "
       "context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -579,19 +582,12 @@ Status apply_pattern_upsert(VelmoraDB& e, const OpLogEntry& op) {
   st->bind(10, number(p, "last_confirmed").value_or(0.0)).bind(11, occurrences);
   st->bind_blob(12, op.hlc).bind(13, op.origin_actor);
   if (auto s = exec(*st); !s) return fail(s.error());
-  for (const std::string& rid : strings(p, "evidence_rids")) {
-    auto ev = w->prepare("INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)");
-    if (!ev) return fail(ev.error());
-    ev->bind(1, *id).bind(2, rid);
-    if (auto s = exec(*ev); !s) return fail(s.error());
-  }
-  for (const std::string& name : strings(p, "entity_names")) {
-    auto en = w->prepare("INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)");
-    if (!en) return fail(en.error());
-    en->bind(1, *id).bind(2, name);
-    if (auto s = exec(*en); !s) return fail(s.error());
-  }
-  return {};
+  if (auto s = insert_members(w, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)", *id,
+                              strings(p, "evidence_rids"));
+      !s)
+    return s;
+  return insert_members(w, "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)", *id,
+                        strings(p, "entity_names"));
 }
 
 }  // namespace
@@ -618,21 +614,37 @@ std::optional<std::string> payload_problem(const OpLogEntry& op) {
   return std::nullopt;
 }
 
+bool replays_in_transaction(std::string_view op_type) {
+  return op_type != "forget" && op_type != "correct" && op_type != "conflict_resolve";
+}
+
+Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
+  const std::string_view t = op.op_type;
+  assert(replays_in_transaction(t) && "apply_replicated_rows: this op type takes its own locks");
+  if (t == "record" || t == "record_with_rid") return apply_record(e, w, op, later);
+  if (t == "consolidate") return apply_consolidate(e, w, op, later);
+  if (t == "link") return apply_link(e, w, op, later);
+  if (t == "unlink") return apply_unlink(e, w, op, later);
+  if (t == "relate") return apply_relate(e, w, op, later);
+  if (t == "conflict_detect") return apply_conflict_detect(e, w, op, later);
+  if (t == "trigger_fire") return apply_trigger_fire(e, w, op, later);
+  if (t == "trigger_deliver" || t == "trigger_ack" || t == "trigger_act" || t == "trigger_dismiss")
+    return apply_trigger_move(e, w, op, later);
+  if (t == "pattern_upsert") return apply_pattern_upsert(e, w, op, later);
+  return {};
+}
+
 Status apply_replicated_op(VelmoraDB& e, const OpLogEntry& op) {
   const std::string_view t = op.op_type;
-  if (t == "record" || t == "record_with_rid") return apply_record(e, op);
   if (t == "forget") return apply_forget(e, op);
   if (t == "correct") return apply_correct(e, op);
-  if (t == "consolidate") return apply_consolidate(e, op);
-  if (t == "link") return apply_link(e, op);
-  if (t == "unlink") return apply_unlink(e, op);
-  if (t == "relate") return apply_relate(e, op);
-  if (t == "conflict_detect") return apply_conflict_detect(e, op);
   if (t == "conflict_resolve") return apply_conflict_resolve(e, op);
-  if (t == "trigger_fire") return apply_trigger_fire(e, op);
-  if (t == "trigger_deliver" || t == "trigger_ack" || t == "trigger_act" || t == "trigger_dismiss")
-    return apply_trigger_move(e, op);
-  if (t == "pattern_upsert") return apply_pattern_upsert(e, op);
+  DeferredEffects later;
+  {
+    auto w = e.lock_writer();
+    if (auto s = apply_replicated_rows(e, w, op, later); !s) return s;
+  }
+  for (const auto& effect : later) effect();
   return {};
 }
 

@@ -16,9 +16,11 @@
 // no engine lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "engine/store/oplog.hpp"
@@ -26,6 +28,7 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class WriterGuard;
 
 // The sixteen op types that a handler replays.
 [[nodiscard]] bool is_replayed_op_type(std::string_view op_type);
@@ -38,6 +41,20 @@ struct VelmoraDB;
 // rid, a link's three keys, a conflict's id, ...). Other keys take their defaults when
 // missing or mistyped.
 [[nodiscard]] std::optional<std::string> payload_problem(const OpLogEntry& op);
+
+// The in-memory effects of replayed rows (metadata cache, graph index, the conflict check after a
+// relation), to be run in order once the rows are committed and the writer lock is released.
+using DeferredEffects = std::vector<std::function<void()>>;
+
+// False for the ops whose replay takes its own locks (forget and conflict settlement enter the
+// reembed gate first; a correction embeds and takes the writer lock itself).
+[[nodiscard]] bool replays_in_transaction(std::string_view op_type);
+// Writes the rows of an op for which replays_in_transaction holds, under the caller's writer
+// guard and inside the caller's transaction, and appends its in-memory effects to `later`.
+// Database for a failed row write (the caller's savepoint undoes the op's rows); the errors of
+// reselect_supersedes_winner.
+[[nodiscard]] Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
+                                           DeferredEffects& later);
 
 // Replays `op` (whose hlc is the 16-byte form) by its exact op_type; a type without handler
 // succeeds with no effect. Errors: Database for a failed row write (rows written before it

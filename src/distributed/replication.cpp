@@ -69,6 +69,10 @@ Result<OpLogEntry> entry_from_row(const Stmt& row, const FieldCipher* cipher) {
   return op;
 }
 
+// Ops replayed in one transaction at most: long enough to share a commit among many, short
+// enough that the background writers waiting on the writer lock are not held off for long.
+constexpr std::size_t kOpsPerTransaction = 256;
+
 struct BatchRules {
   std::optional<std::string> authoritative;
   std::uint64_t max_drift_ms = kDefaultMaxClockDriftMs;
@@ -138,8 +142,7 @@ Status check_batch(const std::vector<OpLogEntry>& ops, const BatchRules& rules) 
   return {};
 }
 
-Result<bool> already_stored(VelmoraDB& e, std::string_view op_id) {
-  auto w = e.lock_writer();
+Result<bool> already_stored(WriterGuard& w, std::string_view op_id) {
   auto st = w->prepare("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1");
   if (!st) return fail(st.error());
   st->bind(1, op_id);
@@ -148,12 +151,11 @@ Result<bool> already_stored(VelmoraDB& e, std::string_view op_id) {
   return *has && st->int64(0) != 0;
 }
 
-Status store_received(VelmoraDB& e, const OpLogEntry& op) {
+Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
   auto text = canonical_json(op.payload);
   if (!text) return fail(text.error());
   auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
   if (!sealed) return fail(sealed.error());
-  auto w = e.lock_writer();
   auto st = w->prepare(
       "INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
       "origin_actor, applied, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)");
@@ -226,30 +228,84 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
   if (auto s = check_batch(ops, *rules); !s) return fail(s.error());
   ApplyOpsResult out;
   bool backfill_due = false;
-  for (const OpLogEntry& op : ops) {
-    auto stored = already_stored(e, op.op_id);
-    if (!stored) return fail(stored.error());
-    if (*stored) {
-      ++out.ops_skipped;
+  // The op as this store replays and stores it: its clock merged, and its embedding sealed on
+  // an encrypted store (peers carry the plain vector; the correction replay opens it with the
+  // local key, as the local writers store it).
+  auto receive = [&](const OpLogEntry& op, OpLogEntry& sealed) -> Result<const OpLogEntry*> {
+    (void)hlc_receive(e.hlc, *hlc_decode(op.hlc));  // check_batch decoded every hlc
+    if (op.op_type == "record" || op.op_type == "record_with_rid" || op.op_type == "relate") backfill_due = true;
+    if (!op.embedding || e.cipher_ptr() == nullptr) return &op;
+    auto blob = encrypt_blob_field(e.cipher_ptr(), *op.embedding);
+    if (!blob) return fail(blob.error());
+    sealed = op;
+    sealed.embedding = std::move(*blob);
+    return &sealed;
+  };
+  std::size_t next = 0;
+  while (next < ops.size()) {
+    if (!replays_in_transaction(ops[next].op_type)) {
+      // An op whose replay takes its own locks runs alone.
+      const OpLogEntry& op = ops[next++];
+      {
+        auto w = e.lock_writer();
+        auto stored = already_stored(w, op.op_id);
+        if (!stored) return fail(stored.error());
+        if (*stored) {
+          ++out.ops_skipped;
+          continue;
+        }
+      }
+      OpLogEntry sealed;
+      auto local = receive(op, sealed);
+      if (!local) return fail(local.error());
+      if (auto s = apply_replicated_op(e, **local); !s) return fail(s.error());
+      auto w = e.lock_writer();
+      if (auto s = store_received(e, w, **local); !s) return fail(s.error());
+      ++out.ops_applied;
       continue;
     }
-    // check_batch has decoded every hlc.
-    (void)hlc_receive(e.hlc, *hlc_decode(op.hlc));
-    if (op.op_type == "record" || op.op_type == "record_with_rid" || op.op_type == "relate") backfill_due = true;
-    // Peers carry the plain vector; this store keeps it sealed, as its own writers do, and
-    // the correction replay opens it with the local key.
-    const OpLogEntry* local = &op;
-    OpLogEntry sealed;
-    if (op.embedding && e.cipher_ptr() != nullptr) {
-      auto blob = encrypt_blob_field(e.cipher_ptr(), *op.embedding);
-      if (!blob) return fail(blob.error());
-      sealed = op;
-      sealed.embedding = std::move(*blob);
-      local = &sealed;
+    // A run of ops whose rows go in one transaction (one commit for many ops), each op inside
+    // a savepoint of its own, so that a failing op leaves none of its rows and the ops before
+    // it stay applied and stored.
+    DeferredEffects later;
+    std::optional<EngineError> failure;
+    {
+      auto w = e.lock_writer();
+      auto txn = Transaction::begin(*w);
+      if (!txn) return fail(txn.error());
+      for (std::size_t ran = 0; next < ops.size() && ran < kOpsPerTransaction; ++ran) {
+        const OpLogEntry& op = ops[next];
+        if (!replays_in_transaction(op.op_type)) break;
+        ++next;
+        auto stored = already_stored(w, op.op_id);
+        if (!stored) return fail(stored.error());
+        if (*stored) {
+          ++out.ops_skipped;
+          continue;
+        }
+        OpLogEntry sealed;
+        auto local = receive(op, sealed);
+        if (!local) return fail(local.error());
+        auto sp = SavepointGuard::begin(*w, "replicated_op");
+        if (!sp) return fail(sp.error());
+        Status done = apply_replicated_rows(e, w, **local, later);
+        if (done) done = store_received(e, w, **local);
+        if (done) done = sp->release();
+        if (!done) {
+          failure = done.error();
+          break;
+        }
+        ++out.ops_applied;
+        // The conflict check after a relation reads what the relation wrote, and takes the
+        // writer lock itself: it runs, committed, before the next op is replayed.
+        if (op.op_type == "relate") break;
+      }
+      // A failed commit rolls the run back: nothing of it is stored, and its in-memory
+      // effects must not run.
+      if (auto s = txn->commit(); !s) return fail(s.error());
     }
-    if (auto s = apply_replicated_op(e, *local); !s) return fail(s.error());
-    if (auto s = store_received(e, *local); !s) return fail(s.error());
-    ++out.ops_applied;
+    for (const auto& effect : later) effect();
+    if (failure) return fail(std::move(*failure));
   }
   if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);
   return out;

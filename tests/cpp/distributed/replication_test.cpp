@@ -15,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "distributed/hlc_receive.hpp"
 #include "distributed/replicated_ops.hpp"
+#include "engine/background/reembed.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
 #include "engine/graph/graph_ops.hpp"
@@ -344,6 +345,51 @@ TEST(ReplicatedLinks, ConcurrentSupersedesInEitherOrderGiveOneWinnerAndOneMergeC
     EXPECT_EQ(s.one("SELECT link_id FROM record_links WHERE selection_state = 'selected'"), "edge-a");
   }
   EXPECT_EQ(conflict_ids.size(), 1u);
+}
+
+TEST(ReplicatedLinks, RelinkAfterUnlinkSelectsTheRowAgain) {
+  LifecycleStore s;
+  for (const char* rid : {"T", "A"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}})});
+  const json link = {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}, {"edge_id", "row"}};
+  json relink = link;
+  relink["edge_hlc_hex"] = "00000000000007d0" "00000000" "00000007";  // wall 2000
+  apply_batch(*s.e, {peer_op("link", link, "peer-a", hlc_bytes(1000, 0)),
+                     peer_op("unlink", {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}}),
+                     peer_op("link", relink, "peer-a", hlc_bytes(2000, 0))});
+  EXPECT_EQ(s.one("SELECT selection_state FROM record_links"), "selected");
+  // An older link op for the same row (a late relay) does not bring it back after an unlink.
+  apply_batch(*s.e, {peer_op("unlink", {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}}),
+                     peer_op("link", link, "peer-b", hlc_bytes(1500, 0))});
+  EXPECT_EQ(s.one("SELECT selection_state FROM record_links"), "retracted");
+}
+
+TEST(ReplicatedLinks, LinkArrivingAfterAForgetIsBornBroken) {
+  LifecycleStore s;
+  for (const char* rid : {"A", "B", "C"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}})});
+  apply_batch(*s.e, {peer_op("forget", {{"rid", "B"}})});
+  apply_batch(*s.e, {peer_op("link", {{"source_rid", "A"}, {"target_rid", "B"}, {"link_type", "advances"}}),
+                     peer_op("link", {{"source_rid", "B"}, {"target_rid", "C"}, {"link_type", "advances"}}),
+                     peer_op("link", {{"source_rid", "A"}, {"target_rid", "C"}, {"link_type", "advances"}})});
+  EXPECT_EQ(s.rows("SELECT source_rid || target_rid || ' ' || status FROM record_links ORDER BY 1"),
+            (std::vector<std::string>{"AB broken_target_forgotten", "AC active", "BC broken_source_forgotten"}));
+}
+
+TEST(ReplicatedForget, DeferredDuringAReembedCutoverChangesNothing) {
+  LifecycleStore s;
+  apply_batch(*s.e, {peer_op("record", {{"rid", "r"}, {"text", "t"}})});
+  const auto forget_op = peer_op("forget", {{"rid", "r"}});
+  {
+    auto hold = s.e->reembed_gate->hold_cutover_for_test();
+    auto r = apply_ops(*s.e, {forget_op});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::ForgetDeferredDuringReembed);
+    EXPECT_EQ(s.one("SELECT consolidation_status FROM memories"), "active");
+    EXPECT_TRUE(s.e->meta_cache.get("r"));
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_type = 'forget'"), 0u);
+  }
+  // The host sends the batch again once the cutover is over.
+  EXPECT_EQ(apply_batch(*s.e, {forget_op}).ops_applied, 1u);
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories"), "tombstoned");
 }
 
 TEST(ReplicatedRelate, NewerCreatedAtWinsInEitherOrder) {
