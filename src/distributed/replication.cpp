@@ -71,7 +71,7 @@ Result<OpLogEntry> entry_from_row(const Stmt& row, const FieldCipher* cipher) {
 
 // Ops replayed in one transaction at most: long enough to share a commit among many, short
 // enough that the background writers waiting on the writer lock are not held off for long.
-constexpr std::size_t kOpsPerTransaction = 256;
+constexpr std::size_t kOpsPerTransaction = 1000;
 
 struct BatchRules {
   std::optional<std::string> authoritative;

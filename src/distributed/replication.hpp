@@ -77,10 +77,13 @@ struct ApplyOpsResult {
 // NonAuthoritativeOrigin when meta `authoritative_origin_actor` is set and any op comes from
 // another origin; InvalidInput for a drift setting that is not an unsigned integer.
 //
-// There is no transaction around the batch: a failure while applying ends the call with the
-// earlier ops applied and stored, the failing one possibly partly replayed but not stored, so
-// sending the batch again skips what was stored and replays the rest. Caller holds no engine
-// lock; the writer lock is taken per step.
+// Runs of up to 1000 ops commit together, each op in a savepoint of its own with its op-log
+// row, so an op's rows are stored whole or not at all; forget, correct and conflict_resolve
+// take their own locks and run alone between runs. A failure ends the call with the ops before
+// the failing one applied and stored, and the failing one not stored (a forget, correction or
+// settlement may have been partly replayed, which a replay finishes), so sending the batch
+// again skips what was stored and replays the rest. Caller holds no engine lock; the writer
+// lock is taken per run and per step of the ops that run alone.
 [[nodiscard]] Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops);
 
 struct PeerWatermark {

@@ -301,6 +301,29 @@ TEST(ApplyOps, OneBadOpRefusesTheWholeBatch) {
   }
 }
 
+TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
+  LifecycleStore s;
+  s.exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON trigger_source_rids WHEN new.rid = 'boom' BEGIN "
+         "SELECT RAISE(ABORT, 'refused for test'); END");
+  const std::vector<OpLogEntry> batch = {
+      peer_op("record", {{"rid", "before"}, {"text", "b"}}),
+      peer_op("trigger_fire", {{"trigger_id", "t"}, {"source_rids", json::array({"ok", "boom"})}}),
+      peer_op("record", {{"rid", "after"}, {"text", "a"}}),
+  };
+  auto r = apply_ops(*s.e, batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"before"});
+  EXPECT_TRUE(s.e->meta_cache.get("before"));
+  // The failing op's first rows (the trigger, its first source) went with it.
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 0u);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 1u);
+  s.exec("DROP TRIGGER refuse_boom");
+  EXPECT_EQ(apply_batch(*s.e, batch), (ApplyOpsResult{2, 1}));
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 2u);
+}
+
 TEST(ApplyOps, DriftSettingAdmitsAClockAheadAndTheNextTickPassesIt) {
   LifecycleStore s;
   const auto ahead = hlc_bytes(hlc_wall_now_ms() + 10 * 60 * 1000, 4);
