@@ -1,4 +1,4 @@
-"""Two stores, each written on its own, synced both ways until quiet, then read from either.
+"""Two stores, each written on its own, synced both ways until quiet, then recalled from either.
 
 The host carries the batches (here: in process). Over a network the transport must
 authenticate the peer: the store checks every op it is given, but not who sent it."""
@@ -36,8 +36,9 @@ with tempfile.TemporaryDirectory() as folder:
     for name, db in (("laptop", laptop), ("server", server)):
         texts = sorted(m["text"] for m in db.list_memories()["memories"])
         print(name, len(texts), "memories:", texts)
-    # Received memories arrive without vectors: read them by rid or list them; vector-ranked
-    # recall returns the ones each store embedded itself.
     print("server reads the laptop's memory:", server.get_memory(tea)["text"])
+    # Each store embeds what it receives with its own model, so either recalls everything.
+    print("laptop recalls:", laptop.recall("staging server region", top_k=1)[0]["text"])
+    print("server recalls:", server.recall("green tea in the morning", top_k=1)[0]["text"])
     laptop.close()
     server.close()

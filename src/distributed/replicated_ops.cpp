@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "base/compression.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "distributed/payload_keys.hpp"
@@ -21,6 +23,7 @@
 #include "engine/conflicts/conflict_scan.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/chunking.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "engine/store/sealing.hpp"
 #include "knowledge/entity_rules.hpp"
@@ -102,6 +105,42 @@ Status withdraw_vectors(VelmoraDB& e, const std::string& rid) {
 
 // --- records ---
 
+// A received record carries no vector (peers may embed in other spaces): with an engine
+// embedder it is embedded here, so that recall, which ranks by similarity, can return it. The
+// vector is reserved before the row changes and published after; any failure (no embedder, a
+// reembed cutover, a full delta, a record retired meanwhile) leaves the record without a
+// vector, as it arrived, and nothing else changed. Long texts get the vector of the embedder's
+// window, without chunks.
+void index_received_record(VelmoraDB& e, const std::string& rid, const std::string& ns, const std::string& text) {
+  std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (!snap->embedder || text.empty()) return;
+  auto vec = snap->embedder->embed(text);
+  if (!vec || vec->size() != snap->dim) return;
+  for (float x : *vec)
+    if (!std::isfinite(x)) return;
+  std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
+  if (!admission) return;
+  auto blob = encrypt_blob_field(e.cipher_ptr(), embedding_to_blob(*vec));
+  if (!blob) return;
+  const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
+  std::optional<PendingVectorGuard> guard;  // withdraws the reservation unless committed
+  {
+    auto w = e.lock_writer();
+    auto added = snap->index->upsert(rid, *vec, seq, false);
+    if (!added || !*added) return;
+    guard.emplace(PendingVectorGuard::create(snap->index, rid, seq));
+    auto st = w->prepare(
+        "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_model = ?3 WHERE rid = ?4 AND "
+        "embedding IS NULL AND consolidation_status = 'active' AND storage_tier = 'hot'");
+    if (!st) return;
+    st->bind_blob(1, *blob).bind(2, snap->generation).bind(3, snap->attached_embedder_name).bind(4, rid);
+    if (!st->exec() || w->changes() == 0) return;
+    guard->mark_committed();
+  }
+  guard->publish();
+  note_rid_delta_seq(e, ns, seq);
+}
+
 Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> rid = nonempty_text(p, "rid");
@@ -148,7 +187,11 @@ Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Deferred
   // A rid that exists already (a late record for a record forgotten or consolidated since, a
   // second delivery under another op id) keeps its row, so its cache entry must stay too: an
   // upsert would bring a tombstone back into recall as 'active'.
-  if (inserted) later.push_back([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
+  if (inserted)
+    later.push_back([&e, key = *rid, m = std::move(meta), body] {
+      e.meta_cache.upsert(key, m);
+      index_received_record(e, key, m.namespace_, body);
+    });
   return {};
 }
 

@@ -145,7 +145,7 @@ def test_peer_watermarks(pair):
         a.set_peer_watermark("p", "0102", "op-3")
 
 
-def test_two_file_stores_converge_and_read_each_others_memories(tmp_path):
+def test_two_file_stores_converge_and_recall_each_others_memories(tmp_path):
     laptop = VelmoraDB(str(tmp_path / "laptop.db"), embedding_dim=64)
     server = VelmoraDB(str(tmp_path / "server.db"), embedding_dim=64)
     try:
@@ -168,8 +168,10 @@ def test_two_file_stores_converge_and_read_each_others_memories(tmp_path):
         for db in (laptop, server):
             texts = {m["text"] for m in db.list_memories()["memories"]}
             assert {"The user prefers green tea in the morning.", "The staging server moved to the new region."} <= texts
-            # A recall over a store holding received memories (no vectors) still answers.
-            assert db.recall("green tea", top_k=3) is not None
+        # Both stores embed what they receive with their own model, so recall returns it.
+        for db, text in ((laptop, "The staging server moved to the new region."),
+                         (server, "The user prefers green tea in the morning.")):
+            assert text in [h["text"] for h in db.recall(text, top_k=3)]
     finally:
         laptop.close()
         server.close()

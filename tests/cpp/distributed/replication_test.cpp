@@ -23,8 +23,11 @@
 #include "engine/lifecycle/forget.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
 #include "engine/lifecycle/links.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/store/sealing.hpp"
+#include "vector/delta_index.hpp"
 #include "engine/write/record.hpp"
+#include "support/fake_embedder.hpp"
 #include "support/lifecycle_store.hpp"
 
 namespace velmoradb {
@@ -441,6 +444,19 @@ TEST(ReplicatedRecord, LateRecordForATombstoneLeavesTheCacheAlone) {
   apply_batch(*s.e, {peer_op("record", rec.payload)});
   EXPECT_FALSE(s.e->meta_cache.get("r"));
   EXPECT_EQ(s.one("SELECT consolidation_status FROM memories"), "tombstoned");
+}
+
+TEST(ReplicatedRecord, IsEmbeddedHereWhenTheStoreHasAnEmbedder) {
+  LifecycleStore with, without;
+  ASSERT_TRUE(set_embedder(*with.e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
+  const auto rec = peer_op("record", {{"rid", "r"}, {"text", "a received memory"}});
+  for (LifecycleStore* s : {&with, &without}) apply_batch(*s->e, {rec});
+  EXPECT_EQ(with.one("SELECT length(embedding) || ' ' || embedding_model FROM memories"), "16 fake-model");
+  auto found = search_vectors(*with.e->current_search_state()->index, std::vector<float>(4, 0.5f), 1);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().first, "r");
+  EXPECT_EQ(without.one("SELECT embedding IS NULL FROM memories"), "1");
 }
 
 TEST(ReplicatedConflicts, ResolveRetiresOnlyASideOfALocalConflict) {
