@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/compression.hpp"
+#include "distributed/payload_keys.hpp"
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -26,17 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::lifecycle";
 constexpr const char* kOp = "apply_replicated_correct";
-
-std::optional<std::string> text_key(const nlohmann::json& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-std::optional<double> number_key(const nlohmann::json& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
 
 // The peer's vector when it can be trusted as this store's embedding of the text.
 std::optional<std::vector<float>> peer_vector(VelmoraDB& e, const ReplicatedCorrectOp& op, const SearchState& snap) {
@@ -146,7 +136,7 @@ Status exec_ok(Stmt& st) { return st.exec(); }
 
 Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
   const nlohmann::json& p = op.payload;
-  const std::optional<std::string> rid_opt = text_key(p, "rid");
+  const std::optional<std::string> rid_opt = payload::text(p, "rid");
   if (!rid_opt || rid_opt->empty()) return {};
   const std::string& rid = *rid_opt;
   // Replaying a store's own correction into it would count it twice; the origin of a received op
@@ -160,10 +150,10 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
     if (!(it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
       revision_num = it->get<std::int64_t>();
   }
-  const std::string reason = text_key(p, "reason").value_or("");
-  const double applied_at = number_key(p, "applied_at").value_or(now_secs());
-  const std::optional<std::string> model = text_key(p, "embedding_model");
-  const std::optional<std::string> new_text = text_key(p, "new_text");
+  const std::string reason = payload::text(p, "reason").value_or("");
+  const double applied_at = payload::number(p, "applied_at").value_or(now_secs());
+  const std::optional<std::string> model = payload::text(p, "embedding_model");
+  const std::optional<std::string> new_text = payload::text(p, "new_text");
   std::optional<nlohmann::json> merge;
   if (auto it = p.find("metadata_merge"); it != p.end() && !it->is_null()) merge = *it;
 
@@ -224,8 +214,8 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
     if (!meta_json) return fail(meta_json.error());
     auto stored_meta = encrypt_text_field(cipher, *meta_json);
     if (!stored_meta) return fail(stored_meta.error());
-    const double importance = number_key(p, "new_importance").value_or(row.importance);
-    const double valence = number_key(p, "new_valence").value_or(row.valence);
+    const double importance = payload::number(p, "new_importance").value_or(row.importance);
+    const double valence = payload::number(p, "new_valence").value_or(row.valence);
     const std::optional<std::vector<float>>& vector = prepared->vector;
 
     std::optional<Bytes> stored_blob;

@@ -6,9 +6,8 @@
 // corrections on two stores end with the same record on both and neither store drops the state
 // the other held. Revision numbers come from the peer when free here, else the next free one.
 //
-// Seam: replication's per-op dispatch is the caller (after its origin and duplicate checks, and
-// it stores the op in the local op-log afterwards). Until that work lands, tests drive this
-// directly with ops read from another store's op-log.
+// Called by replication's per-op dispatch (apply_replicated_op), after the batch's checks and
+// the duplicate test; the dispatch stores the op in the local op-log afterwards.
 #pragma once
 
 #include <cstdint>

@@ -112,6 +112,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> think_entries();  // think, trigger moves and reads, personality
 // The module functions check_decay_triggers, check_consolidation_triggers, check_all_triggers.
 [[nodiscard]] std::span<const MethodEntry> trigger_function_entries();
+[[nodiscard]] std::span<const MethodEntry> replication_entries();  // op extraction and apply, peer watermarks
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

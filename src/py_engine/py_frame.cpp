@@ -503,8 +503,10 @@ bool to_opt_f32_vec(const Args& a, std::size_t idx, std::optional<std::vector<fl
 }
 
 bool to_byte_vec(const Args& a, std::size_t idx, std::vector<std::uint8_t>& out) {
-  PyObject* v = a[idx];
-  const std::string what = arg_what(a, idx);
+  return value_to_byte_vec(a[idx], arg_what(a, idx), out);
+}
+
+bool value_to_byte_vec(PyObject* v, const std::string& what, std::vector<std::uint8_t>& out) {
   if (PyBytes_Check(v)) {
     char* data = nullptr;
     Py_ssize_t len = 0;

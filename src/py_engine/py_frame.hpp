@@ -186,6 +186,7 @@ class Args {
 [[nodiscard]] bool value_to_string(PyObject* v, const std::string& what, std::string& out);
 [[nodiscard]] bool value_to_f64(PyObject* v, const std::string& what, double& out);
 [[nodiscard]] bool value_to_f32_vec(PyObject* v, const std::string& what, std::vector<float>& out);
+[[nodiscard]] bool value_to_byte_vec(PyObject* v, const std::string& what, std::vector<std::uint8_t>& out);
 // True for Python bools and numpy's boolean scalars; sets `out`.
 [[nodiscard]] bool is_bool_like(PyObject* v, bool& out);
 // UTF-8 of a str; nullopt with UnicodeEncodeError set (lone surrogates).

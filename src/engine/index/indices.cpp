@@ -172,6 +172,8 @@ Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vecto
     if (!stmt) return fail(std::move(stmt.error()));
     for (std::size_t idx = 0; idx < rids.size(); ++idx) stmt->bind(static_cast<int>(idx + 1), rids[idx]);
     Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      // A record received from a peer carries no vector until one is written here.
+      if (row.is_null(1)) return {};
       auto blob = blob_column(row, 1);
       if (!blob) return fail(std::move(blob.error()));
       auto tier = parse_storage_tier(row.text(3));

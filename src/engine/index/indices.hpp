@@ -45,8 +45,9 @@ struct VelmoraDB;
 
 // Stored vectors by rid: the plain little-endian f32 blob (opened and, for a row whose
 // storage_tier is 'cold', decompressed and re-encoded) and the row's embedding_generation (0
-// when NULL). Rids without a row are absent. Database when a row's embedding is NULL or not a
-// blob, or its tier is neither 'hot' nor 'cold'; Encryption / Serialization from decoding. Takes a read connection for the query only.
+// when NULL). Rids without a row, or whose embedding is NULL (a record received from a peer),
+// are absent. Database when a row's embedding is not a blob, or its tier is neither 'hot' nor
+// 'cold'; Encryption / Serialization from decoding. Takes a read connection for the query only.
 using EmbeddingBatch = std::unordered_map<std::string, std::pair<Bytes, std::uint64_t>>;
 [[nodiscard]] Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids);
 

@@ -37,6 +37,15 @@ class HlcClock {
   [[nodiscard]] Hlc tick_at(std::uint64_t now_ms);  // tick with an explicit clock reading (tests)
   // Raises the stored value to at least `seen` (replication's receive rule builds on it).
   void observe(const Hlc& seen);
+  // Replaces the last value by next(last, node) under the mutex and returns it: for a rule
+  // (replication's receive) that must read and write the value as one step. `next` must not
+  // take any engine lock.
+  template <class Next>
+  Hlc update(Next&& next) {
+    std::lock_guard lock(mu_);
+    last_ = next(static_cast<const Hlc&>(last_), node_);
+    return last_;
+  }
   [[nodiscard]] Hlc last() const;
   [[nodiscard]] std::uint32_t node() const { return node_; }
   // Sets the node id before the clock is shared (the open does this once).

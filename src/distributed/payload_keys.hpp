@@ -1,0 +1,60 @@
+// Reading the payload of an op received from a peer. A key counts only when it holds the JSON
+// type its reader asks for; any other value, or no member at all, reads as absent so that the
+// caller's default applies. Payloads come from peers: nothing here trusts a member's type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmoradb::payload {
+
+// The member when it is a JSON string.
+[[nodiscard]] inline std::optional<std::string> text(const nlohmann::json& p, const char* key) {
+  if (!p.is_object()) return std::nullopt;
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The member when it is a non-empty JSON string.
+[[nodiscard]] inline std::optional<std::string> nonempty_text(const nlohmann::json& p, const char* key) {
+  auto v = text(p, key);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// The member when it is a JSON number (integer or float), as a 64-bit float.
+[[nodiscard]] inline std::optional<double> number(const nlohmann::json& p, const char* key) {
+  if (!p.is_object()) return std::nullopt;
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The string elements of the member when it is a JSON array, in array order.
+[[nodiscard]] inline std::vector<std::string> strings(const nlohmann::json& p, const char* key) {
+  std::vector<std::string> out;
+  if (!p.is_object()) return out;
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_array()) return out;
+  for (const nlohmann::json& el : *it)
+    if (el.is_string()) out.push_back(el.get<std::string>());
+  return out;
+}
+
+// The compact JSON text of the member, `fallback` when it is missing or cannot be written.
+[[nodiscard]] inline std::string json_text(const nlohmann::json& p, const char* key, const char* fallback) {
+  if (!p.is_object()) return fallback;
+  auto it = p.find(key);
+  if (it == p.end()) return fallback;
+  try {
+    return it->dump();
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+}  // namespace velmoradb::payload

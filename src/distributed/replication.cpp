@@ -1,0 +1,334 @@
+#include "distributed/replication.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "distributed/hlc_receive.hpp"
+#include "distributed/replicated_ops.hpp"
+#include "engine/conflicts/conflict.hpp"
+#include "engine/engine.hpp"
+#include "engine/graph/graph_ops.hpp"
+#include "engine/store/sealing.hpp"
+#include "engine/write/record.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, origin_actor, embedding "
+    "FROM oplog WHERE hlc IS NOT NULL AND op_type NOT LIKE 'materialize\\_%' ESCAPE '\\'";
+
+// The place of an op in this log's receipt order (its row order), when the log holds it.
+// Receipt order relies on `oplog` being a rowid table whose rows are only ever appended: a row
+// never moves, and a new row gets a rowid above every row present.
+Result<std::optional<std::int64_t>> receipt_position(Connection& conn, std::string_view op_id) {
+  auto st = conn.prepare("SELECT rowid FROM oplog WHERE op_id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, op_id);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(st->int64(0));
+}
+
+Result<OpLogEntry> entry_from_row(const Stmt& row, const FieldCipher* cipher) {
+  OpLogEntry op;
+  op.op_id = row.text(0);
+  op.op_type = row.text(1);
+  op.timestamp = row.real(2);
+  op.target_rid = row.opt_text(3);
+  auto opened = open_oplog_payload(cipher, row.text_view(4));
+  if (!opened)
+    return fail(err::encryption(fmt::format("payload of op {} cannot be opened: {}", op.op_id, opened.error().message)));
+  op.payload = nlohmann::json::parse(*opened, nullptr, false);
+  if (op.payload.is_discarded())
+    return fail(err::serialization(fmt::format("payload of op {} is not valid JSON", op.op_id)));
+  op.actor_id = row.text(5);
+  op.hlc = row.blob(6);
+  if (!row.is_null(7)) op.embedding_hash = row.blob(7);
+  op.origin_actor = row.text(8);
+  if (!row.is_null(9)) {
+    std::vector<std::uint8_t> stored = row.blob(9);
+    // Peers exchange the plain vector. A row written before the store was first sealed holds
+    // it in the clear already, which its hash tells apart from sealed bytes.
+    const bool plain = op.embedding_hash && embedding_hash_of(stored) == *op.embedding_hash;
+    if (cipher != nullptr && !plain) {
+      auto open = decrypt_bytes(*cipher, stored);
+      if (!open)
+        return fail(
+            err::encryption(fmt::format("embedding of op {} cannot be opened: {}", op.op_id, open.error().message)));
+      stored = std::move(*open);
+    }
+    op.embedding = std::move(stored);
+  }
+  return op;
+}
+
+// Ops replayed in one transaction at most: long enough to share a commit among many, short
+// enough that the background writers waiting on the writer lock are not held off for long.
+constexpr std::size_t kOpsPerTransaction = 1000;
+
+struct BatchRules {
+  std::optional<std::string> authoritative;
+  std::uint64_t max_drift_ms = kDefaultMaxClockDriftMs;
+};
+
+Result<BatchRules> read_rules(VelmoraDB& e) {
+  BatchRules rules;
+  auto w = e.lock_writer();
+  auto auth = meta_get(*w, "authoritative_origin_actor");
+  if (!auth) return fail(auth.error());
+  rules.authoritative = std::move(*auth);
+  auto drift = meta_get(*w, kMaxClockDriftMetaKey);
+  if (!drift) return fail(drift.error());
+  if (*drift) {
+    const std::string& t = **drift;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+      return fail(err::invalid_input(fmt::format("meta {} must be an unsigned count of milliseconds, got '{}'",
+                                                 kMaxClockDriftMetaKey, t)));
+    rules.max_drift_ms = v;
+  }
+  return rules;
+}
+
+// The first problem of one op, or nothing.
+std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& rules, std::uint64_t now_ms) {
+  if (op.op_id.empty()) return std::string("op_id is empty");
+  if (op.actor_id.empty()) return std::string("actor_id is empty");
+  if (op.origin_actor.empty()) return std::string("origin_actor is empty");
+  if (!std::isfinite(op.timestamp)) return std::string("timestamp is not a finite number");
+  if (op.op_type.starts_with("materialize_")) return std::string("local work items never leave their store");
+  if (!is_replayed_op_type(op.op_type) && !is_stored_only_op_type(op.op_type))
+    return std::string("op_type is not a replicated op type");
+  const std::optional<Hlc> hlc = hlc_decode(op.hlc);
+  if (!hlc) return fmt::format("hlc must be 16 bytes, got {}", op.hlc.size());
+  const std::uint64_t bound =
+      rules.max_drift_ms > std::numeric_limits<std::uint64_t>::max() - now_ms ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : now_ms + rules.max_drift_ms;
+  if (hlc->wall > bound)
+    return fmt::format("hlc wall {} ms is more than {} ms ahead of the local clock ({} ms)", hlc->wall,
+                       rules.max_drift_ms, now_ms);
+  if (op.embedding_hash && op.embedding_hash->size() != 32)
+    return fmt::format("embedding_hash must be 32 bytes, got {}", op.embedding_hash->size());
+  if (op.embedding) {
+    if (op.embedding->size() % 4 != 0) return std::string("embedding is not a whole number of 32-bit floats");
+    if (!op.embedding_hash) return std::string("embedding comes without its embedding_hash");
+    if (embedding_hash_of(*op.embedding) != *op.embedding_hash)
+      return std::string("embedding does not match its embedding_hash");
+  }
+  return payload_problem(op);
+}
+
+Status check_batch(const std::vector<OpLogEntry>& ops, const BatchRules& rules) {
+  const std::uint64_t now_ms = hlc_wall_now_ms();
+  for (std::size_t op_idx = 0; op_idx < ops.size(); ++op_idx) {
+    const OpLogEntry& op = ops[op_idx];
+    // Every op, not only those that create records: with one writer configured, a relation,
+    // a forget or a conflict settlement from another origin is as foreign as a record.
+    if (rules.authoritative && op.origin_actor != *rules.authoritative)
+      return fail(err::non_authoritative_origin(op.op_type, op.origin_actor, *rules.authoritative));
+    if (auto problem = op_problem(op, rules, now_ms))
+      return fail(err::invalid_input(
+          fmt::format("apply_ops refused the batch at op {} (op_id '{}', op_type '{}'): {}; nothing was applied",
+                      op_idx, op.op_id, op.op_type, *problem)));
+  }
+  return {};
+}
+
+Result<bool> already_stored(WriterGuard& w, std::string_view op_id) {
+  auto st = w->prepare("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, op_id);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  return *has && st->int64(0) != 0;
+}
+
+Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
+  auto text = canonical_json(op.payload);
+  if (!text) return fail(text.error());
+  auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
+  if (!sealed) return fail(sealed.error());
+  auto st = w->prepare(
+      "INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
+      "origin_actor, applied, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)");
+  if (!st) return fail(st.error());
+  st->bind(1, op.op_id).bind(2, op.op_type).bind(3, op.timestamp).bind(4, op.target_rid).bind(5, *sealed);
+  st->bind(6, op.actor_id).bind_blob(7, op.hlc);
+  if (op.embedding_hash) st->bind_blob(8, *op.embedding_hash);
+  else st->bind(8, nullptr);
+  st->bind(9, op.origin_actor);
+  if (op.embedding) st->bind_blob(10, *op.embedding);
+  else st->bind(10, nullptr);
+  return st->exec();
+}
+
+}  // namespace
+
+Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCipher* cipher,
+                                                  const ExtractRequest& req) {
+  Connection& conn = *w;
+  std::optional<std::int64_t> after;
+  if (req.since_op_id) {
+    auto pos = receipt_position(conn, *req.since_op_id);
+    if (!pos) return fail(pos.error());
+    after = *pos;
+    // An op id this log never held names no place in it.
+    if (!after && !req.since_hlc) return std::vector<OpLogEntry>{};
+  }
+  std::string sql = kSelect;
+  int next_param = 1;
+  const auto param = [&] { return fmt::format("?{}", next_param++); };
+  int rowid_param = 0, hlc_param = 0, id_param = 0, exclude_param = 0;
+  if (after) {
+    rowid_param = next_param;
+    sql += " AND rowid > " + param();
+  } else if (req.since_hlc && req.since_op_id) {
+    hlc_param = next_param;
+    const std::string h = param();
+    id_param = next_param;
+    const std::string i = param();
+    sql += fmt::format(" AND ((hlc > {0}) OR (hlc = {0} AND op_id > {1}))", h, i);
+  } else if (req.since_hlc) {
+    hlc_param = next_param;
+    sql += " AND hlc > " + param();
+  }
+  if (req.exclude_actor) {
+    exclude_param = next_param;
+    sql += " AND origin_actor != " + param();
+  }
+  sql += fmt::format(" ORDER BY rowid LIMIT {}", clamp_limit(req.limit));
+  auto st = conn.prepare_uncached(sql);
+  if (!st) return fail(st.error());
+  if (rowid_param != 0) st->bind(rowid_param, *after);
+  if (hlc_param != 0) st->bind_blob(hlc_param, *req.since_hlc);
+  if (id_param != 0) st->bind(id_param, *req.since_op_id);
+  if (exclude_param != 0) st->bind(exclude_param, *req.exclude_actor);
+  std::vector<OpLogEntry> out;
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    auto op = entry_from_row(row, cipher);
+    if (!op) return fail(op.error());
+    out.push_back(std::move(*op));
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  return out;
+}
+
+Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops) {
+  auto rules = read_rules(e);
+  if (!rules) return fail(rules.error());
+  if (auto s = check_batch(ops, *rules); !s) return fail(s.error());
+  ApplyOpsResult out;
+  bool backfill_due = false;
+  // The op as this store replays and stores it: its clock merged, and its embedding sealed on
+  // an encrypted store (peers carry the plain vector; the correction replay opens it with the
+  // local key, as the local writers store it).
+  auto receive = [&](const OpLogEntry& op, OpLogEntry& sealed) -> Result<const OpLogEntry*> {
+    (void)hlc_receive(e.hlc, *hlc_decode(op.hlc));  // check_batch decoded every hlc
+    if (op.op_type == "record" || op.op_type == "record_with_rid" || op.op_type == "relate") backfill_due = true;
+    if (!op.embedding || e.cipher_ptr() == nullptr) return &op;
+    auto blob = encrypt_blob_field(e.cipher_ptr(), *op.embedding);
+    if (!blob) return fail(blob.error());
+    sealed = op;
+    sealed.embedding = std::move(*blob);
+    return &sealed;
+  };
+  std::size_t next = 0;
+  while (next < ops.size()) {
+    if (!replays_in_transaction(ops[next].op_type)) {
+      // An op whose replay takes its own locks runs alone.
+      const OpLogEntry& op = ops[next++];
+      {
+        auto w = e.lock_writer();
+        auto stored = already_stored(w, op.op_id);
+        if (!stored) return fail(stored.error());
+        if (*stored) {
+          ++out.ops_skipped;
+          continue;
+        }
+      }
+      OpLogEntry sealed;
+      auto local = receive(op, sealed);
+      if (!local) return fail(local.error());
+      if (auto s = apply_replicated_op(e, **local); !s) return fail(s.error());
+      auto w = e.lock_writer();
+      if (auto s = store_received(e, w, **local); !s) return fail(s.error());
+      ++out.ops_applied;
+      continue;
+    }
+    // A run of ops whose rows go in one transaction (one commit for many ops), each op inside
+    // a savepoint of its own, so that a failing op leaves none of its rows and the ops before
+    // it stay applied and stored.
+    DeferredEffects later;
+    std::optional<EngineError> failure;
+    {
+      auto w = e.lock_writer();
+      auto txn = Transaction::begin(*w);
+      if (!txn) return fail(txn.error());
+      for (std::size_t ran = 0; next < ops.size() && ran < kOpsPerTransaction; ++ran) {
+        const OpLogEntry& op = ops[next];
+        if (!replays_in_transaction(op.op_type)) break;
+        ++next;
+        auto stored = already_stored(w, op.op_id);
+        if (!stored) return fail(stored.error());
+        if (*stored) {
+          ++out.ops_skipped;
+          continue;
+        }
+        OpLogEntry sealed;
+        auto local = receive(op, sealed);
+        if (!local) return fail(local.error());
+        auto sp = SavepointGuard::begin(*w, "replicated_op");
+        if (!sp) return fail(sp.error());
+        Status done = apply_replicated_rows(e, w, **local, later);
+        if (done) done = store_received(e, w, **local);
+        if (done) done = sp->release();
+        if (!done) {
+          failure = done.error();
+          break;
+        }
+        ++out.ops_applied;
+        // The conflict check after a relation reads what the relation wrote, and takes the
+        // writer lock itself: it runs, committed, before the next op is replayed.
+        if (op.op_type == "relate") break;
+      }
+      // A failed commit rolls the run back: nothing of it is stored, and its in-memory
+      // effects must not run.
+      if (auto s = txn->commit(); !s) return fail(s.error());
+    }
+    for (const auto& effect : later) effect();
+    if (failure) return fail(std::move(*failure));
+  }
+  if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);
+  return out;
+}
+
+Result<std::optional<PeerWatermark>> get_peer_watermark(WriterGuard& w, std::string_view peer_actor) {
+  auto st = w->prepare("SELECT last_synced_hlc, last_synced_op_id FROM sync_peers WHERE peer_actor = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, peer_actor);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<PeerWatermark>{};
+  return std::optional<PeerWatermark>(PeerWatermark{st->blob(0), st->text(1)});
+}
+
+Status set_peer_watermark(WriterGuard& w, std::string_view peer_actor, std::span<const std::uint8_t> hlc,
+                          std::string_view op_id) {
+  auto st = w->prepare(
+      "INSERT INTO sync_peers (peer_actor, last_synced_hlc, last_synced_op_id, last_sync_time) VALUES (?1, ?2, ?3, "
+      "?4) ON CONFLICT(peer_actor) DO UPDATE SET last_synced_hlc = ?2, last_synced_op_id = ?3, last_sync_time = ?4");
+  if (!st) return fail(st.error());
+  st->bind(1, peer_actor).bind_blob(2, hlc).bind(3, op_id).bind(4, now_secs());
+  return st->exec();
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,103 @@
+// Caller-driven replication between stores: the sending side reads the ops a peer has not seen
+// (extract_ops_since), the host carries them by whatever means it likes, the receiving side
+// applies them (apply_ops) and the host keeps, per peer, the position it has taken up to
+// (set_peer_watermark / get_peer_watermark).
+//
+// Peers are not authenticated here: the store checks that every received op is well formed,
+// within the clock-skew bound and, when the single-writer rule is on, from the one
+// authoritative origin, but it cannot tell who sent a batch. The host's transport must
+// authenticate the peer and protect the batch in transit.
+//
+// Order and watermarks: ops are extracted in the order this store received them (the op-log's
+// own row order), not by their clock values. A relayed op keeps its origin's clock value, which
+// can lie below a watermark a third store already holds from this one; receipt order hands it
+// on all the same. A watermark is the (hlc, op_id) of the last op taken; the op_id names its
+// place in the sender's log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/store/oplog.hpp"
+
+namespace velmoradb {
+
+struct VelmoraDB;
+class WriterGuard;
+class FieldCipher;
+
+// The clock-skew bound of received ops: a meta key the host may set (an unsigned decimal count
+// of milliseconds), else this default of 5 minutes.
+inline constexpr std::string_view kMaxClockDriftMetaKey = "replication_max_clock_drift_ms";
+inline constexpr std::uint64_t kDefaultMaxClockDriftMs = 5 * 60 * 1000;
+
+struct ExtractRequest {
+  std::optional<std::vector<std::uint8_t>> since_hlc;
+  std::optional<std::string> since_op_id;
+  std::optional<std::string> exclude_actor;  // ops that arose at this actor are left out
+  std::uint64_t limit = 1000;                // at or above 2^63 means no bound
+};
+
+// The ops after the watermark, in receipt order, at most `limit`. Rows without a clock value and
+// local work items ("materialize_*") are never returned. The watermark:
+//  - since_op_id held by this log (alone or with since_hlc): the rows received after it;
+//  - since_op_id not held, with since_hlc: the rows whose (hlc, op_id) is above the pair;
+//  - since_op_id not held, alone: nothing;
+//  - since_hlc alone: the rows whose hlc is above it;
+//  - neither: from the first row.
+// Payloads are unsealed with `cipher` when given and parsed; embeddings come back as the plain
+// vector bytes. Encryption (naming the op) when a sealed payload or embedding cannot be opened,
+// Serialization (naming the op) when a payload is not JSON: an op is never shipped without its
+// content. Database. Runs on the writer connection under the caller's writer guard.
+[[nodiscard]] Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCipher* cipher,
+                                                                const ExtractRequest& req);
+
+struct ApplyOpsResult {
+  std::uint64_t ops_applied = 0;  // replayed and stored by this call
+  std::uint64_t ops_skipped = 0;  // already in the local op-log
+  bool operator==(const ApplyOpsResult&) const = default;
+};
+
+// Applies a batch in list order: each op whose op_id is new here has its clock value merged,
+// is replayed (apply_replicated_op) and is stored in the op-log as applied, with its own id,
+// clock value, actors and payload (sealed on an encrypted store). After the batch, when a
+// record or relate op was applied, the entity links are backfilled (failure ignored).
+//
+// Before anything is applied or merged, every op is checked and the first bad one refuses the
+// whole batch: InvalidInput naming its position, id and type for an empty op_id, actor_id or
+// origin_actor, a non-finite timestamp, an op type outside the replicated vocabulary, an hlc
+// that is not 16 bytes or whose wall is more than the drift bound ahead of the local clock, a
+// payload that is not an object or lacks the keys its handler needs, an embedding without an
+// embedding_hash or whose hash does not match, an embedding_hash that is not 32 bytes;
+// NonAuthoritativeOrigin when meta `authoritative_origin_actor` is set and any op comes from
+// another origin; InvalidInput for a drift setting that is not an unsigned integer.
+//
+// Runs of up to 1000 ops commit together, each op in a savepoint of its own with its op-log
+// row, so an op's rows are stored whole or not at all; forget, correct and conflict_resolve
+// take their own locks and run alone between runs. A failure ends the call with the ops before
+// the failing one applied and stored, and the failing one not stored (a forget, correction or
+// settlement may have been partly replayed, which a replay finishes), so sending the batch
+// again skips what was stored and replays the rest. Caller holds no engine lock; the writer
+// lock is taken per run and per step of the ops that run alone.
+[[nodiscard]] Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops);
+
+struct PeerWatermark {
+  std::vector<std::uint8_t> hlc;
+  std::string op_id;
+  bool operator==(const PeerWatermark&) const = default;
+};
+
+// The stored watermark of a peer, nothing when none was stored. Database. Under the caller's
+// writer guard.
+[[nodiscard]] Result<std::optional<PeerWatermark>> get_peer_watermark(WriterGuard& w, std::string_view peer_actor);
+// Stores (replaces) the peer's watermark with the local time; neither value is checked.
+// Database. Under the caller's writer guard.
+[[nodiscard]] Status set_peer_watermark(WriterGuard& w, std::string_view peer_actor,
+                                        std::span<const std::uint8_t> hlc, std::string_view op_id);
+
+}  // namespace velmoradb

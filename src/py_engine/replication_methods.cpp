@@ -1,0 +1,203 @@
+// The replication methods of VelmoraDB: extract_ops_since, apply_ops, get_peer_watermark and
+// set_peer_watermark. The op dict (ten keys) is the exchange format between stores: what
+// extract_ops_since builds, apply_ops reads back by name. Peers are not authenticated here;
+// the host's transport must do it.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "distributed/replication.hpp"
+#include "engine/engine.hpp"
+#include "py_engine/engine_object.hpp"
+#include "py_engine/py_errors.hpp"
+#include "py_engine/py_types.hpp"
+
+namespace velmoradb::py {
+namespace {
+
+constexpr const char* kCls = "VelmoraDB";
+
+constexpr std::array<const char*, 10> kOpKeys = {"op_id",  "op_type",        "timestamp",    "target_rid", "payload",
+                                                 "actor_id", "hlc", "embedding_hash", "origin_actor", "embedding"};
+constexpr std::array<const char*, 2> kApplyKeys = {"ops_applied", "ops_skipped"};
+constexpr std::array<const char*, 2> kWatermarkKeys = {"hlc", "op_id"};
+DictForm g_op_form{kOpKeys};
+DictForm g_apply_form{kApplyKeys};
+DictForm g_watermark_form{kWatermarkKeys};
+
+PyObject* py_bytes(std::span<const std::uint8_t> b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+PyObject* py_bytes_or_none(const std::optional<std::vector<std::uint8_t>>& b) {
+  if (!b) Py_RETURN_NONE;
+  return py_bytes(*b);
+}
+
+PyObject* op_to_dict(const OpLogEntry& op) {
+  PyObject* d = g_op_form.new_dict();
+  if (d == nullptr) return nullptr;
+  Ref keep(d);
+  const bool ok = g_op_form.put(d, 0, py_str(op.op_id)) && g_op_form.put(d, 1, py_str(op.op_type)) &&
+                  g_op_form.put(d, 2, PyFloat_FromDouble(op.timestamp)) &&
+                  g_op_form.put(d, 3, py_str_or_none(op.target_rid)) && g_op_form.put(d, 4, json_to_py(op.payload)) &&
+                  g_op_form.put(d, 5, py_str(op.actor_id)) && g_op_form.put(d, 6, py_bytes(op.hlc)) &&
+                  g_op_form.put(d, 7, py_bytes_or_none(op.embedding_hash)) &&
+                  g_op_form.put(d, 8, py_str(op.origin_actor)) && g_op_form.put(d, 9, py_bytes_or_none(op.embedding));
+  return ok ? keep.release() : nullptr;
+}
+
+// One member of an op dict: borrowed, nullptr when absent (with no error set) or on a lookup
+// failure (with the error set).
+PyObject* member(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
+
+bool required(PyObject* dict, const char* key, PyObject*& out) {
+  out = member(dict, key);
+  if (out != nullptr) return true;
+  if (!PyErr_Occurred()) raise(PyExc_ValueError, fmt::format("Each op must have '{}'", key));
+  return false;
+}
+
+bool opt_bytes(PyObject* dict, const char* key, std::size_t op_idx, std::optional<std::vector<std::uint8_t>>& out) {
+  PyObject* v = member(dict, key);
+  if (v == nullptr || v == Py_None) return !PyErr_Occurred();
+  std::vector<std::uint8_t> bytes;
+  if (!value_to_byte_vec(v, fmt::format("'{}' of op {}", key, op_idx), bytes)) return false;
+  out = std::move(bytes);
+  return true;
+}
+
+// One op dict as an OpLogEntry, its keys read in the op dict's order.
+bool op_from_dict(PyObject* dict, std::size_t op_idx, OpLogEntry& op) {
+  const auto what = [&](const char* key) { return fmt::format("'{}' of op {}", key, op_idx); };
+  PyObject* v = nullptr;
+  if (!required(dict, "op_id", v) || !value_to_string(v, what("op_id"), op.op_id)) return false;
+  if (!required(dict, "op_type", v) || !value_to_string(v, what("op_type"), op.op_type)) return false;
+  if (!required(dict, "timestamp", v) || !value_to_f64(v, what("timestamp"), op.timestamp)) return false;
+  v = member(dict, "target_rid");
+  if (v != nullptr && v != Py_None) {
+    std::string rid;
+    if (!value_to_string(v, what("target_rid"), rid)) return false;
+    op.target_rid = std::move(rid);
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
+  v = member(dict, "payload");
+  if (v != nullptr) {
+    if (!py_to_json(v, op.payload)) return false;
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
+  if (!required(dict, "actor_id", v) || !value_to_string(v, what("actor_id"), op.actor_id)) return false;
+  if (!required(dict, "hlc", v) || !value_to_byte_vec(v, what("hlc"), op.hlc)) return false;
+  if (!opt_bytes(dict, "embedding_hash", op_idx, op.embedding_hash)) return false;
+  if (!required(dict, "origin_actor", v) || !value_to_string(v, what("origin_actor"), op.origin_actor)) return false;
+  return opt_bytes(dict, "embedding", op_idx, op.embedding);
+}
+
+// extract_ops_since($self, since_hlc=None, since_op_id=None, exclude_actor=None, limit=1000)
+PyObject* extract_ops_since_body(PyObject* self, Args& a) {
+  ExtractRequest req;
+  if (a.opt(0) != nullptr) {
+    std::vector<std::uint8_t> hlc;
+    if (!to_byte_vec(a, 0, hlc)) return nullptr;
+    req.since_hlc = std::move(hlc);
+  }
+  if (!to_opt_string(a, 1, req.since_op_id) || !to_opt_string(a, 2, req.exclude_actor)) return nullptr;
+  if (a[3] != nullptr && !to_u64(a, 3, req.limit)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<std::vector<OpLogEntry>> ops = [&] {
+    auto w = e->lock_writer();
+    return extract_ops_since(w, e->cipher_ptr(), req);
+  }();
+  if (!ops) return raise_engine_error(ops.error());
+  return py_list_of(*ops, op_to_dict);
+}
+
+// apply_ops($self, ops)
+PyObject* apply_ops_body(PyObject* self, Args& a) {
+  PyObject* seq = a[0];
+  if (!PyList_Check(seq) && !PyTuple_Check(seq))
+    return raise(PyExc_TypeError, fmt::format("{}() argument 'ops' must be a list or tuple of dicts, not {}",
+                                              a.spec().qualname, type_name(seq)));
+  const Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return nullptr;
+  std::vector<OpLogEntry> ops(static_cast<std::size_t>(n));
+  for (Py_ssize_t pos = 0; pos < n; ++pos) {
+    Ref held(PySequence_GetItem(seq, pos));
+    if (!held) return nullptr;
+    PyObject* item = held.get();
+    if (!PyDict_Check(item))
+      return raise(PyExc_TypeError, fmt::format("{}() argument 'ops': item {} must be dict, not {}",
+                                                a.spec().qualname, pos, type_name(item)));
+    if (!op_from_dict(item, static_cast<std::size_t>(pos), ops[static_cast<std::size_t>(pos)])) return nullptr;
+  }
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<ApplyOpsResult> r = apply_ops(*e, ops);
+  if (!r) return raise_engine_error(r.error());
+  PyObject* d = g_apply_form.new_dict();
+  if (d == nullptr) return nullptr;
+  Ref keep(d);
+  if (!g_apply_form.put(d, 0, PyLong_FromUnsignedLongLong(r->ops_applied)) ||
+      !g_apply_form.put(d, 1, PyLong_FromUnsignedLongLong(r->ops_skipped)))
+    return nullptr;
+  return keep.release();
+}
+
+// get_peer_watermark($self, peer_actor)
+PyObject* get_peer_watermark_body(PyObject* self, Args& a) {
+  std::string peer;
+  if (!to_string(a, 0, peer)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Result<std::optional<PeerWatermark>> wm = [&] {
+    auto w = e->lock_writer();
+    return get_peer_watermark(w, peer);
+  }();
+  if (!wm) return raise_engine_error(wm.error());
+  if (!*wm) Py_RETURN_NONE;
+  PyObject* d = g_watermark_form.new_dict();
+  if (d == nullptr) return nullptr;
+  Ref keep(d);
+  if (!g_watermark_form.put(d, 0, py_bytes((*wm)->hlc)) || !g_watermark_form.put(d, 1, py_str((*wm)->op_id)))
+    return nullptr;
+  return keep.release();
+}
+
+// set_peer_watermark($self, peer_actor, hlc, op_id)
+PyObject* set_peer_watermark_body(PyObject* self, Args& a) {
+  std::string peer, op_id;
+  std::vector<std::uint8_t> hlc;
+  if (!to_string(a, 0, peer) || !to_byte_vec(a, 1, hlc) || !to_string(a, 2, op_id)) return nullptr;
+  VelmoraDB* e = open_engine_of(self);
+  if (e == nullptr) return nullptr;
+  Status s = [&] {
+    auto w = e->lock_writer();
+    return set_peer_watermark(w, peer, hlc, op_id);
+  }();
+  if (!s) return raise_engine_error(s.error());
+  Py_RETURN_NONE;
+}
+
+constexpr Binding kExtractOpsSince{kCls, "extract_ops_since", extract_ops_since_body};
+constexpr Binding kApplyOps{kCls, "apply_ops", apply_ops_body};
+constexpr Binding kGetPeerWatermark{kCls, "get_peer_watermark", get_peer_watermark_body};
+constexpr Binding kSetPeerWatermark{kCls, "set_peer_watermark", set_peer_watermark_body};
+
+const MethodEntry kEntries[] = {
+    {"extract_ops_since", reinterpret_cast<void*>(&method_entry<kExtractOpsSince>)},
+    {"apply_ops", reinterpret_cast<void*>(&method_entry<kApplyOps>)},
+    {"get_peer_watermark", reinterpret_cast<void*>(&method_entry<kGetPeerWatermark>)},
+    {"set_peer_watermark", reinterpret_cast<void*>(&method_entry<kSetPeerWatermark>)},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> replication_entries() { return kEntries; }
+
+}  // namespace velmoradb::py

@@ -1,0 +1,615 @@
+#include "distributed/replication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "cognition/trigger_log.hpp"
+#include "distributed/hlc_receive.hpp"
+#include "distributed/replicated_ops.hpp"
+#include "engine/background/reembed.hpp"
+#include "engine/conflicts/conflict.hpp"
+#include "engine/conflicts/conflict_resolve.hpp"
+#include "engine/graph/graph_ops.hpp"
+#include "engine/lifecycle/correction.hpp"
+#include "engine/lifecycle/forget.hpp"
+#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/links.hpp"
+#include "engine/index/search_state.hpp"
+#include "engine/store/sealing.hpp"
+#include "vector/delta_index.hpp"
+#include "engine/write/record.hpp"
+#include "support/fake_embedder.hpp"
+#include "support/cognition_store.hpp"
+#include "support/lifecycle_store.hpp"
+
+namespace velmoradb {
+namespace {
+
+using nlohmann::json;
+using testing_support::LifecycleStore;
+
+std::vector<std::uint8_t> hlc_bytes(std::uint64_t wall, std::uint32_t counter, std::uint32_t node = 7) {
+  const HlcBytes b = hlc_encode(Hlc{wall, counter, node});
+  return {b.begin(), b.end()};
+}
+
+// A peer's op as it would arrive: a fresh id and a clock value close to now.
+OpLogEntry peer_op(std::string op_type, json payload, std::string origin = "peer-a",
+                   std::optional<std::vector<std::uint8_t>> hlc = std::nullopt) {
+  static std::uint32_t counter = 0;
+  OpLogEntry op;
+  op.op_id = new_uuid_v7();
+  op.op_type = std::move(op_type);
+  op.timestamp = now_secs();
+  op.payload = std::move(payload);
+  op.actor_id = origin;
+  op.origin_actor = std::move(origin);
+  op.hlc = hlc ? *hlc : hlc_bytes(hlc_wall_now_ms(), ++counter);
+  return op;
+}
+
+std::vector<OpLogEntry> extract(VelmoraDB& e, ExtractRequest req = {}) {
+  auto w = e.lock_writer();
+  auto ops = extract_ops_since(w, e.cipher_ptr(), req);
+  EXPECT_TRUE(ops) << ops.error().message;
+  return ops ? *ops : std::vector<OpLogEntry>{};
+}
+
+ApplyOpsResult apply_batch(VelmoraDB& e, const std::vector<OpLogEntry>& ops) {
+  auto r = apply_ops(e, ops);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : ApplyOpsResult{};
+}
+
+std::size_t count(const LifecycleStore& s, const std::string& sql) { return std::stoul(s.one(sql)); }
+
+// --- the clock's receive rule ---
+
+TEST(HlcReceive, Table) {
+  struct Case {
+    const char* name;
+    Hlc remote;
+    std::uint64_t now;
+    Hlc want;
+  };
+  const Case kCases[] = {
+      {"equal walls, remote counter higher", {1000, 9, 3}, 900, {1000, 10, 1}},
+      {"local wall ahead", {999, 9, 3}, 900, {1000, 6, 1}},
+      {"remote wall ahead", {2000, 9, 3}, 900, {2000, 10, 1}},
+      {"now ahead of both", {1500, 9, 3}, 3000, {3000, 0, 1}},
+      {"remote at now", {3000, 7, 3}, 3000, {3000, 8, 1}},
+      {"all equal walls, local counter higher", {1000, 2, 3}, 1000, {1000, 6, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HlcClock clock(1);
+    (void)clock.tick_at(1000);
+    for (int i = 0; i < 5; ++i) (void)clock.tick_at(1000);  // last (1000, 5, 1)
+    ASSERT_EQ(clock.last(), (Hlc{1000, 5, 1}));
+    EXPECT_EQ(hlc_receive_at(clock, c.remote, c.now), c.want);
+    const Hlc next = clock.tick_at(c.now);
+    EXPECT_GT(std::pair(next.wall, next.counter), std::pair(c.remote.wall, c.remote.counter));
+    EXPECT_GT(next, (Hlc{1000, 5, 1}));
+  }
+}
+
+TEST(HlcReceive, CounterNeverWraps) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  // Remote at the counter's top on the local wall, local at the top, remote ahead at the top.
+  EXPECT_EQ(hlc_receive_rule({1000, 3, 1}, 1, {1000, kMax, 2}, 900), (Hlc{1001, 0, 1}));
+  EXPECT_EQ(hlc_receive_rule({1000, kMax, 1}, 1, {10, 0, 2}, 900), (Hlc{1001, 0, 1}));
+  EXPECT_EQ(hlc_receive_rule({1000, 0, 1}, 1, {5000, kMax, 2}, 900), (Hlc{5001, 0, 1}));
+  constexpr std::uint64_t kWallMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(hlc_receive_rule({kWallMax, kMax, 1}, 1, {kWallMax, kMax, 2}, 0), (Hlc{kWallMax, kMax, 1}));
+}
+
+// --- extraction ---
+
+// A store whose op-log holds hand-written rows, appended in the given order.
+struct OplogRow {
+  std::string op_id;
+  std::string op_type = "think";
+  std::optional<std::vector<std::uint8_t>> hlc;
+  std::string origin = "a";
+  std::string payload = "{}";
+};
+
+void insert_rows(LifecycleStore& s, const std::vector<OplogRow>& rows) {
+  auto w = s.e->lock_writer();
+  for (const OplogRow& r : rows) {
+    auto st = w->prepare(
+        "INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, origin_actor) VALUES (?1, ?2, 1.0, "
+        "?3, ?4, ?5, ?4)");
+    ASSERT_TRUE(st);
+    st->bind(1, r.op_id).bind(2, r.op_type).bind(3, r.payload).bind(4, r.origin);
+    if (r.hlc) st->bind_blob(5, *r.hlc);
+    else st->bind(5, nullptr);
+    ASSERT_TRUE(st->exec());
+  }
+}
+
+std::vector<std::string> ids(const std::vector<OpLogEntry>& ops) {
+  std::vector<std::string> out;
+  for (const OpLogEntry& op : ops) out.push_back(op.op_id);
+  return out;
+}
+
+TEST(ExtractOpsSince, WatermarksSelectionAndLimits) {
+  LifecycleStore s;
+  const auto h = hlc_bytes(5000, 0);
+  insert_rows(s, {{"A", "think", h, "a"},
+                  {"B", "think", h, "b"},
+                  {"C", "think", h, "a"},
+                  {"D", "think", hlc_bytes(6000, 0), "b"},
+                  {"N", "think", std::nullopt, "a"},
+                  {"M", "materialize_record_post", hlc_bytes(7000, 0), "a"}});
+  struct Case {
+    const char* name;
+    ExtractRequest req;
+    std::vector<std::string> want;
+  };
+  const std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  const Case kCases[] = {
+      {"from the start", {}, {"A", "B", "C", "D"}},
+      {"(H,B) excludes (H,A), includes (H,C)", {h, "B", std::nullopt, 1000}, {"C", "D"}},
+      {"hlc alone skips its equals", {h, std::nullopt, std::nullopt, 1000}, {"D"}},
+      {"op id alone", {std::nullopt, "A", std::nullopt, 1000}, {"B", "C", "D"}},
+      {"unknown op id alone", {std::nullopt, "Z", std::nullopt, 1000}, {}},
+      {"unknown op id with hlc falls back to the pair", {h, "BB", std::nullopt, 1000}, {"C", "D"}},
+      {"at the newest row", {hlc_bytes(6000, 0), "D", std::nullopt, 1000}, {}},
+      {"exclude actor", {std::nullopt, std::nullopt, std::string("a"), 1000}, {"B", "D"}},
+      {"limit 0", {std::nullopt, std::nullopt, std::nullopt, 0}, {}},
+      {"limit 3", {std::nullopt, std::nullopt, std::nullopt, 3}, {"A", "B", "C"}},
+      {"limit at 2^64-1 is no bound", {std::nullopt, std::nullopt, std::nullopt, kHuge}, {"A", "B", "C", "D"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(extract(*s.e, c.req)), c.want);
+  }
+}
+
+TEST(ExtractOpsSince, ReceiptOrderHandsOnOpsBelowTheWatermark) {
+  // A row received late with an old clock value still comes after a watermark taken earlier.
+  LifecycleStore s;
+  insert_rows(s, {{"X", "think", hlc_bytes(9000, 0)}});
+  const auto first = extract(*s.e);
+  ASSERT_EQ(first.size(), 1u);
+  insert_rows(s, {{"OLD", "think", hlc_bytes(1000, 0)}});
+  EXPECT_EQ(ids(extract(*s.e, {first.back().hlc, first.back().op_id, std::nullopt, 1000})),
+            std::vector<std::string>{"OLD"});
+}
+
+TEST(ExtractOpsSince, PayloadThatCannotBeReadFailsTheExtraction) {
+  {
+    LifecycleStore s;
+    insert_rows(s, {{"J", "think", hlc_bytes(1, 0), "a", "{not json"}});
+    auto w = s.e->lock_writer();
+    auto r = extract_ops_since(w, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Serialization);
+    EXPECT_NE(r.error().message.find("J"), std::string::npos);
+  }
+  {
+    LifecycleStore s(true);
+    insert_rows(s, {{"K", "think", hlc_bytes(1, 0), "a", "ENCv1:bm90IHNlYWxlZA=="}});
+    auto w = s.e->lock_writer();
+    auto r = extract_ops_since(w, s.e->cipher_ptr(), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Encryption);
+    EXPECT_NE(r.error().message.find("K"), std::string::npos);
+  }
+}
+
+TEST(ExtractOpsSince, EncryptedStoresExchangeOpenPayloads) {
+  LifecycleStore a(true), b(true);
+  const std::string rid = a.add("sealed at rest");
+  const auto ops = extract(*a.e);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.front().payload.at("rid"), rid);
+  EXPECT_EQ(apply_batch(*b.e, ops).ops_applied, ops.size());
+  EXPECT_EQ(b.one("SELECT substr(payload, 1, 6) FROM oplog WHERE op_type = 'record'"), "ENCv1:");
+  auto got = extract(*b.e);
+  ASSERT_EQ(got.size(), ops.size());
+  EXPECT_EQ(got.front().payload, ops.front().payload);
+  auto row = fetch_record_row(*b.e, rid);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text, "sealed at rest");
+}
+
+// --- applying ---
+
+TEST(ApplyOps, SecondDeliveryIsSkippedAndChangesNothing) {
+  LifecycleStore a, b;
+  a.add("one");
+  a.add("two");
+  const auto ops = extract(*a.e);
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(apply_batch(*b.e, ops), (ApplyOpsResult{ops.size(), 0}));
+  const std::string before = b.one("SELECT group_concat(rid || text, ',') FROM memories");
+  EXPECT_EQ(apply_batch(*b.e, ops), (ApplyOpsResult{0, ops.size()}));
+  EXPECT_EQ(b.one("SELECT group_concat(rid || text, ',') FROM memories"), before);
+  std::vector<OpLogEntry> twice{ops.front(), ops.front()};
+  LifecycleStore c;
+  EXPECT_EQ(apply_batch(*c.e, twice), (ApplyOpsResult{1, 1}));
+  EXPECT_EQ(apply_batch(*c.e, {}), (ApplyOpsResult{0, 0}));
+}
+
+TEST(ApplyOps, SingleWriterRuleCoversEveryOpType) {
+  LifecycleStore s;
+  s.exec("INSERT INTO meta (key, value) VALUES ('authoritative_origin_actor', 'A')");
+  const auto relate = peer_op("relate", {{"src", "x"}, {"dst", "y"}, {"rel_type", "knows"}}, "B");
+  const auto record = peer_op("record", {{"rid", "r1"}, {"text", "t"}}, "A");
+  auto r = apply_ops(*s.e, {record, relate});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NonAuthoritativeOrigin);
+  EXPECT_EQ(r.error().message,
+            "replicated `relate` op rejected: origin 'B' is not the authoritative origin 'A' (single-writer Item 4a; "
+            "multi-origin is v0.11 Item 4b)");
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), 0u);
+  EXPECT_EQ(apply_batch(*s.e, {record}).ops_applied, 1u);
+}
+
+TEST(ApplyOps, OneBadOpRefusesTheWholeBatch) {
+  const std::uint64_t now = hlc_wall_now_ms();
+  auto with = [](OpLogEntry op, auto&& edit) {
+    edit(op);
+    return op;
+  };
+  const OpLogEntry good = peer_op("record", {{"rid", "fine"}, {"text", "ok"}});
+  struct Case {
+    const char* name;
+    OpLogEntry bad;
+    const char* says;
+  };
+  const std::vector<Case> kCases = {
+      {"unknown op type", with(good, [](OpLogEntry& o) { o.op_type = "drop_everything"; }), "not a replicated op type"},
+      {"local work item", with(good, [](OpLogEntry& o) { o.op_type = "materialize_record_post"; }), "never leave"},
+      {"8-byte hlc", with(good, [](OpLogEntry& o) { o.hlc.resize(8); }), "16 bytes, got 8"},
+      {"clock far ahead", with(good, [&](OpLogEntry& o) { o.hlc = hlc_bytes(now + 3600 * 1000, 0); }), "ahead"},
+      {"payload not an object", with(good, [](OpLogEntry& o) { o.payload = json::array(); }), "not a JSON object"},
+      {"record without rid", with(good, [](OpLogEntry& o) { o.payload.erase("rid"); }), "'rid'"},
+      {"link without target", peer_op("link", {{"source_rid", "a"}, {"link_type", "advances"}}), "'target_rid'"},
+      {"empty op id", with(good, [](OpLogEntry& o) { o.op_id.clear(); }), "op_id is empty"},
+      {"embedding without hash", with(good, [](OpLogEntry& o) { o.embedding = std::vector<std::uint8_t>(16, 0); }),
+       "without its embedding_hash"},
+      {"embedding not matching its hash",
+       with(good,
+            [](OpLogEntry& o) {
+              o.embedding = std::vector<std::uint8_t>(16, 0);
+              o.embedding_hash = std::vector<std::uint8_t>(32, 0);
+            }),
+       "does not match"},
+      {"consolidate without sources", peer_op("consolidate", {{"consolidated_rid", "c"}}), "source_rids"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore s;
+    const Hlc clock_before = s.e->hlc.last();
+    auto r = apply_ops(*s.e, {peer_op("record", {{"rid", "first"}, {"text", "x"}}), c.bad});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_NE(r.error().message.find("at op 1"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 0u);
+    EXPECT_EQ(s.e->hlc.last(), clock_before);
+  }
+}
+
+TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
+  LifecycleStore s;
+  s.exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON trigger_source_rids WHEN new.rid = 'boom' BEGIN "
+         "SELECT RAISE(ABORT, 'refused for test'); END");
+  const std::vector<OpLogEntry> batch = {
+      peer_op("record", {{"rid", "before"}, {"text", "b"}}),
+      peer_op("trigger_fire", {{"trigger_id", "t"}, {"source_rids", json::array({"ok", "boom"})}}),
+      peer_op("record", {{"rid", "after"}, {"text", "a"}}),
+  };
+  auto r = apply_ops(*s.e, batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"before"});
+  EXPECT_TRUE(s.e->meta_cache.get("before"));
+  // The failing op's first rows (the trigger, its first source) went with it.
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 0u);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 1u);
+  s.exec("DROP TRIGGER refuse_boom");
+  EXPECT_EQ(apply_batch(*s.e, batch), (ApplyOpsResult{2, 1}));
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 2u);
+}
+
+TEST(ApplyOps, DriftSettingAdmitsAClockAheadAndTheNextTickPassesIt) {
+  LifecycleStore s;
+  const auto ahead = hlc_bytes(hlc_wall_now_ms() + 10 * 60 * 1000, 4);
+  const auto op = peer_op("think", json::object(), "peer-a", ahead);
+  ASSERT_FALSE(apply_ops(*s.e, {op}));
+  s.exec("INSERT INTO meta (key, value) VALUES ('replication_max_clock_drift_ms', '900000')");
+  EXPECT_EQ(apply_batch(*s.e, {op}).ops_applied, 1u);
+  EXPECT_EQ(s.one("SELECT applied FROM oplog WHERE op_id = '" + op.op_id + "'"), "1");
+  const HlcBytes next = hlc_encode(s.e->hlc.tick());
+  EXPECT_GT(std::vector<std::uint8_t>(next.begin(), next.end()), ahead);
+  s.exec("UPDATE meta SET value = 'soon' WHERE key = 'replication_max_clock_drift_ms'");
+  auto bad = apply_ops(*s.e, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidInput);
+}
+
+// --- handlers ---
+
+TEST(ReplicatedLinks, ConcurrentSupersedesInEitherOrderGiveOneWinnerAndOneMergeConflict) {
+  std::set<std::string> conflict_ids;
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "B first" : "A first");
+    LifecycleStore s;
+    for (const char* rid : {"T", "A", "B"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}})});
+    const auto link_a = peer_op("link", {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"},
+                                         {"edge_id", "edge-a"}, {"created_at", 10.0}},
+                                "peer-a", hlc_bytes(1000, 0));
+    const auto link_b = peer_op("link", {{"source_rid", "B"}, {"target_rid", "T"}, {"link_type", "supersedes"},
+                                         {"edge_id", "edge-b"}, {"created_at", 11.0}},
+                                "peer-b", hlc_bytes(2000, 0));
+    apply_batch(*s.e, reversed ? std::vector{link_b, link_a} : std::vector{link_a, link_b});
+    EXPECT_EQ(s.rows("SELECT link_id || ':' || selection_state FROM record_links ORDER BY link_id"),
+              (std::vector<std::string>{"edge-a:rejected_conflict", "edge-b:selected"}));
+    EXPECT_EQ(s.rows("SELECT conflict_id || '|' || memory_a || '|' || memory_b || '|' || detection_reason FROM "
+                     "conflicts WHERE conflict_type = 'supersede_merge'"),
+              std::vector<std::string>{
+                  "supersede_merge:T:edge-a+edge-b|B|A|{\"edges\":[\"edge-a\",\"edge-b\"],\"kind\":\"supersede_merge\","
+                  "\"predecessor\":\"T\",\"selected_edge\":\"edge-b\"}"});
+    conflict_ids.insert(s.one("SELECT conflict_id FROM conflicts"));
+    // Retracting the winner hands the target to the other candidate.
+    apply_batch(*s.e, {peer_op("unlink", {{"source_rid", "B"}, {"target_rid", "T"}, {"link_type", "supersedes"}})});
+    EXPECT_EQ(s.one("SELECT link_id FROM record_links WHERE selection_state = 'selected'"), "edge-a");
+  }
+  EXPECT_EQ(conflict_ids.size(), 1u);
+}
+
+TEST(ReplicatedLinks, RelinkAfterUnlinkSelectsTheRowAgain) {
+  LifecycleStore s;
+  for (const char* rid : {"T", "A"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}})});
+  const json link = {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}, {"edge_id", "row"}};
+  json relink = link;
+  relink["edge_hlc_hex"] = "00000000000007d0" "00000000" "00000007";  // wall 2000
+  apply_batch(*s.e, {peer_op("link", link, "peer-a", hlc_bytes(1000, 0)),
+                     peer_op("unlink", {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}}),
+                     peer_op("link", relink, "peer-a", hlc_bytes(2000, 0))});
+  EXPECT_EQ(s.one("SELECT selection_state FROM record_links"), "selected");
+  // An older link op for the same row (a late relay) does not bring it back after an unlink.
+  apply_batch(*s.e, {peer_op("unlink", {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}}),
+                     peer_op("link", link, "peer-b", hlc_bytes(1500, 0))});
+  EXPECT_EQ(s.one("SELECT selection_state FROM record_links"), "retracted");
+}
+
+TEST(ReplicatedLinks, LinkArrivingAfterAForgetIsBornBroken) {
+  LifecycleStore s;
+  for (const char* rid : {"A", "B", "C"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}})});
+  apply_batch(*s.e, {peer_op("forget", {{"rid", "B"}})});
+  apply_batch(*s.e, {peer_op("link", {{"source_rid", "A"}, {"target_rid", "B"}, {"link_type", "advances"}}),
+                     peer_op("link", {{"source_rid", "B"}, {"target_rid", "C"}, {"link_type", "advances"}}),
+                     peer_op("link", {{"source_rid", "A"}, {"target_rid", "C"}, {"link_type", "advances"}})});
+  EXPECT_EQ(s.rows("SELECT source_rid || target_rid || ' ' || status FROM record_links ORDER BY 1"),
+            (std::vector<std::string>{"AB broken_target_forgotten", "AC active", "BC broken_source_forgotten"}));
+}
+
+TEST(ReplicatedForget, DeferredDuringAReembedCutoverChangesNothing) {
+  LifecycleStore s;
+  apply_batch(*s.e, {peer_op("record", {{"rid", "r"}, {"text", "t"}})});
+  const auto forget_op = peer_op("forget", {{"rid", "r"}});
+  {
+    auto hold = s.e->reembed_gate->hold_cutover_for_test();
+    auto r = apply_ops(*s.e, {forget_op});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::ForgetDeferredDuringReembed);
+    EXPECT_EQ(s.one("SELECT consolidation_status FROM memories"), "active");
+    EXPECT_TRUE(s.e->meta_cache.get("r"));
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_type = 'forget'"), 0u);
+  }
+  // The host sends the batch again once the cutover is over.
+  EXPECT_EQ(apply_batch(*s.e, {forget_op}).ops_applied, 1u);
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories"), "tombstoned");
+}
+
+TEST(ReplicatedRelate, NewerCreatedAtWinsInEitherOrder) {
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "20 first" : "10 first");
+    LifecycleStore s;
+    const auto at10 = peer_op("relate", {{"edge_id", "e10"}, {"src", "ann"}, {"dst", "bob"}, {"rel_type", "knows"},
+                                         {"weight", 0.1}, {"created_at", 10.0}});
+    const auto at20 = peer_op("relate", {{"edge_id", "e20"}, {"src", "ann"}, {"dst", "bob"}, {"rel_type", "knows"},
+                                         {"weight", 0.2}, {"created_at", 20.0}});
+    apply_batch(*s.e, reversed ? std::vector{at20, at10} : std::vector{at10, at20});
+    EXPECT_EQ(s.rows("SELECT claim_id || ':' || weight FROM claims WHERE src = 'ann'"),
+              std::vector<std::string>{"e20:0.2"});
+  }
+}
+
+TEST(ReplicatedRecord, LateRecordForATombstoneLeavesTheCacheAlone) {
+  LifecycleStore s;
+  const auto rec = peer_op("record", {{"rid", "r"}, {"text", "t"}, {"created_at_unix_micros", 1500000}});
+  apply_batch(*s.e, {rec});
+  EXPECT_EQ(s.one("SELECT created_at || ',' || updated_at || ',' || last_access FROM memories"), "1.5,1.5,1.5");
+  apply_batch(*s.e, {peer_op("forget", {{"rid", "r"}, {"updated_at_unix_micros", 2500000}})});
+  EXPECT_EQ(s.one("SELECT consolidation_status || ',' || updated_at FROM memories"), "tombstoned,2.5");
+  ASSERT_FALSE(s.e->meta_cache.get("r"));
+  // The same record again under another op id (a relay, a replay): neither row nor cache moves.
+  apply_batch(*s.e, {peer_op("record", rec.payload)});
+  EXPECT_FALSE(s.e->meta_cache.get("r"));
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories"), "tombstoned");
+}
+
+TEST(ReplicatedRecord, IsEmbeddedHereWhenTheStoreHasAnEmbedder) {
+  LifecycleStore with, without;
+  ASSERT_TRUE(set_embedder(*with.e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
+  const auto rec = peer_op("record", {{"rid", "r"}, {"text", "a received memory"}});
+  for (LifecycleStore* s : {&with, &without}) apply_batch(*s->e, {rec});
+  EXPECT_EQ(with.one("SELECT length(embedding) || ' ' || embedding_model FROM memories"), "16 fake-model");
+  auto found = search_vectors(*with.e->current_search_state()->index, std::vector<float>(4, 0.5f), 1);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().first, "r");
+  EXPECT_EQ(without.one("SELECT embedding IS NULL FROM memories"), "1");
+}
+
+TEST(ReplicatedConflicts, ResolveRetiresOnlyASideOfALocalConflict) {
+  LifecycleStore s;
+  for (const char* rid : {"m1", "m2", "m3"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}})});
+  const json resolve_unknown = {{"conflict_id", "nowhere"}, {"strategy", "keep_a"}, {"loser_rid", "m3"}};
+  apply_batch(*s.e, {peer_op("conflict_resolve", resolve_unknown)});
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = 'm3'"), "active");
+  apply_batch(*s.e, {peer_op("conflict_detect", {{"conflict_id", "c1"}, {"memory_a", "m1"}, {"memory_b", "m2"}})});
+  apply_batch(*s.e, {peer_op("conflict_resolve", {{"conflict_id", "c1"}, {"strategy", "keep_a"}, {"loser_rid", "m3"}})});
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = 'm3'"), "active");
+  EXPECT_EQ(s.one("SELECT status FROM conflicts WHERE conflict_id = 'c1'"), "resolved");
+  // Settled already: the row stays, but the named side is still retired.
+  apply_batch(*s.e, {peer_op("conflict_resolve",
+                       {{"conflict_id", "c1"}, {"strategy", "keep_a"}, {"loser_rid", "m2"}, {"dismissed", true}})});
+  EXPECT_EQ(s.one("SELECT status FROM conflicts WHERE conflict_id = 'c1'"), "resolved");
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = 'm2'"), "tombstoned");
+  EXPECT_FALSE(s.e->meta_cache.get("m2"));
+  // A detection of a conflict already held (and settled) changes nothing.
+  apply_batch(*s.e, {peer_op("conflict_detect", {{"conflict_id", "c1"}, {"memory_a", "x"}, {"memory_b", "y"}})});
+  EXPECT_EQ(s.one("SELECT status || memory_a FROM conflicts WHERE conflict_id = 'c1'"), "resolvedm1");
+  apply_batch(*s.e, {peer_op("conflict_detect", {{"conflict_id", "c2"}, {"memory_a", "m1"}, {"memory_b", "m3"}})});
+  apply_batch(*s.e, {peer_op("conflict_resolve", {{"conflict_id", "c2"}, {"strategy", "keep_both"}, {"dismissed", true}})});
+  EXPECT_EQ(s.one("SELECT status FROM conflicts WHERE conflict_id = 'c2'"), "dismissed");
+}
+
+TEST(ReplicatedTriggers, FiringAndMoves) {
+  LifecycleStore s;
+  const auto fire = peer_op("trigger_fire", {{"trigger_id", "t1"}, {"trigger_type", "decay"}, {"urgency", 0.7},
+                                             {"source_rids", json::array({"a", 7, "b"})}});
+  apply_batch(*s.e, {fire});
+  EXPECT_EQ(s.one("SELECT status || '|' || source_rids || '|' || (created_at = " + fmt::format("{}", fire.timestamp) +
+                  ") FROM trigger_log"),
+            "pending|[\"a\",7,\"b\"]|1");
+  EXPECT_EQ(s.rows("SELECT rid FROM trigger_source_rids ORDER BY rid"), (std::vector<std::string>{"a", "b"}));
+  apply_batch(*s.e, {peer_op("trigger_ack", {{"trigger_id", "t1"}, {"acknowledged_at", 5.0}})});
+  EXPECT_EQ(s.one("SELECT status FROM trigger_log"), "pending");
+  apply_batch(*s.e, {peer_op("trigger_deliver", {{"trigger_id", "t1"}, {"delivered_at", 6.0}})});
+  apply_batch(*s.e, {peer_op("trigger_dismiss", {{"trigger_id", "t1"}, {"dismissed_at", 7.0}})});
+  EXPECT_EQ(s.one("SELECT status || ',' || delivered_at || ',' || acted_at FROM trigger_log"), "dismissed,6.0,7.0");
+}
+
+TEST(ReplicatedPatterns, UpsertNeverLowersConfidenceOrCount) {
+  LifecycleStore s;
+  auto upsert = [&](double confidence, double last, std::int64_t occurrences, const char* status) {
+    apply_batch(*s.e, {peer_op("pattern_upsert", {{"pattern_id", "p"}, {"pattern_type", "topic_cluster"},
+                                            {"confidence", confidence}, {"last_confirmed", last},
+                                            {"occurrence_count", occurrences}, {"status", status},
+                                            {"evidence_rids", json::array({"r1"})}})});
+    return s.one("SELECT confidence || ',' || last_confirmed || ',' || occurrence_count || ',' || status FROM patterns");
+  };
+  EXPECT_EQ(upsert(0.5, 10.0, 3, "active"), "0.5,10.0,3,active");
+  EXPECT_EQ(upsert(0.2, 5.0, 1, "retired"), "0.5,10.0,3,active");
+  EXPECT_EQ(upsert(0.1, 20.0, 2, "retired"), "0.5,20.0,3,retired");
+  EXPECT_EQ(s.one("SELECT rid FROM pattern_evidence"), "r1");
+}
+
+TEST(ReplicatedConsolidate, RetiresOnlyActiveSources) {
+  LifecycleStore s;
+  for (const char* rid : {"s1", "s2"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}, {"importance", 0.5}})});
+  s.exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = 's2'");
+  apply_batch(*s.e, {peer_op("consolidate", {{"consolidated_rid", "c"}, {"source_rids", json::array({"s1", "s2"})},
+                                       {"text", "summary"}})});
+  EXPECT_EQ(s.rows("SELECT rid || ':' || consolidation_status || ':' || importance || ':' || "
+                   "COALESCE(consolidated_into, '') FROM memories ORDER BY rid"),
+            (std::vector<std::string>{"c:active:0.5:", "s1:consolidated:0.15:c", "s2:consolidated:0.5:"}));
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM consolidation_members WHERE consolidation_rid = 'c'"), 2u);
+}
+
+// --- watermarks ---
+
+TEST(PeerWatermarks, StoreReplaceAndRead) {
+  LifecycleStore s;
+  auto w = s.e->lock_writer();
+  auto none = get_peer_watermark(w, "p");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  const std::vector<std::uint8_t> odd = {1, 2, 3};
+  ASSERT_TRUE(set_peer_watermark(w, "p", hlc_bytes(9, 9), "op-9"));
+  ASSERT_TRUE(set_peer_watermark(w, "p", odd, "op-1"));
+  auto got = get_peer_watermark(w, "p");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (PeerWatermark{odd, "op-1"}));
+}
+
+// --- stores syncing ---
+
+// Pulls everything `from` has that `to` lacks, through the watermark `to` keeps for `from`, in
+// batches of `batch`; returns the number of ops applied.
+std::uint64_t pull(VelmoraDB& to, VelmoraDB& from, std::uint64_t batch) {
+  std::uint64_t applied = 0;
+  while (true) {
+    ExtractRequest req;
+    req.limit = batch;
+    req.exclude_actor = to.actor_id;
+    {
+      auto w = to.lock_writer();
+      auto wm = get_peer_watermark(w, from.actor_id);
+      EXPECT_TRUE(wm);
+      if (wm && *wm) {
+        req.since_hlc = (*wm)->hlc;
+        req.since_op_id = (*wm)->op_id;
+      }
+    }
+    const auto ops = extract(from, req);
+    if (ops.empty()) return applied;
+    auto r = apply_ops(to, ops);
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return applied;
+    applied += r->ops_applied;
+    auto w = to.lock_writer();
+    EXPECT_TRUE(set_peer_watermark(w, from.actor_id, ops.back().hlc, ops.back().op_id));
+  }
+}
+
+TEST(Relay, ThreeStoreChainDeliversEveryOpInEveryPullOrder) {
+  // A's op arrives at B after C has already taken a watermark from B past A's clock value.
+  for (int order = 0; order < 2; ++order) {
+    SCOPED_TRACE(order);
+    LifecycleStore a, b, c;
+    const std::string old_rid = a.add("written first on A");
+    b.add("written later on B");
+    if (order == 0) pull(*c.e, *b.e, 1000);
+    pull(*b.e, *a.e, 1000);
+    pull(*c.e, *b.e, 1000);
+    EXPECT_EQ(c.one("SELECT COUNT(*) FROM memories WHERE rid = '" + old_rid + "'"), "1");
+    EXPECT_EQ(pull(*c.e, *b.e, 1000), 0u);
+  }
+}
+
+// A trigger received by an encrypted store is kept as the local firing keeps it: its reason and
+// context sealed, and opened again by the trigger reads.
+TEST(ReplicatedTrigger, EncryptedReceiverSealsReasonAndContext) {
+  testing_support::CognitionStore from(/*encrypted=*/true);
+  testing_support::CognitionStore to(/*encrypted=*/true);
+  cognition::Trigger t = testing_support::CognitionStore::candidate("decay_review", {"r1"});
+  t.reason = "secret memory text in the reason";
+  t.context = {{"text", "secret memory text"}};
+  const std::string id = from.fire(t);
+  std::vector<OpLogEntry> ops;
+  for (OpLogEntry& op : extract(*from.e))
+    if (op.op_type == "trigger_fire") ops.push_back(std::move(op));
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(apply_batch(*to.e, ops).ops_applied, 1u);
+  EXPECT_EQ(to.trigger_col(id, "instr(reason, 'secret') + instr(context, 'secret')"), "0");
+  auto pending = cognition::get_pending_triggers(*to.e, 10);
+  ASSERT_TRUE(pending) << pending.error().message;
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].reason, t.reason);
+  EXPECT_EQ((*pending)[0].context, t.context);
+}
+
+}  // namespace
+}  // namespace velmoradb

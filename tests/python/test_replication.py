@@ -1,0 +1,184 @@
+"""Replication from Python: the op-dict format, extraction after a watermark, applying batches
+(and refusing bad ones whole), peer watermarks, and two file stores converging."""
+
+import math
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from velmoradb import VelmoraDB
+
+from store_support import sql, wait_for_materializer
+
+DIM = 8
+OP_KEYS = ["op_id", "op_type", "timestamp", "target_rid", "payload", "actor_id", "hlc", "embedding_hash",
+           "origin_actor", "embedding"]
+
+
+def vec(k):
+    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
+
+
+@pytest.fixture
+def pair():
+    a, b = VelmoraDB(":memory:", embedding_dim=DIM), VelmoraDB(":memory:", embedding_dim=DIM)
+    yield a, b
+    a.close()
+    b.close()
+
+
+def pull(to, frm, batch=1000):
+    applied = 0
+    while True:
+        mark = to.get_peer_watermark(frm.actor_id) or {}
+        ops = frm.extract_ops_since(mark.get("hlc"), mark.get("op_id"), to.actor_id, batch)
+        if not ops:
+            return applied
+        applied += to.apply_ops(ops)["ops_applied"]
+        to.set_peer_watermark(frm.actor_id, ops[-1]["hlc"], ops[-1]["op_id"])
+
+
+def test_op_dicts_round_trip_between_stores(pair):
+    a, b = pair
+    rid = a.record("tea in the morning", embedding=vec(1))
+    ops = a.extract_ops_since()
+    assert ops and all(list(op) == OP_KEYS for op in ops)
+    assert not any(op["op_type"].startswith("materialize_") for op in ops)
+    record = next(op for op in ops if op["op_type"] == "record")
+    assert record["payload"]["rid"] == rid and isinstance(record["hlc"], bytes) and len(record["hlc"]) == 16
+    assert b.apply_ops(ops) == {"ops_applied": len(ops), "ops_skipped": 0}
+    assert b.apply_ops(tuple(ops)) == {"ops_applied": 0, "ops_skipped": len(ops)}
+    again = {op["op_id"]: op for op in b.extract_ops_since()}
+    for op in ops:
+        got = again[op["op_id"]]
+        for key in ("op_type", "timestamp", "hlc", "actor_id", "origin_actor", "payload"):
+            assert got[key] == op[key], key
+    assert b.get_memory(rid)["text"] == "tea in the morning"
+
+
+def test_watermark_resumes_after_the_last_op(pair):
+    a, _ = pair
+    for k in range(5):
+        a.record(f"memory {k}", embedding=vec(k))
+    first = a.extract_ops_since(limit=2)
+    rest = a.extract_ops_since(since_hlc=first[-1]["hlc"], since_op_id=first[-1]["op_id"])
+    every = a.extract_ops_since()
+    assert [op["op_id"] for op in first + rest] == [op["op_id"] for op in every]
+    assert a.extract_ops_since(since_op_id="not-an-op-here") == []
+    assert a.extract_ops_since(limit=0) == []
+    assert len(a.extract_ops_since(limit=2**64 - 1)) == len(every)
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    ({"limit": None}, TypeError),
+    ({"since_hlc": "00" * 16}, TypeError),
+    ({"limit": -1}, OverflowError),
+])
+def test_extract_argument_errors(pair, kwargs, error):
+    with pytest.raises(error):
+        pair[0].extract_ops_since(**kwargs)
+
+
+def good_op(db, **changes):
+    db.record("x", embedding=vec(1))
+    op = next(o for o in db.extract_ops_since() if o["op_type"] == "record")
+    op.update(changes)
+    return op
+
+
+@pytest.mark.parametrize("drop,message", [
+    ("op_type", "Each op must have 'op_type'"),
+    ("hlc", "Each op must have 'hlc'"),
+    ("origin_actor", "Each op must have 'origin_actor'"),
+])
+def test_missing_required_key_refuses_before_anything_is_applied(pair, drop, message):
+    a, b = pair
+    ops = a.extract_ops_since() + [good_op(a)]
+    ops[-1] = {k: v for k, v in ops[-1].items() if k != drop}
+    with pytest.raises(ValueError, match=message):
+        b.apply_ops(ops)
+    assert sql(b, "SELECT COUNT(*) AS n FROM oplog")[0]["n"] == 0
+
+
+@pytest.mark.parametrize("change,fragment", [
+    ({"op_type": "drop_table"}, "not a replicated op type"),
+    ({"hlc": bytes(8)}, "hlc must be 16 bytes"),
+    ({"hlc": (2**63).to_bytes(8, "big") + bytes(8)}, "ahead of the local clock"),
+    ({"payload": {"text": "no rid"}}, "payload key 'rid'"),
+    ({"embedding": bytes(32)}, "embedding"),
+])
+def test_a_bad_op_refuses_the_whole_batch(pair, change, fragment):
+    a, b = pair
+    ops = a.extract_ops_since() + [good_op(a, **change)]
+    with pytest.raises(RuntimeError, match=fragment):
+        b.apply_ops(ops)
+    assert sql(b, "SELECT COUNT(*) AS n FROM memories")[0]["n"] == 0
+
+
+def test_payload_may_be_left_out_and_extra_keys_are_ignored(pair):
+    _, b = pair
+    op = good_op(pair[0], op_type="think", extra="ignored")
+    del op["payload"]
+    assert b.apply_ops([op]) == {"ops_applied": 1, "ops_skipped": 0}
+    assert sql(b, "SELECT payload FROM oplog")[0]["payload"] == "{}"
+
+
+def test_single_writer_refusal_names_the_op(pair):
+    a, b = pair
+    sql(b, "INSERT INTO meta (key, value) VALUES ('authoritative_origin_actor', 'someone-else')")
+    a.relate("ann", "oslo", "lives_in")
+    with pytest.raises(RuntimeError) as info:
+        b.apply_ops(a.extract_ops_since())
+    assert str(info.value) == (f"replicated `relate` op rejected: origin '{a.actor_id}' is not the authoritative "
+                               "origin 'someone-else' (single-writer Item 4a; multi-origin is v0.11 Item 4b)")
+
+
+def test_peer_watermarks(pair):
+    a, _ = pair
+    assert a.get_peer_watermark("p") is None
+    a.set_peer_watermark("p", bytes(range(16)), "op-1")
+    a.set_peer_watermark("p", [1, 2, 3], "op-2")
+    assert a.get_peer_watermark("p") == {"hlc": b"\x01\x02\x03", "op_id": "op-2"}
+    with pytest.raises(TypeError):
+        a.set_peer_watermark("p", "0102", "op-3")
+
+
+def test_two_file_stores_converge_and_recall_each_others_memories(tmp_path):
+    laptop = VelmoraDB(str(tmp_path / "laptop.db"), embedding_dim=64)
+    server = VelmoraDB(str(tmp_path / "server.db"), embedding_dim=64)
+    try:
+        kept = laptop.record("The user prefers green tea in the morning.")
+        gone = server.record("A note that will be forgotten.")
+        server.record("The staging server moved to the new region.")
+        while pull(laptop, server) + pull(server, laptop):
+            pass
+        server.forget(gone)
+        laptop.correct(kept, reason="precise", new_importance=0.9)
+        for db in (laptop, server):
+            wait_for_materializer(db)  # its claim ops join the logs too
+        while pull(laptop, server, batch=1) + pull(server, laptop, batch=1):
+            pass
+        ids = [sorted(op["op_id"] for op in db.extract_ops_since(limit=10**6)) for db in (laptop, server)]
+        assert ids[0] == ids[1]
+        for db in (laptop, server):
+            assert db.get_memory(gone) is None or db.get_memory(gone)["consolidation_status"] == "tombstoned"
+            assert math.isclose(db.get_memory(kept)["importance"], 0.9)
+        for db in (laptop, server):
+            texts = {m["text"] for m in db.list_memories()["memories"]}
+            assert {"The user prefers green tea in the morning.", "The staging server moved to the new region."} <= texts
+        # Both stores embed what they receive with their own model, so recall returns it.
+        for db, text in ((laptop, "The staging server moved to the new region."),
+                         (server, "The user prefers green tea in the morning.")):
+            assert text in [h["text"] for h in db.recall(text, top_k=3)]
+    finally:
+        laptop.close()
+        server.close()
+
+
+def test_sync_example_runs(tmp_path):
+    script = Path(__file__).resolve().parents[2] / "examples" / "sync.py"
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "server reads the laptop's memory: The user prefers green tea in the morning." in done.stdout
