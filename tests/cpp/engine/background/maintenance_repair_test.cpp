@@ -268,6 +268,21 @@ TEST(EmbeddingRefresh, AppliedNeedsAnEmbedderAndSkipsRowsEditedMeanwhile) {
   EXPECT_EQ(f.s.one("SELECT embedding IS NULL FROM memories WHERE rid = '" + rid + "'"), "1");
 }
 
+TEST(EmbeddingRefresh, ARowArchivedMeanwhileGetsNoPlainVector) {
+  RepairStore f;
+  const std::string rid = f.s.add("to be archived");
+  f.s.exec("UPDATE memories SET embedding = NULL WHERE rid = '" + rid + "'");
+  f.on_embed = [&](std::string_view) {
+    auto w = f.s.e->lock_writer();
+    ASSERT_TRUE(w->exec("UPDATE memories SET storage_tier = 'cold' WHERE rid = '" + rid + "'"));
+  };
+  auto r = refresh_embeddings(*f.s.e, std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->refreshed, 0u);
+  EXPECT_EQ(r->skipped_concurrent_modification, 1u);
+  EXPECT_EQ(f.s.one("SELECT embedding IS NULL FROM memories WHERE rid = '" + rid + "'"), "1");
+}
+
 TEST(EmbeddingRefresh, EncryptedStoreJudgesSealedBlobsByPresence) {
   RepairStore f(true, true);
   const std::string sealed = f.s.add("sealed fact");

@@ -204,5 +204,26 @@ TEST(EpisodeSplit, SamplesCapAtFifty) {
             "\"sample_parent_rids\":[],\"errors\":[]}");
 }
 
+// The parent's status change requires it to be still active: an episode forgotten while its
+// pieces were being written stays forgotten and is not counted as split.
+TEST(EpisodeSplit, ParentForgottenMeanwhileStaysForgotten) {
+  LifecycleStore s;
+  std::string parent;
+  testing::FakeEmbedderSpec spec;
+  spec.dim = testing_support::kLifecycleDim;
+  spec.on_embed = [&](std::string_view) {
+    if (parent.empty()) return;
+    auto w = s.e->lock_writer();
+    ASSERT_TRUE(w->exec("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = '" + parent + "'"));
+  };
+  ASSERT_TRUE(set_embedder(*s.e, testing::make_fake(spec)));
+  parent = s.add(wide("A first sentence of the episode") + "\n" + wide("A second sentence of it"),
+                 [](RecordInput& in) { in.memory_type = "episodic"; });
+  auto r = split_oversized_episodes(*s.e, false, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->episodes_split, 0u);
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = '" + parent + "'"), "tombstoned");
+}
+
 }  // namespace
 }  // namespace velmoradb
