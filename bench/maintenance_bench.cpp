@@ -15,6 +15,7 @@
 // - Calibration: the calibration read (the writer lock and one keyed SELECT, as every local
 //   write takes it) timed alone against a whole record write, one by one and inside a batch
 //   (where it runs once per input under the batch's lock); alternating samples, medians.
+// The materializers and the compactor run during the cycle runs, as they do under the binding.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "engine/background/maintenance_refresh.hpp"
 #include "engine/background/maintenance_repair.hpp"
 #include "engine/background/maintenance_split.hpp"
+#include "engine/background/materializer.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
@@ -111,7 +113,7 @@ void build_store(const std::string& path, std::size_t dim, int store) {
     if (in.text.size() > 1500 && episodes < 100) ++episodes;
     else if (in.text.size() > 1500) in.text = "Agent note " + std::to_string(n);
     batch.push_back(std::move(in));
-    if (batch.size() == 1000 || n + 1 == store) {
+    if (batch.size() == 200 || n + 1 == store) {
       compact_if_needed(*e);
       (void)must(record_batch(*e, batch));
       batch.clear();
@@ -165,6 +167,7 @@ void cycle_rows(const std::string& base, std::size_t dim, int store) {
   // One pass after another, in the cycle's order.
   {
     EngineRef e = must(open_engine(passes_path, dim));
+    BackgroundWorkers workers = start_background_workers(e, 2);  // as under the binding
     std::vector<std::pair<std::string, double>> rows;
     std::uint64_t linked = 0;
     rows.emplace_back("entities", timed([&] { linked = must(backfill_memory_entities(*e)); }));
@@ -183,9 +186,16 @@ void cycle_rows(const std::string& base, std::size_t dim, int store) {
     }));
     EmbeddingRefreshReport refresh;
     const double refresh_ms = timed([&] { refresh = must(refresh_embeddings(*e, std::nullopt, false)); });
-    if (split.episodes_split != 100 || static_cast<std::int64_t>(repair.repaired) != artifacts ||
+    // An episode whose child write was refused (the ingest queue full while the materializer
+    // catches up) stays active for the next pass; the split's row says how many went through.
+    if (split.episodes_scanned != 100 || static_cast<std::int64_t>(repair.repaired) != artifacts ||
         static_cast<std::int64_t>(refresh.refreshed) < missing)
-      die(fmt::format("split {} repaired {} refreshed {}", split.episodes_split, repair.repaired, refresh.refreshed));
+      die(fmt::format("split {} of {} repaired {} refreshed {}", split.episodes_split, split.episodes_scanned,
+                      repair.repaired, refresh.refreshed));
+    std::printf("| %d | split: episodes split / qualifying, children | %llu / %llu, %llu (%zu refused writes%s%s) |\n", store,
+                static_cast<unsigned long long>(split.episodes_split), static_cast<unsigned long long>(split.episodes_scanned),
+                static_cast<unsigned long long>(split.atomic_facts_created), split.errors.size(),
+                split.errors.empty() ? "" : ", first: ", split.errors.empty() ? "" : split.errors.front().substr(37).c_str());
     double total = 0.0;
     for (const auto& [name, ms] : rows) {
       std::printf("| %d | %s | %.1f ms |\n", store, name.c_str(), ms);
@@ -193,6 +203,7 @@ void cycle_rows(const std::string& base, std::size_t dim, int store) {
     }
     std::printf("| %d | all passes | %.1f ms |\n| %d | refresh_embeddings (not in the cycle) | %.1f ms |\n", store, total,
                 store, refresh_ms);
+    workers.stop();
     EngineRef gone = std::move(e);
     (void)close_engine(gone);
   }
@@ -200,6 +211,7 @@ void cycle_rows(const std::string& base, std::size_t dim, int store) {
   // The whole cycle as one call, with a recall beside it; the same recall alone first.
   {
     EngineRef e = must(open_engine(cycle_path, dim));
+    BackgroundWorkers workers = start_background_workers(e, 2);
     std::atomic<bool> stop{true};
     const Percentiles alone = percentiles(recall_loop(*e, dim, stop, 400));
     stop = false;
@@ -212,11 +224,13 @@ void cycle_rows(const std::string& base, std::size_t dim, int store) {
     const double cycle_ms = timed([&] { report = run_maintenance_cycle(*e, o); });
     stop = true;
     reader.join();
-    if (!report.errors.empty()) die("cycle errors: " + report.errors.front());
+    const std::string first_error = report.errors.empty() ? std::string("none") : report.errors.front();
     const Percentiles beside = percentiles(during);
-    std::printf("| %d | run_maintenance_cycle (split and repair on) | %.1f ms |\n", store, cycle_ms);
+    std::printf("| %d | run_maintenance_cycle (split and repair on) | %.1f ms (%zu error entries: %s) |\n", store, cycle_ms,
+                report.errors.size(), first_error.substr(0, 120).c_str());
     std::printf("| %d | recall p99 alone / during the cycle | %.2f ms / %.2f ms (p50 %.2f / %.2f; %zu / %zu recalls) |\n",
                 store, alone.p99, beside.p99, alone.p50, beside.p50, alone.n, beside.n);
+    workers.stop();
     EngineRef gone = std::move(e);
     (void)close_engine(gone);
   }

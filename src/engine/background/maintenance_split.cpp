@@ -1,6 +1,7 @@
 #include "engine/background/maintenance_split.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,17 @@ RecordInput child_input(const Episode& ep, std::size_t piece_idx, std::string pi
   return in;
 }
 
+// A refused write (the ingest queue full while the materializer catches up) is waited out a
+// bounded while: an episode yields up to 40 writes in a row, far more than the queue holds, and
+// giving up at once would leave most episodes of a large store for the next pass.
+Result<std::string> record_child(VelmoraDB& e, const RecordInput& in) {
+  for (int attempt = 0;; ++attempt) {
+    auto rid = record_text(e, in);
+    if (rid || rid.error().kind != ErrorKind::Backpressure || attempt >= kSplitBackpressureRetries) return rid;
+    std::this_thread::sleep_for(kSplitBackpressureWait);
+  }
+}
+
 }  // namespace
 
 std::string split_child_key(std::string_view parent_rid, std::size_t piece_idx, std::string_view piece) {
@@ -111,7 +123,7 @@ Result<SplitReport> split_oversized_episodes(VelmoraDB& e, bool dry_run, std::ui
     std::uint64_t created = 0;
     bool failed = false;
     for (std::size_t piece_idx = 0; piece_idx < pieces.size(); ++piece_idx) {
-      auto child = record_text(e, child_input(ep, piece_idx, std::move(pieces[piece_idx]), metadata));
+      auto child = record_child(e, child_input(ep, piece_idx, std::move(pieces[piece_idx]), metadata));
       if (!child) {
         report.errors.push_back(fmt::format("{}: child record failed: {}", ep.rid, child.error().message));
         failed = true;

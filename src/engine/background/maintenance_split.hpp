@@ -10,6 +10,7 @@
 // that was forgotten or consolidated meanwhile is left as it is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ inline constexpr std::size_t kSplitPieceBytes = 280;
 inline constexpr std::size_t kSplitMaxPieces = 40;
 inline constexpr double kSplitChildImportanceCap = 0.7;
 inline constexpr double kSplitChildCertainty = 0.8;
+// A child write refused with Backpressure is tried again after each wait, at most this many times.
+inline constexpr int kSplitBackpressureRetries = 200;
+inline constexpr std::chrono::milliseconds kSplitBackpressureWait{50};
 
 struct SplitReport {
   bool dry_run = true;
@@ -41,7 +45,8 @@ struct SplitReport {
 // piece's FNV-1a>".
 [[nodiscard]] std::string split_child_key(std::string_view parent_rid, std::size_t piece_idx, std::string_view piece);
 
-// One pass. Per-record failures ("{rid}: decrypt failed: {}", "{rid}: child record failed: {}",
+// One pass. A child write refused with Backpressure is waited out (kSplitBackpressureRetries x
+// kSplitBackpressureWait at most) before it counts as failed. Per-record failures ("{rid}: decrypt failed: {}", "{rid}: child record failed: {}",
 // "{child}: link to {rid} failed: {}") go into `errors`, and an episode with a failed child stays
 // active. Database when the selection or a parent's update fails (what was written stays).
 // Emits the INFO "mega-blob split pass complete" after every pass. Caller holds no engine lock.

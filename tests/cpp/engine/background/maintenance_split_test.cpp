@@ -8,6 +8,7 @@
 
 #include "base/datetext.hpp"
 #include "base/diag.hpp"
+#include "engine/background/materializer.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "support/fake_embedder.hpp"
@@ -223,6 +224,30 @@ TEST(EpisodeSplit, ParentForgottenMeanwhileStaysForgotten) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->episodes_split, 0u);
   EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = '" + parent + "'"), "tombstoned");
+}
+
+// A full vector delta or ingest queue refuses a child for a moment, not for good: the pass waits
+// it out while the background threads drain them, so the episode is split in one pass.
+TEST(EpisodeSplit, AFullIngestQueueIsWaitedOut) {
+  SplitStore f;
+  std::string text;
+  for (int idx = 0; idx < 12; ++idx) text += wide("Sentence " + std::to_string(idx) + " of a long episode") + " ";
+  const std::string parent = f.episode(text);
+  // Fill the delta to its bound with ordinary writes (nothing compacts it yet).
+  for (int idx = 0; idx < 400; ++idx) {
+    RecordInput in;
+    in.text = "filler " + std::to_string(idx);
+    in.embedding = {0.5f, 0.25f, static_cast<float>(idx), 1.0f};
+    if (!record(*f.s.e, in) && idx > 0) break;
+  }
+  // The compactor and the materializer run from here on, as they do under the binding.
+  BackgroundWorkers workers = start_background_workers(f.s.e, 1);
+  auto r = split_oversized_episodes(*f.s.e, false, 0);
+  workers.stop();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+  EXPECT_EQ(r->episodes_split, 1u);
+  EXPECT_EQ(f.status(parent), "consolidated");
 }
 
 }  // namespace
