@@ -150,4 +150,16 @@ std::vector<std::string_view> space_pieces(std::string_view s) {
   return pieces(s, [](char32_t c) { return !is_space(c); }, true);
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); pos = decode_at(s, pos).end) ++n;
+  return n;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < n && pos < s.size(); ++taken) pos = decode_at(s, pos).end;
+  return s.substr(0, pos);
+}
+
 }  // namespace velmoradb::text

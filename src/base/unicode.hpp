@@ -63,4 +63,10 @@ void to_lower_into(std::string_view s, std::string& out);
 // The pieces between runs of white space, in text order, as views into `s`.
 [[nodiscard]] std::vector<std::string_view> space_pieces(std::string_view s);
 
+// The number of characters of `s` (a byte that starts no valid sequence counts as one).
+[[nodiscard]] std::size_t char_count(std::string_view s);
+// The first `n` characters of `s` (all of it when shorter), as a view into `s`: a cut never falls
+// inside a character.
+[[nodiscard]] std::string_view first_chars(std::string_view s, std::size_t n);
+
 }  // namespace velmoradb::text

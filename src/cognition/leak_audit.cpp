@@ -5,9 +5,12 @@
 namespace velmoradb {
 namespace {
 
+// NOT EXISTS, never NOT IN: one NULL rid in replication_apply_log would make every NOT IN test
+// unknown and silence the whole audit.
 constexpr const char* kCandidate =
-    "m.created_at >= ?1 AND m.rid NOT IN ( SELECT target_rid FROM oplog WHERE target_rid IS NOT NULL AND op_type IN "
-    "('record','record_with_rid','consolidate','correct')) AND m.rid NOT IN (SELECT rid FROM replication_apply_log)";
+    "m.created_at >= ?1 AND NOT EXISTS (SELECT 1 FROM oplog o WHERE o.target_rid = m.rid AND o.op_type IN "
+    "('record','record_with_rid','consolidate','correct')) AND NOT EXISTS (SELECT 1 FROM replication_apply_log r "
+    "WHERE r.rid = m.rid)";
 
 }  // namespace
 

@@ -113,6 +113,7 @@ struct VdbObject : ObjBase {
 // The module functions check_decay_triggers, check_consolidation_triggers, check_all_triggers.
 [[nodiscard]] std::span<const MethodEntry> trigger_function_entries();
 [[nodiscard]] std::span<const MethodEntry> replication_entries();  // op extraction and apply, peer watermarks
+[[nodiscard]] std::span<const MethodEntry> maintenance_entries();  // maintenance passes, debt, digests, drafts
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

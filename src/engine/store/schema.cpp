@@ -327,6 +327,7 @@ CREATE TABLE IF NOT EXISTS record_links (
 CREATE INDEX IF NOT EXISTS idx_record_links_source ON record_links(source_rid, link_type, status);
 CREATE INDEX IF NOT EXISTS idx_record_links_target ON record_links(target_rid, link_type, status);
 CREATE INDEX IF NOT EXISTS idx_record_links_target_sel ON record_links(target_rid, link_type, selection_state, status);
+CREATE INDEX IF NOT EXISTS idx_record_links_supersedes_created ON record_links(created_at) WHERE link_type = 'supersedes';
 )sql";
 
 constexpr std::string_view kEntities = R"sql(

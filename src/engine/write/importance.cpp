@@ -30,9 +30,15 @@ Result<double> calibrate_importance(WriterGuard& w, std::string_view namespace_,
     ewma = st->real(0);
     count = st->int64(1);
   }
-  if (raw <= 0.7 || count < 8 || ewma <= 0.8) return raw;
-  const double t = std::clamp((ewma - 0.8) / 0.2, 0.0, 1.0);
-  const double calibrated = std::clamp(0.7 + (raw - 0.7) / 0.3 * (0.3 - 0.25 * t), 0.0, 1.0);
+  if (raw <= kCalibrationRawThreshold || count < kCalibrationMinWrites || ewma <= kCalibrationEwmaThreshold) return raw;
+  // The span (0.7, 1.0] maps linearly onto (0.7, top]; top falls from 1.0 to 0.75 as the
+  // average saturates. Computed in this order so that stored values do not drift by an ulp
+  // between releases: (1.0, >= 8 writes of 1.0) must give exactly 0.75.
+  const double saturation = std::min(1.0, std::max(0.0, (ewma - kCalibrationEwmaThreshold) / (1.0 - kCalibrationEwmaThreshold)));
+  const double top = 1.0 - kCalibrationMaxDeflation * saturation;
+  const double c = kCalibrationRawThreshold +
+                   (top - kCalibrationRawThreshold) * ((raw - kCalibrationRawThreshold) / (1.0 - kCalibrationRawThreshold));
+  const double calibrated = std::min(1.0, std::max(0.0, c));
   if (std::abs(calibrated - raw) > std::numeric_limits<double>::epsilon())
     diag::emit(diag::Level::Debug, "velmoradb::audit::importance", "deflated saturated importance",
                {diag::f("namespace", ns), diag::f("raw", raw), diag::f("calibrated", calibrated),

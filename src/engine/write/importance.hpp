@@ -1,7 +1,6 @@
 // Write-time importance calibration and the per-namespace importance average it reads, plus
-// the writes-since-think counter. These are the least the write routes need of the
-// maintenance subsystem; the maintenance/sessions work extends this (recalibration of unused
-// importance and the maintenance passes live there).
+// the writes-since-think counter the write routes bump. The recalibration of unused importance
+// and the rest of the debt ledger live in engine/background (maintenance_*).
 //
 // Namespace rule for both statistics functions: "default" when the namespace is empty after
 // trimming Unicode white space, else the namespace as given.
@@ -25,9 +24,18 @@ class WriterGuard;
 // Smoothing factor of the namespace importance average.
 inline constexpr double kImportanceEwmaAlpha = 0.15;
 
+// Write-time calibration: a raw importance above kCalibrationRawThreshold, in a namespace with at
+// least kCalibrationMinWrites earlier writes whose average exceeds kCalibrationEwmaThreshold, is
+// deflated by up to kCalibrationMaxDeflation of the span above the threshold.
+inline constexpr double kCalibrationRawThreshold = 0.7;
+inline constexpr std::int64_t kCalibrationMinWrites = 8;
+inline constexpr double kCalibrationEwmaThreshold = 0.8;
+inline constexpr double kCalibrationMaxDeflation = 0.25;
+
 // The importance to store for a raw importance in this namespace. When the namespace's
-// average is saturated (count >= 8 and ewma > 0.8) the part above 0.7 shrinks, to as little as
-// a sixth; otherwise the raw value is returned. Emits the DEBUG event "deflated saturated
+// average is saturated the span (0.7, 1.0] is mapped onto (0.7, top], top = 1.0 - 0.25 x s with
+// s = (ewma - 0.8) / 0.2 clamped to [0, 1]; otherwise the raw value is returned. Because it reads
+// the statistics before the write's own update, the first 8 writes of a namespace keep theirs. Emits the DEBUG event "deflated saturated
 // importance" when it changed the value. Database on a failed read. Runs under the caller's
 // writer guard.
 [[nodiscard]] Result<double> calibrate_importance(WriterGuard& w, std::string_view namespace_, double raw);

@@ -58,5 +58,18 @@ TEST(LeakAudit, OnlyInWindowMemoriesWithoutProvenance) {
   EXPECT_EQ(after->candidate_count, 9u);  // the window now reaches back to 0
 }
 
+// SQLite lets a TEXT primary key hold NULL; one such row must not hide every candidate.
+TEST(LeakAudit, NullRidInTheApplyLogSilencesNothing) {
+  LifecycleStore s;
+  s.add("recorded normally");
+  const double floor = std::stod(s.one("SELECT MIN(timestamp) FROM oplog"));
+  raw_memory(s, "leak", floor + 10.0);
+  s.exec("INSERT INTO replication_apply_log (rid, op_type, source_actor, applied_at) VALUES (NULL, 'record', 'peer', 1)");
+  auto a = audit_leak_candidates(*s.e, 10);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->candidate_count, 1u);
+  EXPECT_EQ(a->candidate_rids, std::vector<std::string>{"leak"});
+}
+
 }  // namespace
 }  // namespace velmoradb

@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "support/engine_support.hpp"
+#include "support/lifecycle_store.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
@@ -31,6 +32,8 @@ TEST(ImportanceCalibration, Table) {
       {"average_not_saturated", std::make_pair(0.8, 20), "default", 0.95, 0.95},
       {"fully_saturated", std::make_pair(1.0, 8), "default", 1.0, 0.75},
       {"half_saturated", std::make_pair(0.9, 8), "default", 0.9, 0.7 + 0.2 / 0.3 * (0.3 - 0.125)},
+      {"ewma_0_9_over_10", std::make_pair(0.9, 10), "default", 1.0, 0.875},
+      {"saturated_0_85", std::make_pair(1.0, 8), "default", 0.85, 0.725},
       {"blank_namespace_reads_default", std::make_pair(1.0, 8), " \t", 1.0, 0.75},
       {"other_namespace_untouched", std::make_pair(1.0, 8), "other", 1.0, 1.0},
       {"above_one_clamped", std::make_pair(0.8000001, 8), "default", 40.0, 1.0},
@@ -102,6 +105,17 @@ TEST(NamespaceImportance, ThinkCompletionStampsTheTimeAndResetsTheCounter) {
     ASSERT_TRUE(n && *n);
     EXPECT_EQ(**n, "0");
   }
+}
+
+// The calibration is applied by the write path itself: the first eight writes keep their raw
+// value, the ninth of 1.0 is stored as 0.75, and its raw 1.0 still feeds the average.
+TEST(ImportanceCalibration, NinthSaturatedWriteIsDeflated) {
+  testing_support::LifecycleStore s;
+  for (int idx = 0; idx < 8; ++idx) s.add("saturated " + std::to_string(idx), [](RecordInput& in) { in.importance = 1.0; });
+  const std::string ninth = s.add("the ninth", [](RecordInput& in) { in.importance = 1.0; });
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM memories WHERE importance = 1.0"), "8");
+  EXPECT_EQ(std::stod(s.one("SELECT importance FROM memories WHERE rid = '" + ninth + "'")), 0.75);
+  EXPECT_EQ(s.one("SELECT ewma || ' ' || count FROM namespace_importance_stats WHERE namespace = 'default'"), "1.0 9");
 }
 
 }  // namespace

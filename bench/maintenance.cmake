@@ -1,0 +1,3 @@
+add_executable(bench_maintenance ${CMAKE_CURRENT_SOURCE_DIR}/maintenance_bench.cpp)
+target_link_libraries(bench_maintenance PRIVATE velmoradb_core)
+target_compile_options(bench_maintenance PRIVATE ${VELMORADB_WARNINGS})
