@@ -508,6 +508,7 @@ PyTypeObject* velmoradb_type() {
   methods.insert(methods.end(), conflict_entries().begin(), conflict_entries().end());
   methods.insert(methods.end(), session_entries().begin(), session_entries().end());
   methods.insert(methods.end(), task_entries().begin(), task_entries().end());
+  methods.insert(methods.end(), pack_entries().begin(), pack_entries().end());
   static std::vector<PyType_Slot> slots;
   slots = {
       {Py_tp_new, reinterpret_cast<void*>(&vdb_new)},

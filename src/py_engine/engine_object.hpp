@@ -102,6 +102,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> conflict_entries();  // conflicts and substitution categories
 [[nodiscard]] std::span<const MethodEntry> session_entries();  // sessions and conversation turns
 [[nodiscard]] std::span<const MethodEntry> task_entries();  // tasks, procedural memories, skill outcomes
+[[nodiscard]] std::span<const MethodEntry> pack_entries();  // packs, publisher trust, embedder identity
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);
