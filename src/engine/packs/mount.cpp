@@ -34,6 +34,22 @@ Status check_pack_corpus(Connection& conn, const std::string& path) {
   if (!*memories) return fail(err::pack_manifest_malformed(path, "no 'memories' table"));
   auto chunks = check_pack_table(conn, path, kChunksCheck);
   if (!chunks) return fail(chunks.error());
+  if (*chunks) {
+    // A text has at most kMaxChunksPerText windows: more chunk rows than that per memory are
+    // no honest pack's, only work for the host's index build.
+    auto counts = conn.prepare_uncached("SELECT (SELECT COUNT(*) FROM memories), (SELECT COUNT(*) FROM memory_chunks)");
+    if (!counts) return fail(counts.error());
+    auto has = counts->step();
+    if (!has) return fail(has.error());
+    const std::int64_t memories_n = counts->int64(0);
+    const std::int64_t chunks_n = counts->int64(1);
+    const auto per_text = static_cast<std::int64_t>(kMaxChunksPerText);
+    if (chunks_n > memories_n * per_text) {
+      return fail(err::pack_manifest_malformed(
+          path, fmt::format("'memory_chunks' holds {} rows for {} memories, above {} windows per text", chunks_n,
+                            memories_n, per_text)));
+    }
+  }
   return {};
 }
 
