@@ -14,8 +14,8 @@
 //   three packs (three copies of the pack under three origins) mounted, rounds interleaved
 //   (none, one, three, none, ...) so every side sees the same drift of the shared machine; the
 //   figure is the median latency per side and the ratio to no pack.
-// Result checks: the pack's row count, and that recall with a pack mounted serves pack
-// memories (why_retrieved ending "pack:bench").
+// Result checks: the pack's row count, the index's live count, and that the pack lane serves
+// the pack's own copy of a pack text first (why_retrieved ending "pack:bench").
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +28,14 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/packs/manifest.hpp"
 #include "engine/packs/mount.hpp"
+#include "engine/packs/pack_lane.hpp"
 #include "engine/packs/seal.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/packs/trust.hpp"
@@ -178,13 +180,13 @@ int main(int argc, char** argv) {
     unmount_all_packs(*host);
   }
   {
+    // The lane finds the pack's own copy of a pack text first.
     (void)must(mount_pack(*host, packs[0], {}), "mount a");
-    RecallQuery rq = RecallQuery::make(must(embed(*pub, text_for(3)), "embed"), 10);
-    rq.skip_reinforce = true;
-    auto r = must(recall(*host, rq), "recall");
-    bool from_pack = false;
-    for (const auto& c : r) from_pack = from_pack || (!c.why_retrieved.empty() && c.why_retrieved.back() == "pack:bench");
-    if (!from_pack) die("recall with a mounted pack served no pack memory");
+    RecallQuery rq = RecallQuery::make(must(embed(*host, text_for(3)), "embed"), 10);
+    auto found = must(recall_packs(*host, rq, now_secs(), LearnedWeights{}, 0.0), "recall_packs");
+    if (found.empty() || found[0].text != text_for(3) || found[0].why_retrieved.back() != "pack:bench")
+      die("the pack lane did not serve the pack's memory");
+    unmount_all_packs(*host);
   }
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);

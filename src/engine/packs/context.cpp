@@ -1,71 +1,31 @@
 #include "engine/packs/context.hpp"
 
-#include <cstdint>
-#include <vector>
-
+#include "base/unicode.hpp"
 #include "engine/packs/mount.hpp"
 
 namespace velmoradb {
 
 namespace {
 
-// Decodes one scalar value at `pos` (the text is valid UTF-8: the manifest reader checked it;
-// a stray byte is taken as U+FFFD) and advances past it.
-std::uint32_t next_scalar(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  int len = 1;
-  std::uint32_t cp = b0;
-  if (b0 >= 0xF0 && b0 < 0xF8) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else if (b0 >= 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0x80) {
-    ++pos;
-    return 0xFFFD;
-  }
-  if (pos + static_cast<std::size_t>(len) > s.size()) {
-    pos = s.size();
-    return 0xFFFD;
-  }
-  for (int idx = 1; idx < len; ++idx) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + idx]) & 0x3F);
-  pos += static_cast<std::size_t>(len);
-  return cp;
-}
+using text::CodePoint;
+using text::decode_at;
+using text::is_space;
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// `s` without the White_Space characters at its two ends.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const CodePoint cp = decode_at(s, begin);
+    if (!cp.valid || !is_space(cp.c)) break;
+    begin = cp.end;
   }
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::vector<std::uint32_t> trim(const std::vector<std::uint32_t>& v) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && is_white_space(v[b])) ++b;
-  while (e > b && is_white_space(v[e - 1])) --e;
-  return {v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e)};
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < s.size();) {
+    const CodePoint cp = decode_at(s, pos);
+    if (!cp.valid || !is_space(cp.c)) end = cp.end;
+    pos = cp.end;
+  }
+  return s.substr(begin, end - begin);
 }
 
 constexpr std::string_view kClosing =
@@ -77,39 +37,36 @@ constexpr std::string_view kClosing =
 }  // namespace
 
 std::string sanitize_pack_text(std::string_view text) {
-  std::vector<std::uint32_t> cps;
-  cps.reserve(text.size());
+  std::string kept;
+  kept.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::uint32_t cp = next_scalar(text, pos);
-    if (cp == 0x0D || cp == 0x0A || cp == 0x2028 || cp == 0x2029) {
-      cps.push_back(0x20);
-    } else if (cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-               cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    const CodePoint cp = decode_at(text, pos);
+    const char32_t c = cp.c;
+    pos = cp.end;
+    if (!cp.valid) {
+      kept += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no character
+    } else if (c == 0x0D || c == 0x0A || c == 0x2028 || c == 0x2029) {
+      kept += ' ';
+    } else if (c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+               c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       continue;
     } else {
-      cps.push_back(cp);
+      kept.append(text.substr(cp.begin, cp.end - cp.begin));
     }
   }
-  std::vector<std::uint32_t> fenced;
-  fenced.reserve(cps.size());
-  for (std::size_t idx = 0; idx < cps.size();) {
-    if (idx + 2 < cps.size() && cps[idx] == '`' && cps[idx + 1] == '`' && cps[idx + 2] == '`') {
-      fenced.insert(fenced.end(), {'\'', '\'', '\''});
-      idx += 3;
+  std::string fenced;
+  fenced.reserve(kept.size());
+  for (std::size_t pos = 0; pos < kept.size();) {
+    if (kept.compare(pos, 3, "```") == 0) {
+      fenced += "'''";
+      pos += 3;
     } else {
-      fenced.push_back(cps[idx++]);
+      fenced += kept[pos++];
     }
   }
-  std::vector<std::uint32_t> t = trim(fenced);
-  std::size_t lead = 0;
-  while (lead < t.size() && (t[lead] == '#' || t[lead] == '*' || t[lead] == '-' || t[lead] == '=' || t[lead] == '>'))
-    ++lead;
-  t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(lead));
-  t = trim(t);
-  std::string out;
-  out.reserve(t.size());
-  for (const std::uint32_t cp : t) append_utf8(out, cp);
-  return out;
+  std::string_view t = trim(fenced);
+  while (!t.empty() && std::string_view("#*-=>").find(t.front()) != std::string_view::npos) t.remove_prefix(1);
+  return std::string(trim(t));
 }
 
 std::optional<std::string> pack_context(const VelmoraDB& e) {
