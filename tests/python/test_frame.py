@@ -42,9 +42,6 @@ NOT_YET_FUNCTIONS = [
 ]
 NOT_YET_METHODS = [
     "think",
-    "seal_pack",
-    "generate_pack_keypair",
-    "sign_bytes",
     "reembed",
 ]
 
