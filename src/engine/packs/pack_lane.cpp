@@ -43,8 +43,10 @@ RecallResult pack_candidate(const std::string& rid, const RecordMeta& m, double 
   c.scores.valence_multiplier = valence_multiplier(m.valence, sentiment);
   c.scores.contributions = ScoreContributions{s * w.w_sim, decay * w.w_decay * 0.25, recency * w.w_recency * 0.25,
                                               std::min(m.importance, 1.0) * gate * w.alpha_imp, 0.0};
-  c.why_retrieved = explain_signals(s, recency, decay, m.valence);
+  // The admission texts are put in front of the pack's name only for the candidates recall
+  // serves (write_deferred_signals), as the host's own lanes do.
   c.why_retrieved.push_back("pack:" + pack.manifest.name);
+  c.signals_deferred = true;
   c.metadata = nullptr;
   c.mark(RecallLane::Pack);
   return c;
@@ -52,18 +54,16 @@ RecallResult pack_candidate(const std::string& rid, const RecordMeta& m, double 
 
 // Texts and metadata of the candidates, in one IN query on the pack's connection.
 Status read_texts(MountedPack& pack, std::vector<RecallResult>& cands) {
-  std::string sql = "SELECT rid, text, metadata FROM memories WHERE rid IN (";
-  for (std::size_t idx = 0; idx < cands.size(); ++idx) {
-    if (idx > 0) sql += ',';
-    sql += '?' + std::to_string(idx + 1);
-  }
-  sql += ')';
+  // A few fixed widths, so the statement is prepared once per pack and width; the slots past the
+  // candidates stay NULL, which no rid equals.
+  const std::string sql =
+      "SELECT rid, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(cands.size())) + ")";
   std::unordered_map<std::string, std::pair<std::string, std::string>> rows;
   {
     std::lock_guard lock(pack.conn_mu);
     pack.connection.reset_budget();
     Connection& conn = pack.connection.conn();
-    auto st = conn.prepare_uncached(sql);
+    auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
     for (std::size_t idx = 0; idx < cands.size(); ++idx) st->bind(static_cast<int>(idx + 1), cands[idx].rid);
     Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {

@@ -20,8 +20,9 @@ struct VelmoraDB;
 
 // The candidates of every mounted pack, packs in mount order, each pack's in search order, with
 // their texts and metadata read from the pack (one IN query per pack, under that pack's own
-// connection mutex). Every candidate carries the Pack lane bit and its why_retrieved ends with
-// "pack:" and the pack's manifest name. Database when a pack's text read fails (every pack's
+// connection mutex). Every candidate carries the Pack lane bit, its why_retrieved holds "pack:"
+// and the pack's manifest name, and its admission texts (explain_signals) are deferred
+// (signals_deferred): recall writes them in front for the candidates it serves. Database when a pack's text read fails (every pack's
 // candidates are then dropped). Works on a snapshot of the list; takes no engine lock.
 [[nodiscard]] Result<std::vector<RecallResult>> recall_packs(VelmoraDB& e, const RecallQuery& q, double now,
                                                              const LearnedWeights& w, double query_sentiment);

@@ -307,6 +307,8 @@ TEST_F(PackMount, RecallServesPackMemoriesAndLinksMayNameThem) {
   ASSERT_FALSE(results->empty());
   EXPECT_EQ((*results)[0].rid, faq_rid_);
   EXPECT_EQ((*results)[0].why_retrieved.back(), "pack:faq");
+  EXPECT_EQ((*results)[0].why_retrieved.front().rfind("semantically similar (", 0), 0U);
+  EXPECT_EQ((*results)[0].text, "The refund window is 30 days from delivery.");
 
   // A supersedes link may name a pack record, from link and from record_with_links alike.
   RecordInput in;
