@@ -36,7 +36,7 @@ bool exists(const std::string& p) {
 }
 
 void remove_file(const std::string& p) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((p + suffix).c_str());
+  for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) ::unlink((p + suffix).c_str());
 }
 
 Result<double> real_column(const Stmt& row, int col) {
@@ -135,6 +135,9 @@ Result<PackManifest> convert_into(const std::string& src, const std::string& des
     identity = std::move(*recorded);
     EngineRef shared(std::move(engine));
     if (auto st = close_engine(shared); !st) return fail(st.error());
+    // The private engine's store lock file: no other process has a reason to open a conversion's
+    // output while it is written, and the pack must not travel with a companion file.
+    ::unlink((dest + ".lock").c_str());
   }
   auto opened = Connection::open_rw(dest);
   if (!opened) return fail(err::pack_open_failed(dest, opened.error().message));
