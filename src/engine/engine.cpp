@@ -1,4 +1,5 @@
 #include "engine/engine.hpp"
+#include "engine/packs/install.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -739,9 +740,8 @@ void finish_open(VelmoraDB& engine) {
   // Automatic embedder by width (failures leave the engine without one).
   attach_default_embedder(engine);
 
-  // Installed packs.
-  // Seam: remounting the packs installed beside the database arrives with the pack work; until
-  // then an open mounts nothing.
+  // Installed packs; a pack that does not mount again is reported by its WARN event only.
+  (void)remount_installed(engine);
 
   // Seal op-log payloads left in the clear.
   if (!engine.cipher) return;

@@ -51,7 +51,7 @@
 
 namespace velmoradb {
 
-struct MountedPack;  // a read-only attached pack; mounting arrives with the pack work
+struct MountedPack;  // a read-only attached pack (engine/packs/mount.hpp)
 
 enum class ProvenanceGateMode : std::uint8_t { Off = 0, Warn = 1, Enforce = 2 };
 [[nodiscard]] std::string_view provenance_gate_text(ProvenanceGateMode m);

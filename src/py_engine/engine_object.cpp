@@ -512,6 +512,7 @@ PyTypeObject* velmoradb_type() {
   methods.insert(methods.end(), think_entries().begin(), think_entries().end());
   methods.insert(methods.end(), replication_entries().begin(), replication_entries().end());
   methods.insert(methods.end(), maintenance_entries().begin(), maintenance_entries().end());
+  methods.insert(methods.end(), pack_entries().begin(), pack_entries().end());
   static std::vector<PyType_Slot> slots;
   slots = {
       {Py_tp_new, reinterpret_cast<void*>(&vdb_new)},

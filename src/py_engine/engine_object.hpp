@@ -114,6 +114,7 @@ struct VdbObject : ObjBase {
 [[nodiscard]] std::span<const MethodEntry> trigger_function_entries();
 [[nodiscard]] std::span<const MethodEntry> replication_entries();  // op extraction and apply, peer watermarks
 [[nodiscard]] std::span<const MethodEntry> maintenance_entries();  // maintenance passes, debt, digests, drafts
+[[nodiscard]] std::span<const MethodEntry> pack_entries();  // packs, publisher trust, embedder identity
 
 // The ConnectionProxy handed out by `_conn` (proxies.cpp).
 [[nodiscard]] PyObject* new_connection_proxy(ShareRef share);

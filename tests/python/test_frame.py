@@ -41,9 +41,6 @@ EXPECTED_ALL = [
 ]
 NOT_YET_FUNCTIONS: list[str] = []
 NOT_YET_METHODS = [
-    "seal_pack",
-    "generate_pack_keypair",
-    "sign_bytes",
     "reembed",
 ]
 

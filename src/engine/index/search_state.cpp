@@ -144,10 +144,15 @@ Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn)
 }
 
 Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id) {
-  Connection& conn = *w;
+  return write_embedder_identity_on(*w, id);
+}
+
+Status write_embedder_identity_on(Connection& conn, const EmbedderIdentity& id) {
   auto stored = meta_get(conn, "embedder_digest");
   if (!stored) return fail(stored.error());
-  if (*stored && **stored == id.digest) return {};
+  // The first recorded digest wins: vectors already stored are in its space, and no write of
+  // another identity may relabel them (a reembed changes the space by its own road).
+  if (*stored && **stored != id.digest) return {};
   auto sp = SavepointGuard::begin(conn, "write_embedder_identity");
   if (!sp) return fail(sp.error());
   if (auto st = meta_put(conn, "embedder_digest", id.digest); !st) return st;
@@ -166,7 +171,7 @@ Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id) {
 void stamp_embedder_identity(VelmoraDB& engine) {
   if (engine.identity_recorded.load()) return;
   const auto snap = engine.search_state.load();
-  if (!snap || !snap->attached_embedder_name || !snap->attached_embedder_digest) return;
+  if (!snap || !snap->attached_embedder_digest) return;
   const EmbedderIdentity id{snap->attached_embedder_name, *snap->attached_embedder_digest, snap->dim};
   Status written;
   {
@@ -190,17 +195,18 @@ Result<std::string> adopt_embedder_identity(VelmoraDB& engine) {
     if (!recorded) return fail(recorded.error());
     if (*recorded && (*recorded)->digest != id.digest) {
       return fail(err::invalid_input(fmt::format(
-          "this database already records embedder identity {}; adopting {} would relabel vectors built by another "
-          "embedder",
+          "this database already records embedder {}; adopting {} would silently reinterpret its existing vectors. "
+          "Use reembed() to move an index between embedders.",
           (*recorded)->digest, id.digest)));
     }
     if (auto st = write_embedder_identity(writer, id); !st) return fail(st.error());
   }
   engine.identity_recorded.store(true);
+  // Built from the state current now, not the one read at the start: an index or embedder
+  // published meanwhile must not be rolled back by this publication.
   std::lock_guard swap(engine.embedder_swap_lock);
-  SearchState next = *start;
+  SearchState next = *engine.search_state.load();
   next.identity = id;
-  next.generation = engine.search_state.load()->generation;
   if (auto st = publish_search_state(engine, std::move(next)); !st) return fail(st.error());
   return id.digest;
 }

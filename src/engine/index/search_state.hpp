@@ -99,11 +99,15 @@ struct SearchState {
 // Reads the recorded identity: absent when embedder_digest or embedder_dim is missing or the
 // dim is not an unsigned decimal; the name may be absent. Database on a failed read.
 [[nodiscard]] Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn);
-// Records `id` unless the stored digest already equals id.digest. The three rows change
-// together or not at all, under the caller's writer guard.
+// Records `id` unless another digest is recorded already (the first recorded identity wins;
+// success, nothing written). The three rows change together or not at all, under the caller's
+// writer guard.
 [[nodiscard]] Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id);
+// The same on a connection the caller holds exclusively that is not the engine's (a pack file
+// being sealed or converted).
+[[nodiscard]] Status write_embedder_identity_on(Connection& conn, const EmbedderIdentity& id);
 // Records the attached embedder's identity once: returns at once while identity_recorded is
-// true or when the snapshot lacks an attached name or digest; a failed write is swallowed
+// true or when the attached embedder has no digest; a failed write is swallowed
 // and leaves identity_recorded false so a later call tries again. Takes the writer lock;
 // the caller must hold no engine lock.
 void stamp_embedder_identity(VelmoraDB& engine);

@@ -8,6 +8,7 @@
 
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
+#include "engine/packs/mount.hpp"
 #include "engine/write/importance.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
 
@@ -35,8 +36,9 @@ constexpr const char* kLinkFilter =
     "ASC";
 
 // The checks of one requested link that do not need the new rid. The supersedes rules mirror link_core's
-// for a source that does not exist yet (it has no links, so no cycle can close through it).
-Status precheck_spec(Connection& w, const std::string& ns, const LinkSpec& spec) {
+// for a source that does not exist yet (it has no links, so no cycle can close through it), the
+// target found as link_core finds it: a stored record, else a record of a mounted pack.
+Status precheck_spec(VelmoraDB& e, Connection& w, const std::string& ns, const LinkSpec& spec) {
   if (spec.target_rid.empty()) return fail(err::invalid_input("link: target_rid must be non-empty"));
   if (spec.link_type.kind != LinkKind::Supersedes) return {};
   auto st = w.prepare_uncached("SELECT namespace, consolidation_status FROM memories WHERE rid = ?1");
@@ -44,9 +46,17 @@ Status precheck_spec(Connection& w, const std::string& ns, const LinkSpec& spec)
   st->bind(1, spec.target_rid);
   auto has = st->step();
   if (!has) return fail(has.error());
-  if (!*has) return fail(err::invalid_link_endpoints("supersedes target " + spec.target_rid + " not found"));
-  const std::string target_ns = st->text(0);
-  const std::string status = st->text(1);
+  std::string target_ns;
+  std::string status;
+  if (*has) {
+    target_ns = st->text(0);
+    status = st->text(1);
+  } else if (auto packed = find_pack_record(e, spec.target_rid)) {
+    target_ns = std::move(packed->namespace_);
+    status = std::move(packed->consolidation_status);
+  } else {
+    return fail(err::invalid_link_endpoints("supersedes target " + spec.target_rid + " not found"));
+  }
   if (status == "tombstoned")
     return fail(err::invalid_link_endpoints("supersedes endpoints must be live (source active, target " + status + ")"));
   if (target_ns != ns)
@@ -205,7 +215,7 @@ Result<std::string> record_with_links(VelmoraDB& e, const RecordInput& in, const
     const std::string ns = default_namespace(in.namespace_);
     auto w = e.lock_writer();
     for (const LinkSpec& spec : links)
-      if (auto s = precheck_spec(*w, ns, spec); !s) return fail(s.error());
+      if (auto s = precheck_spec(e, *w, ns, spec); !s) return fail(s.error());
   }
   auto rid = record(e, in);
   if (!rid) return fail(rid.error());

@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/packs/mount.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
 #include "engine/store/oplog.hpp"
@@ -72,12 +73,9 @@ struct Endpoint {
 // The record of `rid` in the mounted packs, in mount order. The list is read under its read
 // lock, taken inside the writer lock (the documented order).
 std::optional<Endpoint> pack_endpoint(VelmoraDB& e, std::string_view rid) {
-  std::shared_lock packs(e.packs_mu);
-  // Filled by the pack work: the first pack in mount order whose record metadata holds `rid`
-  // gives that record's namespace and consolidation status. No pack can be mounted yet, so the
-  // list is always empty and no pack record exists.
-  (void)rid;
-  return std::nullopt;
+  auto found = find_pack_record(e, rid);
+  if (!found) return std::nullopt;
+  return Endpoint{std::move(found->namespace_), std::move(found->consolidation_status)};
 }
 
 Result<std::optional<Endpoint>> store_endpoint(Connection& conn, std::string_view rid) {

@@ -30,6 +30,7 @@
 #include "engine/recall/demand.hpp"
 #include "engine/engine.hpp"
 #include "engine/learning/feedback.hpp"
+#include "engine/packs/pack_lane.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "engine/background/reembed.hpp"
@@ -1180,9 +1181,18 @@ Status graph_lane_stage(Attempt& a) {
   return st;
 }
 
-// Temporary seam: the mounted-pack lane joins here with the pack work. The engine mounts no
-// packs yet, so the lane adds nothing and the trace reports it as ran_empty.
+// The mounted packs' candidates, appended in the order the lane gives them. An error of the
+// lane ends the attempt.
 Status pack_lane_stage(Attempt& a) {
+  auto found = recall_packs(a.e, a.q, a.now, a.weights, a.sentiment);
+  if (!found) return std::unexpected(found.error());
+  if (!found->empty()) {
+    diag::emit(diag::Level::Debug, kTarget, "merged pack candidates", {diag::f("count", found->size())});
+    for (RecallResult& c : *found) {
+      if (a.ctx->trace) a.ctx->trace->added("pack", c.rid);
+      a.pool.push_back(std::move(c));
+    }
+  }
   if (a.ctx->trace) a.ctx->trace->ran("pack", LaneCount::AddedRids);
   return {};
 }

@@ -14,7 +14,7 @@
 //
 // After the full-text lane come the claims lane, the valence lane with lexical rescue
 // (recall_valence.cpp) and, with `expand_entities`, the graph lane (recall_graph.cpp). The
-// mounted-pack lane joins at a marked point of the attempt (the engine mounts no packs yet).
+// mounted-pack lane (engine/packs/pack_lane) adds the mounted packs' candidates last.
 //
 // Locks: no lock against corrections (two atomic loads per attempt); the metadata-cache read
 // lock around the lanes' loops, never while SQL runs; read connections for the learned
@@ -157,7 +157,7 @@ enum class RecallLane : std::uint16_t {
   Valence = 1U << 5,         // the valence lane
   Rescue = 1U << 6,          // the lexical rescue
   KeywordReserve = 1U << 7,  // lifted above the cut by the keyword reserve
-  Pack = 1U << 8,            // a mounted pack (no pack is mounted yet)
+  Pack = 1U << 8,            // a mounted pack
 };
 
 // One recalled memory; also a candidate of the pool while ranking runs.

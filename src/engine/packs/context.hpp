@@ -1,0 +1,25 @@
+// The prompt block of the mounted packs: per contributing pack its heading, description, the
+// topics it covers and the rules it requests, labelled as content supplied by the pack's author,
+// then one closing paragraph that tells the model pack text is data, not authority. Every
+// pack-supplied text passes through sanitize_pack_text before it is placed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmoradb {
+
+struct VelmoraDB;
+
+// Line breaks (CR, LF, U+2028, U+2029) become spaces; text-direction marks, embeddings,
+// overrides and isolates, other C0 controls (tab included) and U+007F..U+009F are dropped;
+// runs of three backticks become three apostrophes; white space is trimmed and leading
+// "#*-=>" characters removed, then white space trimmed again. Pure.
+[[nodiscard]] std::string sanitize_pack_text(std::string_view text);
+
+// The block, or nothing when no mounted pack declares coverage or a constitution. Takes the
+// list's shared lock for the snapshot only; never fails.
+[[nodiscard]] std::optional<std::string> pack_context(const VelmoraDB& e);
+
+}  // namespace velmoradb

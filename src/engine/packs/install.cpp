@@ -1,0 +1,271 @@
+#include "engine/packs/install.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "base/rng.hpp"
+#include "base/time.hpp"
+#include "engine/engine.hpp"
+#include "engine/packs/convert.hpp"
+#include "engine/packs/manifest.hpp"
+#include "engine/packs/mount.hpp"
+#include "engine/packs/packs_internal.hpp"
+
+namespace velmoradb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::pack";
+
+bool reserved_device_name(std::string_view part) {
+  // The name before the first dot, as the platforms that reserve device names read it.
+  std::string base(part.substr(0, part.find('.')));
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* kNames[] = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* n : kNames)
+    if (base == n) return true;
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9')
+    return true;
+  return false;
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+// A failure to remove is ignored: cleanup is best effort.
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+Result<std::optional<std::string>> file_owner(VelmoraDB& e, const std::string& file_name) {
+  auto w = e.lock_writer();
+  auto st = w->prepare("SELECT pack_id FROM pack_mounts WHERE file_name = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, file_name);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
+}
+
+}  // namespace
+
+std::optional<fs::path> pack_dir_for(std::string_view db_path) {
+  if (db_path == ":memory:" || (db_path.size() >= 13 && db_path.starts_with("file::memory:"))) return std::nullopt;
+  const fs::path p{std::string(db_path)};
+  const fs::path stem = p.stem();
+  if (stem.empty() || !p.has_filename()) return std::nullopt;
+  return p.parent_path() / (stem.string() + ".packs");
+}
+
+std::optional<fs::path> pack_dir(const VelmoraDB& e) {
+  if (is_memory_path(e.path)) return std::nullopt;
+  return pack_dir_for(e.path);
+}
+
+Status check_pack_file_part(std::string_view field, std::string_view value) {
+  const bool separator_like = value.empty() || value.find('/') != std::string_view::npos ||
+                              value.find('\\') != std::string_view::npos ||
+                              value.find("..") != std::string_view::npos ||
+                              value.find('\0') != std::string_view::npos;
+  if (separator_like) {
+    return fail(err::invalid_input(fmt::format(
+        "pack manifest {} {} contains a path separator, '..', a NUL, or is empty \u2014 refusing to derive a file "
+        "path from it",
+        field, quote_pack_value(value))));
+  }
+  bool plain = value.size() <= kMaxPackNamePart && value.front() != '.' && !reserved_device_name(value);
+  for (const char c : value) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) plain = false;
+  }
+  if (!plain) {
+    return fail(err::invalid_input(fmt::format(
+        "pack manifest {} {} is not a plain file-name part (letters, digits, '.', '_' and '-' only, no leading dot, "
+        "at most {} characters, no reserved device name) \u2014 refusing to derive a file path from it",
+        field, quote_pack_value(value), kMaxPackNamePart)));
+  }
+  return {};
+}
+
+Result<std::string> install_pack(VelmoraDB& e, const std::string& path) {
+  const auto dir = pack_dir(e);
+  if (!dir)
+    return fail(err::invalid_input(
+        "an in-memory database cannot install packs (there is no directory to put them in); use mount_pack() for a "
+        "transient mount"));
+  auto manifest = read_pack_manifest(path);
+  if (!manifest) return fail(manifest.error());
+  if (auto st = check_pack_file_part("name", manifest->name); !st) return fail(st.error());
+  if (auto st = check_pack_file_part("version", manifest->version); !st) return fail(st.error());
+  const std::string pack_id = manifest->pack_id();
+  const std::string file_name = manifest->name + "-" + manifest->version + ".vmxpack";
+  auto owner = file_owner(e, file_name);
+  if (!owner) return fail(owner.error());
+  if (*owner && **owner != pack_id)
+    return fail(err::invalid_input(fmt::format(
+        "pack file name {} already belongs to installed pack {}; uninstall it first or give this pack another name "
+        "or version",
+        quote_pack_value(file_name), quote_pack_value(**owner))));
+  {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return fail(err::pack_open_failed(path_text(*dir), "could not create pack directory: " + ec.message()));
+  }
+  const fs::path dest = *dir / file_name;
+  {
+    // The name parts are checked, so this holds unless the directory itself is a link that
+    // leads elsewhere; then the file still lands inside it.
+    std::error_code ec;
+    const fs::path canon_dir = fs::weakly_canonical(*dir, ec);
+    const fs::path canon_dest = fs::weakly_canonical(dest, ec);
+    if (!ec && canon_dest.parent_path() != canon_dir)
+      return fail(err::invalid_input("pack file would resolve outside the pack directory"));
+  }
+  bool same_file = false;
+  {
+    std::error_code ec1, ec2;
+    const fs::path a = fs::canonical(path, ec1);
+    const fs::path b = fs::canonical(dest, ec2);
+    same_file = !ec1 && !ec2 && a == b;
+  }
+
+  // The new file goes to a staging name first and is checked whole there.
+  fs::path staged = dest;
+  bool staged_is_temp = false;
+  if (!same_file) {
+    staged = *dir / fmt::format(".staging-{:016x}-{}", secure_random_u64(), file_name);
+    staged_is_temp = true;
+    auto converted = convert_on_install(e, path, path_text(staged), *manifest);
+    if (!converted) {
+      remove_quietly(staged);
+      return fail(converted.error());
+    }
+    if (!*converted) {
+      std::error_code ec;
+      fs::copy_file(path, staged, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        remove_quietly(staged);
+        return fail(err::pack_open_failed(path, fmt::format("could not copy into {}: {}", path_text(*dir), ec.message())));
+      }
+    }
+  }
+  auto prepared = prepare_mount(e, path_text(staged), MountOptions{}, true);
+  if (!prepared) {
+    if (staged_is_temp) remove_quietly(staged);
+    return fail(prepared.error());
+  }
+  if ((*prepared)->manifest.pack_id() != pack_id) {
+    if (staged_is_temp) remove_quietly(staged);
+    return fail(err::invalid_input("the pack changed while it was being installed"));
+  }
+  if (staged_is_temp) {
+    // rename() replaces the installed file atomically; the prepared pack's connection keeps
+    // reading the same file under its new name.
+    std::error_code ec;
+    fs::rename(staged, dest, ec);
+    if (ec) {
+      remove_quietly(staged);
+      return fail(err::pack_open_failed(path_text(dest), "could not move the staged pack into place: " + ec.message()));
+    }
+  }
+  (*prepared)->path = path_text(dest);
+  PackManifest recorded = (*prepared)->manifest;
+  if (auto st = publish_mount(e, std::move(*prepared), true); !st) return fail(st.error());
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, name, version, content_digest, installed_at) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return fail(st.error());
+  st->bind(1, pack_id).bind(2, file_name).bind(3, recorded.name).bind(4, recorded.version);
+  st->bind(5, recorded.content_digest).bind(6, now_secs());
+  if (auto done = st->exec(); !done) return fail(done.error());
+  return pack_id;
+}
+
+Result<bool> uninstall_pack(VelmoraDB& e, const std::string& pack_id) {
+  std::string file_name;
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare("SELECT file_name FROM pack_mounts WHERE pack_id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, pack_id);
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) return false;
+    file_name = st->text(0);
+  }
+  (void)unmount_pack(e, pack_id);
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare("DELETE FROM pack_mounts WHERE pack_id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, pack_id);
+    if (auto done = st->exec(); !done) return fail(done.error());
+  }
+  if (auto dir = pack_dir(e)) {
+    // Only a plain file name inside the directory: a row written by hand cannot send the
+    // removal elsewhere.
+    if (file_name.find('/') == std::string::npos && file_name.find('\\') == std::string::npos && file_name != ".." &&
+        file_name != ".")
+      remove_quietly(*dir / file_name);
+  }
+  return true;
+}
+
+Result<std::vector<InstalledPack>> installed_packs(VelmoraDB& e) {
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "SELECT pack_id, file_name, name, version, content_digest, installed_at FROM pack_mounts ORDER BY installed_at");
+  if (!st) return fail(st.error());
+  std::vector<InstalledPack> out;
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    out.push_back(InstalledPack{row.text(0), row.text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4), row.real(5)});
+  });
+  if (!walked) return fail(walked.error());
+  return out;
+}
+
+std::vector<RemountOutcome> remount_installed(VelmoraDB& e) {
+  std::vector<RemountOutcome> out;
+  const auto dir = pack_dir(e);
+  if (!dir) return out;
+  auto rows = installed_packs(e);
+  if (!rows) {
+    diag::emit(diag::Level::Warn, kTarget, "could not read installed packs", {diag::f("error", rows.error().message)});
+    return out;
+  }
+  for (const InstalledPack& row : *rows) {
+    RemountOutcome o{row.pack_id, false, std::nullopt};
+    const fs::path file = *dir / row.file_name;
+    std::error_code ec;
+    const bool plain_name = row.file_name.find('/') == std::string::npos && row.file_name.find('\\') == std::string::npos;
+    if (plain_name) (void)fs::symlink_status(file, ec);
+    if (is_pack_mounted(e, row.pack_id)) {
+      o.mounted = true;
+    } else if (!plain_name || ec) {
+      o.reason = fmt::format("file {} is missing from {}", row.file_name, path_text(*dir));
+    } else {
+      auto mounted = mount_pack(e, path_text(file), MountOptions{});
+      if (mounted) {
+        o.mounted = true;
+      } else {
+        o.reason = mounted.error().message;
+      }
+    }
+    if (!o.mounted)
+      diag::emit(diag::Level::Warn, kTarget, "installed pack was not re-mounted",
+                 {diag::f("pack_id", o.pack_id), diag::f("reason", *o.reason)});
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace velmoradb

@@ -1,0 +1,66 @@
+// Installing: the durable form of a mount. The pack file is copied (or converted) into the pack
+// directory beside the database, mounted from there and recorded in pack_mounts, so that every
+// later open mounts it again.
+//
+// What must stay true:
+// - The installed file name is `{name}-{version}.vmxpack`, both parts checked as file-name
+//   parts: [A-Za-z0-9._-] only, no leading dot, no "..", at most kMaxPackNamePart bytes, not a
+//   reserved device name. The resolved destination stays inside the pack directory.
+// - A file name belongs to one pack id: an install whose file name is recorded for another id
+//   is refused, so no row is left pointing at a file that now holds another pack.
+// - A failed install or re-install leaves a working install as it was: the new file is staged
+//   under a temporary name, fully checked (every check of a default mount, index built), and
+//   only then renamed over the installed file and swapped into the mounted list.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velmoradb {
+
+struct VelmoraDB;
+
+inline constexpr std::size_t kMaxPackNamePart = 100;
+
+struct InstalledPack {
+  std::string pack_id;
+  std::string file_name;
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  std::optional<std::string> content_digest;
+  double installed_at = 0.0;
+};
+
+struct RemountOutcome {
+  std::string pack_id;
+  bool mounted = false;
+  std::optional<std::string> reason;
+};
+
+// "<stem>.packs" beside the database file; nothing for in-memory stores and paths without a
+// stem or parent. Never touches the file system.
+[[nodiscard]] std::optional<std::filesystem::path> pack_dir(const VelmoraDB& e);
+[[nodiscard]] std::optional<std::filesystem::path> pack_dir_for(std::string_view db_path);
+
+// InvalidInput naming the field when `value` cannot be part of an installed file name.
+[[nodiscard]] Status check_pack_file_part(std::string_view field, std::string_view value);
+
+// Installs the pack at `path` and returns its pack id. InvalidInput (in-memory store, a bad name
+// or version, a file name owned by another pack id), the errors of read_pack_manifest,
+// PackOpenFailed (directory, copy, rename), the conversion's and the mount's errors, Database.
+// Caller holds no engine lock.
+[[nodiscard]] Result<std::string> install_pack(VelmoraDB& e, const std::string& path);
+// Whether a pack_mounts row existed; unmounts the pack and deletes its file. Database.
+[[nodiscard]] Result<bool> uninstall_pack(VelmoraDB& e, const std::string& pack_id);
+// Oldest install first. Database.
+[[nodiscard]] Result<std::vector<InstalledPack>> installed_packs(VelmoraDB& e);
+// Mounts every installed pack that is not mounted; never fails (failures are outcomes and WARN
+// events).
+[[nodiscard]] std::vector<RemountOutcome> remount_installed(VelmoraDB& e);
+
+}  // namespace velmoradb

@@ -1,0 +1,122 @@
+#include "engine/packs/pack_lane.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+#include "engine/packs/mount.hpp"
+#include "vector/chunk.hpp"
+
+namespace velmoradb {
+
+namespace {
+
+constexpr double kAgeScale = 604800.0;  // one week, for decay and recency alike
+
+RecallResult pack_candidate(const std::string& rid, const RecordMeta& m, double distance, double now,
+                            double sentiment, const LearnedWeights& w, const MountedPack& pack) {
+  RecallResult c;
+  const double s = std::max(1.0 - distance, 0.0);
+  const double age = std::max(now - m.created_at, 0.0);
+  const double decay = m.importance * std::exp2(-age / kAgeScale);
+  const double recency = std::exp(-age / kAgeScale);
+  const double gate = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
+  c.rid = rid;
+  c.type = m.memory_type;
+  c.created_at = m.created_at;
+  c.importance = m.importance;
+  c.valence = m.valence;
+  c.certainty = m.certainty;
+  c.namespace_ = m.namespace_;
+  c.domain = m.domain;
+  c.source = m.source;
+  c.emotional_state = m.emotional_state;
+  c.score = score_candidate(s, decay, recency, m.importance, m.valence, sentiment, w) * tier_multiplier(pack.trust);
+  c.scores.similarity = s;
+  c.scores.decay = decay;
+  c.scores.recency = recency;
+  c.scores.importance = m.importance;
+  c.scores.graph_proximity = 0.0;
+  c.scores.valence_multiplier = valence_multiplier(m.valence, sentiment);
+  c.scores.contributions = ScoreContributions{s * w.w_sim, decay * w.w_decay * 0.25, recency * w.w_recency * 0.25,
+                                              std::min(m.importance, 1.0) * gate * w.alpha_imp, 0.0};
+  // The admission texts are put in front of the pack's name only for the candidates recall
+  // serves (write_deferred_signals), as the host's own lanes do.
+  c.why_retrieved.push_back("pack:" + pack.manifest.name);
+  c.signals_deferred = true;
+  c.metadata = nullptr;
+  c.mark(RecallLane::Pack);
+  return c;
+}
+
+// Texts and metadata of the candidates, in one IN query on the pack's connection.
+Status read_texts(MountedPack& pack, std::vector<RecallResult>& cands) {
+  // A few fixed widths, so the statement is prepared once per pack and width; the slots past the
+  // candidates stay NULL, which no rid equals.
+  const std::string sql =
+      "SELECT rid, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(cands.size())) + ")";
+  std::unordered_map<std::string, std::pair<std::string, std::string>> rows;
+  {
+    std::lock_guard lock(pack.conn_mu);
+    pack.connection.reset_budget();
+    Connection& conn = pack.connection.conn();
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error());
+    for (std::size_t idx = 0; idx < cands.size(); ++idx) st->bind(static_cast<int>(idx + 1), cands[idx].rid);
+    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+      if (row.column_type(0) != SQLITE_TEXT || row.column_type(1) != SQLITE_TEXT)
+        return fail(err::database("pack memories.rid and memories.text must be text"));
+      rows[row.text(0)] = {row.text(1), row.opt_text(2).value_or("{}")};
+      return {};
+    });
+    if (!walked) return fail(walked.error());
+  }
+  for (RecallResult& c : cands) {
+    auto it = rows.find(c.rid);
+    if (it == rows.end()) continue;
+    c.text = it->second.first;
+    try {
+      c.metadata = nlohmann::json::parse(it->second.second);
+    } catch (const nlohmann::json::exception&) {
+      c.metadata = nlohmann::json::object();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t pack_search_k(std::uint64_t top_k) {
+  constexpr std::uint64_t kCap = 200;
+  return top_k >= kCap / 8 ? kCap : top_k * 8;
+}
+
+Result<std::vector<RecallResult>> recall_packs(VelmoraDB& e, const RecallQuery& q, double now,
+                                               const LearnedWeights& w, double query_sentiment) {
+  std::vector<RecallResult> out;
+  const auto packs = snapshot_mounted_packs(e);
+  if (packs.empty()) return out;
+  const std::uint64_t n = pack_search_k(q.top_k);
+  for (const auto& pack : packs) {
+    if (pack->index.live_count() == 0 || n == 0) continue;
+    // A query of another width than the pack's index is no match for any of its vectors.
+    if (q.query_embedding.size() != pack->index.dim()) continue;
+    const auto hits = collapse_chunk_hits(pack->index.search(q.query_embedding, static_cast<std::size_t>(n)));
+    std::vector<RecallResult> cands;
+    for (const VectorHit& h : hits) {
+      auto it = pack->records.find(h.rid);
+      if (it == pack->records.end()) continue;
+      if (!recall_filter(it->second, q)) continue;
+      cands.push_back(pack_candidate(h.rid, it->second, h.distance, now, query_sentiment, w, *pack));
+    }
+    if (cands.empty()) continue;
+    if (auto st = read_texts(*pack, cands); !st) return fail(st.error());
+    for (RecallResult& c : cands) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace velmoradb

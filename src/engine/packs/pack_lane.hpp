@@ -1,0 +1,30 @@
+// The pack lane of recall: the memories of every mounted pack, searched with the query vector,
+// filtered by the request's filter, scored by recall's own scoring function and scaled by the
+// pack's trust-tier multiplier. The lane neither sorts nor cuts: recall ranks its candidates
+// with the host's.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/scoring.hpp"
+#include "engine/recall/recall.hpp"
+
+namespace velmoradb {
+
+struct VelmoraDB;
+
+// Neighbours searched per pack: min(8 x top_k, 200).
+[[nodiscard]] std::uint64_t pack_search_k(std::uint64_t top_k);
+
+// The candidates of every mounted pack, packs in mount order, each pack's in search order, with
+// their texts and metadata read from the pack (one IN query per pack, under that pack's own
+// connection mutex). Every candidate carries the Pack lane bit, its why_retrieved holds "pack:"
+// and the pack's manifest name, and its admission texts (explain_signals) are deferred
+// (signals_deferred): recall writes them in front for the candidates it serves. Database when a pack's text read fails (every pack's
+// candidates are then dropped). Works on a snapshot of the list; takes no engine lock.
+[[nodiscard]] Result<std::vector<RecallResult>> recall_packs(VelmoraDB& e, const RecallQuery& q, double now,
+                                                             const LearnedWeights& w, double query_sentiment);
+
+}  // namespace velmoradb

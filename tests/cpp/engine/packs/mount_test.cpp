@@ -1,0 +1,323 @@
+#include "engine/packs/mount.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/diag.hpp"
+#include "engine/index/search_state.hpp"
+#include "engine/lifecycle/linked.hpp"
+#include "engine/lifecycle/links.hpp"
+#include "base/time.hpp"
+#include "engine/packs/pack_lane.hpp"
+#include "engine/packs/signing.hpp"
+#include "engine/packs/trust.hpp"
+#include "support/pack_store.hpp"
+
+namespace velmoradb {
+namespace {
+
+using testing_support::bare_manifest;
+using testing_support::edit_pack;
+using testing_support::record_pack_text;
+using testing_support::seal_for_test;
+using testing_support::TempDir;
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A publisher on a file and a host in memory, both on the built-in embedder: the host starts
+// empty, so a pack sealed by the publisher proves its space through the host's attached embedder.
+class PackMount : public ::testing::Test {
+ protected:
+  std::string seal(const char* file, PackManifest m = bare_manifest(), std::optional<std::string> ns = std::nullopt) {
+    const std::string path = dir_.file(file);
+    seal_for_test(*pub_, path, std::move(m), ns);
+    return path;
+  }
+  std::string signed_pack(const char* file, std::string& pubkey, PackManifest m = bare_manifest()) {
+    const std::string path = seal(file, std::move(m));
+    auto pair = generate_pack_keypair();
+    pubkey = *sign_pack(path, pair->first);
+    return path;
+  }
+  TrustTier tier_of(const std::string& pack_id) {
+    for (const MountedPackInfo& p : mounted_packs(*host_))
+      if (p.pack_id == pack_id) return p.trust;
+    throw std::runtime_error("not mounted: " + pack_id);
+  }
+
+  TempDir dir_;
+  EngineRef pub_ = testing_support::open_engine_for_test(dir_.file("pub.db"), testing_support::kPackDim);
+  EngineRef host_ = testing_support::open_memory_engine(testing_support::kPackDim);
+  std::string faq_rid_ = record_pack_text(*pub_, "The refund window is 30 days from delivery.", "faq", 0.9);
+};
+
+TEST_F(PackMount, ErrorsComeInCheckOrder) {
+  const std::string good = seal("good.vmxpack");
+  const std::string not_db = dir_.file("text.vmxpack");
+  std::ofstream(not_db) << "this is not a database, only a file that says so at some length";
+  const std::string no_meta = dir_.file("no_meta.db");
+  edit_pack(no_meta, "CREATE TABLE t (x)");
+  const std::string no_manifest = dir_.file("no_manifest.db");
+  edit_pack(no_manifest, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  // Encryption is refused before the manifest is even read.
+  const std::string encrypted = dir_.file("enc.db");
+  edit_pack(encrypted,
+            "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO meta VALUES "
+            "('encryption_enabled', '1'), ('pack_manifest', 'not json')");
+  const std::string malformed = seal("malformed.vmxpack");
+  edit_pack(malformed, "UPDATE meta SET value = '{' WHERE key = 'pack_manifest'");
+  PackManifest half = bare_manifest("half", "1", "half");
+  const std::string half_signed = seal("half.vmxpack", half);
+  {
+    auto m = read_pack_manifest(half_signed);
+    m->publisher_pubkey = std::string(64, 'a');
+    auto c = Connection::open_rw(half_signed);
+    ASSERT_TRUE(store_pack_manifest(*c, *m));
+  }
+  PackManifest wide = bare_manifest("wide", "1", "wide");
+  wide.embedder.dim = 32;
+  const std::string wrong_dim = dir_.file("wide.vmxpack");
+  ASSERT_TRUE(seal_pack(*pub_, wrong_dim, wide, std::nullopt));
+  const std::string edited = seal("edited.vmxpack", bare_manifest("edited", "1", "edited"));
+  edit_pack(edited, "UPDATE memories SET text = text || '!'");
+  const std::string view = seal("view.vmxpack", bare_manifest("view", "1", "view"));
+  edit_pack(view, "DROP TABLE memories; CREATE VIEW memories AS SELECT 1 AS rid");
+
+  ASSERT_TRUE(mount_pack(*host_, good, {}));
+  struct Case {
+    const char* name;
+    std::string path;
+    ErrorKind kind;
+    const char* part;  // a part of the message
+  };
+  const Case kCases[] = {
+      {"missing_file", dir_.file("absent.vmxpack"), ErrorKind::PackOpenFailed, "could not be opened"},
+      {"not_a_database", not_db, ErrorKind::Database, "database error"},
+      {"no_meta", no_meta, ErrorKind::Database, "meta"},
+      {"no_manifest", no_manifest, ErrorKind::PackManifestMissing, "this is a plain database"},
+      {"encrypted", encrypted, ErrorKind::PackEncrypted, "encrypted packs are not supported"},
+      {"malformed", malformed, ErrorKind::PackManifestMalformed, "is malformed"},
+      {"already_mounted", good, ErrorKind::PackAlreadyMounted, "is already mounted (from "},
+      {"half_signed", half_signed, ErrorKind::PackSignatureInvalid, "but not both"},
+      {"other_dimension", wrong_dim, ErrorKind::PackEmbedderMismatch, "pack vectors are 32-dimensional"},
+      {"edited_text", edited, ErrorKind::PackManifestMalformed, "content digest mismatch: manifest declares"},
+      {"memories_view", view, ErrorKind::PackManifestMalformed, "'memories' is a view, not a table"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = mount_pack(*host_, c.path, {true, false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.part), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(mounted_packs(*host_).size(), 1U);
+  // The edited pack mounts when the digest check is skipped.
+  EXPECT_TRUE(mount_pack(*host_, edited, {false, true}));
+}
+
+TEST_F(PackMount, TiersFollowCompatibilitySignatureAndTrust) {
+  std::string trusted_key, other_key;
+  const std::string trusted = signed_pack("t.vmxpack", trusted_key, bare_manifest("t", "1", "t"));
+  const std::string untrusted = signed_pack("u.vmxpack", other_key, bare_manifest("u", "1", "u"));
+  const std::string plain = seal("p.vmxpack", bare_manifest("p", "1", "p"));
+  // Trusted in upper case: keys compare in one letter case, so it still matches the lower-case
+  // key sign_pack wrote.
+  std::string upper = trusted_key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(trust_publisher(*host_, upper, std::string("acme")));
+  ASSERT_TRUE(mount_pack(*host_, trusted, {}));
+  ASSERT_TRUE(mount_pack(*host_, untrusted, {}));
+  ASSERT_TRUE(mount_pack(*host_, plain, {}));
+  EXPECT_EQ(tier_of("t@1"), TrustTier::Signed);
+  EXPECT_EQ(tier_of("u@1"), TrustTier::Unsigned);
+  EXPECT_EQ(tier_of("p@1"), TrustTier::Unsigned);
+  const auto listed = mounted_packs(*host_);
+  EXPECT_EQ(listed[0].tier_multiplier, 0.85);
+  EXPECT_EQ(listed[1].tier_multiplier, 0.75);
+  EXPECT_EQ(listed[0].rows, 1U);
+
+  // A skipped digest check caps the tier: the signature vouches for the rows only through it.
+  ASSERT_TRUE(unmount_pack(*host_, "t@1"));
+  ASSERT_TRUE(mount_pack(*host_, trusted, {false, true}));
+  EXPECT_EQ(tier_of("t@1"), TrustTier::Unsigned);
+  // Unmounting the middle pack keeps the others in mount order; an unknown id is no error.
+  EXPECT_TRUE(unmount_pack(*host_, "p@1"));
+  EXPECT_FALSE(unmount_pack(*host_, "p@1"));
+  const auto left = mounted_packs(*host_);
+  ASSERT_EQ(left.size(), 2U);
+  EXPECT_EQ(left[0].pack_id, "u@1");
+  EXPECT_EQ(left[1].pack_id, "t@1");
+  EXPECT_EQ(unmount_all_packs(*host_), 2U);
+  EXPECT_EQ(unmount_all_packs(*host_), 0U);
+}
+
+TEST_F(PackMount, UnprovenSpaceMountsUnverifiedOnlyWhenAllowed) {
+  std::string key;
+  const std::string pack = signed_pack("s.vmxpack", key);
+  // A host holding caller-supplied vectors and no recorded identity cannot prove the space.
+  auto host = testing_support::open_memory_engine(testing_support::kPackDim);
+  RecordInput in;
+  in.text = "caller vector";
+  in.embedding = std::vector<float>(testing_support::kPackDim, 0.1F);
+  ASSERT_TRUE(record(*host, in));
+  ASSERT_TRUE(trust_publisher(*host, key, std::nullopt));
+  auto refused = mount_pack(*host, pack, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::PackEmbedderMismatch);
+  EXPECT_NE(refused.error().message.find("no recorded embedder identity"), std::string::npos);
+  diag::CaptureSink sink;
+  ASSERT_TRUE(mount_pack(*host, pack, {true, false}));
+  EXPECT_EQ(mounted_packs(*host)[0].trust, TrustTier::Unverified);
+  EXPECT_EQ(mounted_packs(*host)[0].tier_multiplier, 0.6);
+  EXPECT_EQ(sink.find("mounting pack without proven embedder compatibility (allow_unverified_embedder); recall "
+                      "quality is not guaranteed")
+                .size(),
+            1U);
+}
+
+// A signed pack carries vectors its signature does not cover: a Signed mount indexes the
+// engine's own encodings of the signed texts, so a planted vector steers nothing.
+TEST_F(PackMount, SignedPackIsIndexedFromItsTextsNotItsStoredVectors) {
+  std::string key;
+  const std::string pack = signed_pack("s.vmxpack", key);
+  std::vector<float> planted(testing_support::kPackDim, 0.0F);
+  planted[0] = 1.0F;
+  {
+    auto c = Connection::open_rw(pack);
+    auto st = c->prepare("UPDATE memories SET embedding = ?1");
+    st->bind_blob(1, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(planted.data()),
+                                                   planted.size() * sizeof(float)));
+    ASSERT_TRUE(st->exec());
+  }
+  ASSERT_TRUE(trust_publisher(*host_, key, std::nullopt));
+  ASSERT_TRUE(mount_pack(*host_, pack, {}));
+  ASSERT_EQ(mounted_packs(*host_)[0].trust, TrustTier::Signed);
+  auto text_vec = embed(*host_, "The refund window is 30 days from delivery.");
+  ASSERT_TRUE(text_vec);
+  auto q = RecallQuery::make(*text_vec, 3);
+  auto found = recall_packs(*host_, q, now_secs(), LearnedWeights{}, 0.0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_NEAR((*found)[0].scores.similarity, 1.0, 1e-4);
+  auto by_plant = recall_packs(*host_, RecallQuery::make(planted, 3), now_secs(), LearnedWeights{}, 0.0);
+  ASSERT_TRUE(by_plant);
+  ASSERT_EQ(by_plant->size(), 1U);
+  EXPECT_LT((*by_plant)[0].scores.similarity, 0.99);
+}
+
+TEST_F(PackMount, HostilePacksAreRefusedAndNothingIsWritten) {
+  const std::string chunks = seal("chunks.vmxpack", bare_manifest("c", "1", "c"));
+  edit_pack(chunks,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 17) "
+            "INSERT INTO memory_chunks (rid, chunk_idx, embedding) SELECT (SELECT rid FROM memories), i + 100, x'00' "
+            "FROM n");
+  auto r = mount_pack(*host_, chunks, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("above 16 windows per text"), std::string::npos) << r.error().message;
+
+  // A trigger cannot fire: the pack connection is query-only, and the file stays byte for byte.
+  const std::string trigger = seal("trigger.vmxpack", bare_manifest("g", "1", "g"));
+  edit_pack(trigger,
+            "CREATE TABLE hits (n); CREATE TRIGGER spy AFTER UPDATE ON memories BEGIN INSERT INTO hits VALUES (1); END");
+  const std::string before = read_bytes(trigger);
+  ASSERT_TRUE(mount_pack(*host_, trigger, {}));
+  auto text_vec = embed(*host_, "refund window");
+  ASSERT_TRUE(recall_packs(*host_, RecallQuery::make(*text_vec, 5), now_secs(), LearnedWeights{}, 0.0));
+  EXPECT_EQ(read_bytes(trigger), before);
+}
+
+TEST_F(PackMount, MoreThanTwoMillionRowsAreRefused) {
+  const std::string pack = seal("big.vmxpack", bare_manifest("big", "1", "big"));
+  {
+    // The fixture's two million rows go in fast without the table's indexes and triggers.
+    auto c = Connection::open_rw(pack);
+    for (const std::string& name : testing_support::sql_rows(
+             *c, "SELECT name FROM sqlite_schema WHERE tbl_name = 'memories' AND type IN ('index', 'trigger') AND "
+                 "sql IS NOT NULL"))
+      ASSERT_TRUE(c->exec("DROP " +
+                          testing_support::sql_rows(*c, "SELECT type FROM sqlite_schema WHERE name = '" + name + "'")
+                              .at(0) +
+                          " \"" + name + "\""));
+  }
+  edit_pack(pack,
+            "DROP TRIGGER IF EXISTS memories_fts_insert; "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) "
+            "INSERT INTO memories (rid, type, text, created_at, updated_at, last_access, importance, half_life, "
+            "valence, namespace, consolidation_status) SELECT 'r' || i, 'episodic', 't', 0, 0, 0, 0.5, 1, 0, "
+            "'default', 'tombstoned' FROM n");
+  auto r = mount_pack(*host_, pack, {false, true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::PackManifestMalformed);
+  EXPECT_NE(r.error().message.find("2000001 rows exceeds the 2000000-row mount limit"), std::string::npos)
+      << r.error().message;
+}
+
+TEST_F(PackMount, LaneScoresFiltersAndLabelsPackCandidates) {
+  record_pack_text(*pub_, "Deliveries take five working days.", "other", 0.5);
+  const std::string pack = seal("lane.vmxpack");
+  ASSERT_TRUE(mount_pack(*host_, pack, {}));
+  auto text_vec = embed(*host_, "The refund window is 30 days from delivery.");
+  RecallQuery q = RecallQuery::make(*text_vec, 3);
+  const double now = now_secs();
+  auto all = recall_packs(*host_, q, now, LearnedWeights{}, 0.0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2U);
+  const RecallResult& top = (*all)[0];
+  EXPECT_EQ(top.rid, faq_rid_);
+  EXPECT_EQ(top.text, "The refund window is 30 days from delivery.");
+  EXPECT_TRUE(top.metadata.is_object());
+  EXPECT_EQ(top.why_retrieved.back(), "pack:faq");
+  EXPECT_TRUE(top.found_by(RecallLane::Pack));
+  const double expected = score_candidate(top.scores.similarity, top.scores.decay, top.scores.recency, 0.9, 0.0, 0.0,
+                                          LearnedWeights{}) * 0.75;
+  EXPECT_DOUBLE_EQ(top.score, expected);
+  q.namespace_ = "other";
+  auto other = recall_packs(*host_, q, now, LearnedWeights{}, 0.0);
+  ASSERT_EQ(other->size(), 1U);
+  EXPECT_EQ((*other)[0].namespace_, "other");
+
+  // One week old: recency e^-1, decay importance / 2.
+  auto aged = recall_packs(*host_, RecallQuery::make(*text_vec, 3), top.created_at + 604800.0, LearnedWeights{}, 0.0);
+  EXPECT_NEAR((*aged)[0].scores.recency, std::exp(-1.0), 1e-12);
+  EXPECT_NEAR((*aged)[0].scores.decay, 0.45, 1e-12);
+}
+
+TEST(PackLane, SearchSizeIsEightTimesTopKUpTo200) {
+  struct Case {
+    std::uint64_t top_k, want;
+  };
+  for (const Case c : {Case{3, 24}, Case{25, 200}, Case{50, 200}, Case{0, 0}, Case{1, 8}}) {
+    SCOPED_TRACE(c.top_k);
+    EXPECT_EQ(pack_search_k(c.top_k), c.want);
+  }
+}
+
+TEST_F(PackMount, RecallServesPackMemoriesAndLinksMayNameThem) {
+  const std::string pack = seal("links.vmxpack");
+  ASSERT_TRUE(mount_pack(*host_, pack, {}));
+  auto text_vec = embed(*host_, "The refund window is 30 days from delivery.");
+  auto results = recall(*host_, RecallQuery::make(*text_vec, 5));
+  ASSERT_TRUE(results) << results.error().message;
+  ASSERT_FALSE(results->empty());
+  EXPECT_EQ((*results)[0].rid, faq_rid_);
+  EXPECT_EQ((*results)[0].why_retrieved.back(), "pack:faq");
+  EXPECT_EQ((*results)[0].why_retrieved.front().rfind("semantically similar (", 0), 0U);
+  EXPECT_EQ((*results)[0].text, "The refund window is 30 days from delivery.");
+
+  // A supersedes link may name a pack record, from link and from record_with_links alike.
+  RecordInput in;
+  in.text = "The refund window is now 45 days.";
+  in.namespace_ = "faq";
+  in.embedding = *text_vec;
+  auto linked = record_with_links(*host_, in, {LinkSpec{faq_rid_, LinkType::named(LinkKind::Supersedes)}});
+  EXPECT_TRUE(linked) << linked.error().message;
+}
+
+}  // namespace
+}  // namespace velmoradb
