@@ -5,7 +5,7 @@ import math
 import pytest
 
 import velmoradb
-from store_support import sql
+from store_support import sql, wait_for_materializer
 from velmoradb import (
     VelmoraDB,
     _cosine_similarity,
@@ -19,7 +19,7 @@ from velmoradb import (
 
 DIM = 4
 NOTES = [
-    "Met Dana to plan the product launch",
+    "Met with Dana to plan the product launch",
     "Planned the launch schedule with Dana",
     "Dana and I reviewed the launch plan",
 ]
@@ -28,6 +28,9 @@ NOTES = [
 def store_with_notes(texts=NOTES):
     db = VelmoraDB(embedding_dim=DIM)
     rids = [db.record(t, embedding=[1.0, 0.01 * k, 0.0, 0.0]) for k, t in enumerate(texts)]
+    # The entity rule reads the linked entities, which the materializer writes after the record:
+    # a store read half-way through would cluster by whichever notes it has linked so far.
+    wait_for_materializer(db)
     return db, rids
 
 
