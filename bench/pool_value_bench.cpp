@@ -1,19 +1,22 @@
 // What the recall pool's value costs: a pool of candidates admitted from cached metadata,
-// ranked as fusion ranks it (the head diversification reads) and cut to top_k, with today's
-// value (RecallResult: the rid, the record's texts and every served field, about half a
-// kilobyte) against a compact value of the same score parts keyed by a dense slot of the rid
-// (lane bits, flags, the scored numbers), whose served results are built for the top_k alone.
+// ranked as fusion ranks it (the head diversification reads, every candidate moved once into
+// its place) and cut to top_k, with three values:
+//   today          RecallResult: the rid, the record's texts and every served field (half a
+//                  kilobyte), as recall pools it now;
+//   slim_with_rid  the score parts, the scored numbers, lane bits and flags, and the rid as text;
+//   slot           the same without the rid: a dense slot of it.
+// The two compact values build their served results (rid, type, namespace, domain, source,
+// emotional state) for the top_k alone, after the cut, and pay for that.
 //
 //   bench_pool_value [pool=1500] [rounds=2000] [records=10000] [rids=uuid|short]
 //
-// Both sides admit the same records with the same scores (score_candidate_parts and
+// Every side admits the same records with the same scores (score_candidate_parts and
 // freshness_factors) and must end with the same top_k rids in the same order: checked once.
-// Each round runs both sides, alternately first, so that the machine's load falls on both.
-// The compact side pays for building its served results (rid, type, namespace, domain,
-// source copied from the cache entry); today's side builds its rids at admission without the
-// spare buffers recall lends between attempts, so its figure is an upper bound of what a
-// recall pays; with `short` rids (the last 15 characters of each uuid, which a string holds in
-// its own buffer) no rid allocates, as with recall's lent buffers, which bounds it from below.
+// Each round runs the three sides in a rotated order, so that the machine's load falls on all.
+// With `uuid` rids (36 characters, as the store makes them) every rid held as text allocates
+// at admission; recall lends its rid buffers from one attempt to the next, so that is an upper
+// bound. With `short` rids (the last 15 characters of each uuid, which a string holds in its own
+// buffer) none allocates, as with the lent buffers: the figure a recall pays.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,8 +43,10 @@ constexpr std::uint64_t kTopK = 10;
 // How far into the ranked pool diversification reads at that top_k (ten times it).
 constexpr std::size_t kRankedHead = 100;
 
-// The compact value: what ranking reads and moves, and nothing it does not.
-struct Compact {
+// The compact value: what ranking reads and moves, and nothing it does not. With kOwnRid it
+// keeps its rid as text too (the value slimmed but still keyed by the rid), else the rid's
+// dense slot alone.
+struct CompactParts {
   double score = 0.0;
   RecallScores scores;
   double created_at = 0.0;
@@ -54,6 +59,12 @@ struct Compact {
   bool fts_sourced = false;
   bool claim_noted = false;
   bool graph_noted = false;
+};
+template <bool kOwnRid>
+struct Compact : CompactParts {};
+template <>
+struct Compact<true> : CompactParts {
+  std::string rid;
 };
 
 struct Record {
@@ -81,17 +92,20 @@ std::vector<std::string> run_today(const std::vector<Record>& picked, double now
   return out;
 }
 
-// The compact value: the same admission and order, the served results built after the cut.
+// The compact value: the same admission and order (every candidate moved once into its ranked
+// place, as sort_by_rank does), the served results built after the cut.
+template <bool kOwnRid>
 std::vector<std::string> run_compact(const std::vector<Record>& picked, const std::vector<Record>& by_slot, double now,
                                      const LearnedWeights& w) {
-  std::vector<Compact> pool;
+  std::vector<Compact<kOwnRid>> pool;
   pool.reserve(picked.size());
   for (std::size_t pos = 0; pos < picked.size(); ++pos) {
     const RecordMeta& m = *picked[pos].meta;
     const double s = picked[pos].similarity;
     const Freshness fr = freshness_factors(m.created_at, m.importance, now);
     const CandidateScore scored = score_candidate_parts(s, fr.decay, fr.recency, m.importance, m.valence, 0.0, w);
-    Compact& c = pool.emplace_back();
+    Compact<kOwnRid>& c = pool.emplace_back();
+    if constexpr (kOwnRid) c.rid = *picked[pos].rid;
     c.score = scored.score;
     c.scores = RecallScores{s,
                             fr.decay,
@@ -124,10 +138,13 @@ std::vector<std::string> run_compact(const std::vector<Record>& picked, const st
                       if (a.rid != b.rid) return a.rid < b.rid;
                       return a.pos < b.pos;
                     });
+  std::vector<Compact<kOwnRid>> ranked;
+  ranked.reserve(pool.size());
+  for (const Key& k : keys) ranked.push_back(std::move(pool[k.pos]));
+  ranked.resize(std::min<std::size_t>(ranked.size(), kTopK));
   std::vector<RecallResult> served;
-  served.reserve(std::min<std::size_t>(keys.size(), kTopK));
-  for (std::size_t pos = 0; pos < keys.size() && served.size() < kTopK; ++pos) {
-    const Compact& c = pool[keys[pos].pos];
+  served.reserve(ranked.size());
+  for (const Compact<kOwnRid>& c : ranked) {
     const Record& r = by_slot[c.slot];
     RecallResult& out = served.emplace_back();
     out.rid = *r.rid;
@@ -177,26 +194,33 @@ int main(int argc, char** argv) {
     picked.push_back(Record{&rid, &m, s});
   }
   const LearnedWeights w;
-  if (run_today(picked, now, w) != run_compact(picked, picked, now, w))
-    bench::die(kProgram, "the two values rank differently");
+  const std::vector<std::string> want = run_today(picked, now, w);
+  if (run_compact<false>(picked, picked, now, w) != want || run_compact<true>(picked, picked, now, w) != want)
+    bench::die(kProgram, "the values rank differently");
 
-  std::vector<double> today_us, compact_us;
+  // Side 0: today's value, 1: slimmed with its rid, 2: keyed by slot; each round rotates the
+  // order in which they run.
+  std::vector<double> us[3];
   std::size_t sink = 0;
   for (int round = 0; round < rounds; ++round) {
-    for (int side = 0; side < 2; ++side) {
-      const bool compact = (side == 0) == (round % 2 == 0);
+    for (int turn = 0; turn < 3; ++turn) {
+      const int side = (turn + round) % 3;
       const auto t0 = std::chrono::steady_clock::now();
-      sink += compact ? run_compact(picked, picked, now, w).size() : run_today(picked, now, w).size();
-      (compact ? compact_us : today_us).push_back(seconds_since(t0) * 1e6);
+      sink += side == 0   ? run_today(picked, now, w).size()
+              : side == 1 ? run_compact<true>(picked, picked, now, w).size()
+                          : run_compact<false>(picked, picked, now, w).size();
+      us[side].push_back(seconds_since(t0) * 1e6);
     }
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double a = median(today_us), b = median(compact_us);
-  std::printf("{\"pool\": %zu, \"rids\": \"%s\", \"rounds\": %d, \"records\": %zu, \"sizeof_today\": %zu, \"sizeof_compact\": %zu, "
-              "\"today_us_p50\": %.2f, \"compact_us_p50\": %.2f, \"saved_us\": %.2f, \"ratio\": %.3f, \"sink\": %zu}\n",
-              pool_size, short_rids ? "short" : "uuid", rounds, records, sizeof(RecallResult), sizeof(Compact), a, b, a - b, b / a, sink);
+  const double today = median(us[0]), slim = median(us[1]), slot = median(us[2]);
+  std::printf("{\"pool\": %zu, \"rids\": \"%s\", \"rounds\": %d, \"records\": %zu, \"bytes\": [%zu, %zu, %zu], "
+              "\"p50_us\": {\"today\": %.2f, \"slim_with_rid\": %.2f, \"slot\": %.2f}, "
+              "\"ratio_to_today\": {\"slim_with_rid\": %.3f, \"slot\": %.3f}, \"sink\": %zu}\n",
+              pool_size, short_rids ? "short" : "uuid", rounds, records, sizeof(RecallResult), sizeof(Compact<true>),
+              sizeof(Compact<false>), today, slim, slot, slim / today, slot / today, sink);
   return 0;
 }
