@@ -1,18 +1,15 @@
 // What the recall pool's value costs: a pool of candidates admitted from cached metadata,
 // ranked as fusion ranks it (the head diversification reads, every candidate moved once into
-// its place) and cut to top_k, with three values:
-//   today          RecallResult: the rid, the record's texts and every served field (half a
-//                  kilobyte), as recall pools it now;
-//   slim_with_rid  the score parts, the scored numbers, lane bits and flags, and the rid as text;
-//   slot           the same without the rid: a dense slot of it.
-// The two compact values build their served results (rid, type, namespace, domain, source,
-// emotional state) for the top_k alone, after the cut, and pay for that.
+// its place) and cut to top_k, the served results built for the top_k alone, with two values:
+//   today  RecallCandidate, as recall pools it: the score parts, the scored numbers, lane bits,
+//          flags and the rid as text (admitted, ranked and served through recall's own calls);
+//   slot   the same parts with a dense slot of the rid in place of its text.
 //
 //   bench_pool_value [pool=1500] [rounds=2000] [records=10000] [rids=uuid|short]
 //
-// Every side admits the same records with the same scores (score_candidate_parts and
-// freshness_factors) and must end with the same top_k rids in the same order: checked once.
-// Each round runs the three sides in a rotated order, so that the machine's load falls on all.
+// Both admit the same records with the same scores (score_candidate_parts and
+// freshness_factors) and must serve the same top_k rids in the same order: checked once. Each
+// round runs the two in turn, alternately first, so that the machine's load falls on both.
 // With `uuid` rids (36 characters, as the store makes them) every rid held as text allocates
 // at admission; recall lends its rid buffers from one attempt to the next, so that is an upper
 // bound. With `short` rids (the last 15 characters of each uuid, which a string holds in its own
@@ -43,10 +40,8 @@ constexpr std::uint64_t kTopK = 10;
 // How far into the ranked pool diversification reads at that top_k (ten times it).
 constexpr std::size_t kRankedHead = 100;
 
-// The compact value: what ranking reads and moves, and nothing it does not. With kOwnRid it
-// keeps its rid as text too (the value slimmed but still keyed by the rid), else the rid's
-// dense slot alone.
-struct CompactParts {
+// The value keyed by a slot: the candidate's parts without the rid's text.
+struct Compact {
   double score = 0.0;
   RecallScores scores;
   double created_at = 0.0;
@@ -60,12 +55,6 @@ struct CompactParts {
   bool claim_noted = false;
   bool graph_noted = false;
 };
-template <bool kOwnRid>
-struct Compact : CompactParts {};
-template <>
-struct Compact<true> : CompactParts {
-  std::string rid;
-};
 
 struct Record {
   const std::string* rid;
@@ -77,9 +66,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Today's value: admission into the pool's own slots, the ranked head, the cut.
+// Today's value: admission into the pool's own slots, the ranked head, the cut, the served
+// results with the record's own fields.
 std::vector<std::string> run_today(const std::vector<Record>& picked, double now, const LearnedWeights& w) {
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   pool.reserve(picked.size());
   for (const Record& r : picked) {
     append_admitted(pool, *r.rid, *r.meta, r.similarity, now, 0.0, w);
@@ -87,25 +77,34 @@ std::vector<std::string> run_today(const std::vector<Record>& picked, double now
   }
   sort_by_rank(pool, kRankedHead);
   pool.resize(std::min<std::size_t>(pool.size(), kTopK));
+  std::vector<RecallResult> served;
+  served.reserve(pool.size());
+  for (std::size_t pos = 0; pos < pool.size(); ++pos) {
+    const RecordMeta& m = *picked[0].meta;  // the fields are the same for every record here
+    RecallResult& r = served.emplace_back(serve_candidate(std::move(pool[pos])));
+    r.type = m.memory_type;
+    r.namespace_ = m.namespace_;
+    r.domain = m.domain;
+    r.source = m.source;
+    r.emotional_state = m.emotional_state;
+  }
   std::vector<std::string> out;
-  for (const RecallResult& c : pool) out.push_back(c.rid);
+  for (const RecallResult& r : served) out.push_back(r.rid);
   return out;
 }
 
-// The compact value: the same admission and order (every candidate moved once into its ranked
-// place, as sort_by_rank does), the served results built after the cut.
-template <bool kOwnRid>
+// The value keyed by a slot: the same admission and order (every candidate moved once into its
+// ranked place, as sort_by_rank does), the served results built after the cut.
 std::vector<std::string> run_compact(const std::vector<Record>& picked, const std::vector<Record>& by_slot, double now,
                                      const LearnedWeights& w) {
-  std::vector<Compact<kOwnRid>> pool;
+  std::vector<Compact> pool;
   pool.reserve(picked.size());
   for (std::size_t pos = 0; pos < picked.size(); ++pos) {
     const RecordMeta& m = *picked[pos].meta;
     const double s = picked[pos].similarity;
     const Freshness fr = freshness_factors(m.created_at, m.importance, now);
     const CandidateScore scored = score_candidate_parts(s, fr.decay, fr.recency, m.importance, m.valence, 0.0, w);
-    Compact<kOwnRid>& c = pool.emplace_back();
-    if constexpr (kOwnRid) c.rid = *picked[pos].rid;
+    Compact& c = pool.emplace_back();
     c.score = scored.score;
     c.scores = RecallScores{s,
                             fr.decay,
@@ -138,13 +137,13 @@ std::vector<std::string> run_compact(const std::vector<Record>& picked, const st
                       if (a.rid != b.rid) return a.rid < b.rid;
                       return a.pos < b.pos;
                     });
-  std::vector<Compact<kOwnRid>> ranked;
+  std::vector<Compact> ranked;
   ranked.reserve(pool.size());
   for (const Key& k : keys) ranked.push_back(std::move(pool[k.pos]));
   ranked.resize(std::min<std::size_t>(ranked.size(), kTopK));
   std::vector<RecallResult> served;
   served.reserve(ranked.size());
-  for (const Compact<kOwnRid>& c : ranked) {
+  for (const Compact& c : ranked) {
     const Record& r = by_slot[c.slot];
     RecallResult& out = served.emplace_back();
     out.rid = *r.rid;
@@ -195,20 +194,16 @@ int main(int argc, char** argv) {
   }
   const LearnedWeights w;
   const std::vector<std::string> want = run_today(picked, now, w);
-  if (run_compact<false>(picked, picked, now, w) != want || run_compact<true>(picked, picked, now, w) != want)
-    bench::die(kProgram, "the values rank differently");
+  if (run_compact(picked, picked, now, w) != want) bench::die(kProgram, "the values rank differently");
 
-  // Side 0: today's value, 1: slimmed with its rid, 2: keyed by slot; each round rotates the
-  // order in which they run.
-  std::vector<double> us[3];
+  // Side 0: today's value, 1: keyed by slot.
+  std::vector<double> us[2];
   std::size_t sink = 0;
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 3; ++turn) {
-      const int side = (turn + round) % 3;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = (turn + round) % 2;
       const auto t0 = std::chrono::steady_clock::now();
-      sink += side == 0   ? run_today(picked, now, w).size()
-              : side == 1 ? run_compact<true>(picked, picked, now, w).size()
-                          : run_compact<false>(picked, picked, now, w).size();
+      sink += side == 0 ? run_today(picked, now, w).size() : run_compact(picked, picked, now, w).size();
       us[side].push_back(seconds_since(t0) * 1e6);
     }
   }
@@ -216,11 +211,10 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double today = median(us[0]), slim = median(us[1]), slot = median(us[2]);
-  std::printf("{\"pool\": %zu, \"rids\": \"%s\", \"rounds\": %d, \"records\": %zu, \"bytes\": [%zu, %zu, %zu], "
-              "\"p50_us\": {\"today\": %.2f, \"slim_with_rid\": %.2f, \"slot\": %.2f}, "
-              "\"ratio_to_today\": {\"slim_with_rid\": %.3f, \"slot\": %.3f}, \"sink\": %zu}\n",
-              pool_size, short_rids ? "short" : "uuid", rounds, records, sizeof(RecallResult), sizeof(Compact<true>),
-              sizeof(Compact<false>), today, slim, slot, slim / today, slot / today, sink);
+  const double today = median(us[0]), slot = median(us[1]);
+  std::printf("{\"pool\": %zu, \"rids\": \"%s\", \"rounds\": %d, \"records\": %zu, \"bytes\": [%zu, %zu], "
+              "\"p50_us\": {\"today\": %.2f, \"slot\": %.2f}, \"slot_over_today\": %.3f, \"sink\": %zu}\n",
+              pool_size, short_rids ? "short" : "uuid", rounds, records, sizeof(RecallCandidate), sizeof(Compact),
+              today, slot, slot / today, sink);
   return 0;
 }
