@@ -228,10 +228,8 @@ const std::string& hydrate_sql(std::size_t width) {
   thread_local std::size_t t_width = 0;
   thread_local std::string t_sql;
   if (t_width != width) {
-    t_sql =
-        "SELECT rid, type, text, metadata, created_at, updated_at, access_count, namespace, domain, source, "
-        "emotional_state FROM memories WHERE rid IN (" +
-        in_list_placeholders(width) + ")";
+    t_sql = "SELECT rid, type, text, metadata, created_at, updated_at, access_count FROM memories WHERE rid IN (" +
+            in_list_placeholders(width) + ")";
     t_width = width;
   }
   return t_sql;
@@ -256,29 +254,11 @@ AgeRow age_row_at(const Stmt& stmt, int first) {
   return out;
 }
 
-// A record's own fields as its row stores them (columns 1 and 7 to 10 of hydrate_sql).
-struct RecordFields {
-  std::string type;
-  std::string namespace_;
-  std::string domain;
-  std::string source;
-  std::optional<std::string> emotional_state;
-};
-
 struct HydratedRow {
   std::string text;
   std::string metadata;
   AgeRow age;
-  RecordFields fields;
 };
-
-void take_record_fields(RecallResult& r, RecordFields&& f) {
-  r.type = std::move(f.type);
-  r.namespace_ = std::move(f.namespace_);
-  r.domain = std::move(f.domain);
-  r.source = std::move(f.source);
-  r.emotional_state = std::move(f.emotional_state);
-}
 
 // The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
 // rid), decrypted on an encrypted store. A rid given twice gets the same row at both places.
@@ -311,8 +291,7 @@ Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const
         text = std::move(*t);
         meta = std::move(*m);
       }
-      out[*pos] = HydratedRow{std::move(text), std::move(meta), age_row_at(*stmt, 4),
-                              RecordFields{stmt->text(1), stmt->text(7), stmt->text(8), stmt->text(9), stmt->opt_text(10)}};
+      out[*pos] = HydratedRow{std::move(text), std::move(meta), age_row_at(*stmt, 4)};
     }
   }
   for (std::size_t pos = 0; pos < rids.size(); ++pos)
@@ -327,6 +306,35 @@ nlohmann::json parse_metadata(const std::string& text) {
   } catch (const nlohmann::json::exception&) {
     return nlohmann::json::object();
   }
+}
+
+// The record's own fields (type, namespace, domain, source, emotional state) of each result
+// whose `from_row` is set, as its stored row holds them; a result without a row keeps its
+// fields. Database when the statement cannot be prepared or a read fails.
+Status read_record_fields(Connection& conn, std::vector<RecallResult>& results, const std::vector<bool>& from_row) {
+  auto st = conn.prepare("SELECT type, namespace, domain, source, emotional_state FROM memories WHERE rid = ?1");
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t pos = 0; pos < results.size(); ++pos) {
+    if (!from_row[pos]) continue;
+    RecallResult& r = results[pos];
+    // The rid stays as it is while bound: the statement is reset before its next bind and at
+    // its end.
+    st->reset();
+    st->bind_view(1, r.rid);
+    auto row = st->step();
+    if (!row) {
+      st->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) continue;
+    r.type = st->text(0);
+    r.namespace_ = st->text(1);
+    r.domain = st->text(2);
+    r.source = st->text(3);
+    r.emotional_state = st->opt_text(4);
+  }
+  st->reset();
+  return {};
 }
 
 // The age reads of each of `rids`, by position, on `conn` (no row: undated). Database when a
@@ -1344,8 +1352,11 @@ Status hydrate(Attempt& a) {
       if (!row) continue;
       pool[pos].text = std::move(row->text);
       pool[pos].metadata = parse_metadata(row->metadata);
-      if (a.fields_from_row[pos]) take_record_fields(pool[pos], std::move(row->fields));
       a.ages[pos] = row->age;
+    }
+    if (std::find(a.fields_from_row.begin(), a.fields_from_row.end(), true) != a.fields_from_row.end()) {
+      auto conn = a.e.read_conn();
+      if (Status st = read_record_fields(*conn, pool, a.fields_from_row); !st) return st;
     }
   }
   {
