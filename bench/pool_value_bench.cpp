@@ -94,7 +94,7 @@ std::vector<std::string> run_today(const std::vector<Record>& picked, double now
 }
 
 // The value keyed by a slot: the same admission and order (every candidate moved once into its
-// ranked place, as sort_by_rank does), the served results built after the cut.
+// ranked place, in place, as sort_by_rank does), the served results built after the cut.
 std::vector<std::string> run_compact(const std::vector<Record>& picked, const std::vector<Record>& by_slot, double now,
                                      const LearnedWeights& w) {
   std::vector<Compact> pool;
@@ -137,13 +137,27 @@ std::vector<std::string> run_compact(const std::vector<Record>& picked, const st
                       if (a.rid != b.rid) return a.rid < b.rid;
                       return a.pos < b.pos;
                     });
-  std::vector<Compact> ranked;
-  ranked.reserve(pool.size());
-  for (const Key& k : keys) ranked.push_back(std::move(pool[k.pos]));
-  ranked.resize(std::min<std::size_t>(ranked.size(), kTopK));
+  // The permutation in place, one cycle at a time, as sort_by_rank applies it.
+  std::vector<bool> placed(keys.size(), false);
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (placed[start] || keys[start].pos == start) continue;
+    Compact held = pool[start];
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const std::size_t from = keys[at].pos;
+      if (from == start) {
+        pool[at] = held;
+        break;
+      }
+      pool[at] = pool[from];
+      at = from;
+    }
+  }
+  pool.resize(std::min<std::size_t>(pool.size(), kTopK));
   std::vector<RecallResult> served;
-  served.reserve(ranked.size());
-  for (const Compact& c : ranked) {
+  served.reserve(pool.size());
+  for (const Compact& c : pool) {
     const Record& r = by_slot[c.slot];
     RecallResult& out = served.emplace_back();
     out.rid = *r.rid;
