@@ -584,7 +584,7 @@ void mark_full_text(const AttemptContext& ctx, RecallCandidate& cand, double sim
 
 // A record the lane found that no other lane pooled, as the lane admits it.
 std::optional<RecallCandidate> full_text_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m,
-                                                double similarity, double lex) {
+                                                   double similarity, double lex) {
   if (!full_text_admits(ctx, similarity, lex)) return std::nullopt;
   RecallCandidate cand = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
   mark_full_text(ctx, cand, similarity, lex);

@@ -594,7 +594,7 @@ double cosine_with_norms(std::span<const float> u, double nu, std::span<const fl
 // rather than recomputed over every chosen vector.
 // `vectors` holds head[j]'s stored vector at position j, when it has one.
 std::vector<RecallCandidate> mmr_select(VelmoraDB& e, std::vector<RecallCandidate> head, std::uint64_t k,
-                                     const CandidateVectors& vectors, double lambda) {
+                                        const CandidateVectors& vectors, double lambda) {
   std::vector<RecallCandidate> selected;
   if (head.empty()) return selected;
   std::vector<std::optional<std::span<const float>>> vecs(head.size());
@@ -1846,7 +1846,7 @@ void fill_admitted(RecallCandidate& c, std::string_view rid, const RecordMeta& m
 }  // namespace
 
 RecallCandidate admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
-                                      double sentiment, const LearnedWeights& w) {
+                                         double sentiment, const LearnedWeights& w) {
   RecallCandidate c;
   fill_admitted(c, rid, m, s, now, sentiment, w);
   return c;
@@ -1912,7 +1912,7 @@ RecallResult serve_candidate(RecallCandidate&& c) {
 }
 
 RecallCandidate admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
-                             const LearnedWeights& w) {
+                                const LearnedWeights& w) {
   RecallCandidate c = admit_candidate_deferred(rid, m, s, now, sentiment, w);
   write_deferred_signals(c);
   return c;

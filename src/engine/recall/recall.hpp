@@ -301,11 +301,11 @@ void set_concurrent_lanes_for_test(bool concurrent);
 // A pool candidate built from cached metadata with the lane's similarity (the vector lane's
 // admission rule, shared by every lane).
 [[nodiscard]] RecallCandidate admit_candidate(const std::string& rid, const RecordMeta& m, double similarity,
-                                           double now, double query_sentiment, const LearnedWeights& w);
+                                              double now, double query_sentiment, const LearnedWeights& w);
 // The same candidate with its admission texts deferred (signals_deferred); write_deferred_signals
 // puts them in front of why_retrieved, as admit_candidate would have.
 [[nodiscard]] RecallCandidate admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
-                                                    double now, double query_sentiment, const LearnedWeights& w);
+                                                       double now, double query_sentiment, const LearnedWeights& w);
 // admit_candidate_deferred's candidate, built in place at the end of `pool`.
 void append_admitted(std::vector<RecallCandidate>& pool, std::string_view rid, const RecordMeta& m, double similarity,
                      double now, double query_sentiment, const LearnedWeights& w);

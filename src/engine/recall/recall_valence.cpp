@@ -19,7 +19,7 @@ namespace {
 // A lane's candidate: the vector lane's admission, its score lifted by `lift_x` and its lane
 // bit set (which gives it the lane's signal when it is served).
 RecallCandidate lane_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m, double similarity,
-                            double lift_x, RecallLane lane) {
+                               double lift_x, RecallLane lane) {
   RecallCandidate c = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
   c.score *= lane_lift(lift_x, ctx.tuning.lane_lift_max);
   c.mark(lane);
