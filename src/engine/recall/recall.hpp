@@ -169,6 +169,11 @@ enum class RecallLane : std::uint16_t {
 // certainty) are the ones the candidate was admitted and scored with, so that a result never
 // disagrees with its own score, whatever changed in the cache since.
 struct RecallCandidate {
+  // The candidate's identity. Not the metadata cache's rowid slot: the cache holds a slot only
+  // for rows it has met by rowid (every row at open, later ones when the full-text mirror applies
+  // them, none written after the open of an encrypted store), while vector hits and the cache's
+  // walks meet records by rid. Its buffer is lent from one attempt to the next (drop_pool_tail),
+  // so holding it costs a copy, not an allocation.
   std::string rid;
   double created_at = 0.0;
   double importance = 0.0;
