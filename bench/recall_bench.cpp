@@ -17,7 +17,8 @@
 //
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
-// VELMORADB_BENCH_DUMP=<file> fixes the clock and writes every result of the plain modes there.
+// VELMORADB_BENCH_DUMP=<file> fixes the clock and writes every result of the plain modes there,
+// every field of it.
 // VELMORADB_BENCH_INLINE_CHECKPOINT=1 opens the store with SQLite's own automatic checkpoint
 // (inside the commit that reaches 1000 pages) instead of the checkpoint thread, for a run side
 // by side; every mode's line then carries the checkpoint counters ("checkpoint").
@@ -63,6 +64,25 @@ double pct(std::vector<double> v, double p) {
   const auto lo = static_cast<std::size_t>(pos);
   const std::size_t hi = std::min(lo + 1, v.size() - 1);
   return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+// Everything else a served result carries, numbers as their bits, for the dump.
+nlohmann::json served_fields(const RecallResult& r) {
+  nlohmann::json span = nullptr;
+  if (r.best_span) span = nlohmann::json::array({r.best_span->start, r.best_span->end});
+  return nlohmann::json::array(
+      {r.type, r.namespace_, r.domain, r.source, r.emotional_state ? nlohmann::json(*r.emotional_state) : nullptr,
+       f64_bits_hex(r.created_at), f64_bits_hex(r.importance), f64_bits_hex(r.valence), f64_bits_hex(r.certainty),
+       nlohmann::json::array({f64_bits_hex(r.scores.similarity), f64_bits_hex(r.scores.decay),
+                              f64_bits_hex(r.scores.recency), f64_bits_hex(r.scores.importance),
+                              f64_bits_hex(r.scores.graph_proximity), f64_bits_hex(r.scores.valence_multiplier),
+                              f64_bits_hex(r.scores.contributions.similarity), f64_bits_hex(r.scores.contributions.decay),
+                              f64_bits_hex(r.scores.contributions.recency),
+                              f64_bits_hex(r.scores.contributions.importance),
+                              f64_bits_hex(r.scores.contributions.graph_proximity)}),
+       r.text, r.metadata.dump(), r.superseded, r.superseded_by ? nlohmann::json(*r.superseded_by) : nullptr,
+       r.disputed_with, r.aged_last_verified ? nlohmann::json(f64_bits_hex(*r.aged_last_verified)) : nullptr, span,
+       r.lanes});
 }
 
 using StageSlot = double RecallStageTimes::*;
@@ -122,8 +142,8 @@ int main(int argc, char** argv) {
   }
 
   // VELMORADB_BENCH_DUMP=<file>: recalls run at a fixed clock and every result (rid, score bits,
-  // why_retrieved) is written there, one JSON line per recall, so that two builds can be shown
-  // to give the same candidates, scores and order on the same store.
+  // why_retrieved, then every other field: served_fields) is written there, one JSON line per
+  // recall, so that two builds can be shown to give the same results on the same store.
   std::FILE* dump = nullptr;
   if (const char* dump_path = std::getenv("VELMORADB_BENCH_DUMP")) {
     dump = std::fopen(dump_path, "w");
@@ -152,7 +172,7 @@ int main(int argc, char** argv) {
         if (dump != nullptr) {
           nlohmann::json line = nlohmann::json::array();
           for (const RecallResult& r : *found)
-            line.push_back(nlohmann::json::array({r.rid, f64_bits_hex(r.score), r.why_retrieved}));
+            line.push_back(nlohmann::json::array({r.rid, f64_bits_hex(r.score), r.why_retrieved, served_fields(r)}));
           std::fprintf(dump, "%s\n", line.dump().c_str());
         }
         return found->size();

@@ -16,24 +16,19 @@ namespace {
 
 constexpr double kAgeScale = 604800.0;  // one week, for decay and recency alike
 
-RecallResult pack_candidate(const std::string& rid, const RecordMeta& m, double distance, double now,
-                            double sentiment, const LearnedWeights& w, const MountedPack& pack) {
-  RecallResult c;
+RecallCandidate pack_candidate(const std::string& rid, const RecordMeta& m, double distance, double now,
+                               double sentiment, const LearnedWeights& w, const MountedPack& pack) {
+  RecallCandidate c;
   const double s = std::max(1.0 - distance, 0.0);
   const double age = std::max(now - m.created_at, 0.0);
   const double decay = m.importance * std::exp2(-age / kAgeScale);
   const double recency = std::exp(-age / kAgeScale);
   const double gate = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
   c.rid = rid;
-  c.type = m.memory_type;
   c.created_at = m.created_at;
   c.importance = m.importance;
   c.valence = m.valence;
   c.certainty = m.certainty;
-  c.namespace_ = m.namespace_;
-  c.domain = m.domain;
-  c.source = m.source;
-  c.emotional_state = m.emotional_state;
   c.score = score_candidate(s, decay, recency, m.importance, m.valence, sentiment, w) * tier_multiplier(pack.trust);
   c.scores.similarity = s;
   c.scores.decay = decay;
@@ -44,16 +39,27 @@ RecallResult pack_candidate(const std::string& rid, const RecordMeta& m, double 
   c.scores.contributions = ScoreContributions{s * w.w_sim, decay * w.w_decay * 0.25, recency * w.w_recency * 0.25,
                                               std::min(m.importance, 1.0) * gate * w.alpha_imp, 0.0};
   // The admission texts are put in front of the pack's name only for the candidates recall
-  // serves (write_deferred_signals), as the host's own lanes do.
+  // serves, as the host's own lanes do.
   c.why_retrieved.push_back("pack:" + pack.manifest.name);
   c.signals_deferred = true;
-  c.metadata = nullptr;
   c.mark(RecallLane::Pack);
   return c;
 }
 
+RecallResult pack_fields(const RecordMeta& m) {
+  RecallResult r;
+  r.type = m.memory_type;
+  r.namespace_ = m.namespace_;
+  r.domain = m.domain;
+  r.source = m.source;
+  r.emotional_state = m.emotional_state;
+  r.metadata = nlohmann::json::object();
+  return r;
+}
+
 // Texts and metadata of the candidates, in one IN query on the pack's connection.
-Status read_texts(MountedPack& pack, std::vector<RecallResult>& cands) {
+Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
+                  std::unordered_map<std::string, RecallResult>& fields) {
   // A few fixed widths, so the statement is prepared once per pack and width; the slots past the
   // candidates stay NULL, which no rid equals.
   const std::string sql =
@@ -74,14 +80,16 @@ Status read_texts(MountedPack& pack, std::vector<RecallResult>& cands) {
     });
     if (!walked) return fail(walked.error());
   }
-  for (RecallResult& c : cands) {
+  for (const RecallCandidate& c : cands) {
     auto it = rows.find(c.rid);
     if (it == rows.end()) continue;
-    c.text = it->second.first;
+    RecallResult& f = fields[c.rid];
+    if (!f.text.empty()) continue;  // the first pack that holds the rid gives its fields
+    f.text = it->second.first;
     try {
-      c.metadata = nlohmann::json::parse(it->second.second);
+      f.metadata = nlohmann::json::parse(it->second.second);
     } catch (const nlohmann::json::exception&) {
-      c.metadata = nlohmann::json::object();
+      f.metadata = nlohmann::json::object();
     }
   }
   return {};
@@ -94,9 +102,9 @@ std::uint64_t pack_search_k(std::uint64_t top_k) {
   return top_k >= kCap / 8 ? kCap : top_k * 8;
 }
 
-Result<std::vector<RecallResult>> recall_packs(VelmoraDB& e, const RecallQuery& q, double now,
-                                               const LearnedWeights& w, double query_sentiment) {
-  std::vector<RecallResult> out;
+Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
+                                  double query_sentiment) {
+  PackLaneHits out;
   const auto packs = snapshot_mounted_packs(e);
   if (packs.empty()) return out;
   const std::uint64_t n = pack_search_k(q.top_k);
@@ -105,16 +113,18 @@ Result<std::vector<RecallResult>> recall_packs(VelmoraDB& e, const RecallQuery& 
     // A query of another width than the pack's index is no match for any of its vectors.
     if (q.query_embedding.size() != pack->index.dim()) continue;
     const auto hits = collapse_chunk_hits(pack->index.search(q.query_embedding, static_cast<std::size_t>(n)));
-    std::vector<RecallResult> cands;
+    std::vector<RecallCandidate> cands;
     for (const VectorHit& h : hits) {
       auto it = pack->records.find(h.rid);
       if (it == pack->records.end()) continue;
       if (!recall_filter(it->second, q)) continue;
       cands.push_back(pack_candidate(h.rid, it->second, h.distance, now, query_sentiment, w, *pack));
+      // A rid two packs hold keeps the fields of the first pack that found it.
+      out.fields.try_emplace(h.rid, pack_fields(it->second));
     }
     if (cands.empty()) continue;
-    if (auto st = read_texts(*pack, cands); !st) return fail(st.error());
-    for (RecallResult& c : cands) out.push_back(std::move(c));
+    if (auto st = read_texts(*pack, cands, out.fields); !st) return fail(st.error());
+    for (RecallCandidate& c : cands) out.candidates.push_back(std::move(c));
   }
   return out;
 }

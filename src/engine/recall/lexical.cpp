@@ -566,27 +566,27 @@ bool full_text_admits(const AttemptContext& ctx, double similarity, double lex) 
 }
 
 // An admitted candidate's keyword boost.
-void boost_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
+void boost_full_text(const AttemptContext& ctx, RecallCandidate& cand, double similarity, double lex) {
   cand.score += keyword_boost_value(ctx.weights.keyword_boost, similarity, lex, ctx.tuning.keyword_boost);
 }
 
 // An admitted candidate's lane, and that the lane admitted it (its texts say so).
-void sign_full_text(RecallResult& cand) {
+void sign_full_text(RecallCandidate& cand) {
   cand.mark(RecallLane::FullText);
   cand.fts_sourced = true;
 }
 
 // An admitted candidate's keyword boost and signals.
-void mark_full_text(const AttemptContext& ctx, RecallResult& cand, double similarity, double lex) {
+void mark_full_text(const AttemptContext& ctx, RecallCandidate& cand, double similarity, double lex) {
   boost_full_text(ctx, cand, similarity, lex);
   sign_full_text(cand);
 }
 
 // A record the lane found that no other lane pooled, as the lane admits it.
-std::optional<RecallResult> full_text_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m,
-                                                double similarity, double lex) {
+std::optional<RecallCandidate> full_text_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m,
+                                                   double similarity, double lex) {
   if (!full_text_admits(ctx, similarity, lex)) return std::nullopt;
-  RecallResult cand = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+  RecallCandidate cand = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
   mark_full_text(ctx, cand, similarity, lex);
   return cand;
 }
@@ -622,7 +622,7 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
   outcome.ran = found.ran;
   if (!found.ran) return outcome;
   outcome.lex_by_rid = std::move(found.lex_by_rid);
-  std::vector<RecallResult>& pool = slots.pool();
+  std::vector<RecallCandidate>& pool = slots.pool();
 
   // Keyword boost of candidates already pooled.
   std::vector<std::uint8_t> pooled(found.rids.size(), 0);
@@ -634,7 +634,7 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
       continue;
     }
     pooled[pos] = 1;
-    RecallResult& c = pool[*slot];
+    RecallCandidate& c = pool[*slot];
     if (c.found_by(RecallLane::FullText)) continue;
     c.score += keyword_boost_value(ctx.weights.keyword_boost, c.scores.similarity, found.lex[pos],
                                    ctx.tuning.keyword_boost);
@@ -650,7 +650,7 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
     slots.make_room(kept, kMaxClaimHits);
     for (std::size_t idx = 0; idx < early.at.size(); ++idx) {
       if (pooled[early.at[idx]]) continue;
-      RecallResult& cand = found.early.candidates[idx];
+      RecallCandidate& cand = found.early.candidates[idx];
       sign_full_text(cand);
       slots.append(std::move(cand));
     }
@@ -667,19 +667,19 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
   }
   slots.make_room(fresh, kMaxClaimHits);
   const Status st = visit_admissible(ctx.e, ctx.q, fresh_rids, [&](std::size_t idx, const RecordMeta& m, double s) {
-    std::optional<RecallResult> cand = full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
+    std::optional<RecallCandidate> cand = full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
     if (cand) slots.append(std::move(*cand));
   });
   if (!st) return std::unexpected(st.error());
   return outcome;
 }
 
-Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool) {
   PoolSlots slots(pool);
   return apply_full_text(ctx, collect_full_text(ctx.e, ctx.q), slots);
 }
 
-void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
+void reserve_keyword_slots(std::vector<RecallCandidate>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
                            std::size_t head) {
   sort_by_rank(pool, std::max<std::uint64_t>(head, top_k));
   if (pool.empty()) return;
@@ -694,7 +694,7 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
   };
   std::vector<Entry> entries;
   for (std::size_t pos = 0; pos < pool.size(); ++pos) {
-    const RecallResult& cand = pool[pos];
+    const RecallCandidate& cand = pool[pos];
     const bool keyword = cand.found_by(RecallLane::FullText);
     const bool claims = cand.found_by(RecallLane::Claims);
     if (!keyword && !claims) continue;
@@ -717,7 +717,7 @@ void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_
   });
   const double lifts[3] = {0.003, 0.002, 0.001};
   for (std::size_t idx = 0; idx < entries.size() && idx < 3; ++idx) {
-    RecallResult& cand = pool[entries[idx].pos];
+    RecallCandidate& cand = pool[entries[idx].pos];
     cand.score = c + lifts[idx];
     cand.mark(RecallLane::KeywordReserve);
   }

@@ -58,6 +58,7 @@ std::atomic<bool> g_index_vectors{true};
 // Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
 std::atomic<bool> g_concurrent_lanes{true};
 std::function<void()> g_between_age_reads;  // set_between_age_reads_for_test; tests set it alone
+std::function<void()> g_before_serving;     // set_before_serving_for_test; tests set it alone
 
 CandidateVectors absent_vectors(std::size_t n) {
   CandidateVectors out;
@@ -157,7 +158,7 @@ constexpr std::size_t kSpareRidsMax = 4096;
 thread_local std::vector<std::string> t_spare_rids;
 
 // Keeps the first `keep` candidates of the pool; the rids of the others go to the spares.
-void drop_pool_tail(std::vector<RecallResult>& pool, std::size_t keep) {
+void drop_pool_tail(std::vector<RecallCandidate>& pool, std::size_t keep) {
   if (pool.size() <= keep) return;
   if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
   for (std::size_t pos = keep; pos < pool.size() && t_spare_rids.size() < kSpareRidsMax; ++pos)
@@ -308,6 +309,35 @@ nlohmann::json parse_metadata(const std::string& text) {
   }
 }
 
+// The record's own fields (type, namespace, domain, source, emotional state) of each result
+// whose `from_row` is set, as its stored row holds them; a result without a row keeps its
+// fields. Database when the statement cannot be prepared or a read fails.
+Status read_record_fields(Connection& conn, std::vector<RecallResult>& results, const std::vector<bool>& from_row) {
+  auto st = conn.prepare("SELECT type, namespace, domain, source, emotional_state FROM memories WHERE rid = ?1");
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t pos = 0; pos < results.size(); ++pos) {
+    if (!from_row[pos]) continue;
+    RecallResult& r = results[pos];
+    // The rid stays as it is while bound: the statement is reset before its next bind and at
+    // its end.
+    st->reset();
+    st->bind_view(1, r.rid);
+    auto row = st->step();
+    if (!row) {
+      st->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) continue;
+    r.type = st->text(0);
+    r.namespace_ = st->text(1);
+    r.domain = st->text(2);
+    r.source = st->text(3);
+    r.emotional_state = st->opt_text(4);
+  }
+  st->reset();
+  return {};
+}
+
 // The age reads of each of `rids`, by position, on `conn` (no row: undated). Database when a
 // statement cannot be prepared or a read fails: a result whose row could not be read must not
 // be served as if it had no age.
@@ -407,7 +437,7 @@ Status annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& resul
 struct Lanes {
   bool vector, lexical, claims, graph;
 };
-Lanes candidate_lanes(const RecallResult& c) {
+Lanes candidate_lanes(const RecallCandidate& c) {
   return Lanes{c.found_by(RecallLane::Vector), c.found_by(RecallLane::FullText), c.found_by(RecallLane::Claims),
                c.found_by(RecallLane::Graph)};
 }
@@ -496,8 +526,8 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::sp
   return out;
 }
 
-void apply_lane_agreement(std::vector<RecallResult>& pool, const RecallTuning& t) {
-  for (RecallResult& c : pool) {
+void apply_lane_agreement(std::vector<RecallCandidate>& pool, const RecallTuning& t) {
+  for (RecallCandidate& c : pool) {
     const Lanes l = candidate_lanes(c);
     const int n = int(l.vector) + int(l.lexical) + int(l.claims) + int(l.graph);
     if (n < 2) continue;
@@ -512,7 +542,7 @@ bool lane_quotas_apply(const RecallTuning& t) {
   return !std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; });
 }
 
-void apply_lane_quotas(std::vector<RecallResult>& pool, std::uint64_t top_k, const RecallTuning& t) {
+void apply_lane_quotas(std::vector<RecallCandidate>& pool, std::uint64_t top_k, const RecallTuning& t) {
   const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
   if (pool.empty() || !lane_quotas_apply(t)) return;
   std::uint64_t caps[5];
@@ -525,9 +555,9 @@ void apply_lane_quotas(std::vector<RecallResult>& pool, std::uint64_t top_k, con
     }
   }
   std::uint64_t counts[5] = {0, 0, 0, 0, 0};
-  std::vector<RecallResult> kept;
+  std::vector<RecallCandidate> kept;
   kept.reserve(pool.size());
-  for (RecallResult& c : pool) {
+  for (RecallCandidate& c : pool) {
     const Lanes l = candidate_lanes(c);
     const int lane = l.lexical ? 0 : l.vector ? 1 : l.claims ? 2 : l.graph ? 3 : 4;
     if (counts[lane] < caps[lane]) {
@@ -564,9 +594,9 @@ double cosine_with_norms(std::span<const float> u, double nu, std::span<const fl
 // grows by the newly chosen vector, so it is kept per candidate and updated once per step
 // rather than recomputed over every chosen vector.
 // `vectors` holds head[j]'s stored vector at position j, when it has one.
-std::vector<RecallResult> mmr_select(VelmoraDB& e, std::vector<RecallResult> head, std::uint64_t k,
-                                     const CandidateVectors& vectors, double lambda) {
-  std::vector<RecallResult> selected;
+std::vector<RecallCandidate> mmr_select(VelmoraDB& e, std::vector<RecallCandidate> head, std::uint64_t k,
+                                        const CandidateVectors& vectors, double lambda) {
+  std::vector<RecallCandidate> selected;
   if (head.empty()) return selected;
   std::vector<std::optional<std::span<const float>>> vecs(head.size());
   std::vector<double> norms(head.size(), 0.0);
@@ -663,15 +693,16 @@ std::unordered_set<std::string> novelty_terms(std::string_view text) {
 
 }  // namespace
 
-void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w) {
+void novelty_rerank(std::vector<RecallCandidate>& pool, std::vector<std::string>& texts, std::uint64_t k, double w) {
+  assert(texts.size() == pool.size() && "a text per candidate");
   if (w <= 0.0 || pool.size() < 2 || k == 0) return;
   double m = -std::numeric_limits<double>::infinity();
-  for (const RecallResult& c : pool)
+  for (const RecallCandidate& c : pool)
     if (!std::isnan(c.score) && c.score > m) m = c.score;
   if (!(m > 0.0)) return;
   std::vector<std::unordered_set<std::string>> terms;
   terms.reserve(pool.size());
-  for (const RecallResult& c : pool) terms.push_back(novelty_terms(c.text));
+  for (const std::string& text : texts) terms.push_back(novelty_terms(text));
   std::unordered_set<std::string> covered;
   std::vector<bool> chosen(pool.size(), false);
   std::vector<std::size_t> order;
@@ -700,10 +731,16 @@ void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w) 
   }
   for (std::size_t j = 0; j < pool.size(); ++j)
     if (!chosen[j]) order.push_back(j);
-  std::vector<RecallResult> rebuilt;
+  std::vector<RecallCandidate> rebuilt;
+  std::vector<std::string> rebuilt_texts;
   rebuilt.reserve(pool.size());
-  for (std::size_t idx : order) rebuilt.push_back(std::move(pool[idx]));
+  rebuilt_texts.reserve(pool.size());
+  for (std::size_t idx : order) {
+    rebuilt.push_back(std::move(pool[idx]));
+    rebuilt_texts.push_back(std::move(texts[idx]));
+  }
   pool = std::move(rebuilt);
+  texts = std::move(rebuilt_texts);
 }
 
 namespace {
@@ -720,7 +757,7 @@ std::size_t diversify_reach(std::uint64_t k) {
                                                           : static_cast<std::size_t>(reach);
 }
 
-Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k, std::size_t vec_candidates,
+Status diversify_pool(VelmoraDB& e, std::vector<RecallCandidate>& pool, std::uint64_t k, std::size_t vec_candidates,
                       const RecallTuning& t) {
   const std::size_t n = pool.size();
   const std::uint64_t floor_f = mmr_floor(k);
@@ -739,18 +776,18 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
     drop_pool_tail(pool, head);
     std::vector<std::string> rids;
-    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    for (const RecallCandidate& c : pool) rids.push_back(c.rid);
     auto rows = hydrate_rows(e, rids);
     if (!rows) return std::unexpected(rows.error());
     std::size_t hydrated = 0;
+    std::vector<std::string> texts(pool.size());
     for (std::size_t pos = 0; pos < pool.size(); ++pos) {
-      RecallResult& c = pool[pos];
-      if ((*rows)[pos]) c.text = std::move((*rows)[pos]->text);
-      if (!c.text.empty()) ++hydrated;
+      if ((*rows)[pos]) texts[pos] = std::move((*rows)[pos]->text);
+      if (!texts[pos].empty()) ++hydrated;
     }
     std::vector<std::string> before;
     for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) before.push_back(pool[idx].rid);
-    novelty_rerank(pool, k, w);
+    novelty_rerank(pool, texts, k, w);
     if (debug || diag::enabled()) {
       std::vector<std::string> after;
       for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) after.push_back(pool[idx].rid);
@@ -770,7 +807,7 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
     // Views of the head's rids: the pool does not change until the vectors are read.
     std::vector<std::string_view> rids;
     rids.reserve(pool.size());
-    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    for (const RecallCandidate& c : pool) rids.push_back(c.rid);
     auto vectors = load_vectors(e, std::span<const std::string_view>(rids));
     if (!vectors) return std::unexpected(vectors.error());
     pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
@@ -782,20 +819,20 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64
 
 namespace {
 
-void apply_final_order(std::vector<RecallResult>& pool, RecallOrder order) {
+void apply_final_order(std::vector<RecallCandidate>& pool, RecallOrder order) {
   if (order == RecallOrder::Certainty) {
     std::stable_sort(pool.begin(), pool.end(),
-                     [](const RecallResult& a, const RecallResult& b) { return total_before(a.certainty, b.certainty); });
+                     [](const RecallCandidate& a, const RecallCandidate& b) { return total_before(a.certainty, b.certainty); });
   } else if (order == RecallOrder::Recency) {
-    std::stable_sort(pool.begin(), pool.end(), [](const RecallResult& a, const RecallResult& b) {
+    std::stable_sort(pool.begin(), pool.end(), [](const RecallCandidate& a, const RecallCandidate& b) {
       return total_before(a.created_at, b.created_at);
     });
   }
 }
 
-void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<RecallResult>& pool) {
+void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<RecallCandidate>& pool) {
   nlohmann::json arr = nlohmann::json::array();
-  for (const RecallResult& c : pool) arr.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score)}));
+  for (const RecallCandidate& c : pool) arr.push_back(nlohmann::json::array({c.rid, f64_bits_hex(c.score)}));
   capture_stage(e.capture_inst, stage, arr);
 }
 
@@ -803,8 +840,8 @@ void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<
 // One attempt: named stages over one Attempt value, in this order:
 //
 //   setup -> start_beside -> search -> [empty index: done] -> the lanes (kLanes, in order)
-//     -> fuse -> diversify -> hydrate -> [stale: done] -> queue_closing_writes -> annotate
-//     -> queue_demand -> hand_out_trace
+//     -> fuse -> diversify -> serve -> hydrate -> [stale: done] -> queue_closing_writes
+//     -> annotate -> queue_demand -> hand_out_trace
 //
 // What must stay true:
 // - Nothing persists before the coherence check after hydration: a stale attempt leaves
@@ -816,6 +853,8 @@ void capture_rid_scores(VelmoraDB& e, std::string_view stage, const std::vector<
 // - The pool index (slots) serves the lanes that add only rids not pooled yet (vector to
 //   claims); the lanes after them append to the pool directly, which ends its use.
 // - A lane is one function over the attempt and one row of kLanes (and one bit of RecallLane).
+// - Up to diversification the attempt works on candidates (RecallCandidate); only the ones it
+//   serves become results, and only they get texts, metadata and why_retrieved.
 
 enum class AttemptState { Done, Stale };
 
@@ -893,15 +932,21 @@ struct Attempt {
   // the lanes
   std::optional<LaneRecorder> recorder;
   std::optional<AttemptContext> ctx;
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   std::optional<PoolSlots> slots;  // indexes `pool` from the vector lane to the claims lane
   LexByRid lex_by_rid;
 
   // fuse
   std::optional<RecallExplain> trace;
 
-  // hydrate: the served results' rids in order (the pool keeps its order from there on), and
-  // what the age notes read with them
+  // serve: the results in final order (the pool is spent), and those whose record the cache no
+  // longer held, whose own fields hydration takes from the stored row
+  std::vector<RecallResult> served;
+  std::vector<bool> fields_from_row;
+  // pack lane: the fields, text and metadata of the pack records it found, by rid
+  std::unordered_map<std::string, RecallResult> pack_fields;
+
+  // hydrate: the served results' rids in order, and what the age notes read with them
   std::vector<std::string> rids;
   std::vector<AgeRow> ages;
   std::uint64_t ages_seq = 0;
@@ -1186,12 +1231,13 @@ Status graph_lane_stage(Attempt& a) {
 Status pack_lane_stage(Attempt& a) {
   auto found = recall_packs(a.e, a.q, a.now, a.weights, a.sentiment);
   if (!found) return std::unexpected(found.error());
-  if (!found->empty()) {
-    diag::emit(diag::Level::Debug, kTarget, "merged pack candidates", {diag::f("count", found->size())});
-    for (RecallResult& c : *found) {
+  if (!found->candidates.empty()) {
+    diag::emit(diag::Level::Debug, kTarget, "merged pack candidates", {diag::f("count", found->candidates.size())});
+    for (RecallCandidate& c : found->candidates) {
       if (a.ctx->trace) a.ctx->trace->added("pack", c.rid);
       a.pool.push_back(std::move(c));
     }
+    a.pack_fields = std::move(found->fields);
   }
   if (a.ctx->trace) a.ctx->trace->ran("pack", LaneCount::AddedRids);
   return {};
@@ -1219,16 +1265,16 @@ constexpr LaneStage kLanes[] = {
 // the capture read it) and the lane quotas; for an explained recall, the trace of the fused
 // pool. Errors of the superseded read.
 Status fuse(Attempt& a) {
-  std::vector<RecallResult>& pool = a.pool;
+  std::vector<RecallCandidate>& pool = a.pool;
   if (status_read_policy(a.e) && !a.q.include_superseded && !pool.empty()) {
     // Views of the pool's rids: the pool does not change until the probe is over.
     std::vector<std::string_view> rids;
     rids.reserve(pool.size());
-    for (const RecallResult& c : pool) rids.push_back(c.rid);
+    for (const RecallCandidate& c : pool) rids.push_back(c.rid);
     auto superseded = superseded_targets(a.e, rids, std::nullopt);
     if (!superseded) return std::unexpected(superseded.error());
     if (!superseded->empty())
-      std::erase_if(pool, [&](const RecallResult& c) { return superseded->count(c.rid) > 0; });
+      std::erase_if(pool, [&](const RecallCandidate& c) { return superseded->count(c.rid) > 0; });
   }
   if (capture_target()) {
     std::vector<std::pair<std::string, double>> lex(a.lex_by_rid.begin(), a.lex_by_rid.end());
@@ -1237,7 +1283,7 @@ Status fuse(Attempt& a) {
     for (const auto& [rid, x] : lex) arr.push_back(nlohmann::json::array({rid, f64_bits_hex(x)}));
     capture_stage(a.e.capture_inst, "lex_by_rid", arr);
     nlohmann::json scored = nlohmann::json::array();
-    for (const RecallResult& c : pool) {
+    for (const RecallCandidate& c : pool) {
       const std::vector<std::string> texts = why_texts(c);
       std::string why;
       for (std::size_t idx = 0; idx < texts.size(); ++idx) {
@@ -1262,23 +1308,64 @@ Status fuse(Attempt& a) {
   return {};
 }
 
-// Diversification to at most top_k, the requested final order, and the admission texts of
-// the candidates served. Errors of the text or vector reads diversification makes.
+// Diversification to at most top_k and the requested final order. Errors of the text or
+// vector reads diversification makes.
 Status diversify(Attempt& a) {
   if (Status st = diversify_pool(a.e, a.pool, a.q.top_k, a.hits.size(), a.tuning); !st) return st;
   apply_final_order(a.pool, a.order);
-  for (RecallResult& c : a.pool) compose_why_retrieved(c);
   if (capture_target()) capture_rid_scores(a.e, "final", a.pool);
-  a.clock.mark(a.times.diversify_us);
   return {};
 }
 
-// Hydration (texts, metadata, and what the age notes read) and best spans of the served
-// results. Errors of the hydration read.
+// The served results, in final order: each candidate's parts and why_texts, and the record's
+// own fields (type, namespace, domain, source, emotional state) from its cache entry. Those
+// never change for a rid once written, so the entry gives what admission saw; a record
+// forgotten since its admission has left the cache, and hydration takes them from its stored
+// row, which a forget keeps; a pack's record takes them, with its text and metadata, from what
+// the pack lane read. The numbers stay the ones the candidate was scored with, so a
+// result agrees with its score even when the record was corrected or reinforced meanwhile (a
+// correction makes the attempt stale all the same). Never fails.
+void serve(Attempt& a) {
+  if (g_before_serving) g_before_serving();
+  a.served.reserve(a.pool.size());
+  a.fields_from_row.assign(a.pool.size(), false);
+  a.e.meta_cache.read([&](const RecordMetaMap& map) {
+    for (std::size_t pos = 0; pos < a.pool.size(); ++pos) {
+      const auto m = map.find(a.pool[pos].rid);
+      RecallResult& r = a.served.emplace_back(serve_candidate(std::move(a.pool[pos])));
+      if (m == map.end()) {
+        // A pack's record: its fields come from the pack, and hydration finds no host row
+        // for it, so its text and metadata stay as the pack gave them.
+        if (const auto p = a.pack_fields.find(r.rid); p != a.pack_fields.end()) {
+          r.type = p->second.type;
+          r.namespace_ = p->second.namespace_;
+          r.domain = p->second.domain;
+          r.source = p->second.source;
+          r.emotional_state = p->second.emotional_state;
+          r.text = p->second.text;
+          r.metadata = p->second.metadata;
+          continue;
+        }
+        a.fields_from_row[pos] = true;
+        continue;
+      }
+      r.type = m->second.memory_type;
+      r.namespace_ = m->second.namespace_;
+      r.domain = m->second.domain;
+      r.source = m->second.source;
+      r.emotional_state = m->second.emotional_state;
+    }
+  });
+  a.pool.clear();
+  a.clock.mark(a.times.diversify_us);
+}
+
+// Hydration (texts, metadata, the record's own fields where serve left them to the row, and
+// what the age notes read) and best spans of the served results. Errors of the hydration read.
 Status hydrate(Attempt& a) {
-  std::vector<RecallResult>& pool = a.pool;
+  std::vector<RecallResult>& pool = a.served;
   a.rids.reserve(pool.size());
-  for (const RecallResult& c : pool) a.rids.push_back(c.rid);
+  for (const RecallResult& r : pool) a.rids.push_back(r.rid);
   // The age notes check that no closing-writes pass committed since this read.
   a.ages_seq = a.e.closing_writes.commit_seq();
   a.ages.assign(pool.size(), AgeRow{});
@@ -1292,6 +1379,10 @@ Status hydrate(Attempt& a) {
       pool[pos].text = std::move(row->text);
       pool[pos].metadata = parse_metadata(row->metadata);
       a.ages[pos] = row->age;
+    }
+    if (std::find(a.fields_from_row.begin(), a.fields_from_row.end(), true) != a.fields_from_row.end()) {
+      auto conn = a.e.read_conn();
+      if (Status st = read_record_fields(*conn, pool, a.fields_from_row); !st) return st;
     }
   }
   {
@@ -1317,7 +1408,7 @@ bool stale(const Attempt& a) { return a.e.correction_seq.load(std::memory_order_
 void queue_closing_writes(Attempt& a) {
   if (!a.q.skip_reinforce) {
     ClosingBatch batch;
-    batch.impressions = build_impressions(a.pool, a.q.query_embedding, a.q.namespace_, a.weights.generation);
+    batch.impressions = build_impressions(a.served, a.q.query_embedding, a.q.namespace_, a.weights.generation);
     if (batch.impressions->rows.empty()) batch.impressions.reset();
     if (a.e.closing_writes.full()) a.e.apply_closing_writes_now();
     a.e.closing_writes.push_reinforced(std::move(batch), a.e.meta_cache, a.rids, now_secs(),
@@ -1328,8 +1419,8 @@ void queue_closing_writes(Attempt& a) {
 
 // The dispute, age and superseded notes of the served results. Errors of their reads.
 Status annotate(Attempt& a) {
-  if (Status st = open_conflict_notes(a.e, a.pool); !st) return st;
-  if (Status st = annotate_supersede_and_age(a.e, a.pool, a.rids, std::move(a.ages), a.ages_seq); !st) return st;
+  if (Status st = open_conflict_notes(a.e, a.served); !st) return st;
+  if (Status st = annotate_supersede_and_age(a.e, a.served, a.rids, std::move(a.ages), a.ages_seq); !st) return st;
   a.clock.mark(a.times.annotate_us);
   return {};
 }
@@ -1337,8 +1428,8 @@ Status annotate(Attempt& a) {
 // The query demand of a recall with a query text that writes, queued like the impressions.
 void queue_demand(Attempt& a) {
   if (a.q.query_text && !a.q.skip_reinforce) {
-    if (auto demand = build_demand(a.e, a.q.namespace_, *a.q.query_text, a.pool.size(),
-                                   a.pool.empty() ? 0.0 : a.pool.front().score)) {
+    if (auto demand = build_demand(a.e, a.q.namespace_, *a.q.query_text, a.served.size(),
+                                   a.served.empty() ? 0.0 : a.served.front().score)) {
       if (a.e.closing_writes.full()) a.e.apply_closing_writes_now();
       ClosingBatch batch;
       batch.demand = std::move(*demand);
@@ -1369,16 +1460,17 @@ Result<AttemptOutcome> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint
   }
   if (Status st = fuse(a); !st) return std::unexpected(st.error());
   if (Status st = diversify(a); !st) return std::unexpected(st.error());
+  serve(a);
   if (Status st = hydrate(a); !st) return std::unexpected(st.error());
   if (stale(a)) return AttemptOutcome{AttemptState::Stale, {}};
   queue_closing_writes(a);
   if (Status st = annotate(a); !st) return std::unexpected(st.error());
   queue_demand(a);
   if (a.trace) {
-    mark_selected(*a.trace, a.pool);
+    mark_selected(*a.trace, a.served);
     *slot = std::move(a.trace);
   }
-  return AttemptOutcome{AttemptState::Done, std::move(a.pool)};
+  return AttemptOutcome{AttemptState::Done, std::move(a.served)};
 }
 
 }  // namespace
@@ -1510,7 +1602,7 @@ std::pair<double, double> fallback_floors(std::size_t cached_records) {
   return cached_records <= 5000 ? std::make_pair(0.7, 0.2) : std::make_pair(0.5, 0.15);
 }
 
-bool rank_before(const RecallResult& a, const RecallResult& b) {
+bool rank_before(const RecallCandidate& a, const RecallCandidate& b) {
   const double qa = std::round(a.score * 1e6);
   const double qb = std::round(b.score * 1e6);
   const std::int64_t ka = total_order_key(qa);
@@ -1519,7 +1611,7 @@ bool rank_before(const RecallResult& a, const RecallResult& b) {
   return a.rid < b.rid;
 }
 
-void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head) {
+void sort_by_rank(std::vector<RecallCandidate>& pool, std::size_t head) {
   // A pool holds up to a few thousand candidates, each a large record: sort their positions on
   // precomputed keys and move every candidate once, instead of moving candidates at every step
   // of the sort. The order is exactly that of a stable sort with rank_before.
@@ -1558,7 +1650,7 @@ void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head) {
   std::vector<bool> placed(keys.size(), false);
   for (std::size_t start = 0; start < keys.size(); ++start) {
     if (placed[start] || keys[start].pos == start) continue;
-    RecallResult held = std::move(pool[start]);
+    RecallCandidate held = std::move(pool[start]);
     std::size_t slot = start;
     for (;;) {
       placed[slot] = true;
@@ -1591,7 +1683,7 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
   return out;
 }
 
-PoolSlots::PoolSlots(std::vector<RecallResult>& pool) : pool_(pool) { rebuild(pool_.capacity()); }
+PoolSlots::PoolSlots(std::vector<RecallCandidate>& pool) : pool_(pool) { rebuild(pool_.capacity()); }
 
 void PoolSlots::rebuild(std::size_t capacity) {
   std::size_t cells = 16;
@@ -1631,7 +1723,7 @@ void PoolSlots::make_room(std::size_t more, std::size_t ahead) {
   if (2 * pool_.capacity() > cells_.size()) rebuild(pool_.capacity());
 }
 
-void PoolSlots::append(RecallResult c) {
+void PoolSlots::append(RecallCandidate c) {
   assert(pool_.size() < pool_.capacity() && "PoolSlots::append without room: the keys would dangle");
   pool_.push_back(std::move(c));
   index_last();
@@ -1750,16 +1842,17 @@ void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(c
 
 void set_between_age_reads_for_test(std::function<void()> hook) { g_between_age_reads = std::move(hook); }
 
+void set_before_serving_for_test(std::function<void()> hook) { g_before_serving = std::move(hook); }
+
 namespace {
 
 // Fills a default-made candidate: the lanes build theirs in the pool's own slot, so that no
 // candidate is moved on its way in.
-void fill_admitted(RecallResult& c, std::string_view rid, const RecordMeta& m, double s, double now, double sentiment,
+void fill_admitted(RecallCandidate& c, std::string_view rid, const RecordMeta& m, double s, double now, double sentiment,
                    const LearnedWeights& w) {
   const Freshness fr = freshness_factors(m.created_at, m.importance, now);
   const CandidateScore scored = score_candidate_parts(s, fr.decay, fr.recency, m.importance, m.valence, sentiment, w);
   assign_rid(c.rid, rid);
-  c.type = m.memory_type;
   c.created_at = m.created_at;
   c.importance = m.importance;
   c.valence = m.valence;
@@ -1772,36 +1865,31 @@ void fill_admitted(RecallResult& c, std::string_view rid, const RecordMeta& m, d
                           scored.valence_multiplier,
                           ScoreContributions{w.w_sim * s, 0.25 * w.w_decay * fr.decay, 0.25 * w.w_recency * fr.recency,
                                              scored.gate * w.alpha_imp * std::min(m.importance, 1.0), 0.0}};
-  c.metadata = nullptr;
-  c.namespace_ = m.namespace_;
   c.certainty = m.certainty;
-  c.domain = m.domain;
-  c.source = m.source;
-  c.emotional_state = m.emotional_state;
   c.signals_deferred = true;
 }
 
 }  // namespace
 
-RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
-                                      double sentiment, const LearnedWeights& w) {
-  RecallResult c;
+RecallCandidate admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double s, double now,
+                                         double sentiment, const LearnedWeights& w) {
+  RecallCandidate c;
   fill_admitted(c, rid, m, s, now, sentiment, w);
   return c;
 }
 
-void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, const RecordMeta& m, double similarity,
+void append_admitted(std::vector<RecallCandidate>& pool, std::string_view rid, const RecordMeta& m, double similarity,
                      double now, double query_sentiment, const LearnedWeights& w) {
   fill_admitted(pool.emplace_back(), rid, m, similarity, now, query_sentiment, w);
 }
 
 // The admission texts come from the very values they were computed from at admission: no
 // stage changes a candidate's similarity, recency, decay or valence.
-std::vector<std::string> admission_texts(const RecallResult& c) {
+std::vector<std::string> admission_texts(const RecallCandidate& c) {
   return explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
 }
 
-void write_deferred_signals(RecallResult& c) {
+void write_deferred_signals(RecallCandidate& c) {
   if (!c.signals_deferred) return;
   c.signals_deferred = false;
   std::vector<std::string> why = admission_texts(c);
@@ -1813,8 +1901,7 @@ void write_deferred_signals(RecallResult& c) {
   c.why_retrieved = std::move(why);
 }
 
-std::vector<std::string> why_texts(const RecallResult& c) {
-  if (c.why_composed) return c.why_retrieved;
+std::vector<std::string> why_texts(const RecallCandidate& c) {
   std::vector<std::string> out;
   if (c.signals_deferred) out = admission_texts(c);
   const std::size_t notes = std::size_t{c.claim_noted} + std::size_t{c.graph_noted};
@@ -1836,17 +1923,23 @@ std::vector<std::string> why_texts(const RecallResult& c) {
   return out;
 }
 
-void compose_why_retrieved(RecallResult& c) {
-  if (c.why_composed) return;
-  c.why_retrieved = why_texts(c);
-  c.signals_deferred = false;
-  c.why_composed = true;
-  c.claim_noted = c.graph_noted = false;
+RecallResult serve_candidate(RecallCandidate&& c) {
+  RecallResult r;
+  r.why_retrieved = why_texts(c);
+  r.rid = std::move(c.rid);
+  r.created_at = c.created_at;
+  r.importance = c.importance;
+  r.valence = c.valence;
+  r.certainty = c.certainty;
+  r.score = c.score;
+  r.scores = c.scores;
+  r.lanes = c.lanes;
+  return r;
 }
 
-RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
-                             const LearnedWeights& w) {
-  RecallResult c = admit_candidate_deferred(rid, m, s, now, sentiment, w);
+RecallCandidate admit_candidate(const std::string& rid, const RecordMeta& m, double s, double now, double sentiment,
+                                const LearnedWeights& w) {
+  RecallCandidate c = admit_candidate_deferred(rid, m, s, now, sentiment, w);
   write_deferred_signals(c);
   return c;
 }

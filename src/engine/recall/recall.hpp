@@ -7,7 +7,8 @@
 // checks, vector search), the vector lane, the importance-fallback lane, the full-text lane,
 // the valence lane and lexical rescue,
 // fusion (superseded filter, lane agreement, keyword reserve, rank order, quotas),
-// diversification and the final order, hydration and best spans, then the coherence check;
+// diversification and the final order, serving (candidates become results), hydration and
+// best spans, then the coherence check;
 // only after it come the writes (impressions, reinforcement, query demand) and the annotations
 // (disputes, age, superseded). A stale attempt therefore leaves nothing behind but debug
 // capture lines.
@@ -145,7 +146,7 @@ struct BestSpan {
   bool operator==(const BestSpan&) const = default;
 };
 
-// The lanes that can find or mark a candidate, one bit each in RecallResult::lanes. A later
+// The lanes that can find or mark a candidate, one bit each in RecallCandidate::lanes. A later
 // stage asks a candidate's bits which lanes brought it in, never its why_retrieved texts,
 // which are for the reader. A new lane takes the next bit.
 enum class RecallLane : std::uint16_t {
@@ -160,7 +161,63 @@ enum class RecallLane : std::uint16_t {
   Pack = 1U << 8,            // a mounted pack
 };
 
-// One recalled memory; also a candidate of the pool while ranking runs.
+// One candidate of the pool while ranking runs: what the lanes, fusion and diversification
+// read and nothing that only a served result needs. A pool holds a thousand candidates and
+// more and serves top_k of them; ranking moves every candidate, so the record's texts, its
+// metadata and its why_retrieved texts are built only for the candidates served
+// (serve_candidate). The numbers a served result shows (created_at, importance, valence,
+// certainty) are the ones the candidate was admitted and scored with, so that a result never
+// disagrees with its own score, whatever changed in the cache since.
+struct RecallCandidate {
+  // The candidate's identity. Not the metadata cache's rowid slot: the cache holds a slot only
+  // for rows it has met by rowid (every row at open, later ones when the full-text mirror applies
+  // them, none written after the open of an encrypted store), while vector hits and the cache's
+  // walks meet records by rid. Its buffer is lent from one attempt to the next (drop_pool_tail),
+  // so holding it costs a copy, not an allocation.
+  std::string rid;
+  double created_at = 0.0;
+  double importance = 0.0;
+  double valence = 0.0;
+  double certainty = 0.0;
+  double score = 0.0;
+  RecallScores scores;
+  // The texts written at admission (admit_candidate), then the lanes' notes (claim_noted,
+  // graph_noted). Empty for nearly every candidate: the lanes' texts follow from the lane bits
+  // and the parts below, and why_texts writes them.
+  std::vector<std::string> why_retrieved;
+  // True while the admission texts (explain_signals of the similarity, recency, decay and
+  // valence above) are still to be put in front of why_retrieved (admit_candidate_deferred).
+  bool signals_deferred = false;
+  // RecallLane bits: the lanes that found or marked the candidate.
+  std::uint16_t lanes = 0;
+  // The number of lanes the agreement factor counted (0: it did not apply).
+  std::uint8_t agreement_lanes = 0;
+  // Admitted by the full-text lane (its texts then end with "fts_sourced").
+  bool fts_sourced = false;
+  // Whether why_retrieved ends with the lanes' notes: the claims lane's signal (a claim led to
+  // this memory), then the entity the graph lane names for it. They live there and not in
+  // fields of their own because few candidates have either, and a candidate's size is what
+  // ranking moves; only why_texts reads them.
+  bool claim_noted = false;
+  bool graph_noted = false;
+
+  [[nodiscard]] bool found_by(RecallLane lane) const { return (lanes & static_cast<std::uint16_t>(lane)) != 0; }
+  void mark(RecallLane lane) { lanes |= static_cast<std::uint16_t>(lane); }
+  // The claims lane comes before the graph lane and each notes a candidate at most once, so
+  // the notes keep that order at the end of why_retrieved.
+  void note_claim(std::string signal) {
+    assert(!claim_noted && !graph_noted && "a claim noted twice or after the graph lane");
+    why_retrieved.push_back(std::move(signal));
+    claim_noted = true;
+  }
+  void note_graph(std::string entity) {
+    assert(!graph_noted && "a graph entity noted twice");
+    why_retrieved.push_back(std::move(entity));
+    graph_noted = true;
+  }
+};
+
+// One recalled memory, as recall serves it.
 struct RecallResult {
   std::string rid;
   std::string type;
@@ -170,8 +227,6 @@ struct RecallResult {
   double valence = 0.0;
   double score = 0.0;
   RecallScores scores;
-  // While pooled: the texts written at admission (admit_candidate), then the lanes' notes
-  // (claim_noted, graph_noted); composed (why_composed), the texts served.
   std::vector<std::string> why_retrieved;
   nlohmann::json metadata;  // null until hydration
   std::string namespace_;
@@ -184,42 +239,11 @@ struct RecallResult {
   std::vector<std::string> disputed_with;
   std::optional<double> aged_last_verified;
   std::optional<BestSpan> best_span;
-  // True while the admission texts (explain_signals of the similarity, recency, decay and
-  // valence above) are still to be put in front of why_retrieved: recall's own lanes admit
-  // a thousand candidates and more and keep only top_k, so they write those texts only for
-  // the candidates that survive the cut. Never true in a result recall returns.
-  bool signals_deferred = false;
-  // True once compose_why_retrieved wrote the lanes' texts; true in every result recall
-  // returns. While pooled, the lanes leave their texts unwritten: they follow from the lane
-  // bits and the parts below, and only the served candidates need them.
-  bool why_composed = false;
-  // RecallLane bits: the lanes that found or marked the candidate while it was pooled.
+  // RecallLane bits: the lanes that found or marked it while it was pooled.
   std::uint16_t lanes = 0;
-  // The number of lanes the agreement factor counted (0: it did not apply).
-  std::uint8_t agreement_lanes = 0;
-  // Admitted by the full-text lane (its texts then end with "fts_sourced").
-  bool fts_sourced = false;
-  // Whether why_retrieved ends with the lanes' notes while pooled: the claims lane's signal (a
-  // claim led to this memory), then the entity the graph lane names for it. They live there
-  // and not in fields of their own because a pool holds a thousand candidates and more, few
-  // with either note, and a candidate's size is what ranking moves; only why_texts reads them.
-  bool claim_noted = false;
-  bool graph_noted = false;
 
   [[nodiscard]] bool found_by(RecallLane lane) const { return (lanes & static_cast<std::uint16_t>(lane)) != 0; }
   void mark(RecallLane lane) { lanes |= static_cast<std::uint16_t>(lane); }
-  // The claims lane comes before the graph lane and each notes a candidate at most once, so
-  // the notes keep that order at the end of why_retrieved.
-  void note_claim(std::string signal) {
-    assert(!why_composed && !claim_noted && !graph_noted && "a claim noted twice, late or after the graph lane");
-    why_retrieved.push_back(std::move(signal));
-    claim_noted = true;
-  }
-  void note_graph(std::string entity) {
-    assert(!why_composed && !graph_noted && "a graph entity noted twice or late");
-    why_retrieved.push_back(std::move(entity));
-    graph_noted = true;
-  }
 };
 
 // The ranked results, at most top_k, in final order. InvalidInput (order), InvalidEmbedding
@@ -243,11 +267,11 @@ struct RecallResult {
 inline constexpr std::size_t kFallbackCap = 1000;
 
 // round(score x 1e6) descending in IEEE total order, then rid ascending.
-[[nodiscard]] bool rank_before(const RecallResult& a, const RecallResult& b);
+[[nodiscard]] bool rank_before(const RecallCandidate& a, const RecallCandidate& b);
 // Sorts the pool with rank_before, stably. With `head` below the pool's size only the first
 // `head` positions are ranked: they hold what a full sort puts there, in its order, and the
 // other candidates follow in no particular order.
-void sort_by_rank(std::vector<RecallResult>& pool, std::size_t head = std::numeric_limits<std::size_t>::max());
+void sort_by_rank(std::vector<RecallCandidate>& pool, std::size_t head = std::numeric_limits<std::size_t>::max());
 
 // The stored vectors of `rids`, as the stored blobs decode to, position by position: rids[idx]
 // has one when offsets[idx] is not kAbsent, its lengths[idx] values starting there in `values`.
@@ -281,27 +305,28 @@ void set_concurrent_lanes_for_test(bool concurrent);
 
 // A pool candidate built from cached metadata with the lane's similarity (the vector lane's
 // admission rule, shared by every lane).
-[[nodiscard]] RecallResult admit_candidate(const std::string& rid, const RecordMeta& m, double similarity,
-                                           double now, double query_sentiment, const LearnedWeights& w);
+[[nodiscard]] RecallCandidate admit_candidate(const std::string& rid, const RecordMeta& m, double similarity,
+                                              double now, double query_sentiment, const LearnedWeights& w);
 // The same candidate with its admission texts deferred (signals_deferred); write_deferred_signals
 // puts them in front of why_retrieved, as admit_candidate would have.
-[[nodiscard]] RecallResult admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
-                                                    double now, double query_sentiment, const LearnedWeights& w);
+[[nodiscard]] RecallCandidate admit_candidate_deferred(std::string_view rid, const RecordMeta& m, double similarity,
+                                                       double now, double query_sentiment, const LearnedWeights& w);
 // admit_candidate_deferred's candidate, built in place at the end of `pool`.
-void append_admitted(std::vector<RecallResult>& pool, std::string_view rid, const RecordMeta& m, double similarity,
+void append_admitted(std::vector<RecallCandidate>& pool, std::string_view rid, const RecordMeta& m, double similarity,
                      double now, double query_sentiment, const LearnedWeights& w);
-void write_deferred_signals(RecallResult& c);
+void write_deferred_signals(RecallCandidate& c);
 // The admission texts of a candidate (written or deferred): explain_signals of its scores.
-[[nodiscard]] std::vector<std::string> admission_texts(const RecallResult& c);
-// The why_retrieved texts a pooled candidate has so far, in the order the lanes reach it: the
-// admission texts (when deferred), the texts written at admission, then the lanes' texts from the
-// bits and parts: "keyword_match" (and "fts_sourced" for a memory the full-text lane
-// admitted), the claim signal, "valence_match", "lexical_rescue", "graph-connected via
-// {entity}", "multi-lane agreement ({n} lanes)", "keyword_reserved". A composed candidate's
-// why_retrieved as it is.
-[[nodiscard]] std::vector<std::string> why_texts(const RecallResult& c);
-// Writes why_texts into why_retrieved once; later calls change nothing.
-void compose_why_retrieved(RecallResult& c);
+[[nodiscard]] std::vector<std::string> admission_texts(const RecallCandidate& c);
+// The why_retrieved texts of a candidate, in the order the lanes reach it: the admission texts
+// (when deferred), the texts written at admission, then the lanes' texts from the bits and
+// parts: "keyword_match" (and "fts_sourced" for a memory the full-text lane admitted), the
+// claim signal, "valence_match", "lexical_rescue", "graph-connected via {entity}", "multi-lane
+// agreement ({n} lanes)", "keyword_reserved".
+[[nodiscard]] std::vector<std::string> why_texts(const RecallCandidate& c);
+// The result a served candidate becomes: its rid, numbers, scores and lane bits, and its
+// why_texts. The record's own fields (type, namespace, domain, source, emotional state, text,
+// metadata) are left for the caller to fill.
+[[nodiscard]] RecallResult serve_candidate(RecallCandidate&& c);
 
 // Where the wall time of the last recall on this thread went, stage by stage, in microseconds
 // (a steady-clock reading between stages; benchmarks read it, recall never does). Stages an
@@ -320,7 +345,7 @@ struct RecallStageTimes {
   double valence_us = 0.0;      // valence lane, its vector load included
   double rescue_us = 0.0;       // lexical rescue, its vector load included
   double fusion_us = 0.0;       // superseded filter, agreement, reserve, sort, quotas
-  double diversify_us = 0.0;    // MMR or novelty (vector or text load included), final order
+  double diversify_us = 0.0;    // MMR or novelty (vector or text load included), final order, serving
   double hydrate_us = 0.0;      // hydration and best spans
   double writes_us = 0.0;       // impressions and reinforcement
   double annotate_us = 0.0;     // dispute, age and superseded notes
@@ -336,5 +361,9 @@ void set_correction_wait_polls_for_test(std::uint64_t polls);
 // Test seam: runs on the recall's thread between hydration's read of the stored access counts
 // and the age notes' read of the queued reinforcements (empty: nothing runs).
 void set_between_age_reads_for_test(std::function<void()> hook);
+
+// Test seam: runs on the recall's thread after diversification, before its candidates become
+// the served results (empty: nothing runs).
+void set_before_serving_for_test(std::function<void()> hook);
 
 }  // namespace velmoradb

@@ -70,7 +70,7 @@ RecallExplain empty_index_trace() {
   return t;
 }
 
-std::vector<std::string> lanes_admitted(const RecallResult& c) {
+std::vector<std::string> lanes_admitted(const RecallCandidate& c) {
   // The trace's names of the lanes, in its fixed order.
   static constexpr std::pair<RecallLane, std::string_view> kNames[] = {
       {RecallLane::Vector, "vector"},
@@ -89,7 +89,7 @@ std::vector<std::string> lanes_admitted(const RecallResult& c) {
   return out;
 }
 
-RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const LexByRid& lex_by_rid,
+RecallExplain fused_pool_trace(const std::vector<RecallCandidate>& pool, const LexByRid& lex_by_rid,
                                const LaneRecorder& rec, double sentiment) {
   RecallExplain t;
   t.comparator = kComparator;
@@ -109,7 +109,7 @@ RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const LexB
 
   t.pool.reserve(pool.size());
   for (std::size_t pos = 0; pos < pool.size(); ++pos) {
-    const RecallResult& c = pool[pos];
+    const RecallCandidate& c = pool[pos];
     PoolEntryTrace row;
     row.rid = c.rid;
     row.score_q = score_q(c.score);

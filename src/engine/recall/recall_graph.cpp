@@ -214,12 +214,12 @@ namespace {
 // lane admits (no similarity floor), with its position.
 Status admit_claim_hits(const AttemptContext& ctx, const std::vector<ClaimHit>& hits,
                         const std::vector<std::uint32_t>& positions,
-                        const std::function<void(std::uint32_t, RecallResult)>& admitted) {
+                        const std::function<void(std::uint32_t, RecallCandidate)>& admitted) {
   std::vector<std::string> rids;
   rids.reserve(positions.size());
   for (std::uint32_t pos : positions) rids.push_back(hits[pos].rid);
   return visit_admissible(ctx.e, ctx.q, rids, [&](std::size_t idx, const RecordMeta& m, double s) {
-    RecallResult c = admit_candidate_deferred(rids[idx], m, s, ctx.now, ctx.sentiment, ctx.weights);
+    RecallCandidate c = admit_candidate_deferred(rids[idx], m, s, ctx.now, ctx.sentiment, ctx.weights);
     c.mark(RecallLane::Claims);
     c.note_claim(hits[positions[idx]].signal);
     admitted(positions[idx], std::move(c));
@@ -233,7 +233,7 @@ void admit_claims(const AttemptContext& ctx, ClaimsCollection& found) {
   early = EarlyAdmission{};
   std::vector<std::uint32_t> every(found.hits.size());
   for (std::size_t pos = 0; pos < every.size(); ++pos) every[pos] = static_cast<std::uint32_t>(pos);
-  const Status st = admit_claim_hits(ctx, found.hits, every, [&](std::uint32_t pos, RecallResult c) {
+  const Status st = admit_claim_hits(ctx, found.hits, every, [&](std::uint32_t pos, RecallCandidate c) {
     early.at.push_back(pos);
     early.candidates.push_back(std::move(c));
   });
@@ -243,7 +243,7 @@ void admit_claims(const AttemptContext& ctx, ClaimsCollection& found) {
 
 Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots& slots) {
   if (found.hits.empty()) return {};
-  std::vector<RecallResult>& pool = slots.pool();
+  std::vector<RecallCandidate>& pool = slots.pool();
   // The hits name each memory once, and the pool holds each rid once: a pooled memory gains
   // its hit's signal unless the claims lane marked it already.
   std::vector<std::uint8_t> pooled(found.hits.size(), 0);
@@ -255,7 +255,7 @@ Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots
       continue;
     }
     pooled[pos] = 1;
-    RecallResult& c = pool[*slot];
+    RecallCandidate& c = pool[*slot];
     if (c.found_by(RecallLane::Claims)) continue;
     c.mark(RecallLane::Claims);
     c.note_claim(std::move(found.hits[pos].signal));
@@ -271,10 +271,10 @@ Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots
     return {};
   }
   slots.make_room(fresh.size());
-  return admit_claim_hits(ctx, found.hits, fresh, [&](std::uint32_t, RecallResult c) { slots.append(std::move(c)); });
+  return admit_claim_hits(ctx, found.hits, fresh, [&](std::uint32_t, RecallCandidate c) { slots.append(std::move(c)); });
 }
 
-Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+Status claims_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool) {
   PoolSlots slots(pool);
   return apply_claims(ctx, collect_claims(ctx.e, ctx.q), slots);
 }
@@ -282,7 +282,7 @@ Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
 // --- graph lane ---
 
 GraphAnchors graph_lane_anchors(const GraphIndex& g, const std::optional<std::string>& query_text,
-                                const std::vector<RecallResult>& pool) {
+                                const std::vector<RecallCandidate>& pool) {
   GraphAnchors out;
   if (query_text) {
     thread_local std::vector<std::string> tokens;  // the query's, kept from one recall to the next
@@ -311,7 +311,7 @@ GraphAnchors graph_lane_anchors(const GraphIndex& g, const std::optional<std::st
       out.weight = std::max(out.weight, 0.2);
     }
   } else {
-    std::vector<RecallResult> ranked(pool.begin(), pool.end());
+    std::vector<RecallCandidate> ranked(pool.begin(), pool.end());
     sort_by_rank(ranked);
     std::vector<std::string> best;
     for (std::size_t idx = 0; idx < std::min<std::size_t>(3, ranked.size()); ++idx) best.push_back(ranked[idx].rid);
@@ -322,7 +322,7 @@ GraphAnchors graph_lane_anchors(const GraphIndex& g, const std::optional<std::st
   return out;
 }
 
-Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+Status graph_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool) {
   VelmoraDB& e = ctx.e;
   const RecallQuery& q = ctx.q;
   const RecallTuning& t = ctx.tuning;
@@ -354,7 +354,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
     return best;
   };
 
-  for (RecallResult& c : pool) {
+  for (RecallCandidate& c : pool) {
     const double p = graph_index_proximity(g, c.rid, expanded);
     if (!(p > 0.0)) continue;
     auto best = best_entity(c.rid, true);
@@ -372,7 +372,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
   names.reserve(expansion.size());
   for (const GraphExpansionEntry& entry : expansion) names.push_back(entry.name);
   std::unordered_set<std::string> pooled;
-  for (const RecallResult& c : pool) pooled.insert(c.rid);
+  for (const RecallCandidate& c : pool) pooled.insert(c.rid);
   const std::vector<std::string> linked = drop_pooled_rids(graph_index_memories_of_entities(g, names), pooled);
   if (linked.empty()) return {};
 
@@ -411,7 +411,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
           cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(), v->second.size());
       const double p = graph_index_proximity(g, rid, expanded);
       const double unit_p = std::clamp(p, 0.0, 1.0);
-      RecallResult c = admit_candidate_deferred(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
+      RecallCandidate c = admit_candidate_deferred(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
       c.score *= graph_mult(unit_p, t.budget, scaled_pw_graph);
       c.scores.graph_proximity = p;
       c.scores.contributions.graph_proximity = kGraphContribution * unit_p;

@@ -119,18 +119,18 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
 // allocation of their own, and the pool moving its candidates leaves the slots as they are.
 class PoolSlots {
  public:
-  explicit PoolSlots(std::vector<RecallResult>& pool);
+  explicit PoolSlots(std::vector<RecallCandidate>& pool);
   PoolSlots(const PoolSlots&) = delete;
   PoolSlots& operator=(const PoolSlots&) = delete;
 
-  [[nodiscard]] std::vector<RecallResult>& pool() const { return pool_; }
+  [[nodiscard]] std::vector<RecallCandidate>& pool() const { return pool_; }
   [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid) const;
   [[nodiscard]] bool contains(std::string_view rid) const { return slot_of(rid).has_value(); }
   // Room for `more` appends. When the pool has to move its candidates for it, it takes
   // `ahead` more as well (for the lanes still to come).
   void make_room(std::size_t more, std::size_t ahead = 0);
   // Adds a candidate whose rid is not pooled, into room made before.
-  void append(RecallResult c);
+  void append(RecallCandidate c);
   // The same for a candidate admitted from its cache entry, built in its pool slot.
   void admit(std::string_view rid, const RecordMeta& m, double similarity, double now, double query_sentiment,
              const LearnedWeights& w);
@@ -142,7 +142,7 @@ class PoolSlots {
   // Sizes the table for `capacity` candidates at most half full and enters every pooled one.
   void rebuild(std::size_t capacity);
   void insert(std::uint64_t hash, std::uint32_t slot);
-  std::vector<RecallResult>& pool_;
+  std::vector<RecallCandidate>& pool_;
   std::vector<std::uint64_t> cells_;
   std::size_t mask_ = 0;
 };
@@ -156,7 +156,7 @@ class PoolSlots {
 struct EarlyAdmission {
   bool complete = false;
   std::vector<std::uint32_t> at;  // positions in the collection, ascending
-  std::vector<RecallResult> candidates;
+  std::vector<RecallCandidate> candidates;
 };
 
 // Calls `visit(idx, entry, similarity)`, in order, for each of `rids` whose record the metadata
@@ -208,13 +208,13 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found);
 [[nodiscard]] Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found,
                                                       PoolSlots& slots);
 // Both parts one after the other.
-[[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+[[nodiscard]] Result<FullTextOutcome> full_text_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 
 
 // Lifts up to three strong keyword or claim matches from below the top_k cut to just above it.
 // The pool is ranked first (sort_by_rank with `head`, at least top_k): the candidates past the
 // head may stay in any order, as long as no rid is pooled twice.
-void reserve_keyword_slots(std::vector<RecallResult>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
+void reserve_keyword_slots(std::vector<RecallCandidate>& pool, const LexByRid& lex_by_rid, std::uint64_t top_k,
                            std::size_t head = std::numeric_limits<std::size_t>::max());
 
 // --- knowledge-graph lanes (recall_graph.cpp) ---
@@ -271,7 +271,7 @@ void admit_claims(const AttemptContext& ctx, ClaimsCollection& found);
 // found.early when it is complete). Only a failed embedding load is an error.
 [[nodiscard]] Status apply_claims(const AttemptContext& ctx, ClaimsCollection found, PoolSlots& slots);
 // Both parts one after the other. Does nothing without a query text; runs on encrypted stores too.
-[[nodiscard]] Status claims_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+[[nodiscard]] Status claims_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 
 // Where the graph lane starts: the anchor names (at most 8), the lane weight and the term
 // weights of the mentions (empty without mentions).
@@ -284,11 +284,11 @@ struct GraphAnchors {
 // for more), widened by a collective noun (weight at least 0.2); without a query text, from the
 // entities of the three best pooled memories (weight 0.05). The caller holds the graph lock.
 [[nodiscard]] GraphAnchors graph_lane_anchors(const GraphIndex& g, const std::optional<std::string>& query_text,
-                                              const std::vector<RecallResult>& pool);
+                                              const std::vector<RecallCandidate>& pool);
 // Lifts pooled candidates linked to entities within two hops of the anchors and admits up to
 // 5 x max(top_k, 1) memories of those entities that no lane found. Only a failed embedding load
 // is an error. Holds the graph lock shared throughout, the metadata-cache read lock inside it.
-[[nodiscard]] Status graph_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+[[nodiscard]] Status graph_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 
 // A why_retrieved text as the debug capture writes it: on an encrypted store the claims and
 // graph signals keep only their prefix, since they name entities taken from sealed text.
@@ -364,12 +364,12 @@ void report_gate(LaneRecorder* rec, std::string_view lane, bool runs, std::strin
 // The trace of an attempt that found an empty index: only "vector", ran_empty.
 [[nodiscard]] RecallExplain empty_index_trace();
 // The trace of the fused pool (sorted, quotas applied), before diversification.
-[[nodiscard]] RecallExplain fused_pool_trace(const std::vector<RecallResult>& pool, const LexByRid& lex_by_rid,
+[[nodiscard]] RecallExplain fused_pool_trace(const std::vector<RecallCandidate>& pool, const LexByRid& lex_by_rid,
                                              const LaneRecorder& rec, double sentiment);
 // Marks the pool rows whose rids are among `results`.
 void mark_selected(RecallExplain& trace, const std::vector<RecallResult>& results);
 // The lanes a candidate was admitted by (its lane bits), in the trace's fixed order.
-[[nodiscard]] std::vector<std::string> lanes_admitted(const RecallResult& c);
+[[nodiscard]] std::vector<std::string> lanes_admitted(const RecallCandidate& c);
 
 // The attempt loop of `recall` under the span `span_name`. With a slot, each attempt records its
 // lanes, and the slot (emptied first) holds the trace of the attempt whose results come back.
@@ -393,7 +393,7 @@ inline constexpr double kRescueThreshold = 0.55;
 // Every keyword's terms joined with " OR ", no parentheses; empty for no keywords.
 [[nodiscard]] std::string rescue_match_expression(const std::vector<std::string>& keywords);
 // The largest non-NaN score of the pool, not below 0.
-[[nodiscard]] double best_pool_score(const std::vector<RecallResult>& pool);
+[[nodiscard]] double best_pool_score(const std::vector<RecallCandidate>& pool);
 
 struct ValenceScanContext {
   const PoolSlots& pooled;
@@ -403,10 +403,10 @@ struct ValenceScanContext {
 [[nodiscard]] bool valence_scan_filter(const std::string& rid, const RecordMeta& m, const ValenceScanContext& ctx);
 // Adds important same-sign emotional memories for a query with a clear sentiment (|s| > 0.5).
 // Only the embedding load fails it.
-[[nodiscard]] Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+[[nodiscard]] Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 // One broad full-text query when the pool is weak (best score below kRescueThreshold); the
 // caller runs it only with a query text on an unencrypted store. Only the embedding load fails it.
-[[nodiscard]] Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool);
+[[nodiscard]] Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 
 // --- fusion and diversification (recall.cpp) ---
 
@@ -423,17 +423,18 @@ struct ValenceScanContext {
 // Candidates found by two lanes or more of vector, full-text, claims and graph (by their lane
 // bits) gain the agreement factor, and their lane count in agreement_lanes (which gives the
 // served candidate the note "multi-lane agreement ({} lanes)").
-void apply_lane_agreement(std::vector<RecallResult>& pool, const RecallTuning& t);
+void apply_lane_agreement(std::vector<RecallCandidate>& pool, const RecallTuning& t);
 // Per-lane caps of the sorted pool (nothing when every quota is 1); a candidate counts against
 // its first lane of lexical (full-text), vector, claims, graph, else exploration.
-void apply_lane_quotas(std::vector<RecallResult>& pool, std::uint64_t top_k, const RecallTuning& t);
+void apply_lane_quotas(std::vector<RecallCandidate>& pool, std::uint64_t top_k, const RecallTuning& t);
 // Whether some quota is below 1, so that apply_lane_quotas walks the whole sorted pool.
 [[nodiscard]] bool lane_quotas_apply(const RecallTuning& t);
-// Reorders the pool so that candidates whose words are not yet covered come first (w > 0).
-void novelty_rerank(std::vector<RecallResult>& pool, std::uint64_t k, double w);
+// Reorders the pool so that candidates whose words are not yet covered come first (w > 0);
+// texts[j] is the stored text of pool[j] and moves with it.
+void novelty_rerank(std::vector<RecallCandidate>& pool, std::vector<std::string>& texts, std::uint64_t k, double w);
 // Novelty re-rank, MMR over stored vectors, or a plain cut, to at most k candidates. Reads
 // texts or vectors through read connections; their errors end the recall.
-[[nodiscard]] Status diversify_pool(VelmoraDB& e, std::vector<RecallResult>& pool, std::uint64_t k,
+[[nodiscard]] Status diversify_pool(VelmoraDB& e, std::vector<RecallCandidate>& pool, std::uint64_t k,
                                     std::size_t vec_candidates, const RecallTuning& t);
 // How many of the sorted pool's first candidates diversify_pool may read for a top_k of k (it
 // drops the others unread): max(10 x k, 3 x k, 20, k), saturated.

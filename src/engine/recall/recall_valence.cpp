@@ -18,9 +18,9 @@ namespace {
 
 // A lane's candidate: the vector lane's admission, its score lifted by `lift_x` and its lane
 // bit set (which gives it the lane's signal when it is served).
-RecallResult lane_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m, double similarity,
-                            double lift_x, RecallLane lane) {
-  RecallResult c = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
+RecallCandidate lane_candidate(const AttemptContext& ctx, const std::string& rid, const RecordMeta& m, double similarity,
+                               double lift_x, RecallLane lane) {
+  RecallCandidate c = admit_candidate_deferred(rid, m, similarity, ctx.now, ctx.sentiment, ctx.weights);
   c.score *= lane_lift(lift_x, ctx.tuning.lane_lift_max);
   c.mark(lane);
   return c;
@@ -37,7 +37,7 @@ bool valence_scan_filter(const std::string& rid, const RecordMeta& m, const Vale
          m.valence * ctx.sentiment > 0.0 && m.importance >= 0.5 && recall_filter(m, ctx.q);
 }
 
-Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool) {
   if (!(std::abs(ctx.sentiment) > 0.5)) {
     if (ctx.trace)
       ctx.trace->never_ran("valence_scan",
@@ -98,14 +98,14 @@ std::string rescue_match_expression(const std::vector<std::string>& keywords) {
   return out;
 }
 
-double best_pool_score(const std::vector<RecallResult>& pool) {
+double best_pool_score(const std::vector<RecallCandidate>& pool) {
   double best = 0.0;
-  for (const RecallResult& c : pool)
+  for (const RecallCandidate& c : pool)
     if (!std::isnan(c.score) && c.score > best) best = c.score;
   return best;
 }
 
-Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallResult>& pool) {
+Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool) {
   if (!ctx.q.query_text || !(best_pool_score(pool) < kRescueThreshold)) return {};
   const std::vector<std::string> keywords = extract_rescue_keywords(*ctx.q.query_text);
   if (keywords.empty()) return {};

@@ -203,12 +203,12 @@ TEST_F(PackMount, SignedPackIsIndexedFromItsTextsNotItsStoredVectors) {
   auto q = RecallQuery::make(*text_vec, 3);
   auto found = recall_packs(*host_, q, now_secs(), LearnedWeights{}, 0.0);
   ASSERT_TRUE(found);
-  ASSERT_EQ(found->size(), 1U);
-  EXPECT_NEAR((*found)[0].scores.similarity, 1.0, 1e-4);
+  ASSERT_EQ(found->candidates.size(), 1U);
+  EXPECT_NEAR(found->candidates[0].scores.similarity, 1.0, 1e-4);
   auto by_plant = recall_packs(*host_, RecallQuery::make(planted, 3), now_secs(), LearnedWeights{}, 0.0);
   ASSERT_TRUE(by_plant);
-  ASSERT_EQ(by_plant->size(), 1U);
-  EXPECT_LT((*by_plant)[0].scores.similarity, 0.99);
+  ASSERT_EQ(by_plant->candidates.size(), 1U);
+  EXPECT_LT(by_plant->candidates[0].scores.similarity, 0.99);
 }
 
 TEST_F(PackMount, HostilePacksAreRefusedAndNothingIsWritten) {
@@ -267,11 +267,12 @@ TEST_F(PackMount, LaneScoresFiltersAndLabelsPackCandidates) {
   const double now = now_secs();
   auto all = recall_packs(*host_, q, now, LearnedWeights{}, 0.0);
   ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 2U);
-  const RecallResult& top = (*all)[0];
+  ASSERT_EQ(all->candidates.size(), 2U);
+  const RecallCandidate& top = all->candidates[0];
   EXPECT_EQ(top.rid, faq_rid_);
-  EXPECT_EQ(top.text, "The refund window is 30 days from delivery.");
-  EXPECT_TRUE(top.metadata.is_object());
+  ASSERT_EQ(all->fields.count(faq_rid_), 1U);
+  EXPECT_EQ(all->fields.at(faq_rid_).text, "The refund window is 30 days from delivery.");
+  EXPECT_TRUE(all->fields.at(faq_rid_).metadata.is_object());
   EXPECT_EQ(top.why_retrieved.back(), "pack:faq");
   EXPECT_TRUE(top.found_by(RecallLane::Pack));
   const double expected = score_candidate(top.scores.similarity, top.scores.decay, top.scores.recency, 0.9, 0.0, 0.0,
@@ -279,13 +280,13 @@ TEST_F(PackMount, LaneScoresFiltersAndLabelsPackCandidates) {
   EXPECT_DOUBLE_EQ(top.score, expected);
   q.namespace_ = "other";
   auto other = recall_packs(*host_, q, now, LearnedWeights{}, 0.0);
-  ASSERT_EQ(other->size(), 1U);
-  EXPECT_EQ((*other)[0].namespace_, "other");
+  ASSERT_EQ(other->candidates.size(), 1U);
+  EXPECT_EQ(other->fields.at(other->candidates[0].rid).namespace_, "other");
 
   // One week old: recency e^-1, decay importance / 2.
   auto aged = recall_packs(*host_, RecallQuery::make(*text_vec, 3), top.created_at + 604800.0, LearnedWeights{}, 0.0);
-  EXPECT_NEAR((*aged)[0].scores.recency, std::exp(-1.0), 1e-12);
-  EXPECT_NEAR((*aged)[0].scores.decay, 0.45, 1e-12);
+  EXPECT_NEAR(aged->candidates[0].scores.recency, std::exp(-1.0), 1e-12);
+  EXPECT_NEAR(aged->candidates[0].scores.decay, 0.45, 1e-12);
 }
 
 TEST(PackLane, SearchSizeIsEightTimesTopKUpTo200) {

@@ -528,13 +528,13 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
         if (idx % 7 == 2) q.namespace_ = "work";
         SCOPED_TRACE(*q.query_text);
         const ReferenceLane want = reference_lane(*e, *q.query_text, q.memory_type, q.namespace_);
-        std::vector<RecallResult> pool;
+        std::vector<RecallCandidate> pool;
         const AttemptContext ctx{*e, q, 1.0e9, *weights, 0.0, recall_tuning()};
         auto got = full_text_lane(ctx, pool);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->lex_by_rid, want.lex_by_rid);
         std::vector<std::string> pooled;
-        for (const RecallResult& c : pool) pooled.push_back(c.rid);
+        for (const RecallCandidate& c : pool) pooled.push_back(c.rid);
         EXPECT_EQ(pooled, want.fts_rids);
         // The lexical rescue's read goes through the same reader.
         const auto [rescue_expr, rescue_rids] = reference_rescue(*e, *q.query_text, q.memory_type, q.namespace_);
@@ -690,7 +690,7 @@ struct Admitted {
 
 std::vector<Admitted> admitted(const EarlyAdmission& early) {
   std::vector<Admitted> out;
-  for (const RecallResult& c : early.candidates)
+  for (const RecallCandidate& c : early.candidates)
     out.push_back(Admitted{c.rid, std::bit_cast<std::uint64_t>(c.score), std::bit_cast<std::uint64_t>(c.scores.similarity),
                            why_texts(c)});
   return out;

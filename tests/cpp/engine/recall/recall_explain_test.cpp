@@ -112,7 +112,7 @@ TEST(RecallExplain, ScoreQuantizedToSixDecimals) {
 }
 
 TEST(RecallExplain, LanesAdmittedInFixedOrder) {
-  RecallResult all;
+  RecallCandidate all;
   all.rid = "r";
   for (RecallLane lane : {RecallLane::Pack, RecallLane::KeywordReserve, RecallLane::Rescue, RecallLane::Graph,
                           RecallLane::Claims, RecallLane::FullText, RecallLane::Valence, RecallLane::Fallback,
@@ -122,7 +122,7 @@ TEST(RecallExplain, LanesAdmittedInFixedOrder) {
             (Strings{"vector", "fts", "claims", "graph", "lexical_rescue", "keyword_reserve", "importance_fallback",
                      "valence_scan", "pack"}));
   // The lanes are the candidate's bits, never its texts.
-  RecallResult other;
+  RecallCandidate other;
   other.rid = "o";
   other.mark(RecallLane::Claims);
   other.mark(RecallLane::Graph);

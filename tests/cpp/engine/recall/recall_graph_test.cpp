@@ -85,10 +85,10 @@ struct GraphStore {
     m->consolidation_status = status;
     e->meta_cache.upsert(rid, *m);
   }
-  RecallResult pooled(const std::string& rid, double score) {
+  RecallCandidate pooled(const std::string& rid, double score) {
     auto m = e->meta_cache.get(rid);
     EXPECT_TRUE(m.has_value());
-    RecallResult c = admit_candidate(rid, m.value_or(RecordMeta{}), 0.5, kNow, 0.0, LearnedWeights{});
+    RecallCandidate c = admit_candidate(rid, m.value_or(RecordMeta{}), 0.5, kNow, 0.0, LearnedWeights{});
     c.score = score;
     return c;
   }
@@ -100,9 +100,10 @@ RecallQuery text_query(std::optional<std::string> text, std::uint64_t top_k = 10
   return q;
 }
 
-const RecallResult* find(const std::vector<RecallResult>& pool, const std::string& rid) {
-  for (const RecallResult& c : pool)
-    if (c.rid == rid) return &c;
+template <class Row>
+const Row* find(const std::vector<Row>& rows, const std::string& rid) {
+  for (const Row& r : rows)
+    if (r.rid == rid) return &r;
   return nullptr;
 }
 
@@ -207,7 +208,7 @@ TEST(ClaimsLane, MarksPooledMemoriesOnceAndAdmitsTheOthersWithoutAFloor) {
 
   const RecallQuery q = text_query("Where does Ada work now?");
   AttemptContext ctx{*s.e, q, kNow, LearnedWeights{}, 0.0, recall_tuning()};
-  std::vector<RecallResult> pool = {s.pooled(pooled, 0.42), s.pooled(marked, 0.3)};
+  std::vector<RecallCandidate> pool = {s.pooled(pooled, 0.42), s.pooled(marked, 0.3)};
   pool[1].note_claim("claims_match: earlier");  // as the claims lane marked it before
   pool[1].mark(RecallLane::Claims);
   ASSERT_TRUE(claims_lane(ctx, pool));
@@ -219,7 +220,7 @@ TEST(ClaimsLane, MarksPooledMemoriesOnceAndAdmitsTheOthersWithoutAFloor) {
   EXPECT_EQ(std::count_if(marked_why.begin(), marked_why.end(),
                           [](const std::string& w) { return w.starts_with("claims_match"); }),
             1);
-  const RecallResult& admitted = pool[2];
+  const RecallCandidate& admitted = pool[2];
   EXPECT_EQ(admitted.rid, far);
   EXPECT_EQ(admitted.scores.similarity, 0.0);
   EXPECT_EQ(admitted.score, 0.0);
@@ -228,7 +229,7 @@ TEST(ClaimsLane, MarksPooledMemoriesOnceAndAdmitsTheOthersWithoutAFloor) {
   // Without a query text the lane does nothing.
   const RecallQuery bare = text_query(std::nullopt);
   AttemptContext bare_ctx{*s.e, bare, kNow, LearnedWeights{}, 0.0, recall_tuning()};
-  std::vector<RecallResult> empty;
+  std::vector<RecallCandidate> empty;
   ASSERT_TRUE(claims_lane(bare_ctx, empty));
   EXPECT_TRUE(empty.empty());
 }
@@ -293,7 +294,7 @@ TEST(QueryAnchors, WithoutQueryTextTheBestThreePooledMemoriesGiveTheAnchors) {
   graph_index_link_memory(g, "r2", "Two");
   graph_index_link_memory(g, "r3", "Three");
   graph_index_link_memory(g, "r4", "Four");
-  std::vector<RecallResult> pool(4);
+  std::vector<RecallCandidate> pool(4);
   const double scores[] = {0.1, 0.9, 0.5, 0.7};
   for (std::size_t idx = 0; idx < pool.size(); ++idx) {
     pool[idx].rid = fmt::format("r{}", idx + 1);
@@ -352,7 +353,7 @@ TEST(GraphLane, LiftsLinkedCandidatesByProximityTermWeightAndStatus) {
 
   const RecallQuery q = text_query("what about Acme");
   AttemptContext ctx{*s.e, q, kNow, LearnedWeights{}, 0.0, recall_tuning()};
-  std::vector<RecallResult> pool = {s.pooled(at_acme, 1.0), s.pooled(folded, 1.0), s.pooled(at_bob, 1.0),
+  std::vector<RecallCandidate> pool = {s.pooled(at_acme, 1.0), s.pooled(folded, 1.0), s.pooled(at_bob, 1.0),
                                     s.pooled(unlinked, 1.0)};
   ASSERT_TRUE(graph_lane(ctx, pool));
   ASSERT_EQ(pool.size(), 4u);  // every linked memory is pooled already
@@ -376,7 +377,7 @@ TEST(GraphLane, WithoutQueryTextAnchorsComeFromTheBestPooledMemories) {
   s.rebuild();
   const RecallQuery q = text_query(std::nullopt);
   AttemptContext ctx{*s.e, q, kNow, LearnedWeights{}, 0.0, recall_tuning()};
-  std::vector<RecallResult> pool = {s.pooled(best, 1.0)};
+  std::vector<RecallCandidate> pool = {s.pooled(best, 1.0)};
   ASSERT_TRUE(graph_lane(ctx, pool));
   // p = 1 and lane weight 0.05: x = 0.2.
   EXPECT_DOUBLE_EQ(pool[0].score, std::pow(1.3, 0.13 * 0.2));
@@ -407,13 +408,13 @@ TEST(GraphLane, AdmitsTheBestLinkedMemoriesThatNoLaneFound) {
   RecallQuery q = text_query("Acme", 0);
   q.namespace_ = "default";
   AttemptContext ctx{*s.e, q, kNow, LearnedWeights{}, 0.0, recall_tuning()};
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   ASSERT_TRUE(graph_lane(ctx, pool));
   // top_k 0 still admits five: the most important first (same proximity).
   ASSERT_EQ(pool.size(), 5u);
   for (std::size_t idx = 0; idx < pool.size(); ++idx) {
     SCOPED_TRACE(idx);
-    const RecallResult& c = pool[idx];
+    const RecallCandidate& c = pool[idx];
     EXPECT_EQ(c.rid, rids[6 - idx]);
     EXPECT_EQ(c.scores.graph_proximity, 0.125);
     EXPECT_DOUBLE_EQ(c.scores.contributions.graph_proximity, 0.03410735438077395 * 0.125);

@@ -29,6 +29,7 @@
 #include "engine/recall/recall_internal.hpp"
 #include "engine/write/record.hpp"
 #include "engine/lifecycle/correction.hpp"
+#include "engine/lifecycle/forget.hpp"
 #include "engine/write/record_batch.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/storage.hpp"
@@ -109,9 +110,10 @@ void pad_cache(VelmoraDB& e, std::size_t n, double importance, const std::string
 
 RecallQuery ask(std::size_t dim, std::uint64_t top_k = 10) { return RecallQuery::make(mix(dim, 1.0), top_k); }
 
-Strings rids_of(const std::vector<RecallResult>& rs) {
+template <class Row>
+Strings rids_of(const std::vector<Row>& rs) {
   Strings out;
-  for (const RecallResult& r : rs) out.push_back(r.rid);
+  for (const Row& r : rs) out.push_back(r.rid);
   return out;
 }
 
@@ -122,9 +124,9 @@ constexpr RecallLane kClaims = RecallLane::Claims;
 // texts (the texts alone bring in no lane). A text that its lane's bit gives is left to the
 // bit, a claims or graph text of a marked candidate goes to its part, and any other text is
 // one written already.
-RecallResult cand(std::string rid, double score, double similarity = 0.5, const Strings& why = {},
+RecallCandidate cand(std::string rid, double score, double similarity = 0.5, const Strings& why = {},
                   const std::vector<RecallLane>& lanes = {}) {
-  RecallResult c;
+  RecallCandidate c;
   c.rid = std::move(rid);
   c.score = score;
   c.scores.similarity = similarity;
@@ -398,8 +400,8 @@ TEST(RecallAdmission, DeferredTextsEqualEagerOnes) {
     m.memory_type = "episodic";
     m.namespace_ = "a-namespace-longer-than-fifteen";
     m.emotional_state = "calm";
-    RecallResult eager = admit_candidate("01a27b54-932d-714a-ae46-5a37eba15b73", m, c.similarity, now, 0.7, w);
-    RecallResult lazy = admit_candidate_deferred("01a27b54-932d-714a-ae46-5a37eba15b73", m, c.similarity, now, 0.7, w);
+    RecallCandidate eager = admit_candidate("01a27b54-932d-714a-ae46-5a37eba15b73", m, c.similarity, now, 0.7, w);
+    RecallCandidate lazy = admit_candidate_deferred("01a27b54-932d-714a-ae46-5a37eba15b73", m, c.similarity, now, 0.7, w);
     EXPECT_FALSE(eager.signals_deferred);
     EXPECT_TRUE(lazy.signals_deferred);
     EXPECT_TRUE(lazy.why_retrieved.empty());
@@ -415,8 +417,8 @@ TEST(RecallAdmission, DeferredTextsEqualEagerOnes) {
     EXPECT_EQ(f64_bits_hex(lazy.score), f64_bits_hex(eager.score));
     EXPECT_EQ(lazy.scores.contributions.importance, eager.scores.contributions.importance);
     EXPECT_EQ(lazy.scores.valence_multiplier, eager.scores.valence_multiplier);
-    EXPECT_EQ(lazy.namespace_, eager.namespace_);
-    EXPECT_EQ(lazy.emotional_state, eager.emotional_state);
+    EXPECT_EQ(lazy.certainty, eager.certainty);
+    EXPECT_EQ(lazy.created_at, eager.created_at);
   }
 }
 
@@ -436,7 +438,6 @@ TEST(RecallAdmission, ResultsCarryTheirAdmissionTexts) {
   ASSERT_EQ(r->size(), 13U);
   for (const RecallResult& c : *r) {
     SCOPED_TRACE(c.rid);
-    EXPECT_FALSE(c.signals_deferred);
     const Strings base = explain_signals(c.scores.similarity, c.scores.recency, c.scores.decay, c.valence);
     ASSERT_GE(c.why_retrieved.size(), base.size());
     EXPECT_EQ(Strings(c.why_retrieved.begin(), c.why_retrieved.begin() + static_cast<std::ptrdiff_t>(base.size())), base);
@@ -550,10 +551,65 @@ TEST(RecallLanes, FallbackAdmitsIndexedAndColdRecordsAlike) {
   }
 }
 
+// A served result is the record as the recall admitted and scored it, whatever happens to the
+// record in the cache between its admission and its serving: forgotten (the cache no longer
+// holds it; its own fields come from the row the forget keeps), or given another importance
+// and certainty without a correction (nothing makes the attempt stale).
+TEST(RecallServing, ResultIsTheRecordAsScored) {
+  struct Case {
+    const char* name;
+    std::function<void(VelmoraDB&, const std::string&)> meanwhile;
+  };
+  const Case kCases[] = {
+      {"forgotten", [](VelmoraDB& e, const std::string& rid) { ASSERT_TRUE(forget(e, rid)); }},
+      {"reinforced procedurally",
+       [](VelmoraDB& e, const std::string& rid) { e.meta_cache.apply_procedural_reinforcement(rid, 0.05, kNow); }},
+  };
+  auto served_fields = [](const RecallResult& r) {
+    return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {}", r.rid, r.type, r.namespace_, r.domain, r.source,
+                       r.emotional_state.value_or("-"), r.text, f64_bits_hex(r.created_at), f64_bits_hex(r.importance),
+                       f64_bits_hex(r.valence), f64_bits_hex(r.certainty), f64_bits_hex(r.score),
+                       fmt::join(r.why_retrieved, "|"));
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock(kNow);
+    EngineRef e = open_memory_engine(8);
+    RecordInput in;
+    in.text = "the spare key hangs behind the boiler";
+    in.embedding = mix(8, 0.9);
+    in.memory_type = "semantic";
+    in.namespace_ = "household";
+    in.domain = "a-domain-longer-than-fifteen";
+    in.source = "document";
+    in.emotional_state = "calm";
+    in.certainty = 0.66;
+    in.valence = 0.4;
+    auto rid = record_with_idempotency(*e, in);
+    ASSERT_TRUE(rid) << rid.error().message;
+    add(*e, "an unrelated note", mix(8, 0.1, 3));
+    RecallQuery q = ask(8, 1);
+    q.skip_reinforce = true;
+    auto before = recall(*e, q);
+    ASSERT_TRUE(before) << before.error().message;
+    ASSERT_EQ(rids_of(*before), Strings{*rid});
+
+    struct HookOff {
+      ~HookOff() { set_before_serving_for_test({}); }
+    } hook_off;
+    set_before_serving_for_test([&] { c.meanwhile(*e, *rid); });
+    auto during = recall(*e, q);
+    set_before_serving_for_test({});
+    ASSERT_TRUE(during) << during.error().message;
+    ASSERT_EQ(during->size(), 1U);
+    EXPECT_EQ(served_fields(during->front()), served_fields(before->front()));
+  }
+}
+
 // --- fusion ---
 
 TEST(RecallFusion, RankBeforeQuantisesAtOneMillionth) {
-  std::vector<RecallResult> pool{cand("b", 0.5000001), cand("a", 0.5000004), cand("c", 0.5000016), cand("d", -0.0),
+  std::vector<RecallCandidate> pool{cand("b", 0.5000001), cand("a", 0.5000004), cand("c", 0.5000016), cand("d", -0.0),
                                  cand("e", 0.0)};
   sort_by_rank(pool);
   EXPECT_EQ(rids_of(pool), (Strings{"c", "a", "b", "e", "d"}));
@@ -569,20 +625,20 @@ TEST(RecallFusion, SortByRankIsTheStableSort) {
   std::uniform_int_distribution<int> rid_pick(0, 30);
   for (std::size_t n : {0U, 1U, 2U, 17U, 300U, 2000U}) {
     SCOPED_TRACE(n);
-    std::vector<RecallResult> pool;
+    std::vector<RecallCandidate> pool;
     for (std::size_t idx = 0; idx < n; ++idx) {
       // Steps of 1e-7 put several scores into one quantisation bucket; repeated rids keep
       // equal keys apart only by their admission order.
-      RecallResult c = cand(fmt::format("r{:02}", rid_pick(rng)), 0.5 + 1e-7 * score_step(rng));
-      c.text = std::to_string(idx);  // admission order, to tell equal keys apart
+      RecallCandidate c = cand(fmt::format("r{:02}", rid_pick(rng)), 0.5 + 1e-7 * score_step(rng));
+      c.created_at = static_cast<double>(idx);  // admission order, to tell equal keys apart
       pool.push_back(std::move(c));
     }
-    std::vector<RecallResult> want = pool;
+    std::vector<RecallCandidate> want = pool;
     std::stable_sort(want.begin(), want.end(), rank_before);
     sort_by_rank(pool);
     Strings got_order, want_order;
-    for (const RecallResult& c : pool) got_order.push_back(c.rid + "/" + c.text);
-    for (const RecallResult& c : want) want_order.push_back(c.rid + "/" + c.text);
+    for (const RecallCandidate& c : pool) got_order.push_back(fmt::format("{}/{}", c.rid, c.created_at));
+    for (const RecallCandidate& c : want) want_order.push_back(fmt::format("{}/{}", c.rid, c.created_at));
     EXPECT_EQ(got_order, want_order);
   }
 }
@@ -596,16 +652,16 @@ TEST(RecallFusion, RankedHeadIsTheStableSortsHead) {
   for (std::size_t n : {0U, 1U, 5U, 300U, 2000U}) {
     for (std::size_t head : {0U, 1U, 2U, 20U, 100U, 299U, 300U, 301U}) {
       SCOPED_TRACE(fmt::format("n={} head={}", n, head));
-      std::vector<RecallResult> pool;
+      std::vector<RecallCandidate> pool;
       for (std::size_t idx = 0; idx < n; ++idx) {
-        RecallResult c = cand(fmt::format("r{:02}", rid_pick(rng)), 0.5 + 1e-7 * score_step(rng));
-        c.text = std::to_string(idx);
+        RecallCandidate c = cand(fmt::format("r{:02}", rid_pick(rng)), 0.5 + 1e-7 * score_step(rng));
+        c.created_at = static_cast<double>(idx);
         pool.push_back(std::move(c));
       }
-      std::vector<RecallResult> want = pool;
+      std::vector<RecallCandidate> want = pool;
       std::stable_sort(want.begin(), want.end(), rank_before);
       sort_by_rank(pool, head);
-      auto label = [](const RecallResult& c) { return c.rid + "/" + c.text; };
+      auto label = [](const RecallCandidate& c) { return fmt::format("{}/{}", c.rid, c.created_at); };
       const std::size_t ranked = std::min(head, n);
       Strings got_head, want_head, got_rest, want_rest;
       for (std::size_t idx = 0; idx < n; ++idx) {
@@ -630,7 +686,7 @@ TEST(RecallFusion, ReserveOverARankedHeadAsOverTheWholePool) {
   for (std::uint64_t top_k : {1U, 3U, 10U}) {
     SCOPED_TRACE(top_k);
     const std::size_t head = diversify_reach(top_k);
-    std::vector<RecallResult> pool;
+    std::vector<RecallCandidate> pool;
     LexByRid lex;
     for (std::size_t idx = 0; idx < 3 * head + 7; ++idx) {
       Strings why;
@@ -644,16 +700,16 @@ TEST(RecallFusion, ReserveOverARankedHeadAsOverTheWholePool) {
         why = {"claims_match: fact"};
         lanes = {kClaims};
       }
-      RecallResult c =
+      RecallCandidate c =
           cand(fmt::format("m{:04}", (idx * 7919) % 10007), 0.2 + 0.001 * score_step(rng), unit(rng), why, lanes);
       if (!why.empty()) lex[c.rid] = unit(rng);
       pool.push_back(std::move(c));
     }
-    std::vector<RecallResult> ranked_before = pool;
+    std::vector<RecallCandidate> ranked_before = pool;
     sort_by_rank(ranked_before);
     std::map<std::string, std::size_t> rank_of;
     for (std::size_t idx = 0; idx < ranked_before.size(); ++idx) rank_of[ranked_before[idx].rid] = idx;
-    std::vector<RecallResult> whole = pool;
+    std::vector<RecallCandidate> whole = pool;
     reserve_keyword_slots(whole, lex, top_k);
     sort_by_rank(whole);
     reserve_keyword_slots(pool, lex, top_k, head);
@@ -665,7 +721,7 @@ TEST(RecallFusion, ReserveOverARankedHeadAsOverTheWholePool) {
       EXPECT_EQ(why_texts(pool[idx]), why_texts(whole[idx]));
     }
     // The fixture lifts a candidate that ranked past the head before the reserve.
-    for (const RecallResult& c : whole)
+    for (const RecallCandidate& c : whole)
       if (const Strings why = why_texts(c);
           std::find(why.begin(), why.end(), "keyword_reserved") != why.end() && rank_of.at(c.rid) >= head)
         ++lifted_past_head;
@@ -745,7 +801,7 @@ TEST(RecallFusion, WhyRetrievedComposedFromBitsAndParts) {
     SCOPED_TRACE(c.name);
     RecordMeta m;
     m.valence = 0.8;
-    RecallResult r = admit_candidate_deferred("r1", m, 0.7, 1.0e9, 0.0, LearnedWeights{});
+    RecallCandidate r = admit_candidate_deferred("r1", m, 0.7, 1.0e9, 0.0, LearnedWeights{});
     for (RecallLane lane : c.lanes) r.mark(lane);
     r.fts_sourced = c.fts_sourced;
     if (c.claim) r.note_claim(*c.claim);
@@ -754,18 +810,13 @@ TEST(RecallFusion, WhyRetrievedComposedFromBitsAndParts) {
     Strings want = admission_texts(r);
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(why_texts(r), want);
-    compose_why_retrieved(r);
-    EXPECT_EQ(r.why_retrieved, want);
-    EXPECT_FALSE(r.signals_deferred);
-    // Composed once: a second call, or a lane bit set after it, adds nothing.
-    compose_why_retrieved(r);
-    r.mark(RecallLane::Valence);
-    compose_why_retrieved(r);
-    EXPECT_EQ(r.why_retrieved, want);
-    EXPECT_EQ(why_texts(r), want);
+    // Served, it carries exactly those texts, with its lane bits.
+    const RecallResult served = serve_candidate(RecallCandidate(r));
+    EXPECT_EQ(served.why_retrieved, want);
+    EXPECT_EQ(served.lanes, r.lanes);
   }
   // A candidate admitted with its texts written keeps them in front of the lanes' texts.
-  RecallResult eager = admit_candidate("r2", RecordMeta{}, 0.7, 1.0e9, 0.0, LearnedWeights{});
+  RecallCandidate eager = admit_candidate("r2", RecordMeta{}, 0.7, 1.0e9, 0.0, LearnedWeights{});
   const Strings admission = eager.why_retrieved;
   eager.mark(RecallLane::Valence);
   Strings want = admission;
@@ -776,7 +827,7 @@ TEST(RecallFusion, WhyRetrievedComposedFromBitsAndParts) {
 TEST(RecallFusion, LaneAgreement) {
   const RecallTuning t;
   constexpr RecallLane kVector = RecallLane::Vector;
-  std::vector<RecallResult> pool{
+  std::vector<RecallCandidate> pool{
       cand("v", 1.0, 0.5, {}, {kVector}), cand("vk", 1.0, 0.5, {"keyword_match"}, {kVector, kFullText}),
       cand("vkc", 1.0, 0.5, {"keyword_match", "claims_match: x"}, {kVector, kFullText, kClaims}),
       cand("kg", 1.0, 0.5, {"fts_sourced", "graph-connected via y"}, {kFullText, RecallLane::Graph})};
@@ -791,14 +842,14 @@ TEST(RecallFusion, LaneAgreement) {
 
   RecallTuning flat;
   flat.budget = 1.0;
-  std::vector<RecallResult> one{cand("vk", 0.7, 0.5, {"keyword_match"}, {kVector, kFullText})};
+  std::vector<RecallCandidate> one{cand("vk", 0.7, 0.5, {"keyword_match"}, {kVector, kFullText})};
   apply_lane_agreement(one, flat);
   EXPECT_EQ(one[0].score, 0.7);
   EXPECT_EQ(why_texts(one[0]).back(), "multi-lane agreement (2 lanes)");
 }
 
 TEST(RecallFusion, ReserveLiftsStrongKeywordMatchAboveTheCut) {
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   LexByRid lex;
   for (int idx = 0; idx < 40; ++idx) {
     char rid[8];
@@ -837,29 +888,29 @@ TEST(RecallFusion, ReserveEligibilityAndOrder) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<RecallResult> pool{cand("a", 0.9), cand("b", 0.8), cand("x", 0.1, c.similarity, c.why, c.lanes)};
+    std::vector<RecallCandidate> pool{cand("a", 0.9), cand("b", 0.8), cand("x", 0.1, c.similarity, c.why, c.lanes)};
     reserve_keyword_slots(pool, LexByRid{{"x", c.lexical}}, 2);
     EXPECT_EQ(pool[2].rid, "x");
     EXPECT_EQ(pool[2].score, c.reserved ? 0.8 + 0.003 : 0.1);
   }
   // Equal to the cut after quantisation: not below it.
-  std::vector<RecallResult> tie{cand("a", 0.9), cand("b", 0.8),
+  std::vector<RecallCandidate> tie{cand("a", 0.9), cand("b", 0.8),
                                 cand("x", 0.8000002, 0.5, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(tie, LexByRid{{"x", 1.0}}, 2);
   EXPECT_EQ(why_texts(tie[2]), Strings{"keyword_match"});
   // top_k as large as the pool: nothing lies below the cut.
-  std::vector<RecallResult> all{cand("a", 0.9), cand("x", 0.1, 0.5, {"keyword_match"}, {kFullText})};
+  std::vector<RecallCandidate> all{cand("a", 0.9), cand("x", 0.1, 0.5, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(all, LexByRid{{"x", 1.0}}, 2);
   EXPECT_EQ(all[1].score, 0.1);
   // Four eligible: lexical strength, then similarity, then rid; only three are lifted.
-  std::vector<RecallResult> four{cand("top", 0.9),
+  std::vector<RecallCandidate> four{cand("top", 0.9),
                                  cand("p", 0.1, 0.5, {"keyword_match"}, {kFullText}),
                                  cand("q", 0.1, 0.6, {"keyword_match"}, {kFullText}),
                                  cand("r", 0.1, 0.1, {"keyword_match"}, {kFullText}),
                                  cand("s", 0.1, 0.1, {"keyword_match"}, {kFullText})};
   reserve_keyword_slots(four, LexByRid{{"p", 0.8}, {"q", 0.8}, {"r", 0.9}, {"s", 0.7}}, 1);
   std::map<std::string, double> got;
-  for (const RecallResult& c : four) got[c.rid] = c.score;
+  for (const RecallCandidate& c : four) got[c.rid] = c.score;
   EXPECT_DOUBLE_EQ(got["r"], 0.903);
   EXPECT_DOUBLE_EQ(got["q"], 0.902);
   EXPECT_DOUBLE_EQ(got["p"], 0.901);
@@ -895,7 +946,7 @@ TEST(RecallFusion, HitWindowsMatchAMap) {
 TEST(RecallFusion, LaneQuotas) {
   auto pool_of = [] {
     constexpr RecallLane kVector = RecallLane::Vector;
-    std::vector<RecallResult> pool;
+    std::vector<RecallCandidate> pool;
     for (int idx = 0; idx < 12; ++idx) pool.push_back(cand("v" + std::to_string(idx), 1.0 - 0.01 * idx, 0.5, {}, {kVector}));
     pool.push_back(cand("v12", 0.5, 0.5, {"keyword_match"}, {kVector, kFullText}));
     pool.push_back(cand("v13", 0.4, 0.5, {"keyword_match"}, {kVector, kFullText}));
@@ -905,14 +956,14 @@ TEST(RecallFusion, LaneQuotas) {
   {
     RecallTuning t;
     t.quota_vector = 0.5;
-    std::vector<RecallResult> pool = pool_of();
+    std::vector<RecallCandidate> pool = pool_of();
     apply_lane_quotas(pool, 10, t);
     EXPECT_EQ(rids_of(pool), (Strings{"v0", "v1", "v2", "v3", "v4", "v12", "v13", "x"}));
   }
   {
     RecallTuning t;
     t.quota_exploration = 0.0;
-    std::vector<RecallResult> pool = pool_of();
+    std::vector<RecallCandidate> pool = pool_of();
     apply_lane_quotas(pool, 10, t);
     EXPECT_EQ(pool.size(), 14U);
     EXPECT_EQ(pool.back().rid, "v13");
@@ -920,14 +971,14 @@ TEST(RecallFusion, LaneQuotas) {
   {
     RecallTuning t;
     t.quota_lexical = 0.01;  // floor(0.1) raised to 1
-    std::vector<RecallResult> pool = pool_of();
+    std::vector<RecallCandidate> pool = pool_of();
     apply_lane_quotas(pool, 10, t);
     EXPECT_EQ(pool.size(), 14U);
-    EXPECT_EQ(std::count_if(pool.begin(), pool.end(), [](const RecallResult& c) { return c.rid == "v13"; }), 0);
+    EXPECT_EQ(std::count_if(pool.begin(), pool.end(), [](const RecallCandidate& c) { return c.rid == "v13"; }), 0);
   }
   {
     const RecallTuning t;  // all quotas 1: nothing happens
-    std::vector<RecallResult> pool = pool_of();
+    std::vector<RecallCandidate> pool = pool_of();
     apply_lane_quotas(pool, 1, t);
     EXPECT_EQ(pool.size(), 15U);
   }
@@ -939,7 +990,7 @@ TEST(RecallDiversify, MmrPoolSizes) {
   EngineRef e = open_memory_engine(8);
   const RecallTuning t;  // w 0, lambda 0.9
   auto pool_of = [](std::size_t n) {
-    std::vector<RecallResult> pool;
+    std::vector<RecallCandidate> pool;
     for (std::size_t idx = 0; idx < n; ++idx) pool.push_back(cand("r" + std::to_string(idx), 1.0 - 0.001 * idx));
     return pool;
   };
@@ -955,7 +1006,7 @@ TEST(RecallDiversify, MmrPoolSizes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<RecallResult> pool = pool_of(c.n);
+    std::vector<RecallCandidate> pool = pool_of(c.n);
     pool[c.star].score = 50.0;
     ASSERT_TRUE(diversify_pool(*e, pool, c.k, c.n, t));
     ASSERT_EQ(pool.size(), c.k);
@@ -963,7 +1014,7 @@ TEST(RecallDiversify, MmrPoolSizes) {
     const std::string star = "r" + std::to_string(c.star);
     EXPECT_EQ(pool[1].rid == star, c.picked);
   }
-  std::vector<RecallResult> pool = pool_of(20);
+  std::vector<RecallCandidate> pool = pool_of(20);
   ASSERT_TRUE(diversify_pool(*e, pool, 0, 20, t));
   EXPECT_TRUE(pool.empty());
 }
@@ -995,7 +1046,7 @@ TEST(RecallDiversify, MmrEqualsBruteForce) {
   EngineRef e = open_memory_engine(kDim);
   testing_support::GaussianVectors gauss(97);
   std::mt19937& rng = gauss.rng;
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   std::vector<float> previous;
   for (std::size_t idx = 0; idx < 60; ++idx) {
     std::vector<float> v = gauss.next(kDim);
@@ -1010,7 +1061,7 @@ TEST(RecallDiversify, MmrEqualsBruteForce) {
   pool.push_back(cand("no-vector", 0.95));
   sort_by_rank(pool);
   std::vector<std::string> rids;
-  for (const RecallResult& c : pool) rids.push_back(c.rid);
+  for (const RecallCandidate& c : pool) rids.push_back(c.rid);
   auto vectors = load_candidate_embeddings(*e, rids);
   ASSERT_TRUE(vectors);
   const double lambda = 0.9;
@@ -1049,24 +1100,21 @@ TEST(RecallDiversify, MmrEqualsBruteForce) {
 }
 
 TEST(RecallDiversify, NoveltyWorkedExample) {
-  std::vector<RecallResult> pool{cand("a", 1.0), cand("b", 0.9), cand("c", 0.5)};
-  pool[0].text = "alpha beta gamma";
-  pool[1].text = "alpha beta gamma";
-  pool[2].text = "delta epsilon";
-  novelty_rerank(pool, 2, 0.5);
+  std::vector<RecallCandidate> pool{cand("a", 1.0), cand("b", 0.9), cand("c", 0.5)};
+  Strings texts{"alpha beta gamma", "alpha beta gamma", "delta epsilon"};
+  novelty_rerank(pool, texts, 2, 0.5);
   EXPECT_EQ(rids_of(pool), (Strings{"a", "c", "b"}));
+  EXPECT_EQ(texts, (Strings{"alpha beta gamma", "delta epsilon", "alpha beta gamma"}));  // moved with their candidates
 
   // Short words are no terms: "the and" has none, so its novelty is 0.
-  std::vector<RecallResult> shorts{cand("a", 1.0), cand("b", 0.95), cand("c", 0.5)};
-  shorts[0].text = "the and zeta";
-  shorts[1].text = "the and zeta";
-  shorts[2].text = "the and";
-  novelty_rerank(shorts, 2, 0.5);
+  std::vector<RecallCandidate> shorts{cand("a", 1.0), cand("b", 0.95), cand("c", 0.5)};
+  Strings short_texts{"the and zeta", "the and zeta", "the and"};
+  novelty_rerank(shorts, short_texts, 2, 0.5);
   EXPECT_EQ(rids_of(shorts), (Strings{"a", "b", "c"}));
 
-  std::vector<RecallResult> negative{cand("a", -0.1), cand("b", -0.2)};
-  negative[1].text = "fresh words here";
-  novelty_rerank(negative, 2, 0.5);
+  std::vector<RecallCandidate> negative{cand("a", -0.1), cand("b", -0.2)};
+  Strings negative_texts{"", "fresh words here"};
+  novelty_rerank(negative, negative_texts, 2, 0.5);
   EXPECT_EQ(rids_of(negative), (Strings{"a", "b"}));
 }
 
@@ -1077,15 +1125,14 @@ TEST(RecallDiversify, NoveltyPathHydratesTheHead) {
   const std::string c = add(*e, "delta epsilon", mix(8, 0.7, 3));
   RecallTuning t;
   t.novelty_weight = 0.5;
-  std::vector<RecallResult> pool{cand(a, 1.0), cand(b, 0.9), cand(c, 0.5)};
+  std::vector<RecallCandidate> pool{cand(a, 1.0), cand(b, 0.9), cand(c, 0.5)};
+  // Only the stored texts tell a's and b's words apart from c's: c moving up shows they were read.
   ASSERT_TRUE(diversify_pool(*e, pool, 2, 3, t));
   EXPECT_EQ(rids_of(pool), (Strings{a, c}));
-  EXPECT_EQ(pool[1].text, "delta epsilon");
-  // Not more candidates than k: no re-rank and no hydration.
-  std::vector<RecallResult> small{cand(a, 1.0), cand(b, 0.9)};
+  // Not more candidates than k: no re-rank.
+  std::vector<RecallCandidate> small{cand(a, 1.0), cand(b, 0.9)};
   ASSERT_TRUE(diversify_pool(*e, small, 2, 2, t));
   EXPECT_EQ(rids_of(small), (Strings{a, b}));
-  EXPECT_EQ(small[0].text, "");
 }
 
 TEST(RecallDiversify, FinalOrderCertainty) {
@@ -1139,7 +1186,9 @@ TEST(RecallSpans, Windows) {
 
 TEST(RecallSpans, Choice) {
   auto with_text = [](std::string rid, std::string text) {
-    RecallResult r = cand(std::move(rid), 1.0);
+    RecallResult r;
+    r.rid = std::move(rid);
+    r.score = 1.0;
     r.text = std::move(text);
     return r;
   };
@@ -1512,9 +1561,10 @@ TEST(RecallWrites, Impressions) {
   FixedClock clock(kNow);
   EngineRef e = open_memory_engine(8);
   // Keyword-boosted: the full-text lane's or the keyword reserve's bit, whatever the texts say.
-  std::vector<RecallResult> rs{cand("r0", 0.7, 0.6, {"keyword_match"}, {kFullText}),
-                               cand("r1", 0.6, 0.5, {"keyword_match"}),
-                               cand("r2", 0.5, 0.4, {"lexical_rescue"}, {RecallLane::KeywordReserve})};
+  std::vector<RecallResult> rs;
+  for (RecallCandidate c : {cand("r0", 0.7, 0.6, {"keyword_match"}, {kFullText}), cand("r1", 0.6, 0.5, {"keyword_match"}),
+                            cand("r2", 0.5, 0.4, {"lexical_rescue"}, {RecallLane::KeywordReserve})})
+    rs.push_back(serve_candidate(std::move(c)));
   rs[0].valence = -0.5;
   rs[0].scores.decay = 0.25;
   rs[0].scores.recency = 0.75;

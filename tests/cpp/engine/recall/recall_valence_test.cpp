@@ -36,9 +36,9 @@ struct LaneCall {
   }
 };
 
-Strings rids_of(const std::vector<RecallResult>& pool) {
+Strings rids_of(const std::vector<RecallCandidate>& pool) {
   Strings out;
-  for (const RecallResult& c : pool) out.push_back(c.rid);
+  for (const RecallCandidate& c : pool) out.push_back(c.rid);
   return out;
 }
 
@@ -70,7 +70,7 @@ TEST(ValenceLane, FilterTable) {
     RecallQuery q = RecallQuery::make({}, 10);
     q.namespace_ = "default";
     q.include_consolidated = true;  // consolidated records never enter the valence lane anyway
-    std::vector<RecallResult> pool(c.pooled ? 1 : 0);
+    std::vector<RecallCandidate> pool(c.pooled ? 1 : 0);
     if (c.pooled) pool[0].rid = "r";
     const PoolSlots pooled(pool);
     EXPECT_EQ(valence_scan_filter("r", m, ValenceScanContext{pooled, c.sentiment, q}), c.kept);
@@ -99,11 +99,11 @@ TEST(ValenceLane, ScoresAtMostThirtyByValenceKey) {
   for (std::size_t idx = 0; idx < 30; ++idx) want.push_back(keyed[idx].second);
 
   LaneCall call(s, 1.0);
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   ASSERT_TRUE(valence_scan_lane(call.ctx, pool));
   EXPECT_EQ(rids_of(pool), want);
   EXPECT_EQ(call.rec.added_count("valence_scan"), 30U);
-  for (const RecallResult& c : pool) EXPECT_EQ(why_texts(c).back(), "valence_match");
+  for (const RecallCandidate& c : pool) EXPECT_EQ(why_texts(c).back(), "valence_match");
 }
 
 TEST(ValenceLane, LiftsByValenceKeyAndDropsDissimilar) {
@@ -114,11 +114,11 @@ TEST(ValenceLane, LiftsByValenceKeyAndDropsDissimilar) {
   const std::string near = s.add("proud moment", unit_mix(RecallStore::kDim, 0.6), o);
   s.add("far away", unit_mix(RecallStore::kDim, 0.01), o);  // similarity below 0.02
   LaneCall call(s, 1.0);
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   ASSERT_TRUE(valence_scan_lane(call.ctx, pool));
   ASSERT_EQ(rids_of(pool), Strings{near});
   const RecordMeta m = *s.e->meta_cache.get(near);
-  const RecallResult base = admit_candidate(near, m, pool[0].scores.similarity, kNow, 1.0, LearnedWeights{});
+  const RecallCandidate base = admit_candidate(near, m, pool[0].scores.similarity, kNow, 1.0, LearnedWeights{});
   EXPECT_DOUBLE_EQ(pool[0].score / base.score, 1.072);
   Strings why = base.why_retrieved;
   why.emplace_back("valence_match");
@@ -132,7 +132,7 @@ TEST(ValenceLane, NeutralQuerySkipsWithReason) {
   o.importance = 0.8;
   s.add("proud moment", unit_mix(RecallStore::kDim, 0.6), o);
   LaneCall call(s, 0.0);
-  std::vector<RecallResult> pool;
+  std::vector<RecallCandidate> pool;
   ASSERT_TRUE(valence_scan_lane(call.ctx, pool));
   EXPECT_TRUE(pool.empty());
   RecallExplain x = fused_pool_trace(pool, {}, call.rec, 0.0);
@@ -186,9 +186,9 @@ TEST(LexicalRescue, KeywordsAndMatchExpression) {
 TEST(LexicalRescue, BestPoolScore) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto pool_of = [](std::vector<double> scores) {
-    std::vector<RecallResult> pool;
+    std::vector<RecallCandidate> pool;
     for (double v : scores) {
-      RecallResult c;
+      RecallCandidate c;
       c.score = v;
       pool.push_back(c);
     }
@@ -217,15 +217,15 @@ TEST(LexicalRescue, RunsOnlyForAWeakPool) {
     s.add("shopping without a list", unit_mix(RecallStore::kDim, 0.05), o);  // similarity below 0.1
     const std::string pooled = s.add("shopping again", unit_mix(RecallStore::kDim, 0.5), o);
     LaneCall call(s, 0.0, "went shopping");
-    std::vector<RecallResult> pool;
+    std::vector<RecallCandidate> pool;
     if (c.best >= 0.0) {
-      RecallResult p;
+      RecallCandidate p;
       p.rid = pooled;
       p.score = c.best;
       pool.push_back(p);
     }
     ASSERT_TRUE(lexical_rescue_lane(call.ctx, pool));
-    std::vector<RecallResult> added(pool.begin() + (c.best >= 0.0 ? 1 : 0), pool.end());
+    std::vector<RecallCandidate> added(pool.begin() + (c.best >= 0.0 ? 1 : 0), pool.end());
     if (!c.runs) {
       EXPECT_TRUE(added.empty());
       continue;
@@ -236,9 +236,9 @@ TEST(LexicalRescue, RunsOnlyForAWeakPool) {
     Strings got = rids_of(added);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
-    for (const RecallResult& a : added) {
+    for (const RecallCandidate& a : added) {
       const RecordMeta m = *s.e->meta_cache.get(a.rid);
-      const RecallResult base = admit_candidate(a.rid, m, a.scores.similarity, kNow, 0.0, LearnedWeights{});
+      const RecallCandidate base = admit_candidate(a.rid, m, a.scores.similarity, kNow, 0.0, LearnedWeights{});
       EXPECT_DOUBLE_EQ(a.score / base.score, 1.07);
       EXPECT_EQ(why_texts(a).back(), "lexical_rescue");
     }
