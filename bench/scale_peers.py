@@ -52,9 +52,10 @@ def texts_for(n: int) -> list[str]:
     seen = set(out)
     k = 0
     while len(out) < n:
-        a = base[k % len(base)]
-        b = base[(k * 7919 + 13) % len(base)]
-        t = f"{a.rstrip('.')}; {' '.join(b.split()[:6])}."
+        # Round r pairs sentence i with sentence i + 1 + 7919 r: a pair never comes back.
+        rnd, i = divmod(k, len(base))
+        a, b = base[i], base[(i + 1 + 7919 * rnd) % len(base)]
+        t = f"{' '.join(a.split()[:8])}; {' '.join(b.split()[:6])}."
         if t not in seen:
             seen.add(t)
             out.append(t)
