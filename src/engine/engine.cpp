@@ -31,9 +31,12 @@ namespace velmoradb {
 namespace {
 
 constexpr const char* kTarget = "velmoradb::engine";
+// temp_store=MEMORY: a statement inside a batch's transaction keeps a statement journal (to
+// undo itself alone), and SQLite spills one past 64 KiB to a temporary file; each record of a
+// batch touches enough index pages to cross that, so every row cost a round of file writes.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA wal_autocheckpoint=1000;";
+    "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY;";
 // Read connections do not map the database file. SQLite drops a connection's whole mapping at
 // the first read after any commit (it cannot tell whether the file shrank), so with recall's own
 // closing writes every recall unmapped and remapped the file once per read connection: each
