@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ constexpr std::string_view kTarget = "velmoradb::engine::indices";
 // Parts of at most this many bytes: one blob per part stays well under SQLite's blob limit at
 // any store size, and a part is written and read in one piece.
 constexpr std::size_t kPartBytes = std::size_t{8} << 20;
+std::atomic<std::size_t> part_bytes{kPartBytes};  // written only by the test hook
 
 // A catch-up folds at most this share of the rows (plus kCatchUpSlack for small stores); past
 // it a build costs little more than the catch-up and leaves no zero-vector routers behind.
@@ -156,13 +158,20 @@ Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const Fiel
   if (auto s = conn.exec("DELETE FROM vec_graph_image"); !s) return fail(std::move(s.error()));
   auto insert = conn.prepare("INSERT INTO vec_graph_image (part, body) VALUES (?1, ?2)");
   if (!insert) return fail(std::move(insert.error()));
-  for (std::size_t at = 0, part = 0; at < image.size(); at += kPartBytes, ++part) {
-    const std::size_t len = std::min(kPartBytes, image.size() - at);
+  const std::size_t step = part_bytes.load(std::memory_order_relaxed);
+  for (std::size_t at = 0, part = 0; at < image.size(); at += step, ++part) {
+    const std::size_t len = std::min(step, image.size() - at);
+    insert->reset();
     insert->bind(1, static_cast<std::uint64_t>(part));
     insert->bind_blob(2, ByteView(image.data() + at, len));
     if (auto s = insert->exec(); !s) return fail(std::move(s.error()));
   }
+  insert->reset();
   return sp->release();
+}
+
+void set_vec_image_part_bytes_for_test(std::size_t bytes) {
+  part_bytes.store(bytes == 0 ? kPartBytes : bytes, std::memory_order_relaxed);
 }
 
 void save_vec_index_at_close(VelmoraDB& engine) {

@@ -63,4 +63,8 @@ struct LoadedVecIndex {
 // thread writes to the engine any more.
 void save_vec_index_at_close(VelmoraDB& engine);
 
+// Test hook: the largest part the image is cut into (0: the default of 8 MiB), so that a small
+// graph's image spans several parts.
+void set_vec_image_part_bytes_for_test(std::size_t bytes);
+
 }  // namespace velmoradb

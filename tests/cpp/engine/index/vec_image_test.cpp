@@ -215,6 +215,29 @@ TEST(VecIndexImage, ACaughtUpGraphStoredAgainIsUsedWhole) {
     EXPECT_EQ(again->graph.search(q, 10), caught_up->graph.search(q, 10));
 }
 
+// An image of several parts is stored and read back whole (each part is one more row).
+TEST(VecIndexImage, AnImageOfManyPartsReadsBackWhole) {
+  struct PartSize {
+    ~PartSize() { set_vec_image_part_bytes_for_test(0); }
+  } restore;
+  set_vec_image_part_bytes_for_test(1000);
+  Store store(300);
+  store.fill();
+  auto built = build_vec_index(store.conn, kDim, nullptr);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value());
+  ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value()) << "a second save replaces the first";
+  auto parts = store.conn.prepare("SELECT COUNT(*), SUM(length(body)) FROM vec_graph_image");
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_TRUE(*parts->step());
+  EXPECT_EQ(parts->int64(0), static_cast<std::int64_t>((built->encode_links().size() + 999) / 1000));
+  EXPECT_EQ(parts->int64(1), static_cast<std::int64_t>(built->encode_links().size()));
+  auto loaded = load_vec_index(store.conn, kDim, nullptr);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->source, VecIndexSource::Image);
+  expect_graph_of_rows(loaded->graph, store);
+}
+
 // On an encrypted store the image is sealed: no key of the graph is readable in its bytes,
 // and it opens only with the store's own cipher.
 TEST(VecIndexImage, EncryptedStoreSealsTheImage) {
