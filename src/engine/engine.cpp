@@ -19,6 +19,7 @@
 #include "engine/conflicts/conflict_seed.hpp"
 #include "engine/capture.hpp"
 #include "engine/index/indices.hpp"
+#include "engine/index/vec_image.hpp"
 #include "engine/store/registries.hpp"
 #include "engine/store/migrations.hpp"
 #include "engine/store/schema.hpp"
@@ -31,9 +32,12 @@ namespace velmoradb {
 namespace {
 
 constexpr const char* kTarget = "velmoradb::engine";
+// temp_store=MEMORY: a statement inside a batch's transaction keeps a statement journal (to
+// undo itself alone), and SQLite spills one past 64 KiB to a temporary file; each record of a
+// batch touches enough index pages to cross that, so every row cost a round of file writes.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA wal_autocheckpoint=1000;";
+    "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY;";
 // Read connections do not map the database file. SQLite drops a connection's whole mapping at
 // the first read after any commit (it cannot tell whether the file shrank), so with recall's own
 // closing writes every recall unmapped and remapped the file once per read connection: each
@@ -393,6 +397,8 @@ VelmoraDB::~VelmoraDB() {
   lane_workers.stop();
   closing_writes.stop();
   apply_closing_writes_now();
+  // close_engine saved the image before it closed the writer; a plain drop saves it here.
+  if (writer_.raw() != nullptr && search_state.load()) save_vec_index_at_close(*this);
   stop_wal_checkpointer();
 }
 
@@ -631,9 +637,17 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // Every stored row known by rowid before the first full-text recall.
   if (auto s = note_every_rowid(conn, engine->meta_cache); !s) return fail(s.error());
 
-  // HNSW graph from the stored vectors.
-  auto graph = build_vec_index(conn, dim, engine->cipher_ptr());
-  if (!graph) return fail(graph.error());
+  // HNSW graph: the stored links image when it is the graph of exactly the stored vectors,
+  // else built from them. A graph not taken whole from the image is stored at once, so that an
+  // open after a kill finds an image to catch up from; a failed save costs only that.
+  auto loaded = load_vec_index(conn, dim, engine->cipher_ptr());
+  if (!loaded) return fail(loaded.error());
+  const bool image_current = loaded->source == VecIndexSource::Image;
+  if (!image_current && !is_memory_path(path)) {
+    if (Status saved = save_vec_index_image(conn, loaded->graph, engine->cipher_ptr()); !saved)
+      diag::emit(diag::Level::Warn, kTarget, "vec index image not saved", {diag::f("reason", saved.error().message)});
+  }
+  auto graph = std::optional<HnswIndex>(std::move(loaded->graph));
 
   // Possessive-alias backfill: best effort.
   (void)migrate_possessive_aliases(conn);
@@ -670,6 +684,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   const std::uint64_t delta_max = env_u64("VELMORADB_DELTA_MAX", 256);
   const std::uint64_t dirty_age = env_u64("VELMORADB_MAX_DIRTY_AGE_SECS", 60);
   auto delta = DeltaIndex::create(std::move(*graph), static_cast<std::size_t>(delta_max), dirty_age);
+  if (!is_memory_path(path)) engine->vec_image_graph = delta->cold();
 
   // Status-read policy.
   {
@@ -856,6 +871,7 @@ Status close_engine(EngineRef& engine) {
   engine->lane_workers.stop();
   engine->closing_writes.stop();
   engine->apply_closing_writes_now();
+  save_vec_index_at_close(*engine);
   engine->stop_wal_checkpointer();
   Status closed = engine->lock_writer()->close();
   engine.reset();

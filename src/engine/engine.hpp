@@ -51,6 +51,7 @@
 
 namespace velmoradb {
 
+class HnswIndex;
 struct MountedPack;  // a read-only attached pack (engine/packs/mount.hpp)
 
 enum class ProvenanceGateMode : std::uint8_t { Off = 0, Warn = 1, Enforce = 2 };
@@ -184,6 +185,10 @@ struct VelmoraDB {
   std::vector<std::shared_ptr<MountedPack>> mounted_packs;
   ActiveSessionMap active_sessions;  // which session stamps a namespace's records; own lock
   ShardedSeqMap delta_seq_by_rid;
+  // The cold graph whose links image the store holds now (set by the open and by each save), so
+  // that a close with nothing folded since writes no image again. Touched only by the open and
+  // the close.
+  std::weak_ptr<const HnswIndex> vec_image_graph;
 
   // --- counters (atomics: written by the paths named, read by stats and recall) ---
   std::atomic<std::uint64_t> delta_seq{0};          // advanced by vector writers

@@ -17,6 +17,7 @@
 #endif
 
 
+#include "base/fnv.hpp"
 #include "vector/kernels.hpp"
 
 namespace velmoradb {
@@ -992,6 +993,191 @@ std::uint64_t HnswIndex::repair_connectivity() {
   }
   return rescued;
 }
+
+// --- the links image ---
+//
+// Layout (little-endian): "VLG1", u32 dim, u32 node count, u32 entry point, u32 entry level,
+// u64 live count, 4 x u64 generator state, u32 free-slot count and the ids; then per node:
+// u8 deleted, u8 level, u8 upper blocks, u32 in-degree, u64 vector fingerprint, u32 key
+// length, the key bytes, and for each layer 0..level a u32 count and the ids.
+namespace {
+
+constexpr std::uint32_t kLinksMagic = 0x31474C56u;  // "VLG1"
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// Reads the image front to back; every read checks the bytes left first, so a short or
+// damaged image ends in a fault, never in a read past its end.
+class LinksReader {
+ public:
+  explicit LinksReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  [[nodiscard]] std::size_t left() const { return bytes_.size() - pos_; }
+  bool u8(std::uint8_t& v) {
+    if (left() < 1) return false;
+    v = bytes_[pos_++];
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (left() < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(bytes_[pos_ + k]) << (8 * k);
+    pos_ += 4;
+    return true;
+  }
+  bool u64(std::uint64_t& v) {
+    if (left() < 8) return false;
+    v = 0;
+    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(bytes_[pos_ + k]) << (8 * k);
+    pos_ += 8;
+    return true;
+  }
+  bool bytes(std::size_t n, std::string_view& out) {
+    if (left() < n) return false;
+    out = {reinterpret_cast<const char*>(bytes_.data() + pos_), n};
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The least bytes one node takes in an image (flags, in-degree, fingerprint, key length and
+// an empty layer-0 list): bounds the node count an image can claim.
+constexpr std::size_t kMinNodeBytes = 3 + 4 + 8 + 4 + 4;
+
+}  // namespace
+
+std::uint64_t HnswIndex::vector_fingerprint(std::span<const float> vector) {
+  return fnv1a64(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(vector.data()),
+                                               vector.size() * sizeof(float)));
+}
+
+std::vector<std::uint8_t> HnswIndex::encode_links() const {
+  std::vector<std::uint8_t> out;
+  std::size_t links = 0;
+  for (std::uint32_t node = 0; node < node_count(); ++node) links += list(node, 0).size();
+  out.reserve(64 + free_slots_.size() * 4 + key_bytes_.size() + node_count() * (kMinNodeBytes + 4) + links * 4 +
+              upper_pool_.size() * 4);
+  put_u32(out, kLinksMagic);
+  put_u32(out, static_cast<std::uint32_t>(dim_));
+  put_u32(out, static_cast<std::uint32_t>(node_count()));
+  put_u32(out, entry_point_);
+  put_u32(out, entry_level_);
+  put_u64(out, live_count_);
+  for (const std::uint64_t word : rng_.state()) put_u64(out, word);
+  put_u32(out, static_cast<std::uint32_t>(free_slots_.size()));
+  for (const std::uint32_t id : free_slots_) put_u32(out, id);
+  for (std::uint32_t node = 0; node < node_count(); ++node) {
+    out.push_back(deleted_[node]);
+    out.push_back(levels_[node]);
+    out.push_back(upper_cap_[node]);
+    put_u32(out, in_degree_[node]);
+    // A deleted node's vector is not the caller's to supply at load: no fingerprint to check.
+    put_u64(out, deleted_[node] != 0 ? 0 : vector_fingerprint(vector_of(node)));
+    const std::string_view key = key_of(node);
+    put_u32(out, static_cast<std::uint32_t>(key.size()));
+    out.insert(out.end(), key.begin(), key.end());
+    for (std::uint32_t layer = 0; layer <= levels_[node]; ++layer) {
+      const std::span<const std::uint32_t> ids = list(node, layer);
+      put_u32(out, static_cast<std::uint32_t>(ids.size()));
+      for (const std::uint32_t id : ids) put_u32(out, id);
+    }
+  }
+  return out;
+}
+
+Result<HnswIndex> HnswIndex::decode_links(std::span<const std::uint8_t> image, std::size_t dim,
+                                          std::vector<std::uint64_t>& fingerprints) {
+  auto bad = [](std::string_view what) -> Result<HnswIndex> {
+    return fail(err::invalid_input(fmt::format("hnsw links image: {}", what)));
+  };
+  LinksReader in(image);
+  std::uint32_t magic = 0, image_dim = 0, nodes = 0, entry = 0, entry_level = 0, free_count = 0;
+  std::uint64_t live = 0;
+  std::array<std::uint64_t, 4> state{};
+  if (!in.u32(magic) || !in.u32(image_dim) || !in.u32(nodes) || !in.u32(entry) || !in.u32(entry_level) ||
+      !in.u64(live) || !in.u64(state[0]) || !in.u64(state[1]) || !in.u64(state[2]) || !in.u64(state[3]))
+    return bad("truncated header");
+  if (magic != kLinksMagic) return bad("unknown format");
+  if (image_dim != dim) return bad(fmt::format("dimension {} where {} was expected", image_dim, dim));
+  if (state == std::array<std::uint64_t, 4>{}) return bad("generator state is zero");
+  if (nodes >= kNoNode || in.left() / kMinNodeBytes < nodes) return bad("node count beyond the image");
+  if (nodes == 0 ? entry != kNoNode : entry >= nodes) return bad("entry point out of range");
+  if (entry_level > kMaxLevel) return bad("entry level out of range");
+  if (!in.u32(free_count) || in.left() / 4 < free_count || free_count > nodes) return bad("free slots beyond the image");
+  std::vector<std::uint32_t> free_ids(free_count);
+  for (std::uint32_t& id : free_ids) {
+    if (!in.u32(id) || id >= nodes) return bad("free slot out of range");
+  }
+
+  HnswIndex g(dim);
+  g.rng_ = Xoshiro256pp(state);
+  fingerprints.assign(nodes, 0);
+  g.deleted_.reserve(nodes);
+  g.levels_.reserve(nodes);
+  g.upper_cap_.reserve(nodes);
+  g.upper_at_.reserve(nodes);
+  g.in_degree_.reserve(nodes);
+  g.keys_.reserve(nodes);
+  g.l0_.blocks.reserve(static_cast<std::size_t>(nodes) * kL0Stride);
+  std::vector<std::uint32_t> ids;
+  std::uint64_t live_seen = 0;
+  for (std::uint32_t node = 0; node < nodes; ++node) {
+    std::uint8_t deleted = 0, level = 0, cap = 0;
+    std::uint32_t in_degree = 0, key_len = 0;
+    std::string_view key;
+    if (!in.u8(deleted) || !in.u8(level) || !in.u8(cap) || !in.u32(in_degree) || !in.u64(fingerprints[node]) ||
+        !in.u32(key_len))
+      return bad("truncated node");
+    if (deleted > 1 || level > kMaxLevel || cap < level || cap > kMaxLevel) return bad("node header out of range");
+    if (key_len > kMaxKeyBytes || !in.bytes(key_len, key)) return bad("key beyond the image");
+    if (g.node_of(key) != kNoNode) return bad("key held by two nodes");
+    g.append_vector_slot();
+    g.deleted_.push_back(deleted);
+    g.levels_.push_back(level);
+    g.upper_cap_.push_back(cap);
+    g.upper_at_.push_back(cap == 0 ? 0 : static_cast<std::uint32_t>(g.upper_pool_.size()));
+    g.upper_pool_.resize(g.upper_pool_.size() + cap * kUpperStride, 0);
+    g.in_degree_.push_back(in_degree);
+    g.l0_.blocks.resize(g.l0_.blocks.size() + kL0Stride, 0);
+    g.set_key(node, key);
+    g.map_key(node);
+    for (std::uint32_t layer = 0; layer <= level; ++layer) {
+      std::uint32_t count = 0;
+      if (!in.u32(count) || in.left() / 4 < count) return bad("list beyond the image");
+      if (layer > 0 && count >= kUpperStride) return bad("upper-layer list over its bound");
+      if (count > nodes) return bad("list longer than the graph");
+      ids.resize(count);
+      for (std::uint32_t& id : ids) {
+        if (!in.u32(id) || id >= nodes) return bad("link out of range");
+      }
+      g.set_list(node, layer, ids);
+    }
+    if (deleted == 0) ++live_seen;
+  }
+  if (in.left() != 0) return bad("bytes after the last node");
+  if (live_seen != live) return bad("live count does not match the nodes");
+  for (const std::uint32_t id : free_ids) {
+    if (g.deleted_[id] == 0) return bad("a free slot is live");
+  }
+  if (nodes > 0 && g.levels_[entry] != entry_level) return bad("entry level is not the entry point's level");
+  g.free_slots_ = std::move(free_ids);
+  g.entry_point_ = entry;
+  g.entry_level_ = entry_level;
+  g.live_count_ = live;
+  const std::vector<float> zero(dim, 0.0f);
+  for (std::uint32_t node = 0; node < nodes; ++node) g.set_node_vector(node, zero);
+  return g;
+}
+
+void HnswIndex::set_vector_for_load(std::uint32_t node, std::span<const float> vector) { set_node_vector(node, vector); }
 
 std::size_t HnswIndex::memory_bytes() const {
   std::size_t bytes = sizeof(*this);

@@ -125,6 +125,26 @@ class HnswIndex {
   // made (0 when every live node was reachable).
   std::uint64_t repair_connectivity();
 
+  // --- the links image: everything of the graph but its vectors ---
+  // encode_links() writes the node count, entry point, level generator state, free slots and,
+  // per node, its key, level, deleted mark, in-degree, lists and the fingerprint of its
+  // vector (vector_fingerprint), so that a loader can prove each stored vector is the one the
+  // links were chosen for. No vector value is in it.
+  [[nodiscard]] std::vector<std::uint8_t> encode_links() const;
+  // The graph of an image, every node holding the zero vector until set_vector_for_load gives
+  // it its own, and each node's fingerprint in `fingerprints` (node order). Every size, id and
+  // count is checked against the image before anything is allocated from it; any fault gives
+  // InvalidInput "hnsw links image: {}" and nothing else. A node left at the zero vector (a
+  // deleted one: its vector is not kept anywhere) stays a router at distance 1 from every
+  // query, and is never returned.
+  [[nodiscard]] static Result<HnswIndex> decode_links(std::span<const std::uint8_t> image, std::size_t dim,
+                                                      std::vector<std::uint64_t>& fingerprints);
+  // Gives a node of a decoded image its vector without touching any link. The length is the
+  // caller's to check (dim()).
+  void set_vector_for_load(std::uint32_t node, std::span<const float> vector);
+  // 64-bit FNV-1a of the vector's f32 bytes as they lie in memory.
+  [[nodiscard]] static std::uint64_t vector_fingerprint(std::span<const float> vector);
+
   [[nodiscard]] std::size_t dim() const { return dim_; }
   [[nodiscard]] std::uint64_t live_count() const { return live_count_; }
   [[nodiscard]] std::size_t node_count() const { return keys_.size(); }

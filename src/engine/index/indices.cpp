@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -66,11 +67,11 @@ Result<std::vector<float>> decode_stored_vector(ByteView stored, StorageTier tie
   return embedding_from_blob(view);
 }
 
-Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {
-  HnswIndex graph = HnswIndex::create(dim);
-  // Every row's blob is decoded before its key is asked for: a damaged blob ends the build even
+Status for_each_indexed_vector(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                               const std::function<Status(std::string_view key, std::span<const float> vector)>& fn) {
+  // Every row's blob is decoded before its key is asked for: a damaged blob ends the walk even
   // on a row that would be skipped.
-  auto insert_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
+  auto walk_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     return for_each_row(*stmt, [&](const Stmt& row) -> Status {
@@ -80,23 +81,31 @@ Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const Field
       if (!vec) return fail(std::move(vec.error()));
       std::optional<std::string> key = key_of(row);
       if (!key || vec->size() != dim) return {};
-      if (Status st = graph.insert(*key, *vec); !st) return fail(std::move(st.error()));
-      return {};
+      return fn(*key, *vec);
     });
   };
-  Status records = insert_rows(kRecordRows, 1, [](const Stmt& stmt) -> std::optional<std::string> {
+  Status records = walk_rows(kRecordRows, 1, [](const Stmt& stmt) -> std::optional<std::string> {
     return stmt.text(0);
   });
   if (!records) return fail(std::move(records.error()));
   if (chunk_table_exists(conn)) {
     // Chunk keys start at 1; the record's own vector goes under the bare rid above.
-    Status chunks = insert_rows(kChunkRows, 2, [](const Stmt& stmt) -> std::optional<std::string> {
+    Status chunks = walk_rows(kChunkRows, 2, [](const Stmt& stmt) -> std::optional<std::string> {
       const std::int64_t chunk_idx = stmt.int64(1);
       if (chunk_idx <= 0) return std::nullopt;
       return chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(chunk_idx));
     });
     if (!chunks) return fail(std::move(chunks.error()));
   }
+  return {};
+}
+
+Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {
+  HnswIndex graph = HnswIndex::create(dim);
+  Status walked = for_each_indexed_vector(conn, dim, cipher, [&](std::string_view key, std::span<const float> vec) {
+    return graph.insert(key, vec);
+  });
+  if (!walked) return fail(std::move(walked.error()));
   if (const std::uint64_t rescued = graph.repair_connectivity(); rescued > 0) {
     diag::emit(diag::Level::Warn, kTarget, "vec index rebuild reconnected unreachable nodes",
                {diag::f("rescued", rescued)});

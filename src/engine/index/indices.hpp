@@ -1,10 +1,13 @@
 // The vector index build and rebuild, the entity-graph rebuild and the batch loader of stored
-// vectors. Nothing of the vector index is stored: the database is the only durable copy of
-// every vector, and the graph is built again from it at open and on request.
+// vectors. The database is the only durable copy of every vector; the graph is built from it
+// on request, and at open unless a stored links image proves to be the graph of exactly the
+// stored vectors (vec_image.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +31,13 @@ struct VelmoraDB;
 // skipped. Errors: Database (query or read), Encryption, InvalidInput from the graph. Writes nothing. The caller holds `conn` exclusively (the
 // writer lock for the engine's writer connection).
 [[nodiscard]] Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher);
+
+// The rows build_vec_index reads, in its order (records by rid, then chunk rows), decoded the
+// same way, with the same rows skipped: `fn` gets each key and its vector of length `dim`,
+// and its error ends the walk. Errors: Database, Encryption, or `fn`'s. Writes nothing.
+[[nodiscard]] Status for_each_indexed_vector(
+    Connection& conn, std::size_t dim, const FieldCipher* cipher,
+    const std::function<Status(std::string_view key, std::span<const float> vector)>& fn);
 
 // Rebuilds the graph under the writer lock and installs it into the current search state's
 // delta index, unless a reembed cutover began (RebuildDeferred "a reembed cutover began while

@@ -410,6 +410,7 @@ const MigrationTable& migration_table() {
     add(36, join_sql({kMigration36Memories, kIdempotencyClaims}));
     add(37, join_sql({kMigration37}));
     add(40, join_sql({kMigration40}));
+    add(41, join_sql({kVecGraphImage}));
     for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
     return t;
   }();

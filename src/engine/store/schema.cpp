@@ -958,6 +958,15 @@ CREATE TABLE IF NOT EXISTS namespace_importance_stats (
 );
 )sql";
 
+// The links image of the cold vector graph (vec_image.hpp): its bytes in parts, in part
+// order. Never a vector.
+constexpr std::string_view kVecGraphImage = R"sql(
+CREATE TABLE IF NOT EXISTS vec_graph_image (
+  part INTEGER PRIMARY KEY,
+  body BLOB NOT NULL
+);
+)sql";
+
 constexpr std::string_view kSessions = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   session_id TEXT PRIMARY KEY,
@@ -1031,6 +1040,7 @@ const std::string& base_schema() {
                 kEdgesView, kMobilityState, kContestState, kPropositionModel, kMobilityModel, kMoveModel,
                 kRelationPolicies, kCognitiveGraph, kConflicts, kSubstitution, kTriggerLog, kJoinTables,
                 kPersonalityTraits, kPatterns, kConsolidationMembers, kPacks, kNamespaceImportanceStats, kSessions,
+                kVecGraphImage,
                 kTurnsTasksSkills, kBaseSeeds});
   return text;
 }

@@ -47,6 +47,7 @@ extern const std::string_view kJoinTables;
 extern const std::string_view kPersonalityTraits;
 extern const std::string_view kConsolidationMembers;
 extern const std::string_view kSessions;
+extern const std::string_view kVecGraphImage;
 }  // namespace schema_tables
 
 // The parts one after the other, as one batch of statements.

@@ -22,6 +22,7 @@
 #include "engine/background/materializer.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"
+#include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {
@@ -51,32 +52,65 @@ RecordInput input_for(int n, bool batch = false) {
 }
 
 // Runs only in the child: records until it is killed, mixing single writes and small batches,
-// with the background workers draining and compacting meanwhile.
+// with the background workers draining and compacting meanwhile. Every few hundred writes it
+// closes the store (which stores the vector graph's image) and opens it again (which loads,
+// catches up or rebuilds the graph), so the kill lands in any of those too.
 TEST(DISABLED_CrashChild, RecordUntilKilled) {
   const char* db = std::getenv(kDbEnv);
   const char* fd_text = std::getenv(kFdEnv);
   if (db == nullptr || fd_text == nullptr) GTEST_SKIP();
   const int fd = std::atoi(fd_text);
-  auto opened = open_engine(db, kDim);
-  ASSERT_TRUE(opened) << opened.error().message;
-  EngineRef e = *opened;
-  BackgroundWorkers workers = start_background_workers(e, 2);
   auto report = [&](const std::string& rid, int n) {
     const std::string line = rid + " " + std::to_string(n) + "\n";
     ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
-  for (int n = 0;; ++n) {
-    if (n % 10 == 9) {
-      std::vector<RecordInput> batch;
-      for (int k = 0; k < 3; ++k) batch.push_back(input_for(n * 1000 + k, true));
-      auto rids = record_batch(*e, batch);
-      if (!rids) continue;  // a full delta refuses; that write never returned a rid
-      for (int k = 0; k < 3; ++k) report((*rids)[static_cast<std::size_t>(k)], n * 1000 + k);
-    } else {
-      auto rid = record_with_idempotency(*e, input_for(n));
-      if (!rid) continue;
-      report(*rid, n);
+  for (int n = 0;;) {
+    auto opened = open_engine(db, kDim);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EngineRef e = std::move(*opened);
+    BackgroundWorkers workers = start_background_workers(e, 2);
+    for (const int cycle_end = n + 230; n < cycle_end; ++n) {
+      if (n % 10 == 9) {
+        std::vector<RecordInput> batch;
+        for (int k = 0; k < 3; ++k) batch.push_back(input_for(n * 1000 + k, true));
+        auto rids = record_batch(*e, batch);
+        if (!rids) continue;  // a full delta refuses; that write never returned a rid
+        for (int k = 0; k < 3; ++k) report((*rids)[static_cast<std::size_t>(k)], n * 1000 + k);
+      } else {
+        auto rid = record_with_idempotency(*e, input_for(n));
+        if (!rid) continue;
+        report(*rid, n);
+      }
     }
+    workers.stop();
+    Status closed = close_engine(e);
+    ASSERT_TRUE(closed) << closed.error().message;
+  }
+}
+
+// The open's vector graph is the graph of exactly the stored rows: every hot, active memory
+// under its own rid with its stored vector, nothing else live.
+void expect_graph_of_rows(VelmoraDB& e) {
+  const auto index = e.current_search_state()->index;
+  ASSERT_EQ(index->len(), 0u) << "an open starts with an empty delta";
+  const auto graph = index->cold();
+  std::vector<std::pair<std::string, Bytes>> rows;
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare(
+        "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', 'consolidated') AND "
+        "storage_tier = 'hot' AND embedding IS NOT NULL");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(for_each_row(*st, [&](const Stmt& row) { rows.emplace_back(row.text(0), row.blob(1)); }));
+  }
+  EXPECT_EQ(graph->live_count(), rows.size());
+  for (const auto& [rid, blob] : rows) {
+    SCOPED_TRACE(rid);
+    const std::uint32_t node = graph->node_of(rid);
+    ASSERT_NE(node, HnswIndex::kNoNode) << "a stored row is missing from the graph";
+    ASSERT_FALSE(graph->is_deleted(node));
+    const auto v = graph->vector_of(node);
+    ASSERT_EQ(embedding_to_blob(std::vector<float>(v.begin(), v.end())), blob) << "a row sits under another vector";
   }
 }
 
@@ -145,7 +179,16 @@ TEST(Crash, EveryReturnedWriteSurvivesSigkill) {
 
   auto reopened = open_engine(db, kDim);
   ASSERT_TRUE(reopened) << reopened.error().message;
-  EngineRef e = *reopened;
+  EngineRef e = std::move(*reopened);
+  // Whatever the kill left (an image older than the rows, one half written, none), the graph
+  // the open made holds exactly the rows; so does the one the next open takes from the image
+  // this close stores.
+  ASSERT_NO_FATAL_FAILURE(expect_graph_of_rows(*e));
+  ASSERT_TRUE(close_engine(e));
+  reopened = open_engine(db, kDim);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  e = std::move(*reopened);
+  ASSERT_NO_FATAL_FAILURE(expect_graph_of_rows(*e));
   auto w = e->lock_writer();
   EXPECT_EQ(query_text(*w, "PRAGMA integrity_check")->value_or(""), "ok");
 

@@ -70,12 +70,13 @@ TEST(MigrationSplit, Table) {
 
 // ----------------------------------------------------------------------------- migrations
 
-TEST(Migrations, NumberedOneToThirtySevenAndForty) {
+TEST(Migrations, NumberedOneToThirtySevenFortyAndFortyOne) {
   std::vector<int> got;
   for (const Migration& m : migrations()) got.push_back(m.number);
   std::vector<int> want;
   for (int n = 1; n <= 37; ++n) want.push_back(n);
   want.push_back(40);
+  want.push_back(41);
   EXPECT_EQ(got, want);
   for (const Migration& m : migrations()) {
     SCOPED_TRACE(m.number);
@@ -227,7 +228,7 @@ TEST(Migrations, WeightResetRunsOnlyFromForty) {
   Connection c = schema_store();
   exec_ok(c, "UPDATE learned_weights SET w_sim = 0.9, keyword_boost = 0.05, generation = 4 WHERE id = 1");
 
-  upgrade(c, 41);
+  upgrade(c, 42);
   EXPECT_EQ(text1(c, "SELECT w_sim, generation FROM learned_weights"), "0.9|4") << "a current store runs no migration";
   EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'ranking_feature_epoch'"), "0");
 
@@ -384,7 +385,7 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
     // The fault is gone: the next open replays from the recorded version and completes.
     auto st = run_migrations(c, std::stoi(schema_version(c)));
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(schema_version(c), "41");
+    EXPECT_EQ(schema_version(c), "42");
     exec_ok(c, base_schema());
     Connection fresh = schema_store();
     expect_same_shape(c, fresh);
@@ -514,7 +515,7 @@ TEST(StoreOpen, AnUpgradeThatFailsPartWayLeavesTheFileAndOpensLater) {
   ASSERT_TRUE(close_engine(*reopened));
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "41");
+  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "42");
   EXPECT_EQ(text1(*c, "SELECT rid, created_at_unix_micros, tombstone_reason FROM memories"), "r1|5000000|NULL");
   Connection fresh = schema_store();
   auto got = shape(*c);

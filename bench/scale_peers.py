@@ -1,0 +1,250 @@
+"""What a user feels at scale, from Python, against chromadb side by side in one run.
+
+    HF_HUB_OFFLINE=1 python bench/scale_peers.py --size 100000 [--queries 50] [--busy 7]
+        [--skip import,open,recall,footprint]
+
+For one store size N (texts: the corpus's distinct real sentences, and past its end sentences
+synthesised deterministically from two of them, so every text is distinct and short):
+
+- import: record_batch in batches of 256 with the vectors given (db.embed computed untimed
+  beforehand, the same vectors chromadb gets), retrying a Backpressure refusal after the delay
+  its message names, as the README documents; records/s, refusals and the share of the time
+  slept. chromadb: collection.add in batches of 256.
+- open: a fresh process opens the store and answers one recall (ours: VelmoraDB(path) then
+  recall(query_embedding=..., top_k=10); chromadb: PersistentClient(path), get_collection,
+  query(query_embeddings=..., n_results=10)); the time from before the open to the answer,
+  median of 3 processes each. The first open after the import is reported on its own (ours:
+  the close stored the graph's image; the first open finds it).
+- recall: p50/p95 of full recall (text, top_k 10) and of chromadb's vector query, quiet and
+  with `--busy` busy-loop processes (bounded: they end with the measurement, and each has a
+  hard time limit); CPU time per recall of this process (all threads) beside the wall time.
+- footprint: resident memory of a fresh process after its open and 20 recalls, and the
+  store's bytes on disk, per memory, for both.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import multiprocessing as mp
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import recall_corpus  # noqa: E402
+
+BATCH = 256
+
+
+def texts_for(n: int) -> list[str]:
+    base = recall_corpus.all_sentences()
+    if n <= len(base):
+        return base[:n]
+    out = list(base)
+    seen = set(out)
+    k = 0
+    while len(out) < n:
+        # Round r pairs sentence i with sentence i + 1 + 7919 r: a pair never comes back.
+        rnd, i = divmod(k, len(base))
+        a, b = base[i], base[(i + 1 + 7919 * rnd) % len(base)]
+        t = f"{' '.join(a.split()[:8])}; {' '.join(b.split()[:6])}."
+        if t not in seen:
+            seen.add(t)
+            out.append(t)
+        k += 1
+    return out
+
+
+def dir_bytes(path: Path) -> int:
+    if path.is_file():
+        return sum(p.stat().st_size for p in path.parent.glob(path.name + "*"))
+    return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
+
+
+def import_ours(path: Path, texts, vecs):
+    import velmoradb
+    db = velmoradb.VelmoraDB(str(path), embedding_dim=64)
+    refusals, slept = 0, 0.0
+    start = time.perf_counter()
+    for first in range(0, len(texts), BATCH):
+        rows = [{"text": t, "embedding": v} for t, v in zip(texts[first:first + BATCH], vecs[first:first + BATCH])]
+        while True:
+            try:
+                db.record_batch(rows)
+                break
+            except velmoradb.Backpressure as exc:
+                refusals += 1
+                m = re.search(r"retry after (\d+)ms", str(exc))
+                delay = int(m.group(1)) / 1000 if m else 0.05
+                time.sleep(delay)
+                slept += delay
+    wall = time.perf_counter() - start
+    db.close()
+    return wall, refusals, slept
+
+
+def import_chroma(path: Path, texts, vecs):
+    import chromadb
+    from chromadb.config import Settings
+    client = chromadb.PersistentClient(path=str(path), settings=Settings(anonymized_telemetry=False))
+    col = client.create_collection(
+        "bench", embedding_function=None,
+        configuration={"hnsw": {"space": "cosine", "max_neighbors": 16, "ef_construction": 200, "ef_search": 200}})
+    start = time.perf_counter()
+    for first in range(0, len(texts), BATCH):
+        col.add(ids=[str(i) for i in range(first, min(first + BATCH, len(texts)))],
+                embeddings=vecs[first:first + BATCH], documents=texts[first:first + BATCH])
+    return time.perf_counter() - start
+
+
+# The child of an open measurement: prints one JSON line.
+CHILD = r"""
+import json, resource, sys, time
+kind, path, qvec, query, recalls = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+t0 = time.perf_counter()
+if kind == "ours":
+    import velmoradb
+    db = velmoradb.VelmoraDB(path, embedding_dim=64)
+    t_open = time.perf_counter()
+    db.recall(query_embedding=qvec, top_k=10, skip_reinforce=True)
+    t_first = time.perf_counter()
+    for _ in range(recalls):
+        db.recall(query=query, top_k=10)
+else:
+    import chromadb
+    from chromadb.config import Settings
+    client = chromadb.PersistentClient(path=path, settings=Settings(anonymized_telemetry=False))
+    col = client.get_collection("bench")
+    t_open = time.perf_counter()
+    col.query(query_embeddings=[qvec], n_results=10)
+    t_first = time.perf_counter()
+    for _ in range(recalls):
+        col.query(query_embeddings=[qvec], n_results=10)
+rss = 0
+with open("/proc/self/status") as f:
+    for line in f:
+        if line.startswith("VmRSS:"):
+            rss = int(line.split()[1]) * 1024
+print(json.dumps({"open": t_open - t0, "first": t_first - t0, "rss": rss}))
+"""
+
+
+def child_open(kind: str, path: Path, qvec, query: str, recalls: int = 0) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, kind, str(path), json.dumps(qvec), query, str(recalls)],
+                          check=True, capture_output=True, text=True, env={**os.environ, "HF_HUB_OFFLINE": "1"})
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def busy_loop(deadline: float):
+    x = 0
+    while time.time() < deadline:
+        x += 1
+
+
+def recall_latencies(db, col, queries, qvecs):
+    ours, peer, cpu = [], [], []
+    for q, v in zip(queries, qvecs):
+        c0 = time.process_time()
+        t0 = time.perf_counter()
+        db.recall(query=q, top_k=10)
+        ours.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
+        t0 = time.perf_counter()
+        col.query(query_embeddings=[v], n_results=10)
+        peer.append(time.perf_counter() - t0)
+    return ours, peer, cpu
+
+
+def ms(a, p):
+    return float(np.percentile(np.asarray(a) * 1e3, p))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size", type=int, default=100000)
+    ap.add_argument("--queries", type=int, default=50)
+    ap.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    ap.add_argument("--keep", default=None, help="folder to keep the stores in (reused when they exist)")
+    args = ap.parse_args()
+    n = args.size
+    import velmoradb
+
+    tmp = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="velmoradb-scale-"))
+    tmp.mkdir(parents=True, exist_ok=True)
+    ours_path, chroma_path = tmp / f"ours-{n}.db", tmp / f"chroma-{n}"
+    texts = texts_for(n)
+    print(f"size {n}, load average {os.getloadavg()[0]:.1f} at start", flush=True)
+
+    embedder = velmoradb.VelmoraDB(":memory:", embedding_dim=64)
+    vecs = [embedder.embed(t) for t in texts]
+    distinct = list(dict.fromkeys(q for _, q, _ in recall_corpus.query_pairs()))[:args.queries]
+    qvecs = [embedder.embed(q) for q in distinct]
+    del embedder
+
+    if not ours_path.exists():
+        wall, refusals, slept = import_ours(ours_path, texts, vecs)
+        peer = import_chroma(chroma_path, texts, vecs)
+        print(f"\n| import of {n} (batches of {BATCH}) | records/s | refusals | slept | ratio to chromadb |")
+        print("|---|---:|---:|---:|---:|")
+        print(f"| ours record_batch | {n / wall:,.0f} | {refusals} | {100 * slept / wall:.0f}% | {peer / wall:.2f} |")
+        print(f"| chromadb add | {n / peer:,.0f} | - | - | 1 |", flush=True)
+
+    print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio |")
+    print("|---|---:|---:|---:|")
+    for label in ("first open after import", "median of 3"):
+        rounds = 1 if label.startswith("first") else 3
+        o = sorted(child_open("ours", ours_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
+        c = sorted(child_open("chroma", chroma_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
+        print(f"| {label} | {o[len(o) // 2]:.2f} | {c[len(c) // 2]:.2f} | {o[len(o) // 2] / c[len(c) // 2]:.2f} |",
+              flush=True)
+
+    o = child_open("ours", ours_path, qvecs[0], distinct[0], 20)
+    c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20)
+    ob, cb = dir_bytes(ours_path), dir_bytes(chroma_path)
+    print(f"\n| footprint at {n} | ours | chromadb | ratio |")
+    print("|---|---:|---:|---:|")
+    print(f"| resident MB | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | {o['rss'] / c['rss']:.2f} |")
+    print(f"| disk MB | {ob / 1e6:.0f} | {cb / 1e6:.0f} | {ob / cb:.2f} |")
+    print(f"| disk bytes per memory | {ob / n:,.0f} | {cb / n:,.0f} | |", flush=True)
+
+    import chromadb
+    from chromadb.config import Settings
+    db = velmoradb.VelmoraDB(str(ours_path), embedding_dim=64)
+    col = chromadb.PersistentClient(path=str(chroma_path), settings=Settings(anonymized_telemetry=False)) \
+        .get_collection("bench")
+    recall_latencies(db, col, distinct[:10], qvecs[:10])  # warm
+    print(f"\n| recall at {n} | load | ours p50 ms | ours p95 ms | ours CPU ms p50 | chromadb p50 ms | "
+          f"chromadb p95 ms | p50 ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for mode in ("quiet", "busy"):
+        procs = []
+        if mode == "busy":
+            deadline = time.time() + 120  # a hard bound, whatever happens to this process
+            procs = [mp.Process(target=busy_loop, args=(deadline,), daemon=True) for _ in range(args.busy)]
+            for p in procs:
+                p.start()
+            time.sleep(2)
+        try:
+            ours, peer, cpu = recall_latencies(db, col, distinct, qvecs)
+            load = os.getloadavg()[0]
+        finally:
+            for p in procs:
+                p.terminate()
+                p.join()
+        print(f"| {mode} | {load:.1f} | {ms(ours, 50):.2f} | {ms(ours, 95):.2f} | {ms(cpu, 50):.2f} | "
+              f"{ms(peer, 50):.2f} | {ms(peer, 95):.2f} | {ms(ours, 50) / ms(peer, 50):.2f} |", flush=True)
+    db.close()
+    if not args.keep:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

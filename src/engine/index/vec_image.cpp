@@ -1,0 +1,196 @@
+#include "engine/index/vec_image.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "engine/engine.hpp"
+#include "engine/index/indices.hpp"
+#include "engine/index/search_state.hpp"
+#include "engine/store/sealing.hpp"
+#include "vector/delta_index.hpp"
+
+namespace velmoradb {
+namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::indices";
+
+// Parts of at most this many bytes: one blob per part stays well under SQLite's blob limit at
+// any store size, and a part is written and read in one piece.
+constexpr std::size_t kPartBytes = std::size_t{8} << 20;
+std::atomic<std::size_t> part_bytes{kPartBytes};  // written only by the test hook
+
+// A catch-up folds at most this share of the rows (plus kCatchUpSlack for small stores); past
+// it a build costs little more than the catch-up and leaves no zero-vector routers behind.
+constexpr std::uint64_t kCatchUpDivisor = 4;
+constexpr std::uint64_t kCatchUpSlack = 256;
+
+// The stored image, its parts joined; empty when none is stored. A read error is an error
+// (an unreadable table is not "no image").
+Result<Bytes> read_image(Connection& conn) {
+  auto stmt = conn.prepare("SELECT body FROM vec_graph_image ORDER BY part");
+  if (!stmt) return fail(std::move(stmt.error()));
+  Bytes image;
+  Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+    if (row.column_type(0) != SQLITE_BLOB) return fail(err::database("vec_graph_image part is not a blob"));
+    const ByteView part = row.blob_view(0);
+    image.insert(image.end(), part.begin(), part.end());
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
+  return image;
+}
+
+void not_used(std::string_view reason) {
+  diag::emit(diag::Level::Warn, kTarget, "vec index image not used", {diag::f("reason", reason)});
+}
+
+// The image's graph with every stored vector in place and the differences folded in, or
+// nullopt when the image cannot stand for the rows (the reason logged).
+Result<std::optional<LoadedVecIndex>> load_from_image(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                                                      Bytes image) {
+  if (cipher != nullptr) {
+    auto opened = decrypt_bytes(*cipher, image);
+    if (!opened) {
+      not_used(opened.error().message);
+      return std::optional<LoadedVecIndex>{};
+    }
+    image = std::move(*opened);
+  }
+  std::vector<std::uint64_t> fingerprints;
+  Result<HnswIndex> decoded = HnswIndex::decode_links(image, dim, fingerprints);
+  image = Bytes{};
+  if (!decoded) {
+    not_used(decoded.error().message);
+    return std::optional<LoadedVecIndex>{};
+  }
+  HnswIndex& graph = *decoded;
+  const std::uint64_t limit = graph.live_count() / kCatchUpDivisor + kCatchUpSlack;
+
+  // Rows that match no live node of the image by key and fingerprint wait here; a second row
+  // of one key (never written by the engine) lands here too and is inserted as a build would.
+  std::vector<std::uint8_t> matched(graph.node_count(), 0);
+  std::vector<std::pair<std::string, std::vector<float>>> unmatched;
+  bool over_limit = false;
+  Status walked = for_each_indexed_vector(conn, dim, cipher, [&](std::string_view key, std::span<const float> vec) -> Status {
+    const std::uint32_t node = graph.node_of(key);
+    if (node != HnswIndex::kNoNode && !graph.is_deleted(node) && matched[node] == 0 &&
+        fingerprints[node] == HnswIndex::vector_fingerprint(vec)) {
+      graph.set_vector_for_load(node, vec);
+      matched[node] = 1;
+      return {};
+    }
+    if (unmatched.size() >= limit) {
+      over_limit = true;
+      return fail(err::invalid_input("catch-up limit"));  // ends the walk; not reported
+    }
+    unmatched.emplace_back(std::string(key), std::vector<float>(vec.begin(), vec.end()));
+    return {};
+  });
+  if (over_limit) {
+    not_used("too many rows differ from the image");
+    return std::optional<LoadedVecIndex>{};
+  }
+  if (!walked) return fail(std::move(walked.error()));
+
+  std::vector<std::string> stale;
+  for (std::uint32_t node = 0; node < graph.node_count(); ++node) {
+    if (!graph.is_deleted(node) && matched[node] == 0) stale.emplace_back(graph.key_of(node));
+  }
+  if (stale.size() + unmatched.size() > limit) {
+    not_used("too many rows differ from the image");
+    return std::optional<LoadedVecIndex>{};
+  }
+  // Removals first, then inserts in row order, as a compaction folds its entries: a key whose
+  // vector changed is revived at its own node and linked for the new vector.
+  for (const std::string& key : stale) graph.remove(key);
+  for (auto& [key, vec] : unmatched) {
+    if (Status st = graph.insert(key, vec); !st) return fail(std::move(st.error()));
+  }
+  const std::uint64_t folded = stale.size() + unmatched.size();
+  if (folded > 0) {
+    if (const std::uint64_t rescued = graph.repair_connectivity(); rescued > 0) {
+      diag::emit(diag::Level::Warn, kTarget, "vec index rebuild reconnected unreachable nodes",
+                 {diag::f("rescued", rescued)});
+    }
+  }
+  return std::optional<LoadedVecIndex>{
+      LoadedVecIndex{std::move(graph), folded == 0 ? VecIndexSource::Image : VecIndexSource::CaughtUp, folded}};
+}
+
+}  // namespace
+
+Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {
+  auto image = read_image(conn);
+  if (!image) return fail(std::move(image.error()));
+  if (!image->empty()) {
+    auto loaded = load_from_image(conn, dim, cipher, std::move(*image));
+    if (!loaded) return fail(std::move(loaded.error()));
+    if (*loaded) {
+      diag::emit(diag::Level::Info, kTarget, "vec index loaded from its image",
+                 {diag::f("nodes", static_cast<std::uint64_t>((*loaded)->graph.node_count())),
+                  diag::f("folded", (*loaded)->folded)});
+      return std::move(**loaded);
+    }
+  }
+  auto built = build_vec_index(conn, dim, cipher);
+  if (!built) return fail(std::move(built.error()));
+  return LoadedVecIndex{std::move(*built), VecIndexSource::Built, 0};
+}
+
+Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const FieldCipher* cipher) {
+  Bytes image;
+  if (graph.node_count() > 0) {
+    image = graph.encode_links();
+    if (cipher != nullptr) {
+      auto sealed = encrypt_bytes(*cipher, image);
+      if (!sealed) return fail(std::move(sealed.error()));
+      image = std::move(*sealed);
+    }
+  }
+  auto sp = SavepointGuard::begin(conn, "velmoradb_vec_image");
+  if (!sp) return fail(std::move(sp.error()));
+  if (auto s = conn.exec("DELETE FROM vec_graph_image"); !s) return fail(std::move(s.error()));
+  auto insert = conn.prepare("INSERT INTO vec_graph_image (part, body) VALUES (?1, ?2)");
+  if (!insert) return fail(std::move(insert.error()));
+  const std::size_t step = part_bytes.load(std::memory_order_relaxed);
+  for (std::size_t at = 0, part = 0; at < image.size(); at += step, ++part) {
+    const std::size_t len = std::min(step, image.size() - at);
+    insert->reset();
+    insert->bind(1, static_cast<std::uint64_t>(part));
+    insert->bind_blob(2, ByteView(image.data() + at, len));
+    if (auto s = insert->exec(); !s) return fail(std::move(s.error()));
+  }
+  insert->reset();
+  return sp->release();
+}
+
+void set_vec_image_part_bytes_for_test(std::size_t bytes) {
+  part_bytes.store(bytes == 0 ? kPartBytes : bytes, std::memory_order_relaxed);
+}
+
+void save_vec_index_at_close(VelmoraDB& engine) {
+  if (is_memory_path(engine.path)) return;
+  auto failed = [](std::string_view why) {
+    diag::emit(diag::Level::Warn, kTarget, "vec index image not saved", {diag::f("reason", why)});
+  };
+  const std::shared_ptr<DeltaIndex> index = engine.current_search_state()->index;
+  if (!index) return;
+  if (auto folded = index->compact(); !folded) return failed(folded.error().message);
+  // Entries left (reserved by a write that never ended) are not in the graph: the stored
+  // image, old or none, is what the next open checks and catches up from.
+  if (index->len() != 0) return failed("the delta could not be emptied");
+  const std::shared_ptr<const HnswIndex> graph = index->cold();
+  if (graph == engine.vec_image_graph.lock()) return;
+  WriterGuard writer = engine.lock_writer();
+  if (Status saved = save_vec_index_image(writer.conn(), *graph, engine.cipher_ptr()); !saved)
+    return failed(saved.error().message);
+  engine.vec_image_graph = graph;
+}
+
+}  // namespace velmoradb

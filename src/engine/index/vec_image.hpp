@@ -1,0 +1,70 @@
+// The stored links image of the cold vector graph, so that an open need not build the graph
+// again from every stored vector.
+//
+// The image (table vec_graph_image, its bytes cut into parts) holds the graph's links, levels,
+// keys, generator state and one fingerprint per live node's vector, never a vector: the rows
+// of memories and memory_chunks stay the only copy of every vector. On an encrypted store the
+// whole image is sealed with the store's field cipher, so its keys and neighbourhoods are no
+// more readable than the rows.
+//
+// What must stay true:
+// - An open uses an image only when it proves to be the graph of exactly the stored vectors:
+//   every stored (key, vector) that a build would index matches one live node of the image by
+//   key and vector fingerprint, and every live node is matched. A small difference (rows
+//   written after the image, as after a kill) is caught up the way a compaction folds a delta:
+//   the unmatched nodes are removed, the unmatched rows inserted, then the connectivity is
+//   repaired. Anything else (no image, an image that does not decode or open, too many
+//   differences) builds the graph from the rows as before.
+// - The image is written in one savepoint, so a kill at any moment leaves the old image or the
+//   new one, whole; the check above makes either safe to find.
+// - Nodes deleted in the image load with the zero vector: they keep routing searches and are
+//   never returned, and their slot is reused by the next new key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "vector/hnsw.hpp"
+
+namespace velmoradb {
+
+class FieldCipher;
+struct VelmoraDB;
+
+enum class VecIndexSource : std::uint8_t {
+  Image,     // the stored image, exactly
+  CaughtUp,  // the stored image with a few rows folded in or taken out
+  Built,     // built from the rows
+};
+
+struct LoadedVecIndex {
+  HnswIndex graph;
+  VecIndexSource source = VecIndexSource::Built;
+  std::uint64_t folded = 0;  // rows inserted plus nodes removed by a catch-up
+};
+
+// The cold graph for an open: from the stored image when it checks out (see the header
+// comment), else build_vec_index. An unusable image is logged (WARN "vec index image not used",
+// field `reason`) and never an error. Errors: those of build_vec_index or of reading the rows
+// (Database, Encryption). Writes nothing. The caller holds `conn` exclusively.
+[[nodiscard]] Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher);
+
+// Replaces the stored image with the links image of `graph` (sealed under `cipher` when
+// given), in one savepoint on `conn`; an empty graph leaves no image. Errors: Database,
+// Encryption. The caller holds `conn` exclusively (the writer lock for the writer).
+[[nodiscard]] Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const FieldCipher* cipher);
+
+// At close: folds the delta into the cold graph and stores its image, unless the delta could
+// not be emptied or the graph is the one the stored image already holds. Failures are logged
+// (WARN "vec index image not saved") and leave whatever image was stored. File stores only.
+// Takes the install lock, then the writer lock; the caller holds no engine lock, and no other
+// thread writes to the engine any more.
+void save_vec_index_at_close(VelmoraDB& engine);
+
+// Test hook: the largest part the image is cut into (0: the default of 8 MiB), so that a small
+// graph's image spans several parts.
+void set_vec_image_part_bytes_for_test(std::size_t bytes);
+
+}  // namespace velmoradb

@@ -1,0 +1,319 @@
+#include "engine/index/vec_image.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/codec.hpp"
+#include "base/compression.hpp"
+#include "base/diag.hpp"
+#include "engine/engine.hpp"
+#include "engine/index/indices.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/store/sealing.hpp"
+#include "engine/write/record.hpp"
+#include "support/engine_support.hpp"
+#include "support/test_support.hpp"
+#include "vector/delta_index.hpp"
+#include "vector/vector_test_data.hpp"
+
+namespace velmoradb {
+namespace {
+
+using Vec = std::vector<float>;
+constexpr std::size_t kDim = 16;
+
+std::string rid_of(std::size_t idx) { return fmt::format("r{:05}", idx); }
+
+// An in-memory database with the base schema, holding `n` records of seeded vectors, with
+// helpers that change the rows behind a stored image's back.
+struct Store {
+  Connection conn;
+  std::vector<Vec> vectors;
+  const FieldCipher* cipher = nullptr;
+
+  explicit Store(std::size_t n, std::uint64_t seed = 11) {
+    auto c = Connection::open_rw(":memory:");
+    EXPECT_TRUE(c.has_value());
+    conn = std::move(*c);
+    EXPECT_TRUE(conn.exec(base_schema()).has_value());
+    vectors = testdata::clustered(kDim, n, 0, seed).points;
+  }
+  Bytes blob(const Vec& v) const { return cipher ? *encrypt_bytes(*cipher, embedding_to_blob(v)) : embedding_to_blob(v); }
+  void fill() {
+    for (std::size_t idx = 0; idx < vectors.size(); ++idx) add(rid_of(idx), vectors[idx]);
+  }
+  void add(const std::string& rid, const Vec& v) {
+    auto st = conn.prepare(
+        "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) VALUES (?1, 't', ?2, 0, 0, 0)");
+    ASSERT_TRUE(st.has_value());
+    st->bind(1, rid).bind_blob(2, blob(v));
+    ASSERT_TRUE(st->exec().has_value());
+  }
+  void set_vector(const std::string& rid, const Vec& v) {
+    auto st = conn.prepare("UPDATE memories SET embedding = ?2 WHERE rid = ?1");
+    ASSERT_TRUE(st.has_value());
+    st->bind(1, rid).bind_blob(2, blob(v));
+    ASSERT_TRUE(st->exec().has_value());
+  }
+  void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql).has_value()) << sql; }
+
+  // The oracle: the vectors a build from the rows would index, by key.
+  std::map<std::string, Vec> indexed_rows() {
+    std::map<std::string, Vec> rows;
+    EXPECT_TRUE(for_each_indexed_vector(conn, kDim, cipher, [&](std::string_view key, std::span<const float> v) {
+                  rows[std::string(key)] = Vec(v.begin(), v.end());
+                  return Status{};
+                }).has_value());
+    return rows;
+  }
+};
+
+// The graph holds exactly the indexed rows, each under its own key with its own vector, and
+// every one of them is found as its own nearest neighbour.
+void expect_graph_of_rows(const HnswIndex& graph, Store& store) {
+  const std::map<std::string, Vec> rows = store.indexed_rows();
+  EXPECT_EQ(graph.live_count(), rows.size());
+  for (const auto& [key, v] : rows) {
+    SCOPED_TRACE(key);
+    const std::uint32_t node = graph.node_of(key);
+    ASSERT_NE(node, HnswIndex::kNoNode);
+    ASSERT_FALSE(graph.is_deleted(node));
+    const auto held = graph.vector_of(node);
+    EXPECT_EQ(Vec(held.begin(), held.end()), v);
+    const auto hits = graph.search(v, 1);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_NEAR(hits[0].second, 0.0, 1e-9);
+  }
+}
+
+struct Events {
+  std::mutex mu;
+  std::vector<diag::Event> seen;
+  Events() {
+    diag::set_sink([this](const diag::Event& ev) {
+      std::lock_guard lock(mu);
+      seen.push_back(ev);
+    });
+  }
+  ~Events() { diag::set_sink({}); }
+  std::vector<std::string> reasons_not_used() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& ev : seen) {
+      if (ev.message != "vec index image not used") continue;
+      for (const auto& field : ev.fields)
+        if (field.name == "reason") out.push_back(std::get<std::string>(field.value));
+    }
+    return out;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<void(Store&)> change;  // run after the image is saved
+  VecIndexSource want;
+  const char* reason = nullptr;  // of the image not used, when the graph was built
+};
+
+TEST(VecIndexImage, OpenUsesCatchesUpOrRebuildsAsTheRowsSay) {
+  constexpr std::size_t kRows = 1200;  // a catch-up folds at most 1200 / 4 + 256 = 556 rows
+  const Case cases[] = {
+      {"unchanged", [](Store&) {}, VecIndexSource::Image},
+      {"rows added", [](Store& s) {
+         s.add("x-new-1", Vec(kDim, 0.5f));
+         s.add("x-new-2", s.vectors[3]);
+       }, VecIndexSource::CaughtUp},
+      {"rows tombstoned or cold", [](Store& s) {
+         s.exec("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = 'r00007'");
+         s.exec("UPDATE memories SET storage_tier = 'cold' WHERE rid = 'r00008'");
+         s.exec("DELETE FROM memories WHERE rid = 'r00009'");
+       }, VecIndexSource::CaughtUp},
+      {"vector changed", [](Store& s) { s.set_vector("r00010", s.vectors[500]); }, VecIndexSource::CaughtUp},
+      {"a vector's last bit changed", [](Store& s) {
+         Vec v = s.vectors[11];
+         std::uint32_t bits;
+         std::memcpy(&bits, &v[kDim - 1], sizeof bits);
+         bits ^= 1u;
+         std::memcpy(&v[kDim - 1], &bits, sizeof bits);
+         s.set_vector("r00011", v);
+       }, VecIndexSource::CaughtUp},
+      {"chunk rows added", [](Store& s) {
+         s.exec("INSERT INTO memory_chunks (rid, chunk_idx, embedding) SELECT rid, 1, embedding FROM memories "
+                "WHERE rid = 'r00012'");
+       }, VecIndexSource::CaughtUp},
+      {"too many rows changed", [](Store& s) {
+         for (std::size_t idx = 0; idx < 600; ++idx) s.set_vector(rid_of(idx), s.vectors[kRows - 1 - idx]);
+       }, VecIndexSource::Built, "too many rows differ from the image"},
+      {"every row gone", [](Store& s) { s.exec("DELETE FROM memories"); }, VecIndexSource::Built,
+       "too many rows differ from the image"},
+      {"damaged image", [](Store& s) { s.exec("UPDATE vec_graph_image SET body = x'00112233'"); },
+       VecIndexSource::Built, "hnsw links image: truncated header"},
+      {"a part lost", [](Store& s) {
+         s.exec("INSERT INTO vec_graph_image (part, body) SELECT 1, substr(body, 100) FROM vec_graph_image");
+         s.exec("UPDATE vec_graph_image SET body = substr(body, 1, 99) WHERE part = 0");
+         s.exec("DELETE FROM vec_graph_image WHERE part = 1");
+       }, VecIndexSource::Built, "hnsw links image:"},
+      {"no image", [](Store& s) { s.exec("DELETE FROM vec_graph_image"); }, VecIndexSource::Built},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store(kRows);
+    store.fill();
+    auto built = build_vec_index(store.conn, kDim, nullptr);
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value());
+    c.change(store);
+
+    Events events;
+    auto loaded = load_vec_index(store.conn, kDim, nullptr);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->source, c.want);
+    expect_graph_of_rows(loaded->graph, store);
+    const std::vector<std::string> reasons = events.reasons_not_used();
+    if (c.reason != nullptr) {
+      ASSERT_EQ(reasons.size(), 1u);
+      EXPECT_NE(reasons[0].find(c.reason), std::string::npos) << reasons[0];
+    } else {
+      EXPECT_TRUE(reasons.empty()) << reasons[0];
+    }
+    if (c.want == VecIndexSource::Image) {
+      // The image is the built graph itself: the same answers, not merely good ones.
+      const auto queries = testdata::clustered(kDim, 0, 25, 99).queries;
+      for (const auto& q : queries) EXPECT_EQ(loaded->graph.search(q, 10), built->search(q, 10));
+    }
+  }
+}
+
+// A caught-up graph stored again is then used as it is, and answers as the caught-up one did.
+TEST(VecIndexImage, ACaughtUpGraphStoredAgainIsUsedWhole) {
+  Store store(300);
+  store.fill();
+  auto built = build_vec_index(store.conn, kDim, nullptr);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value());
+  store.exec("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = 'r00001'");
+  store.add("x-new", Vec(kDim, 0.25f));
+  auto caught_up = load_vec_index(store.conn, kDim, nullptr);
+  ASSERT_TRUE(caught_up.has_value());
+  ASSERT_EQ(caught_up->source, VecIndexSource::CaughtUp);
+  EXPECT_EQ(caught_up->folded, 2u);
+  ASSERT_TRUE(save_vec_index_image(store.conn, caught_up->graph, nullptr).has_value());
+  auto again = load_vec_index(store.conn, kDim, nullptr);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->source, VecIndexSource::Image);
+  expect_graph_of_rows(again->graph, store);
+  for (const auto& q : testdata::clustered(kDim, 0, 20, 5).queries)
+    EXPECT_EQ(again->graph.search(q, 10), caught_up->graph.search(q, 10));
+}
+
+// An image of several parts is stored and read back whole (each part is one more row).
+TEST(VecIndexImage, AnImageOfManyPartsReadsBackWhole) {
+  struct PartSize {
+    ~PartSize() { set_vec_image_part_bytes_for_test(0); }
+  } restore;
+  set_vec_image_part_bytes_for_test(1000);
+  Store store(300);
+  store.fill();
+  auto built = build_vec_index(store.conn, kDim, nullptr);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value());
+  ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value()) << "a second save replaces the first";
+  auto parts = store.conn.prepare("SELECT COUNT(*), SUM(length(body)) FROM vec_graph_image");
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_TRUE(*parts->step());
+  EXPECT_EQ(parts->int64(0), static_cast<std::int64_t>((built->encode_links().size() + 999) / 1000));
+  EXPECT_EQ(parts->int64(1), static_cast<std::int64_t>(built->encode_links().size()));
+  auto loaded = load_vec_index(store.conn, kDim, nullptr);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->source, VecIndexSource::Image);
+  expect_graph_of_rows(loaded->graph, store);
+}
+
+// On an encrypted store the image is sealed: no key of the graph is readable in its bytes,
+// and it opens only with the store's own cipher.
+TEST(VecIndexImage, EncryptedStoreSealsTheImage) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(3);
+  const FieldCipher cipher = new_field_cipher(KeyView(key));
+  Store store(200);
+  store.cipher = &cipher;
+  store.fill();
+  auto built = build_vec_index(store.conn, kDim, &cipher);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(save_vec_index_image(store.conn, *built, &cipher).has_value());
+  Bytes stored;
+  {
+    auto st = store.conn.prepare("SELECT body FROM vec_graph_image ORDER BY part");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(for_each_row(*st, [&](const Stmt& row) {
+                  const auto part = row.blob_view(0);
+                  stored.insert(stored.end(), part.begin(), part.end());
+                }).has_value());
+  }
+  const std::string_view text(reinterpret_cast<const char*>(stored.data()), stored.size());
+  EXPECT_EQ(text.find("r00001"), std::string_view::npos);
+  const Bytes plain_image = built->encode_links();
+  EXPECT_NE(std::string_view(reinterpret_cast<const char*>(plain_image.data()), plain_image.size()).find("r00001"),
+            std::string_view::npos);
+
+  auto loaded = load_vec_index(store.conn, kDim, &cipher);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->source, VecIndexSource::Image);
+  expect_graph_of_rows(loaded->graph, store);
+}
+
+Vec vector_for(std::size_t idx) { return testdata::clustered(kDim, 1, 0, 1000 + idx).points[0]; }
+
+// Through the engine: a close stores the image (a plain drop as well as close_engine), the
+// next open takes it whole, and its answers are those of a graph rebuilt from the rows.
+TEST(VecIndexImage, CloseStoresTheGraphAndTheNextOpenUsesIt) {
+  using testing_support::open_engine_for_test;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  std::vector<std::string> rids;
+  for (const bool plain_drop : {false, true}) {
+    SCOPED_TRACE(plain_drop);
+    EngineRef e = open_engine_for_test(path, kDim);
+    for (std::size_t idx = 0; idx < 150; ++idx) {
+      RecordInput in;
+      in.text = fmt::format("memory {} {}", rids.size(), plain_drop);
+      in.embedding = vector_for(rids.size());
+      auto rid = record_with_idempotency(*e, in);
+      ASSERT_TRUE(rid.has_value()) << rid.error().message;
+      rids.push_back(*rid);
+    }
+    if (plain_drop) e.reset();
+    else ASSERT_TRUE(close_engine(e).has_value());
+
+    Events events;
+    EngineRef reopened = open_engine_for_test(path, kDim);
+    bool from_image = false;
+    for (const auto& ev : events.seen) {
+      if (ev.message != "vec index loaded from its image") continue;
+      from_image = true;
+      for (const auto& field : ev.fields)
+        if (field.name == "folded") {
+          EXPECT_EQ(std::get<std::uint64_t>(field.value), 0u);
+        }
+    }
+    EXPECT_TRUE(from_image);
+    const auto index = reopened->current_search_state()->index;
+    EXPECT_EQ(index->cold()->live_count(), rids.size());
+    std::vector<std::vector<std::pair<std::string, double>>> before;
+    for (std::size_t idx = 0; idx < 20; ++idx) before.push_back(*search_vectors(*index, vector_for(idx * 7), 10));
+    ASSERT_TRUE(rebuild_vec_index(*reopened).has_value());
+    for (std::size_t idx = 0; idx < 20; ++idx) EXPECT_EQ(*search_vectors(*index, vector_for(idx * 7), 10), before[idx]);
+  }
+}
+
+}  // namespace
+}  // namespace velmoradb
