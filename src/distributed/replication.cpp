@@ -304,7 +304,7 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
       // effects must not run.
       if (auto s = txn->commit(); !s) return fail(s.error());
     }
-    for (const auto& effect : later) effect();
+    run_deferred_effects(e, later);
     if (failure) return fail(std::move(*failure));
   }
   if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);
