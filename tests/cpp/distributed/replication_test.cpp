@@ -330,6 +330,34 @@ TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 2u);
 }
 
+TEST(ApplyOps, AFailingOpAtTheStartOrAfterASkippedOpStoresNothingOfTheRun) {
+  const auto known = peer_op("record", {{"rid", "known"}, {"text", "k"}});
+  const auto boom = peer_op("trigger_fire", {{"trigger_id", "t"}, {"source_rids", json::array({"boom"})}});
+  const auto fresh = peer_op("record", {{"rid", "fresh"}, {"text", "f"}});
+  struct Case {
+    const char* name;
+    std::vector<OpLogEntry> batch;
+  };
+  const Case kCases[] = {
+      {"failing op first", {boom, fresh}},
+      {"failing op after an op stored already", {known, boom, fresh}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore s;
+    apply_batch(*s.e, {known});
+    s.exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON trigger_source_rids WHEN new.rid = 'boom' BEGIN "
+           "SELECT RAISE(ABORT, 'refused for test'); END");
+    auto r = apply_ops(*s.e, c.batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"known"});
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 1u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
+    EXPECT_FALSE(s.e->meta_cache.get("fresh"));
+  }
+}
+
 TEST(ApplyOps, DriftSettingAdmitsAClockAheadAndTheNextTickPassesIt) {
   LifecycleStore s;
   const auto ahead = hlc_bytes(hlc_wall_now_ms() + 10 * 60 * 1000, 4);
