@@ -107,38 +107,73 @@ Status withdraw_vectors(VelmoraDB& e, const std::string& rid) {
 
 // A received record carries no vector (peers may embed in other spaces): with an engine
 // embedder it is embedded here, so that recall, which ranks by similarity, can return it. The
-// vector is reserved before the row changes and published after; any failure (no embedder, a
-// reembed cutover, a full delta, a record retired meanwhile) leaves the record without a
-// vector, as it arrived, and nothing else changed. Long texts get the vector of the embedder's
-// window, without chunks.
-void index_received_record(VelmoraDB& e, const std::string& rid, const std::string& ns, const std::string& text) {
+// texts of a run go through the embedder's batch path together, and their vectors are written
+// in one transaction, so that a run pays one commit for its vectors, not one per record. Each
+// vector is reserved before its row changes and published after the commit; any failure (no
+// embedder, a reembed cutover, a full delta, a record retired meanwhile) leaves the record
+// without a vector, as it arrived, and nothing else changed. Long texts get the vector of the
+// embedder's window, without chunks.
+void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received) {
   std::shared_ptr<const SearchState> snap = e.current_search_state();
-  if (!snap->embedder || text.empty()) return;
-  auto vec = snap->embedder->embed(text);
-  if (!vec || vec->size() != snap->dim) return;
-  for (float x : *vec)
-    if (!std::isfinite(x)) return;
+  if (!snap->embedder) return;
+  std::erase_if(received, [](const ReceivedText& r) { return r.text.empty(); });
+  if (received.empty()) return;
+  std::vector<std::string> texts;
+  texts.reserve(received.size());
+  for (ReceivedText& r : received) texts.push_back(std::move(r.text));
+  std::vector<std::optional<std::vector<float>>> vectors(received.size());
+  auto batch = snap->embedder->embed_batch(texts);
+  if (batch && batch->size() == texts.size()) {
+    for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx) vectors[rec_idx] = std::move((*batch)[rec_idx]);
+  } else {
+    // One text the embedder refuses must not cost the others their vectors.
+    for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx)
+      if (auto one = snap->embedder->embed(texts[rec_idx])) vectors[rec_idx] = std::move(*one);
+  }
+  const auto usable = [&](const std::optional<std::vector<float>>& v) {
+    return v && v->size() == snap->dim && std::all_of(v->begin(), v->end(), [](float x) { return std::isfinite(x); });
+  };
+
   std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
   if (!admission) return;
-  auto blob = encrypt_blob_field(e.cipher_ptr(), embedding_to_blob(*vec));
-  if (!blob) return;
-  const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
-  std::optional<PendingVectorGuard> guard;  // withdraws the reservation unless committed
+  struct Reserved {
+    std::size_t rec_idx;
+    std::uint64_t seq;
+    PendingVectorGuard guard;  // withdraws the reservation unless committed
+  };
+  std::vector<Reserved> reserved;
+  reserved.reserve(received.size());
   {
     auto w = e.lock_writer();
-    auto added = snap->index->upsert(rid, *vec, seq, false);
-    if (!added || !*added) return;
-    guard.emplace(PendingVectorGuard::create(snap->index, rid, seq));
-    auto st = w->prepare(
-        "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_model = ?3 WHERE rid = ?4 AND "
-        "embedding IS NULL AND consolidation_status = 'active' AND storage_tier = 'hot'");
-    if (!st) return;
-    st->bind_blob(1, *blob).bind(2, snap->generation).bind(3, snap->attached_embedder_name).bind(4, rid);
-    if (!st->exec() || w->changes() == 0) return;
-    guard->mark_committed();
+    auto txn = Transaction::begin(*w);
+    if (!txn) return;
+    for (std::size_t rec_idx = 0; rec_idx < received.size(); ++rec_idx) {
+      if (!usable(vectors[rec_idx])) continue;
+      const std::vector<float>& vec = *vectors[rec_idx];
+      const std::string& rid = received[rec_idx].rid;
+      auto blob = encrypt_blob_field(e.cipher_ptr(), embedding_to_blob(vec));
+      if (!blob) continue;
+      const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
+      auto added = snap->index->upsert(rid, vec, seq, false);
+      if (!added || !*added) continue;
+      PendingVectorGuard guard = PendingVectorGuard::create(snap->index, rid, seq);
+      auto st = w->prepare(
+          "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_model = ?3 WHERE rid = ?4 AND "
+          "embedding IS NULL AND consolidation_status = 'active' AND storage_tier = 'hot'");
+      // A failed write may have rolled the whole transaction back: no vector of the run is kept.
+      if (!st) return;
+      st->bind_blob(1, *blob).bind(2, snap->generation).bind(3, snap->attached_embedder_name).bind(4, rid);
+      if (!st->exec()) return;
+      if (w->changes() == 0) continue;
+      reserved.push_back(Reserved{rec_idx, seq, std::move(guard)});
+    }
+    if (!txn->commit()) return;
+    for (Reserved& r : reserved) r.guard.mark_committed();
   }
-  guard->publish();
-  note_rid_delta_seq(e, ns, seq);
+  for (Reserved& r : reserved) {
+    r.guard.publish();
+    note_rid_delta_seq(e, received[r.rec_idx].namespace_, r.seq);
+  }
 }
 
 Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
@@ -187,11 +222,10 @@ Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Deferred
   // A rid that exists already (a late record for a record forgotten or consolidated since, a
   // second delivery under another op id) keeps its row, so its cache entry must stay too: an
   // upsert would bring a tombstone back into recall as 'active'.
-  if (inserted)
-    later.push_back([&e, key = *rid, m = std::move(meta), body] {
-      e.meta_cache.upsert(key, m);
-      index_received_record(e, key, m.namespace_, body);
-    });
+  if (inserted) {
+    later.effects.push_back([&e, key = *rid, m = meta] { e.meta_cache.upsert(key, m); });
+    later.to_embed.push_back(ReceivedText{*rid, std::move(meta.namespace_), body});
+  }
   return {};
 }
 
@@ -303,9 +337,9 @@ Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Def
     meta.namespace_ = ns;
     meta.domain = "general";
     meta.source = "user";
-    later.push_back([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
+    later.effects.push_back([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
   }
-  later.push_back([&e, sources] {
+  later.effects.push_back([&e, sources] {
     for (const std::string& source : sources) e.meta_cache.mark_consolidated(source, 0.3);
   });
   return {};
@@ -449,7 +483,7 @@ Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Deferred
       if (auto s = exec(*ent); !s) return fail(s.error());
     }
   }
-  later.push_back([&e, s = *src, d = *dst, rel_type, weight, target = op.target_rid] {
+  later.effects.push_back([&e, s = *src, d = *dst, rel_type, weight, target = op.target_rid] {
     {
       std::unique_lock graph(e.graph_mu);
       const auto [src_type, dst_type] = knowledge::infer_endpoint_types(s, d, rel_type);
@@ -693,8 +727,13 @@ Status apply_replicated_op(VelmoraDB& e, const OpLogEntry& op) {
     auto w = e.lock_writer();
     if (auto s = apply_replicated_rows(e, w, op, later); !s) return s;
   }
-  for (const auto& effect : later) effect();
+  run_deferred_effects(e, later);
   return {};
+}
+
+void run_deferred_effects(VelmoraDB& e, DeferredEffects& later) {
+  for (const auto& effect : later.effects) effect();
+  index_received_records(e, later.to_embed);
 }
 
 }  // namespace velmoradb

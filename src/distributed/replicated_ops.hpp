@@ -42,9 +42,28 @@ class WriterGuard;
 // missing or mistyped.
 [[nodiscard]] std::optional<std::string> payload_problem(const OpLogEntry& op);
 
-// The in-memory effects of replayed rows (metadata cache, graph index, the conflict check after a
-// relation), to be run in order once the rows are committed and the writer lock is released.
-using DeferredEffects = std::vector<std::function<void()>>;
+// A record whose row a replay inserted, to be embedded once its row is committed.
+struct ReceivedText {
+  std::string rid;
+  std::string namespace_;
+  std::string text;
+};
+
+// What replayed rows leave to do once they are committed and the writer lock is released: the
+// in-memory effects (metadata cache, graph index, the conflict check after a relation), to be
+// run in order, and the received records to embed, all of them together.
+struct DeferredEffects {
+  std::vector<std::function<void()>> effects;
+  std::vector<ReceivedText> to_embed;
+};
+
+// Runs `later` once its rows are committed: the effects in order, then, with an engine
+// embedder, the records' texts through one batch encoding, and their vectors written in one
+// transaction and published. Nothing here fails: a record whose vector cannot be made or
+// stored (no embedder, a reembed cutover, a full delta, a record retired meanwhile) stays
+// without one, as it arrived. Takes the reembed gate and then the writer lock itself; the
+// caller holds no engine lock.
+void run_deferred_effects(VelmoraDB& e, DeferredEffects& later);
 
 // False for the ops whose replay takes its own locks (forget and conflict settlement enter the
 // reembed gate first; a correction embeds and takes the writer lock itself).

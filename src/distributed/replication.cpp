@@ -264,47 +264,71 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
       ++out.ops_applied;
       continue;
     }
-    // A run of ops whose rows go in one transaction (one commit for many ops), each op inside
-    // a savepoint of its own, so that a failing op leaves none of its rows and the ops before
-    // it stay applied and stored.
-    DeferredEffects later;
+    // A run of ops whose rows go in one transaction (one commit for many ops). An op gets no
+    // savepoint of its own: the savepoint journal would write out every page the op touches a
+    // second time, which costs more than the rest of the op. Instead a failing op rolls the
+    // whole transaction back, and the ops before it are replayed again and committed without
+    // it, so that it leaves none of its rows and the ops before it stay applied and stored.
+    // The writer lock is held throughout: the replay finds the tables as the first pass did.
+    const std::size_t run_start = next;
+    std::size_t limit = kOpsPerTransaction;
     std::optional<EngineError> failure;
+    DeferredEffects later;
+    ApplyOpsResult counted;
     {
       auto w = e.lock_writer();
-      auto txn = Transaction::begin(*w);
-      if (!txn) return fail(txn.error());
-      for (std::size_t ran = 0; next < ops.size() && ran < kOpsPerTransaction; ++ran) {
-        const OpLogEntry& op = ops[next];
-        if (!replays_in_transaction(op.op_type)) break;
-        ++next;
-        auto stored = already_stored(w, op.op_id);
-        if (!stored) return fail(stored.error());
-        if (*stored) {
-          ++out.ops_skipped;
-          continue;
+      while (true) {
+        next = run_start;
+        later = {};
+        counted = {};
+        auto txn = Transaction::begin(*w);
+        if (!txn) return fail(txn.error());
+        std::optional<std::size_t> failed_at;
+        for (std::size_t ran = 0; next < ops.size() && ran < limit; ++ran) {
+          const OpLogEntry& op = ops[next];
+          if (!replays_in_transaction(op.op_type)) break;
+          auto stored = already_stored(w, op.op_id);
+          if (!stored) return fail(stored.error());
+          if (*stored) {
+            ++next;
+            ++counted.ops_skipped;
+            continue;
+          }
+          OpLogEntry sealed;
+          auto local = receive(op, sealed);
+          if (!local) return fail(local.error());
+          Status done = apply_replicated_rows(e, w, **local, later);
+          if (done) done = store_received(e, w, **local);
+          if (!done) {
+            failure = done.error();
+            failed_at = next;
+            break;
+          }
+          ++next;
+          ++counted.ops_applied;
+          // The conflict check after a relation reads what the relation wrote, and takes the
+          // writer lock itself: it runs, committed, before the next op is replayed.
+          if (op.op_type == "relate") break;
         }
-        OpLogEntry sealed;
-        auto local = receive(op, sealed);
-        if (!local) return fail(local.error());
-        auto sp = SavepointGuard::begin(*w, "replicated_op");
-        if (!sp) return fail(sp.error());
-        Status done = apply_replicated_rows(e, w, **local, later);
-        if (done) done = store_received(e, w, **local);
-        if (done) done = sp->release();
-        if (!done) {
-          failure = done.error();
+        if (!failed_at) {
+          // A failed commit rolls the run back: nothing of it is stored, and its in-memory
+          // effects must not run.
+          if (auto s = txn->commit(); !s) return fail(s.error());
           break;
         }
-        ++out.ops_applied;
-        // The conflict check after a relation reads what the relation wrote, and takes the
-        // writer lock itself: it runs, committed, before the next op is replayed.
-        if (op.op_type == "relate") break;
+        // Dropping the transaction rolls the failed attempt back; the replay takes only the
+        // ops before the failing one (and reports an earlier failure, should one appear).
+        limit = *failed_at - run_start;
+        if (limit == 0) {
+          later = {};
+          counted = {};
+          break;
+        }
       }
-      // A failed commit rolls the run back: nothing of it is stored, and its in-memory
-      // effects must not run.
-      if (auto s = txn->commit(); !s) return fail(s.error());
     }
-    for (const auto& effect : later) effect();
+    out.ops_applied += counted.ops_applied;
+    out.ops_skipped += counted.ops_skipped;
+    run_deferred_effects(e, later);
     if (failure) return fail(std::move(*failure));
   }
   if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/compression.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "cognition/trigger_log.hpp"
@@ -329,6 +330,34 @@ TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 2u);
 }
 
+TEST(ApplyOps, AFailingOpAtTheStartOrAfterASkippedOpStoresNothingOfTheRun) {
+  const auto known = peer_op("record", {{"rid", "known"}, {"text", "k"}});
+  const auto boom = peer_op("trigger_fire", {{"trigger_id", "t"}, {"source_rids", json::array({"boom"})}});
+  const auto fresh = peer_op("record", {{"rid", "fresh"}, {"text", "f"}});
+  struct Case {
+    const char* name;
+    std::vector<OpLogEntry> batch;
+  };
+  const Case kCases[] = {
+      {"failing op first", {boom, fresh}},
+      {"failing op after an op stored already", {known, boom, fresh}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore s;
+    apply_batch(*s.e, {known});
+    s.exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON trigger_source_rids WHEN new.rid = 'boom' BEGIN "
+           "SELECT RAISE(ABORT, 'refused for test'); END");
+    auto r = apply_ops(*s.e, c.batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"known"});
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 1u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
+    EXPECT_FALSE(s.e->meta_cache.get("fresh"));
+  }
+}
+
 TEST(ApplyOps, DriftSettingAdmitsAClockAheadAndTheNextTickPassesIt) {
   LifecycleStore s;
   const auto ahead = hlc_bytes(hlc_wall_now_ms() + 10 * 60 * 1000, 4);
@@ -459,6 +488,64 @@ TEST(ReplicatedRecord, IsEmbeddedHereWhenTheStoreHasAnEmbedder) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().first, "r");
   EXPECT_EQ(without.one("SELECT embedding IS NULL FROM memories"), "1");
+}
+
+// Refuses one text; its batch path fails whole when any text fails, as a model's batch may.
+class RefusingEmbedder final : public Embedder {
+ public:
+  RefusingEmbedder(std::string refused, std::size_t dim) : refused_(std::move(refused)), inner_({.dim = dim}) {}
+  EmbedResult<std::vector<float>> embed(std::string_view text) const override {
+    if (text == refused_) return embed_fail("refused");
+    return inner_.embed(text);
+  }
+  EmbedResult<std::vector<std::vector<float>>> embed_batch(std::span<const std::string> texts) const override {
+    std::vector<std::vector<float>> out;
+    for (const std::string& t : texts) {
+      auto v = embed(t);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  std::size_t dim() const override { return inner_.dim(); }
+  std::optional<std::string> digest() const override { return inner_.digest(); }
+  std::optional<std::string> name() const override { return inner_.name(); }
+
+ private:
+  std::string refused_;
+  testing::FakeEmbedder inner_;
+};
+
+TEST(ReplicatedRecord, ARunEmbedsEachRecordItCanAndNoOther) {
+  LifecycleStore s;
+  ASSERT_TRUE(set_embedder(*s.e, std::make_unique<RefusingEmbedder>("refused text", testing_support::kLifecycleDim)));
+  // One run: a text the embedder refuses must not cost the others their vectors, an empty text
+  // gets none, and a record retired by a later op of the same run must not enter the index.
+  const std::vector<OpLogEntry> run = {
+      peer_op("record", {{"rid", "kept1"}, {"text", "first memory"}}),
+      peer_op("record", {{"rid", "refused"}, {"text", "refused text"}}),
+      peer_op("record", {{"rid", "empty"}, {"text", ""}}),
+      peer_op("record", {{"rid", "retired"}, {"text", "soon consolidated"}}),
+      peer_op("record", {{"rid", "kept2"}, {"text", "second memory"}}),
+      peer_op("consolidate", {{"consolidated_rid", "sum"}, {"source_rids", {"retired"}}, {"text", ""}}),
+  };
+  EXPECT_EQ(apply_batch(*s.e, run).ops_applied, run.size());
+  EXPECT_EQ(s.rows("SELECT rid FROM memories WHERE embedding IS NOT NULL ORDER BY rid"),
+            (std::vector<std::string>{"kept1", "kept2"}));
+  auto found = search_vectors(*s.e->current_search_state()->index, std::vector<float>(4, 0.5f), 10);
+  ASSERT_TRUE(found);
+  std::vector<std::string> keys;
+  for (const auto& hit : *found) keys.push_back(hit.first);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"kept1", "kept2"}));
+  // Each vector is the one a single encoding of its text gives.
+  auto w = s.e->lock_writer();
+  auto st = w->prepare("SELECT embedding FROM memories WHERE rid = 'kept2'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value_or(false));
+  auto want = testing::FakeEmbedder({.dim = testing_support::kLifecycleDim}).embed("second memory");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(st->blob(0), embedding_to_blob(*want));
 }
 
 TEST(ReplicatedConflicts, ResolveRetiresOnlyASideOfALocalConflict) {
