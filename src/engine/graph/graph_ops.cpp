@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/diag.hpp"
 #include "base/time.hpp"
@@ -93,6 +94,45 @@ Result<std::vector<MentionLink>> find_mentions(Connection& writer, const FieldCi
     if (!walked) return fail(walked.error());
   }
   return found;
+}
+
+// Entity names by their first token, for finding every name a text mentions in one pass over
+// its tokens instead of one phrase search per name: the cost grows with the text and the names
+// that share its words, not with the number of names.
+struct NamesByFirstToken {
+  std::vector<std::vector<std::string>> tokens;  // per name, in the caller's order
+  std::unordered_map<std::string, std::vector<std::size_t>> by_first;
+};
+
+NamesByFirstToken names_by_first_token(std::span<const std::string> names) {
+  NamesByFirstToken out;
+  out.tokens.reserve(names.size());
+  for (std::size_t idx = 0; idx < names.size(); ++idx) {
+    out.tokens.push_back(tokenize_words(names[idx]));
+    // A name without tokens is never mentioned.
+    if (!out.tokens.back().empty()) out.by_first[out.tokens.back().front()].push_back(idx);
+  }
+  return out;
+}
+
+// The indexes of the names whose tokens occur contiguously in `tokens`, each once and in
+// ascending order (the caller's name order, which decides the order of the links).
+void mentioned_names(const NamesByFirstToken& names, std::span<const std::string> tokens,
+                     std::vector<std::size_t>& out) {
+  out.clear();
+  for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+    auto it = names.by_first.find(tokens[pos]);
+    if (it == names.by_first.end()) continue;
+    for (std::size_t idx : it->second) {
+      const std::vector<std::string>& want = names.tokens[idx];
+      if (want.size() > tokens.size() - pos) continue;
+      if (std::equal(want.begin() + 1, want.end(), tokens.begin() + static_cast<std::ptrdiff_t>(pos) + 1))
+        out.push_back(idx);
+    }
+  }
+  // A name met at several places of the text is one mention.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 Result<std::string> upsert_manual_claim(Connection& writer, std::string_view claim_id, std::string_view src,
@@ -342,21 +382,28 @@ Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
         for_each_row(*mem, [&](const Stmt& row) { memories.emplace_back(row.text(0), row.text(1)); });
     if (!memories_read) return fail(memories_read.error());
   }
+  const NamesByFirstToken by_first = names_by_first_token(names);
   std::vector<MentionLink> links;
+  std::vector<std::string> tokens;
+  std::vector<std::size_t> hits;
   for (auto& [rid, text] : memories) {
     if (const FieldCipher* c = e.cipher_ptr()) {
       auto plain = decrypt_text(*c, text);
       if (!plain) return fail(plain.error());
       text = std::move(*plain);
     }
-    const std::vector<std::string> tokens = tokenize_words(text);
-    for (const std::string& name : names)
-      if (contains_token_phrase(name, tokens)) links.push_back(MentionLink{rid, name});
+    tokenize_words(text, tokens);
+    mentioned_names(by_first, tokens, hits);
+    for (std::size_t idx : hits) links.push_back(MentionLink{rid, names[idx]});
   }
   if (links.empty()) return 0;
   {
     auto w = e.lock_writer();
+    // One transaction for all the links: in autocommit every row would be a commit of its own.
+    auto sp = SavepointGuard::begin(*w, "backfill_links");
+    if (!sp) return fail(sp.error());
     if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
   }
   link_mentions_in_graph_index(e, links);
   return links.size();

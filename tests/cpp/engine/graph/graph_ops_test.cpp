@@ -16,6 +16,7 @@
 
 #include "base/diag.hpp"
 #include "engine/lifecycle/forget.hpp"
+#include "knowledge/words.hpp"
 #include "support/lifecycle_store.hpp"
 #include "support/test_support.hpp"
 
@@ -264,6 +265,72 @@ TEST(Backfill, LinksEveryMentionAndCountsRepeats) {
     EXPECT_EQ(*second, 4u);
     EXPECT_EQ(s.rows("SELECT memory_rid || '|' || entity_name FROM memory_entities ORDER BY memory_rid, entity_name"),
               (std::vector<std::string>{m1 + "|Kim", m1 + "|Lumen Labs", m2 + "|Kim", m2 + "|Lumen Labs"}));
+  }
+}
+
+// The backfill must link exactly what a phrase test of every name against every active memory
+// links: names that share first tokens, a first token met before the place the name occurs,
+// a name met twice in one text, case variants, non-ASCII names, a name one token longer than
+// what is left of the text, and memories that are forgotten or already linked.
+TEST(Backfill, LinksWhatAPhraseTestOfEveryNameFinds) {
+  const std::vector<std::string> texts = {
+      "Lumen Labs Inc. hired Lumen's founder; lumen labs again",
+      "lumen said so, then lumen labs shipped",
+      "labs lumen labs",
+      "Zoë Ångström met ångström",
+      "r2 d2 and R2D2",
+      "lumen",
+      "a b c d e f g",
+      "x a b c d e f g h",
+      "forgotten: Lumen Labs",
+      "already linked: Lumen Labs",
+  };
+  const std::vector<std::string> names = {"Lumen",  "Lumen Labs", "Lumen Labs Inc", "Labs",      "lumen",
+                                          "Ångström", "Zoë Ångström", "R2-D2",      "!!",        "Inc Lumen",
+                                          "A",       "a b c d e f g h"};
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+    LifecycleStore s(encrypted);
+    std::vector<std::string> rids;
+    for (const std::string& t : texts) rids.push_back(s.add(t));
+    auto forgotten = forget(*s.e, rids[8]);
+    ASSERT_TRUE(forgotten && *forgotten);
+    s.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('" + rids[9] + "', 'Lumen Labs')");
+    for (const std::string& name : names) {
+      auto w = s.e->lock_writer();
+      auto st = w->prepare("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, 1, 1)");
+      ASSERT_TRUE(st);
+      st->bind(1, name);
+      ASSERT_TRUE(st->exec());
+    }
+    const std::string ops_before = s.one("SELECT COUNT(*) FROM oplog");
+
+    std::vector<std::string> want;
+    for (std::size_t m = 0; m < texts.size(); ++m) {
+      if (m == 8) continue;
+      const std::vector<std::string> tokens = tokenize_words(texts[m]);
+      for (const std::string& name : names)
+        if (contains_token_phrase(name, tokens)) want.push_back(rids[m] + "|" + name);
+    }
+    std::sort(want.begin(), want.end());
+
+    auto linked = backfill_memory_entities(*s.e);
+    ASSERT_TRUE(linked) << linked.error().message;
+    EXPECT_EQ(*linked, want.size());  // the link that was there already counts too
+    std::vector<std::string> got = s.rows("SELECT memory_rid || '|' || entity_name FROM memory_entities");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog"), ops_before);
+
+    std::vector<std::string> in_graph;
+    {
+      std::shared_lock graph(s.e->graph_mu);
+      const GraphIndex& g = s.e->graph_index;
+      for (const auto& [rid, nodes] : g.rid_to_nodes)
+        for (std::uint32_t node : nodes) in_graph.push_back(rid + "|" + g.names[node]);
+    }
+    std::sort(in_graph.begin(), in_graph.end());
+    EXPECT_EQ(in_graph, want);
   }
 }
 
