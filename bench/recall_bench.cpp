@@ -10,10 +10,11 @@
 //          explain   as text, through recall_explained (the trace included)
 //          fts5      not a run: turns the full-text mirror off, so that the modes after it read
 //                    FTS5 as the lane did before the mirror (side by side on the same store)
-//          lanes_inline, lanes_beside
+//          lanes_inline, lanes_beside, lanes_auto
 //                    not runs: the modes after it run every lane in turn on the caller's thread,
 //                    or the full-text collection and the claims lane's reads on lane workers
-//                    beside the others (the default)
+//                    beside the others whatever the machine's load, or where the engine places
+//                    them by the load (the default)
 //
 // Before the first mode the background build of the full-text mirror is awaited; its build
 // time and size go to standard error as one JSON object {"text_index": ...}.
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/machine_load.hpp"
 #include "base/scoring.hpp"
 #include "base/time.hpp"
 #include "bench_support.hpp"
@@ -150,17 +153,23 @@ int main(int argc, char** argv) {
     if (dump == nullptr) die(std::string("cannot write ") + dump_path);
     set_clock_for_test([] { return 1'800'000'000.0; });
   }
-  std::string lanes = "beside";
+  std::string lanes = "auto";
   for (int arg = 6; arg < argc; ++arg) {
     const std::string mode = argv[arg];
     if (mode == "fts5") {
       e->text_index.turn_off_for_test();
       continue;
     }
-    // Where the lanes run for the modes after it: one after another, or the full-text
-    // collection and the claims reads beside the others (the default).
-    if (mode == "lanes_inline" || mode == "lanes_beside") {
+    // Where the lanes run for the modes after it: one after another, the full-text collection
+    // and the claims reads beside the others on any machine (a load figure of none), or as the
+    // engine chooses by the load (the default).
+    if (mode == "lanes_inline" || mode == "lanes_beside" || mode == "lanes_auto") {
       set_concurrent_lanes_for_test(mode != "lanes_inline");
+      if (mode == "lanes_beside") {
+        set_load_average_for_test(std::nullopt);
+      } else {
+        clear_load_average_for_test();
+      }
       lanes = mode.substr(6);
       continue;
     }

@@ -86,6 +86,11 @@ void LaneTask::wait() {
 
 bool LaneTask::ran_inline() const { return state_ && state_->ran_inline; }
 
+bool spare_core_for_lanes(std::optional<double> load_average, unsigned hardware_threads) {
+  if (!load_average) return true;
+  return *load_average + 1.0 <= static_cast<double>(hardware_threads);
+}
+
 LaneWorkers::LaneWorkers(std::size_t max_workers) : max_workers_(max_workers) { workers_.reserve(max_workers_); }
 
 LaneWorkers::~LaneWorkers() { stop(); }

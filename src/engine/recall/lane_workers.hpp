@@ -61,6 +61,13 @@ class LaneTask {
   std::shared_ptr<lane_detail::TaskState> state_;
 };
 
+// Whether work handed beside the caller would find a core of its own: true where the platform
+// gives no load figure (`load_average` nullopt), else only when the one-minute load leaves a
+// whole hardware thread spare. On a machine with none, a worker only queues for the cores the
+// caller and everyone else are already waiting for: the caller's wait grows by the queueing and
+// the handover costs CPU on top, so there the work runs inline. Pure.
+[[nodiscard]] bool spare_core_for_lanes(std::optional<double> load_average, unsigned hardware_threads);
+
 class LaneWorkers {
  public:
   // At most this many threads, and no more than half the machine's hardware threads (none on a

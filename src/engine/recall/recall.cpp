@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/machine_load.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "engine/conflicts/conflict.hpp"
@@ -994,10 +995,13 @@ Status setup(Attempt& a) {
 // each goes to an idle lane worker, to run beside the search and the vector and fallback
 // lanes; without one the whole lane runs in its own place. Only when the search has entries
 // to work on, and never from a thread holding the writer lock (the lanes' reads would wait for
-// the writer it holds). Never fails.
+// the writer it holds), and only when the machine has a core to spare for the worker (on a
+// busy one the handover only adds a queue for a core to the caller's wait). Where the lanes
+// run never changes what the recall answers. Never fails.
 void start_beside(Attempt& a) {
   const bool beside = g_concurrent_lanes.load(std::memory_order_relaxed) && a.snap->index &&
-                      a.snap->index->index_size() > 0 && !a.e.holds_writer();
+                      a.snap->index->index_size() > 0 && !a.e.holds_writer() &&
+                      spare_core_for_lanes(load_average(), hardware_threads());
   if (!beside || !a.q.query_text) return;
   a.beside = std::make_shared<BesideShare>(a.e, a.q, a.now, a.weights, a.sentiment, a.tuning);
   if (a.full_text) {

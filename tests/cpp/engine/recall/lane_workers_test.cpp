@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -171,6 +173,28 @@ TEST(LaneWorkers, ManyCallersAtOnce) {
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(total.load(), 1600);
   EXPECT_LE(workers.threads(), 2U);
+}
+
+// Work goes beside the caller only when a whole hardware thread is left over by the load (the
+// recall's own thread among it); without a figure, as on a platform that gives none, it always
+// may.
+TEST(LaneWorkers, SpareCoreRule) {
+  struct Case {
+    std::optional<double> load;
+    unsigned threads;
+    bool spare;
+  };
+  const Case kCases[] = {
+      {std::nullopt, 8, true},  {std::nullopt, 1, true}, {0.0, 8, true},   {3.5, 8, true},
+      {7.0, 8, true},           {7.01, 8, false},        {8.0, 8, false},  {14.0, 8, false},
+      {0.0, 1, true},           {0.5, 1, false},         {1.0, 2, true},   {1.5, 2, false},
+      {63.0, 64, true},         {100.0, 64, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "load " << (c.load ? std::to_string(*c.load) : "none") << " on "
+                                      << c.threads << " threads");
+    EXPECT_EQ(spare_core_for_lanes(c.load, c.threads), c.spare);
+  }
 }
 
 }  // namespace

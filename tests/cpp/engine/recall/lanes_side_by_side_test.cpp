@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/machine_load.hpp"
 #include "engine/lifecycle/correction.hpp"
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
@@ -41,13 +42,23 @@ using testing_support::TempDir;
 constexpr std::size_t kDim = 8;
 
 // Lanes beside one another (the default) or one after another for its lifetime; the default
-// comes back however the test ends.
+// comes back however the test ends. Beside holds whatever the machine's load: the figure reads
+// as none, as on a platform that gives no load average.
 class ConcurrentLanes {
  public:
-  explicit ConcurrentLanes(bool concurrent) { set_concurrent_lanes_for_test(concurrent); }
-  ~ConcurrentLanes() { set_concurrent_lanes_for_test(true); }
+  explicit ConcurrentLanes(bool concurrent) : quiet_(concurrent) {
+    set_concurrent_lanes_for_test(concurrent);
+    if (quiet_) set_load_average_for_test(std::nullopt);
+  }
+  ~ConcurrentLanes() {
+    set_concurrent_lanes_for_test(true);
+    if (quiet_) clear_load_average_for_test();
+  }
   ConcurrentLanes(const ConcurrentLanes&) = delete;
   ConcurrentLanes& operator=(const ConcurrentLanes&) = delete;
+
+ private:
+  bool quiet_;  // installed the figure of none (in turn leaves the figure to whoever set it)
 };
 
 // Lanes one after another for its lifetime.
@@ -199,6 +210,7 @@ EngineRef open_case(const StoreCase& c, const TempDir& dir) {
 // come out the same with the full-text and claims lanes beside the others and with every lane
 // in turn.
 TEST(LanesSideBySide, SameResultsSideBySideAndInTurn) {
+  const ConcurrentLanes beside(true);
   FixedClock clock(1'800'000'000.0);
   for (const StoreCase& c : kStores) {
     SCOPED_TRACE(c.name);
@@ -323,6 +335,7 @@ struct BrokenVectorStore {
 // every placement of the lanes, reading candidate vectors from the index or the database, with
 // the full-text lane on the mirror or on FTS5.
 TEST(LanesSideBySide, ALaneFailingBesideFailsTheRecallAsInTurn) {
+  const ConcurrentLanes beside(true);
   struct Broken {
     const char* name;
     const char* sql;
@@ -375,6 +388,7 @@ TEST(LanesSideBySide, ALaneFailingBesideFailsTheRecallAsInTurn) {
 // meets, and the full-text and claims lanes beside it: the same candidates as every lane in
 // turn. The explain trace lists the whole fused pool, so it shows every candidate.
 TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
+  const ConcurrentLanes beside(true);
   FixedClock clock(1'800'000'000.0);
   static_assert(testing_support::RecallStore::kDim == kDim);
   testing_support::RecallStore store;  // sets the cached importances exactly
@@ -421,20 +435,36 @@ TEST(LanesSideBySide, FallbackPastItsCapWithPooledRecords) {
 // Stage times stay the caller's own: the full-text collection's time is reported whether it
 // ran on a worker or inline, and a vector-only recall has none; the claims lane's reads have a
 // time only when they ran beside the search.
+// A busy machine (its load figure leaving no hardware thread spare) runs the lanes in turn
+// although placement beside is allowed.
 TEST(LanesSideBySide, CollectionTimeIsReportedEitherWay) {
   EngineRef e = open_memory_engine(kDim);
   Seeded s;
   seed(*e, s, 200);
-  for (const bool concurrent : {true, false}) {
-    SCOPED_TRACE(concurrent ? "beside" : "in turn");
-    const ConcurrentLanes placement(concurrent);
+  struct Placement {
+    const char* name;
+    bool concurrent;
+    std::optional<double> load;  // nullopt: no figure
+    bool beside;
+  };
+  const double hw = hardware_threads();
+  const Placement kPlacements[] = {
+      {"beside, no load figure", true, std::nullopt, true},
+      {"beside, idle machine", true, 0.0, true},
+      {"beside allowed, busy machine", true, hw, false},
+      {"in turn", false, std::nullopt, false},
+  };
+  for (const Placement& p : kPlacements) {
+    SCOPED_TRACE(p.name);
+    const ConcurrentLanes placement(p.concurrent);
+    if (p.concurrent) set_load_average_for_test(p.load);
     RecallQuery q = s.query(3);
     ASSERT_TRUE(recall(*e, q));
     EXPECT_GT(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
     // The claims lane's reads have a time of their own only beside the search, on a second
     // idle worker.
     EXPECT_EQ(last_recall_stage_times_for_test().claims_collect_us > 0.0,
-              concurrent && LaneWorkers::default_worker_cap() >= 2);
+              p.beside && LaneWorkers::default_worker_cap() >= 2);
     q.query_text.reset();
     ASSERT_TRUE(recall(*e, q));
     EXPECT_EQ(last_recall_stage_times_for_test().full_text_collect_us, 0.0);
@@ -476,6 +506,7 @@ TEST(LanesSideBySide, CloseAndDropAfterRecallsEndTheWorkers) {
 // still run) and folds the index; most queries name entities that claims are about. Every recall succeeds or is contended; afterwards the two
 // orders agree again.
 TEST(LanesSideBySideStress, ManyRecallersAgainstAWriter) {
+  const ConcurrentLanes beside(true);
   FixedClock clock(1'800'000'000.0);
   for (const char* pool : {"4", "0"}) {
     SCOPED_TRACE(fmt::format("read pool {}", pool));

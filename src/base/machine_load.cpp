@@ -1,0 +1,65 @@
+#include "base/machine_load.hpp"
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+namespace velmoradb {
+namespace {
+
+// The cached figure as its bits; NaN stands for "none". Re-read when older than kRefresh.
+constexpr std::int64_t kRefreshNanos = 1'000'000'000;
+constexpr std::int64_t kNeverRead = INT64_MIN;
+std::atomic<std::int64_t> g_read_at{kNeverRead};
+std::atomic<std::uint64_t> g_figure{std::bit_cast<std::uint64_t>(std::nan(""))};
+
+std::atomic<bool> g_overridden{false};
+std::atomic<std::uint64_t> g_override{std::bit_cast<std::uint64_t>(std::nan(""))};
+
+std::optional<double> from_bits(std::uint64_t bits) {
+  const double v = std::bit_cast<double>(bits);
+  if (std::isnan(v)) return std::nullopt;
+  return v;
+}
+
+double read_platform() {
+#if defined(__unix__) || defined(__APPLE__)
+  double avg[1];
+  // A negative or non-finite figure is as good as none.
+  if (getloadavg(avg, 1) == 1 && std::isfinite(avg[0]) && avg[0] >= 0) return avg[0];
+#endif
+  return std::nan("");
+}
+
+}  // namespace
+
+std::optional<double> load_average() {
+  if (g_overridden.load(std::memory_order_acquire)) return from_bits(g_override.load(std::memory_order_relaxed));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t at = g_read_at.load(std::memory_order_acquire);
+  // One thread re-reads; the others answer the figure they find (at most a second old, or
+  // "none" while the very first read is under way, which is the quiet-machine answer).
+  if ((at == kNeverRead || now - at >= kRefreshNanos) &&
+      g_read_at.compare_exchange_strong(at, now, std::memory_order_acq_rel))
+    g_figure.store(std::bit_cast<std::uint64_t>(read_platform()), std::memory_order_release);
+  return from_bits(g_figure.load(std::memory_order_acquire));
+}
+
+unsigned hardware_threads() {
+  const unsigned n = std::thread::hardware_concurrency();  // 0 when it cannot be read
+  return n == 0 ? 1 : n;
+}
+
+void set_load_average_for_test(std::optional<double> figure) {
+  g_override.store(std::bit_cast<std::uint64_t>(figure ? *figure : std::nan("")), std::memory_order_relaxed);
+  g_overridden.store(true, std::memory_order_release);
+}
+
+void clear_load_average_for_test() { g_overridden.store(false, std::memory_order_release); }
+
+}  // namespace velmoradb

@@ -1,0 +1,37 @@
+#include "base/machine_load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+namespace velmoradb {
+namespace {
+
+// The figure agrees with the platform's own (read side by side; the kernel refreshes it only
+// every few seconds, so the two differ by at most one refresh), and a test figure, "none"
+// included, stands in for it until cleared.
+TEST(MachineLoad, PlatformFigureAndTestFigure) {
+  const std::optional<double> first = load_average();
+#if defined(__linux__) || defined(__APPLE__)
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::isfinite(*first));
+  EXPECT_GE(*first, 0.0);
+  double direct[1];
+  ASSERT_EQ(getloadavg(direct, 1), 1);
+  EXPECT_NEAR(*load_average(), direct[0], std::max(2.0, direct[0]));
+#endif
+  set_load_average_for_test(12.5);
+  EXPECT_EQ(load_average(), std::optional<double>(12.5));
+  set_load_average_for_test(std::nullopt);
+  EXPECT_EQ(load_average(), std::nullopt);
+  clear_load_average_for_test();
+#if defined(__linux__) || defined(__APPLE__)
+  EXPECT_TRUE(load_average().has_value());
+#endif
+  EXPECT_GE(hardware_threads(), 1U);
+}
+
+}  // namespace
+}  // namespace velmoradb
