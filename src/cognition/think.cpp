@@ -233,7 +233,7 @@ Result<ThinkResult> think(VelmoraDB& e, const ThinkConfig& c) {
   }
 
   if (c.run_pattern_mining) {
-    auto mined = think_mine_patterns(e, kThinkMiningOptions);
+    auto mined = think_mine_patterns(e);
     if (!mined) return fail(std::move(mined.error()));
     result.patterns_new = mined->patterns_new;
     result.patterns_updated = mined->patterns_updated;

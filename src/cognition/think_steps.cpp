@@ -24,23 +24,9 @@ Result<std::uint64_t> think_consolidate(VelmoraDB& e, const ConsolidateStepArgs&
   return static_cast<std::uint64_t>(written->size());
 }
 
-Result<MiningCounts> think_mine_patterns(VelmoraDB& e, const ThinkMiningOptions& o) {
+Result<MiningCounts> think_mine_patterns(VelmoraDB& e) {
   if (hooks().mine_patterns) return hooks().mine_patterns();
-  PatternMiningConfig config;
-  config.min_shared_connections = o.co_occurrence_min_shared_targets;
-  config.min_temporal_events = o.temporal_min_events;
-  config.temporal_valence_threshold = o.valence_min_shift;
-  config.topic_sim_threshold = o.topic_sim_threshold;
-  config.topic_time_window_days = o.topic_window_days;
-  config.min_hub_degree = o.hub_min_degree;
-  config.max_findings = o.max_patterns_per_pass;
-  config.cross_domain_samples = o.cross_domain_sample_per_domain;
-  config.cross_domain_min_similarity = o.cross_domain_min_similarity;
-  config.cross_domain_max_per_pair = o.cross_domain_cap_per_pair;
-  config.bridge_min_domains = o.bridge_min_domains;
-  config.bridge_min_mentions = o.bridge_min_mentions_per_domain;
-  config.run_cross_domain = o.run_cross_domain;
-  auto mined = mine_patterns(e, config);
+  auto mined = mine_patterns(e, PatternMiningConfig{});
   if (!mined) return fail(std::move(mined.error()));
   return MiningCounts{mined->patterns_new, mined->patterns_updated};
 }

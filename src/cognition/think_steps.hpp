@@ -33,30 +33,13 @@ struct ConsolidateStepArgs {
 // The number of consolidations written by consolidate(), or its error (which ends the pass).
 [[nodiscard]] Result<std::uint64_t> think_consolidate(VelmoraDB& e, const ConsolidateStepArgs& args);
 
-// The fixed options the pass gives pattern mining; it has no way to change them.
-struct ThinkMiningOptions {
-  std::uint64_t co_occurrence_min_shared_targets = 3;
-  std::uint64_t temporal_min_events = 3;
-  double valence_min_shift = 0.3;
-  double topic_sim_threshold = 0.55;
-  double topic_window_days = 30.0;
-  std::uint64_t hub_min_degree = 5;
-  std::uint64_t max_patterns_per_pass = 50;
-  std::uint64_t cross_domain_sample_per_domain = 15;
-  double cross_domain_min_similarity = 0.5;
-  std::uint64_t cross_domain_cap_per_pair = 3;
-  std::uint64_t bridge_min_domains = 2;
-  std::uint64_t bridge_min_mentions_per_domain = 3;
-  bool run_cross_domain = true;
-};
-inline constexpr ThinkMiningOptions kThinkMiningOptions{};
-
 struct MiningCounts {
   std::uint64_t patterns_new = 0;
   std::uint64_t patterns_updated = 0;
 };
-// mine_patterns() with these options: its patterns_new and patterns_updated.
-[[nodiscard]] Result<MiningCounts> think_mine_patterns(VelmoraDB& e, const ThinkMiningOptions& options);
+// mine_patterns() with its default options, which are the ones the pass runs with and has no
+// way to change: its patterns_new and patterns_updated.
+[[nodiscard]] Result<MiningCounts> think_mine_patterns(VelmoraDB& e);
 
 // What a pattern trigger needs of one stored pattern.
 struct ThinkPattern {

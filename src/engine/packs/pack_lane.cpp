@@ -1,7 +1,6 @@
 #include "engine/packs/pack_lane.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -14,34 +13,15 @@ namespace velmoradb {
 
 namespace {
 
-constexpr double kAgeScale = 604800.0;  // one week, for decay and recency alike
-
+// Recall's own admission (the same similarity, freshness and score parts as the host's
+// candidates), scaled by the pack's trust tier.
 RecallCandidate pack_candidate(const std::string& rid, const RecordMeta& m, double distance, double now,
                                double sentiment, const LearnedWeights& w, const MountedPack& pack) {
-  RecallCandidate c;
-  const double s = std::max(1.0 - distance, 0.0);
-  const double age = std::max(now - m.created_at, 0.0);
-  const double decay = m.importance * std::exp2(-age / kAgeScale);
-  const double recency = std::exp(-age / kAgeScale);
-  const double gate = 1.0 / (1.0 + std::exp(-12.0 * (s - w.gate_tau)));
-  c.rid = rid;
-  c.created_at = m.created_at;
-  c.importance = m.importance;
-  c.valence = m.valence;
-  c.certainty = m.certainty;
-  c.score = score_candidate(s, decay, recency, m.importance, m.valence, sentiment, w) * tier_multiplier(pack.trust);
-  c.scores.similarity = s;
-  c.scores.decay = decay;
-  c.scores.recency = recency;
-  c.scores.importance = m.importance;
-  c.scores.graph_proximity = 0.0;
-  c.scores.valence_multiplier = valence_multiplier(m.valence, sentiment);
-  c.scores.contributions = ScoreContributions{s * w.w_sim, decay * w.w_decay * 0.25, recency * w.w_recency * 0.25,
-                                              std::min(m.importance, 1.0) * gate * w.alpha_imp, 0.0};
+  RecallCandidate c = admit_candidate_deferred(rid, m, std::max(1.0 - distance, 0.0), now, sentiment, w);
+  c.score *= tier_multiplier(pack.trust);
   // The admission texts are put in front of the pack's name only for the candidates recall
   // serves, as the host's own lanes do.
   c.why_retrieved.push_back("pack:" + pack.manifest.name);
-  c.signals_deferred = true;
   c.mark(RecallLane::Pack);
   return c;
 }
