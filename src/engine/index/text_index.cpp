@@ -312,13 +312,6 @@ inline double bm25_term(double idf, double f, double D, double avgdl) {
   return bm25_term_from(idf, f, bm25_length_part(D, avgdl));
 }
 
-// One row's count of one phrase: with the row's length, what bm25_term needs.
-struct PhraseRow {
-  std::int64_t rowid;
-  std::uint32_t f;
-  std::uint32_t doc_len;
-};
-
 // Per-thread scratch of the dense path, indexed by rowid; `stamp` tells which query last
 // touched a slot, so that nothing is cleared between queries. A row's fields sit together in
 // one 16-byte slot: the scoring loop is bound by the loads of these slots, and at 16 bytes the
@@ -413,14 +406,26 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
   const bool dense = !force_sparse_ && min_rowid_ >= 0 && shape.groups.size() <= kDenseMaxGroups &&
                      static_cast<std::uint64_t>(max_rowid_) < 4 * static_cast<std::uint64_t>(n_row) + 65536;
 
-  // Each phrase's rows with its counts: one posting list (rowid order), or the merge of every
-  // token that a prefix term matches (one entry per row).
-  struct Phrase {
-    std::vector<PhraseRow>* merged = nullptr;         // a prefix over several tokens
-    const std::vector<Posting>* single = nullptr;     // one token
-    std::size_t group = 0;
-    std::size_t hits() const { return single ? single->size() : merged ? merged->size() : 0; }
-  };
+  const std::vector<Phrase> phrases = collect_phrases(shape, dense);
+  std::vector<double> idf(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const std::int64_t n_hit = static_cast<std::int64_t>(phrases[i].hits());
+    double v = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
+    if (v <= 0.0) v = 1e-6;
+    idf[i] = v;
+  }
+  const Scoring scoring{phrases, idf, shape.groups.size(),
+                        in_every_group == nullptr && shape.all_groups && shape.groups.size() > 1, avgdl};
+  // A row's score is the sum over the phrases in expression order, as FTS5 adds them (phrases
+  // absent from the row add exactly 0). Both paths add each row's terms in that order.
+  if (dense) {
+    score_dense(scoring, out, in_every_group, per_group);
+  } else {
+    score_sparse(scoring, out, in_every_group, per_group);
+  }
+}
+
+std::vector<TextPostings::Phrase> TextPostings::collect_phrases(const MatchShape& shape, bool dense) const {
   // The merged lists of prefix terms live in per-thread storage that keeps its capacity, one
   // list per term of the expression (the outer vector is sized first, so the lists stay put).
   thread_local std::vector<std::vector<PhraseRow>> merged_pool;
@@ -446,211 +451,224 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
           p.single = lists.front();
         } else if (!lists.empty()) {
           std::vector<PhraseRow>& merged = merged_pool[merged_used++];
-          merged.clear();
           p.merged = &merged;
-          std::size_t total = 0;
-          for (const auto* l : lists) total += l->size();
-          merged.reserve(total);
           if (dense) {
-            // One entry per row, in no particular order (the scoring below needs none). A bit
-            // per rowid (a few kilobytes, cache-resident) tells whether the row has its entry
-            // yet; only then is the per-rowid position read, so a row met once (most rows of
-            // a stem's rare tokens) costs a bit test and a store, not a load from an array as
-            // large as the store. Positions are never cleared: a clear bit means stale.
-            thread_local std::vector<std::uint32_t> entry_of;  // position in merged, where the bit is set
-            thread_local std::vector<std::uint64_t> has_entry;
-            const std::size_t slots = static_cast<std::size_t>(max_rowid_) + 1;
-            if (entry_of.size() < slots) entry_of.resize(slots, 0);
-            if (has_entry.size() < (slots + 63) / 64) has_entry.resize((slots + 63) / 64, 0);
-            for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
-              // Most of a short stem's tokens are rare, each list a few postings somewhere in
-              // memory: the lists two ahead are fetched while this one is merged.
-              if (list_idx + 2 < lists.size() && !lists[list_idx + 2]->empty())
-                __builtin_prefetch(lists[list_idx + 2]->data());
-              const Posting* const posts = lists[list_idx]->data();
-              const std::size_t n_posts = lists[list_idx]->size();
-              for (std::size_t k = 0; k < n_posts; ++k) {
-                if (k + kScoreAhead < n_posts)
-                  __builtin_prefetch(entry_of.data() + static_cast<std::size_t>(posts[k + kScoreAhead].rowid), 1);
-                const Posting& post = posts[k];
-                const auto at = static_cast<std::size_t>(post.rowid);
-                std::uint64_t& word = has_entry[at / 64];
-                const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-                if ((word & bit) == 0) {
-                  word |= bit;
-                  entry_of[at] = static_cast<std::uint32_t>(merged.size());
-                  merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
-                } else {
-                  merged[entry_of[at]].f += post.tf;
-                }
-              }
-            }
-            for (const PhraseRow& r : merged) has_entry[static_cast<std::size_t>(r.rowid) / 64] = 0;
+            merge_prefix_dense(lists, merged);
           } else {
-            for (const auto* l : lists)
-              for (const Posting& post : *l) merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
-            std::sort(merged.begin(), merged.end(),
-                      [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
-            std::size_t w = 0;
-            for (std::size_t r = 0; r < merged.size(); ++r) {
-              if (w > 0 && merged[w - 1].rowid == merged[r].rowid) {
-                merged[w - 1].f += merged[r].f;
-              } else {
-                merged[w++] = merged[r];
-              }
-            }
-            merged.resize(w);
+            merge_prefix_sorted(lists, merged);
           }
         }
       }
-      phrases.push_back(std::move(p));
+      phrases.push_back(p);
     }
   }
-  std::vector<double> idf(phrases.size());
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const std::int64_t n_hit = static_cast<std::int64_t>(phrases[i].hits());
-    double v = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
-    if (v <= 0.0) v = 1e-6;
-    idf[i] = v;
+  return phrases;
+}
+
+void TextPostings::merge_prefix_dense(std::span<const std::vector<Posting>* const> lists,
+                                      std::vector<PhraseRow>& merged) const {
+  merged.clear();
+  std::size_t total = 0;
+  for (const auto* l : lists) total += l->size();
+  merged.reserve(total);
+  // One entry per row, in no particular order (the scoring needs none). A bit per rowid (a few
+  // kilobytes, cache-resident) tells whether the row has its entry yet; only then is the
+  // per-rowid position read, so a row met once (most rows of a stem's rare tokens) costs a bit
+  // test and a store, not a load from an array as large as the store. Positions are never
+  // cleared: a clear bit means stale.
+  thread_local std::vector<std::uint32_t> entry_of;  // position in merged, where the bit is set
+  thread_local std::vector<std::uint64_t> has_entry;
+  const std::size_t slots = static_cast<std::size_t>(max_rowid_) + 1;
+  if (entry_of.size() < slots) entry_of.resize(slots, 0);
+  if (has_entry.size() < (slots + 63) / 64) has_entry.resize((slots + 63) / 64, 0);
+  for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
+    // Most of a short stem's tokens are rare, each list a few postings somewhere in memory:
+    // the lists two ahead are fetched while this one is merged.
+    if (list_idx + 2 < lists.size() && !lists[list_idx + 2]->empty()) __builtin_prefetch(lists[list_idx + 2]->data());
+    const Posting* const posts = lists[list_idx]->data();
+    const std::size_t n_posts = lists[list_idx]->size();
+    for (std::size_t k = 0; k < n_posts; ++k) {
+      if (k + kScoreAhead < n_posts)
+        __builtin_prefetch(entry_of.data() + static_cast<std::size_t>(posts[k + kScoreAhead].rowid), 1);
+      const Posting& post = posts[k];
+      const auto at = static_cast<std::size_t>(post.rowid);
+      std::uint64_t& word = has_entry[at / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      if ((word & bit) == 0) {
+        word |= bit;
+        entry_of[at] = static_cast<std::uint32_t>(merged.size());
+        merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+      } else {
+        merged[entry_of[at]].f += post.tf;
+      }
+    }
   }
-  const std::size_t n_groups = shape.groups.size();
-  const bool conjunction = in_every_group == nullptr && shape.all_groups && n_groups > 1;
-  auto for_each_row = [&](const Phrase& p, auto&& fn) {
-    if (p.single) {
-      for (const Posting& post : *p.single) fn(post.rowid, post.tf, post.doc_len);
-    } else if (p.merged) {
-      for (const PhraseRow& r : *p.merged) fn(r.rowid, r.f, r.doc_len);
+  for (const PhraseRow& r : merged) has_entry[static_cast<std::size_t>(r.rowid) / 64] = 0;
+}
+
+void TextPostings::merge_prefix_sorted(std::span<const std::vector<Posting>* const> lists,
+                                       std::vector<PhraseRow>& merged) {
+  merged.clear();
+  std::size_t total = 0;
+  for (const auto* l : lists) total += l->size();
+  merged.reserve(total);
+  for (const auto* l : lists)
+    for (const Posting& post : *l) merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
+  std::sort(merged.begin(), merged.end(), [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < merged.size(); ++r) {
+    if (w > 0 && merged[w - 1].rowid == merged[r].rowid) {
+      merged[w - 1].f += merged[r].f;
+    } else {
+      merged[w++] = merged[r];
+    }
+  }
+  merged.resize(w);
+}
+
+// The length part of every term's denominator, once per length instead of once per posting.
+// It depends on the average row length alone, so a thread keeps it from one query to the next
+// until a write moves the average (or the longest row) and it is computed again.
+const std::vector<double>& TextPostings::length_parts(double avgdl) const {
+  thread_local std::vector<double> length_part;
+  thread_local std::uint64_t length_part_avgdl = 0;  // the bits of the average it was computed for
+  const std::size_t n_lengths = std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1;
+  if (length_part.size() != n_lengths || length_part_avgdl != std::bit_cast<std::uint64_t>(avgdl)) {
+    length_part.resize(n_lengths);
+    for (std::size_t len = 0; len < n_lengths; ++len)
+      length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
+    length_part_avgdl = std::bit_cast<std::uint64_t>(avgdl);
+  }
+  return length_part;
+}
+
+void TextPostings::score_dense(const Scoring& sc, std::vector<RankedRow>& out,
+                               std::vector<std::uint8_t>* in_every_group,
+                               std::vector<std::vector<RankedRow>>* per_group) const {
+  thread_local DenseScratch s;
+  s.fit(static_cast<std::size_t>(max_rowid_) + 1, per_group != nullptr);
+  const std::uint32_t gen = s.generation;
+  std::size_t touched_rows = 0;
+  const std::vector<double>& length_part = length_parts(sc.avgdl);
+  thread_local std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
+  group_rows.clear();
+  // The current group's rows alone, in rowid order, from their group sums: called once its
+  // last phrase is done, before a later group touches the rows again.
+  auto flush_group = [&](std::size_t g) {
+    std::sort(group_rows.begin(), group_rows.end());
+    std::vector<RankedRow>& rows = (*per_group)[g];
+    rows.reserve(group_rows.size());
+    for (std::int64_t rowid : group_rows)
+      rows.push_back(RankedRow{rowid, -1.0 * s.group_score[static_cast<std::size_t>(rowid)]});
+    group_rows.clear();
+  };
+  // The loop below runs once per posting of every phrase: its state is read through plain
+  // pointers held in registers, and the per-posting step is inlined into both list kinds.
+  DenseScratch::Slot* const slots = s.slots.data();
+  std::uint64_t* const touched = s.touched.data();
+  double* const group_score = per_group != nullptr ? s.group_score.data() : nullptr;
+  const double* const parts = length_part.data();
+  const std::size_t n_parts = length_part.size();
+  const double avgdl = sc.avgdl;
+  const std::span<const Phrase> phrases = sc.phrases;
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const auto group_mark = static_cast<std::uint16_t>(phrases[i].group + 1);
+    const double w = sc.idf[i];
+    auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
+      const auto at = static_cast<std::size_t>(rowid);
+      DenseScratch::Slot& slot = slots[at];
+      if (slot.stamp != gen) {
+        slot = DenseScratch::Slot{0.0, gen, 0, 0};
+        touched[at / 64] |= std::uint64_t{1} << (at % 64);
+        ++touched_rows;
+      }
+      const double part = len < n_parts ? parts[len] : bm25_length_part(static_cast<double>(len), avgdl);
+      const double term = bm25_term_from(w, static_cast<double>(f), part);
+      slot.score += term;
+      if (slot.last_group != group_mark) {
+        slot.last_group = group_mark;
+        ++slot.groups_hit;
+        if (group_score != nullptr) {
+          group_score[at] = 0.0;
+          group_rows.push_back(rowid);
+        }
+      }
+      if (group_score != nullptr) group_score[at] += term;
+    };
+    // A row's slot is a miss the first time a query meets it (the slots of a large store
+    // outgrow the core's cache), and the rows of a list are scattered however they are
+    // ordered: the slots some postings ahead are fetched while this one is scored.
+    auto score_list = [&](const auto* rows, std::size_t n) __attribute__((always_inline)) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + kScoreAhead < n) {
+          const auto ahead = static_cast<std::size_t>(rows[k + kScoreAhead].rowid);
+          __builtin_prefetch(slots + ahead, 1);
+          if (group_score != nullptr) __builtin_prefetch(group_score + ahead, 1);
+        }
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows[k])>, Posting>) {
+          add(rows[k].rowid, rows[k].tf, rows[k].doc_len);
+        } else {
+          add(rows[k].rowid, rows[k].f, rows[k].doc_len);
+        }
+      }
+    };
+    if (phrases[i].single != nullptr) {
+      score_list(phrases[i].single->data(), phrases[i].single->size());
+    } else if (phrases[i].merged != nullptr) {
+      score_list(phrases[i].merged->data(), phrases[i].merged->size());
+    }
+    if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
+      flush_group(phrases[i].group);
+  }
+  // The rows in rowid order, from the bits (a few thousand words, however many rows).
+  auto walk = [&](auto&& emit) {
+    for (std::size_t word = 0; word < s.touched.size(); ++word) {
+      for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
+        emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
     }
   };
-
-  // A row's score is the sum over the phrases in expression order, as FTS5 adds them (phrases
-  // absent from the row add exactly 0). Both paths below add each row's terms in that order.
-  if (dense) {
-    thread_local DenseScratch s;
-    s.fit(static_cast<std::size_t>(max_rowid_) + 1, per_group != nullptr);
-    const std::uint32_t gen = s.generation;
-    std::size_t touched_rows = 0;
-    // The length part of every term's denominator, once per length instead of once per posting.
-    // It depends on the average row length alone, so a thread keeps it from one query to the
-    // next until a write moves the average (or the longest row) and it is computed again.
-    thread_local std::vector<double> length_part;
-    thread_local std::uint64_t length_part_avgdl = 0;  // the bits of the average it was computed for
-    const std::size_t n_lengths = std::min<std::uint32_t>(max_doc_len_, kLengthTable - 1) + 1;
-    if (length_part.size() != n_lengths || length_part_avgdl != std::bit_cast<std::uint64_t>(avgdl)) {
-      length_part.resize(n_lengths);
-      for (std::size_t len = 0; len < n_lengths; ++len)
-        length_part[len] = bm25_length_part(static_cast<double>(len), avgdl);
-      length_part_avgdl = std::bit_cast<std::uint64_t>(avgdl);
-    }
-    thread_local std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
-    group_rows.clear();
-    // The current group's rows alone, in rowid order, from their group sums: called once its
-    // last phrase is done, before a later group touches the rows again.
-    auto flush_group = [&](std::size_t g) {
-      std::sort(group_rows.begin(), group_rows.end());
-      std::vector<RankedRow>& rows = (*per_group)[g];
-      rows.reserve(group_rows.size());
-      for (std::int64_t rowid : group_rows)
-        rows.push_back(RankedRow{rowid, -1.0 * s.group_score[static_cast<std::size_t>(rowid)]});
-      group_rows.clear();
-    };
-    // The loop below runs once per posting of every phrase: its state is read through plain
-    // pointers held in registers, and the per-posting step is inlined into both list kinds.
-    DenseScratch::Slot* const slots = s.slots.data();
-    std::uint64_t* const touched = s.touched.data();
-    double* const group_score = per_group != nullptr ? s.group_score.data() : nullptr;
-    const double* const parts = length_part.data();
-    const std::size_t n_parts = length_part.size();
-    for (std::size_t i = 0; i < phrases.size(); ++i) {
-      const auto group_mark = static_cast<std::uint16_t>(phrases[i].group + 1);
-      const double w = idf[i];
-      auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
-        const auto at = static_cast<std::size_t>(rowid);
-        DenseScratch::Slot& slot = slots[at];
-        if (slot.stamp != gen) {
-          slot = DenseScratch::Slot{0.0, gen, 0, 0};
-          touched[at / 64] |= std::uint64_t{1} << (at % 64);
-          ++touched_rows;
-        }
-        const double part = len < n_parts ? parts[len] : bm25_length_part(static_cast<double>(len), avgdl);
-        const double term = bm25_term_from(w, static_cast<double>(f), part);
-        slot.score += term;
-        if (slot.last_group != group_mark) {
-          slot.last_group = group_mark;
-          ++slot.groups_hit;
-          if (group_score != nullptr) {
-            group_score[at] = 0.0;
-            group_rows.push_back(rowid);
-          }
-        }
-        if (group_score != nullptr) group_score[at] += term;
-      };
-      // A row's slot is a miss the first time a query meets it (the slots of a large store
-      // outgrow the core's cache), and the rows of a list are scattered however they are
-      // ordered: the slots some postings ahead are fetched while this one is scored.
-      auto score_list = [&](const auto* rows, std::size_t n) __attribute__((always_inline)) {
-        for (std::size_t k = 0; k < n; ++k) {
-          if (k + kScoreAhead < n) {
-            const auto ahead = static_cast<std::size_t>(rows[k + kScoreAhead].rowid);
-            __builtin_prefetch(slots + ahead, 1);
-            if (group_score != nullptr) __builtin_prefetch(group_score + ahead, 1);
-          }
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows[k])>, Posting>) {
-            add(rows[k].rowid, rows[k].tf, rows[k].doc_len);
-          } else {
-            add(rows[k].rowid, rows[k].f, rows[k].doc_len);
-          }
-        }
-      };
-      if (phrases[i].single != nullptr) {
-        score_list(phrases[i].single->data(), phrases[i].single->size());
-      } else if (phrases[i].merged != nullptr) {
-        score_list(phrases[i].merged->data(), phrases[i].merged->size());
-      }
-      if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
-        flush_group(phrases[i].group);
-    }
-    // The rows in rowid order, from the bits (a few thousand words, however many rows).
-    auto walk = [&](auto&& emit) {
-      for (std::size_t word = 0; word < s.touched.size(); ++word) {
-        for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
-          emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-      }
-    };
-    if (in_every_group != nullptr) {
-      // Every touched row is emitted: the outputs are sized once and written in place.
-      out.resize(touched_rows);
-      in_every_group->resize(touched_rows);
-      RankedRow* row = out.data();
-      std::uint8_t* every = in_every_group->data();
-      walk([&](std::size_t at) __attribute__((always_inline)) {
-        const DenseScratch::Slot& slot = slots[at];
-        *row++ = RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score};
-        *every++ = slot.groups_hit == n_groups ? 1 : 0;
-      });
-    } else {
-      out.reserve(touched_rows);
-      walk([&](std::size_t at) {
-        const DenseScratch::Slot& slot = slots[at];
-        if (conjunction && slot.groups_hit != n_groups) return;
-        out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
-      });
-    }
-    return;
+  if (in_every_group != nullptr) {
+    // Every touched row is emitted: the outputs are sized once and written in place.
+    out.resize(touched_rows);
+    in_every_group->resize(touched_rows);
+    RankedRow* row = out.data();
+    std::uint8_t* every = in_every_group->data();
+    walk([&](std::size_t at) __attribute__((always_inline)) {
+      const DenseScratch::Slot& slot = slots[at];
+      *row++ = RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score};
+      *every++ = slot.groups_hit == sc.n_groups ? 1 : 0;
+    });
+  } else {
+    out.reserve(touched_rows);
+    walk([&](std::size_t at) {
+      const DenseScratch::Slot& slot = slots[at];
+      if (sc.conjunction && slot.groups_hit != sc.n_groups) return;
+      out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
+    });
   }
+}
 
+void TextPostings::score_sparse(const Scoring& sc, std::vector<RankedRow>& out,
+                                std::vector<std::uint8_t>* in_every_group,
+                                std::vector<std::vector<RankedRow>>* per_group) {
   // Sparse rowids: every (row, phrase) contribution, sorted by row then phrase.
   struct Entry {
     std::int64_t rowid;
     std::uint32_t phrase;
     double term;
   };
+  const std::span<const Phrase> phrases = sc.phrases;
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < phrases.size(); ++i) {
-    for_each_row(phrases[i], [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
+    auto push = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) {
       entries.push_back(Entry{rowid, static_cast<std::uint32_t>(i),
-                              bm25_term(idf[i], static_cast<double>(f), static_cast<double>(len), avgdl)});
-    });
+                              bm25_term(sc.idf[i], static_cast<double>(f), static_cast<double>(len), sc.avgdl)});
+    };
+    if (phrases[i].single) {
+      for (const Posting& post : *phrases[i].single) push(post.rowid, post.tf, post.doc_len);
+    } else if (phrases[i].merged) {
+      for (const PhraseRow& r : *phrases[i].merged) push(r.rowid, r.f, r.doc_len);
+    }
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.rowid != b.rowid ? a.rowid < b.rowid : a.phrase < b.phrase;
@@ -674,9 +692,9 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
       group_score += entries[pos].term;
     }
     if (per_group != nullptr) (*per_group)[last_group].push_back(RankedRow{rowid, -1.0 * group_score});
-    if (conjunction && groups_hit != n_groups) continue;
+    if (sc.conjunction && groups_hit != sc.n_groups) continue;
     out.push_back(RankedRow{rowid, -1.0 * score});
-    if (in_every_group != nullptr) in_every_group->push_back(groups_hit == n_groups ? 1 : 0);
+    if (in_every_group != nullptr) in_every_group->push_back(groups_hit == sc.n_groups ? 1 : 0);
   }
 }
 

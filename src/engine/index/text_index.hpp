@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,10 +170,46 @@ class TextPostings {
   std::int64_t min_rowid_ = std::numeric_limits<std::int64_t>::max();
   bool force_sparse_ = false;
 
+  // One row's count of one phrase: with the row's length, what the bm25 term needs.
+  struct PhraseRow {
+    std::int64_t rowid;
+    std::uint32_t f;
+    std::uint32_t doc_len;
+  };
+  // One phrase of an expression with its rows and counts: one posting list (rowid order), or
+  // the merge of every token that a prefix term matches (one entry per row).
+  struct Phrase {
+    const std::vector<PhraseRow>* merged = nullptr;  // a prefix over several tokens
+    const std::vector<Posting>* single = nullptr;    // one token
+    std::size_t group = 0;
+    [[nodiscard]] std::size_t hits() const { return single ? single->size() : merged ? merged->size() : 0; }
+  };
+  // What both scoring paths read: the phrases in expression order with their idf.
+  struct Scoring {
+    std::span<const Phrase> phrases;
+    std::span<const double> idf;
+    std::size_t n_groups;
+    bool conjunction;  // only rows that matched every group are emitted
+    double avgdl;
+  };
+
   // Both matches, into `out`: `in_every_group` null evaluates the shape as given; else as
   // match_any.
   void evaluate(const MatchShape& shape, std::vector<RankedRow>& out, std::vector<std::uint8_t>* in_every_group,
                 std::vector<std::vector<RankedRow>>* per_group) const;
+  // The expression's phrases; a prefix term's merged list lives in per-thread storage, valid
+  // until this thread's next evaluation. `dense`: merge through the per-rowid scratch.
+  [[nodiscard]] std::vector<Phrase> collect_phrases(const MatchShape& shape, bool dense) const;
+  void merge_prefix_dense(std::span<const std::vector<Posting>* const> lists, std::vector<PhraseRow>& merged) const;
+  static void merge_prefix_sorted(std::span<const std::vector<Posting>* const> lists, std::vector<PhraseRow>& merged);
+  // The length part of the bm25 denominator for each row length below the table's reach.
+  [[nodiscard]] const std::vector<double>& length_parts(double avgdl) const;
+  // Rowids dense enough for scratch arrays indexed by rowid.
+  void score_dense(const Scoring& sc, std::vector<RankedRow>& out, std::vector<std::uint8_t>* in_every_group,
+                   std::vector<std::vector<RankedRow>>* per_group) const;
+  // Any rowids: every (row, phrase) contribution sorted by row, then phrase.
+  static void score_sparse(const Scoring& sc, std::vector<RankedRow>& out, std::vector<std::uint8_t>* in_every_group,
+                           std::vector<std::vector<RankedRow>>* per_group);
 };
 
 class TextIndex {
