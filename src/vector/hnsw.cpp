@@ -1093,13 +1093,6 @@ std::vector<std::uint8_t> HnswIndex::encode_links() const {
   return out;
 }
 
-std::optional<std::uint32_t> HnswIndex::links_image_node_count(std::span<const std::uint8_t> image) {
-  LinksReader in(image);
-  std::uint32_t magic = 0, image_dim = 0, nodes = 0;
-  if (!in.u32(magic) || !in.u32(image_dim) || !in.u32(nodes) || magic != kLinksMagic) return std::nullopt;
-  return nodes;
-}
-
 Result<HnswIndex> HnswIndex::decode_links(std::span<const std::uint8_t> image, std::size_t dim,
                                           std::vector<std::uint64_t>& fingerprints) {
   auto bad = [](std::string_view what) -> Result<HnswIndex> {

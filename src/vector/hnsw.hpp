@@ -40,7 +40,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,10 +139,6 @@ class HnswIndex {
   // query, and is never returned.
   [[nodiscard]] static Result<HnswIndex> decode_links(std::span<const std::uint8_t> image, std::size_t dim,
                                                       std::vector<std::uint64_t>& fingerprints);
-  // The node count an image's header claims, without decoding it (nullopt: not an image), so
-  // that a caller can refuse an image larger than the graph it may stand for before
-  // decode_links allocates for every node.
-  [[nodiscard]] static std::optional<std::uint32_t> links_image_node_count(std::span<const std::uint8_t> image);
   // Gives a node of a decoded image its vector without touching any link. The length is the
   // caller's to check (dim()).
   void set_vector_for_load(std::uint32_t node, std::span<const float> vector);

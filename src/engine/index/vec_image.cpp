@@ -46,6 +46,17 @@ Result<Bytes> read_image(Connection& conn) {
   return image;
 }
 
+// The node count an image's header claims (the third little-endian u32, after the format mark
+// and the dimension), read before decode_links allocates for every node; nullopt when the
+// image is too short to say, which the decode then refuses.
+std::optional<std::uint64_t> claimed_node_count(const Bytes& image) {
+  constexpr std::size_t kAt = 8;
+  if (image.size() < kAt + 4) return std::nullopt;
+  std::uint64_t nodes = 0;
+  for (std::size_t k = 0; k < 4; ++k) nodes |= static_cast<std::uint64_t>(image[kAt + k]) << (8 * k);
+  return nodes;
+}
+
 void not_used(std::string_view reason) {
   diag::emit(diag::Level::Warn, kTarget, "vec index image not used", {diag::f("reason", reason)});
 }
@@ -150,7 +161,7 @@ Result<std::optional<HnswIndex>> load_exact_vec_image(Connection& conn, std::siz
   auto image = read_image(conn);
   if (!image) return fail(std::move(image.error()));
   if (image->empty()) return std::optional<HnswIndex>{};
-  if (const auto nodes = HnswIndex::links_image_node_count(*image); nodes && *nodes > max_nodes) {
+  if (const auto nodes = claimed_node_count(*image); nodes && *nodes > max_nodes) {
     not_used("the image holds more nodes than the rows it may stand for");
     return std::optional<HnswIndex>{};
   }
