@@ -415,11 +415,10 @@ TEST_F(PackMount, AnImageThatIsNotThePacksGraphIsPassedOverAndTheGraphBuilt) {
     std::uint64_t rows;
   };
   const Case cases[] = {
-      {"a vector changed", "UPDATE memories SET embedding = (SELECT embedding FROM memories WHERE rid != "
-                           "(SELECT MIN(rid) FROM memories) LIMIT 1) WHERE rid = (SELECT MIN(rid) FROM memories)",
+      {"a vector changed", "UPDATE memories SET embedding = (SELECT embedding FROM memories WHERE text LIKE 'Note 0:%') "
+                           "WHERE text LIKE 'The refund window%'",
        "too many rows differ from the image", 31},
-      {"a row removed", "DELETE FROM memories WHERE rid = (SELECT MAX(rid) FROM memories)",
-       "too many rows differ from the image", 30},
+      {"a row removed", "DELETE FROM memories WHERE text LIKE 'Note 29:%'", "too many rows differ from the image", 30},
       {"bytes that are no image", "UPDATE vec_graph_image SET body = x'00010203'", "", 31},
       {"more nodes than rows", nullptr, "the image holds more nodes than the rows it may stand for", 31},
       {"the image is a view",
