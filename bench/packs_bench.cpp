@@ -184,8 +184,11 @@ int main(int argc, char** argv) {
     (void)must(mount_pack(*host, packs[0], {}), "mount a");
     RecallQuery rq = RecallQuery::make(must(embed(*host, text_for(3)), "embed"), 10);
     auto found = must(recall_packs(*host, rq, now_secs(), LearnedWeights{}, 0.0), "recall_packs");
-    if (found.empty() || found[0].text != text_for(3) || found[0].why_retrieved.back() != "pack:bench")
-      die("the pack lane did not serve the pack's memory");
+    if (found.candidates.empty() || found.candidates[0].why_retrieved.empty() ||
+        found.candidates[0].why_retrieved.back() != "pack:bench")
+      die("the pack lane did not find the pack's memory");
+    auto f = found.fields.find(found.candidates[0].rid);
+    if (f == found.fields.end() || f->second.text != text_for(3)) die("the pack lane did not serve the pack's text");
     unmount_all_packs(*host);
   }
   double load[3] = {0, 0, 0};

@@ -1,7 +1,7 @@
 """What a user feels at scale, from Python, against chromadb side by side in one run.
 
     HF_HUB_OFFLINE=1 python bench/scale_peers.py --size 100000 [--queries 50] [--busy 7]
-        [--skip import,open,recall,footprint]
+        [--keep DIR] [--skip open,footprint,recall]
 
 For one store size N (texts: the corpus's distinct real sentences, and past its end sentences
 synthesised deterministically from two of them, so every text is distinct and short):
@@ -173,7 +173,9 @@ def main():
     ap.add_argument("--queries", type=int, default=50)
     ap.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     ap.add_argument("--keep", default=None, help="folder to keep the stores in (reused when they exist)")
+    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: open, footprint, recall")
     args = ap.parse_args()
+    skip = {part.strip() for part in args.skip.split(",") if part.strip()}
     n = args.size
     import velmoradb
 
@@ -199,21 +201,24 @@ def main():
 
     print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio |")
     print("|---|---:|---:|---:|")
-    for label in ("first open after import", "median of 3"):
+    for label in () if "open" in skip else ("first open after import", "median of 3"):
         rounds = 1 if label.startswith("first") else 3
         o = sorted(child_open("ours", ours_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
         c = sorted(child_open("chroma", chroma_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
         print(f"| {label} | {o[len(o) // 2]:.2f} | {c[len(c) // 2]:.2f} | {o[len(o) // 2] / c[len(c) // 2]:.2f} |",
               flush=True)
 
-    o = child_open("ours", ours_path, qvecs[0], distinct[0], 20)
-    c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20)
-    ob, cb = dir_bytes(ours_path), dir_bytes(chroma_path)
-    print(f"\n| footprint at {n} | ours | chromadb | ratio |")
-    print("|---|---:|---:|---:|")
-    print(f"| resident MB | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | {o['rss'] / c['rss']:.2f} |")
-    print(f"| disk MB | {ob / 1e6:.0f} | {cb / 1e6:.0f} | {ob / cb:.2f} |")
-    print(f"| disk bytes per memory | {ob / n:,.0f} | {cb / n:,.0f} | |", flush=True)
+    if "footprint" not in skip:
+        o = child_open("ours", ours_path, qvecs[0], distinct[0], 20)
+        c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20)
+        ob, cb = dir_bytes(ours_path), dir_bytes(chroma_path)
+        print(f"\n| footprint at {n} | ours | chromadb | ratio |")
+        print("|---|---:|---:|---:|")
+        print(f"| resident MB | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | {o['rss'] / c['rss']:.2f} |")
+        print(f"| disk MB | {ob / 1e6:.0f} | {cb / 1e6:.0f} | {ob / cb:.2f} |")
+        print(f"| disk bytes per memory | {ob / n:,.0f} | {cb / n:,.0f} | |", flush=True)
+    if "recall" in skip:
+        return
 
     import chromadb
     from chromadb.config import Settings

@@ -46,14 +46,26 @@ Result<Bytes> read_image(Connection& conn) {
   return image;
 }
 
+// The node count an image's header claims (the third little-endian u32, after the format mark
+// and the dimension), read before decode_links allocates for every node; nullopt when the
+// image is too short to say, which the decode then refuses.
+std::optional<std::uint64_t> claimed_node_count(const Bytes& image) {
+  constexpr std::size_t kAt = 8;
+  if (image.size() < kAt + 4) return std::nullopt;
+  std::uint64_t nodes = 0;
+  for (std::size_t k = 0; k < 4; ++k) nodes |= static_cast<std::uint64_t>(image[kAt + k]) << (8 * k);
+  return nodes;
+}
+
 void not_used(std::string_view reason) {
   diag::emit(diag::Level::Warn, kTarget, "vec index image not used", {diag::f("reason", reason)});
 }
 
-// The image's graph with every stored vector in place and the differences folded in, or
-// nullopt when the image cannot stand for the rows (the reason logged).
-Result<std::optional<LoadedVecIndex>> load_from_image(Connection& conn, std::size_t dim, const FieldCipher* cipher,
-                                                      Bytes image) {
+// The image's graph with every vector of `walk` in place and the differences folded in, or
+// nullopt when the image cannot stand for the rows (the reason logged). With `exact` no
+// difference at all is folded: one is enough to refuse the image.
+Result<std::optional<LoadedVecIndex>> load_from_image(const IndexedVectorWalk& walk, std::size_t dim,
+                                                      const FieldCipher* cipher, Bytes image, bool exact) {
   if (cipher != nullptr) {
     auto opened = decrypt_bytes(*cipher, image);
     if (!opened) {
@@ -70,14 +82,14 @@ Result<std::optional<LoadedVecIndex>> load_from_image(Connection& conn, std::siz
     return std::optional<LoadedVecIndex>{};
   }
   HnswIndex& graph = *decoded;
-  const std::uint64_t limit = graph.live_count() / kCatchUpDivisor + kCatchUpSlack;
+  const std::uint64_t limit = exact ? 0 : graph.live_count() / kCatchUpDivisor + kCatchUpSlack;
 
   // Rows that match no live node of the image by key and fingerprint wait here; a second row
   // of one key (never written by the engine) lands here too and is inserted as a build would.
   std::vector<std::uint8_t> matched(graph.node_count(), 0);
   std::vector<std::pair<std::string, std::vector<float>>> unmatched;
   bool over_limit = false;
-  Status walked = for_each_indexed_vector(conn, dim, cipher, [&](std::string_view key, std::span<const float> vec) -> Status {
+  Status walked = walk([&](std::string_view key, std::span<const float> vec) -> Status {
     const std::uint32_t node = graph.node_of(key);
     if (node != HnswIndex::kNoNode && !graph.is_deleted(node) && matched[node] == 0 &&
         fingerprints[node] == HnswIndex::vector_fingerprint(vec)) {
@@ -129,7 +141,8 @@ Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const F
   auto image = read_image(conn);
   if (!image) return fail(std::move(image.error()));
   if (!image->empty()) {
-    auto loaded = load_from_image(conn, dim, cipher, std::move(*image));
+    const IndexedVectorWalk rows = [&](const IndexedVectorFn& fn) { return for_each_indexed_vector(conn, dim, cipher, fn); };
+    auto loaded = load_from_image(rows, dim, cipher, std::move(*image), false);
     if (!loaded) return fail(std::move(loaded.error()));
     if (*loaded) {
       diag::emit(diag::Level::Info, kTarget, "vec index loaded from its image",
@@ -141,6 +154,21 @@ Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const F
   auto built = build_vec_index(conn, dim, cipher);
   if (!built) return fail(std::move(built.error()));
   return LoadedVecIndex{std::move(*built), VecIndexSource::Built, 0};
+}
+
+Result<std::optional<HnswIndex>> load_exact_vec_image(Connection& conn, std::size_t dim, std::uint64_t max_nodes,
+                                                     const IndexedVectorWalk& walk) {
+  auto image = read_image(conn);
+  if (!image) return fail(std::move(image.error()));
+  if (image->empty()) return std::optional<HnswIndex>{};
+  if (const auto nodes = claimed_node_count(*image); nodes && *nodes > max_nodes) {
+    not_used("the image holds more nodes than the rows it may stand for");
+    return std::optional<HnswIndex>{};
+  }
+  auto loaded = load_from_image(walk, dim, nullptr, std::move(*image), true);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return std::optional<HnswIndex>{};
+  return std::optional<HnswIndex>(std::move((*loaded)->graph));
 }
 
 Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const FieldCipher* cipher) {

@@ -23,6 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -50,6 +54,23 @@ struct LoadedVecIndex {
 // field `reason`) and never an error. Errors: those of build_vec_index or of reading the rows
 // (Database, Encryption). Writes nothing. The caller holds `conn` exclusively.
 [[nodiscard]] Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher);
+
+// The vectors an image is checked against, each with its key, in the order a build would
+// insert them; `fn`'s error ends the walk.
+using IndexedVectorFn = std::function<Status(std::string_view key, std::span<const float> vector)>;
+using IndexedVectorWalk = std::function<Status(const IndexedVectorFn& fn)>;
+
+// For a store that is only read (a mounted pack): the graph of the stored image when it is the
+// graph of exactly the vectors `walk` gives (every one matches a live node by key and vector
+// fingerprint, every live node is matched; nothing is caught up), else nullopt: no image, one
+// whose header claims more than `max_nodes` nodes (checked before anything is allocated for
+// them), or one that does not decode or differs (logged as load_vec_index does). The image is
+// read whole, so the caller bounds its bytes first when the file comes from outside. Errors:
+// reading the image (Database) or the walk's. Writes nothing; the caller holds `conn`
+// exclusively.
+[[nodiscard]] Result<std::optional<HnswIndex>> load_exact_vec_image(Connection& conn, std::size_t dim,
+                                                                    std::uint64_t max_nodes,
+                                                                    const IndexedVectorWalk& walk);
 
 // Replaces the stored image with the links image of `graph` (sealed under `cipher` when
 // given), in one savepoint on `conn`; an empty graph leaves no image. Errors: Database,

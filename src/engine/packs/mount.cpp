@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "base/diag.hpp"
@@ -10,6 +11,7 @@
 #include "engine/index/chunking.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/index/vec_image.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/packs/trust.hpp"
 #include "vector/chunk.hpp"
@@ -53,11 +55,10 @@ Status check_pack_corpus(Connection& conn, const std::string& path) {
   return {};
 }
 
-// The pack's index from the engine's own encodings of its texts (and of their windows), for a
-// pack whose signature and digest vouch for the texts alone. Errors of the read and of the
-// embedder.
-Result<HnswIndex> build_encoded_index(VelmoraDB& e, const SearchState& snap, Connection& conn) {
-  HnswIndex index = HnswIndex::create(snap.dim);
+// The engine's own encodings of the pack's texts (and of their windows), keyed and ordered as a
+// build inserts them, for a pack whose signature and digest vouch for the texts alone. Errors
+// of the read, of the embedder and of `fn`.
+Status for_each_encoded_vector(VelmoraDB& e, const SearchState& snap, Connection& conn, const IndexedVectorFn& fn) {
   auto st = conn.prepare_uncached(
       "SELECT rid, text FROM memories WHERE consolidation_status IN ('active', 'consolidated') AND storage_tier = "
       "'hot' AND embedding IS NOT NULL ORDER BY rid");
@@ -68,21 +69,91 @@ Result<HnswIndex> build_encoded_index(VelmoraDB& e, const SearchState& snap, Con
     auto vec = snap.embedder->embed(text);
     if (!vec) return fail(inference_error(std::move(vec.error())));
     if (auto ok = check_encoded_vector("mount_pack", *vec, snap.dim); !ok) return ok;
-    if (auto ok = index.insert(rid, *vec); !ok) return ok;
+    if (auto ok = fn(rid, *vec); !ok) return ok;
     if (auto slices = split_into_windows(e, text)) {
       for (std::size_t idx = 0; idx < slices->size(); ++idx) {
         const TextSlice& s = (*slices)[idx];
         auto window = snap.embedder->embed(std::string_view(text).substr(s.start, s.end - s.start));
         if (!window) return fail(inference_error(std::move(window.error())));
         if (auto ok = check_encoded_vector("mount_pack", *window, snap.dim); !ok) return ok;
-        if (auto ok = index.insert(chunk_vector_key(rid, idx + 1), *window); !ok) return ok;
+        if (auto ok = fn(chunk_vector_key(rid, idx + 1), *window); !ok) return ok;
       }
     }
     return {};
   });
   if (!walked) return fail(walked.error());
+  return {};
+}
+
+Result<HnswIndex> build_encoded_index(VelmoraDB& e, const SearchState& snap, Connection& conn) {
+  HnswIndex index = HnswIndex::create(snap.dim);
+  Status walked = for_each_encoded_vector(
+      e, snap, conn, [&](std::string_view key, std::span<const float> vec) { return index.insert(key, vec); });
+  if (!walked) return fail(walked.error());
   index.repair_connectivity();
   return index;
+}
+
+// Parts a sealed image is cut into stay few (8 MiB each); a node of a sealed graph takes well
+// under kImageBytesPerNode in its image; and a sealed graph holds at most a quarter more nodes
+// than rows (the deleted ones its seal caught up), so twice the rows bounds an honest image.
+constexpr std::int64_t kMaxImageParts = 4096;
+constexpr std::uint64_t kImageBytesPerNode = 1024;
+constexpr std::uint64_t kImageNodeSlack = 256;
+
+// How many nodes the pack's stored graph may claim, or nullopt when the mount passes its image
+// over: none, not a plain table of its columns, or more bytes than the rows could need. The
+// image is the publisher's bytes and only ever spares the build, so a doubtful one is a reason
+// to build, never to refuse the mount; a failing read is still an error.
+Result<std::optional<std::uint64_t>> pack_image_node_bound(Connection& conn, const std::string& path) {
+  auto present = check_pack_table(conn, path, PackTableCheck{"vec_graph_image", {"part", "body"}, kMaxImageParts});
+  if (!present) {
+    if (present.error().kind == ErrorKind::PackManifestMalformed) return std::optional<std::uint64_t>{};
+    return fail(present.error());
+  }
+  if (!*present) return std::optional<std::uint64_t>{};
+  auto st = conn.prepare_uncached(
+      "SELECT (SELECT COUNT(*) FROM memories), (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = "
+      "'memory_chunks'), (SELECT COALESCE(SUM(length(body)), 0) FROM vec_graph_image)");
+  if (!st) return fail(st.error());
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  std::uint64_t rows = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(0), 0));
+  const bool chunks = st->int64(1) > 0;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(2), 0));
+  st->reset();
+  if (chunks) {
+    auto counted = conn.prepare_uncached("SELECT COUNT(*) FROM memory_chunks");
+    if (!counted) return fail(counted.error());
+    auto got = counted->step();
+    if (!got) return fail(got.error());
+    rows += static_cast<std::uint64_t>(std::max<std::int64_t>(counted->int64(0), 0));
+  }
+  const std::uint64_t max_nodes = 2 * rows + kImageNodeSlack;
+  if (bytes > max_nodes * kImageBytesPerNode) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(max_nodes);
+}
+
+// The pack's vector graph: the one sealed into the pack when it is exactly the graph of the
+// vectors this mount indexes (the stored ones, or for a signed pack the engine's own encodings
+// of its texts, whose fingerprints the image must then match), else built from those vectors.
+Result<HnswIndex> pack_index(VelmoraDB& e, const SearchState& snap, Connection& conn, const std::string& path,
+                             std::size_t dim, bool own_encodings) {
+  auto bound = pack_image_node_bound(conn, path);
+  if (!bound) return fail(bound.error());
+  if (*bound) {
+    const IndexedVectorWalk walk = [&](const IndexedVectorFn& fn) -> Status {
+      return own_encodings ? for_each_encoded_vector(e, snap, conn, fn) : for_each_indexed_vector(conn, dim, nullptr, fn);
+    };
+    auto loaded = load_exact_vec_image(conn, dim, **bound, walk);
+    if (!loaded) return fail(loaded.error());
+    if (*loaded) {
+      diag::emit(diag::Level::Info, kTarget, "pack vector graph loaded from its image",
+                 {diag::f("nodes", static_cast<std::uint64_t>((*loaded)->node_count()))});
+      return std::move(**loaded);
+    }
+  }
+  return own_encodings ? build_encoded_index(e, snap, conn) : build_vec_index(conn, dim, nullptr);
 }
 
 }  // namespace
@@ -207,8 +278,8 @@ Result<std::shared_ptr<MountedPack>> prepare_mount(VelmoraDB& e, const std::stri
                              snap->attached_embedder_digest && manifest->embedder.digest &&
                              *snap->attached_embedder_digest == *manifest->embedder.digest;
   if (tier == TrustTier::Signed && !own_encodings) tier = TrustTier::Unsigned;
-  auto index = own_encodings ? build_encoded_index(e, *snap, conn)
-                             : build_vec_index(conn, static_cast<std::size_t>(manifest->embedder.dim), nullptr);
+  auto index = pack_index(e, *snap, conn, path, own_encodings ? snap->dim : static_cast<std::size_t>(manifest->embedder.dim),
+                          own_encodings);
   if (!index) return fail(index.error());
   auto records = load_record_cache(conn);
   if (!records) return fail(records.error());

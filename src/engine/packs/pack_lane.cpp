@@ -75,6 +75,29 @@ Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
   return {};
 }
 
+// Keeps the `keep` candidates that rank first (recall's own rank order), in the order they
+// came. That is all of a pack recall can serve: a pack's candidates come from no other lane
+// and have no host vector for diversification to weigh, so recall takes them by rank alone,
+// and the rest would only be read, scored and sorted to be dropped.
+void keep_best(std::vector<RecallCandidate>& cands, std::uint64_t keep) {
+  if (cands.size() <= keep) return;
+  std::vector<std::uint32_t> order(cands.size());
+  for (std::uint32_t pos = 0; pos < order.size(); ++pos) order[pos] = pos;
+  const auto head = order.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::partial_sort(order.begin(), head, order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (rank_before(cands[a], cands[b])) return true;
+    if (rank_before(cands[b], cands[a])) return false;
+    return a < b;
+  });
+  std::vector<std::uint8_t> kept(cands.size(), 0);
+  for (auto it = order.begin(); it != head; ++it) kept[*it] = 1;
+  std::vector<RecallCandidate> out;
+  out.reserve(static_cast<std::size_t>(keep));
+  for (std::size_t pos = 0; pos < cands.size(); ++pos)
+    if (kept[pos] != 0) out.push_back(std::move(cands[pos]));
+  cands = std::move(out);
+}
+
 }  // namespace
 
 std::uint64_t pack_search_k(std::uint64_t top_k) {
@@ -99,10 +122,13 @@ Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now
       if (it == pack->records.end()) continue;
       if (!recall_filter(it->second, q)) continue;
       cands.push_back(pack_candidate(h.rid, it->second, h.distance, now, query_sentiment, w, *pack));
-      // A rid two packs hold keeps the fields of the first pack that found it.
-      out.fields.try_emplace(h.rid, pack_fields(it->second));
     }
+    keep_best(cands, q.top_k);
     if (cands.empty()) continue;
+    for (const RecallCandidate& c : cands) {
+      // A rid two packs hold keeps the fields of the first pack that found it.
+      if (!out.fields.contains(c.rid)) out.fields.emplace(c.rid, pack_fields(pack->records.at(c.rid)));
+    }
     if (auto st = read_texts(*pack, cands, out.fields); !st) return fail(st.error());
     for (RecallCandidate& c : cands) out.candidates.push_back(std::move(c));
   }

@@ -1,6 +1,7 @@
 // The pack lane of recall: the memories of every mounted pack, searched with the query vector,
 // filtered by the request's filter, scored by recall's own scoring function and scaled by the
-// pack's trust-tier multiplier. The lane neither sorts nor cuts: recall ranks its candidates
+// pack's trust-tier multiplier. Each pack hands recall only its top_k candidates by recall's
+// rank order (the only ones recall could serve from it), in search order; recall ranks them
 // with the host's.
 #pragma once
 
@@ -29,7 +30,8 @@ struct PackLaneHits {
   std::unordered_map<std::string, RecallResult> fields;
 };
 
-// The candidates of every mounted pack, packs in mount order, each pack's in search order, with
+// The candidates of every mounted pack, at most top_k per pack (those first by rank_before),
+// packs in mount order, each pack's in search order, with
 // their texts and metadata read from the pack (one IN query per pack, under that pack's own
 // connection mutex). Every candidate carries the Pack lane bit, its why_retrieved holds "pack:"
 // and the pack's manifest name, and its admission texts (explain_signals) are deferred

@@ -13,7 +13,9 @@
 #include "base/rng.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/index/vec_image.hpp"
 #include "engine/packs/signing.hpp"
+#include "vector/delta_index.hpp"
 
 namespace velmoradb {
 
@@ -91,6 +93,24 @@ Status strip_copy(Connection& c, const std::optional<std::string>& ns) {
   return c.exec("COMMIT");
 }
 
+// The pack's vector graph, stored beside its rows so that a mount takes it instead of building
+// one: the host's own graph caught up to the rows the pack kept, or built from them when too many
+// differ, as an open of the pack would. A sealed (encrypted) host gives no image, since no mount
+// takes its pack, nor does a manifest of another width than the host's vectors.
+Status store_pack_graph(VelmoraDB& e, Connection& c, std::uint64_t dim) {
+  if (e.cipher_ptr() != nullptr) return {};
+  const auto snap = e.current_search_state();
+  if (!snap->index || snap->dim != dim) return {};
+  const std::shared_ptr<const HnswIndex> host = snap->index->cold();
+  if (host && host->dim() == dim) {
+    if (auto st = save_vec_index_image(c, *host, nullptr); !st) return st;
+  }
+  auto loaded = load_vec_index(c, static_cast<std::size_t>(dim), nullptr);
+  if (!loaded) return fail(loaded.error());
+  if (loaded->source == VecIndexSource::Image) return {};
+  return save_vec_index_image(c, loaded->graph, nullptr);
+}
+
 }  // namespace
 
 std::uint64_t constitution_token_estimate(const std::vector<std::string>& rules) {
@@ -122,6 +142,7 @@ Result<PackManifest> seal_pack(VelmoraDB& e, const std::string& dest_path, const
     Connection& c = *opened;
     if (auto st = c.exec("PRAGMA journal_mode = DELETE"); !st) return fail(st.error());
     if (auto st = strip_copy(c, namespace_); !st) return fail(st.error());
+    if (auto st = store_pack_graph(e, c, out.embedder.dim); !st) return fail(st.error());
     auto digest = pack_content_digest(c);
     if (!digest) return fail(digest.error());
     out.content_digest = digest->first;

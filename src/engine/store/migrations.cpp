@@ -359,6 +359,51 @@ UPDATE learned_weights SET w_sim = 0.50, w_decay = 0.20, w_recency = 0.30, gate_
 INSERT OR REPLACE INTO meta (key, value) VALUES ('ranking_feature_epoch', CAST(strftime('%s', 'now') AS TEXT));
 )sql";
 
+// The mention table as it was first released: a rowid table with an index on each column.
+constexpr std::string_view kMigration4MemoryEntities = R"sql(
+CREATE TABLE IF NOT EXISTS memory_entities (
+  memory_rid TEXT NOT NULL,
+  entity_name TEXT NOT NULL,
+  PRIMARY KEY (memory_rid, entity_name)
+);
+CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
+CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
+)sql";
+
+// Indexes no query reads by, dropped: each cost every write of its row a page. The namespace
+// index is the leading column of idx_memories_session; kind and drive_id are indexed only where
+// set. The mention table is rebuilt without a rowid (its primary key serves the lookups by
+// memory, so that index goes too). On a store that predates the mention table the copy has
+// nothing to act on and the rename creates the table in its current form.
+constexpr std::string_view kMigration42 = R"sql(
+DROP INDEX IF EXISTS idx_memories_namespace;
+DROP INDEX IF EXISTS idx_memories_access_count;
+DROP INDEX IF EXISTS idx_memories_emotional_state;
+DROP INDEX IF EXISTS idx_memories_source;
+DROP INDEX IF EXISTS idx_memories_created_at_micros;
+DROP INDEX IF EXISTS idx_memories_embedding_generation;
+DROP INDEX IF EXISTS idx_memories_embedding_model;
+DROP INDEX IF EXISTS idx_memories_prior_rid;
+DROP INDEX IF EXISTS idx_memories_resolution_kind;
+DROP INDEX IF EXISTS idx_memories_kind;
+DROP INDEX IF EXISTS idx_memories_drive_id;
+CREATE INDEX IF NOT EXISTS idx_memories_kind ON memories(kind) WHERE kind IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_memories_drive_id ON memories(drive_id) WHERE drive_id IS NOT NULL;
+DROP INDEX IF EXISTS idx_oplog_timestamp;
+DROP INDEX IF EXISTS idx_oplog_actor;
+DROP INDEX IF EXISTS idx_oplog_applied_generation;
+DROP TABLE IF EXISTS memory_entities_rebuilt;
+CREATE TABLE memory_entities_rebuilt (
+  memory_rid TEXT NOT NULL,
+  entity_name TEXT NOT NULL,
+  PRIMARY KEY (memory_rid, entity_name)
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO memory_entities_rebuilt (memory_rid, entity_name) SELECT memory_rid, entity_name FROM memory_entities;
+DROP TABLE IF EXISTS memory_entities;
+ALTER TABLE memory_entities_rebuilt RENAME TO memory_entities;
+CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
+)sql";
+
 struct MigrationTable {
   std::vector<std::string> texts;
   std::vector<Migration> list;
@@ -374,7 +419,7 @@ const MigrationTable& migration_table() {
     add(1, join_sql({kMigration1Oplog, kSyncPeers, kConsolidationMembers}));
     add(2, join_sql({kConflicts}));
     add(3, join_sql({kTriggerLog, kPatterns}));
-    add(4, join_sql({kMemoryEntities}));
+    add(4, join_sql({kMigration4MemoryEntities}));
     add(5, join_sql({kMigration5}));
     add(6, join_sql({kMemoriesFts, kMemoriesFtsTriggers, kJoinTables, kMigration6Fill}));
     add(7, join_sql({kMigration7}));
@@ -411,6 +456,7 @@ const MigrationTable& migration_table() {
     add(37, join_sql({kMigration37}));
     add(40, join_sql({kMigration40}));
     add(41, join_sql({kVecGraphImage}));
+    add(42, join_sql({kMigration42}));
     for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
     return t;
   }();

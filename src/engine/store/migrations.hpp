@@ -32,7 +32,7 @@ struct Migration {
   std::string_view sql;  // statements separated by ';', "--" starts a comment to line end
 };
 
-// Every migration in ascending order of number: 1 to 37, 40 and 41. Built once; thread-safe.
+// Every migration in ascending order of number: 1 to 37, 40 to 42. Built once; thread-safe.
 [[nodiscard]] std::span<const Migration> migrations();
 
 // Applies every migration numbered >= from_version, in ascending order, each in its own

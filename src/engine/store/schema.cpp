@@ -22,6 +22,10 @@ CREATE TABLE IF NOT EXISTS meta (
 );
 )sql";
 
+// Every index below costs each write of a row one more b-tree page, so each one serves a query
+// that reads by it (docs/internals.md lists them with their plans). idx_memories_session leads
+// with the namespace and so serves the namespace filters too; kind and drive_id are indexed
+// only where set, which the equality filters on them imply.
 constexpr std::string_view kMemories = R"sql(
 CREATE TABLE IF NOT EXISTS memories (
   rid TEXT PRIMARY KEY,
@@ -63,27 +67,18 @@ CREATE TABLE IF NOT EXISTS memories (
   kind TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.kind') END) VIRTUAL,
   drive_id TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.drive_id') END) VIRTUAL
 );
-CREATE INDEX IF NOT EXISTS idx_memories_embedding_generation ON memories(embedding_generation);
-CREATE INDEX IF NOT EXISTS idx_memories_prior_rid ON memories(prior_rid) WHERE prior_rid IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_memories_resolution_kind ON memories(resolution_kind) WHERE resolution_kind IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_memories_idempotency ON memories(origin_actor, namespace, idempotency_key) WHERE idempotency_key IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_memories_type ON memories(type);
 CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at);
 CREATE INDEX IF NOT EXISTS idx_memories_importance ON memories(importance DESC);
 CREATE INDEX IF NOT EXISTS idx_memories_consolidation ON memories(consolidation_status);
 CREATE INDEX IF NOT EXISTS idx_memories_storage_tier ON memories(storage_tier);
-CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace);
-CREATE INDEX IF NOT EXISTS idx_memories_access_count ON memories(access_count);
-CREATE INDEX IF NOT EXISTS idx_memories_kind ON memories(kind);
-CREATE INDEX IF NOT EXISTS idx_memories_drive_id ON memories(drive_id);
+CREATE INDEX IF NOT EXISTS idx_memories_kind ON memories(kind) WHERE kind IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_memories_drive_id ON memories(drive_id) WHERE drive_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_memories_domain ON memories(domain);
-CREATE INDEX IF NOT EXISTS idx_memories_source ON memories(source);
-CREATE INDEX IF NOT EXISTS idx_memories_emotional_state ON memories(emotional_state);
 CREATE INDEX IF NOT EXISTS idx_memories_session ON memories(namespace, session_id);
 CREATE INDEX IF NOT EXISTS idx_memories_due_at ON memories(namespace, due_at) WHERE due_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_memories_last_access ON memories(last_access);
-CREATE INDEX IF NOT EXISTS idx_memories_created_at_micros ON memories(created_at_unix_micros);
-CREATE INDEX IF NOT EXISTS idx_memories_embedding_model ON memories(embedding_model) WHERE embedding_model IS NOT NULL;
 )sql";
 
 // The full-text index holds whatever memories.text holds (the sealed text on an encrypted
@@ -143,11 +138,8 @@ CREATE TABLE IF NOT EXISTS oplog (
   embedding_model TEXT,
   applied_generation INTEGER
 );
-CREATE INDEX IF NOT EXISTS idx_oplog_timestamp ON oplog(timestamp);
 CREATE INDEX IF NOT EXISTS idx_oplog_target ON oplog(target_rid);
 CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc);
-CREATE INDEX IF NOT EXISTS idx_oplog_actor ON oplog(origin_actor);
-CREATE INDEX IF NOT EXISTS idx_oplog_applied_generation ON oplog(applied_generation, op_id);
 CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
 )sql";
 
@@ -354,14 +346,16 @@ CREATE TABLE IF NOT EXISTS entity_aliases (
 CREATE INDEX IF NOT EXISTS idx_alias_canonical ON entity_aliases(canonical_name, namespace);
 )sql";
 
+// Without a rowid the rows live in the primary key's own b-tree (a rowid table would keep them a
+// second time beside it), and the entity index holds (entity_name, memory_rid): two copies of
+// each mention in all. The primary key serves the lookups by memory.
 constexpr std::string_view kMemoryEntities = R"sql(
 CREATE TABLE IF NOT EXISTS memory_entities (
   memory_rid TEXT NOT NULL,
   entity_name TEXT NOT NULL,
   PRIMARY KEY (memory_rid, entity_name)
-);
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
-CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
 )sql";
 
 constexpr std::string_view kPropositions = R"sql(

@@ -76,7 +76,7 @@ TEST(EngineOpen, MemoryDefaults) {
   diag::CaptureSink sink;
   EngineRef e = open_engine_for_test(":memory:", 8);
   ASSERT_TRUE(e);
-  EXPECT_EQ(meta(*e, "schema_version"), "42");
+  EXPECT_EQ(meta(*e, "schema_version"), "43");
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   EXPECT_EQ(meta(*e, "active_generation"), "0");
@@ -111,7 +111,7 @@ TEST(EngineOpen, ReadPoolByPath) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), c.want_pool);
     EXPECT_EQ(!sink.find("SQLite journal_mode pragma did not take effect").empty(), c.want_journal_warning);
-    EXPECT_EQ(meta(*e, "schema_version"), "42");
+    EXPECT_EQ(meta(*e, "schema_version"), "43");
     EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   }
 }
@@ -144,7 +144,7 @@ TEST(EngineOpen, SchemaVersionRules) {
     const char* stored;
     const char* want;
   };
-  for (const V& v : {V{"41", "42"}, V{"42", "42"}, V{"45", "45"}, V{"40", "42"}}) {
+  for (const V& v : {V{"41", "43"}, V{"42", "43"}, V{"43", "43"}, V{"45", "45"}, V{"40", "43"}}) {
     SCOPED_TRACE(v.stored);
     TempDir dir;
     std::string path = dir.file("s.db");

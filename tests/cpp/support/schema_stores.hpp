@@ -53,8 +53,8 @@ inline std::vector<std::string> fts_match(Connection& c, const char* query) {
 }
 
 // The observable shape of a store: per table its columns (by name: a migrated table appends
-// later columns at the end, so order differs), its indexes with their key columns and
-// uniqueness, and the text of every view, trigger and explicit index.
+// later columns at the end, so order differs) and whether it has a rowid, its indexes with their
+// key columns and uniqueness, and the text of every view, trigger and explicit index.
 inline std::map<std::string, std::set<std::string>> shape(Connection& c) {
   std::map<std::string, std::set<std::string>> out;
   auto tables = sql_rows(c,
@@ -62,6 +62,8 @@ inline std::map<std::string, std::set<std::string>> shape(Connection& c) {
                       "AND name NOT LIKE 'memories_fts_%' ORDER BY name");
   for (const std::string& table : tables) {
     std::set<std::string>& entry = out["table " + table];
+    for (const std::string& wr : sql_rows(c, "SELECT wr FROM pragma_table_list('" + table + "') WHERE schema = 'main'"))
+      entry.insert("without_rowid " + wr);
     for (const std::string& col : sql_rows(c, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo('" +
                                                table + "')"))
       entry.insert("col " + col);

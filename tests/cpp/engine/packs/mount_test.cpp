@@ -1,8 +1,10 @@
 #include "engine/packs/mount.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "engine/packs/signing.hpp"
 #include "engine/packs/trust.hpp"
 #include "support/pack_store.hpp"
+#include "support/schema_stores.hpp"
 
 namespace velmoradb {
 namespace {
@@ -318,6 +321,161 @@ TEST_F(PackMount, RecallServesPackMemoriesAndLinksMayNameThem) {
   in.embedding = *text_vec;
   auto linked = record_with_links(*host_, in, {LinkSpec{faq_rid_, LinkType::named(LinkKind::Supersedes)}});
   EXPECT_TRUE(linked) << linked.error().message;
+}
+
+
+// ----------------------------------------------------------------------------- stored graph
+
+// A pack of `n` distinct notes in namespace "faq" besides the fixture's record.
+std::vector<std::string> record_notes(VelmoraDB& e, int n, const std::string& ns = "faq") {
+  std::vector<std::string> texts;
+  for (int idx = 0; idx < n; ++idx) {
+    texts.push_back("Note " + std::to_string(idx) + ": the " + (idx % 2 ? "warehouse" : "office") + " opens at " +
+                    std::to_string(6 + idx % 5) + " on " + (idx % 3 ? "weekdays" : "Saturdays") + " for " +
+                    std::to_string(idx * 7 % 31) + " staff.");
+    record_pack_text(e, texts.back(), ns);
+  }
+  return texts;
+}
+
+// Each text's own vector finds its record first, at similarity 1: the graph the mount holds is
+// the graph of the pack's vectors, whichever way it was made.
+void expect_each_text_finds_itself(VelmoraDB& host, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto v = embed(host, text);
+    ASSERT_TRUE(v);
+    auto found = recall_packs(host, RecallQuery::make(*v, 1), now_secs(), LearnedWeights{}, 0.0);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->candidates.size(), 1U);
+    EXPECT_EQ(found->fields.at(found->candidates[0].rid).text, text);
+    EXPECT_NEAR(found->candidates[0].scores.similarity, 1.0, 1e-5);
+  }
+}
+
+TEST_F(PackMount, TheSealedGraphIsTakenWhenItIsThePacksOwn) {
+  const std::vector<std::string> texts = record_notes(*pub_, 40);
+  record_notes(*pub_, 12, "other");
+  struct Case {
+    const char* name;
+    std::optional<std::string> ns;
+    std::uint64_t rows;
+  };
+  for (const Case& c : {Case{"whole store", std::nullopt, 53}, Case{"one namespace", std::string("faq"), 41}}) {
+    SCOPED_TRACE(c.name);
+    const std::string pack = seal(c.name[0] == 'w' ? "whole.vmxpack" : "faq.vmxpack", bare_manifest(), c.ns);
+    {
+      auto pc = Connection::open_rw(pack);
+      ASSERT_TRUE(pc);
+      EXPECT_GT(testing_support::int1(*pc, "SELECT COUNT(*) FROM vec_graph_image"), 0);
+    }
+    diag::CaptureSink sink;
+    ASSERT_TRUE(mount_pack(*host_, pack, {}));
+    EXPECT_EQ(sink.find("pack vector graph loaded from its image").size(), 1U);
+    EXPECT_TRUE(sink.find("vec index image not used").empty());
+    ASSERT_EQ(mounted_packs(*host_).at(0).rows, c.rows);
+    expect_each_text_finds_itself(*host_, texts);
+    unmount_all_packs(*host_);
+  }
+
+  // A signed pack's index is the engine's encodings of its texts: they are the stored vectors
+  // here, so the image is theirs too.
+  std::string key;
+  const std::string pack = signed_pack("signed.vmxpack", key);
+  ASSERT_TRUE(trust_publisher(*host_, key, std::nullopt));
+  diag::CaptureSink sink;
+  ASSERT_TRUE(mount_pack(*host_, pack, {}));
+  ASSERT_EQ(mounted_packs(*host_).at(0).trust, TrustTier::Signed);
+  EXPECT_EQ(sink.find("pack vector graph loaded from its image").size(), 1U);
+  expect_each_text_finds_itself(*host_, texts);
+}
+
+TEST_F(PackMount, AnImageThatIsNotThePacksGraphIsPassedOverAndTheGraphBuilt) {
+  const std::vector<std::string> texts = record_notes(*pub_, 30);
+  // The node count sits in bytes 8 to 11 of the image.
+  auto claim_nodes = [](const std::string& path) {
+    auto c = Connection::open_rw(path);
+    auto read = c->prepare("SELECT body FROM vec_graph_image WHERE part = 0");
+    ASSERT_TRUE(read);
+    auto has = read->step();
+    ASSERT_TRUE(has && *has);
+    std::vector<std::uint8_t> body = read->blob(0);
+    read->reset();
+    ASSERT_GT(body.size(), 12U);
+    for (int k = 0; k < 4; ++k) body[8 + k] = 0xFF;
+    body[11] = 0x7F;
+    auto write = c->prepare("UPDATE vec_graph_image SET body = ?1 WHERE part = 0");
+    write->bind_blob(1, std::span<const std::uint8_t>(body));
+    ASSERT_TRUE(write->exec());
+  };
+  struct Case {
+    const char* name;
+    const char* sql;  // nullptr: claim_nodes
+    const char* reason;  // nullptr: passed over without a word
+    std::uint64_t rows;
+  };
+  const Case cases[] = {
+      {"a vector changed", "UPDATE memories SET embedding = (SELECT embedding FROM memories WHERE text LIKE 'Note 0:%') "
+                           "WHERE text LIKE 'The refund window%'",
+       "too many rows differ from the image", 31},
+      {"a row removed", "DELETE FROM memories WHERE text LIKE 'Note 29:%'", "too many rows differ from the image", 30},
+      {"bytes that are no image", "UPDATE vec_graph_image SET body = x'00010203'", "", 31},
+      {"more nodes than rows", nullptr, "the image holds more nodes than the rows it may stand for", 31},
+      {"the image is a view",
+       "DROP TABLE vec_graph_image; CREATE VIEW vec_graph_image AS SELECT 0 AS part, x'00' AS body", nullptr, 31},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pack = seal(("p" + std::to_string(n) + ".vmxpack").c_str(), bare_manifest("faq", std::to_string(n)));
+    ++n;
+    if (c.sql) edit_pack(pack, c.sql);
+    else claim_nodes(pack);
+    diag::CaptureSink sink;
+    auto id = mount_pack(*host_, pack, {false, true});
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_TRUE(sink.find("pack vector graph loaded from its image").empty());
+    const auto unused = sink.find("vec index image not used");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(unused.empty());
+    } else {
+      ASSERT_EQ(unused.size(), 1U);
+      const auto* reason = diag::field(unused[0], "reason");
+      ASSERT_TRUE(reason);
+      if (*c.reason) {
+        EXPECT_EQ(std::get<std::string>(*reason), c.reason);
+      }
+    }
+    EXPECT_EQ(mounted_packs(*host_).at(0).rows, c.rows);
+    // The rows the edits left alone are found as before.
+    expect_each_text_finds_itself(*host_, std::vector<std::string>(texts.begin() + 1, texts.end() - 1));
+    unmount_all_packs(*host_);
+  }
+}
+
+TEST_F(PackMount, EachPackHandsRecallOnlyTheCandidatesItCouldServe) {
+  record_notes(*pub_, 19);  // 20 rows: top_k 3 searches 24, so both calls below see every row
+  const std::string pack = seal("cut.vmxpack");
+  ASSERT_TRUE(mount_pack(*host_, pack, {}));
+  auto v = embed(*host_, "Which warehouse opens on Saturdays?");
+  ASSERT_TRUE(v);
+  auto all = recall_packs(*host_, RecallQuery::make(*v, 25), now_secs(), LearnedWeights{}, 0.0);
+  auto cut = recall_packs(*host_, RecallQuery::make(*v, 3), now_secs(), LearnedWeights{}, 0.0);
+  ASSERT_TRUE(all && cut);
+  ASSERT_EQ(all->candidates.size(), 20U);
+  std::vector<RecallCandidate> ranked = all->candidates;
+  std::stable_sort(ranked.begin(), ranked.end(), rank_before);
+  std::set<std::string> best;
+  for (std::size_t idx = 0; idx < 3; ++idx) best.insert(ranked[idx].rid);
+  // The best three, still in search order, with their texts; nothing else was read.
+  std::vector<std::string> want;
+  for (const RecallCandidate& c : all->candidates)
+    if (best.contains(c.rid)) want.push_back(c.rid);
+  std::vector<std::string> got;
+  for (const RecallCandidate& c : cut->candidates) got.push_back(c.rid);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(cut->fields.size(), 3U);
+  for (const std::string& rid : got) EXPECT_FALSE(cut->fields.at(rid).text.empty());
 }
 
 }  // namespace

@@ -70,13 +70,12 @@ TEST(MigrationSplit, Table) {
 
 // ----------------------------------------------------------------------------- migrations
 
-TEST(Migrations, NumberedOneToThirtySevenFortyAndFortyOne) {
+TEST(Migrations, NumberedOneToThirtySevenAndFortyToFortyTwo) {
   std::vector<int> got;
   for (const Migration& m : migrations()) got.push_back(m.number);
   std::vector<int> want;
   for (int n = 1; n <= 37; ++n) want.push_back(n);
-  want.push_back(40);
-  want.push_back(41);
+  for (int n = 40; n <= 42; ++n) want.push_back(n);
   EXPECT_EQ(got, want);
   for (const Migration& m : migrations()) {
     SCOPED_TRACE(m.number);
@@ -133,6 +132,47 @@ TEST(Migrations, VersionOneStoreReachesTheCurrentShape) {
   EXPECT_EQ(int1(old, "SELECT generation FROM learned_weights"), 1) << "the upgrade passes the weight reset once";
   EXPECT_EQ(int1(old, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_oplog_pending', 'claims_v17')"), 0);
   exec_ok(old, "INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+}
+
+TEST(Migrations, FortyTwoDropsTheIdleIndexesAndKeepsEveryMention) {
+  Connection c = version1_store();
+  upgrade_to(c, 42);
+  exec_ok(c, R"sql(
+    INSERT INTO memories (rid, text, created_at, updated_at, last_access, metadata) VALUES
+      ('r1', 'Ada joined Acme', 1.0, 1.0, 1.0, '{"kind":"note"}'), ('r2', 'Ada left', 2.0, 2.0, 2.0, '{}');
+    INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('r1', 'Ada'), ('r1', 'Acme'), ('r2', 'Ada');
+  )sql");
+  ASSERT_EQ(int1(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_entities_rid'"), 1);
+
+  upgrade(c, 42);
+  Connection fresh = schema_store();
+  expect_same_shape(c, fresh);
+  EXPECT_EQ(int1(c, "SELECT wr FROM pragma_table_list('memory_entities') WHERE schema = 'main'"), 1);
+  EXPECT_EQ(sql_rows(c, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"),
+            (std::vector<std::string>{"r1|Acme", "r1|Ada", "r2|Ada"}));
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_memories_namespace', "
+                    "'idx_memories_access_count', 'idx_memories_source', 'idx_oplog_actor', 'idx_oplog_timestamp', "
+                    "'idx_memory_entities_rid', 'memory_entities_rebuilt')"),
+            0);
+  // The filters the dropped or narrowed indexes served still find an index.
+  struct PlanCase {
+    const char* sql;
+    const char* index;
+  };
+  for (const PlanCase& p : {PlanCase{"SELECT rid FROM memories WHERE kind = 'note'", "idx_memories_kind"},
+                            PlanCase{"SELECT rid FROM memories WHERE drive_id = 'd'", "idx_memories_drive_id"},
+                            PlanCase{"SELECT COUNT(*) FROM memories WHERE namespace = 'w'", "idx_memories_session"},
+                            PlanCase{"SELECT entity_name FROM memory_entities WHERE memory_rid = 'r1'",
+                                     "sqlite_autoindex_memory_entities_1"},
+                            PlanCase{"SELECT memory_rid FROM memory_entities WHERE entity_name = 'Ada'",
+                                     "idx_memory_entities_entity"}}) {
+    SCOPED_TRACE(p.sql);
+    const auto plan = sql_rows(c, std::string("EXPLAIN QUERY PLAN ") + p.sql);
+    bool found = false;
+    for (const std::string& row : plan) found = found || row.find(p.index) != std::string::npos;
+    EXPECT_TRUE(found) << testing::PrintToString(plan);
+  }
+  EXPECT_EQ(text1(c, "SELECT rid FROM memories WHERE kind = 'note'"), "r1");
 }
 
 TEST(Migrations, ReplayOnACurrentStoreIsSkippedAndKeepsData) {
@@ -228,7 +268,7 @@ TEST(Migrations, WeightResetRunsOnlyFromForty) {
   Connection c = schema_store();
   exec_ok(c, "UPDATE learned_weights SET w_sim = 0.9, keyword_boost = 0.05, generation = 4 WHERE id = 1");
 
-  upgrade(c, 42);
+  upgrade(c, 43);
   EXPECT_EQ(text1(c, "SELECT w_sim, generation FROM learned_weights"), "0.9|4") << "a current store runs no migration";
   EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'ranking_feature_epoch'"), "0");
 
@@ -385,7 +425,7 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
     // The fault is gone: the next open replays from the recorded version and completes.
     auto st = run_migrations(c, std::stoi(schema_version(c)));
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(schema_version(c), "42");
+    EXPECT_EQ(schema_version(c), "43");
     exec_ok(c, base_schema());
     Connection fresh = schema_store();
     expect_same_shape(c, fresh);
@@ -515,7 +555,7 @@ TEST(StoreOpen, AnUpgradeThatFailsPartWayLeavesTheFileAndOpensLater) {
   ASSERT_TRUE(close_engine(*reopened));
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "42");
+  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "43");
   EXPECT_EQ(text1(*c, "SELECT rid, created_at_unix_micros, tombstone_reason FROM memories"), "r1|5000000|NULL");
   Connection fresh = schema_store();
   auto got = shape(*c);
