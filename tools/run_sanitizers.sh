@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the C++ test suite twice and runs it under the sanitizers:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer (-DVELMORADB_ASAN=ON): all of ctest.
-#   2. ThreadSanitizer (-DVELMORADB_TSAN=ON): the suites that start threads (TSAN_ALL=1: all of ctest).
+#   2. ThreadSanitizer (-DVELMORADB_TSAN=ON): all of ctest. Nearly every engine test starts
+#      threads (each open engine runs recall's lane workers, the closing-write pass and the WAL
+#      checkpointer; the background workers, think, maintenance, packs, replication and the fork
+#      and exit tests add their own), so no hand-kept list of "threaded suites" stays true.
+# Both builds keep assert() on (-DVELMORADB_ASSERTS=ON), so the engine's guards run as well.
 # The Python module is not built (a sanitized extension needs a sanitized interpreter to load it).
 # Exits non-zero on the first failing part; prints how long each part took.
 #
@@ -10,7 +14,7 @@
 #   TSAN_BUILD_DIR   build folder of the TSan build          (default build/h5-tsan)
 #   SANITIZER_JOBS   build and ctest parallelism            (default nproc)
 #   SKIP_ASAN=1, SKIP_TSAN=1   leave a part out
-#   TSAN_ALL=1       run every test under TSan, not only the threaded suites
+#   TSAN_FILTER      a ctest -R regex to run only some tests under TSan (default: all)
 #   CTEST_TIMEOUT    per-test timeout in seconds under the sanitizers (default 1200)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,14 +24,6 @@ asan_dir="${ASAN_BUILD_DIR:-build/h5-asan}"
 tsan_dir="${TSAN_BUILD_DIR:-build/h5-tsan}"
 test_timeout="${CTEST_TIMEOUT:-1200}"
 
-# Suites whose tests start threads (std::thread, background workers, the compactor, racing
-# writers). A suite added here must exist under this exact name in tests/cpp.
-tsan_suites=(Workers Drain QueuedDrain CompactorThread DeltaStress DeltaCompaction DeltaBackpressure
-  DeltaSearch ReadConn ReembedGate SearchStatePublish RecordIdempotency HlcClock OpLog
-  RebuildVecIndex Capture Uuid StaticModel BuiltinFiles SharedCell DegradedWorkers TextIndex TextIndexStress
-  WalCheckpoint RecallWrites LaneWorkers LanesSideBySide LanesSideBySideStress ClosingWrites
-  RecordMetaCacheThreads)
-
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
@@ -36,7 +32,7 @@ elapsed() { local s=$(( $(date +%s) - $1 )); printf '%dm%02ds' $((s / 60)) $((s 
 configure_and_build() {  # dir, sanitizer option
   local dir="$1" option="$2"
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -D"$option"=ON -DVELMORADB_BUILD_TESTS=ON -DVELMORADB_BUILD_MODULE=OFF >"$dir.configure.log" 2>&1 \
+    -D"$option"=ON -DVELMORADB_ASSERTS=ON -DVELMORADB_BUILD_TESTS=ON -DVELMORADB_BUILD_MODULE=OFF >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" --target velmoradb_tests -j "$jobs"
 }
@@ -74,12 +70,10 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
   if configure_and_build "$tsan_dir" VELMORADB_TSAN; then
     built="$(elapsed "$start")"
     filter=()
-    if [ "${TSAN_ALL:-0}" != 1 ]; then
-      regex="^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
-      filter=(-R "$regex")
-    fi
+    [ -n "${TSAN_FILTER:-}" ] && filter=(-R "$TSAN_FILTER")
     # The suppressions file names each report we know to be outside our code, with the reason.
-    if ! TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
+    # die_after_fork=0: the fork tests start threads in a child of a threaded process on purpose.
+    if ! TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/tools/tsan.supp" \
          ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" \
            "${filter[@]}"; then
       part=FAILED

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,14 +31,28 @@ using json = nlohmann::json;
 // A fixed set of worker threads shared by every model in the process. parallel_for hands
 // out indexes through one atomic counter; the caller works too and returns only when every
 // index is done, so a job never outlives the data it points at.
+//
+// The pool is never destroyed: an engine's background thread may still be encoding while the
+// process exits, and a static destructor joining the workers or freeing the pool would pull it
+// out from under that thread. After fork() the child has none of the workers (only the forking
+// thread is copied) and may have copies of mutexes a worker held: the child forgets the
+// parent's threads without joining them, makes fresh mutexes, and starts its own workers at
+// its first parallel job.
 class WorkPool {
  public:
   static WorkPool& instance() {
-    static WorkPool pool;
-    return pool;
+    static WorkPool* const pool = [] {
+      auto* made = new WorkPool;
+      ::pthread_atfork(nullptr, nullptr, [] { instance().forget_parent_threads(); });
+      return made;
+    }();
+    return *pool;
   }
 
-  std::size_t size() const { return workers_.size() + 1; }
+  std::size_t size() {
+    respawn_after_fork();
+    return count_.load(std::memory_order_acquire) + 1;
+  }
 
   void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& fn) {
     const std::size_t helpers = std::min({threads == 0 ? size() : threads, size(), count}) - (count > 0 ? 1 : 0);
@@ -71,27 +87,50 @@ class WorkPool {
     job_ = nullptr;
   }
 
-  ~WorkPool() {
-    {
-      std::lock_guard<std::mutex> lk(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
 
  private:
-  WorkPool() {
+  WorkPool() { spawn(); }
+  ~WorkPool() = delete;  // never destroyed: see above
+
+  void spawn() {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned k = 1; k < hw; ++k) workers_.emplace_back([this] { loop(); });
+    count_.store(workers_.size(), std::memory_order_release);
+  }
+
+  // In the child of a fork(), which runs one thread: the parent's thread handles are moved
+  // into a block that is never freed (destroying a joinable std::thread ends the process), and
+  // every synchronisation object is made anew, since a worker may have held one at the fork.
+  void forget_parent_threads() {
+    new std::vector<std::thread>(std::move(workers_));
+    workers_.clear();
+    new (&job_mutex_) std::mutex;
+    new (&mutex_) std::mutex;
+    new (&spawn_mutex_) std::mutex;
+    new (&wake_) std::condition_variable;
+    new (&done_) std::condition_variable;
+    new (&job_) std::function<void()>;
+    wanted_ = 0;
+    epoch_ = 0;
+    count_.store(0, std::memory_order_release);
+    forked_.store(true, std::memory_order_release);
+  }
+
+  void respawn_after_fork() {
+    if (!forked_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lk(spawn_mutex_);
+    if (!forked_.load(std::memory_order_acquire)) return;
+    spawn();
+    forked_.store(false, std::memory_order_release);
   }
 
   void loop() {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-      wake_.wait(lk, [&] { return stop_ || (epoch_ != seen && wanted_ > 0); });
-      if (stop_) return;
+      wake_.wait(lk, [&] { return epoch_ != seen && wanted_ > 0; });
       seen = epoch_;
       --wanted_;
       std::function<void()> job = job_;
@@ -102,14 +141,16 @@ class WorkPool {
   }
 
   std::mutex job_mutex_;  // serialises parallel_for callers
-  std::mutex mutex_;      // guards job_, wanted_, epoch_, stop_
+  std::mutex spawn_mutex_;  // one respawn after a fork
+  std::mutex mutex_;      // guards job_, wanted_, epoch_
   std::condition_variable wake_;
   std::condition_variable done_;
   std::function<void()> job_;
   std::size_t wanted_ = 0;  // helpers still to pick up the current job
   std::uint64_t epoch_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // written by spawn only, before count_ publishes it
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> forked_{false};  // a child of fork() that has not started its workers yet
 };
 
 TokResult<std::string> read_whole(const std::filesystem::path& path) {
@@ -162,7 +203,7 @@ struct Tensor {
 
 // Reads the "embeddings" tensor of a safetensors file. Every size and offset is checked
 // against the file before use: the file comes from a cache folder or an archive.
-TokResult<Tensor> read_embeddings(const std::string& bytes) {
+TokResult<Tensor> read_embeddings(std::string_view bytes) {
   const char* kName = "model.safetensors";
   if (bytes.size() < 8) return std::unexpected(fmt::format("{}: shorter than its header length", kName));
   const auto header_len = load_le<std::uint64_t>(bytes.data());
@@ -257,10 +298,20 @@ StaticModel::StaticModel(Tokenizer tokenizer, std::vector<float> table, std::siz
 TokResult<std::shared_ptr<const StaticModel>> StaticModel::load(const std::filesystem::path& folder) {
   auto config_text = read_whole(folder / "config.json");
   if (!config_text) return std::unexpected(config_text.error());
+  auto tokenizer_text = read_whole(folder / "tokenizer.json");
+  if (!tokenizer_text) return std::unexpected(tokenizer_text.error());
+  auto bytes = read_whole(folder / "model.safetensors");
+  if (!bytes) return std::unexpected(bytes.error());
+  return from_bytes(*config_text, *tokenizer_text, *bytes);
+}
+
+TokResult<std::shared_ptr<const StaticModel>> StaticModel::from_bytes(std::string_view config_json,
+                                                                      std::string_view tokenizer_json,
+                                                                      std::string_view safetensors) {
   bool normalize = false;
   std::optional<std::size_t> hidden_dim;
   try {
-    const json cfg = json::parse(*config_text);
+    const json cfg = json::parse(config_json);
     if (!cfg.is_object()) return std::unexpected(std::string("config.json: not a JSON object"));
     normalize = cfg.value("normalize", false);
     if (cfg.contains("hidden_dim") && cfg.at("hidden_dim").is_number_unsigned())
@@ -268,11 +319,9 @@ TokResult<std::shared_ptr<const StaticModel>> StaticModel::load(const std::files
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("config.json: {}", e.what()));
   }
-  auto tok = Tokenizer::from_file(folder / "tokenizer.json");
+  auto tok = Tokenizer::from_json(tokenizer_json);
   if (!tok) return std::unexpected(tok.error());
-  auto bytes = read_whole(folder / "model.safetensors");
-  if (!bytes) return std::unexpected(bytes.error());
-  auto tensor = read_embeddings(*bytes);
+  auto tensor = read_embeddings(safetensors);
   if (!tensor) return std::unexpected(tensor.error());
   if (hidden_dim && *hidden_dim != tensor->cols)
     return std::unexpected(fmt::format("config.json: hidden_dim {} but the embeddings have {} columns", *hidden_dim, tensor->cols));

@@ -39,6 +39,10 @@ class StaticModel {
   // Errors name the file and the fault ("model.safetensors: header length ... exceeds the
   // file", "config.json: ..."); callers put their own load-step prefix in front.
   static TokResult<std::shared_ptr<const StaticModel>> load(const std::filesystem::path& folder);
+  // The same from the three files' bytes (config.json, tokenizer.json, model.safetensors).
+  static TokResult<std::shared_ptr<const StaticModel>> from_bytes(std::string_view config_json,
+                                                                  std::string_view tokenizer_json,
+                                                                  std::string_view safetensors);
 
   [[nodiscard]] std::size_t dim() const { return dim_; }
   [[nodiscard]] std::size_t rows() const { return rows_; }

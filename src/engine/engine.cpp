@@ -288,6 +288,13 @@ Result<EngineRef> open_or_share(const std::string& path, std::size_t dim,
   return shared;
 }
 
+// Whether the last failure of `conn` was SQLite failing to make the write-ahead log's
+// shared-memory index (its file is written before the first read; a full disk refuses that).
+bool wal_index_unavailable(Connection& conn) {
+  const int rc = sqlite3_extended_errcode(conn.raw());
+  return rc == SQLITE_IOERR_SHMSIZE || rc == SQLITE_IOERR_SHMOPEN || rc == SQLITE_IOERR_SHMMAP || rc == SQLITE_FULL;
+}
+
 Result<Connection> open_reader(const std::string& path) {
   auto conn = Connection::open_rw(path);
   if (!conn) return fail(conn.error());
@@ -516,7 +523,25 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // Nothing is written before the file is known to be new or ours: the WAL switch below
   // already rewrites the header of whatever file this is.
   if (auto s = conn.exec("PRAGMA busy_timeout=5000;"); !s) return fail(error_at_path(s.error(), path));
-  if (auto s = check_store_file(conn, path); !s) return fail(s.error());
+  // The first read of a store in WAL mode makes the log's shared-memory index, a file that must
+  // be written: on a full disk that read fails, and the store could not even be read. Then the
+  // index is kept in this process's memory instead (exclusive locking, which only this process
+  // uses anyway) and the read pool stays empty, since no other connection could read beside it.
+  bool wal_index_in_memory = false;
+  if (auto s = check_store_file(conn, path); !s) {
+    if (!wal_index_unavailable(conn)) return fail(s.error());
+    auto again = Connection::open_rw(path);
+    if (!again) return fail(error_at_path(again.error(), path));
+    conn = std::move(*again);
+    if (auto e = conn.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA busy_timeout=5000;"); !e)
+      return fail(error_at_path(e.error(), path));
+    if (auto c = check_store_file(conn, path); !c) return fail(c.error());
+    wal_index_in_memory = true;
+    diag::emit(diag::Level::Warn, kTarget,
+               "the write-ahead log's shared-memory index cannot be created (disk full?); the store is opened with "
+               "the index in memory and no read pool",
+               {diag::f("path", path)});
+  }
   if (auto s = conn.exec(kWriterPragmas); !s) return fail(error_at_path(s.error(), path));
 
   // Journal mode.
@@ -558,11 +583,18 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
 
   // Schema version, never lowered.
   {
+    // Written only when it changes: an open with nothing to change writes nothing, so that it
+    // succeeds on a full disk.
     const std::int32_t stored = version.readable ? *version.value : 0;
-    auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)");
-    if (!st) return fail(st.error());
-    st->bind(1, std::to_string(std::max<std::int32_t>(stored, kSchemaVersion)));
-    if (auto s = st->exec(); !s) return fail(s.error());
+    const std::string wanted = std::to_string(std::max<std::int32_t>(stored, kSchemaVersion));
+    auto current = meta_get(conn, "schema_version");
+    if (!current) return fail(current.error());
+    if (*current != wanted) {
+      auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)");
+      if (!st) return fail(st.error());
+      st->bind(1, wanted);
+      if (auto s = st->exec(); !s) return fail(s.error());
+    }
   }
 
   // Meta defaults.
@@ -663,7 +695,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   engine->active_sessions.replace_all(*sessions);
 
   // Read pool.
-  const std::size_t pool_size = read_pool_size_setting(path);
+  const std::size_t pool_size = wal_index_in_memory ? 0 : read_pool_size_setting(path);
   for (std::size_t slot_idx = 0; slot_idx < pool_size; ++slot_idx) {
     auto reader = open_reader(path);
     if (!reader) return fail(error_at_path(reader.error(), path));
@@ -863,6 +895,13 @@ Result<std::uint64_t> count_indexed_memories(VelmoraDB& e) {
   auto r = e.read_conn();
   return row_count(*r,
                    "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL AND consolidation_status = 'active'");
+}
+
+void stop_engine_threads(VelmoraDB& engine) {
+  engine.lane_workers.stop();
+  engine.closing_writes.stop();
+  engine.apply_closing_writes_now();
+  engine.stop_wal_checkpointer();
 }
 
 Status close_engine(EngineRef& engine) {

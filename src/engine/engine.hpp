@@ -274,6 +274,11 @@ using EngineRef = std::shared_ptr<VelmoraDB>;
 // and the reference given back untouched, while other strong references exist; Database when
 // the writer fails to close (the value is dropped all the same).
 [[nodiscard]] Status close_engine(EngineRef& engine);
+// Stops and joins the threads the engine runs itself (recall's lane workers and closing-write
+// pass, the WAL checkpointer), applying the queued closing writes; the engine stays usable on
+// the caller's thread and nothing is closed. For a process about to exit with the engine still
+// open: no thread of it may run on while the static destructors free what it uses. Idempotent.
+void stop_engine_threads(VelmoraDB& engine);
 // The second stage: automatic embedder, pack remount, sealing of op-log payloads still in the
 // clear. Never fails; problems are reported as events.
 void finish_open(VelmoraDB& engine);

@@ -33,6 +33,10 @@ class DbArg {
                                          type_name(db)));
       return;
     }
+    if (inherited_from_parent(db)) {
+      raise_inherited();
+      return;
+    }
     borrow_.emplace(reinterpret_cast<ObjBase*>(db)->borrow, BorrowMode::Shared, "VelmoraDB");
     if (!borrow_->ok()) return;
     engine_ = open_engine_of(db);

@@ -20,7 +20,9 @@
 namespace velmoradb::py {
 
 EngineShare::EngineShare(EngineRef e)
-    : workers(start_background_workers(e, materializer_worker_count())), engine(std::move(e)) {}
+    : workers(start_background_workers(e, materializer_worker_count())),
+      engine(std::move(e)),
+      owner_pid(this_process_id()) {}
 
 EngineShare::~EngineShare() {
   if (workers) workers->stop();
@@ -45,6 +47,15 @@ ShareRef share_of(EngineRef engine) {
   auto share = std::make_shared<EngineShare>(std::move(engine));
   g_shares[key] = share;
   return share;
+}
+
+void stop_every_engine_at_exit() {
+  for (auto& [key, weak] : g_shares) {
+    ShareRef share = weak.lock();
+    if (!share || share->owner_pid != this_process_id()) continue;  // the parent's, after a fork
+    if (share->workers) share->workers->stop();
+    if (share->engine) stop_engine_threads(*share->engine);
+  }
 }
 
 PyVelmoraDB::~PyVelmoraDB() {
@@ -235,6 +246,7 @@ PyObject* vdb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = alloc_object(type);
     if (self == nullptr) return nullptr;
     reinterpret_cast<VdbObject*>(self)->native = native.release();
+    mark_store_holder(self);
     return self;
   });
 }
@@ -242,7 +254,10 @@ PyObject* vdb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void vdb_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<VdbObject*>(self);
   try {
-    delete obj->native;  // joins the background threads; they never take the interpreter lock
+    // Deleting joins the background threads (they never take the interpreter lock). A copy made
+    // by fork() is left as it is: its threads are the parent's, and closing its connections
+    // here would checkpoint the parent's store under it.
+    if (!inherited_from_parent(self)) delete obj->native;
   } catch (...) {
     PyErr_WriteUnraisable(self);
   }
@@ -532,6 +547,7 @@ PyObject* wrap_velmoradb(std::unique_ptr<PyVelmoraDB> native) {
   PyObject* self = alloc_object(type);
   if (self == nullptr) return nullptr;  // `native` is released with its threads
   reinterpret_cast<VdbObject*>(self)->native = native.release();
+  mark_store_holder(self);
   return self;
 }
 

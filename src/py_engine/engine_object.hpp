@@ -43,6 +43,8 @@ struct EngineShare {
   // Absent while set_embedder_named has them stopped, and after a close.
   std::optional<BackgroundWorkers> workers;
   EngineRef engine;
+  // The process that started the threads: a child of fork() has none of them.
+  int owner_pid;
 };
 using ShareRef = std::shared_ptr<EngineShare>;
 
@@ -50,6 +52,11 @@ using ShareRef = std::shared_ptr<EngineShare>;
 // hands out the engine already open on a file), else a new one, which starts its background
 // threads. One engine never gets two sets of threads.
 [[nodiscard]] ShareRef share_of(EngineRef engine);
+// At interpreter exit (registered with Py_AtExit, which runs after the last Python code and
+// before the static destructors): stops the background threads of every engine this process
+// still has open (a daemon thread's store, one never closed), so that none runs on into the
+// static destructors. The engines stay open; their committed writes are in the WAL already.
+void stop_every_engine_at_exit();
 
 struct PyVelmoraDB {
   ShareRef inner;

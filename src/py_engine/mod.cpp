@@ -138,7 +138,15 @@ int module_exec(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
     return -1;
   }
-  return boundary([&] { return populate_module(module); });
+  return boundary([&] {
+    // Once per process, however often the module is executed (sub-interpreters).
+    static const int registered = Py_AtExit(stop_every_engine_at_exit);
+    if (registered != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "velmoradb: cannot register the exit hook that stops engine threads");
+      return -1;
+    }
+    return populate_module(module);
+  });
 }
 
 PyModuleDef_Slot g_slots[] = {

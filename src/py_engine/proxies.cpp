@@ -173,7 +173,8 @@ PyObject* rowcount_body(PyObject* self, Args&) {
 
 void conn_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ConnObject*>(self);
-  delete obj->share;  // the engine goes with it when this was its last holder
+  // A copy made by fork() keeps the parent's engine untouched (see inherited_from_parent).
+  if (!inherited_from_parent(self)) delete obj->share;  // the engine goes with it when this was its last holder
   obj->share = nullptr;
   free_object(self);
 }
@@ -243,6 +244,7 @@ PyObject* new_connection_proxy(ShareRef share) {
   PyObject* self = alloc_object(type);
   if (self == nullptr) return nullptr;
   reinterpret_cast<ConnObject*>(self)->share = new ShareRef(std::move(share));
+  mark_store_holder(self);
   return self;
 }
 

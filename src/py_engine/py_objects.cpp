@@ -1,7 +1,39 @@
 #include "py_engine/py_objects.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 namespace velmoradb::py {
+namespace {
+
+std::atomic<int> g_process_id{0};
+
+void note_process_id() { g_process_id.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
+
+}  // namespace
+
+int this_process_id() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    note_process_id();
+    ::pthread_atfork(nullptr, nullptr, note_process_id);
+  });
+  return g_process_id.load(std::memory_order_relaxed);
+}
+
+void mark_store_holder(PyObject* self) { reinterpret_cast<ObjBase*>(self)->owner_pid = this_process_id(); }
+
+bool inherited_from_parent(PyObject* self) {
+  const int owner = reinterpret_cast<ObjBase*>(self)->owner_pid;
+  return owner != 0 && owner != this_process_id();
+}
+
+PyObject* raise_inherited() {
+  return raise(PyExc_RuntimeError, "store was opened in the parent process; open it again in the child");
+}
 
 PyObject* alloc_object(PyTypeObject* type) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

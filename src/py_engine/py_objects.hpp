@@ -19,7 +19,23 @@ namespace velmoradb::py {
 struct ObjBase {
   PyObject_HEAD
   std::atomic<std::uintptr_t> borrow;  // see BorrowGuard; zero from the type's allocation
+  // The process that made the object, for an object that holds a store (0: holds none). A child
+  // made by fork() has a copy of every object, but the engine behind it (its connections,
+  // threads and locks) belongs to the parent: the child's copy refuses every call and is never
+  // released (see inherited_from_parent).
+  int owner_pid;
 };
+
+// This process's id, kept current across fork() (the value is read on every call).
+[[nodiscard]] int this_process_id();
+// Marks `self` as holding a store made by this process.
+void mark_store_holder(PyObject* self);
+// True for a store-holding object that a parent process made before it forked this one. Such
+// an object must not be used nor released here: releasing it would join threads that do not
+// exist in this process and close (and checkpoint) SQLite connections of the parent's store.
+[[nodiscard]] bool inherited_from_parent(PyObject* self);
+// RuntimeError "store was opened in the parent process; open it again in the child".
+PyObject* raise_inherited();
 
 // A method body: the receiver (nullptr for static methods and module functions) and the
 // matched arguments. Returns a new reference, or nullptr with the error set.
@@ -35,6 +51,8 @@ namespace detail {
 
 inline PyObject* run_bound(const Binding& b, PyObject* self, Args& args, BorrowMode mode) {
   if (self == nullptr) return b.body(nullptr, args);
+  // Before the borrow: a borrow the parent held at the fork is copied held.
+  if (inherited_from_parent(self)) return raise_inherited();
   BorrowGuard guard(reinterpret_cast<ObjBase*>(self)->borrow, mode, b.cls);
   if (!guard.ok()) return nullptr;
   return b.body(self, args);

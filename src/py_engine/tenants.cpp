@@ -117,6 +117,7 @@ PyObject* tm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = alloc_object(type);
     if (self == nullptr) return nullptr;
     reinterpret_cast<TmObject*>(self)->native = tm.release();
+    mark_store_holder(self);  // its open tenants are the parent's engines after a fork
     return self;
   });
 }

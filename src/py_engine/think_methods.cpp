@@ -295,6 +295,7 @@ PyObject* with_db(Args& a, Call&& call) {
   if (!PyObject_TypeCheck(db, type))
     return raise(PyExc_TypeError,
                  fmt::format("{}() argument '{}' must be VelmoraDB, not {}", a.spec().qualname, a.name(0), type_name(db)));
+  if (inherited_from_parent(db)) return raise_inherited();
   BorrowGuard guard(reinterpret_cast<ObjBase*>(db)->borrow, BorrowMode::Shared, kCls);
   if (!guard.ok()) return nullptr;
   return call(db);

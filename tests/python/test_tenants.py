@@ -44,9 +44,9 @@ INVALID_IDS = [
 
 
 def entries(path):
-    """The database files of a directory; SQLite's -wal and -shm companions come and go with it,
-    and the store's lock file stays beside it once it was opened."""
-    return sorted(n for n in os.listdir(path) if not n.endswith(("-wal", "-shm", ".db.lock")))
+    """The database files of a directory; SQLite's -wal and -shm companions come and go with it
+    (the store's lock is on the database file itself: no lock file is left beside it)."""
+    return sorted(n for n in os.listdir(path) if not n.endswith(("-wal", "-shm")))
 
 
 def count(db, sql):

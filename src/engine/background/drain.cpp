@@ -1,5 +1,9 @@
 #include "engine/background/drain.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -34,20 +38,38 @@ using json = nlohmann::json;
 // ---------------------------------------------------------------------------------------------
 // in-flight claims: one row is worked on by one drain at a time
 
-std::mutex g_inflight_mu;  // guards g_inflight
-std::unordered_set<std::string> g_inflight;
+// Process-wide and never destroyed: a drain of an engine that was never closed may still run
+// while the process exits, after the static destructors have started. A child of fork() starts
+// from a fresh one: the parent's drains do not run there, and one of them may have held the
+// mutex at the fork.
+struct Inflight {
+  std::mutex mu;  // guards ids
+  std::unordered_set<std::string> ids;
+};
+std::atomic<Inflight*> g_inflight{nullptr};
+Inflight& inflight() {
+  static const bool made = [] {
+    g_inflight.store(new Inflight);
+    ::pthread_atfork(nullptr, nullptr, [] { g_inflight.store(new Inflight); });
+    return true;
+  }();
+  (void)made;
+  return *g_inflight.load();
+}
 
 class InflightClaim {
  public:
   // Empty when another drain holds the row.
   static std::optional<InflightClaim> try_claim(const std::string& op_id) {
-    std::lock_guard<std::mutex> lock(g_inflight_mu);
-    if (!g_inflight.insert(op_id).second) return std::nullopt;
+    Inflight& in = inflight();
+    std::lock_guard<std::mutex> lock(in.mu);
+    if (!in.ids.insert(op_id).second) return std::nullopt;
     return InflightClaim(op_id);
   }
   static std::size_t count() {
-    std::lock_guard<std::mutex> lock(g_inflight_mu);
-    return g_inflight.size();
+    Inflight& in = inflight();
+    std::lock_guard<std::mutex> lock(in.mu);
+    return in.ids.size();
   }
   InflightClaim(InflightClaim&& o) noexcept : op_id_(std::move(o.op_id_)), held_(std::exchange(o.held_, false)) {}
   InflightClaim& operator=(InflightClaim&&) = delete;
@@ -55,8 +77,9 @@ class InflightClaim {
   InflightClaim& operator=(const InflightClaim&) = delete;
   ~InflightClaim() {
     if (!held_) return;
-    std::lock_guard<std::mutex> lock(g_inflight_mu);
-    g_inflight.erase(op_id_);
+    Inflight& in = inflight();
+    std::lock_guard<std::mutex> lock(in.mu);
+    in.ids.erase(op_id_);
   }
 
  private:

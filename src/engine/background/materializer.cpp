@@ -38,13 +38,14 @@ void name_this_thread(const std::string& logical) {
   std::abort();
 }
 
+// Never destroyed: every turn of every worker reads them, at process exit too.
 std::mutex& turn_hook_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* const m = new std::mutex;
+  return *m;
 }
 std::function<void(std::string_view)>& turn_hook() {  // guarded by turn_hook_mutex()
-  static std::function<void(std::string_view)> hook;
-  return hook;
+  static auto* const hook = new std::function<void(std::string_view)>;
+  return *hook;
 }
 std::atomic<bool> turn_hook_set{false};  // written by the setter, read by every turn
 

@@ -1,5 +1,7 @@
 #include "engine/packs/manifest.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -633,6 +635,12 @@ Result<PackConnection> PackConnection::open(const std::string& path) {
   // Without SQLITE_OPEN_URI a "file:" name is still a URI when SQLite was built to read URIs
   // everywhere; a "./" in front makes it a plain relative name in every build.
   const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  // Only a regular file is a pack. Opening a FIFO blocks until a writer comes (forever, with
+  // the caller's locks held), and a device or folder is no database either: refused before
+  // any open. A missing file is left to SQLite's own error.
+  if (struct stat st{}; ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(err::pack_open_failed(
+        path, S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file" : "it is not a regular file"));
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

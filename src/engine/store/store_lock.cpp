@@ -19,7 +19,7 @@ namespace {
 
 using FileKey = std::pair<dev_t, ino_t>;
 
-// The locks this process holds, by the lock file's identity.
+// The locks this process holds, by the database file's identity.
 std::mutex g_locks_mu;  // guards g_locks
 std::map<FileKey, std::weak_ptr<StoreLock>> g_locks;
 
@@ -63,30 +63,35 @@ std::shared_ptr<VelmoraDB> StoreLock::engine() const {
 Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file) {
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-  std::string lock_path = db_file + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // The file is known by its device and inode before any descriptor of it is opened: when this
+  // process already holds the lock, no second descriptor may be opened and closed again (the
+  // close would drop every SQLite lock this process holds on the file).
+  struct stat named{};
+  if (::stat(db_file.c_str(), &named) != 0) {
     const int code = errno;
-    return fail(err::database(
-        fmt::format("cannot open the lock file {} of store {}: {}", lock_path, db_file, os_error(code))));
+    return fail(err::database(fmt::format("cannot read the store file {}: {}", db_file, os_error(code))));
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail(err::database(fmt::format("cannot read the lock file {}: {}", lock_path, os_error(code))));
-  }
-  const FileKey key{st.st_dev, st.st_ino};
+  if (!S_ISREG(named.st_mode))
+    return fail(err::database(fmt::format("store {} is not a regular file", db_file)));
+  const FileKey key{named.st_dev, named.st_ino};
 
   std::lock_guard guard(g_locks_mu);
   // Entries of stores closed since are dropped here, so that a process opening many stores in
   // turn (one per tenant, say) keeps no entry per file it ever opened.
   std::erase_if(g_locks, [](const auto& entry) { return entry.second.expired(); });
   if (auto it = g_locks.find(key); it != g_locks.end()) {
-    if (std::shared_ptr<StoreLock> held = it->second.lock(); held && held->owner_pid() == ::getpid()) {
-      ::close(fd);  // a flock lives on its own descriptor; closing this second one leaves it held
-      return held;
-    }
+    if (std::shared_ptr<StoreLock> held = it->second.lock(); held && held->owner_pid() == ::getpid()) return held;
+  }
+  // Read-only is enough for flock, and lets a store on a read-only file still be locked.
+  const int fd = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return fail(err::database(fmt::format("cannot open store {} to lock it: {}", db_file, os_error(code))));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    ::close(fd);
+    return fail(err::database(fmt::format("store {} was replaced while it was being opened", db_file)));
   }
   int rc = 0;
   do {
@@ -97,13 +102,13 @@ Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file
     ::close(fd);
     if (code == EWOULDBLOCK)
       return fail(err::database(fmt::format(
-          "store {} is open in another process (which holds its lock file {}); a store serves one process at a "
-          "time, since each would miss the memories the other writes: close it there, or reach it through that "
-          "process",
-          db_file, lock_path)));
-    return fail(err::database(fmt::format("cannot lock {} for store {}: {}", lock_path, db_file, os_error(code))));
+          "store {} is open in another process (which holds its lock, perhaps through another name of the same "
+          "file); a store serves one process at a time, since each would miss the memories the other writes: "
+          "close it there, or reach it through that process",
+          db_file)));
+    return fail(err::database(fmt::format("cannot lock store {}: {}", db_file, os_error(code))));
   }
-  auto lock = std::make_shared<StoreLock>(fd, std::move(lock_path), static_cast<int>(::getpid()));
+  auto lock = std::make_shared<StoreLock>(fd, db_file, static_cast<int>(::getpid()));
   g_locks[key] = lock;
   return lock;
 }

@@ -6,16 +6,21 @@
 // open therefore takes an exclusive lock, and a second process is refused at its open.
 //
 // What must stay true:
-// - The lock is flock() on a file of its own beside the database ("<database file>.lock"),
-//   never on the database file: SQLite's own locks on that file are POSIX record locks, and
-//   closing any descriptor of the database file would drop every one of them that this process
-//   holds (on another connection too). The lock file is never removed: another process may be
-//   waiting to lock that very inode, and a fresh file would let two holders in.
-// - Within one process the lock is shared: every open of the same file (found by the lock
-//   file's device and inode, so other spellings of the path meet too) holds one reference to
-//   one lock, and the last reference releases it. A second flock() in the same process would
-//   be refused, since flock locks belong to the open file description. The engines of one
-//   process on one file are one engine as well (see StoreLock::engine).
+// - The lock is flock() on the database file itself, so it follows the file, not its name: a
+//   hard link, a symbolic link or another spelling of the path meets the same lock, and no
+//   side file exists whose deletion would let a second process in. flock locks and SQLite's
+//   own POSIX record locks on the file never interact on a local file system. The trap is the
+//   POSIX rule that closing ANY descriptor of the file drops every record lock this process
+//   holds on it (another connection's too): so the lock's descriptor is opened only while this
+//   process holds no lock of its own on the file (the file is looked up by device and inode
+//   first, and an existing lock is shared without opening anything), and closed only after
+//   every connection of the engines that use it has closed (it is the engine's first member).
+//   Releasing the lock never removes anything.
+// - Within one process the lock is shared: every open of the same file (found by its device
+//   and inode) holds one reference to one lock, and the last reference releases it. A second
+//   flock() in the same process would be refused, since flock locks belong to the open file
+//   description. The engines of one process on one file are one engine as well (see
+//   StoreLock::engine).
 // - The kernel releases the lock when the process ends, however it ends (SIGKILL included);
 //   the descriptor is close-on-exec, and a child made by fork() closes its copy at once, so no
 //   other process keeps a lock that this one released.
@@ -33,13 +38,14 @@ struct VelmoraDB;
 
 class StoreLock {
  public:
-  StoreLock(int fd, std::string lock_path, int owner_pid)
-      : fd_(fd), owner_pid_(owner_pid), lock_path_(std::move(lock_path)) {}
+  StoreLock(int fd, std::string locked_file, int owner_pid)
+      : fd_(fd), owner_pid_(owner_pid), locked_file_(std::move(locked_file)) {}
   ~StoreLock();  // closes the descriptor, which releases the lock
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
-  [[nodiscard]] const std::string& lock_path() const { return lock_path_; }
+  // The database file as it was named when the lock was taken.
+  [[nodiscard]] const std::string& locked_file() const { return locked_file_; }
   // The process that took the lock. A child made by fork() inherits the registry and the
   // descriptor, but the engines and their SQLite connections belong to the parent: the child
   // never reuses them, and its own open is refused while the parent holds the file.
@@ -57,15 +63,15 @@ class StoreLock {
  private:
   int fd_;
   int owner_pid_;
-  std::string lock_path_;
+  std::string locked_file_;
   mutable std::mutex engine_mu_;  // guards engine_
   std::weak_ptr<VelmoraDB> engine_;
 };
 
 // The lock of the database file `db_file` (the file SQLite opened, as sqlite3_db_filename
 // names it): this process's existing lock when it holds one, else a new one. Database when
-// another process holds it ("... is open in another process ...") or when the lock file cannot
-// be created or locked; nothing is held then. Thread-safe.
+// another process holds it ("... is open in another process ..."), when `db_file` is missing or
+// not a regular file, or when it cannot be opened or locked; nothing is held then. Thread-safe.
 [[nodiscard]] Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file);
 
 }  // namespace velmoradb

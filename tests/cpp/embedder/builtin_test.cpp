@@ -24,48 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using embedder_test_support::read_file;
-using embedder_test_support::write_file;
 
 const fs::path kDataDir = VELMORADB_DATA_DIR;
 
 std::string as_string(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_ino;
-}
-
-class BuiltinFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vdb_builtin_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    named_ = root_ / "velmoradb" / ("potion-2M-" + std::to_string(::getpid()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_ / "velmoradb", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-  }
-  void expect_complete(const fs::path& folder) {
-    for (const BuiltinFile& f : builtin_model_files()) {
-      SCOPED_TRACE(std::string(f.name));
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / std::string(f.name))));
-      EXPECT_EQ(read_file(folder / std::string(f.name)), as_string(f.bytes));
-    }
-  }
-  fs::path root_;
-  fs::path named_;
-};
 
 // The carried bytes are the committed data files, in the layout the runtime reads.
 TEST(BuiltinModel, CarriesTheDataFilesByteForByte) {
@@ -106,124 +68,30 @@ TEST(BuiltinModel, DigestFormatAndInputs) {
   EXPECT_EQ(a.dim(), 64u);
 }
 
-TEST_F(BuiltinFiles, WritesPrivateFolderAndReusesVerifiedFiles) {
-  auto folder = write_builtin_model_files(root_);
-  ASSERT_TRUE(folder.has_value()) << folder.error();
-  EXPECT_EQ(*folder, named_);
-  EXPECT_EQ(mode_of(named_), 0700u);
-  expect_complete(named_);
-  const ino_t before = inode_of(named_ / "model.safetensors");
-  auto again = write_builtin_model_files(root_);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, named_);
-  EXPECT_EQ(inode_of(named_ / "model.safetensors"), before) << "a verified file is kept, not rewritten";
-  for (const auto& e : fs::directory_iterator(named_)) {
-    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
-  }
-}
-
-// Size alone never vouches for a file: same-size bytes that differ, a wrong size, or a link
-// where a file should be are all replaced through a fresh partial file; the link's target
-// is never written.
-TEST_F(BuiltinFiles, ReplacesTamperedFilesWithoutFollowingLinks) {
-  fs::create_directories(named_.parent_path());
-  ASSERT_EQ(::mkdir(named_.c_str(), 0700), 0);
-  const auto files = builtin_model_files();
-  std::string same_size = as_string(files[1].bytes);
-  same_size[same_size.size() / 2] ^= 0x20;
-  write_file(named_ / "tokenizer.json", same_size);
-  write_file(named_ / "config.json", "{}");
-  const fs::path victim = root_ / "victim.json";
-  write_file(victim, "do not touch");
-  fs::create_symlink(victim, named_ / "modules.json");
-  fs::create_symlink(victim, named_ / fmt::format("model.safetensors.{}.partial", ::getpid()));
-
-  auto folder = write_builtin_model_files(root_);
-  ASSERT_TRUE(folder.has_value()) << folder.error();
-  EXPECT_EQ(*folder, named_);
-  expect_complete(named_);
-  EXPECT_EQ(read_file(victim), "do not touch");
-}
-
-// Two processes at once: each writes and loads its own folder, named with its own id.
-TEST_F(BuiltinFiles, EachProcessGetsItsOwnFolder) {
-  ASSERT_TRUE(write_builtin_model_files(root_).has_value());
+// The model is loaded from the carried bytes: a process that embeds writes nothing to the
+// temporary folder (it used to leave an 8 MB copy there per process, never removed). The child
+// runs with TMPDIR pointing at an empty folder of its own.
+TEST(BuiltinFiles, EmbeddingWritesNothingToTheTemporaryFolder) {
+  const fs::path tmp = fs::temp_directory_path() / ("vdb_builtin_tmp_" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto folder = write_builtin_model_files(root_);
-    const bool ok = folder && folder->filename() == "potion-2M-" + std::to_string(::getpid()) &&
-                    StaticModel::load(*folder).has_value();
-    ::_exit(ok ? 0 : 1);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const BuiltinEmbedder emb;
+    auto v = emb.embed("the cat sat on the mat");
+    ::_exit(v.has_value() && v->size() == 64 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const fs::path theirs = root_ / "velmoradb" / ("potion-2M-" + std::to_string(child));
-  expect_complete(theirs);
-  expect_complete(named_);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the built-in model left files in " << tmp;
+  fs::remove_all(tmp);
 }
 
-struct Untrusted {
-  const char* name;
-  void (*make)(const fs::path& root, const fs::path& named);
-};
-const Untrusted kUntrusted[] = {
-    {"folder_open_to_others",
-     [](const fs::path&, const fs::path& named) {
-       fs::create_directories(named);
-       ::chmod(named.c_str(), 0777);
-     }},
-    {"folder_is_a_link",
-     [](const fs::path& root, const fs::path& named) {
-       fs::create_directories(root / "elsewhere");
-       fs::create_directories(named.parent_path());
-       fs::create_symlink(root / "elsewhere", named);
-     }},
-    {"parent_open_to_others",
-     [](const fs::path&, const fs::path& named) {
-       fs::create_directories(named.parent_path());
-       ::chmod(named.parent_path().c_str(), 0777);
-     }},
-};
-
-// A predictable name that someone else could have prepared is not used; a fresh private
-// folder takes its place and nothing lands where the other party pointed.
-TEST_F(BuiltinFiles, UntrustedFolderIsNotUsed) {
-  for (const Untrusted& c : kUntrusted) {
-    SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::permissions(root_ / "velmoradb", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-    fs::create_directories(root_);
-    c.make(root_, named_);
-    auto folder = write_builtin_model_files(root_);
-    ASSERT_TRUE(folder.has_value()) << folder.error();
-    EXPECT_NE(*folder, named_);
-    EXPECT_NE(folder->filename().string().find("potion-2M-" + std::to_string(::getpid()) + "-"), std::string::npos)
-        << *folder;
-    EXPECT_EQ(mode_of(*folder), 0700u);
-    expect_complete(*folder);
-    if (fs::exists(root_ / "elsewhere")) {
-      EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
-    }
-  }
-}
-
-TEST_F(BuiltinFiles, UncreatableFolderFailsOnceWithTheSameText) {
-  write_file(root_ / "plain_file", "x");
-  auto emb = BuiltinEmbedder::with_temp_root_for_test(root_ / "plain_file" / "tmp");
-  auto first = emb->embed("hello");
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message.rfind("create temp dir ", 0), 0u) << first.error().message;
-  auto second = emb->embed_batch(std::vector<std::string>{"a", "b"});
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), first.error());
-  EXPECT_EQ(inference_error(first.error()).message, "inference error: " + first.error().message);
-}
-
-TEST_F(BuiltinFiles, EmbedsConcurrentlyWithTheRuntime) {
-  auto emb = BuiltinEmbedder::with_temp_root_for_test(root_);
+TEST(BuiltinFiles, EmbedsConcurrentlyWithTheRuntime) {
+  auto emb = std::make_unique<BuiltinEmbedder>();
   const std::vector<std::string> texts = {"the cat sat on the mat", "", "stock prices fell sharply", "東京"};
   std::vector<std::thread> threads;
   std::vector<EmbedResult<std::vector<float>>> singles(texts.size());

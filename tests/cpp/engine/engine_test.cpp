@@ -281,8 +281,9 @@ TEST(EngineOpen, FileHeldByAnotherProcessIsRefusedUntouched) {
   TempDir dir;
   const std::string path = dir.file("locked.db");
   {
-    // Another process's flock on the lock file: this process holds no lock of its own there.
-    const int other = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    // Another process's flock on the store file (flock locks belong to the open file
+    // description, so a descriptor of this process's own stands for another process).
+    const int other = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     auto refused = open_engine(path, 8);

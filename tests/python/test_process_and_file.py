@@ -1,0 +1,419 @@
+"""A store and the process around it: fork, interpreter exit, the one-process lock through other
+names of the file, non-regular files given as packs, the built-in model's files, and a full disk."""
+
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from velmoradb import VelmoraDB
+
+INHERITED = "store was opened in the parent process; open it again in the child"
+
+
+def vec(dim, lead=0.5):
+    return [lead] + [0.01] * (dim - 1)
+
+
+def run_python(script, *args, env=None, timeout=120):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+# ---------------------------------------------------------------------------------------------
+# fork(): the child's copies of the parent's objects refuse every call and are never released.
+
+def child_report(db, path, other_path):
+    """What a forked child sees: each inherited call's outcome, then a store of its own."""
+    outcomes = []
+    calls = [
+        ("record", lambda: db.record("from the child", embedding=vec(64))),
+        ("recall", lambda: db.recall(query_embedding=vec(64), top_k=1)),
+        ("stats", lambda: db.stats()),
+        ("_conn", lambda: db._conn),
+        ("close", lambda: db.close()),
+    ]
+    for name, call in calls:
+        try:
+            call()
+            outcomes.append(f"{name}:ran")
+        except RuntimeError as exc:
+            outcomes.append(f"{name}:{'refused' if str(exc) == INHERITED else 'other ' + str(exc)}")
+    # The child's own stores work, the built-in embedder's work pool included.
+    own = VelmoraDB(other_path, embedding_dim=64)
+    own.record_batch([{"text": f"the child's batch note {k}"} for k in range(8)])
+    rid = own.record("the child's own note about tides")
+    found = own.recall("tides", top_k=1)
+    outcomes.append("own:" + ("ok" if found and found[0]["rid"] == rid else "missing"))
+    own.close()
+    try:
+        VelmoraDB(path, embedding_dim=64)
+        outcomes.append("reopen:opened")
+    except RuntimeError as exc:
+        outcomes.append("reopen:" + ("refused" if "is open in another process" in str(exc) else str(exc)))
+    return outcomes
+
+
+EXPECTED_CHILD = ["record:refused", "recall:refused", "stats:refused", "_conn:refused", "close:refused",
+                  "own:ok", "reopen:refused"]
+
+
+@pytest.fixture
+def busy_store(tmp_path):
+    """A store at the built-in model's width with its threads busy: texts recorded, embedded by
+    the work pool, materialized in the background."""
+    path = str(tmp_path / "parent.db")
+    db = VelmoraDB(path, embedding_dim=64)
+    for k in range(20):
+        db.record(f"parent note {k} about the harbour")
+    yield db, path
+    db.close()
+
+
+class TestFork:
+    def test_os_fork_child_refuses_inherited_store_and_exits_cleanly(self, busy_store, tmp_path):
+        db, path = busy_store
+        conn = db._conn
+        read_r, read_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                lines = child_report(db, path, str(tmp_path / "child.db"))
+                try:
+                    conn.execute("SELECT 1")
+                    lines.append("proxy:ran")
+                except RuntimeError as exc:
+                    lines.append("proxy:" + ("refused" if str(exc) == INHERITED else str(exc)))
+                os.write(read_w, "\n".join(lines).encode())
+            except BaseException as exc:  # noqa: BLE001 - reported to the parent
+                os.write(read_w, repr(exc).encode())
+                code = 3
+            os.close(read_w)
+            # A normal interpreter exit: finalization releases the inherited objects, then the
+            # static destructors run (the exit that died of SIGSEGV).
+            sys.exit(code)
+        os.close(read_w)
+        with os.fdopen(read_r) as pipe:
+            lines = pipe.read().splitlines()
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status), f"child died of signal {os.WTERMSIG(status)}"
+        assert os.WEXITSTATUS(status) == 0, lines
+        assert lines == EXPECTED_CHILD + ["proxy:refused"]
+        # The parent's store is untouched and still its own.
+        db.record("the parent goes on")
+        assert db.stats()["active_memories"] == 21
+
+    def test_many_forked_children_exit_cleanly(self, busy_store):
+        db, _ = busy_store
+        pids = []
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            pids.append(pid)
+            db.record("written between forks")
+        for pid in pids:
+            _, status = os.waitpid(pid, 0)
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+
+    def test_multiprocessing_fork_children(self, busy_store, tmp_path):
+        db, path = busy_store
+        ctx = multiprocessing.get_context("fork")
+        queue = ctx.Queue()
+        global _INHERITED_DB  # reached by the child through the fork, not pickled
+        _INHERITED_DB = db
+        try:
+            procs = [ctx.Process(target=_mp_child, args=(queue, path, str(tmp_path / f"mp{k}.db")))
+                     for k in range(3)]
+            for p in procs:
+                p.start()
+            reports = [queue.get(timeout=120) for _ in procs]
+            for p in procs:
+                p.join(timeout=120)
+                assert p.exitcode == 0
+        finally:
+            _INHERITED_DB = None
+        assert reports == [EXPECTED_CHILD] * 3
+
+
+_INHERITED_DB = None
+
+
+def _mp_child(queue, path, other_path):
+    queue.put(child_report(_INHERITED_DB, path, other_path))
+
+
+# ---------------------------------------------------------------------------------------------
+# Interpreter exit while a store is open and busy.
+
+EXIT_RACE = """
+import random, sys, threading, time
+from velmoradb import VelmoraDB
+def writer(db):  # its frame holds the store to the end: finalization never releases it
+    k = 0
+    while True:
+        db.record(f"note {k} written while the interpreter exits")
+        k += 1
+threading.Thread(target=writer, args=(VelmoraDB(sys.argv[1], embedding_dim=64),), daemon=True).start()
+time.sleep(random.uniform(0.0, 0.15))
+sys.exit(0)
+"""
+
+
+def test_exit_with_a_daemon_thread_writing_never_crashes(tmp_path):
+    runs = 240
+
+    def one(k):
+        return run_python(EXIT_RACE, tmp_path / f"exit{k}.db", timeout=120)
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        done = list(pool.map(one, range(runs)))
+    failed = [(d.returncode, d.stderr[-800:]) for d in done if d.returncode != 0]
+    assert not failed, f"{len(failed)} of {runs} exits failed; first: {failed[0]}"
+
+
+# ---------------------------------------------------------------------------------------------
+# The one-process lock follows the file.
+
+HOLDER = """
+import sys
+from velmoradb import VelmoraDB
+db = VelmoraDB(sys.argv[1], embedding_dim=16)
+db.record("written by the holder", embedding=[0.5] + [0.01] * 15)
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.fixture
+def held_store(tmp_path):
+    path = tmp_path / "held.db"
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(path)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = child.stdout.readline()
+    assert line.strip() == "ready", child.stderr.read()[-2000:]
+    yield path
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout=60)
+
+
+class TestLockFollowsTheFile:
+    def test_hard_link_is_refused(self, held_store, tmp_path):
+        link = tmp_path / "link.db"
+        os.link(held_store, link)
+        with pytest.raises(RuntimeError, match="is open in another process"):
+            VelmoraDB(str(link), embedding_dim=16)
+        assert not (tmp_path / "link.db-wal").exists(), "the refused open made a WAL of its own"
+
+    def test_symbolic_link_is_refused(self, held_store, tmp_path):
+        link = tmp_path / "soft.db"
+        os.symlink(held_store, link)
+        with pytest.raises(RuntimeError, match="is open in another process"):
+            VelmoraDB(str(link), embedding_dim=16)
+
+    def test_removing_side_files_lets_nobody_in(self, held_store, tmp_path):
+        # No lock file exists to remove; a stale one from an older version changes nothing.
+        for side in tmp_path.iterdir():
+            if side.name.endswith(".lock"):
+                side.unlink()
+        with pytest.raises(RuntimeError, match="is open in another process"):
+            VelmoraDB(str(held_store), embedding_dim=16)
+
+
+# Copying an open store the way the README says: SQLite's online backup from another process,
+# while the holder keeps writing. The copy is whole and opens as a store.
+
+WRITING_HOLDER = """
+import sys, threading
+from velmoradb import VelmoraDB
+db = VelmoraDB(sys.argv[1], embedding_dim=16)
+for k in range(300):
+    db.record(f"before the backup {k}", embedding=[0.5] + [0.001 * k] * 15)
+stop = threading.Event()
+def more():
+    k = 0
+    while not stop.is_set():
+        db.record(f"during the backup {k}", embedding=[0.4] + [0.001 * k] * 15)
+        k += 1
+t = threading.Thread(target=more)
+t.start()
+print("ready", flush=True)
+sys.stdin.readline()
+stop.set()
+t.join()
+"""
+
+BACKUP = """
+import sqlite3, sys
+src = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+dst = sqlite3.connect(sys.argv[2])
+src.backup(dst)
+dst.close()
+src.close()
+"""
+
+
+def test_online_backup_of_an_open_store_is_whole(tmp_path):
+    path, copy = tmp_path / "live.db", tmp_path / "copy.db"
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITING_HOLDER), str(path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready", holder.stderr.read()[-2000:]
+        done = run_python(BACKUP, path, copy)
+        assert done.returncode == 0, done.stderr[-2000:]
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=120)
+    assert holder.returncode == 0
+    import sqlite3
+    check = sqlite3.connect(copy)
+    assert check.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    check.close()
+    db = VelmoraDB(str(copy), embedding_dim=16)
+    texts = {r["text"] for r in db._conn.execute("SELECT text FROM memories").fetchall()}
+    assert {f"before the backup {k}" for k in range(300)} <= texts
+
+
+# ---------------------------------------------------------------------------------------------
+# A FIFO given as a pack is refused before it is opened (an open would block forever, holding
+# the interpreter lock): each call runs in a child with a deadline.
+
+FIFO_CALLS = {
+    "read_pack_manifest": "VelmoraDB.read_pack_manifest(fifo)",
+    "mount_pack": "VelmoraDB(':memory:', embedding_dim=16).mount_pack(fifo)",
+    "install_pack": "VelmoraDB(store, embedding_dim=16).install_pack(fifo)",
+    "sign_pack": "VelmoraDB.sign_pack(fifo, '11' * 32)",
+    "convert_pack": "VelmoraDB.convert_pack(fifo, store + '.out', 'potion-base-8M')",
+}
+
+
+@pytest.mark.parametrize("call", sorted(FIFO_CALLS))
+def test_fifo_as_pack_is_refused(tmp_path, call):
+    fifo = tmp_path / "pack.vmxpack"
+    os.mkfifo(fifo)
+    script = f"""
+import sys
+from velmoradb import VelmoraDB
+fifo, store = sys.argv[1], sys.argv[2]
+try:
+    {FIFO_CALLS[call]}
+    print("accepted")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+"""
+    try:
+        done = run_python(script, fifo, tmp_path / "s.db", timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{call} blocked on a FIFO")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "not a regular file" in done.stdout, done.stdout
+
+
+def test_folder_as_pack_is_refused(tmp_path):
+    with pytest.raises(Exception, match="not a regular file"):
+        VelmoraDB.read_pack_manifest(str(tmp_path))
+
+
+# ---------------------------------------------------------------------------------------------
+# The built-in model leaves no copies behind.
+
+EMBEDS = """
+import sys
+from velmoradb import VelmoraDB
+db = VelmoraDB(sys.argv[1], embedding_dim=64)
+db.record("a note embedded by the built-in model")
+assert db.recall("note", top_k=1)
+db.close()
+"""
+
+
+def test_processes_that_embed_leave_at_most_one_model_copy(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp))
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        done = list(pool.map(lambda k: run_python(EMBEDS, tmp_path / f"e{k}.db", env=env), range(4)))
+    for d in done:
+        assert d.returncode == 0, d.stderr[-2000:]
+    copies = [p for p in tmp.rglob("*") if p.name.startswith("potion-2M") or p.name == "model.safetensors"]
+    assert len(copies) <= 1, copies
+
+
+# ---------------------------------------------------------------------------------------------
+# A full disk: a small file system of its own (tmpfs in a private mount namespace), filled up.
+
+FULL_DISK = """
+import os, sys
+from velmoradb import VelmoraDB
+root = sys.argv[1]
+store = os.path.join(root, "full.db")
+emb = lambda k: [0.5] + [0.01 * k] * 15
+db = VelmoraDB(store, embedding_dim=16)
+for k in range(40):
+    db.record(f"written before the disk filled {k}", embedding=emb(k))
+assert db.close() is True
+filler = os.path.join(root, "filler")
+with open(filler, "wb", buffering=0) as f:
+    for size in (1 << 20, 1 << 16, 4096, 512, 1):
+        try:
+            while True:
+                f.write(b"\\0" * size)
+        except OSError:
+            pass
+with open(store, "rb") as f:
+    before = f.read()
+
+def code(call):
+    try:
+        call()
+        return "ok"
+    except RuntimeError as exc:
+        return getattr(exc, "sqlite_errorname", None) or str(exc)
+
+db = VelmoraDB(store, embedding_dim=16)  # needs no write
+print("read", len(db.recall(query_embedding=emb(3), top_k=50)), db.stats()["active_memories"])
+print("record", code(lambda: db.record("on a full disk", embedding=emb(1))))
+print("recall_after", len(db.recall(query_embedding=emb(3), top_k=50)))
+print("close", code(db.close))
+with open(store, "rb") as f:
+    print("unchanged", f.read() == before)
+new = os.path.join(root, "new.db")
+print("new", code(lambda: VelmoraDB(new, embedding_dim=16)))
+print("new_size", os.path.getsize(new) if os.path.exists(new) else 0)
+os.remove(filler)
+db = VelmoraDB(store, embedding_dim=16)
+db.record("after space came back", embedding=emb(2))
+print("freed", db.stats()["active_memories"])
+"""
+
+
+def test_full_disk_open_reads_and_failed_writes_change_nothing(tmp_path):
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    script = tmp_path / "full.py"
+    script.write_text(FULL_DISK)
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=4m tmpfs "$1"', "sh", str(mnt)],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private tmpfs here: {probe.stderr.strip()}")
+    done = subprocess.run(
+        ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=4m tmpfs "$1" && exec "$2" "$3" "$1"', "sh",
+         str(mnt), sys.executable, str(script)],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    assert done.stdout.splitlines() == [
+        "read 40 40",
+        "record SQLITE_FULL",
+        "recall_after 40",
+        "close ok",
+        "unchanged True",
+        "new SQLITE_FULL",
+        "new_size 0",
+        "freed 41",
+    ], done.stdout + done.stderr[-3000:]
