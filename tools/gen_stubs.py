@@ -282,9 +282,6 @@ def render_native(table_source: str, errors_source: str) -> str:
             name, params, _ = parse_signature(ctor[0][3])
             params_text = _params_text(params, cls, cls)
             out.append(f"    def __init__(self{', ' if params_text else ''}{params_text}) -> None: ...\n")
-        if cls == "VelmoraDB":
-            out.append(f"    def __enter__(self) -> {cls}: ...\n")
-            out.append("    def __exit__(self, *exc_info: object) -> None: ...\n")
         for _, name, kind, sig, doc in members:
             qual = f"{cls}.{name}"
             if kind == "Constructor":

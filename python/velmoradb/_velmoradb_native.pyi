@@ -682,8 +682,6 @@ class PackSignatureInvalid(RuntimeError): ...
 class VelmoraDB:
     """Python wrapper for the VelmoraDB engine."""
     def __init__(self, db_path: str = ":memory:", embedding_dim: int = 384, embedder: Any = None, encryption_key: bytes | None = None, model_dir: str | None = None, allow_unverified_embedder: bool = False) -> None: ...
-    def __enter__(self) -> VelmoraDB: ...
-    def __exit__(self, *exc_info: object) -> None: ...
     @staticmethod
     def with_default(db_path: str) -> VelmoraDB:
         """Open a store with an engine-side embedder already attached, so that record and recall work from text alone."""
@@ -836,7 +834,7 @@ class VelmoraDB:
         """End-of-session auto-capture: atomize an agent-provided session summary into provisional candidate memories."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> AutoRelateReport:
         """Auto-relate co-occurring entities to raise graph density. Dry-run first; returns a report dict."""
-    def record_turn(self, namespace: str, role: str, content: str, max_turns: int = 10) -> str:
+    def record_turn(self, namespace: str, role: str, content: str, max_turns: int = 10) -> int:
         """Append a raw conversation turn to the namespace's working-memory ring buffer, pruned to the last `max_turns` turns (0 keeps every turn). Verbatim, not embedded. Returns the turn id."""
     def recent_turns(self, namespace: str, limit: int = 10) -> list[Turn]:
         """The last `limit` turns of a namespace, oldest-first, ready to prepend to a prompt as recent context."""
@@ -876,7 +874,7 @@ class VelmoraDB:
         """Recall procedural memories only, without reinforcing anything."""
     def record_procedural(self, text: str, embedding: _Vector | None = None, domain: str = "general", task_context: str = "", effectiveness: float = 0.5, namespace: str = "default") -> str:
         """Record a procedure: a memory of type "procedural" whose importance is how well it worked."""
-    def reinforce_procedural(self, rid: str, outcome: float) -> None:
+    def reinforce_procedural(self, rid: str, outcome: float) -> bool:
         """Move a procedure's effectiveness toward an outcome: 0.3 x outcome + 0.7 x the old value."""
     def procedural_stats(self, namespace: str | None = None) -> list[ProceduralStats]:
         """Procedural memories per domain."""
@@ -973,7 +971,7 @@ class VelmoraDB:
         """The personality profile: the traits warmth, depth, energy and attentiveness, each in [0, 1]."""
     def derive_personality(self) -> Personality:
         """Recompute the personality traits from the memories, blending 15 % towards the new values."""
-    def set_personality_trait(self, name: str, score: float) -> None:
+    def set_personality_trait(self, name: str, score: float) -> bool:
         """Set one personality trait's score."""
     def get_conflicts(self, status: str | None = None, conflict_type: str | None = None, entity: str | None = None, priority: str | None = None, namespace: str | None = None, limit: int = 50) -> list[Conflict]:
         """The detected conflicts, critical first, then high, medium, low, newest first."""

@@ -102,10 +102,10 @@ std::size_t find_top_level(std::string_view s, char stop) {
       else if (c == quote) quote = 0;
       continue;
     }
+    if (c == stop && depth == 0) return pos;  // before the brackets: `stop` may be ')' itself
     if (c == '"' || c == '\'') quote = c;
     else if (c == '[' || c == '(' || c == '{') ++depth;
     else if (c == ']' || c == ')' || c == '}') --depth;
-    else if (c == stop && depth == 0) return pos;
   }
   return std::string_view::npos;
 }

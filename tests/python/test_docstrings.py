@@ -116,14 +116,14 @@ def test_exception_types_say_when_they_are_raised(name):
 
 def test_help_of_recall_is_enough_to_use_it():
     # What a user reading help(db.recall) needs: every filter, the result keys, the failures.
-    doc = inspect.getdoc(VelmoraDB.recall)
+    doc = " ".join(inspect.getdoc(VelmoraDB.recall).split())
     for phrase in ("query_embedding", "namespace: only this namespace; None searches every namespace",
                    "current_status", "why_retrieved", "ValueError", "RecallContended", '"invalid input: ..."'):
         assert phrase in doc, phrase
 
 
 def test_with_default_says_where_its_warning_goes_and_how_long_it_waits():
-    doc = inspect.getdoc(VelmoraDB.with_default)
+    doc = " ".join(inspect.getdoc(VelmoraDB.with_default).split())
     assert "a warning is logged" not in doc
     assert "without a sink" in doc and "embedder_identity()" in doc
     assert "1 s, 2 s and 4 s apart" in doc

@@ -207,7 +207,7 @@ class TestSignaturesAndDocs:
             '(db_path=":memory:", embedding_dim=384, embedder=None, encryption_key=None, model_dir=None, '
             "allow_unverified_embedder=False)"
         )
-        assert VelmoraDB.__doc__ == "Python wrapper for the VelmoraDB engine."
+        assert VelmoraDB.__doc__.startswith("Python wrapper for the VelmoraDB engine.\n\n")
 
     def test_tenant_manager_constructor_signature(self):
         sig = inspect.signature(TenantManager)

@@ -3,11 +3,10 @@ the pages' Python blocks check clean, and every call of typecheck/wrong_calls.py
 must refuse is reported, with its error code, on its line (and nothing else is)."""
 
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+from mypy import api as mypy_api
 
 from test_readme_examples import CASES, SKIP_MARK
 
@@ -18,13 +17,11 @@ ERROR_LINE = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a
 
 
 def mypy(paths, *flags):
-    """mypy's error lines over `paths`, run against the velmoradb installed for this Python."""
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--show-error-codes", "--no-error-summary",
-         "--python-executable", sys.executable, "--check-untyped-defs", *flags, *map(str, paths)],
-        capture_output=True, text=True, timeout=600, cwd=Path(paths[0]).parent)
-    assert done.returncode in (0, 1), f"mypy failed to run:\n{done.stdout}\n{done.stderr}"
-    return [line for line in done.stdout.splitlines() if ": error: " in line]
+    """mypy's error lines over `paths`, checked against the velmoradb installed for this Python."""
+    stdout, stderr, status = mypy_api.run(["--no-incremental", "--show-error-codes", "--no-error-summary",
+                                           "--check-untyped-defs", *flags, *map(str, paths)])
+    assert status in (0, 1) and not stderr.strip(), f"mypy failed to run:\n{stdout}\n{stderr}"
+    return [line for line in stdout.splitlines() if ": error: " in line]
 
 
 def test_the_installed_package_ships_its_stubs():
