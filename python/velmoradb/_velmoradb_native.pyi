@@ -382,7 +382,7 @@ class ThinkResult(TypedDict):
     patterns_updated: int
     expired_triggers: int
     personality_updated: bool
-    duration_ms: float
+    duration_ms: int
 
 class TriggerRecord(TypedDict):
     """A stored trigger and its delivery state."""

@@ -125,5 +125,16 @@ def test_help_of_recall_is_enough_to_use_it():
 def test_with_default_says_where_its_warning_goes_and_how_long_it_waits():
     doc = " ".join(inspect.getdoc(VelmoraDB.with_default).split())
     assert "a warning is logged" not in doc
-    assert "without a sink" in doc and "embedder_identity()" in doc
+    assert "without a sink" in doc and 'embedder_identity()["name"]' in doc
     assert "1 s, 2 s and 4 s apart" in doc
+
+
+def test_the_way_with_default_tells_to_see_the_model_works():
+    # In-memory stores stay on the built-in model, so this needs no network.
+    db = VelmoraDB.with_default(":memory:")
+    try:
+        assert db.embedder_identity() is None          # recorded at the first encoding
+        assert len(db.embed("probe")) == 64
+        assert db.embedder_identity()["name"] == "potion-base-2M"
+    finally:
+        db.close()
