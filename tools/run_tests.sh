@@ -13,10 +13,11 @@ build_dir=build/tests
 
 bash tools/install_build_deps.sh
 
-# The test tools, and cmake/ninja from PyPI only where the machine's are missing or too old for
-# scikit-build-core (which the --no-build-isolation build below takes from this environment).
+# The test tools (mypy checks the package's type stubs), and cmake/ninja from PyPI only where the
+# machine's are missing or too old for scikit-build-core (which the --no-build-isolation build
+# below takes from this environment).
 version_ge() { [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | head -n 1)" = "$2" ]; }
-tools=(pytest numpy "scikit-build-core>=0.10")
+tools=(pytest numpy "scikit-build-core>=0.10" "mypy>=1.10")
 v="$(cmake --version 2>/dev/null | sed -n '1s/.* //p')"
 { [ -n "$v" ] && version_ge "$v" 3.25; } || tools+=("cmake>=3.25")
 v="$(ninja --version 2>/dev/null || true)"

@@ -214,8 +214,10 @@ PyTypeObject* connection_proxy_type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(&conn_dealloc)},
       {Py_tp_doc, const_cast<char*>(
                       "Thin proxy exposing execute() and commit() on the underlying connection.\n"
-                      "Exists for callers that use `db._conn.execute(...)` directly.\n"
-                      "Holds a shared engine reference and takes the connection lock on each call.")},
+                      "Exists for callers that use `db._conn.execute(...)` directly: the path for inspecting a\n"
+                      "store with SQL. Holds a shared engine reference and takes the connection lock on each call.\n"
+                      "Statements run in SQLite's defensive mode with ATTACH and DETACH refused; values are always\n"
+                      "bound. A write here bypasses the engine's indexes and op-log.")},
       {Py_tp_methods, build_methods(kConnCls, kConnMethods)},
       {0, nullptr},
   };

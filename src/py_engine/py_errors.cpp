@@ -13,11 +13,14 @@ const ExceptionSpec kModuleExceptions[kModuleExceptionCount] = {
      ErrorKind::Backpressure},
     {"CorrectionDeferredDuringReembed",
      "A re-embedding cutover is in flight; the correction was not applied. Retryable: reissue verbatim after "
-     "the cutover completes.",
+     "the cutover completes.\n\nNo public call starts a re-embedding cutover, so `correct` on a store in "
+     "ordinary use does not raise it; code that retries on it stays correct.",
      ErrorKind::CorrectionDeferredDuringReembed},
     {"BatchDeferredDuringReembed",
      "A re-embedding cutover is in flight; the WHOLE batch was deferred and nothing was written. Retryable: "
-     "reissue the identical batch. Fully keyed duplicate batches resolve without deferring.",
+     "reissue the identical batch. Fully keyed duplicate batches resolve without deferring.\n\nNo public call "
+     "starts a re-embedding cutover, so `record_batch` on a store in ordinary use does not raise it; code that "
+     "retries on it stays correct.",
      ErrorKind::BatchDeferredDuringReembed},
     {"IdempotencyConflict",
      "An idempotency claim could not resolve to a hit. USUALLY: the same key was already committed with a "

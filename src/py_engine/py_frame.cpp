@@ -83,36 +83,97 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// One parameter of a signature: its name and its default ("" when it has none); the
+// annotation between them is dropped.
+struct SigItem {
+  std::string_view name;
+  std::string_view default_text;
+  bool has_default = false;
+};
+
+// The position of the first `stop` character outside brackets and quoted text, or npos.
+std::size_t find_top_level(std::string_view s, char stop) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++pos) {
+    const char c = s[pos];
+    if (quote != 0) {
+      if (c == '\\') ++pos;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == stop && depth == 0) return pos;  // before the brackets: `stop` may be ')' itself
+    if (c == '"' || c == '\'') quote = c;
+    else if (c == '[' || c == '(' || c == '{') ++depth;
+    else if (c == ']' || c == ')' || c == '}') --depth;
+  }
+  return std::string_view::npos;
+}
+
+// The parameters between the outer parentheses, split at top-level commas (an annotation such
+// as `dict[str, Any]` holds commas of its own).
+std::vector<SigItem> signature_items(std::string_view signature, std::string_view* head) {
+  std::vector<SigItem> items;
+  const std::size_t open = signature.find('(');
+  if (head != nullptr) *head = open == std::string_view::npos ? signature : signature.substr(0, open);
+  if (open == std::string_view::npos) return items;
+  std::string_view rest = signature.substr(open + 1);
+  const std::size_t close = find_top_level(rest, ')');
+  std::string_view inner = close == std::string_view::npos ? rest : rest.substr(0, close);
+  while (!inner.empty()) {
+    const std::size_t comma = find_top_level(inner, ',');
+    std::string_view item = trim(inner.substr(0, comma));
+    inner = comma == std::string_view::npos ? std::string_view{} : inner.substr(comma + 1);
+    if (item.empty()) continue;
+    SigItem out;
+    const std::size_t eq = find_top_level(item, '=');
+    std::string_view lhs = item.substr(0, eq);
+    if (eq != std::string_view::npos) {
+      out.has_default = true;
+      out.default_text = trim(item.substr(eq + 1));
+    }
+    const std::size_t colon = lhs.find(':');
+    out.name = trim(lhs.substr(0, colon));
+    items.push_back(out);
+  }
+  return items;
+}
+
 }  // namespace
+
+std::string plain_signature(std::string_view signature) {
+  std::string_view head;
+  const std::vector<SigItem> items = signature_items(signature, &head);
+  std::string out(trim(head));
+  out += '(';
+  for (std::size_t idx = 0; idx < items.size(); ++idx) {
+    if (idx > 0) out += ", ";
+    out += items[idx].name;
+    if (items[idx].has_default) {
+      out += '=';
+      out += items[idx].default_text;
+    }
+  }
+  out += ')';
+  return out;
+}
 
 ParamSpec parse_signature(std::string_view qualname, std::string_view signature) {
   ParamSpec spec;
   spec.qualname = std::string(qualname);
-  const std::size_t open = signature.find('(');
-  const std::size_t close = signature.rfind(')');
-  std::string_view inner;
-  if (open != std::string_view::npos && close != std::string_view::npos && close > open)
-    inner = signature.substr(open + 1, close - open - 1);
   bool keyword_only = false;
   bool seen_default = false;
   spec.keyword_only = static_cast<std::size_t>(-1);
-  // Defaults in the table are plain literals (numbers, quoted words without commas, None,
-  // True/False, ...), so a split at ", " is exact.
-  while (!inner.empty()) {
-    std::size_t comma = inner.find(',');
-    std::string_view item = trim(inner.substr(0, comma));
-    inner = comma == std::string_view::npos ? std::string_view{} : inner.substr(comma + 1);
-    if (item.empty() || item == "$self") continue;
-    if (item == "*") {
+  for (const SigItem& item : signature_items(signature, nullptr)) {
+    if (item.name == "$self") continue;
+    if (item.name == "*") {
       keyword_only = true;
       spec.keyword_only = spec.names.size();
       continue;
     }
-    const std::size_t eq = item.find('=');
-    std::string_view name = trim(item.substr(0, eq));
-    if (eq != std::string_view::npos) seen_default = true;
+    if (item.has_default) seen_default = true;
     if (!seen_default && !keyword_only) spec.required = spec.names.size() + 1;
-    spec.names.emplace_back(name);
+    spec.names.emplace_back(item.name);
   }
   if (spec.keyword_only == static_cast<std::size_t>(-1)) spec.keyword_only = spec.names.size();
   return spec;

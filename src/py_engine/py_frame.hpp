@@ -122,7 +122,13 @@ struct ParamSpec {
 };
 
 // Parses a text signature. Parameters named "$self" and the bare "*" marker are not parameters.
+// A signature may carry annotations ("name($self, a: int, b: str | None = None) -> bool"): they
+// are for the stub generator and are skipped here.
 [[nodiscard]] ParamSpec parse_signature(std::string_view qualname, std::string_view signature);
+
+// The signature without its annotations, in the form the interpreter's `__text_signature__`
+// takes ("name($self, a, b=None)"): inspect refuses annotated text signatures.
+[[nodiscard]] std::string plain_signature(std::string_view signature);
 
 // The matched arguments of one call: borrowed references, nullptr where not given. Every call
 // makes one, so the values sit in the object itself; only a method with more parameters than

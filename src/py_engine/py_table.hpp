@@ -1,7 +1,9 @@
 // The method table: every Python-visible callable of the module as data (class, name, calling
-// form, text signature, docstring), in one place. Type objects and module functions are built
-// from it; argument matching reads its parameters from the same signature text, so a callable's
-// `__text_signature__` and the way its arguments are matched can never drift apart.
+// form, annotated signature, docstring), in one place. Type objects and module functions are
+// built from it; argument matching reads its parameters from the same signature text, so a
+// callable's `__text_signature__` and the way its arguments are matched can never drift apart.
+// The annotations in the signatures ("name($self, a: int = 1) -> str") are for the type stubs,
+// which tools/gen_stubs.py writes from these rows; the module itself strips them.
 //
 // A row is only a description. A callable appears in Python once its class registers an entry
 // for it (`MethodEntry` below), which each method group does when the engine operation behind
@@ -24,11 +26,28 @@ struct MethodRow {
   const char* cls;        // "VelmoraDB", "TenantManager", "Trigger", "ConnectionProxy", "CursorProxy", "module"
   const char* name;
   RowKind kind;
-  const char* signature;  // the text signature exactly as the docstring begins ("" for getters)
+  const char* signature;  // the annotated signature ("-> type" alone for getters)
   const char* doc;        // the text after the signature
 };
 
+// A result dictionary the return annotations name: its keys with their types.
+struct DictShape {
+  const char* name;    // "Memory", "RecallHit", ...
+  const char* doc;     // one line
+  const char* fields;  // "key: type, key: type, ..."
+};
+
+// A typed variant of a row, for a return type that depends on an argument's value (the stubs'
+// overloads): the same parameters as the row, other annotations.
+struct OverloadRow {
+  const char* cls;
+  const char* name;
+  const char* signature;
+};
+
 [[nodiscard]] std::span<const MethodRow> method_table();
+[[nodiscard]] std::span<const DictShape> dict_shapes();
+[[nodiscard]] std::span<const OverloadRow> overload_table();
 // The row of a callable; nullptr when the table has none.
 [[nodiscard]] const MethodRow* find_row(std::string_view cls, std::string_view name);
 // The row's docstring in the interpreter's form: the signature line, "--", an empty line, then

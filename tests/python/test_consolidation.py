@@ -40,7 +40,7 @@ def test_all_lists_the_functions_in_order():
         "_cosine_similarity", "_extractive_summary", "_find_clusters"}]
     assert names == ["consolidate", "find_consolidation_candidates", "consolidate_cluster", "summarize_cluster",
                      "_cosine_similarity", "_extractive_summary", "_find_clusters"]
-    assert consolidate.__doc__.endswith("Run the full consolidation pipeline.")
+    assert consolidate.__doc__.startswith("Run the full consolidation pipeline.\n")
     assert "embedding dilution" in summarize_cluster.__doc__
 
 

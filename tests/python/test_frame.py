@@ -207,7 +207,7 @@ class TestSignaturesAndDocs:
             '(db_path=":memory:", embedding_dim=384, embedder=None, encryption_key=None, model_dir=None, '
             "allow_unverified_embedder=False)"
         )
-        assert VelmoraDB.__doc__ == "Python wrapper for the VelmoraDB engine."
+        assert VelmoraDB.__doc__.startswith("Python wrapper for the VelmoraDB engine.\n\n")
 
     def test_tenant_manager_constructor_signature(self):
         sig = inspect.signature(TenantManager)
@@ -217,7 +217,7 @@ class TestSignaturesAndDocs:
         ]
         assert TenantManager.__text_signature__ == "(base_dir, embedding_dim=384)"
         assert TenantManager.__doc__.startswith(
-            "Python multi-tenant manager. Creates isolated PyVelmoraDB instances per tenant.\n\n"
+            "Python multi-tenant manager. Creates isolated VelmoraDB instances per tenant.\n\n"
             "Each tenant gets a separate SQLite database file under `base_dir/`.\n"
             "Optional per-tenant encryption keys provide defense-in-depth.\n\nUsage:\n"
         )
@@ -238,32 +238,33 @@ class TestSignaturesAndDocs:
             ),
             ("TenantManager", "discovered_tenants", "List all tenant DB files discovered in the base directory."),
             ("VelmoraDB", "_log_op", "Exposed for Python consolidate.py compatibility."),
-            ("VelmoraDB", "_conn", "The _conn property \u2014 returns a ConnectionProxy for test compatibility."),
             ("VelmoraDB", "actor_id", "The actor_id of this VelmoraDB instance (read-only)."),
-            (
-                "VelmoraDB",
-                "record",
-                "`idempotency_key` (v0.10, 4a.6c): dedups caller retries durably. Same\n"
-                "key + same payload returns the ORIGINAL rid with nothing re-written;\n"
-                "same key + different payload raises an idempotency-conflict error. The\n"
-                "trailing kwarg default keeps every existing Python caller unchanged.\n\n"
-                "`created_at` (0.14): caller-supplied event time in epoch seconds, for\n"
-                "historical import \u2014 a bulk-loaded corpus keeps its real timeline, so\n"
-                "decay/recency, `time_window`, and `recall_as_of` are meaningful instead\n"
-                "of collapsing onto the ingest wall-clock. `None` stamps now(), the\n"
-                "prior behavior byte-for-byte. Lands in created_at, updated_at, AND\n"
-                "last_access (decay runs from the event, not the import), and joins the\n"
-                "idempotency digest \u2014 a re-dated retry is a different write.",
-            ),
         ],
         ids=lambda v: v if isinstance(v, str) and len(v) < 30 else None,
     )
     def test_docstrings(self, classes, owner, name, doc):
+        # The text opens the docstring; what follows it (arguments, returns, raises) is held by
+        # test_docstrings.py.
         attr = inspect.getattr_static(classes[owner], name)
-        assert attr.__doc__.strip() == doc
+        assert attr.__doc__.strip().startswith(doc)
+
+    @pytest.mark.parametrize(
+        "owner,name,phrases",
+        [
+            ("VelmoraDB", "_conn", ("ConnectionProxy", "inspection", "defensive mode")),
+            ("VelmoraDB", "record", ("Write one memory and return its rid.", "IdempotencyConflict",
+                                     "`created_at` is a caller-supplied event time")),
+        ],
+        ids=lambda v: v if isinstance(v, str) and len(v) < 30 else None,
+    )
+    def test_docstring_phrases(self, classes, owner, name, phrases):
+        doc = inspect.getattr_static(classes[owner], name).__doc__
+        for phrase in phrases:
+            assert phrase in doc, phrase
 
     def test_class_docstrings(self, classes):
-        assert Trigger.__doc__ == "Python-visible Trigger class."
+        assert Trigger.__doc__.startswith("Python-visible Trigger class.\n\n")
+        assert "store" in Trigger.__doc__ and "think" in Trigger.__doc__
         assert classes["CursorProxy"].__doc__.strip() == (
             "A cursor-like object returned by ConnectionProxy.execute().\n"
             "Holds the result rows so fetchall()/fetchone() can return them."

@@ -43,7 +43,7 @@ SIGNATURES = [
     ("recent_turns", "recent_turns($self, namespace, limit=10)", "oldest-first"),
     ("clear_turns", "clear_turns($self, namespace)", "conversation buffer"),
     ("task_add", 'task_add($self, namespace, title, priority="medium", parent_id=None)',
-     "Create a task/chore in a namespace. Returns the new task id. (v0.9.0)"),
+     "Create a task in a namespace. Returns the new task id."),
     ("task_update", "task_update($self, id, status=None, priority=None)",
      "Update a task's status and/or priority. Returns whether it existed."),
     ("task_list", "task_list($self, namespace, status=None)",
@@ -58,7 +58,7 @@ SIGNATURES = [
     ("reinforce_procedural", "reinforce_procedural($self, rid, outcome)", None),
     ("procedural_stats", "procedural_stats($self, namespace=None)", None),
     ("skill_outcome_count", "skill_outcome_count($self)",
-     "Total skill outcomes recorded in the durable timeline (task 28)."),
+     "Total skill outcomes recorded in the durable timeline"),
 ]
 
 
@@ -66,12 +66,10 @@ SIGNATURES = [
 def test_signature_and_docstring(name, line, doc):
     attr = inspect.getattr_static(VelmoraDB, name)
     assert name + attr.__text_signature__ == line
-    text = (attr.__doc__ or "").strip()
-    if doc is None:
-        assert text == ""
-    elif doc.endswith(")") or doc.endswith("."):
-        assert text == doc
-    else:
+    text = attr.__doc__ or ""
+    # Every docstring says what the call returns; where the row names a phrase, the text holds it.
+    assert "\nReturns:\n" in text
+    if doc is not None:
         assert doc in text
 
 
