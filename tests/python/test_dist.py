@@ -153,7 +153,11 @@ def sqlite_pin():
 def unpacked_sdist(tmp_path_factory):
     dest = tmp_path_factory.mktemp("sdist")
     with tarfile.open(one("velmoradb-*.tar.gz")) as tar:
-        tar.extractall(dest, filter="data")
+        # The "data" filter (Python 3.11.4 and later) refuses members that leave the folder.
+        if hasattr(tarfile, "data_filter"):
+            tar.extractall(dest, filter="data")
+        else:
+            tar.extractall(dest)
     (top,) = dest.iterdir()
     return top
 
