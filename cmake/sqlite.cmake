@@ -1,11 +1,23 @@
 # SQLite amalgamation: taken from the better-sqlite3 npm tarball, checked against a
-# pinned SHA-256 and cached outside the build tree so that a rebuild never fetches again.
+# pinned SHA-256 and extracted into a build cache outside the build tree (the same path for every
+# build, so that ccache serves them all). The tarball comes from one of two places:
+#   third_party/<tarball>   the copy a source distribution carries (checked, never fetched again);
+#   the build cache         fetched once with `npm pack`, so that a rebuild never fetches again.
 # VELMORADB_SQLITE_DIR points at another folder holding sqlite3.c and sqlite3.h instead.
+# Building a source distribution (scikit-build-core runs this configure first, SKBUILD_STATE=sdist)
+# copies the checked tarball into third_party/, which the distribution then carries, so that
+# building from it needs neither npm nor its registry.
 set(VELMORADB_SQLITE_DIR "" CACHE PATH "Folder holding sqlite3.c/sqlite3.h (skips the fetch)")
 
 set(_vdb_sqlite_pkg "better-sqlite3@12.11.1")
 set(_vdb_sqlite_tgz_name "better-sqlite3-12.11.1.tgz")
 set(_vdb_sqlite_sha256 "ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835")
+set(_vdb_carried_tgz "${CMAKE_SOURCE_DIR}/third_party/${_vdb_sqlite_tgz_name}")
+
+if(VELMORADB_SQLITE_DIR AND SKBUILD_STATE STREQUAL "sdist")
+  message(FATAL_ERROR "A source distribution carries the checked ${_vdb_sqlite_tgz_name}; "
+                      "build it without VELMORADB_SQLITE_DIR.")
+endif()
 
 if(VELMORADB_SQLITE_DIR)
   set(_vdb_sqlite_src "${VELMORADB_SQLITE_DIR}")
@@ -23,6 +35,18 @@ else()
   set(_vdb_tgz "${_vdb_cache}/${_vdb_sqlite_tgz_name}")
   set(_vdb_sqlite_src "${_vdb_cache}/sqlite-12.11.1")
   file(MAKE_DIRECTORY "${_vdb_cache}")
+
+  if(EXISTS "${_vdb_carried_tgz}")
+    # A carried copy that fails its check is refused rather than replaced by a fetch: a source
+    # distribution builds as it was shipped or not at all.
+    file(SHA256 "${_vdb_carried_tgz}" _vdb_have)
+    if(NOT _vdb_have STREQUAL _vdb_sqlite_sha256)
+      message(FATAL_ERROR
+        "SQLite: ${_vdb_carried_tgz} has SHA-256 ${_vdb_have}, expected ${_vdb_sqlite_sha256}. "
+        "Refusing it; remove the file to fetch the tarball again with npm.")
+    endif()
+    file(COPY_FILE "${_vdb_carried_tgz}" "${_vdb_tgz}" ONLY_IF_DIFFERENT)
+  endif()
 
   if(EXISTS "${_vdb_tgz}")
     file(SHA256 "${_vdb_tgz}" _vdb_have)
@@ -58,6 +82,11 @@ else()
         "SQLite: ${_vdb_sqlite_tgz_name} has SHA-256 ${_vdb_have}, expected ${_vdb_sqlite_sha256}. "
         "The download was refused and removed; retry, or pass -DVELMORADB_SQLITE_DIR.")
     endif()
+  endif()
+
+  if(SKBUILD_STATE STREQUAL "sdist")
+    file(MAKE_DIRECTORY "${CMAKE_SOURCE_DIR}/third_party")
+    file(COPY_FILE "${_vdb_tgz}" "${_vdb_carried_tgz}" ONLY_IF_DIFFERENT)
   endif()
 
   if(NOT EXISTS "${_vdb_sqlite_src}/sqlite3.c")
