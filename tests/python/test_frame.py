@@ -253,7 +253,10 @@ class TestSignaturesAndDocs:
                 "of collapsing onto the ingest wall-clock. `None` stamps now(), the\n"
                 "prior behavior byte-for-byte. Lands in created_at, updated_at, AND\n"
                 "last_access (decay runs from the event, not the import), and joins the\n"
-                "idempotency digest \u2014 a re-dated retry is a different write.",
+                "idempotency digest \u2014 a re-dated retry is a different write.\n\n"
+                "A leaked tool call at the end of `text` (serialised invoke/parameter markup through to its end,\n"
+                "closing the call) is cut off before the text is stored; the record's metadata then carries\n"
+                "`tool_call_artifact_stripped: True`. Markup quoted in prose is kept.",
             ),
         ],
         ids=lambda v: v if isinstance(v, str) and len(v) < 30 else None,
