@@ -57,7 +57,17 @@ bool entities_apart(const std::unordered_set<std::string>* seed, const std::unor
 
 // --- candidate loading ---
 
-Result<std::vector<ConsolidationMemory>> load_candidates(VelmoraDB& e, std::size_t limit) {
+// One page of candidates: their memories and where the next page starts.
+struct CandidatePage {
+  std::vector<ConsolidationMemory> memories;
+  std::int64_t last_rowid = 0;
+  bool more = false;  // the page was full, so rows may follow it
+};
+
+// At most `limit` candidate rows after `after_rowid`, in rowid order. Former consolidation
+// records are left out in the query (through their membership rows) so that they never take a
+// page's room; a record that lacks them is dropped after the read by its metadata.
+Result<CandidatePage> load_candidate_page(VelmoraDB& e, std::int64_t after_rowid, std::size_t limit) {
   struct RawRow {
     ConsolidationMemory m;
     std::string text;
@@ -65,17 +75,22 @@ Result<std::vector<ConsolidationMemory>> load_candidates(VelmoraDB& e, std::size
     std::string metadata;
   };
   std::vector<RawRow> raw;
+  CandidatePage page;
+  page.last_rowid = after_rowid;
   {
     // Rows without an embedding are left out: there is nothing to compare them by, and the
-    // other readers of vectors skip them the same way. The order makes a pass repeatable.
+    // other readers of vectors skip them the same way. Rowids never tie and are never NULL,
+    // unlike created_at, which is what makes them a key pages can follow.
     const auto bound = static_cast<std::uint64_t>(std::min<std::size_t>(limit, INT64_MAX));
     auto conn = e.read_conn();
     auto st = conn->prepare(fmt::format(
         "SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, metadata, "
-        "namespace FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type IN "
-        "('episodic', 'semantic') AND embedding IS NOT NULL ORDER BY created_at, rid LIMIT {}",
+        "namespace, rowid FROM memories WHERE rowid > ?1 AND consolidation_status = 'active' AND storage_tier = "
+        "'hot' AND type IN ('episodic', 'semantic') AND embedding IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+        "consolidation_members cm WHERE cm.consolidation_rid = memories.rid) ORDER BY rowid LIMIT {}",
         bound));
     if (!st) return fail(st.error());
+    st->bind(1, after_rowid);
     Status walked = for_each_row(*st, [&](const Stmt& row) {
       RawRow r;
       r.m.rid = row.text(0);
@@ -89,13 +104,14 @@ Result<std::vector<ConsolidationMemory>> load_candidates(VelmoraDB& e, std::size
       r.m.last_access = row.real(8);
       r.metadata = row.opt_text(9).value_or("{}");
       r.m.namespace_ = row.text(10);
+      page.last_rowid = row.int64(11);
       raw.push_back(std::move(r));
     });
     if (!walked) return fail(walked.error());
   }
+  page.more = raw.size() == limit;
   const FieldCipher* cipher = e.cipher_ptr();
-  std::vector<ConsolidationMemory> out;
-  out.reserve(raw.size());
+  page.memories.reserve(raw.size());
   for (RawRow& r : raw) {
     auto text = decrypt_text_field(cipher, r.text);
     if (!text) return fail(std::move(text.error()));
@@ -107,9 +123,9 @@ Result<std::vector<ConsolidationMemory>> load_candidates(VelmoraDB& e, std::size
     r.m.metadata = parse_metadata(*metadata);
     r.m.embedding = embedding_from_blob(*blob);
     if (is_former_consolidation(r.m.metadata)) continue;
-    out.push_back(std::move(r.m));
+    page.memories.push_back(std::move(r.m));
   }
-  return out;
+  return page;
 }
 
 // The entity names of `memories`, read in IN-lists of at most kInListMaxWidth rids so that a
@@ -528,34 +544,80 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 
 // --- candidates ---
 
+Status check_consolidation_options(std::string_view op, double sim_threshold, double time_window_days,
+                                  std::size_t min_cluster_size) {
+  // Each of these would fold memories that have nothing in common: a threshold at or below 0
+  // admits unrelated (even opposite) vectors, a NaN or unbounded window ignores time, and a
+  // minimum below 2 writes one-member "consolidations" that only retire their source.
+  if (!(sim_threshold > 0.0 && sim_threshold <= 1.0))
+    return fail(err::invalid_input(
+        fmt::format("{}: sim_threshold must be a number in (0, 1], not {}", op, sim_threshold)));
+  if (!(time_window_days >= 0.0 && std::isfinite(time_window_days)))
+    return fail(err::invalid_input(
+        fmt::format("{}: time_window_days must be a finite number >= 0, not {}", op, time_window_days)));
+  if (min_cluster_size < 2)
+    return fail(err::invalid_input(
+        fmt::format("{}: min_cluster_size must be at least 2, not {}", op, min_cluster_size)));
+  return {};
+}
+
 Result<std::vector<ConsolidationCluster>> find_consolidation_candidates(VelmoraDB& e, double sim_threshold,
                                                                         double time_window_days,
                                                                         std::size_t min_cluster_size,
                                                                         std::size_t limit,
                                                                         bool require_entity_overlap) {
+  if (auto s = check_consolidation_options("find_consolidation_candidates", sim_threshold, time_window_days,
+                                           min_cluster_size);
+      !s)
+    return fail(s.error());
   std::vector<ConsolidationCluster> out;
   if (limit == 0) return out;
-  auto candidates = load_candidates(e, limit);
-  if (!candidates) return fail(std::move(candidates.error()));
-  std::optional<MemoryEntityMap> entities;
-  if (require_entity_overlap && !candidates->empty()) {
-    auto map = load_entity_map(e, *candidates);
-    if (!map) return fail(std::move(map.error()));
-    entities = std::move(*map);
-  }
-  std::map<std::string, std::vector<ConsolidationMemory>> groups;
-  for (ConsolidationMemory& m : *candidates) groups[m.namespace_].push_back(std::move(m));
-  for (const auto& [ns, group] : groups) {
-    const auto clusters = find_clusters(group, entities ? &*entities : nullptr, sim_threshold, time_window_days,
-                                        min_cluster_size, kCandidateMaxCluster);
-    for (const std::vector<std::size_t>& positions : clusters) {
-      ConsolidationCluster cluster;
-      cluster.reserve(positions.size());
-      for (std::size_t pos : positions) cluster.push_back(group[pos]);
-      out.push_back(std::move(cluster));
+  const double window = time_window_days * 86400.0;
+  // Pages walk the store oldest row first until one of them yields a cluster: a prefix of
+  // memories that fold with nothing must not hide the ones after it. Each page carries the
+  // unfolded memories within one window of its newest into the next, so that a cluster
+  // split by a page boundary still forms; at most `limit` of them, so a page stays bounded.
+  std::vector<ConsolidationMemory> carried;
+  std::int64_t after_rowid = 0;
+  for (;;) {
+    auto page = load_candidate_page(e, after_rowid, limit);
+    if (!page) return fail(std::move(page.error()));
+    after_rowid = page->last_rowid;
+    std::vector<ConsolidationMemory> candidates = std::move(carried);
+    carried.clear();
+    for (ConsolidationMemory& m : page->memories) candidates.push_back(std::move(m));
+    std::optional<MemoryEntityMap> entities;
+    if (require_entity_overlap && !candidates.empty()) {
+      auto map = load_entity_map(e, candidates);
+      if (!map) return fail(std::move(map.error()));
+      entities = std::move(*map);
+    }
+    std::map<std::string, std::vector<ConsolidationMemory>> groups;
+    for (ConsolidationMemory& m : candidates) groups[m.namespace_].push_back(std::move(m));
+    double newest = -std::numeric_limits<double>::infinity();
+    for (auto& [ns, group] : groups) {
+      const auto clusters = find_clusters(group, entities ? &*entities : nullptr, sim_threshold, time_window_days,
+                                          min_cluster_size, kCandidateMaxCluster);
+      for (const std::vector<std::size_t>& positions : clusters) {
+        ConsolidationCluster cluster;
+        cluster.reserve(positions.size());
+        for (std::size_t pos : positions) cluster.push_back(group[pos]);
+        out.push_back(std::move(cluster));
+      }
+      for (const ConsolidationMemory& m : group)
+        if (std::isfinite(m.created_at)) newest = std::max(newest, m.created_at);
+    }
+    if (!out.empty() || !page->more) return out;
+    for (auto& [ns, group] : groups)
+      for (ConsolidationMemory& m : group)
+        if (std::isfinite(m.created_at) && m.created_at >= newest - window) carried.push_back(std::move(m));
+    if (carried.size() > limit) {
+      std::stable_sort(carried.begin(), carried.end(), [](const ConsolidationMemory& a, const ConsolidationMemory& b) {
+        return a.created_at > b.created_at;
+      });
+      carried.resize(limit);
     }
   }
-  return out;
 }
 
 // --- writes ---
@@ -564,6 +626,8 @@ Result<std::vector<nlohmann::json>> consolidate(VelmoraDB& e, double sim_thresho
                                                 std::size_t min_cluster_size, std::size_t limit,
                                                 bool require_entity_overlap, bool dry_run,
                                                 const TextEncoder& fallback) {
+  if (auto s = check_consolidation_options("consolidate", sim_threshold, time_window_days, min_cluster_size); !s)
+    return fail(s.error());
   auto clusters =
       find_consolidation_candidates(e, sim_threshold, time_window_days, min_cluster_size, limit, require_entity_overlap);
   if (!clusters) return fail(std::move(clusters.error()));
@@ -574,13 +638,18 @@ Result<std::vector<nlohmann::json>> consolidate(VelmoraDB& e, double sim_thresho
     return out;
   }
   if (clusters->empty()) return out;
-  // Refused before the first write: a pass that could embed none of its summaries would
-  // otherwise fail at its first cluster, or store vectors recall can never match.
-  if (!has_embedder(e) && !fallback) return fail(err::no_embedder());
+  // With an embedder (the engine's, else the caller's) the summary is embedded as written;
+  // without one the record carries its members' mean vector, which needs none.
+  const bool embeds = has_embedder(e) || static_cast<bool>(fallback);
   const Writer writer{"consolidate", false};
   for (const ConsolidationCluster& c : *clusters) {
     const std::string text = extractive_summary(c);
-    auto written = write_consolidation(e, writer, c, text, std::nullopt, &fallback);
+    std::optional<std::vector<float>> mean;
+    if (!embeds) {
+      mean = mean_embedding(c);
+      if (auto s = check_encoded_vector(writer.op, *mean, e.dim); !s) return fail(s.error());
+    }
+    auto written = write_consolidation(e, writer, c, text, mean, &fallback);
     if (!written) return fail(std::move(written.error()));
     out.push_back(std::move(*written));
   }

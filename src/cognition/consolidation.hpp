@@ -8,7 +8,8 @@
 //    never leaves sources active beside a record that already names them (the next pass would
 //    fold them again into a duplicate);
 //  - the new record carries an embedding of its own text, from the engine's embedder or, for
-//    the automatic pass, the caller's encoder; with neither nothing is written;
+//    the automatic pass, the caller's encoder; an automatic pass with neither gives it the
+//    mean of its members' vectors;
 //  - a source is retired only while it is still active: one retired by another writer between
 //    the load and the write fails the consolidation, which then writes nothing.
 //
@@ -89,12 +90,23 @@ using TextEncoder = std::function<Result<std::vector<float>>(std::string_view te
 
 // --- candidates ---
 
-// Loads at most `limit` hot, active episodic or semantic memories that have an embedding, the
-// oldest first (ties by rid), drops former consolidation records (metadata object with the key
-// "consolidated_from"), and clusters each namespace's memories with find_clusters (maximum
-// size 10; with `require_entity_overlap` the entity rule uses the memories' linked entities).
-// Namespaces follow in byte order, each one's clusters in find_clusters order. `limit` 0
-// returns nothing without a query. Database; the decryption error of a sealed field.
+// InvalidInput naming the argument (after "`op`: ") when a setting would fold unrelated
+// memories: `sim_threshold` outside (0, 1] or NaN, `time_window_days` negative, NaN or
+// infinite, `min_cluster_size` below 2.
+[[nodiscard]] Status check_consolidation_options(std::string_view op, double sim_threshold, double time_window_days,
+                                                 std::size_t min_cluster_size);
+
+// The hot, active episodic or semantic memories that have an embedding, minus former
+// consolidation records (those with membership rows, or a metadata object with the key
+// "consolidated_from"), read in pages of `limit` in insertion (rowid) order; each namespace's
+// memories of a page clustered with find_clusters (maximum size 10; with
+// `require_entity_overlap` the entity rule uses the memories' linked entities). The clusters of
+// the first page that yields any are returned, so a call holds at most about 2 x `limit`
+// memories and the pages after it are read only while nothing folds. A page carries its
+// unfolded memories within one window of its newest into the next one. Namespaces follow in
+// byte order, each one's clusters in find_clusters order. `limit` 0 returns nothing without a
+// query. InvalidInput from check_consolidation_options; Database; the decryption error of a
+// sealed field.
 [[nodiscard]] Result<std::vector<ConsolidationCluster>> find_consolidation_candidates(
     VelmoraDB& e, double sim_threshold, double time_window_days, std::size_t min_cluster_size, std::size_t limit,
     bool require_entity_overlap);
@@ -106,8 +118,9 @@ using TextEncoder = std::function<Result<std::vector<float>>(std::string_view te
 // one preview per cluster ({cluster_size, preview_summary, source_rids, texts}) and writes
 // nothing; otherwise one result per cluster ({cluster_size, consolidated_rid,
 // embedded_from_text, entities_linked, importance, source_rids, summary}). The summary is
-// embedded with the engine's embedder, else with `fallback`; NoEmbedder before anything is
-// written when there is neither. The first failing cluster ends the pass with its error;
+// embedded with the engine's embedder, else with `fallback`; with neither the record carries
+// the mean of its members' vectors (embedded_from_text false). InvalidInput from
+// check_consolidation_options before anything is read. The first failing cluster ends the pass with its error;
 // clusters written before it stay written (each one whole).
 [[nodiscard]] Result<std::vector<nlohmann::json>> consolidate(VelmoraDB& e, double sim_threshold,
                                                               double time_window_days, std::size_t min_cluster_size,

@@ -223,15 +223,24 @@ PyObject* session_digest_body(PyObject* self, Args& a) {
   return py_str(*json);
 }
 
-// what_changed_since($self, since, namespace, snippet_chars)
+// what_changed_since($self, since, namespace, snippet_chars, *, cursor)
 PyObject* what_changed_since_body(PyObject* self, Args& a) {
   double since = 0.0;
   std::optional<std::string> ns;
   std::uint64_t snippet_chars = 240;
-  if (!to_f64(a, 0, since) || !to_opt_string(a, 1, ns) || !count_arg(a, 2, snippet_chars)) return nullptr;
+  std::optional<std::string> cursor_text;
+  if (!to_finite_f64(a, 0, since) || !to_opt_string(a, 1, ns) || !count_arg(a, 2, snippet_chars) ||
+      !to_opt_string(a, 3, cursor_text))
+    return nullptr;
+  WhatChangedCursor cursor;
+  if (cursor_text) {
+    auto parsed = parse_what_changed_cursor(*cursor_text);
+    if (!parsed) return raise(PyExc_ValueError, parsed.error().message);
+    cursor = std::move(*parsed);
+  }
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
-  auto w = what_changed_since(*e, since, ns, snippet_chars);
+  auto w = what_changed_since(*e, since, ns, snippet_chars, cursor);
   if (!w) return raise_engine_error(w.error());
   auto json = what_changed_json(*w);
   if (!json) return raise(PyExc_RuntimeError, "result serialization failed: " + json.error().message);

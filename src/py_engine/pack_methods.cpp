@@ -2,6 +2,7 @@
 // the publisher key toolkit, mounting and installing packs, publisher trust, the prompt block and
 // the durable embedder identity. Each checks and copies its arguments, calls one engine
 // operation and converts the result; the static methods never touch the receiver's engine.
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -94,6 +95,50 @@ bool to_bytes(const Args& a, std::size_t idx, std::string& out) {
   return true;
 }
 
+// The manifest's own words are checked before anything is read: a pack's name becomes part of
+// the file names it is installed under, and a declared embedder other than the store's would
+// seal vectors no mount can search.
+bool blank_or_control(std::string_view s) {
+  bool blank = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c != ' ') blank = false;
+  }
+  return blank;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool check_seal_args(const Args& a, const PackManifest& m, const std::optional<std::string>& emb_digest,
+                     const std::optional<std::uint64_t>& emb_dim, const std::optional<double>& min_sim,
+                     std::size_t store_dim) {
+  const auto refuse = [&](std::size_t idx, std::string why) {
+    raise(PyExc_ValueError, fmt::format("{}() argument '{}' {}", a.spec().qualname, a.name(idx), why));
+    return false;
+  };
+  if (blank_or_control(m.name)) return refuse(1, "must be a non-blank name without control characters");
+  if (m.name == "." || m.name == ".." || m.name.find_first_of("/\\") != std::string::npos)
+    return refuse(1, fmt::format("must be a plain name, not a path: {}", quote_for_message(m.name)));
+  if (blank_or_control(m.version)) return refuse(2, "must be a non-blank version without control characters");
+  if (blank_or_control(m.origin)) return refuse(3, "must be a non-blank origin without control characters");
+  if (emb_digest) {
+    const std::string_view d = *emb_digest;
+    const bool spaced = std::any_of(d.begin(), d.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+    bool malformed = d.empty() || spaced || d.size() > 256;
+    // The schemes this system writes fix their form: a hex digest of 32 bytes.
+    for (std::string_view scheme : {std::string_view("sha256:"), std::string_view("blake3:")})
+      if (d.starts_with(scheme)) malformed = malformed || d.size() != scheme.size() + 64 || !is_lower_hex(d.substr(scheme.size()));
+    if (malformed) return refuse(7, fmt::format("is not an embedder digest: {}", quote_for_message(*emb_digest)));
+  }
+  if (emb_dim && *emb_dim != store_dim)
+    return refuse(8, fmt::format("must be the store's embedding width {}, not {}", store_dim, *emb_dim));
+  if (min_sim && !check_f64_in(fmt::format("{}() argument '{}'", a.spec().qualname, a.name(12)), *min_sim, -1.0, 1.0))
+    return false;
+  return true;
+}
+
 // seal_pack($self, dest_path, name, version, origin, namespace, description, embedder_name,
 //           embedder_digest, embedder_dim, constitution, coverage, recommended_top_k,
 //           recommended_min_similarity)
@@ -114,6 +159,7 @@ PyObject* seal_pack_body(PyObject* self, Args& a) {
                  fmt::format("argument '{}': out of range integral type conversion attempted", a.name(11)));
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
+  if (!check_seal_args(a, m, emb_digest, emb_dim, min_sim, e->dim)) return nullptr;
   Result<std::optional<EmbedderIdentity>> recorded = [&]() -> Result<std::optional<EmbedderIdentity>> {
     auto w = e->lock_writer();
     return read_embedder_identity(*w);

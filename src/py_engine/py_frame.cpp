@@ -1,6 +1,8 @@
 #include "py_engine/py_frame.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -508,6 +510,27 @@ bool to_opt_f64(const Args& a, std::size_t idx, std::optional<double>& out) {
   if (!value_to_f64(v, arg_what(a, idx), d)) return false;
   out = d;
   return true;
+}
+
+bool check_f64_in(const std::string& what, double v, double lo, double hi) {
+  // Infinities are refused even where an end is open: an unbounded threshold, window or
+  // weight is never a setting anyone means.
+  if (std::isfinite(v) && v >= lo && v <= hi) return true;
+  const std::string expected = std::isinf(lo) && std::isinf(hi) ? std::string("a finite number")
+                               : std::isinf(hi)                 ? fmt::format("a finite number >= {}", lo)
+                               : std::isinf(lo)                 ? fmt::format("a finite number <= {}", hi)
+                                                                : fmt::format("a number in [{}, {}]", lo, hi);
+  raise(PyExc_ValueError, fmt::format("{} must be {}, not {}", what, expected, v));
+  return false;
+}
+
+bool to_f64_in(const Args& a, std::size_t idx, double lo, double hi, double& out) {
+  return to_f64(a, idx, out) && check_f64_in(arg_what(a, idx), out, lo, hi);
+}
+
+bool to_finite_f64(const Args& a, std::size_t idx, double& out) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return to_f64_in(a, idx, -kInf, kInf, out);
 }
 
 bool to_u64(const Args& a, std::size_t idx, std::uint64_t& out) {

@@ -175,6 +175,14 @@ class Args {
 [[nodiscard]] bool to_opt_string(const Args& a, std::size_t idx, std::optional<std::string>& out);
 [[nodiscard]] bool to_f64(const Args& a, std::size_t idx, double& out);
 [[nodiscard]] bool to_opt_f64(const Args& a, std::size_t idx, std::optional<double>& out);
+// A finite float in [lo, hi] (pass an infinity for an open end; NaN and the infinities are
+// always refused): to_f64, then ValueError naming the argument and the value.
+[[nodiscard]] bool to_f64_in(const Args& a, std::size_t idx, double lo, double hi, double& out);
+// to_f64_in with both ends open: any finite float.
+[[nodiscard]] bool to_finite_f64(const Args& a, std::size_t idx, double& out);
+// The same test on a value that is not a call's own argument (a config key, an item), with
+// `what` naming it.
+[[nodiscard]] bool check_f64_in(const std::string& what, double v, double lo, double hi);
 // Non-negative integer: OverflowError for a negative one, TypeError for a non-integer.
 [[nodiscard]] bool to_u64(const Args& a, std::size_t idx, std::uint64_t& out);
 [[nodiscard]] bool to_opt_u64(const Args& a, std::size_t idx, std::optional<std::uint64_t>& out);

@@ -2,6 +2,7 @@
 // active_session, session_history, session_abandon_stale, record_turn, recent_turns and
 // clear_turns. Each checks and copies its arguments, calls one engine operation and converts the
 // result; the defaults "default" of namespace and client_id live here, not in the engine.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ PyObject* session_history_body(PyObject* self, Args& a) {
 // session_abandon_stale($self, max_age_hours)
 PyObject* session_abandon_stale_body(PyObject* self, Args& a) {
   double hours = 24.0;
-  if (a[0] != nullptr && !to_f64(a, 0, hours)) return nullptr;
+  if (a[0] != nullptr && !to_f64_in(a, 0, 0.0, std::numeric_limits<double>::infinity(), hours)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   Result<std::uint64_t> n = session_abandon_stale(*e, hours);

@@ -1,8 +1,8 @@
 // The task, procedural-memory and skill-outcome methods of VelmoraDB: task_add, task_update,
 // task_list, task_get, task_delete, record_procedural, surface_procedural, reinforce_procedural,
 // procedural_stats and skill_outcome_count. Each checks and copies its arguments, calls one
-// engine operation and converts the result; no text or number is checked against a vocabulary
-// or a range here.
+// engine operation and converts the result; no text is checked against a vocabulary here, and a
+// number only for being finite.
 #include <string>
 #include <vector>
 
@@ -109,7 +109,7 @@ PyObject* record_procedural_body(PyObject* self, Args& a) {
   if (!to_string(a, 0, text) || !to_opt_f32_vec(a, 1, embedding)) return nullptr;
   if (a[2] != nullptr && !to_string(a, 2, domain)) return nullptr;
   if (a[3] != nullptr && !to_string(a, 3, task_context)) return nullptr;
-  if (a[4] != nullptr && !to_f64(a, 4, effectiveness)) return nullptr;
+  if (a[4] != nullptr && !to_finite_f64(a, 4, effectiveness)) return nullptr;
   if (a[5] != nullptr && !to_string(a, 5, ns)) return nullptr;
   PyVelmoraDB& db = native_of(self);
   VelmoraDB* e = open_engine_of(self);
@@ -144,7 +144,7 @@ PyObject* surface_procedural_body(PyObject* self, Args& a) {
 PyObject* reinforce_procedural_body(PyObject* self, Args& a) {
   std::string rid;
   double outcome = 0.0;
-  if (!to_string(a, 0, rid) || !to_f64(a, 1, outcome)) return nullptr;
+  if (!to_string(a, 0, rid) || !to_finite_f64(a, 1, outcome)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   return bool_or_raise(reinforce_procedural(*e, rid, outcome));

@@ -5,6 +5,7 @@
 // decision of weight here is think's configuration: which keys it knows, the order it reads
 // them in, and how it refuses an unknown one.
 #include <array>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,65 +108,108 @@ constexpr std::array<const char*, 14> kConfigKeys = {
     "consolidation_min_cluster",      "consolidation_require_entity_overlap",
 };
 
-const std::string kConfigValue = "config value";
+// What messages call the value of one key.
+std::string config_what(const char* key) { return fmt::format("think(): config key '{}'", key); }
 
-bool config_f64(PyObject* v, double& out) { return value_to_f64(v, kConfigValue, out); }
+bool config_f64(PyObject* v, const char* key, double& out) { return value_to_f64(v, config_what(key), out); }
 
-bool config_bool(PyObject* v, bool& out) {
+bool config_bool(PyObject* v, const char* key, bool& out) {
   // Only a bool: 0 and 1 are refused, so a typo like {"run_personality": 0} cannot pass for a flag.
   if (is_bool_like(v, out)) return true;
   if (PyErr_Occurred()) return false;
-  raise(PyExc_TypeError, fmt::format("{} must be bool, not {}", kConfigValue, type_name(v)));
+  raise(PyExc_TypeError, fmt::format("{} must be bool, not {}", config_what(key), type_name(v)));
   return false;
 }
 
-bool config_u64(PyObject* v, std::uint64_t& out) {
+// An int of the key's range; CPython's own OverflowError names neither, so it is replaced.
+bool config_int(PyObject* v, const char* key, bool is_signed, std::uint64_t& u, std::int64_t& n) {
   if (!PyLong_Check(v) && !PyIndex_Check(v)) {
-    raise(PyExc_TypeError, fmt::format("{} must be int, not {}", kConfigValue, type_name(v)));
+    raise(PyExc_TypeError, fmt::format("{} must be int, not {}", config_what(key), type_name(v)));
     return false;
   }
   Ref as_int(PyNumber_Index(v));
   if (!as_int) return false;
-  const unsigned long long u = PyLong_AsUnsignedLongLong(as_int.get());
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = u;
-  return true;
+  bool overflow = false;
+  if (is_signed) {
+    n = PyLong_AsLongLong(as_int.get());
+    overflow = n == -1 && PyErr_Occurred();
+  } else {
+    u = PyLong_AsUnsignedLongLong(as_int.get());
+    overflow = u == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+  }
+  if (!overflow) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyErr_Clear();
+  std::string shown = "the given value";
+  if (Ref text{PyObject_Repr(v)}) {
+    if (auto t = utf8_of(text.get())) shown = std::string(*t);
+  }
+  PyErr_Clear();
+  raise(PyExc_OverflowError, fmt::format("{} is out of range: {} (expected an int in {})", config_what(key), shown,
+                                         is_signed ? "-2**63..2**63-1" : "0..2**64-1"));
+  return false;
 }
 
-bool config_i64(PyObject* v, std::int64_t& out) {
-  if (!PyLong_Check(v) && !PyIndex_Check(v)) {
-    raise(PyExc_TypeError, fmt::format("{} must be int, not {}", kConfigValue, type_name(v)));
+bool config_u64(PyObject* v, const char* key, std::uint64_t& out) {
+  std::int64_t unused = 0;
+  return config_int(v, key, false, out, unused);
+}
+
+bool config_i64(PyObject* v, const char* key, std::int64_t& out) {
+  std::uint64_t unused = 0;
+  return config_int(v, key, true, unused, out);
+}
+
+// The ranges of the values read: a threshold outside [0, 1] or a NaN window would act on every
+// memory (decay triggers for all, consolidation of unrelated notes), so it is refused before
+// think touches the store.
+bool check_config(const cognition::ThinkConfig& c) {
+  if (!check_f64_in(config_what("importance_threshold"), c.importance_threshold, 0.0, 1.0) ||
+      !check_f64_in(config_what("decay_threshold"), c.decay_threshold, 0.0, 1.0) ||
+      !check_f64_in(config_what("consolidation_sim_threshold"), c.consolidation_sim_threshold, 0.0, 1.0) ||
+      !check_f64_in(config_what("consolidation_time_window_days"), c.consolidation_time_window_days, 0.0,
+                    std::numeric_limits<double>::infinity()))
+    return false;
+  if (!(c.consolidation_sim_threshold > 0.0)) {
+    raise(PyExc_ValueError, fmt::format("{} must be above 0 (0 admits unrelated memories into one consolidation)",
+                                        config_what("consolidation_sim_threshold")));
     return false;
   }
-  Ref as_int(PyNumber_Index(v));
-  if (!as_int) return false;
-  const long long n = PyLong_AsLongLong(as_int.get());
-  if (n == -1 && PyErr_Occurred()) return false;
-  out = n;
+  if (c.min_active_memories < 0) {
+    raise(PyExc_ValueError, fmt::format("{} must be >= 0, not {}", config_what("min_active_memories"),
+                                        c.min_active_memories));
+    return false;
+  }
+  if (c.consolidation_min_cluster < 2) {
+    raise(PyExc_ValueError, fmt::format("{} must be at least 2, not {}", config_what("consolidation_min_cluster"),
+                                        c.consolidation_min_cluster));
+    return false;
+  }
   return true;
 }
 
 bool read_config(PyObject* dict, cognition::ThinkConfig& c) {
   // Every known key first, in table order: a badly typed value is reported before an unknown key.
   for (std::size_t idx = 0; idx < kConfigKeys.size(); ++idx) {
-    PyObject* v = PyDict_GetItemString(dict, kConfigKeys[idx]);  // borrowed; a failed lookup is absent
+    const char* key = kConfigKeys[idx];
+    PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; a failed lookup is absent
     if (v == nullptr) continue;
     bool ok = true;
     switch (idx) {
-      case 0: ok = config_f64(v, c.importance_threshold); break;
-      case 1: ok = config_f64(v, c.decay_threshold); break;
-      case 2: ok = config_u64(v, c.max_triggers); break;
-      case 3: ok = config_bool(v, c.run_consolidation); break;
-      case 4: ok = config_bool(v, c.run_conflict_scan); break;
-      case 5: ok = config_bool(v, c.run_pattern_mining); break;
-      case 6: ok = config_i64(v, c.min_active_memories); break;
-      case 7: ok = config_bool(v, c.run_personality); break;
-      case 8: ok = config_u64(v, c.consolidation_limit); break;
-      case 9: ok = config_f64(v, c.consolidation_time_window_days); break;
-      case 10: ok = config_f64(v, c.consolidation_sim_threshold); break;
-      case 11: ok = config_bool(v, c.extract_attribute_claims); break;
-      case 12: ok = config_u64(v, c.consolidation_min_cluster); break;
-      case 13: ok = config_bool(v, c.consolidation_require_entity_overlap); break;
+      case 0: ok = config_f64(v, key, c.importance_threshold); break;
+      case 1: ok = config_f64(v, key, c.decay_threshold); break;
+      case 2: ok = config_u64(v, key, c.max_triggers); break;
+      case 3: ok = config_bool(v, key, c.run_consolidation); break;
+      case 4: ok = config_bool(v, key, c.run_conflict_scan); break;
+      case 5: ok = config_bool(v, key, c.run_pattern_mining); break;
+      case 6: ok = config_i64(v, key, c.min_active_memories); break;
+      case 7: ok = config_bool(v, key, c.run_personality); break;
+      case 8: ok = config_u64(v, key, c.consolidation_limit); break;
+      case 9: ok = config_f64(v, key, c.consolidation_time_window_days); break;
+      case 10: ok = config_f64(v, key, c.consolidation_sim_threshold); break;
+      case 11: ok = config_bool(v, key, c.extract_attribute_claims); break;
+      case 12: ok = config_u64(v, key, c.consolidation_min_cluster); break;
+      case 13: ok = config_bool(v, key, c.consolidation_require_entity_overlap); break;
       default: break;
     }
     if (!ok) return false;
@@ -189,7 +233,7 @@ bool read_config(PyObject* dict, cognition::ThinkConfig& c) {
                                         fmt::join(names, ", ")));
     return false;
   }
-  return true;
+  return check_config(c);
 }
 
 // think($self, config)
@@ -275,7 +319,7 @@ PyObject* derive_personality_body(PyObject* self, Args&) {
 PyObject* set_trait_body(PyObject* self, Args& a) {
   std::string name;
   double score = 0.0;
-  if (!to_string(a, 0, name) || !to_f64(a, 1, score)) return nullptr;
+  if (!to_string(a, 0, name) || !to_finite_f64(a, 1, score)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   auto changed = cognition::set_personality_trait(*e, name, score);
@@ -314,8 +358,8 @@ PyObject* decay_like_body(PyObject*, Args& a) {
   double decay = 0.1;
   std::uint64_t max_triggers = 10;
   return with_db(a, [&](PyObject* db) -> PyObject* {
-    if (a[1] != nullptr && !to_f64(a, 1, importance)) return nullptr;
-    if (a[2] != nullptr && !to_f64(a, 2, decay)) return nullptr;
+    if (a[1] != nullptr && !to_f64_in(a, 1, 0.0, 1.0, importance)) return nullptr;
+    if (a[2] != nullptr && !to_f64_in(a, 2, 0.0, 1.0, decay)) return nullptr;
     if (a[3] != nullptr && !to_u64(a, 3, max_triggers)) return nullptr;
     VelmoraDB* e = open_engine_of(db);
     if (e == nullptr) return nullptr;
@@ -330,6 +374,9 @@ PyObject* consolidation_body(PyObject*, Args& a) {
   std::int64_t min_active = 10;
   return with_db(a, [&](PyObject* db) -> PyObject* {
     if (a[1] != nullptr && !to_i64(a, 1, min_active)) return nullptr;
+    if (min_active < 0)
+      return raise(PyExc_ValueError, fmt::format("{}() argument '{}' must be >= 0, not {}", a.spec().qualname,
+                                                 a.name(1), min_active));
     VelmoraDB* e = open_engine_of(db);
     if (e == nullptr) return nullptr;
     auto found = cognition::check_consolidation_triggers(*e, min_active);

@@ -211,11 +211,44 @@ def test_what_changed_since(db):
     rid = db.record("Something new.", embedding=vec())
     report = json.loads(db.what_changed_since(0))
     assert report["since"] == 0 and [r["rid"] for r in report["new_records"]] == [rid]
-    assert list(report) == ["since", "new_records", "status_transitions"]
+    assert list(report) == ["since", "new_records", "status_transitions", "next_cursor"]
+    assert report["next_cursor"] is None
     created = sql(db, "SELECT created_at FROM memories WHERE rid = ?", [rid])[0]["created_at"]
     assert json.loads(db.what_changed_since(created))["new_records"] == []
     assert json.loads(db.what_changed_since(0.0, "elsewhere"))["new_records"] == []
-    assert db.what_changed_since(float("nan")) == '{"since":null,"new_records":[],"status_transitions":[]}'
+    with pytest.raises(ValueError, match="argument 'since' must be a finite number, not nan"):
+        db.what_changed_since(float("nan"))
+
+
+def test_what_changed_since_pages_through_records_that_share_one_instant(db):
+    # 1,500 records and 1,200 supersessions stamped with one created_at: paging on the time
+    # alone loses every one past the first page; the cursor goes on with the next (time, key).
+    # Written straight into the table: 1,500 writes through the engine would wait on its
+    # follow-up work, and only the rows matter to this read.
+    sql(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1500) INSERT INTO memories "
+            "(rid, type, text, embedding, created_at, updated_at, importance, half_life, last_access, valence, "
+            "metadata, namespace, certainty, domain, source) SELECT printf('r%05d', 1501 - x), 'episodic', "
+            "'note ' || x, NULL, 1000.0, 1000.0, 0.5, 1, 1000.0, 0, '{}', 'default', 0.8, 'general', 'user' FROM c")
+    rids = sorted(r["rid"] for r in sql(db, "SELECT rid FROM memories"))
+    for k in range(1200):
+        sql(db, "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, created_at, hlc, origin_actor) "
+                "VALUES (?1, ?2, ?3, 'supersedes', 1000.0, x'00', 'test')", [f"l{k:05}", rids[k + 1], rids[k]])
+    seen, links, cursor, pages = [], [], None, 0
+    while True:
+        page = json.loads(db.what_changed_since(999.0, cursor=cursor))
+        seen += [r["rid"] for r in page["new_records"]]
+        links += [(t["rid"], t["by_rid"]) for t in page["status_transitions"]]
+        pages += 1
+        cursor = page["next_cursor"]
+        if cursor is None:
+            break
+    assert pages == 2
+    assert sorted(seen) == sorted(rids) and len(seen) == len(set(seen))
+    assert sorted(links) == sorted((rids[k], rids[k + 1]) for k in range(1200))
+    # The first call without a cursor is the call it always was.
+    assert [r["rid"] for r in json.loads(db.what_changed_since(999.0))["new_records"]] == seen[:1000]
+    with pytest.raises(ValueError, match="cursor"):
+        db.what_changed_since(999.0, cursor="not-a-cursor")
 
 
 def test_draft_memories_from_summary(embedded, db):

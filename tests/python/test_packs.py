@@ -122,8 +122,10 @@ def test_seal_pack_arguments(publisher, tmp_path):
     with pytest.raises(RuntimeError, match="the file already exists"):
         sealed(publisher, tmp_path)
     plain = VelmoraDB(":memory:", embedding_dim=32)
-    m = plain.seal_pack(str(tmp_path / "plain.vmxpack"), "p", "1", "o", embedder_dim=7)
-    assert m["embedder"] == {"name": None, "digest": None, "dim": 7}
+    with pytest.raises(ValueError, match="argument 'embedder_dim' must be the store's embedding width 32, not 7"):
+        plain.seal_pack(str(tmp_path / "plain.vmxpack"), "p", "1", "o", embedder_dim=7)
+    m = plain.seal_pack(str(tmp_path / "plain.vmxpack"), "p", "1", "o", embedder_dim=32)
+    assert m["embedder"] == {"name": None, "digest": None, "dim": 32}
 
 
 def test_key_toolkit():
@@ -177,3 +179,25 @@ def test_convert_refusals(publisher, tmp_path):
     with pytest.raises(RuntimeError, match="the file already exists"):
         VelmoraDB.convert_pack(path, path, "potion-base-8M")
     assert not (tmp_path / "out.vmxpack").exists()
+
+
+def test_a_rid_two_packs_hold_is_one_result_with_its_own_packs_text(publisher, tmp_path):
+    # The same record sealed twice, its text corrected in between: both packs hold its rid.
+    first = str(tmp_path / "faq-1.vmxpack")
+    publisher.seal_pack(first, "faq", "1", "acme", namespace="faq")
+    [rid] = [r["rid"] for r in publisher._conn.execute("SELECT rid FROM memories WHERE namespace = 'faq'").fetchall()]
+    newer = "The refund window is 45 days from delivery, extended this year."
+    publisher.correct(rid, "policy changed", new_text=newer)
+    second = str(tmp_path / "faq-2.vmxpack")
+    publisher.seal_pack(second, "faq-two", "2", "acme", namespace="faq")
+    texts = {"pack:faq": FAQ, "pack:faq-two": newer}
+
+    host = VelmoraDB(str(tmp_path / "agent.db"), embedding_dim=DIM)
+    host.mount_pack(first)
+    host.mount_pack(second)
+    for query in ("how long is the refund window?", "refund window extended this year 45 days"):
+        hits = [h for h in host.recall_text(query, top_k=5) if h["rid"] == rid]
+        assert len(hits) == 1
+        pack = [w for w in hits[0]["why_retrieved"] if w.startswith("pack:")]
+        assert len(pack) == 1 and hits[0]["text"] == texts[pack[0]]
+    host.close()

@@ -632,3 +632,45 @@ class TestThreads:
         assert errors == []
         assert len(set(rids)) == 100
         assert memory_count(engine_db) == 100
+
+
+PROSE = [
+    'The XML sample was: <parameter name="city">Paris</parameter>',
+    "Close the element with </text> before the next one.",
+    'To call a tool the model writes <invoke name="x">',
+    'It ends in </text><parameter name="x">',
+    'Use <invoke name="search"></invoke> to search, then read the results.',
+]
+LEAKED = ("Bought milk at the shop.", '</text>\n<invoke name="remember">\n<parameter name="text">milk</parameter>\n'
+                                      "</invoke>\n</function_calls>")
+
+
+class TestToolCallSanitizer:
+    """Markup quoted in prose is the user's text in every write route, and the repair pass agrees;
+    a leaked call at the end is cut, and the record says so in its metadata."""
+
+    @pytest.mark.parametrize("text", PROSE)
+    def test_prose_is_kept_by_every_route(self, engine_db, text):
+        one = engine_db.record(text, embedding=vec(64))
+        [batched] = engine_db.record_batch([{"text": text, "embedding": vec(64)}])
+        by_text = engine_db.record_text(text)
+        for rid in (one, batched, by_text):
+            stored = memory(engine_db, rid)
+            assert stored["text"] == text
+            assert "tool_call_artifact_stripped" not in json.loads(stored["metadata"])
+        other = engine_db.record("placeholder", embedding=vec(64))
+        engine_db.correct(other, "edit", new_text=text)
+        assert memory(engine_db, other)["text"] == text
+        assert engine_db.repair_tool_call_artifacts()["artifacts_found"] == 0
+
+    def test_a_leaked_call_is_cut_and_marked(self, engine_db):
+        clean, call = LEAKED
+        one = engine_db.record(clean + call, embedding=vec(64))
+        [batched] = engine_db.record_batch([{"text": clean + " " + call, "embedding": vec(64)}])
+        other = engine_db.record("placeholder", embedding=vec(64))
+        engine_db.correct(other, "edit", new_text=clean + call)
+        for rid in (one, batched, other):
+            stored = memory(engine_db, rid)
+            assert stored["text"] == clean
+            assert json.loads(stored["metadata"])["tool_call_artifact_stripped"] is True
+        assert engine_db.repair_tool_call_artifacts()["artifacts_found"] == 0

@@ -34,11 +34,12 @@ def db():
 
 
 SIGNATURES = [
-    ("session_start", 'session_start($self, namespace="default", client_id="default", metadata=None)', None),
-    ("session_end", "session_end($self, session_id, summary=None)", None),
+    ("session_start", 'session_start($self, namespace="default", client_id="default", metadata=None)',
+     'A blank namespace is "default"'),
+    ("session_end", "session_end($self, session_id, summary=None)", "does not exist"),
     ("active_session", 'active_session($self, namespace="default", client_id="default")', None),
     ("session_history", 'session_history($self, namespace="default", client_id="default", limit=10)', None),
-    ("session_abandon_stale", "session_abandon_stale($self, max_age_hours=24.0)", None),
+    ("session_abandon_stale", "session_abandon_stale($self, max_age_hours=24.0)", "Raises ValueError"),
     ("record_turn", "record_turn($self, namespace, role, content, max_turns=10)", "Verbatim, not embedded"),
     ("recent_turns", "recent_turns($self, namespace, limit=10)", "oldest-first"),
     ("clear_turns", "clear_turns($self, namespace)", "conversation buffer"),
@@ -55,7 +56,7 @@ SIGNATURES = [
      'namespace="default")', None),
     ("surface_procedural",
      "surface_procedural($self, query_embedding, query_text=None, domain=None, top_k=5, namespace=None)", None),
-    ("reinforce_procedural", "reinforce_procedural($self, rid, outcome)", None),
+    ("reinforce_procedural", "reinforce_procedural($self, rid, outcome)", "Raises ValueError"),
     ("procedural_stats", "procedural_stats($self, namespace=None)", None),
     ("skill_outcome_count", "skill_outcome_count($self)",
      "Total skill outcomes recorded in the durable timeline"),
@@ -124,13 +125,25 @@ class TestSessions:
         rows = sql(db, "SELECT COUNT(*) AS n FROM memories WHERE session_id = ?1", [sid])
         assert rows[0]["n"] == 2
 
+    @pytest.mark.parametrize("blank", ["", "   "])
+    def test_a_blank_namespace_is_the_default_one(self, db, blank):
+        # Records written with a blank namespace land in "default"; a session started with one
+        # must be that namespace's session, or it counts nothing.
+        sid = db.session_start(blank, "agent")
+        assert sql(db, "SELECT namespace FROM sessions WHERE session_id = ?1", [sid])[0]["namespace"] == "default"
+        db.record("counted", embedding=vec(1), namespace=blank)
+        assert db.active_session(blank, "agent")["session_id"] == sid
+        assert db.active_session("default", "agent")["memory_count"] == 1
+        assert [s["session_id"] for s in db.session_history(blank, "agent")] == [sid]
+        assert db.session_end(sid)["memory_count"] == 1
+
     def test_ending_twice_or_an_unknown_session(self, db):
         sid = db.session_start()
         db.session_end(sid, "all done")
         with pytest.raises(RuntimeError, match="^invalid input: session_end: session .* is already ended"):
             db.session_end(sid, "again")
         assert db.session_history()[0]["summary"] == "all done"
-        with pytest.raises(RuntimeError, match="^database error: Query returned no rows$"):
+        with pytest.raises(RuntimeError, match="^session_end: session nope does not exist$"):
             db.session_end("nope")
         ops = sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'session_end'")
         assert ops[0]["n"] == 1
@@ -228,7 +241,7 @@ class TestProcedural:
         assert (m["type"], m["importance"], m["certainty"], m["source"], m["domain"]) == (
             "procedural", 1.0, 1.0, "inference", "ops")
         assert m["metadata"] == {"effectiveness": 1.7, "source_type": "procedural", "task_context": ""}
-        with pytest.raises(RuntimeError, match=r"^invalid scalar at record\(\): importance = NaN"):
+        with pytest.raises(ValueError, match="argument 'effectiveness' must be a finite number, not nan"):
             db.record_procedural("x", vec(), effectiveness=float("nan"))
 
     def test_reinforce_surface_and_stats(self, db):

@@ -212,7 +212,7 @@ def test_personality_methods(db):
     assert scores["warmth"] == 1.0 and scores["depth"] == 0.0
     with pytest.raises(TypeError, match="score"):
         db.set_personality_trait("warmth", "high")
-    with pytest.raises(RuntimeError, match="database error"):
+    with pytest.raises(ValueError, match="argument 'score' must be a finite number, not nan"):
         db.set_personality_trait("warmth", float("nan"))
 
 
@@ -227,7 +227,7 @@ def test_module_functions_return_trigger_objects(db):
     ready = check_consolidation_triggers(db, min_active_memories=10)
     assert [t.reason for t in ready] == ["10 episodic memories could be consolidated"]
     assert check_consolidation_triggers(db, 11) == []
-    assert check_consolidation_triggers(db, -5)[0].urgency == 0.2
+    assert check_consolidation_triggers(db, 0)[0].urgency == 0.2
     every = check_all_triggers(db, 0.5, 0.1, 4)
     assert len(every) == 4 and [t.urgency for t in every] == sorted((t.urgency for t in every), reverse=True)
     assert check_all_triggers(db, max_triggers=0) == []

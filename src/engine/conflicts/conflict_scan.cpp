@@ -36,13 +36,13 @@ struct RelateRow {
 // Walks the "relate" ops by hlc (newest first when `newest_first`), unsealing each payload
 // with `cipher`. A payload that cannot be opened, is not a JSON object, or lacks one of the
 // three texts is skipped: that op names no relation we can match. `fn` returns false to stop.
-// A failing query ends the walk.
+// A failing query fails the walk: a relation missed would hide the record behind a conflict.
 template <class Fn>
-void for_each_relate(Connection& conn, const FieldCipher* cipher, bool newest_first, Fn&& fn) {
+Status for_each_relate(Connection& conn, const FieldCipher* cipher, bool newest_first, Fn&& fn) {
   auto st = conn.prepare(newest_first ? "SELECT target_rid, payload FROM oplog WHERE op_type = 'relate' ORDER BY hlc DESC"
                                       : "SELECT target_rid, payload FROM oplog WHERE op_type = 'relate' ORDER BY hlc ASC");
-  if (!st) return;
-  (void)for_each_row(*st, [&](const Stmt& row) {
+  if (!st) return fail(st.error());
+  return for_each_row(*st, [&](const Stmt& row) {
     if (row.column_type(1) != SQLITE_TEXT) return true;
     auto opened = open_oplog_payload(cipher, row.text(1));
     if (!opened) return true;
@@ -64,8 +64,8 @@ void for_each_relate(Connection& conn, const FieldCipher* cipher, bool newest_fi
 // up many pairs: each lookup then costs a map probe instead of a walk over the op log.
 class RelateSources {
  public:
-  void load(Connection& conn, const FieldCipher* cipher) {
-    for_each_relate(conn, cipher, false, [&](RelateRow& r) {
+  [[nodiscard]] Status load(Connection& conn, const FieldCipher* cipher) {
+    return for_each_relate(conn, cipher, false, [&](RelateRow& r) {
       newest_[{std::move(r.src), std::move(r.dst), std::move(r.rel_type)}] = std::move(r.target_rid);
       return true;
     });
@@ -154,30 +154,31 @@ struct RelationPolicy {
   std::string missing_time_severity;
 };
 
-std::optional<RelationPolicy> lookup_policy(VelmoraDB& e, std::string_view relation, std::string_view ns) {
+Result<std::optional<RelationPolicy>> lookup_policy(VelmoraDB& e, std::string_view relation, std::string_view ns) {
   auto w = e.lock_writer();
   auto st = w->prepare(
       "SELECT overlap_allowed, temporal_required, missing_time_severity FROM relation_policies WHERE relation_type = ?1 "
       "AND (namespace = ?2 OR namespace = '*') ORDER BY CASE WHEN namespace = ?2 THEN 0 ELSE 1 END LIMIT 1");
-  if (!st) return std::nullopt;
+  if (!st) return fail(st.error());
   st->bind(1, relation).bind(2, ns);
   auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return RelationPolicy{st->int64(0), st->int64(1), st->text(2)};
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<RelationPolicy>{};
+  return std::optional<RelationPolicy>(RelationPolicy{st->int64(0), st->int64(1), st->text(2)});
 }
 
 // The record behind a claim: the source memory of a live claim row of the triple (rows that
 // name one come first, so an extracted copy without a source does not hide the memory), else the
 // synthetic key.
-std::string claim_record_key(Connection& conn, const std::string& subject, const std::string& relation,
-                             const std::string& object) {
+Result<std::string> claim_record_key(Connection& conn, const std::string& subject, const std::string& relation,
+                                     const std::string& object) {
   auto st = conn.prepare("SELECT source_memory_rid FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND tombstoned = 0 ORDER BY "
       "source_memory_rid IS NULL LIMIT 1");
-  if (st) {
-    st->bind(1, subject).bind(2, relation).bind(3, object);
-    auto row = st->step();
-    if (row && *row && st->column_type(0) == SQLITE_TEXT) return st->text(0);
-  }
+  if (!st) return fail(st.error());
+  st->bind(1, subject).bind(2, relation).bind(3, object);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (*row && st->column_type(0) == SQLITE_TEXT) return st->text(0);
   return fmt::format("claim:{}:{}:{}", subject, relation, object);
 }
 
@@ -218,14 +219,16 @@ ConflictType relation_cardinality(std::string_view relation) {
   return ConflictType::Minor;
 }
 
-std::optional<std::string> latest_relate_source(Connection& conn, const FieldCipher* cipher, std::string_view subject,
-                                                std::string_view object, std::string_view relation) {
+Result<std::optional<std::string>> latest_relate_source(Connection& conn, const FieldCipher* cipher,
+                                                        std::string_view subject, std::string_view object,
+                                                        std::string_view relation) {
   std::optional<std::string> found;
-  for_each_relate(conn, cipher, true, [&](RelateRow& r) {
+  Status walked = for_each_relate(conn, cipher, true, [&](RelateRow& r) {
     if (r.src != subject || r.dst != object || r.rel_type != relation) return true;
     found = std::move(r.target_rid);
     return false;
   });
+  if (!walked) return fail(walked.error());
   return found;
 }
 
@@ -297,7 +300,7 @@ Result<std::vector<Conflict>> scan_conflicts_bounded(VelmoraDB& e, std::uint64_t
       if (objects.size() < 2) continue;
       if (!sources) {
         sources.emplace();
-        sources->load(*w, e.cipher_ptr());
+        if (auto loaded = sources->load(*w, e.cipher_ptr()); !loaded) return fail(loaded.error());
       }
       for (std::size_t i = 0; i < objects.size(); ++i)
         for (std::size_t j = i + 1; j < objects.size(); ++j)
@@ -381,7 +384,9 @@ Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t l
   for (const ClaimPair& p : pairs) {
     if (out.size() >= limit) break;
     if (std::find(relations.begin(), relations.end(), p.relation) == relations.end()) continue;
-    const std::optional<RelationPolicy> policy = lookup_policy(e, p.relation, p.namespace_);
+    auto looked_up = lookup_policy(e, p.relation, p.namespace_);
+    if (!looked_up) return fail(looked_up.error());
+    const std::optional<RelationPolicy>& policy = *looked_up;
     if (policy && policy->overlap_allowed != 0) continue;
     if (p.extractor_a != "manual" && p.extractor_b != "manual" && !subject_is_name(p.subject)) continue;
     std::string subject, object_a, object_b;
@@ -454,8 +459,12 @@ Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t l
     std::string key_a, key_b;
     {
       auto w = e.lock_writer();
-      key_a = claim_record_key(*w, p.subject, p.relation, p.object_a);
-      key_b = claim_record_key(*w, p.subject, p.relation, p.object_b);
+      auto a = claim_record_key(*w, p.subject, p.relation, p.object_a);
+      if (!a) return fail(a.error());
+      auto b = claim_record_key(*w, p.subject, p.relation, p.object_b);
+      if (!b) return fail(b.error());
+      key_a = std::move(*a);
+      key_b = std::move(*b);
     }
     auto got = record_pair(e, true, ConflictType::IdentityFact, key_a, key_b, subject, p.relation, reason);
     if (!got) return fail(got.error());
@@ -522,7 +531,7 @@ Result<std::vector<Conflict>> check_relate_conflicts(VelmoraDB& e, std::string_v
     if (!walked) return fail(walked.error());
     if (!others.empty()) {
       RelateSources sources;
-      sources.load(*w, e.cipher_ptr());
+      if (auto loaded = sources.load(*w, e.cipher_ptr()); !loaded) return fail(loaded.error());
       const std::optional<std::string> new_key = source ? source : sources.find(subject, object, relation);
       for (std::string& other : others) {
         std::optional<std::string> key_a = sources.find(subject, other, relation);

@@ -38,10 +38,11 @@ class WriterGuard;
 // The target rid of the newest (by hlc) "relate" op whose payload has this src, dst and
 // rel_type; nothing when there is none. Payloads are unsealed with `cipher` when given; a row
 // whose payload cannot be opened or parsed counts as not matching. Runs on the connection the
-// caller holds under the writer lock; a failing query counts as nothing.
-[[nodiscard]] std::optional<std::string> latest_relate_source(Connection& conn, const FieldCipher* cipher,
-                                                              std::string_view subject, std::string_view object,
-                                                              std::string_view relation);
+// caller holds under the writer lock; Database when the query fails.
+[[nodiscard]] Result<std::optional<std::string>> latest_relate_source(Connection& conn, const FieldCipher* cipher,
+                                                                      std::string_view subject,
+                                                                      std::string_view object,
+                                                                      std::string_view relation);
 
 // True when the pair must not be flagged: the keys are equal, a selected active supersedes link
 // joins them either way, or either key names a memory that is not active. Keys naming no memory

@@ -80,7 +80,7 @@ std::optional<std::vector<TextSlice>> split_into_windows(const VelmoraDB& engine
   return slices;
 }
 
-std::unordered_set<std::string> chunked_rids(VelmoraDB& engine, const std::vector<std::string>& rids) {
+Result<std::unordered_set<std::string>> chunked_rids(VelmoraDB& engine, const std::vector<std::string>& rids) {
   std::unordered_set<std::string> out;
   if (rids.empty()) return out;
   // Through the statement cache, in lists of a few fixed widths (the unbound slots match
@@ -91,10 +91,10 @@ std::unordered_set<std::string> chunked_rids(VelmoraDB& engine, const std::vecto
     auto conn = engine.read_conn();
     auto stmt = conn->prepare("SELECT DISTINCT rid FROM memory_chunks WHERE rid IN (" +
                               in_list_placeholders(in_list_width(n)) + ")");
-    if (!stmt) return {};
+    if (!stmt) return fail(stmt.error());
     for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
     Status walked = for_each_row(*stmt, [&](const Stmt& row) { out.insert(row.text(0)); });
-    if (!walked) return {};
+    if (!walked) return fail(walked.error());
   }
   return out;
 }

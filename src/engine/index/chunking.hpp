@@ -51,10 +51,10 @@ struct TextSlice {
 [[nodiscard]] std::optional<std::vector<TextSlice>> split_into_windows(const VelmoraDB& engine,
                                                                         std::string_view text);
 
-// The rids among `rids` that have chunk rows. Never fails: a database error (including
-// more rids than the database accepts as parameters) yields an empty set. Takes a read
+// The rids among `rids` that have chunk rows, read in lists of at most kInListMaxWidth.
+// Database when a read fails: an empty set would pass for "no record is chunked". Takes a read
 // connection; the caller must not hold the writer lock when the pool is empty.
-[[nodiscard]] std::unordered_set<std::string> chunked_rids(VelmoraDB& engine, const std::vector<std::string>& rids);
+[[nodiscard]] Result<std::unordered_set<std::string>> chunked_rids(VelmoraDB& engine, const std::vector<std::string>& rids);
 
 // Tombstones a record's chunk vectors in the current index at delta sequence `seq` and
 // deletes its chunk rows. Database errors are returned; tombstones already entered stay.

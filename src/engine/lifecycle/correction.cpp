@@ -358,7 +358,21 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correc
   return out;
 }
 
-Result<CorrectionResult> correct_with_reembed(VelmoraDB& e, const Correction& c, const Memory& record) {
+// The new text goes through the write path's sanitizer before it is embedded or stored, so a
+// correction keeps exactly what a record of the same text would, and a later repair pass finds
+// nothing more to cut; a cut is marked in the metadata as a record's is.
+Correction sanitised_correction(const Correction& given) {
+  Correction c = given;
+  if (std::optional<std::string> cleaned = sanitize_write_text(*c.new_text)) {
+    c.new_text = std::move(*cleaned);
+    if (!c.metadata_merge) c.metadata_merge = nlohmann::json::object();
+    if (c.metadata_merge->is_object()) (*c.metadata_merge)[kSanitizedMetadataKey] = true;
+  }
+  return c;
+}
+
+Result<CorrectionResult> correct_with_reembed(VelmoraDB& e, const Correction& given, const Memory& record) {
+  const Correction c = sanitised_correction(given);
   auto embedded_r = embed_for_correction(e, c);
   if (!embedded_r) return fail(embedded_r.error());
   // Holds the gate admission until the writer lock has been released.

@@ -67,6 +67,8 @@ Result<std::vector<SourceRow>> read_source_rows(const std::string& src) {
     r.valence = *val;
     r.half_life = *hl;
     r.certainty = *cert;
+    if (row.column_type(6) != SQLITE_TEXT && row.column_type(6) != SQLITE_NULL)
+      return fail(err::database("a metadata column of the source is neither text nor NULL"));
     r.metadata = row.opt_text(6);
     r.namespace_ = row.text(7);
     r.domain = row.text(9);
@@ -102,13 +104,13 @@ Result<PackManifest> convert_into(const std::string& src, const std::string& des
       in.importance = r.importance;
       in.valence = r.valence;
       in.half_life = r.half_life;
+      // Metadata that does not parse fails the conversion: carried on as {} it would be lost
+      // from the converted pack without a word.
       nlohmann::json meta = nlohmann::json::object();
       if (r.metadata) {
-        try {
-          meta = nlohmann::json::parse(*r.metadata);
-        } catch (const nlohmann::json::exception&) {
-          meta = nlohmann::json::object();
-        }
+        meta = nlohmann::json::parse(*r.metadata, nullptr, false);
+        if (meta.is_discarded())
+          return fail(err::database(fmt::format("the metadata of source memory {} is not JSON", r.rid)));
       }
       in.metadata = std::move(meta);
       in.embedding = std::move(*vec);

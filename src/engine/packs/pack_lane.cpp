@@ -64,7 +64,6 @@ Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
     auto it = rows.find(c.rid);
     if (it == rows.end()) continue;
     RecallResult& f = fields[c.rid];
-    if (!f.text.empty()) continue;  // the first pack that holds the rid gives its fields
     f.text = it->second.first;
     try {
       f.metadata = nlohmann::json::parse(it->second.second);
@@ -111,26 +110,39 @@ Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now
   const auto packs = snapshot_mounted_packs(e);
   if (packs.empty()) return out;
   const std::uint64_t n = pack_search_k(q.top_k);
+  // A rid that several packs hold is one result: the candidate that scores highest, served
+  // with its own pack's record. Served twice it would fill two places of one answer, and one
+  // pack's fields beside another's text describe no record at all.
+  std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
   for (const auto& pack : packs) {
     if (pack->index.live_count() == 0 || n == 0) continue;
     // A query of another width than the pack's index is no match for any of its vectors.
     if (q.query_embedding.size() != pack->index.dim()) continue;
     const auto hits = collapse_chunk_hits(pack->index.search(q.query_embedding, static_cast<std::size_t>(n)));
     std::vector<RecallCandidate> cands;
+    std::unordered_map<std::string, RecallResult> fields;
     for (const VectorHit& h : hits) {
       auto it = pack->records.find(h.rid);
       if (it == pack->records.end()) continue;
       if (!recall_filter(it->second, q)) continue;
-      cands.push_back(pack_candidate(h.rid, it->second, h.distance, now, query_sentiment, w, *pack));
+      RecallCandidate c = pack_candidate(h.rid, it->second, h.distance, now, query_sentiment, w, *pack);
+      if (const auto seen = kept.find(h.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
+        continue;
+      cands.push_back(std::move(c));
+      fields.emplace(h.rid, pack_fields(it->second));
     }
     keep_best(cands, q.top_k);
     if (cands.empty()) continue;
-    for (const RecallCandidate& c : cands) {
-      // A rid two packs hold keeps the fields of the first pack that found it.
-      if (!out.fields.contains(c.rid)) out.fields.emplace(c.rid, pack_fields(pack->records.at(c.rid)));
+    if (auto st = read_texts(*pack, cands, fields); !st) return fail(st.error());
+    for (RecallCandidate& c : cands) {
+      out.fields[c.rid] = std::move(fields[c.rid]);
+      if (const auto seen = kept.find(c.rid); seen != kept.end()) {
+        out.candidates[seen->second] = std::move(c);
+      } else {
+        kept.emplace(c.rid, out.candidates.size());
+        out.candidates.push_back(std::move(c));
+      }
     }
-    if (auto st = read_texts(*pack, cands, out.fields); !st) return fail(st.error());
-    for (RecallCandidate& c : cands) out.candidates.push_back(std::move(c));
   }
   return out;
 }

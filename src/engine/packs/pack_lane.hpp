@@ -31,7 +31,9 @@ struct PackLaneHits {
 };
 
 // The candidates of every mounted pack, at most top_k per pack (those first by rank_before),
-// packs in mount order, each pack's in search order, with
+// packs in mount order, each pack's in search order, one per rid (a rid several packs hold keeps
+// the highest-scoring candidate, the earlier pack on a tie, and the fields and text of that
+// candidate's pack), with
 // their texts and metadata read from the pack (one IN query per pack, under that pack's own
 // connection mutex). Every candidate carries the Pack lane bit, its why_retrieved holds "pack:"
 // and the pack's manifest name, and its admission texts (explain_signals) are deferred

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -106,19 +108,29 @@ struct FtsMatch {
   double importance = 0.0;
 };
 
+// Keeps the first failure of the reads below for the caller that runs them, on this thread.
+void note_read_error(EngineError error);
+
 // The rids of rowids the cache has not met yet, read from memories in chunks; a failed read
-// gives what was read before it (the lane is best effort).
+// gives what was read before it and is noted (note_read_error), failing the lane's caller.
 std::vector<std::pair<std::int64_t, std::string>> read_rids(VelmoraDB& e, const std::vector<std::int64_t>& rowids) {
   std::vector<std::pair<std::int64_t, std::string>> out;
   for (std::size_t begin = 0; begin < rowids.size(); begin += kInListMaxWidth) {
     const std::size_t n = std::min(kInListMaxWidth, rowids.size() - begin);
     auto conn = e.read_conn();
     auto stmt = conn->prepare(fmt::format(kRidsSql, in_list_placeholders(in_list_width(n))));
-    if (!stmt) return out;
+    if (!stmt) {
+      note_read_error(stmt.error());
+      return out;
+    }
     for (std::size_t idx = 0; idx < n; ++idx) stmt->bind(static_cast<int>(idx + 1), rowids[begin + idx]);
     for (;;) {
       auto row = stmt->step();
-      if (!row || !*row) break;
+      if (!row) {
+        note_read_error(row.error());
+        return out;
+      }
+      if (!*row) break;
       if (stmt->column_type(1) == SQLITE_TEXT) out.emplace_back(stmt->int64(0), stmt->text(1));
     }
   }
@@ -147,6 +159,9 @@ struct LaneScratch {
   std::vector<std::pair<std::uint32_t, double>> records;        // name_hits: first hit, merged rank
   std::vector<FtsMatch> first_matches;                          // the first expression's, classified
   std::vector<FtsMatch> keyword_matches;                        // one group's, classified
+  // The first read that failed since the caller cleared it: the helpers between the reads and
+  // the lane's callers return plain rows, so the failure waits here until the caller asks.
+  std::optional<EngineError> read_error;
 };
 
 LaneScratch& lane_scratch() {
@@ -154,18 +169,30 @@ LaneScratch& lane_scratch() {
   return scratch;
 }
 
-// Any failure of the index read yields the rows collected so far.
+void note_read_error(EngineError error) {
+  std::optional<EngineError>& first = lane_scratch().read_error;
+  if (!first) first = std::move(error);
+}
+
+// A failure of the index read yields the rows collected so far and is noted.
 RawMatches read_matches(VelmoraDB& e, const std::string& match) {
   // The in-memory mirror gives FTS5's rows and ranks without FTS5 ranking every match.
   if (std::optional<std::vector<RankedRow>> mirrored = e.text_index.match(match)) return std::move(*mirrored);
   RawMatches out;
   auto conn = e.read_conn();
   auto stmt = conn->prepare(kMatchSql);
-  if (!stmt) return out;
+  if (!stmt) {
+    note_read_error(stmt.error());
+    return out;
+  }
   stmt->bind(1, match);
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) break;
+    if (!row) {
+      note_read_error(row.error());
+      break;
+    }
+    if (!*row) break;
     const int t = stmt->column_type(1);
     if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) continue;
     out.push_back(RankedRow{stmt->int64(0), stmt->real(1)});
@@ -316,10 +343,13 @@ std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group, con
   return with_rids(e, keyword_rows(e, group, type, ns));
 }
 
-std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
-                                                const std::optional<std::string>& type,
-                                                const std::optional<std::string>& ns, std::size_t limit) {
+Result<std::vector<std::string>> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
+                                                        const std::optional<std::string>& type,
+                                                        const std::optional<std::string>& ns, std::size_t limit) {
+  lane_scratch().read_error.reset();
   const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
+  if (std::optional<EngineError> failed = std::exchange(lane_scratch().read_error, std::nullopt))
+    return fail(std::move(*failed));
   std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
   keyed.resize(matches.size());
   for (std::size_t pos = 0; pos < matches.size(); ++pos) {
@@ -459,6 +489,7 @@ void name_hits(VelmoraDB& e, const std::vector<RankedRow>& all_hits, FullTextCol
 
 FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   FullTextCollection found;
+  lane_scratch().read_error.reset();
   std::vector<std::string> keywords =
       anchor_fts_keywords(e, extract_keywords(*q.query_text), *q.query_text);
   if (keywords.empty()) return found;
@@ -553,6 +584,8 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
       all_hits.insert(all_hits.end(), keyword_hits.begin(), keyword_hits.end());
     }
   }
+  found.read_error = std::exchange(scratch.read_error, std::nullopt);
+  if (found.read_error) return found;
   name_hits(e, all_hits, found);
   return found;
 }
@@ -618,6 +651,9 @@ void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
 }
 
 Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextCollection found, PoolSlots& slots) {
+  // A match read that failed fails the recall: the lane's part of the answer would be missing
+  // without a word.
+  if (found.read_error) return std::unexpected(std::move(*found.read_error));
   FullTextOutcome outcome;
   outcome.ran = found.ran;
   if (!found.ran) return outcome;

@@ -1390,8 +1390,12 @@ Status hydrate(Attempt& a) {
     }
   }
   {
-    const std::unordered_set<std::string> chunked =
-        a.rids.empty() ? std::unordered_set<std::string>{} : chunked_rids(a.e, a.rids);
+    std::unordered_set<std::string> chunked;
+    if (!a.rids.empty()) {
+      auto found = chunked_rids(a.e, a.rids);
+      if (!found) return std::unexpected(found.error());
+      chunked = std::move(*found);
+    }
     std::unordered_map<std::string, std::uint32_t> chunk_hits;
     // The hits hold one entry per record, as hit_windows does.
     for (const VectorHit& h : a.hits)

@@ -102,11 +102,11 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
 
 // The rids of the lexical rescue's read, as "... ORDER BY m.importance DESC LIMIT {limit}" over
 // active records of the request's type and namespace (no importance floor; a record without a
-// finite importance sorts last). Best effort, like the reads above.
-[[nodiscard]] std::vector<std::string> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
-                                                              const std::optional<std::string>& type,
-                                                              const std::optional<std::string>& ns,
-                                                              std::size_t limit);
+// finite importance sorts last). Database when a read of the index or of memories fails.
+[[nodiscard]] Result<std::vector<std::string>> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
+                                                                      const std::optional<std::string>& type,
+                                                                      const std::optional<std::string>& ns,
+                                                                      std::size_t limit);
 
 // --- the pool as the lanes after the vector lane meet it (recall.cpp) ---
 
@@ -190,12 +190,14 @@ struct FullTextCollection {
   std::vector<double> lex;        // lex[pos]: the lexical strength of rids[pos]
   LexByRid lex_by_rid;
   EarlyAdmission early;           // built by admit_full_text
+  std::optional<EngineError> read_error;  // a match or rid read failed: apply_full_text fails with it
 };
 // The lane's pool-free part, on an unencrypted store with a query text; see lexical.cpp for the
 // queries. Reads through a read connection (only for rowids the cache has not met, or when the
 // mirror cannot answer), the graph lock shared, the metadata cache and the mirror; writes
 // nothing but the cache's rowid slots. Safe on any thread that holds none of those locks and
-// not the writer. Best effort: never fails.
+// not the writer. A read that fails is kept in read_error (the rest of the collection is then
+// empty) and fails apply_full_text.
 [[nodiscard]] FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q);
 // Admits every collected record as the pool part admits those that are not pooled (the
 // request filter, the vector, the similarity floor, the keyword boost), into found.early. Never
@@ -405,7 +407,8 @@ struct ValenceScanContext {
 // Only the embedding load fails it.
 [[nodiscard]] Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 // One broad full-text query when the pool is weak (best score below kRescueThreshold); the
-// caller runs it only with a query text on an unencrypted store. Only the embedding load fails it.
+// caller runs it only with a query text on an unencrypted store. A failed match read or embedding
+// load fails it.
 [[nodiscard]] Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 
 // --- fusion and diversification (recall.cpp) ---

@@ -111,10 +111,11 @@ Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallCandidat
   if (keywords.empty()) return {};
   const std::string match = rescue_match_expression(keywords);
 
-  // Best effort: a read that fails (FTS5 refusing the expression included) finds nothing. The
-  // matches come from the full-text lane's reader (the in-memory mirror when it can answer).
-  std::vector<std::string> found =
-      fts_rids_by_importance(ctx.e, match, ctx.q.memory_type, ctx.q.namespace_, kRescueRowLimit);
+  // The matches come from the full-text lane's reader (the in-memory mirror when it can answer);
+  // its terms are quoted, so a failure is the store's, and it fails the recall.
+  auto matched = fts_rids_by_importance(ctx.e, match, ctx.q.memory_type, ctx.q.namespace_, kRescueRowLimit);
+  if (!matched) return std::unexpected(matched.error());
+  std::vector<std::string> found = std::move(*matched);
   // The rids not pooled yet, in order (a repeated one stays repeated); the pool's index lives
   // only for this filter, since the lane appends after it.
   std::vector<std::string> fresh;

@@ -1,9 +1,13 @@
 #include "engine/sessions/digest.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/codec.hpp"
 #include "base/unicode.hpp"
 #include "engine/background/maintenance_ledger.hpp"
 #include "engine/conflicts/conflict.hpp"
@@ -211,38 +215,123 @@ Result<SessionDigest> session_digest(VelmoraDB& e, const DigestOptions& o) {
   return d;
 }
 
+namespace {
+
+constexpr std::string_view kCursorTag = "wcs1";
+
+// A double as the hex of its bits, so that a position round-trips exactly.
+std::string bits_hex(double v) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  return fmt::format("{:016x}", bits);
+}
+
+std::optional<double> double_of_hex(std::string_view hex) {
+  if (hex.size() != 16) return std::nullopt;
+  std::uint64_t bits = 0;
+  const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), bits, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+  double v = 0.0;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+std::string text_hex(std::string_view text) { return hex_encode(as_bytes(text)); }
+
+// A list's position into ?1 (created_at) and ?4 (the key). Without one the list starts strictly
+// after `since`: no key is greater than NULL.
+void bind_position(Stmt& st, const std::optional<ChangePosition>& p, double since) {
+  st.bind(1, p ? p->at : since);
+  if (p) st.bind(4, p->key);
+  else st.bind(4, nullptr);
+}
+
+}  // namespace
+
+std::string what_changed_cursor_text(const WhatChangedCursor& c) {
+  const auto part = [](const std::optional<ChangePosition>& p) {
+    return p ? bits_hex(p->at) + "." + text_hex(p->key) : std::string("-.-");
+  };
+  return fmt::format("{}.{}.{}", kCursorTag, part(c.records), part(c.links));
+}
+
+Result<WhatChangedCursor> parse_what_changed_cursor(std::string_view text) {
+  const auto bad = [&] {
+    return fail(err::invalid_input(
+        "what_changed_since: cursor is not one this call returned (pass the `next_cursor` of the previous page)"));
+  };
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t dot = text.find('.', from);
+    parts.push_back(text.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+  if (parts.size() != 5 || parts[0] != kCursorTag) return bad();
+  WhatChangedCursor c;
+  for (int list = 0; list < 2; ++list) {
+    const std::string_view at = parts[1 + 2 * list];
+    const std::string_view key = parts[2 + 2 * list];
+    if (at == "-" && key == "-") continue;
+    const std::optional<double> v = double_of_hex(at);
+    auto k = hex_decode(key);
+    if (!v || !k || k->empty()) return bad();
+    ChangePosition p{*v, std::string(k->begin(), k->end())};
+    (list == 0 ? c.records : c.links) = std::move(p);
+  }
+  return c;
+}
+
 Result<WhatChanged> what_changed_since(VelmoraDB& e, double since, const std::optional<std::string>& namespace_,
-                                       std::uint64_t snippet_chars) {
+                                       std::uint64_t snippet_chars, const WhatChangedCursor& cursor) {
   WhatChanged out;
   out.since = since;
   std::vector<RecordRow> rows;
+  WhatChangedCursor next = cursor;
   {
     auto w = e.lock_writer();
+    // Pages follow (created_at, rid) and (created_at, link_id): unique keys, so that a page
+    // ending among entries that share one created_at goes on with the next of them.
     auto records = w->prepare(
-        namespace_ ? "SELECT rid, text, importance, created_at, namespace FROM memories WHERE created_at > ?1 AND "
-                     "consolidation_status = 'active' AND namespace = ?2 ORDER BY created_at ASC LIMIT ?3"
-                   : "SELECT rid, text, importance, created_at, namespace FROM memories WHERE created_at > ?1 AND "
-                     "consolidation_status = 'active' ORDER BY created_at ASC LIMIT ?3");
+        namespace_ ? "SELECT rid, text, importance, created_at, namespace FROM memories WHERE (created_at > ?1 OR "
+                     "(created_at = ?1 AND rid > ?4)) AND consolidation_status = 'active' AND namespace = ?2 ORDER BY "
+                     "created_at ASC, rid ASC LIMIT ?3"
+                   : "SELECT rid, text, importance, created_at, namespace FROM memories WHERE (created_at > ?1 OR "
+                     "(created_at = ?1 AND rid > ?4)) AND consolidation_status = 'active' ORDER BY created_at ASC, "
+                     "rid ASC LIMIT ?3");
     if (!records) return fail(records.error());
-    records->bind(1, since).bind(3, kWhatChangedCap);
+    records->bind(3, kWhatChangedCap);
+    bind_position(*records, cursor.records, since);
     if (namespace_) records->bind(2, *namespace_);
     Status walked = for_each_row(*records, [&](const Stmt& row) { rows.push_back(record_row(row)); });
     if (!walked) return fail(walked.error());
 
     auto links = w->prepare(
-        namespace_ ? "SELECT l.target_rid, l.source_rid, l.created_at FROM record_links l JOIN memories m ON m.rid = "
-                     "l.target_rid WHERE l.link_type = 'supersedes' AND l.status = 'active' AND l.selection_state = "
-                     "'selected' AND l.created_at > ?1 AND m.namespace = ?2 ORDER BY l.created_at ASC LIMIT ?3"
-                   : "SELECT l.target_rid, l.source_rid, l.created_at FROM record_links l WHERE l.link_type = "
-                     "'supersedes' AND l.status = 'active' AND l.selection_state = 'selected' AND l.created_at > ?1 "
-                     "ORDER BY l.created_at ASC LIMIT ?3");
+        namespace_ ? "SELECT l.target_rid, l.source_rid, l.created_at, l.link_id FROM record_links l JOIN memories m "
+                     "ON m.rid = l.target_rid WHERE l.link_type = 'supersedes' AND l.status = 'active' AND "
+                     "l.selection_state = 'selected' AND (l.created_at > ?1 OR (l.created_at = ?1 AND l.link_id > "
+                     "?4)) AND m.namespace = ?2 ORDER BY l.created_at ASC, l.link_id ASC LIMIT ?3"
+                   : "SELECT l.target_rid, l.source_rid, l.created_at, l.link_id FROM record_links l WHERE "
+                     "l.link_type = 'supersedes' AND l.status = 'active' AND l.selection_state = 'selected' AND "
+                     "(l.created_at > ?1 OR (l.created_at = ?1 AND l.link_id > ?4)) ORDER BY l.created_at ASC, "
+                     "l.link_id ASC LIMIT ?3");
     if (!links) return fail(links.error());
-    links->bind(1, since).bind(3, kWhatChangedCap);
+    links->bind(3, kWhatChangedCap);
+    bind_position(*links, cursor.links, since);
     if (namespace_) links->bind(2, *namespace_);
+    std::optional<ChangePosition> last_link;
     walked = for_each_row(*links, [&](const Stmt& row) {
       out.status_transitions.push_back(StatusTransition{row.text(0), row.text(1), row.real(2)});
+      last_link = ChangePosition{row.real(2), row.text(3)};
     });
     if (!walked) return fail(walked.error());
+    if (!rows.empty()) next.records = ChangePosition{rows.back().created_at, rows.back().rid};
+    if (last_link) next.links = std::move(last_link);
+  }
+  // A full list may have more behind it; only then is there a next page to ask for.
+  if (rows.size() == kWhatChangedCap || out.status_transitions.size() == kWhatChangedCap) {
+    // A list that has not started yet starts at `since` on the next page, as on this one.
+    out.next_cursor = what_changed_cursor_text(next);
   }
   const FieldCipher* cipher = e.cipher_ptr();
   for (RecordRow& r : rows) out.new_records.push_back(digest_record(cipher, std::move(r), snippet_chars));
@@ -294,6 +383,7 @@ Result<std::string> what_changed_json(const WhatChanged& w) {
     tj["at"] = number(t.at);
     j["status_transitions"].push_back(std::move(tj));
   }
+  j["next_cursor"] = w.next_cursor ? nlohmann::ordered_json(*w.next_cursor) : nlohmann::ordered_json();
   return dump(j);
 }
 

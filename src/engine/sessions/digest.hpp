@@ -16,7 +16,7 @@ struct VelmoraDB;
 
 inline constexpr double kDecisionImportance = 0.7;  // an active record at least this important is a decision
 // Each list of what_changed_since holds at most this many entries, oldest first; a host that
-// gets a full list calls again with the `created_at` / `at` of its last entry as `since`.
+// gets a full list calls again with the same `since` and the result's `next_cursor`.
 inline constexpr std::uint64_t kWhatChangedCap = 1000;
 
 struct DigestOptions {
@@ -82,14 +82,34 @@ struct WhatChanged {
   double since = 0.0;
   std::vector<DigestRecord> new_records;  // active records created strictly after since, oldest first
   std::vector<StatusTransition> status_transitions;  // selected supersessions made strictly after since
+  std::optional<std::string> next_cursor;  // set when a list came back full: pass it to read on
 };
 
+// Where a page of one list ended: the created_at and unique key (rid, link_id) of its last entry.
+struct ChangePosition {
+  double at = 0.0;
+  std::string key;
+};
+
+// Where the next page of each list starts; a list without a position starts after `since`.
+struct WhatChangedCursor {
+  std::optional<ChangePosition> records;
+  std::optional<ChangePosition> links;
+};
+
+// The opaque text of a cursor, and back. InvalidInput for a text that no call returned.
+[[nodiscard]] std::string what_changed_cursor_text(const WhatChangedCursor& c);
+[[nodiscard]] Result<WhatChangedCursor> parse_what_changed_cursor(std::string_view text);
+
 // Records created and supersessions committed after `since` (of records in `namespace_`, when
-// given: a supersession belongs to its target's namespace), each list capped at kWhatChangedCap.
-// Both reads under one holding of the writer lock. Database. Caller holds no engine lock.
+// given: a supersession belongs to its target's namespace), each list capped at kWhatChangedCap,
+// ordered by (created_at, rid) and (created_at, link_id) and starting after the cursor's
+// position of that list. `next_cursor` is set when either list is full. Both reads under one
+// holding of the writer lock. Database. Caller holds no engine lock.
 [[nodiscard]] Result<WhatChanged> what_changed_since(VelmoraDB& e, double since,
                                                      const std::optional<std::string>& namespace_,
-                                                     std::uint64_t snippet_chars);
+                                                     std::uint64_t snippet_chars,
+                                                     const WhatChangedCursor& cursor = {});
 
 // Compact JSON texts, keys in declaration order, a non-finite number and an absent value as null.
 // Serialization when the text cannot be built.

@@ -68,6 +68,8 @@ Result<std::vector<RecallResult>> surface_procedural(VelmoraDB& e, std::vector<f
 }
 
 Result<bool> reinforce_procedural(VelmoraDB& e, std::string_view rid, double outcome) {
+  // A NaN outcome would make the record's importance and certainty NaN for good.
+  if (!std::isfinite(outcome)) return fail(err::invalid_scalar("reinforce_procedural", "outcome", outcome));
   const double now = now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;

@@ -1,5 +1,7 @@
 #include "engine/sessions/session.hpp"
 
+#include <cmath>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/store/sealing.hpp"
+#include "engine/write/importance.hpp"
 
 namespace velmoradb {
 namespace {
@@ -112,12 +115,14 @@ Result<double> session_started_at(Connection& conn, std::string_view session_id)
   st->bind(1, session_id);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(err::database("Query returned no rows"));
+  if (!*row) return fail(EngineError{ErrorKind::NotFound, fmt::format("session {} does not exist", session_id)});
   return st->real(0);
 }
 
-Result<std::string> session_start(VelmoraDB& e, std::string_view namespace_, std::string_view client_id,
+Result<std::string> session_start(VelmoraDB& e, std::string_view requested_namespace, std::string_view client_id,
                                   const nlohmann::json& metadata) {
+  // The records a session counts go to the blank namespace's default, so the session must too.
+  const std::string namespace_ = default_namespace(requested_namespace);
   const std::string session_id = new_uuid_v7();
   const double started_at = now_secs();
   const HlcBytes hlc = hlc_encode(e.hlc.tick());
@@ -171,7 +176,7 @@ Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id, co
       st->bind(1, session_id);
       auto row = st->step();
       if (!row) return fail(row.error());
-      if (!*row) return fail(err::database("Query returned no rows"));
+      if (!*row) return fail(EngineError{ErrorKind::NotFound, fmt::format("session_end: session {} does not exist", session_id)});
       if (st->text_view(1) != "active")
         return fail(err::invalid_input(
             fmt::format("session_end: session {} is already {}; only an active session can be ended", session_id,
@@ -219,7 +224,9 @@ Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id, co
   return out;
 }
 
-Result<std::optional<Session>> active_session(VelmoraDB& e, std::string_view namespace_, std::string_view client_id) {
+Result<std::optional<Session>> active_session(VelmoraDB& e, std::string_view requested_namespace,
+                                              std::string_view client_id) {
+  const std::string namespace_ = default_namespace(requested_namespace);
   auto w = e.lock_writer();
   auto st = w->prepare(std::string(kSessionColumns) + "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'");
   if (!st) return fail(st.error());
@@ -230,8 +237,9 @@ Result<std::optional<Session>> active_session(VelmoraDB& e, std::string_view nam
   return std::optional<Session>(std::move(found->front()));
 }
 
-Result<std::vector<Session>> session_history(VelmoraDB& e, std::string_view namespace_, std::string_view client_id,
-                                             std::uint64_t limit) {
+Result<std::vector<Session>> session_history(VelmoraDB& e, std::string_view requested_namespace,
+                                             std::string_view client_id, std::uint64_t limit) {
+  const std::string namespace_ = default_namespace(requested_namespace);
   auto w = e.lock_writer();
   auto st = w->prepare(std::string(kSessionColumns) +
                        "WHERE namespace = ?1 AND client_id = ?2 ORDER BY started_at DESC LIMIT ?3");
@@ -242,6 +250,10 @@ Result<std::vector<Session>> session_history(VelmoraDB& e, std::string_view name
 }
 
 Result<std::uint64_t> session_abandon_stale(VelmoraDB& e, double max_age_hours) {
+  // A negative or NaN age would abandon every session, the one started a moment ago too.
+  if (!(max_age_hours >= 0.0 && std::isfinite(max_age_hours)))
+    return fail(err::invalid_input(fmt::format(
+        "session_abandon_stale: max_age_hours must be a finite number >= 0, not {}", max_age_hours)));
   const double now = now_secs();
   const double cutoff = now - max_age_hours * 3600.0;
   auto w = e.lock_writer();

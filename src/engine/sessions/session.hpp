@@ -76,6 +76,9 @@ inline constexpr const char* kSessionTopicsSql =
     "SELECT DISTINCT e.name FROM entities e JOIN memory_entities me ON me.entity_name = e.name JOIN memories m ON "
     "m.rid = me.memory_rid WHERE m.namespace = ?2 AND m.session_id = ?1 LIMIT ?3";
 
+// A blank namespace (empty or white space) is "default" in the three calls below, as it is for
+// the records a session counts.
+//
 // Starts an active session and returns its id (UUIDv7). SessionConflict "active session already
 // exists for namespace={}, client_id={}" when (namespace, client_id) has one: then no row, map
 // entry or op-log row. Also Serialization (metadata), Encryption, Database; an op-log failure is
@@ -85,7 +88,7 @@ inline constexpr const char* kSessionTopicsSql =
 
 // Ends an active session: freezes the exact count and average valence of its memories and up to
 // kMaxSessionTopics entity names linked to them, with the summary; drops the session from the
-// map; logs `session_end`. An unknown id is Database "Query returned no rows"; a session already
+// map; logs `session_end`. An unknown id is NotFound "session_end: session {id} does not exist"; a session already
 // ended or abandoned is InvalidInput; in both cases nothing changes and nothing is logged. Also
 // Serialization, Encryption, Database. Caller holds no engine lock.
 [[nodiscard]] Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id,
@@ -104,7 +107,8 @@ inline constexpr const char* kSessionTopicsSql =
 // Moves every active session started strictly before now - max_age_hours x 3600 to abandoned
 // (ended_at now; statistics left as they stood) and returns how many; no op-log row. When rows
 // changed, the map is reloaded from the table under the writer lock; a failed reload is returned
-// with the rows abandoned and the map as it was. Database. Caller holds no engine lock.
+// with the rows abandoned and the map as it was. InvalidInput, before anything is written, for a
+// negative, NaN or infinite age; Database. Caller holds no engine lock.
 [[nodiscard]] Result<std::uint64_t> session_abandon_stale(VelmoraDB& e, double max_age_hours);
 
 // One row of the 11 session columns (session_id, namespace, client_id, status, started_at,
@@ -113,7 +117,7 @@ inline constexpr const char* kSessionTopicsSql =
 // of another storage type is Database; a sealed field that does not open is Encryption.
 [[nodiscard]] Result<Session> session_from_row(const Stmt& row, const FieldCipher* cipher);
 
-// The started_at of a session; Database "Query returned no rows" for an unknown id.
+// The started_at of a session; NotFound "session {id} does not exist" for an unknown id.
 [[nodiscard]] Result<double> session_started_at(Connection& conn, std::string_view session_id);
 
 // The session the write path stamps a record of `namespace_` with (exact byte match), copied

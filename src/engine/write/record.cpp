@@ -157,9 +157,10 @@ Status check_record_scalars(std::string_view op, double importance, double valen
 
 PreparedContent prepare_content(std::string_view text, const nlohmann::json& metadata) {
   PreparedContent out;
-  if (auto cleaned = sanitize_write_text(text)) out.text = std::move(*cleaned);
-  else out.text = std::string(text);
+  std::optional<std::string> cleaned = sanitize_write_text(text);
+  out.text = cleaned ? std::move(*cleaned) : std::string(text);
   out.metadata = extract_event_dates(metadata, out.text);
+  if (cleaned && out.metadata.is_object()) out.metadata[kSanitizedMetadataKey] = true;
   return out;
 }
 

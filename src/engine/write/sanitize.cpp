@@ -78,27 +78,99 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   return trim_unicode_whitespace_end(trim_unicode_whitespace_start(s));
 }
 
+namespace {
+
+// Consumes `word` at the front of `s`.
+bool take(std::string_view& s, std::string_view word) {
+  if (!s.starts_with(word)) return false;
+  s.remove_prefix(word.size());
+  return true;
+}
+
+enum class TagEnd { Bad, Open, SelfClosed };
+
+// Consumes a double-quoted attribute value and the ">" (or "/>") that ends its tag.
+TagEnd take_quoted_then_end(std::string_view& s) {
+  if (!take(s, "\"")) return TagEnd::Bad;
+  const std::size_t end = s.find('"');
+  if (end == std::string_view::npos || s.substr(0, end).find_first_of("<>\n") != std::string_view::npos)
+    return TagEnd::Bad;
+  s.remove_prefix(end + 1);
+  if (take(s, "/>")) return TagEnd::SelfClosed;
+  return take(s, ">") ? TagEnd::Open : TagEnd::Bad;
+}
+
+// Whether `tail` is serialised tool-call markup through to its end: an optional closing text
+// tag, then only the call markup's own elements (function-call blocks, invokes with a quoted
+// name, parameters with a quoted name and any value up to their closing tag; either may be
+// self-closing) with white space between them, ending in the close of a call ("</invoke>",
+// "</function_calls>" or a self-closing invoke). A tag
+// quoted in prose, a lone parameter element or an opener left open is none of this, and is the
+// user's text.
+bool is_tool_call_tail(std::string_view tail) {
+  std::string_view s = trim_unicode_whitespace_start(tail);
+  take(s, kClosingTag);
+  bool closes_call = false;
+  for (s = trim_unicode_whitespace_start(s); !s.empty(); s = trim_unicode_whitespace_start(s)) {
+    closes_call = take(s, "</invoke>") || take(s, "</function_calls>");
+    if (closes_call || take(s, "<function_calls>")) continue;
+    if (take(s, "<invoke name=")) {
+      const TagEnd tag = take_quoted_then_end(s);
+      if (tag == TagEnd::Bad) return false;
+      closes_call = tag == TagEnd::SelfClosed;
+    } else if (take(s, "<parameter name=")) {
+      const TagEnd tag = take_quoted_then_end(s);
+      if (tag == TagEnd::Bad) return false;
+      if (tag == TagEnd::Open) {
+        const std::size_t end = s.find("</parameter>");
+        if (end == std::string_view::npos) return false;
+        s.remove_prefix(end + std::string_view("</parameter>").size());
+      }
+    } else {
+      return false;
+    }
+  }
+  return closes_call;
+}
+
+// At most this many closing tags with a continuation are tried as the artifact's start, so a
+// text full of them costs a bounded number of tail checks.
+constexpr int kMaxClosingTagStarts = 16;
+
+}  // namespace
+
 std::optional<std::size_t> strip_tool_call_artifacts(std::string_view text) {
   std::optional<std::size_t> cut;
-  for (std::size_t from = 0;;) {
+  int tried = 0;
+  for (std::size_t from = 0; tried < kMaxClosingTagStarts;) {
     const std::size_t at = text.find(kClosingTag, from);
     if (at == std::string_view::npos) break;
     const std::string_view after = trim_unicode_whitespace_start(text.substr(at + kClosingTag.size()));
     bool continues = false;
     for (std::string_view c : kContinuations) continues = continues || after.starts_with(c);
     if (continues) {
-      cut = at;
-      break;
+      ++tried;
+      if (is_tool_call_tail(text.substr(at))) {
+        cut = at;
+        break;
+      }
     }
     from = at + kClosingTag.size();
   }
+  // The openers count only in a short tail without a blank line, so only the occurrences in the
+  // last kArtifactTailMax bytes are looked at, each of them: the first one may be prose that
+  // quotes a tag, with the leaked call after it.
+  const std::size_t window = text.size() > kArtifactTailMax ? text.size() - kArtifactTailMax : 0;
   for (std::string_view opener : kOpeners) {
-    // Only the first occurrence counts: a later one would only lie further right.
-    const std::size_t at = text.find(opener);
-    if (at == std::string_view::npos) continue;
-    if (cut && at >= *cut) continue;
-    const std::string_view tail = text.substr(at);
-    if (tail.size() <= kArtifactTailMax && tail.find("\n\n") == std::string_view::npos) cut = at;
+    for (std::size_t at = text.find(opener, window); at != std::string_view::npos; at = text.find(opener, at + 1)) {
+      if (cut && at >= *cut) break;
+      const std::string_view tail = text.substr(at);
+      if (tail.find("\n\n") != std::string_view::npos) continue;
+      if (is_tool_call_tail(tail)) {
+        cut = at;
+        break;
+      }
+    }
   }
   return cut;
 }

@@ -219,7 +219,7 @@ TEST(ConsolidationCandidates, WhatIsLeftOut) {
     in.embedding = {1, 0, 0, 0};
     in.memory_type = "procedural";
   });
-  auto clusters = find_consolidation_candidates(*s.e, 0.6, 7.0, 1, 100, false);
+  auto clusters = find_consolidation_candidates(*s.e, 0.6, 7.0, 2, 100, false);
   ASSERT_TRUE(clusters) << clusters.error().message;
   std::vector<std::vector<std::string>> got;
   for (const auto& c : *clusters) {
@@ -240,6 +240,29 @@ TEST(ConsolidationCandidates, ZeroLimitRunsNoQuery) {
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(find_consolidation_candidates(*s.e, 0.6, 7.0, 2, 1, true));
+}
+
+// Pages go on past memories that fold with nothing, and carry the tail of one page into the
+// next so that a cluster a page boundary splits still forms.
+TEST(ConsolidationCandidates, PagesReachPastWhatFoldsWithNothing) {
+  ConsolidationStore s;
+  for (int idx = 0; idx < 7; ++idx)
+    s.put("lonely " + std::to_string(idx), [&](RecordInput& in) {
+      in.embedding = {0.0f, 0.0f, 0.0f, 0.0f};
+      in.embedding[static_cast<std::size_t>(idx % 2 + 2)] = 1.0f;
+      in.created_at = 1.0e9 + idx * 30.0 * 86400.0;
+    });
+  const std::string a = s.similar("pair a", 0);
+  const std::string b = s.similar("pair b", 1);
+  for (std::size_t limit : {1u, 2u, 3u, 8u, 100u}) {
+    SCOPED_TRACE(limit);
+    auto clusters = find_consolidation_candidates(*s.e, 0.6, 7.0, 2, limit, false);
+    ASSERT_TRUE(clusters) << clusters.error().message;
+    ASSERT_EQ(clusters->size(), 1u);
+    ASSERT_EQ((*clusters)[0].size(), 2u);
+    EXPECT_EQ((*clusters)[0][0].rid, a);
+    EXPECT_EQ((*clusters)[0][1].rid, b);
+  }
 }
 
 TEST(ConsolidationCandidates, EntityListsAboveTheBoundParameterLimit) {
@@ -470,23 +493,70 @@ TEST(ConsolidationPass, TheMergedRecordCarriesTheVectorOfItsText) {
   EXPECT_EQ(embedding_from_blob(st->blob(0)), *want);
 }
 
-TEST(ConsolidationPass, WithoutAnEmbedderNothingIsWritten) {
+TEST(ConsolidationPass, WithoutAnEmbedderTheRecordCarriesTheMeanVector) {
   ConsolidationStore s(false);
   for (int idx = 0; idx < 3; ++idx) s.similar("note " + std::to_string(idx), idx);
-  const int ops = s.count("SELECT COUNT(*) FROM oplog");
+  auto clusters = find_consolidation_candidates(*s.e, 0.6, 7.0, 2, 100, true);
+  ASSERT_TRUE(clusters) << clusters.error().message;
+  ASSERT_EQ(clusters->size(), 1u);
+  const std::vector<float> want = mean_embedding((*clusters)[0]);
   auto r = consolidate(*s.e, 0.6, 7.0, 2, 100, true, false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::NoEmbedder);
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog"), ops);
-  // The caller's encoder stands in for a missing engine embedder.
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_FALSE((*r)[0]["embedded_from_text"].get<bool>());
+  const std::string rid = (*r)[0]["consolidated_rid"];
+  {
+    auto w = s.e->lock_writer();
+    auto st = w->prepare("SELECT embedding FROM memories WHERE rid = ?1");
+    ASSERT_TRUE(st);
+    st->bind(1, rid);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(embedding_from_blob(st->blob(0)), want);
+  }
+  // A second pass finds the sources retired and the new record excluded.
+  auto again = consolidate(*s.e, 0.6, 7.0, 2, 100, true, false);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(ConsolidationPass, TheCallersEncoderStandsInForAMissingEmbedder) {
+  ConsolidationStore s(false);
+  for (int idx = 0; idx < 3; ++idx) s.similar("note " + std::to_string(idx), idx);
   TextEncoder encoder = [](std::string_view) -> Result<std::vector<float>> { return std::vector<float>{0, 0, 1, 0}; };
   auto with = consolidate(*s.e, 0.6, 7.0, 2, 100, true, false, encoder);
   ASSERT_TRUE(with) << with.error().message;
-  EXPECT_EQ(with->size(), 1u);
-  // A second pass finds the sources retired and the new record excluded.
-  auto again = consolidate(*s.e, 0.6, 7.0, 2, 100, true, false, encoder);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->empty());
+  ASSERT_EQ(with->size(), 1u);
+  EXPECT_TRUE((*with)[0]["embedded_from_text"].get<bool>());
+}
+
+TEST(ConsolidationPass, SettingsThatFoldUnrelatedMemoriesAreRefused) {
+  struct Case {
+    const char* name;
+    double sim;
+    double window;
+    std::size_t min_cluster;
+    const char* names;
+  };
+  const Case kCases[] = {
+      {"sim_negative", -1.0, 7.0, 2, "sim_threshold"},
+      {"sim_zero", 0.0, 7.0, 2, "sim_threshold"},
+      {"sim_nan", std::nan(""), 7.0, 2, "sim_threshold"},
+      {"window_nan", 0.6, std::nan(""), 2, "time_window_days"},
+      {"window_negative", 0.6, -1.0, 2, "time_window_days"},
+      {"min_cluster_zero", 0.6, 7.0, 0, "min_cluster_size"},
+      {"min_cluster_one", 0.6, 7.0, 1, "min_cluster_size"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConsolidationStore s;
+    for (int idx = 0; idx < 3; ++idx) s.similar("note " + std::to_string(idx), idx);
+    const int ops = s.count("SELECT COUNT(*) FROM oplog");
+    auto r = consolidate(*s.e, c.sim, c.window, c.min_cluster, 100, true, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_NE(r.error().message.find(c.names), std::string::npos) << r.error().message;
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog"), ops);
+  }
 }
 
 TEST(ConsolidationPass, EncryptedStoreSummarisesPlainTextsAndSealsTheRecord) {

@@ -62,10 +62,13 @@ TEST(ArtifactRepair, SanitiserCases) {
       {"closing_tag_then_invoke", "Paris is lovely in spring.  \n" + kInvoke, "Paris is lovely in spring."},
       {"multibyte_before_the_cut", "Caf\u00e9 \u2615 " + kInvoke, "Caf\u00e9 \u2615"},
       {"bare_block_at_the_end", "Order the tea. <function_calls><invoke name=\"a\"/>", "Order the tea."},
-      {"block_too_far_from_the_end", "Note <function_calls>" + long_tail, std::nullopt},
+      {"block_too_far_from_the_end",
+       "Note <function_calls><invoke name=\"a\"><parameter name=\"b\">" + long_tail + "</parameter></invoke>",
+       std::nullopt},
+      {"parameter_quoted_in_prose", "The XML sample was: <parameter name=\"city\">Paris</parameter>", std::nullopt},
       {"block_before_a_blank_line", "Note <function_calls>\n\nmore prose follows", std::nullopt},
       {"closing_tag_then_prose", "He wrote </text> and then went home.", std::nullopt},
-      {"all_artifact", "<invoke name=\"a\">b</invoke>", ""},
+      {"all_artifact", "<invoke name=\"a\"><parameter name=\"p\">b</parameter></invoke>", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -137,7 +137,7 @@ TEST(EdgeScan, AnEncryptedStoreFindsTheSameConflict) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((std::set<std::string>{(*found)[0].memory_a, (*found)[0].memory_b}), (std::set<std::string>{paris, london}));
   auto w = s.e->lock_writer();
-  EXPECT_EQ(latest_relate_source(*w, s.e->cipher_ptr(), "alice", "paris", "lives_in"), paris);
+  EXPECT_EQ(latest_relate_source(*w, s.e->cipher_ptr(), "alice", "paris", "lives_in").value(), paris);
 }
 
 TEST(RelateCheck, AReceivedRelationIsComparedWithTheOtherObjects) {
@@ -256,6 +256,19 @@ TEST(ClaimScan, ReasonsPrioritiesAndHints) {
               std::to_string((k.a.valid_to ? 1 : 0) + (k.b.valid_to ? 1 : 0)))
         << "only a succession of closed windows closes anything";
   }
+}
+
+// A relation read that fails fails the scan: taken for "no policy" it would flag a pair the
+// policy may allow.
+TEST(ClaimScan, AFailedRelationReadFailsTheScan) {
+  ConflictStore s;
+  s.claim("alice", "lives_in", "london", {});
+  s.claim("alice", "lives_in", "paris", {});
+  s.exec("DROP TABLE relation_policies");
+  auto found = scan_claim_conflicts(*s.e, 50);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, ErrorKind::Database);
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM conflicts"), "0");
 }
 
 // The older fact's open rows get the newer claim's start as their end, but only as that claim

@@ -196,8 +196,22 @@ TEST(WindowChunkingEngine, ChunkedRidsAtEveryListWidth) {
     asked.push_back("no-such-rid");
     std::unordered_set<std::string> want;
     for (std::size_t idx = 0; idx < n; idx += 3) want.insert(all[idx]);
-    EXPECT_EQ(chunked_rids(*e, asked), want);
+    EXPECT_EQ(chunked_rids(*e, asked).value(), want);
   }
+}
+
+TEST(WindowChunkingEngine, ChunkedRidsFailsWhenTheReadFails) {
+  // A failed read must not pass for "no record is chunked": recall would then serve chunked
+  // records without their best span and never say so.
+  auto e = open_bare_memory_engine(8);
+  ASSERT_TRUE(e);
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("DROP TABLE memory_chunks"));
+  }
+  auto found = chunked_rids(*e, {"r1"});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, ErrorKind::Database);
 }
 
 TEST(WindowChunkingEngine, ChunkedRidsAndDeleteRecordChunks) {
@@ -219,11 +233,11 @@ TEST(WindowChunkingEngine, ChunkedRidsAndDeleteRecordChunks) {
       ASSERT_TRUE(index->upsert(key, v, 1, true));
     }
   }
-  EXPECT_EQ(chunked_rids(*e, {"r1", "r2", "r3"}), (std::unordered_set<std::string>{"r1", "r2"}));
-  EXPECT_TRUE(chunked_rids(*e, {}).empty());
+  EXPECT_EQ(chunked_rids(*e, {"r1", "r2", "r3"}).value(), (std::unordered_set<std::string>{"r1", "r2"}));
+  EXPECT_TRUE(chunked_rids(*e, {}).value().empty());
 
   ASSERT_TRUE(delete_record_chunks(*e, "r1", 2));
-  EXPECT_EQ(chunked_rids(*e, {"r1", "r2"}), (std::unordered_set<std::string>{"r2"}));
+  EXPECT_EQ(chunked_rids(*e, {"r1", "r2"}).value(), (std::unordered_set<std::string>{"r2"}));
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
     auto hits = index->search(*fake.embed(key), 5);
@@ -268,9 +282,9 @@ TEST(WindowChunkingEngine, RechunkAddsChunksToLongHotActiveRecordsOnly) {
   EXPECT_EQ(rows[0], (std::pair<std::string, std::int64_t>{"a-long", 1}));
   EXPECT_EQ(rows[1], (std::pair<std::string, std::int64_t>{"a-long", 2}));
   EXPECT_EQ(rows.back(), (std::pair<std::string, std::int64_t>{"e-long", 16}));
-  EXPECT_EQ(chunked_rids(*e, {"a-long", "b-short", "e-long", "zz"}),
+  EXPECT_EQ(chunked_rids(*e, {"a-long", "b-short", "e-long", "zz"}).value(),
             (std::unordered_set<std::string>{"a-long", "e-long"}));
-  EXPECT_TRUE(chunked_rids(*e, {}).empty());
+  EXPECT_TRUE(chunked_rids(*e, {}).value().empty());
   // The index was rebuilt with the chunk vectors: a query equal to a-long's first slice finds
   // that chunk.
   const auto fake = testing::FakeEmbedder({.dim = 8});
@@ -304,7 +318,7 @@ TEST(WindowChunkingEngine, RecordEditedWhileEncodingIsSkipped) {
   auto r = rechunk_long_records(*e);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
-  EXPECT_EQ(chunked_rids(*e, {"r1", "r2"}), (std::unordered_set<std::string>{"r2"}));
+  EXPECT_EQ(chunked_rids(*e, {"r1", "r2"}).value(), (std::unordered_set<std::string>{"r2"}));
 }
 
 TEST(WindowChunkingEngine, AFailedReReadIsAnErrorNotASkip) {

@@ -539,7 +539,7 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
         // The lexical rescue's read goes through the same reader.
         const auto [rescue_expr, rescue_rids] = reference_rescue(*e, *q.query_text, q.memory_type, q.namespace_);
         if (!rescue_expr.empty()) {
-          EXPECT_EQ(fts_rids_by_importance(*e, rescue_expr, q.memory_type, q.namespace_, kRescueRowLimit), rescue_rids);
+          EXPECT_EQ(fts_rids_by_importance(*e, rescue_expr, q.memory_type, q.namespace_, kRescueRowLimit).value(), rescue_rids);
         }
         ++compared;
         with_hits += want.fts_rids.empty() ? 0 : 1;
@@ -758,6 +758,32 @@ TEST(LexicalLane, EarlyAdmissionEqualsTheDatabaseRead) {
     compared += found.early.candidates.size();
   }
   EXPECT_GT(compared, 200U);  // real candidate lists were compared
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// A full-text read that fails fails the recall: served without the lane, the answer would miss
+// every record only its words find, and nothing would say so.
+TEST(LexicalLane, AFailedMatchReadFailsTheRecall) {
+  EngineRef e = open_memory_engine(8);
+  add(*e, "the zebra crossed the river", mix(8, 0.6));
+  ASSERT_EQ(e->text_index.state(), TextIndex::State::Unbuilt);  // the lane reads FTS5
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("DROP TABLE memories_fts"));
+  }
+  RecallQuery q = RecallQuery::make(mix(8, 1.0), 5);
+  q.query_text = "zebra";
+  const FullTextCollection got = collect_full_text(*e, q);
+  ASSERT_TRUE(got.read_error);
+  EXPECT_EQ(got.read_error->kind, ErrorKind::Database);
+  auto out = recall(*e, ask(8, "zebra"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::Database);
 }
 
 }  // namespace

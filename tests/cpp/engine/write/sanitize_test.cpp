@@ -18,22 +18,37 @@ struct Case {
 
 std::string markup(std::size_t n) { return std::string(n, 'x'); }
 
+// A whole serialised call whose parameter value is `value`.
+std::string call_with(const std::string& value) {
+  return "<function_calls><invoke name=\"a\"><parameter name=\"b\">" + value + "</parameter></invoke></function_calls>";
+}
+
 TEST(WriteTextSanitizer, Cases) {
   const std::string invoke = "<invoke name=\"remember\">\n<parameter name=\"text\">milk</parameter>\n</invoke>";
   const Case kCases[] = {
       {"closing_tag_then_invoke", "Bought milk at the shop.</text>\n" + invoke, "Bought milk at the shop."},
       {"closing_tag_then_words", "See the </text> tag docs", std::nullopt},
-      {"later_closing_tag_still_found", "See the </text> tag docs. </text><parameter name=\"x\">", "See the </text> tag docs."},
-      {"opener_short_tail", "Notes... <function_calls>" + markup(200), "Notes..."},
-      {"opener_long_tail", "Notes... <function_calls>" + markup(300), std::nullopt},
-      {"opener_tail_with_blank_line", "Notes... <function_calls>\n\nmore", std::nullopt},
-      {"opener_at_start", "<invoke name=\"x\">y</invoke>", ""},
-      {"other_case_not_recognised", "Done <INVOKE name=\"x\">", std::nullopt},
-      {"earlier_opener_wins", "A <invoke name=\"a\"> B </text><parameter name=\"b\">", "A"},
-      {"trailing_space_removed_leading_kept", "  keep me \n\t </text>\n<invoke name=\"z\">", "  keep me"},
-      {"unicode_space_before_artifact", "note\u00a0\u3000<parameter name=\"q\">1", "note"},
+      {"later_closing_tag_still_found", "See the </text> tag docs. </text><parameter name=\"x\">1</parameter></invoke>",
+       "See the </text> tag docs."},
+      {"opener_short_tail", "Notes... " + call_with(markup(150)), "Notes..."},
+      {"opener_long_tail", "Notes... " + call_with(markup(300)), std::nullopt},
+      {"opener_tail_with_blank_line", "Notes... <function_calls>\n\n</function_calls>", std::nullopt},
+      {"opener_at_start", "<invoke name=\"x\"><parameter name=\"p\">y</parameter></invoke>", ""},
+      {"other_case_not_recognised", "Done <INVOKE name=\"x\"></INVOKE>", std::nullopt},
+      {"quoted_opener_then_leaked_call", "A <invoke name=\"a\"> B " + invoke, "A <invoke name=\"a\"> B"},
+      {"trailing_space_removed_leading_kept", "  keep me \n\t </text>\n<invoke name=\"z\"></invoke>", "  keep me"},
+      {"unicode_space_before_artifact", "note\u00a0\u3000<parameter name=\"q\">1</parameter>\n</invoke>", "note"},
       {"closing_tag_unicode_space_before_continuation", "t</text>\u2003</invoke>", "t"},
       {"plain_text", "nothing to see here", std::nullopt},
+      // Markup quoted in prose is the user's text: only a tail that is call markup through to its
+      // end and closes a call is cut.
+      {"parameter_element_in_prose", "The XML sample was: <parameter name=\"city\">Paris</parameter>", std::nullopt},
+      {"closing_tag_in_prose", "Close the element with </text> <invoke name=\"x\"> opens a call.", std::nullopt},
+      {"open_invoke_in_prose", "The XML sample was: <invoke name=\"x\">", std::nullopt},
+      {"closing_tag_then_open_parameter", "It ends in </text><parameter name=\"x\">", std::nullopt},
+      {"call_then_prose_after", "Use <invoke name=\"x\"></invoke> to call it.", std::nullopt},
+      {"unquoted_name", "Done <invoke name=x></invoke>", std::nullopt},
+      {"unclosed_parameter_value", "Done <invoke name=\"x\"><parameter name=\"p\">v</invoke>", std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -41,9 +56,17 @@ TEST(WriteTextSanitizer, Cases) {
   }
 }
 
+TEST(WriteTextSanitizer, ManyClosingTagsCostABoundedScan) {
+  // A text full of closing tags followed by continuations that never close a call: each start is
+  // tried only up to a bound, and the text is kept.
+  std::string in;
+  for (int idx = 0; idx < 5000; ++idx) in += "a </text><invoke name=\"x\"> ";
+  EXPECT_EQ(sanitize_write_text(in), std::nullopt);
+}
+
 TEST(WriteTextSanitizer, AuditEventCarriesLengthsOnly) {
   diag::CaptureSink sink;
-  const std::string in = "Bought milk at the shop. </text>\n<invoke name=\"r\">secret</invoke>";
+  const std::string in = "Bought milk at the shop. </text>\n<invoke name=\"r\"><parameter name=\"t\">secret</parameter></invoke>";
   auto out = sanitize_write_text(in);
   ASSERT_TRUE(out);
   auto events = sink.find("stripped leaked tool-call serialization artifact from write");
@@ -61,9 +84,11 @@ TEST(WriteTextSanitizer, AuditEventCarriesLengthsOnly) {
 }
 
 TEST(WriteTextSanitizer, TailBoundIsInclusive) {
-  const std::string opener = "<function_calls>";
-  const std::string at_limit = "n " + opener + markup(kArtifactTailMax - opener.size());
-  const std::string over = "n " + opener + markup(kArtifactTailMax - opener.size() + 1);
+  // One opener only (a self-closing invoke), so no later opener with a shorter tail can stand in.
+  const auto call = [](std::size_t name_len) { return "<invoke name=\"" + markup(name_len) + "\"/>"; };
+  const std::size_t frame = call(0).size();
+  const std::string at_limit = "n " + call(kArtifactTailMax - frame);
+  const std::string over = "n " + call(kArtifactTailMax - frame + 1);
   EXPECT_EQ(sanitize_write_text(at_limit), "n");
   EXPECT_EQ(sanitize_write_text(over), std::nullopt);
 }

@@ -1,0 +1,179 @@
+"""Values a caller hands in that no setting means (NaN, infinities, negatives, sizes and names out
+of range) are refused with an error that names the argument, and the refused call changes
+nothing. One table per group of calls; each row is (label, call, exception, text the message
+holds)."""
+
+import math
+
+import pytest
+
+from velmoradb import VelmoraDB, check_all_triggers, check_consolidation_triggers, check_decay_triggers
+
+from store_support import sql
+
+DIM = 8
+NAN = math.nan
+INF = math.inf
+
+
+def vec(k):
+    v = [0.0] * DIM
+    v[k % DIM] = 1.0
+    return v
+
+
+@pytest.fixture
+def db():
+    d = VelmoraDB(":memory:", embedding_dim=DIM)
+    yield d
+    d.close()
+
+
+def think_traces(db):
+    """What a think pass leaves: its op-log row and the triggers it stored."""
+    return (sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'think'")[0]["n"],
+            sql(db, "SELECT COUNT(*) AS n FROM trigger_log")[0]["n"])
+
+
+# --- think's configuration and the trigger functions ------------------------------------------
+
+THINK = [
+    ("importance-nan", {"importance_threshold": NAN}, ValueError, "config key 'importance_threshold'"),
+    ("importance-above-one", {"importance_threshold": 5.0}, ValueError, "config key 'importance_threshold'"),
+    ("decay-negative", {"decay_threshold": -0.1}, ValueError, "config key 'decay_threshold'"),
+    ("decay-inf", {"decay_threshold": INF}, ValueError, "config key 'decay_threshold'"),
+    ("sim-negative", {"consolidation_sim_threshold": -1.0}, ValueError, "config key 'consolidation_sim_threshold'"),
+    ("sim-zero", {"consolidation_sim_threshold": 0.0}, ValueError, "config key 'consolidation_sim_threshold'"),
+    ("sim-nan", {"consolidation_sim_threshold": NAN}, ValueError, "config key 'consolidation_sim_threshold'"),
+    ("window-nan", {"consolidation_time_window_days": NAN}, ValueError,
+     "config key 'consolidation_time_window_days'"),
+    ("window-negative", {"consolidation_time_window_days": -1.0}, ValueError,
+     "config key 'consolidation_time_window_days'"),
+    ("min-active-negative", {"min_active_memories": -5}, ValueError, "config key 'min_active_memories'"),
+    ("min-cluster-one", {"consolidation_min_cluster": 1}, ValueError, "config key 'consolidation_min_cluster'"),
+    ("max-triggers-negative", {"max_triggers": -1}, OverflowError, "config key 'max_triggers'"),
+    ("limit-negative", {"consolidation_limit": -3}, OverflowError, "config key 'consolidation_limit'"),
+    ("min-active-too-big", {"min_active_memories": 2 ** 63}, OverflowError, "config key 'min_active_memories'"),
+]
+
+
+@pytest.mark.parametrize("config, exc, names", [c[1:] for c in THINK], ids=[c[0] for c in THINK])
+def test_think_refuses_config_out_of_range(db, config, exc, names):
+    db.record("a note", embedding=vec(0))
+    with pytest.raises(exc, match=names):
+        db.think(config)
+    assert think_traces(db) == (0, 0)  # the pass never ran
+
+
+TRIGGER_FUNCTIONS = [
+    ("decay-importance-nan", lambda db: check_decay_triggers(db, importance_threshold=NAN), "importance_threshold"),
+    ("decay-threshold-above-one", lambda db: check_decay_triggers(db, decay_threshold=2.0), "decay_threshold"),
+    ("all-importance-negative", lambda db: check_all_triggers(db, importance_threshold=-1.0), "importance_threshold"),
+    ("consolidation-min-active-negative", lambda db: check_consolidation_triggers(db, min_active_memories=-1),
+     "min_active_memories"),
+]
+
+
+@pytest.mark.parametrize("call, names", [c[1:] for c in TRIGGER_FUNCTIONS], ids=[c[0] for c in TRIGGER_FUNCTIONS])
+def test_trigger_functions_refuse_thresholds_out_of_range(db, call, names):
+    with pytest.raises(ValueError, match=names):
+        call(db)
+
+
+# --- sessions, personality, procedures --------------------------------------------------------
+
+def session_rows(db):
+    return sql(db, "SELECT session_id, status FROM sessions ORDER BY session_id")
+
+
+SCALARS = [
+    ("abandon-negative-age", lambda db: db.session_abandon_stale(max_age_hours=-1), "max_age_hours"),
+    ("abandon-nan-age", lambda db: db.session_abandon_stale(max_age_hours=NAN), "max_age_hours"),
+    ("abandon-inf-age", lambda db: db.session_abandon_stale(max_age_hours=INF), "max_age_hours"),
+    ("trait-nan", lambda db: db.set_personality_trait("warmth", NAN), "score"),
+    ("trait-inf", lambda db: db.set_personality_trait("warmth", -INF), "score"),
+    ("reinforce-nan", lambda db: db.reinforce_procedural(db._proc, NAN), "outcome"),
+    ("reinforce-inf", lambda db: db.reinforce_procedural(db._proc, INF), "outcome"),
+    ("procedural-effectiveness-nan",
+     lambda db: db.record_procedural("how to deploy", embedding=vec(2), effectiveness=NAN), "effectiveness"),
+    ("what-changed-since-nan", lambda db: db.what_changed_since(NAN), "since"),
+]
+
+
+class Fixture:
+    """The store and the rows a refused call must leave as they were."""
+
+    def __init__(self, db):
+        self._self = db
+        self._proc = db.record_procedural("how to release", embedding=vec(1), effectiveness=0.5)
+        db.session_start("work", "planner")
+
+    def __getattr__(self, name):
+        return getattr(self._self, name)
+
+
+@pytest.mark.parametrize("call, names", [c[1:] for c in SCALARS], ids=[c[0] for c in SCALARS])
+def test_session_personality_and_procedure_scalars(db, call, names):
+    f = Fixture(db)
+    sessions = session_rows(db)
+    traits = sql(db, "SELECT trait_name, score FROM personality_traits ORDER BY trait_name")
+    memories = sql(db, "SELECT rid, importance, certainty FROM memories ORDER BY rid")
+    with pytest.raises(ValueError, match=names):
+        call(f)
+    assert session_rows(db) == sessions and [s["status"] for s in sessions] == ["active"]
+    assert sql(db, "SELECT trait_name, score FROM personality_traits ORDER BY trait_name") == traits
+    assert sql(db, "SELECT rid, importance, certainty FROM memories ORDER BY rid") == memories
+
+
+def test_session_abandon_stale_keeps_a_fresh_session_at_a_valid_age(db):
+    db.session_start("work", "planner")
+    assert db.session_abandon_stale(max_age_hours=0.5) == 0
+    assert [s["status"] for s in session_rows(db)] == ["active"]
+
+
+def test_session_end_of_an_unknown_id_says_it_does_not_exist(db):
+    with pytest.raises(RuntimeError, match="session_end: session nope does not exist"):
+        db.session_end("nope")
+
+
+# --- seal_pack --------------------------------------------------------------------------------
+
+def seal(db, tmp_path, **overrides):
+    args = {"name": "faq", "version": "1", "origin": "acme"}
+    args.update(overrides)
+    return db.seal_pack(str(tmp_path / "out.vmxpack"), args.pop("name"), args.pop("version"), args.pop("origin"),
+                        **args)
+
+
+SEAL = [
+    ("empty-name", {"name": ""}, "'name'"),
+    ("blank-name", {"name": "   "}, "'name'"),
+    ("path-name", {"name": "../etc/passwd"}, "'name'"),
+    ("backslash-name", {"name": "a\\b"}, "'name'"),
+    ("dot-name", {"name": ".."}, "'name'"),
+    ("control-name", {"name": "faq\n"}, "'name'"),
+    ("empty-version", {"version": ""}, "'version'"),
+    ("empty-origin", {"origin": " "}, "'origin'"),
+    ("other-width", {"embedder_dim": DIM + 1}, "'embedder_dim'"),
+    ("digest-short-hex", {"embedder_digest": "sha256:abc"}, "'embedder_digest'"),
+    ("digest-upper-hex", {"embedder_digest": "blake3:" + "A" * 64}, "'embedder_digest'"),
+    ("digest-spaced", {"embedder_digest": "my model"}, "'embedder_digest'"),
+    ("digest-empty", {"embedder_digest": ""}, "'embedder_digest'"),
+    ("min-similarity-nan", {"recommended_min_similarity": NAN}, "'recommended_min_similarity'"),
+    ("min-similarity-five", {"recommended_min_similarity": 5.0}, "'recommended_min_similarity'"),
+]
+
+
+@pytest.mark.parametrize("overrides, names", [c[1:] for c in SEAL], ids=[c[0] for c in SEAL])
+def test_seal_pack_refuses_bad_manifest_values(db, tmp_path, overrides, names):
+    db.record("The refund window is 30 days.", embedding=vec(3))
+    with pytest.raises(ValueError, match=names):
+        seal(db, tmp_path, **overrides)
+    assert list(tmp_path.iterdir()) == []  # no pack file was started
+
+
+def test_seal_pack_accepts_the_values_it_refuses_near(db, tmp_path):
+    db.record("The refund window is 30 days.", embedding=vec(3))
+    m = seal(db, tmp_path, name="faq v2", embedder_dim=DIM, embedder_digest="sha256:" + "0" * 64,
+             recommended_min_similarity=-0.25)
+    assert m["name"] == "faq v2" and m["embedder"]["dim"] == DIM and m["recommended_min_similarity"] == -0.25
