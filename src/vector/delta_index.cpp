@@ -164,6 +164,78 @@ Result<bool> DeltaIndex::upsert(std::string_view key, std::span<const float> vec
   return true;
 }
 
+namespace {
+
+// Entries not held by a running compaction.
+std::size_t undrained_of(std::size_t entries, std::uint64_t in_flight) {
+  return entries > in_flight ? entries - static_cast<std::size_t>(in_flight) : 0;
+}
+
+bool admits(std::size_t undrained, std::size_t count, std::size_t delta_max) {
+  if (delta_max == 0) return false;
+  return undrained == 0 || (undrained <= delta_max && count <= delta_max - undrained);
+}
+
+}  // namespace
+
+bool DeltaIndex::has_room(std::size_t count) const {
+  std::shared_lock lk(entries_mutex_);
+  return admits(undrained_of(entries_.size(), in_flight_.load(std::memory_order_acquire)), count, delta_max_);
+}
+
+Result<std::optional<std::size_t>> DeltaIndex::reserve_all(std::span<const Reservation> items) {
+  for (const Reservation& item : items) {
+    if (item.vector.size() != dim_) {
+      return fail(err::invalid_input(
+          fmt::format("embedding dimension mismatch: expected {}, got {}", dim_, item.vector.size())));
+    }
+  }
+  if (items.empty()) return std::optional<std::size_t>{};
+  std::vector<DeltaEntry> fresh;
+  fresh.reserve(items.size());
+  for (const Reservation& item : items) {
+    fresh.push_back(DeltaEntry{std::string(item.key), std::vector<float>(item.vector.begin(), item.vector.end()),
+                               kernels::norm_f32(item.vector), item.seq, false, false});
+  }
+  bool was_empty = false;
+  std::size_t count_after = 0;
+  std::optional<EngineError> refused;
+  {
+    std::unique_lock lk(entries_mutex_);
+    std::set<std::pair<std::string_view, std::uint64_t>> present;
+    for (const DeltaEntry& e : entries_) present.emplace(e.rid, e.seq);
+    for (std::size_t idx = 0; idx < items.size(); ++idx) {
+      if (!present.emplace(items[idx].key, items[idx].seq).second) return std::optional<std::size_t>{idx};
+    }
+    const std::size_t undrained = undrained_of(entries_.size(), in_flight_.load(std::memory_order_acquire));
+    if (!admits(undrained, items.size(), delta_max_)) {
+      refused = err::backpressure(static_cast<std::int64_t>(undrained), static_cast<std::int64_t>(delta_max_),
+                                  kBackpressureRetryMs);
+    } else {
+      was_empty = entries_.empty();
+      for (DeltaEntry& e : fresh) entries_.push_back(std::move(e));
+      count_after = entries_.size();
+    }
+  }
+  if (refused) {
+    signal_refusal();
+    return fail(std::move(*refused));
+  }
+  note_append(was_empty, count_after);
+  return std::optional<std::size_t>{};
+}
+
+Status DeltaIndex::make_room(std::size_t count) {
+  while (!has_room(count)) {
+    auto folded = compact();
+    if (!folded) return fail(std::move(folded.error()));
+    // Nothing published to fold (only reservations of writes still running): more compactions
+    // cannot make room now.
+    if (*folded == 0) break;
+  }
+  return {};
+}
+
 bool DeltaIndex::publish_pending(std::string_view key, std::uint64_t seq) {
   if (publish_fault_ && publish_fault_(key)) {
     withdraw_pending(key, seq);
@@ -389,14 +461,22 @@ Result<std::uint64_t> DeltaIndex::compact() {
   std::vector<std::size_t> winners = resolve_winners(snapshot, all);
   std::stable_sort(winners.begin(), winners.end(),
                    [&](std::size_t a, std::size_t b) { return snapshot[a].seq < snapshot[b].seq; });
+  // Deletions first, then the live winners in one batched insert that relinks a key already in
+  // the graph for its new vector (a remove, then an insert, per key). Only which free slot a
+  // new key takes depends on this order, and only one winner per key exists.
+  std::vector<HnswIndex::BatchItem> live;
+  live.reserve(winners.size());
   for (const std::size_t idx : winners) {
     const DeltaEntry& e = snapshot[idx];
-    next->remove(e.rid);
-    if (e.tombstone) continue;
-    if (Status st = next->insert(e.rid, e.vector); !st) {
-      in_flight_.store(0, std::memory_order_release);
-      return fail(std::move(st.error()));
+    if (e.tombstone) {
+      next->remove(e.rid);
+    } else {
+      live.push_back({e.rid, e.vector});
     }
+  }
+  if (Status st = next->insert_batch(live, HnswIndex::insert_threads(), /*relink_live=*/true); !st) {
+    in_flight_.store(0, std::memory_order_release);
+    return fail(std::move(st.error()));
   }
   if (const std::uint64_t rescued = next->repair_connectivity(); rescued > 0) {
     diag::emit(diag::Level::Warn, kDeltaTarget, "delta compaction reconnected unreachable nodes",
@@ -515,6 +595,20 @@ Status PendingVectorGuard::reserve(std::string key, std::span<const float> vecto
         "freshly minted rid {} already present in the delta at seq {} \u2014 engine invariant violation", key, seq)));
   }
   pairs_.emplace_back(std::move(key), seq);
+  return {};
+}
+
+Status PendingVectorGuard::reserve_all(std::span<const DeltaIndex::Reservation> items) {
+  auto added = index_->reserve_all(items);
+  if (!added) return fail(std::move(added.error()));
+  if (*added) {
+    const DeltaIndex::Reservation& dup = items[**added];
+    return fail(err::invalid_input(fmt::format(
+        "freshly minted rid {} already present in the delta at seq {} \u2014 engine invariant violation", dup.key,
+        dup.seq)));
+  }
+  pairs_.reserve(pairs_.size() + items.size());
+  for (const DeltaIndex::Reservation& item : items) pairs_.emplace_back(std::string(item.key), item.seq);
   return {};
 }
 

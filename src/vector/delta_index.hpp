@@ -86,6 +86,27 @@ class DeltaIndex {
   // is waiting for exactly that compaction. Thread-safe.
   [[nodiscard]] Result<bool> upsert(std::string_view key, std::span<const float> vector, std::uint64_t seq,
                                     bool published);
+  // One entry of reserve_all.
+  struct Reservation {
+    std::string_view key;
+    std::span<const float> vector;
+    std::uint64_t seq;
+  };
+  // Whether a write of `count` new entries would be admitted now: the entries not held by a
+  // running compaction leave room for all of them, or there are none and the limit is above 0
+  // (a write larger than the limit goes in alone). So the list holds at most the entries in
+  // flight plus the larger of the limit and one write.
+  [[nodiscard]] bool has_room(std::size_t count) const;
+  // Appends every item as a reserved entry, all at once under one admission (has_room), or
+  // none. Returns nullopt when all were added, or the position of the first item whose (key,
+  // seq) exists already (nothing added). InvalidInput on a wrong length; Backpressure when there
+  // is no room (the compactor is woken, as a refused upsert wakes it). Thread-safe.
+  [[nodiscard]] Result<std::optional<std::size_t>> reserve_all(std::span<const Reservation> items);
+  // Folds the delta on the caller's thread (compact(), waiting for a running compaction first)
+  // until a write of `count` entries has room, or nothing published is left to fold. Errors:
+  // those of compact(). The caller holds neither the install lock nor the writer lock.
+  [[nodiscard]] Status make_room(std::size_t count);
+
   // Publishes the first reserved entry of (key, seq); false when there is none.
   bool publish_pending(std::string_view key, std::uint64_t seq);
   // Removes the first entry of (key, seq) in any state; false when there is none.
@@ -229,6 +250,10 @@ class PendingVectorGuard {
 
   // Single form: a chunk key the caller reserved at the guard's seq.
   void add_chunk_key(std::string key);
+  // Batch form: reserves every (key, vector, seq) unpublished at once (DeltaIndex::reserve_all)
+  // and remembers the pairs; on a refusal nothing is reserved. InvalidInput as reserve() gives
+  // it for a pair that exists; Backpressure and InvalidInput of reserve_all pass through.
+  [[nodiscard]] Status reserve_all(std::span<const DeltaIndex::Reservation> items);
   // Batch form: reserves (key, vector, seq) unpublished and remembers the pair. InvalidInput
   // "freshly minted rid {} already present in the delta at seq {} — engine invariant violation"
   // when the pair exists; upsert errors pass through.

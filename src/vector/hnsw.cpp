@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 
 
 #include "base/fnv.hpp"
+#include "base/machine_load.hpp"
 #include "vector/kernels.hpp"
 
 namespace velmoradb {
@@ -722,27 +724,103 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
 
 void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
   Scratch& s = scratch_for_thread();
+  // Planning every layer before linking any gives the graph of linking layer by layer: a
+  // layer's search reads only that layer's lists, and linking changes only the layer linked
+  // (and the layer-0 in-degrees, which no search reads).
+  std::vector<std::vector<std::uint32_t>> chosen;
+  plan_links(a, level, entry_point_, entry_level_, {}, s, chosen);
+  apply_links(a, chosen, s);
+}
+
+void HnswIndex::plan_links(std::uint32_t a, std::uint32_t level, std::uint32_t ep, std::uint32_t ep_level,
+                           std::span<const std::uint32_t> offered, Scratch& s,
+                           std::vector<std::vector<std::uint32_t>>& chosen) const {
   s.q_node.assign(vec(a), vec(a) + dim_);
   s.node_codes.resize(code_stride_);
   const kernels::CodeInfo info = kernels::encode_query_codes(vec(a), dim_, norm_of(a), s.node_codes.data());
   const Query q{s.q_node.data(), norm_of(a), s.node_codes.data(), info};
 
-  std::uint32_t ep = entry_point_;
-  for (std::uint32_t layer = entry_level_; layer > level; --layer) ep = greedy_descend(q, ep, layer, s);
+  for (std::uint32_t layer = ep_level; layer > level; --layer) ep = greedy_descend(q, ep, layer, s);
 
+  // The offered nodes, nearest first (ties by id), with their levels checked per layer below.
+  std::vector<std::pair<std::uint32_t, double>> offers;
+  if (!offered.empty()) {
+    std::vector<std::uint32_t>& ids = s.greedy_ids;
+    ids.clear();
+    for (const std::uint32_t id : offered) {
+      if (id != a) ids.push_back(id);
+    }
+    std::vector<double>& ds = s.greedy_dist;
+    ds.resize(ids.size());
+    distances(q, ids, ds.data(), s);
+    offers.reserve(ids.size());
+    for (std::size_t idx = 0; idx < ids.size(); ++idx) offers.emplace_back(ids[idx], ds[idx]);
+    std::sort(offers.begin(), offers.end(), [](const auto& x, const auto& y) {
+      const std::int64_t kx = order_key(x.second);
+      const std::int64_t ky = order_key(y.second);
+      return kx != ky ? kx < ky : x.first < y.first;
+    });
+  }
+
+  // Without offers the layers above the graph's top have no candidates and keep their lists,
+  // as a one-at-a-time insert leaves them.
+  const std::uint32_t top = offered.empty() ? std::min(ep_level, level) : level;
+  chosen.assign(top + 1, {});
   std::vector<std::uint32_t>& entries = s.entries;
   std::vector<std::uint32_t>& selection = s.selection;
   std::vector<std::pair<std::uint32_t, double>>& found = s.found;
+  std::vector<std::pair<std::uint32_t, double>> merged;
+  std::vector<std::uint32_t> found_ids;
   entries.assign(1, ep);
-  for (std::uint32_t layer = std::min(entry_level_, level);; --layer) {
+  for (std::uint32_t layer = top;; --layer) {
     const std::size_t max_links = layer == 0 ? kM0 : kM;
-    search_layer(q, entries, kEfConstruction, layer, a, s, found);
+    found.clear();
+    if (layer <= ep_level) search_layer(q, entries, kEfConstruction, layer, a, s, found);
+    const std::vector<std::pair<std::uint32_t, double>>* ranked = &found;
+    if (!offers.empty()) {
+      // The graph's candidates and the offers merged by distance (the graph's first on a tie),
+      // an offered node the search found as well taken once.
+      found_ids.clear();
+      for (const auto& [id, d] : found) found_ids.push_back(id);
+      std::sort(found_ids.begin(), found_ids.end());
+      merged.clear();
+      std::size_t next = 0;
+      for (const auto& [id, d] : offers) {
+        if (levels_[id] < layer || std::binary_search(found_ids.begin(), found_ids.end(), id)) continue;
+        const std::int64_t key = order_key(d);
+        while (next < found.size() && order_key(found[next].second) <= key) merged.push_back(found[next++]);
+        merged.emplace_back(id, d);
+      }
+      merged.insert(merged.end(), found.begin() + static_cast<std::ptrdiff_t>(next), found.end());
+      ranked = &merged;
+    }
     selection.clear();
-    for (const auto& [id, d] : found) {
+    for (const auto& [id, d] : *ranked) {
       if (selection.size() >= max_links) break;
       if (diverse(id, d, selection, s)) selection.push_back(id);
     }
+    chosen[layer] = selection;
+    if (layer == 0) break;
+    // The next layer's search starts from the links chosen here; with offers also from the
+    // graph's own nearest and its entry, since an offered node has no links of its own yet and
+    // a search started from offered nodes alone would not reach the graph.
+    if (selection.empty()) {
+      entries.assign(1, ep);
+    } else {
+      entries = selection;
+    }
+    if (!offers.empty()) {
+      for (std::size_t idx = 0; idx < found.size() && idx < max_links; ++idx) entries.push_back(found[idx].first);
+      entries.push_back(ep);
+    }
+  }
+}
 
+void HnswIndex::apply_links(std::uint32_t a, const std::vector<std::vector<std::uint32_t>>& chosen, Scratch& s) {
+  for (std::uint32_t layer = static_cast<std::uint32_t>(chosen.size());; ) {
+    if (layer-- == 0) break;
+    const std::vector<std::uint32_t>& selection = chosen[layer];
+    const std::size_t max_links = layer == 0 ? kM0 : kM;
     if (layer == 0) {
       for (const std::uint32_t id : list(a, 0)) saturating_dec(in_degree_[id]);
     }
@@ -756,12 +834,6 @@ void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
       if (layer == 0) ++in_degree_[a];
       if (list(nb, layer).size() > max_links) prune(nb, layer, max_links, s);
     }
-    if (selection.empty()) {
-      entries.assign(1, ep);
-    } else {
-      entries = selection;
-    }
-    if (layer == 0) break;
   }
 }
 
@@ -788,17 +860,34 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
     own_copy.assign(key);
     key = own_copy;
   }
+  link_placed(place(key, vector, false));
+  return {};
+}
+
+void HnswIndex::link_placed(const Placed& placed) {
+  switch (placed.how) {
+    case Placement::Replaced:
+    case Placement::First: break;
+    case Placement::Revived: connect(placed.node, placed.level); break;
+    case Placement::Added:
+      connect(placed.node, placed.level);
+      if (placed.level > entry_level_) {
+        entry_point_ = placed.node;
+        entry_level_ = placed.level;
+      }
+      break;
+  }
+}
+
+HnswIndex::Placed HnswIndex::place(std::string_view key, std::span<const float> vector, bool relink_live) {
   if (const std::uint32_t existing = node_of(key); existing != kNoNode) {
-    if (deleted_[existing] != 0) {
-      set_node_vector(existing, vector);
-      deleted_[existing] = 0;
-      ++live_count_;
-      std::erase(free_slots_, existing);
-      connect(existing, levels_[existing]);
-    } else {
-      set_node_vector(existing, vector);
-    }
-    return {};
+    const std::uint32_t level = levels_[existing];
+    set_node_vector(existing, vector);
+    if (deleted_[existing] == 0) return {existing, level, relink_live ? Placement::Revived : Placement::Replaced};
+    deleted_[existing] = 0;
+    ++live_count_;
+    std::erase(free_slots_, existing);
+    return {existing, level, Placement::Revived};
   }
 
   const std::uint32_t level = draw_level();
@@ -842,15 +931,104 @@ Status HnswIndex::insert(std::string_view key, std::span<const float> vector) {
   }
   map_key(node);
   ++live_count_;
-  if (entry_point_ != kNoNode) {
-    connect(node, level);
-    if (level > entry_level_) {
-      entry_point_ = node;
-      entry_level_ = level;
-    }
-  } else {
+  if (entry_point_ == kNoNode) {
     entry_point_ = node;
     entry_level_ = level;
+    return {node, level, Placement::First};
+  }
+  return {node, level, Placement::Added};
+}
+
+namespace {
+
+// Runs fn(0) .. fn(count - 1) on up to `threads` threads, the caller's among them; returns once
+// every call has returned. Threads are started per call: a call's work (a round of neighbour
+// searches) dwarfs their start, and no thread outlives the call.
+template <class Fn>
+void run_parallel(std::size_t count, std::size_t threads, const Fn& fn) {
+  const std::size_t helpers = std::min(threads == 0 ? 1 : threads, count) - (count > 0 ? 1 : 0);
+  std::atomic<std::size_t> next{0};
+  auto body = [&] {
+    for (std::size_t idx = next.fetch_add(1, std::memory_order_relaxed); idx < count;
+         idx = next.fetch_add(1, std::memory_order_relaxed))
+      fn(idx);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(helpers);
+  for (std::size_t idx = 0; idx < helpers; ++idx) workers.emplace_back(body);
+  body();
+  for (std::thread& t : workers) t.join();
+}
+
+// Rounds start once the graph has this many nodes, and take at most kRoundMax nodes, at most an
+// eighth of the graph.
+constexpr std::size_t kRoundFrom = 2048;
+constexpr std::size_t kRoundMax = 1024;
+
+}  // namespace
+
+std::size_t HnswIndex::batch_round(std::size_t nodes) {
+  if (nodes < kRoundFrom) return 1;
+  return std::min(kRoundMax, nodes / 8);
+}
+
+std::size_t HnswIndex::insert_threads() {
+  return std::clamp<std::size_t>(hardware_threads() / 2, 1, kMaxInsertThreads);
+}
+
+Status HnswIndex::insert_batch(std::span<const BatchItem> items, std::size_t threads, bool relink_live) {
+  for (const BatchItem& item : items) {
+    if (item.vector.size() != dim_) {
+      return fail(err::invalid_input(
+          fmt::format("hnsw insert: embedding dimension mismatch: expected {}, got {}", dim_, item.vector.size())));
+    }
+    if (item.key.size() > kMaxKeyBytes) {
+      return fail(err::invalid_input(
+          fmt::format("hnsw insert: key of {} bytes is longer than {}", item.key.size(), kMaxKeyBytes)));
+    }
+    assert((key_bytes_.empty() || item.key.data() < key_bytes_.data() ||
+            item.key.data() >= key_bytes_.data() + key_bytes_.size()) &&
+           "hnsw insert_batch: a key views the index's own key bytes");
+  }
+  Scratch& s = scratch_for_thread();
+  std::vector<std::uint32_t> linked;  // nodes of the round to link, in item order
+  std::vector<std::uint32_t> levels;
+  std::vector<bool> added;
+  std::vector<std::vector<std::vector<std::uint32_t>>> plans;
+  for (std::size_t at = 0; at < items.size();) {
+    const std::size_t round = batch_round(node_count());
+    if (round <= 1) {
+      link_placed(place(items[at].key, items[at].vector, relink_live));
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(items.size(), at + round);
+    linked.clear();
+    levels.clear();
+    added.clear();
+    for (std::size_t idx = at; idx < end; ++idx) {
+      const Placed p = place(items[idx].key, items[idx].vector, relink_live);
+      if (p.how != Placement::Revived && p.how != Placement::Added) continue;
+      linked.push_back(p.node);
+      levels.push_back(p.level);
+      added.push_back(p.how == Placement::Added);
+    }
+    // Placement is done: from here to the links every thread only reads the graph.
+    const std::uint32_t ep = entry_point_;
+    const std::uint32_t ep_level = entry_level_;
+    plans.resize(linked.size());
+    run_parallel(linked.size(), threads, [&](std::size_t idx) {
+      plan_links(linked[idx], levels[idx], ep, ep_level, std::span<const std::uint32_t>(linked).first(idx),
+                 scratch_for_thread(), plans[idx]);
+    });
+    for (std::size_t idx = 0; idx < linked.size(); ++idx) {
+      apply_links(linked[idx], plans[idx], s);
+      if (added[idx] && levels[idx] > entry_level_) {
+        entry_point_ = linked[idx];
+        entry_level_ = levels[idx];
+      }
+    }
+    at = end;
   }
   return {};
 }

@@ -10,6 +10,9 @@
 //  - when an entry point exists, it is a node whose level is entry_level();
 //  - level draws come from xoshiro256++ seeded identically for every fresh index, so identical
 //    inserts in identical order give identical graphs; a copy continues the copied sequence.
+//    insert_batch keeps this whatever the number of threads: its parallel part only reads the
+//    graph and its changes are made on one thread in item order, so the same items in the same
+//    calls give the same graph (not the graph of one insert() per item).
 //
 // No lock of its own. An index others can see is never changed: it is shared read-only and
 // every change is made on an instance one thread owns (a new build, a compaction's copy).
@@ -103,6 +106,30 @@ class HnswIndex {
   // removed key is revived at its node id and level and relinked. InvalidInput "hnsw insert:
   // embedding dimension mismatch: expected {}, got {}" on a wrong length (index unchanged).
   [[nodiscard]] Status insert(std::string_view key, std::span<const float> vector);
+
+  // One key of insert_batch. The key must not view this index's own key bytes (key_of).
+  struct BatchItem {
+    std::string_view key;
+    std::span<const float> vector;
+  };
+  // Inserts the items in order, as insert() would, but a round of them at a time: every new or
+  // revived node of a round is placed first, then the neighbour searches of the round run on up
+  // to `threads` threads (0: one) over the graph as it stood before the round, each node also
+  // offered the round's earlier nodes by brute force, and finally the links are made on the
+  // calling thread in item order. With `relink_live` a key that is live here is relinked for its
+  // new vector (remove, then insert); without it, it only has its vector replaced, as insert()
+  // does. Every length and key size is checked before anything changes: InvalidInput as
+  // insert() gives it, and the index is unchanged.
+  [[nodiscard]] Status insert_batch(std::span<const BatchItem> items, std::size_t threads, bool relink_live = false);
+  // How many nodes one round of insert_batch takes into a graph of `nodes` nodes: none (one at
+  // a time) while the graph is small, then a share of it up to a fixed bound, so the round's
+  // own nodes, which do not see each other through the graph, stay a small part of it and the
+  // brute-force offers among them stay cheap.
+  [[nodiscard]] static std::size_t batch_round(std::size_t nodes);
+  // Threads worth giving the neighbour searches of a bulk insert on this machine: half the
+  // hardware threads, at least one, at most kMaxInsertThreads.
+  [[nodiscard]] static std::size_t insert_threads();
+  static constexpr std::size_t kMaxInsertThreads = 8;
   // Marks a key's node deleted; true when a live node was marked.
   bool remove(std::string_view key);
   // At most k nearest live keys, nearest first. Layer-0 beam max(ef_search, 2k). The query's
@@ -198,6 +225,33 @@ class HnswIndex {
   [[nodiscard]] std::uint32_t draw_level();
   void set_node_vector(std::uint32_t node, std::span<const float> vector);
   void connect(std::uint32_t node, std::uint32_t level);
+  // What insert() did with a key before any linking.
+  enum class Placement : std::uint8_t {
+    Replaced,  // a live key's vector replaced; nothing to link
+    Revived,   // a removed key back at its node: link at its old level, the entry point stays
+    Added,     // a new node: link, then take the entry point when its level is higher
+    First,     // the first node of an empty graph: the entry point, unlinked
+  };
+  struct Placed {
+    std::uint32_t node;
+    std::uint32_t level;
+    Placement how;
+  };
+  // insert() up to the linking: the node's slot, key, level and vector. With relink_live a live
+  // key is removed first, so that it is revived.
+  Placed place(std::string_view key, std::span<const float> vector, bool relink_live);
+  // Links a placed node one at a time, as insert() does.
+  void link_placed(const Placed& placed);
+  // The neighbour choice of linking node a at `level`, from the entry point `ep` (top layer
+  // `ep_level`): per layer, level down to 0, the chosen links, each offered also the nodes of
+  // `offered` (by brute force, those on that layer). Reads the graph only: safe on many
+  // threads at once while nothing changes it.
+  void plan_links(std::uint32_t a, std::uint32_t level, std::uint32_t ep, std::uint32_t ep_level,
+                  std::span<const std::uint32_t> offered, Scratch& scratch,
+                  std::vector<std::vector<std::uint32_t>>& chosen) const;
+  // Makes the links plan_links chose: a's lists, the back links with their prunes and the
+  // in-degree counts.
+  void apply_links(std::uint32_t a, const std::vector<std::vector<std::uint32_t>>& chosen, Scratch& scratch);
   // Rebuilds an over-full list from the nearest links that are diverse (see diverse()), at
   // most max_links of them; on layer 0 a dropped link that is its target's only in-link stays,
   // and so does a link to `keep` (a rescue link the repair must not lose).

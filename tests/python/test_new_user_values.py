@@ -149,10 +149,6 @@ def gate_bogus(db):
     db.set_provenance_gate_mode("bogus")
 
 
-def batch_over_limit(db):
-    db.record_batch([{"text": f"n{k}", "embedding": vec(k)} for k in range(257)])
-
-
 def order_bogus(db):
     db.recall(query_embedding=vec(1), order="Relevance")
 
@@ -182,9 +178,6 @@ DOCUMENTED = [
     ("gate-mode", gate_bogus, velmoradb.ProvenanceInconsistent,
      "provenance rejected at provenance_gate_mode: malformed gate mode 'bogus' (expected off|warn|enforce); "
      "refusing to silently disable the provenance gate"),
-    ("batch-over-delta-limit", batch_over_limit, RuntimeError,
-     "invalid input: record_batch: 257 new records exceed the vector delta limit of 256 (VELMORADB_DELTA_MAX); "
-     "split the batch into parts of at most 256 records"),
     ("order-is-case-sensitive", order_bogus, RuntimeError,
      'invalid input: recall: invalid `order` value "Relevance"; expected one of "relevance" (default) | '
      '"certainty" | "recency"'),

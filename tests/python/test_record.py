@@ -2,6 +2,7 @@
 that follow from it, record_text, embed and record_batch."""
 
 import json
+import random
 
 import pytest
 
@@ -381,6 +382,27 @@ class TestRecordBatch:
         assert len(rids) == 3 and len(set(rids)) == 3 and all(type(r) is str for r in rids)
         assert [memory(engine_db, r)["text"] for r in rids] == ["first", "second", "third"]
         assert memory(engine_db, rids[2])["namespace"] == "ns"
+
+    @pytest.mark.parametrize("sizes", [[1000], [257, 3000, 1, 600]], ids=["thousand", "mixed"])
+    def test_any_size_is_taken_whole_at_the_default_delta_limit(self, tmp_path, sizes):
+        # Larger than the vector delta's limit (256) and than the room left in it: accepted,
+        # never refused for the caller to retry, and every record is found by its own vector.
+        rng = random.Random(len(sizes))
+        d = VelmoraDB(str(tmp_path / "batch.db"), embedding_dim=16)
+        written = []
+        for size in sizes:
+            items = [{"text": f"note {len(written) + k}", "embedding": [rng.uniform(-1, 1) for _ in range(16)]}
+                     for k in range(size)]
+            rids = d.record_batch(items)
+            assert len(rids) == size
+            written += list(zip(rids, (item["embedding"] for item in items)))
+        stats = d.stats()
+        assert stats["active_memories"] == len(written)
+        assert stats["vec_index_entries"] >= len(written)
+        for rid, embedding in written[:: max(1, len(written) // 40)]:
+            hits = d.recall(query_embedding=embedding, top_k=1, skip_reinforce=True)
+            assert hits and hits[0]["rid"] == rid
+        assert d.close() is True
 
     def test_tuple_of_dicts_accepted(self, engine_db):
         assert len(engine_db.record_batch(({"text": "in a tuple"},))) == 1

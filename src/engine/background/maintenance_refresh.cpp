@@ -97,7 +97,7 @@ Result<EmbeddingRefreshReport> refresh_embeddings(VelmoraDB& e, const std::optio
     if (auto s = sp->release(); !s) return fail(s.error());
   }
   if (report.refreshed > 0) {
-    if (auto n = rebuild_vec_index(e); !n) return fail(std::move(n.error()));
+    if (auto n = update_vec_index(e); !n) return fail(std::move(n.error()));
   }
   diag::Fields fields;
   if (report.namespace_) fields.push_back(diag::f("namespace", *report.namespace_));

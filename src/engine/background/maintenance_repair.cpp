@@ -126,7 +126,7 @@ Result<ArtifactRepairReport> repair_tool_call_artifacts(VelmoraDB& e, bool dry_r
   const double now = now_secs();
   if (auto s = write_rewrites(e, queue, generation, now, report); !s) return fail(s.error());
   if (report.repaired > 0) {
-    if (auto n = rebuild_vec_index(e); !n) return fail(std::move(n.error()));
+    if (auto n = update_vec_index(e); !n) return fail(std::move(n.error()));
   }
   diag::emit(diag::Level::Info, "velmoradb::audit::repair", "corpus tool-call artifact repair complete",
              {diag::f("scanned", report.scanned), diag::f("artifacts_found", report.artifacts_found),

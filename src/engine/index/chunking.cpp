@@ -206,7 +206,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> rechunk_long_records(VelmoraDB& 
     }
   }
   if (records > 0) {
-    if (auto st = rebuild_vec_index(engine); !st) return fail(st.error());
+    if (auto st = update_vec_index(engine); !st) return fail(st.error());
   }
   return std::pair<std::uint64_t, std::uint64_t>{records, vectors};
 }

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
@@ -102,10 +106,30 @@ Status for_each_indexed_vector(Connection& conn, std::size_t dim, const FieldCip
 
 Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {
   HnswIndex graph = HnswIndex::create(dim);
+  // Rows go into the graph a block at a time through the batched insert, whose neighbour
+  // searches run on several threads; blocks are cut at fixed row counts, so the same rows
+  // still give the same graph.
+  constexpr std::size_t kBlockRows = 4096;
+  std::vector<std::string> keys;
+  std::vector<float> values;
+  std::vector<HnswIndex::BatchItem> items;
+  const std::size_t threads = HnswIndex::insert_threads();
+  auto flush = [&]() -> Status {
+    items.clear();
+    for (std::size_t idx = 0; idx < keys.size(); ++idx)
+      items.push_back({keys[idx], std::span<const float>(values).subspan(idx * dim, dim)});
+    Status st = graph.insert_batch(items, threads);
+    keys.clear();
+    values.clear();
+    return st;
+  };
   Status walked = for_each_indexed_vector(conn, dim, cipher, [&](std::string_view key, std::span<const float> vec) {
-    return graph.insert(key, vec);
+    keys.emplace_back(key);
+    values.insert(values.end(), vec.begin(), vec.end());
+    return keys.size() >= kBlockRows ? flush() : Status{};
   });
   if (!walked) return fail(std::move(walked.error()));
+  if (Status st = flush(); !st) return fail(std::move(st.error()));
   if (const std::uint64_t rescued = graph.repair_connectivity(); rescued > 0) {
     diag::emit(diag::Level::Warn, kTarget, "vec index rebuild reconnected unreachable nodes",
                {diag::f("rescued", rescued)});
@@ -113,7 +137,88 @@ Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const Field
   return graph;
 }
 
-Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
+std::uint64_t catch_up_limit(std::uint64_t live) { return live / 4 + 256; }
+
+Result<std::optional<std::uint64_t>> catch_up_to_rows(
+    Connection& conn, std::size_t dim, const FieldCipher* cipher, HnswIndex& graph, std::uint64_t limit,
+    const std::function<bool(std::uint32_t node, std::span<const float> vector)>& matches) {
+  const IndexedVectorWalk rows = [&](const IndexedVectorFn& fn) { return for_each_indexed_vector(conn, dim, cipher, fn); };
+  return catch_up_to_rows(rows, dim, graph, limit, matches);
+}
+
+Result<std::optional<std::uint64_t>> catch_up_to_rows(
+    const IndexedVectorWalk& walk, std::size_t dim, HnswIndex& graph, std::uint64_t limit,
+    const std::function<bool(std::uint32_t node, std::span<const float> vector)>& matches) {
+  // Rows that match no live node wait here; a second row of one key (never written by the
+  // engine) lands here too and is inserted as a build would.
+  std::vector<std::uint8_t> matched(graph.node_count(), 0);
+  std::vector<std::string> unmatched_keys;
+  std::vector<float> unmatched_values;
+  bool over_limit = false;
+  Status walked = walk([&](std::string_view key, std::span<const float> vec) -> Status {
+    const std::uint32_t node = graph.node_of(key);
+    if (node != HnswIndex::kNoNode && !graph.is_deleted(node) && matched[node] == 0 && matches(node, vec)) {
+      matched[node] = 1;
+      return {};
+    }
+    if (unmatched_keys.size() >= limit) {
+      over_limit = true;
+      return fail(err::invalid_input("catch-up limit"));  // ends the walk; not reported
+    }
+    unmatched_keys.emplace_back(key);
+    unmatched_values.insert(unmatched_values.end(), vec.begin(), vec.end());
+    return {};
+  });
+  if (over_limit) return std::optional<std::uint64_t>{};
+  if (!walked) return fail(std::move(walked.error()));
+
+  std::vector<std::string> stale;
+  for (std::uint32_t node = 0; node < graph.node_count(); ++node) {
+    if (!graph.is_deleted(node) && matched[node] == 0) stale.emplace_back(graph.key_of(node));
+  }
+  if (stale.size() + unmatched_keys.size() > limit) return std::optional<std::uint64_t>{};
+  // Removals first, then inserts in row order, as a compaction folds its entries: a key whose
+  // vector changed is revived at its own node and linked for the new vector.
+  for (const std::string& key : stale) graph.remove(key);
+  std::vector<HnswIndex::BatchItem> items;
+  items.reserve(unmatched_keys.size());
+  for (std::size_t idx = 0; idx < unmatched_keys.size(); ++idx)
+    items.push_back({unmatched_keys[idx], std::span<const float>(unmatched_values).subspan(idx * dim, dim)});
+  if (Status st = graph.insert_batch(items, HnswIndex::insert_threads()); !st) return fail(std::move(st.error()));
+  const std::uint64_t folded = stale.size() + unmatched_keys.size();
+  if (folded > 0) {
+    if (const std::uint64_t rescued = graph.repair_connectivity(); rescued > 0) {
+      diag::emit(diag::Level::Warn, kTarget, "vec index rebuild reconnected unreachable nodes",
+                 {diag::f("rescued", rescued)});
+    }
+  }
+  return std::optional<std::uint64_t>{folded};
+}
+
+namespace {
+
+// The graph a rebuild installs: the rows' graph built afresh, or (incremental) the installed
+// graph caught up to the rows.
+Result<HnswIndex> graph_for_rows(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                                 const HnswIndex* installed) {
+  if (installed != nullptr) {
+    HnswIndex graph = *installed;
+    auto caught_up = catch_up_to_rows(conn, dim, cipher, graph, catch_up_limit(graph.live_count()),
+                                      [&graph](std::uint32_t node, std::span<const float> vec) {
+                                        const std::span<const float> held = graph.vector_of(node);
+                                        return std::equal(held.begin(), held.end(), vec.begin(), vec.end(),
+                                                          [](float a, float b) {
+                                                            return std::bit_cast<std::uint32_t>(a) ==
+                                                                   std::bit_cast<std::uint32_t>(b);
+                                                          });
+                                      });
+    if (!caught_up) return fail(std::move(caught_up.error()));
+    if (*caught_up) return graph;
+  }
+  return build_vec_index(conn, dim, cipher);
+}
+
+Result<std::uint64_t> install_graph_for_rows(VelmoraDB& engine, bool incremental) {
   const std::shared_ptr<const SearchState> start = engine.current_search_state();
   const std::uint64_t g0 = start->generation;
   const std::shared_ptr<DeltaIndex> index = start->index;
@@ -127,7 +232,7 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   Result<HnswIndex> graph = [&]() -> Result<HnswIndex> {
     WriterGuard writer = engine.lock_writer();
     degraded_epoch = engine.degraded.epoch(DegradedCause::VectorIndex);
-    return build_vec_index(writer.conn(), engine.dim, engine.cipher_ptr());
+    return graph_for_rows(writer.conn(), engine.dim, engine.cipher_ptr(), incremental ? index->cold().get() : nullptr);
   }();
   if (!graph) return fail(std::move(graph.error()));
 
@@ -150,6 +255,12 @@ Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) {
   engine.degraded.clear_unless_marked_since(DegradedCause::VectorIndex, degraded_epoch);
   return live;
 }
+
+}  // namespace
+
+Result<std::uint64_t> rebuild_vec_index(VelmoraDB& engine) { return install_graph_for_rows(engine, false); }
+
+Result<std::uint64_t> update_vec_index(VelmoraDB& engine) { return install_graph_for_rows(engine, true); }
 
 Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
   Result<GraphIndex> built = [&]() -> Result<GraphIndex> {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,38 @@ struct VelmoraDB;
 [[nodiscard]] Status for_each_indexed_vector(
     Connection& conn, std::size_t dim, const FieldCipher* cipher,
     const std::function<Status(std::string_view key, std::span<const float> vector)>& fn);
+
+// Vectors with their keys, in the order a build would insert them (for_each_indexed_vector's
+// rows, or a mounted pack's own encodings); `fn`'s error ends the walk.
+using IndexedVectorFn = std::function<Status(std::string_view key, std::span<const float> vector)>;
+using IndexedVectorWalk = std::function<Status(const IndexedVectorFn& fn)>;
+
+// Brings `graph` to the rows build_vec_index reads, changing only what differs. A row whose
+// key maps to a live node for which `matches(node, vector)` holds (it may act on the node, as
+// giving it its vector) stays as it is; every live node no row matched is removed, every
+// unmatched row inserted in row order (a key whose vector changed is relinked at its node), and
+// the connectivity repaired when anything changed. Returns the number of rows inserted plus
+// nodes removed, or nullopt when more than `limit` differ: then the graph is left part-way and
+// must be dropped. Errors: those of for_each_indexed_vector and of the inserts (the graph must
+// be dropped then too). The caller holds `conn` exclusively.
+[[nodiscard]] Result<std::optional<std::uint64_t>> catch_up_to_rows(
+    Connection& conn, std::size_t dim, const FieldCipher* cipher, HnswIndex& graph, std::uint64_t limit,
+    const std::function<bool(std::uint32_t node, std::span<const float> vector)>& matches);
+// The same against the vectors of `walk`, each of length `dim`.
+[[nodiscard]] Result<std::optional<std::uint64_t>> catch_up_to_rows(
+    const IndexedVectorWalk& walk, std::size_t dim, HnswIndex& graph, std::uint64_t limit,
+    const std::function<bool(std::uint32_t node, std::span<const float> vector)>& matches);
+
+// The most rows and nodes a catch-up of a graph of `live` nodes folds before a build is the
+// better way: a quarter of them, plus a few hundred for a small graph.
+[[nodiscard]] std::uint64_t catch_up_limit(std::uint64_t live);
+
+// rebuild_vec_index for callers that changed some stored vectors (repairs, refreshes,
+// rechunking): the installed graph is copied and caught up to the rows (catch_up_to_rows, each
+// node matched by its exact vector), so the work follows what changed; past catch_up_limit
+// the graph is built from the rows as rebuild_vec_index builds it. The same locks, checks,
+// errors and result as rebuild_vec_index.
+[[nodiscard]] Result<std::uint64_t> update_vec_index(VelmoraDB& engine);
 
 // Rebuilds the graph under the writer lock and installs it into the current search state's
 // delta index, unless a reembed cutover began (RebuildDeferred "a reembed cutover began while

@@ -25,11 +25,6 @@ constexpr std::string_view kTarget = "velmoradb::engine::indices";
 constexpr std::size_t kPartBytes = std::size_t{8} << 20;
 std::atomic<std::size_t> part_bytes{kPartBytes};  // written only by the test hook
 
-// A catch-up folds at most this share of the rows (plus kCatchUpSlack for small stores); past
-// it a build costs little more than the catch-up and leaves no zero-vector routers behind.
-constexpr std::uint64_t kCatchUpDivisor = 4;
-constexpr std::uint64_t kCatchUpSlack = 256;
-
 // The stored image, its parts joined; empty when none is stored. A read error is an error
 // (an unreadable table is not "no image").
 Result<Bytes> read_image(Connection& conn) {
@@ -82,55 +77,20 @@ Result<std::optional<LoadedVecIndex>> load_from_image(const IndexedVectorWalk& w
     return std::optional<LoadedVecIndex>{};
   }
   HnswIndex& graph = *decoded;
-  const std::uint64_t limit = exact ? 0 : graph.live_count() / kCatchUpDivisor + kCatchUpSlack;
-
-  // Rows that match no live node of the image by key and fingerprint wait here; a second row
-  // of one key (never written by the engine) lands here too and is inserted as a build would.
-  std::vector<std::uint8_t> matched(graph.node_count(), 0);
-  std::vector<std::pair<std::string, std::vector<float>>> unmatched;
-  bool over_limit = false;
-  Status walked = walk([&](std::string_view key, std::span<const float> vec) -> Status {
-    const std::uint32_t node = graph.node_of(key);
-    if (node != HnswIndex::kNoNode && !graph.is_deleted(node) && matched[node] == 0 &&
-        fingerprints[node] == HnswIndex::vector_fingerprint(vec)) {
-      graph.set_vector_for_load(node, vec);
-      matched[node] = 1;
-      return {};
-    }
-    if (unmatched.size() >= limit) {
-      over_limit = true;
-      return fail(err::invalid_input("catch-up limit"));  // ends the walk; not reported
-    }
-    unmatched.emplace_back(std::string(key), std::vector<float>(vec.begin(), vec.end()));
-    return {};
-  });
-  if (over_limit) {
+  // Each row's vector goes to the node it matches by fingerprint; catch_up_to_rows folds the
+  // rest in, as a compaction folds a delta (nothing at all when the image must be exact).
+  auto caught_up = catch_up_to_rows(walk, dim, graph, exact ? 0 : catch_up_limit(graph.live_count()),
+                                    [&](std::uint32_t node, std::span<const float> vec) {
+                                      if (fingerprints[node] != HnswIndex::vector_fingerprint(vec)) return false;
+                                      graph.set_vector_for_load(node, vec);
+                                      return true;
+                                    });
+  if (!caught_up) return fail(std::move(caught_up.error()));
+  if (!*caught_up) {
     not_used("too many rows differ from the image");
     return std::optional<LoadedVecIndex>{};
   }
-  if (!walked) return fail(std::move(walked.error()));
-
-  std::vector<std::string> stale;
-  for (std::uint32_t node = 0; node < graph.node_count(); ++node) {
-    if (!graph.is_deleted(node) && matched[node] == 0) stale.emplace_back(graph.key_of(node));
-  }
-  if (stale.size() + unmatched.size() > limit) {
-    not_used("too many rows differ from the image");
-    return std::optional<LoadedVecIndex>{};
-  }
-  // Removals first, then inserts in row order, as a compaction folds its entries: a key whose
-  // vector changed is revived at its own node and linked for the new vector.
-  for (const std::string& key : stale) graph.remove(key);
-  for (auto& [key, vec] : unmatched) {
-    if (Status st = graph.insert(key, vec); !st) return fail(std::move(st.error()));
-  }
-  const std::uint64_t folded = stale.size() + unmatched.size();
-  if (folded > 0) {
-    if (const std::uint64_t rescued = graph.repair_connectivity(); rescued > 0) {
-      diag::emit(diag::Level::Warn, kTarget, "vec index rebuild reconnected unreachable nodes",
-                 {diag::f("rescued", rescued)});
-    }
-  }
+  const std::uint64_t folded = **caught_up;
   return std::optional<LoadedVecIndex>{
       LoadedVecIndex{std::move(graph), folded == 0 ? VecIndexSource::Image : VecIndexSource::CaughtUp, folded}};
 }

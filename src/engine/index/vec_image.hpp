@@ -30,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/index/indices.hpp"
 #include "vector/hnsw.hpp"
 
 namespace velmoradb {
@@ -54,11 +55,6 @@ struct LoadedVecIndex {
 // field `reason`) and never an error. Errors: those of build_vec_index or of reading the rows
 // (Database, Encryption). Writes nothing. The caller holds `conn` exclusively.
 [[nodiscard]] Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher);
-
-// The vectors an image is checked against, each with its key, in the order a build would
-// insert them; `fn`'s error ends the walk.
-using IndexedVectorFn = std::function<Status(std::string_view key, std::span<const float> vector)>;
-using IndexedVectorWalk = std::function<Status(const IndexedVectorFn& fn)>;
 
 // For a store that is only read (a mounted pack): the graph of the stored image when it is the
 // graph of exactly the vectors `walk` gives (every one matches a live node by key and vector

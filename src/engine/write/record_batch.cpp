@@ -1,8 +1,10 @@
 #include "engine/write/record_batch.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,6 +32,9 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::record";
 constexpr std::string_view kOp = "record_batch";
+// Folds of the delta a batch tries before it gives up with Backpressure: only writes racing in
+// between each fold and the reservation can use them up.
+constexpr std::size_t kRoomAttempts = 64;
 
 // Per-position working values.
 struct Position {
@@ -236,13 +241,6 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
 
   std::size_t to_write = 0;
   for (const Position& p : pos) to_write += is_written(p) ? 1 : 0;
-  // Every vector of the batch must sit in the delta at once; past its limit the reservation
-  // could never succeed, however often the caller retried.
-  if (to_write > snap->index->delta_max())
-    return fail(err::invalid_input(fmt::format(
-        "record_batch: {} new records exceed the vector delta limit of {} (VELMORADB_DELTA_MAX); split the batch "
-        "into parts of at most {} records",
-        to_write, snap->index->delta_max(), snap->index->delta_max())));
 
   const SessionStamps sessions = e.active_sessions.snapshot();
   for (Position& p : pos) {
@@ -251,19 +249,36 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   }
 
   PendingVectorGuard guard = PendingVectorGuard::create_batch(snap->index, to_write);
-  {
+  std::vector<DeltaIndex::Reservation> reservations;
+  reservations.reserve(to_write);
+  // Every vector of the batch goes into the delta at once. When the delta has no room for the
+  // batch, this call folds it into the graph itself (outside the writer lock: the fold takes
+  // the install lock, which a rebuild takes before the writer lock) rather than refusing: the
+  // delta's limit bounds its memory, and a batch larger than the limit goes into an emptied
+  // delta alone. Only a write racing in between the fold and the reservation can take the room
+  // again; then the fold runs again, a bounded number of times.
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (auto s = snap->index->make_room(to_write); !s) return fail(s.error());
     auto w = e.lock_writer();
     // A concurrent keyed write may have claimed a key since the unlocked probe.
     if (any_key) {
       if (auto s = probe_keys(e, w, pos); !s) return fail(s.error());
       if (all_answered(pos)) return resolve_batch_positions(pos);
     }
+    reservations.clear();
     for (Position& p : pos) {
       if (!is_written(p)) continue;
       p.rid = new_uuid_v7();
       p.seq = e.delta_seq.fetch_add(1) + 1;
-      if (auto s = guard.reserve(p.rid, p.rec.embedding, p.seq); !s) return fail(s.error());
       p.op_id = new_uuid_v7();
+      reservations.push_back({p.rid, p.rec.embedding, p.seq});
+    }
+    to_write = reservations.size();
+    if (auto s = guard.reserve_all(reservations); !s) {
+      // The writer is released as the loop turns, before the next fold.
+      if (s.error().kind == ErrorKind::Backpressure && attempt < kRoomAttempts) continue;
+      return fail(s.error());
     }
     if (auto s = write_batch(e, w, *snap, pos, sessions, to_write); !s) return fail(s.error());
     guard.mark_committed();
@@ -283,6 +298,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       if (p.rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
       e.meta_cache.upsert(p.rid, std::move(p.meta));
     }
+    break;
   }
 
   // --- stage 3: after the commit; nothing here fails the call ---

@@ -351,6 +351,65 @@ TEST(DeltaBackpressure, ZeroLimitRefusesEveryUpsertAndIsAlwaysDue) {
   EXPECT_EQ(delta->compact(), std::uint64_t{0});
 }
 
+// A batch reservation is admitted whole or not at all: into the room left under the limit, or,
+// larger than the limit, into a delta with nothing waiting to be folded.
+TEST(DeltaBackpressure, ABatchGoesInWholeWhenItFitsOrAloneWhenItIsLargerThanTheLimit) {
+  auto delta = make_delta(4);
+  std::vector<std::string> keys;
+  for (int n = 0; n < 20; ++n) keys.push_back("b" + std::to_string(n));
+  auto batch = [&](std::size_t from, std::size_t count, std::uint64_t seq0) {
+    std::vector<DeltaIndex::Reservation> items;
+    for (std::size_t idx = 0; idx < count; ++idx) items.push_back({keys[from + idx], kX, seq0 + idx});
+    return items;
+  };
+  EXPECT_TRUE(delta->has_room(9));
+  const auto oversize = delta->reserve_all(batch(0, 9, 1));
+  ASSERT_TRUE(oversize.has_value()) << oversize.error().message;
+  EXPECT_FALSE(oversize->has_value());
+  EXPECT_EQ(delta->len(), 9u);
+  // Nothing more goes in, not even one entry, until the delta is folded.
+  EXPECT_FALSE(delta->has_room(1));
+  const auto refused = delta->reserve_all(batch(9, 1, 100));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Backpressure);
+  EXPECT_EQ(refused.error().message, "ingest queue full (9 pending ops, max=4); retry after 50ms");
+  EXPECT_EQ(delta->len(), 9u);
+  // A duplicate pair refuses the whole batch and names its position.
+  std::vector<DeltaIndex::Reservation> dup = batch(0, 2, 50);
+  dup[1] = {keys[3], kX, 4};
+  const auto named = delta->reserve_all(dup);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(*named, std::optional<std::size_t>{1});
+  EXPECT_EQ(delta->len(), 9u);
+  std::vector<DeltaIndex::Reservation> wrong = batch(10, 2, 60);
+  const Vec short_vec{1, 2};
+  wrong[1].vector = short_vec;
+  EXPECT_EQ(delta->reserve_all(wrong).error().kind, ErrorKind::InvalidInput);
+
+  // Reserved entries cannot be folded: make_room gives up rather than spin.
+  ASSERT_TRUE(delta->make_room(1).has_value());
+  EXPECT_FALSE(delta->has_room(1));
+  for (std::uint64_t seq = 1; seq <= 9; ++seq) ASSERT_TRUE(delta->publish_pending(keys[seq - 1], seq));
+  ASSERT_TRUE(delta->make_room(3).has_value());
+  EXPECT_EQ(delta->len(), 0u);
+  EXPECT_EQ(delta->cold()->live_count(), 11u);  // cold_a, cold_b and the nine
+  ASSERT_TRUE(delta->reserve_all(batch(9, 3, 200)).has_value());
+  EXPECT_TRUE(delta->has_room(1));
+  EXPECT_FALSE(delta->has_room(2));
+
+  // While a compaction folds what is published, the next batch is admitted beside it.
+  for (std::uint64_t seq = 200; seq < 203; ++seq) ASSERT_TRUE(delta->publish_pending(keys[9 + seq - 200], seq));
+  bool admitted = false;
+  delta->set_compaction_hook_for_test([&] { admitted = delta->reserve_all(batch(12, 8, 300)).has_value(); });
+  ASSERT_TRUE(delta->compact().has_value());
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(delta->len(), 8u);
+
+  auto zero = make_delta(0);
+  EXPECT_FALSE(zero->has_room(1));
+  EXPECT_EQ(zero->reserve_all(batch(0, 1, 1)).error().kind, ErrorKind::Backpressure);
+}
+
 TEST(DeltaCompaction, DueByHalfTheLimitOrByTheAgeOfTheOldestWork) {
   auto delta = make_delta(10, 60);
   auto now = DeltaIndex::Clock::now();
@@ -536,6 +595,26 @@ TEST(PendingGuard, BatchReserveRefusesADuplicatePairAndPublishesAll) {
   EXPECT_TRUE(delta->withdraw_pending("z", 9));
   again.mark_committed();
   EXPECT_FALSE(again.publish());  // a pair that is gone is reported
+}
+
+TEST(PendingGuard, ReserveAllIsWholeOrNothingWithTheGuardsMessage) {
+  auto delta = make_delta();
+  PendingVectorGuard first = PendingVectorGuard::create_batch(delta, 1);
+  ASSERT_TRUE(first.reserve("a", kX, 1).has_value());
+  {
+    PendingVectorGuard batch = PendingVectorGuard::create_batch(delta, 3);
+    const std::vector<DeltaIndex::Reservation> items = {{"b", kY, 2}, {"a", kZ, 1}, {"c", kZ, 3}};
+    const auto dup = batch.reserve_all(items);
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_EQ(dup.error().message,
+              "invalid input: freshly minted rid a already present in the delta at seq 1 \u2014 engine invariant "
+              "violation");
+    EXPECT_EQ(delta->len(), 1u);
+    const std::vector<DeltaIndex::Reservation> fine = {{"b", kY, 2}, {"c", kZ, 3}};
+    ASSERT_TRUE(batch.reserve_all(fine).has_value());
+    EXPECT_EQ(delta->len(), 3u);
+  }  // dropped while reserved: both withdrawn
+  EXPECT_EQ(delta->len(), 1u);
 }
 
 TEST(DeltaSettings, ParseUnsigned) {

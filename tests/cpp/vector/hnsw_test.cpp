@@ -638,5 +638,154 @@ TEST(HnswRepair, HealthyGraphNeedsNoRescueAndChurnedGraphEndsReachable) {
   expect_entry_point_consistent(index);
 }
 
+// ---- batched insert ----
+
+std::vector<HnswIndex::BatchItem> batch_items(const std::vector<std::string>& keys,
+                                              const std::vector<std::vector<float>>& points, std::size_t from,
+                                              std::size_t count) {
+  std::vector<HnswIndex::BatchItem> items;
+  for (std::size_t i = from; i < from + count && i < points.size(); ++i) items.push_back({keys[i], points[i]});
+  return items;
+}
+
+// insert_batch over the points in blocks of `block`, then the repair, as the index build does.
+HnswIndex build_batched(const std::vector<std::vector<float>>& points, std::size_t block, std::size_t threads) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < points.size(); ++i) keys.push_back(key_of(i));
+  HnswIndex index = HnswIndex::create(points[0].size());
+  for (std::size_t at = 0; at < points.size(); at += block) {
+    EXPECT_TRUE(index.insert_batch(batch_items(keys, points, at, block), threads).has_value());
+  }
+  index.repair_connectivity();
+  return index;
+}
+
+TEST(HnswBatch, RecallAgainstBruteForceKeepsUpWithOneAtATime) {
+  // Past the first rounds' threshold, so most nodes arrive in rounds that do not see each other
+  // through the graph; the brute-force offers among them must make up for it.
+  struct Case {
+    std::size_t dim;
+    std::size_t n;
+    std::size_t block;
+  };
+  const Case cases[] = {{3, 6000, 4096}, {97, 5000, 777}, {384, 3500, 1}, {384, 3500, 3500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("dim {} block {}", c.dim, c.block));
+    const auto data = testdata::clustered(c.dim, c.n, 60, 4000 + c.dim, 30, 0.8f);
+    const HnswIndex one_by_one = build(data.points);
+    const HnswIndex batched = build_batched(data.points, c.block, 4);
+    const double sequential = recall_at(one_by_one, data, 10);
+    EXPECT_GE(recall_at(batched, data, 10), std::min(0.98, sequential - 0.01));
+    EXPECT_TRUE(all_live_reachable(batched));
+    expect_entry_point_consistent(batched);
+    EXPECT_EQ(batched.live_count(), c.n);
+    // A round of one offers nothing: it is the one-at-a-time insert, link for link.
+    if (c.block == 1) expect_identical_graphs(one_by_one, batched);
+    for (std::uint32_t node = 0; node < batched.node_count(); ++node) {
+      ASSERT_LE(batched.neighbours(node, 0).size(), HnswIndex::kM0) << node;
+    }
+  }
+}
+
+TEST(HnswBatch, TheThreadCountNeverChangesTheGraph) {
+  const auto data = testdata::clustered(24, 5200, 0, 77);
+  const HnswIndex one = build_batched(data.points, 1300, 1);
+  for (const std::size_t threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    expect_identical_graphs(one, build_batched(data.points, 1300, threads));
+  }
+}
+
+// What a compaction does: deletions, then one batch that relinks keys already in the graph for
+// their new vectors, revives removed ones and adds new ones into freed slots and past the end.
+TEST(HnswBatch, AFoldOfRemovalsRelinksAndNewKeysGivesTheRowsGraph) {
+  const std::size_t dim = 16;
+  auto data = testdata::clustered(dim, 4000, 50, 91, 25, 0.5f);
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < data.points.size(); ++i) keys.push_back(key_of(i));
+  std::vector<std::vector<float>> first(data.points.begin(), data.points.begin() + 3000);
+  HnswIndex index = build(first);
+  const auto fresh = testdata::clustered(dim, 600, 0, 92, 25, 0.5f);
+  std::set<std::size_t> gone;
+  for (std::size_t i = 0; i < 3000; i += 11) {
+    ASSERT_TRUE(index.remove(keys[i]));
+    gone.insert(i);
+  }
+  std::vector<HnswIndex::BatchItem> items;
+  for (std::size_t i = 5; i < 3000; i += 13) {  // moved keys, some of them removed just now
+    data.points[i] = fresh.points[i % fresh.points.size()];
+    gone.erase(i);
+    items.push_back({keys[i], data.points[i]});
+  }
+  for (std::size_t i = 3000; i < 4000; ++i) items.push_back({keys[i], data.points[i]});  // new keys
+  for (std::size_t i = 0; i < 3000; i += 22) {  // revived with their old vectors
+    gone.erase(i);
+    items.push_back({keys[i], data.points[i]});
+  }
+  ASSERT_TRUE(index.insert_batch(items, 4, /*relink_live=*/true).has_value());
+  index.repair_connectivity();
+
+  EXPECT_EQ(index.live_count(), 4000 - gone.size());
+  EXPECT_TRUE(all_live_reachable(index));
+  expect_entry_point_consistent(index);
+  // Every key holds its vector of now and is found by it; removed keys never come back.
+  for (std::size_t i = 0; i < 4000; i += 7) {
+    SCOPED_TRACE(i);
+    const auto hits = index.search(data.points[i], 3);
+    ASSERT_FALSE(hits.empty());
+    if (gone.contains(i)) {
+      for (const auto& [key, d] : hits) EXPECT_NE(key, keys[i]);
+    } else {
+      EXPECT_NEAR(hits[0].second, 0.0, 1e-9);
+    }
+  }
+  // Recall against brute force over what is live now.
+  testdata::Clustered live;
+  live.dim = dim;
+  live.queries = data.queries;
+  std::vector<std::string> live_keys;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    if (gone.contains(i)) continue;
+    live.points.push_back(data.points[i]);
+  }
+  EXPECT_GE(recall_at(index, live, 10), 0.97);
+}
+
+TEST(HnswBatch, AWrongLengthAnywhereChangesNothing) {
+  const auto data = testdata::clustered(8, 2600, 0, 5);
+  HnswIndex index = build(data.points);
+  const std::vector<std::uint8_t> before = index.encode_links();
+  std::vector<std::string> keys = {"x1", "x2", "x3"};
+  const std::vector<float> good(8, 0.5f);
+  const std::vector<float> bad(7, 0.5f);
+  const std::vector<HnswIndex::BatchItem> items = {{keys[0], good}, {keys[1], bad}, {keys[2], good}};
+  const Status st = index.insert_batch(items, 4);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(st.error().message, "invalid input: hnsw insert: embedding dimension mismatch: expected 8, got 7");
+  EXPECT_EQ(index.encode_links(), before);
+  EXPECT_FALSE(index.contains("x1"));
+}
+
+// Without relink_live a live key only has its vector replaced, as insert() does.
+TEST(HnswBatch, ALiveKeyKeepsItsLinksUnlessRelinked) {
+  const auto data = testdata::clustered(8, 2500, 0, 6);
+  HnswIndex index = build(data.points);
+  const std::uint32_t node = index.node_of(key_of(10));
+  const auto links = index.neighbours(node, 0);
+  const std::vector<std::uint32_t> kept(links.begin(), links.end());
+  const std::string key = key_of(10);
+  const std::vector<HnswIndex::BatchItem> same = {{key, data.points[2000]}};
+  ASSERT_TRUE(index.insert_batch(same, 2).has_value());
+  const auto after = index.neighbours(node, 0);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), after.begin(), after.end()));
+  EXPECT_EQ(index.search(data.points[2000], 2).size(), 2u);
+  ASSERT_TRUE(index.insert_batch(same, 2, /*relink_live=*/true).has_value());
+  EXPECT_EQ(index.node_of(key), node);
+  EXPECT_EQ(index.live_count(), 2500u);
+  const auto relinked = index.neighbours(node, 0);
+  EXPECT_FALSE(std::equal(kept.begin(), kept.end(), relinked.begin(), relinked.end()));
+}
+
 }  // namespace
 }  // namespace velmoradb

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/compression.hpp"
@@ -300,6 +301,97 @@ TEST(RebuildVecIndex, ACompactionOverlappingTheRebuildLosesNothing) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->at(0).rid, "late");
   EXPECT_TRUE(index->cold()->contains("stored"));
+}
+
+// The update after a repair or refresh changes only what the rows changed: untouched keys keep
+// their node ids (a build from the rows would renumber every one, since the new rids sort
+// first), changed vectors are relinked and found, tombstoned rows leave the graph, and past a
+// quarter of the rows it builds from the rows instead.
+TEST(UpdateVecIndex, FoldsOnlyWhatTheRowsChangedAndBuildsPastTheLimit) {
+  constexpr std::size_t kWide = 16;
+  EngineRef engine = testing_support::open_memory_engine(kWide);
+  auto data = testdata::clustered(kWide, 3000, 40, 321, 30, 0.6f);
+  auto write = [&](const char* sql, const std::string& rid, const Vec& v) {
+    WriterGuard w = engine->lock_writer();
+    auto st = w->prepare(sql);
+    ASSERT_TRUE(st.has_value());
+    st->bind(1, rid).bind_blob(2, embedding_to_blob(v));
+    ASSERT_TRUE(st->exec().has_value());
+  };
+  constexpr const char* kInsert =
+      "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) VALUES (?1, 't', ?2, 0, 0, 0)";
+  constexpr const char* kUpdate = "UPDATE memories SET embedding = ?2 WHERE rid = ?1";
+  std::vector<std::string> rids;
+  for (std::size_t i = 0; i < 2500; ++i) {
+    rids.push_back(fmt::format("r{:05}", i));
+    write(kInsert, rids.back(), data.points[i]);
+  }
+  ASSERT_TRUE(rebuild_vec_index(*engine).has_value());
+  const auto index = engine->current_search_state()->index;
+  const auto before = index->cold();
+
+  const auto moved_to = testdata::clustered(kWide, 100, 0, 322, 30, 0.6f);
+  std::set<std::size_t> gone, moved;
+  for (std::size_t i = 3; i < 2500; i += 37) {
+    moved.insert(i);
+    data.points[i] = moved_to.points[i % 100];
+    write(kUpdate, rids[i], data.points[i]);
+  }
+  for (std::size_t i = 10; i < 2500; i += 101) {
+    WriterGuard w = engine->lock_writer();
+    ASSERT_TRUE(w->exec(fmt::format("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = '{}'", rids[i]))
+                    .has_value());
+    gone.insert(i);
+  }
+  for (std::size_t i = 2500; i < 2560; ++i) {
+    rids.push_back(fmt::format("a{:05}", i));
+    write(kInsert, rids.back(), data.points[i]);
+  }
+  auto live = update_vec_index(*engine);
+  ASSERT_TRUE(live.has_value()) << live.error().message;
+  EXPECT_EQ(*live, 2560 - gone.size());
+  const auto after = index->cold();
+  ASSERT_NE(after, before);
+  for (std::size_t i = 0; i < 2500; ++i) {
+    // A moved key may land in another freed slot; an untouched one stays where it was.
+    if (!gone.contains(i) && !moved.contains(i)) ASSERT_EQ(after->node_of(rids[i]), before->node_of(rids[i])) << i;
+  }
+  testdata::Clustered now;
+  now.queries = data.queries;
+  for (std::size_t i = 0; i < 2560; ++i) {
+    const auto hits = index->search(data.points[i], 1);
+    ASSERT_TRUE(hits.has_value());
+    if (gone.contains(i)) {
+      if (!hits->empty()) EXPECT_NE(hits->at(0).rid, rids[i]);
+      continue;
+    }
+    now.points.push_back(data.points[i]);
+    ASSERT_FALSE(hits->empty());
+    EXPECT_NEAR(hits->at(0).distance, 0.0, 1e-9) << i;
+  }
+  std::size_t found = 0;
+  for (const auto& q : now.queries) {
+    const auto truth = testdata::brute_force(now.points, q, 10);
+    const auto hits = index->search(q, 10);
+    ASSERT_TRUE(hits.has_value());
+    for (const VectorHit& h : *hits) found += h.distance <= truth.back().second + 1e-12 ? 1 : 0;
+  }
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(10 * now.queries.size()), 0.97);
+
+  // A quarter of the rows and more: the graph is the one a build from the rows gives.
+  for (std::size_t i = 0; i < 2500; i += 3) write(kUpdate, rids[i], moved_to.points[i % 100]);
+  ASSERT_TRUE(update_vec_index(*engine).has_value());
+  WriterGuard w = engine->lock_writer();
+  auto built = build_vec_index(w.conn(), kWide, nullptr);
+  ASSERT_TRUE(built.has_value());
+  const auto rebuilt = index->cold();
+  ASSERT_EQ(rebuilt->node_count(), built->node_count());
+  for (std::uint32_t node = 0; node < built->node_count(); ++node) {
+    ASSERT_EQ(rebuilt->key_of(node), built->key_of(node));
+    const auto la = rebuilt->neighbours(node, 0);
+    const auto lb = built->neighbours(node, 0);
+    ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end())) << node;
+  }
 }
 
 TEST(LoadEmbeddingsBatch, DecodesStoredFormsAndSkipsMissingRids) {

@@ -192,22 +192,46 @@ TEST(Batch, KeysSettleWithinTheBatchAndAcrossWrites) {
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 3);
 }
 
-// A batch larger than the delta used to fail with Backpressure, a retry that could never pass.
-TEST(Batch, MoreNewRecordsThanTheDeltaHoldsAreRefusedUpFront) {
+// A batch larger than the delta's limit, or than the room left in it, is taken whole: the call
+// folds the delta into the graph itself (no compactor runs here) instead of refusing, and the
+// delta never holds more than the larger of its limit and one batch.
+TEST(Batch, BatchesLargerThanTheDeltaOrItsRoomAreAcceptedWhole) {
   EnvVar limit("VELMORADB_DELTA_MAX", "4");
   EngineRef e = open_memory_engine(kDim);
-  std::vector<RecordInput> in;
-  for (int n = 0; n < 5; ++n) in.push_back(input("r" + std::to_string(n), static_cast<float>(n)));
-  auto refused = record_batch(*e, in);
+  const auto index = e->current_search_state()->index;
+  std::vector<std::string> all;
+  std::vector<std::vector<float>> vectors;
+  for (const std::size_t size : {5u, 3u, 2u, 9u, 1u, 4u}) {
+    SCOPED_TRACE(size);
+    std::vector<RecordInput> in;
+    for (std::size_t n = 0; n < size; ++n) {
+      in.push_back(input("r" + std::to_string(all.size() + n), static_cast<float>(all.size() + n)));
+      in.back().embedding[1 + (all.size() + n) % (kDim - 1)] = 3.0f;
+      vectors.push_back(in.back().embedding);
+    }
+    auto rids = record_batch(*e, in);
+    ASSERT_TRUE(rids) << rids.error().message;
+    ASSERT_EQ(rids->size(), size);
+    all.insert(all.end(), rids->begin(), rids->end());
+    EXPECT_LE(index->len(), std::max<std::size_t>(4, size));
+  }
+  EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(index->index_size(), all.size());
+  for (std::size_t idx = 0; idx < all.size(); ++idx) {
+    auto hits = index->search(vectors[idx], 1);
+    ASSERT_TRUE(hits && !hits->empty());
+    EXPECT_EQ((*hits)[0].rid, all[idx]) << idx;
+  }
+}
+
+// A limit of 0 admits nothing: folding cannot make room, so the batch is refused whole.
+TEST(Batch, AZeroDeltaLimitRefusesTheBatchWhole) {
+  EnvVar limit("VELMORADB_DELTA_MAX", "0");
+  EngineRef e = open_memory_engine(kDim);
+  auto refused = record_batch(*e, std::vector<RecordInput>{input("a", 1), input("b", 2)});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
-  EXPECT_NE(refused.error().message.find("exceed the vector delta limit of 4 (VELMORADB_DELTA_MAX)"),
-            std::string::npos);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Backpressure);
   expect_untouched(*e);
-  in.pop_back();
-  auto fits = record_batch(*e, in);
-  ASSERT_TRUE(fits) << fits.error().message;
-  EXPECT_EQ(fits->size(), 4u);
 }
 
 TEST(Batch, AFailedRowRollsBackTheWholeBatch) {
