@@ -32,6 +32,11 @@ Generated from the installed module by `{REGENERATE}`; do not edit by hand. The
 signatures and texts below are the module's own (`__text_signature__` and `__doc__`). For how
 the calls fit together, see [guide.md](guide.md); for errors, threads and durability, the
 [README](../README.md).
+
+The package ships type stubs (`py.typed`, `velmoradb/__init__.pyi`, `_velmoradb_native.pyi`),
+written by `python3 tools/gen_stubs.py` from the same method table as the module: a type
+checker or an editor sees every parameter's type and default, and each result dictionary as a
+`TypedDict` (`RecallHit`, `Memory`, `ThinkResult`, ...) with the keys listed here.
 """
 
 
