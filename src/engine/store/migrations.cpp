@@ -359,6 +359,13 @@ UPDATE learned_weights SET w_sim = 0.50, w_decay = 0.20, w_recency = 0.30, gate_
 INSERT OR REPLACE INTO meta (key, value) VALUES ('ranking_feature_epoch', CAST(strftime('%s', 'now') AS TEXT));
 )sql";
 
+// The installed copy's publisher key, so that a remount can tell the file it installed from
+// one put in its place. Rows of earlier installs keep signer_recorded 0: their key is unknown.
+constexpr std::string_view kMigration42 = R"sql(
+ALTER TABLE pack_mounts ADD COLUMN publisher_pubkey TEXT;
+ALTER TABLE pack_mounts ADD COLUMN signer_recorded INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 struct MigrationTable {
   std::vector<std::string> texts;
   std::vector<Migration> list;
@@ -411,6 +418,7 @@ const MigrationTable& migration_table() {
     add(37, join_sql({kMigration37}));
     add(40, join_sql({kMigration40}));
     add(41, join_sql({kVecGraphImage}));
+    add(42, join_sql({kMigration42}));
     for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
     return t;
   }();
