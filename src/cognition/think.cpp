@@ -267,7 +267,7 @@ Result<ThinkResult> think(VelmoraDB& e, const ThinkConfig& c) {
     if (c.run_conflict_scan) {
       if (auto s = record_think_completed(w, now); !s) return fail(std::move(s.error()));
     } else {
-      if (auto s = meta_put(*w, "last_think_at", format_f64(now)); !s) return fail(std::move(s.error()));
+      if (auto s = meta_put(w, "last_think_at", format_f64(now)); !s) return fail(std::move(s.error()));
     }
   }
 

@@ -187,14 +187,21 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
       row.cold = st->opt_text(6).value_or("hot") == "cold";
     }
     {
-      // The same op received again (a retried batch): it was applied or kept already.
+      // The same op received again (a retried batch): it was applied or kept already. Reasons
+      // are compared opened: a sealed one differs in every copy.
       auto seen = w->prepare_uncached(
-          "SELECT 1 FROM record_revisions WHERE rid = ?1 AND origin_actor = ?2 AND applied_at = ?3 AND reason = ?4");
+          "SELECT reason FROM record_revisions WHERE rid = ?1 AND origin_actor = ?2 AND applied_at = ?3");
       if (!seen) return fail(seen.error());
-      seen->bind(1, rid).bind(2, op.origin_actor).bind(3, applied_at).bind(4, reason);
-      auto has = seen->step();
-      if (!has) return fail(has.error());
-      if (*has) return {};
+      seen->bind(1, rid).bind(2, op.origin_actor).bind(3, applied_at);
+      bool again = false;
+      Status walked = for_each_row(*seen, [&](const Stmt& r) -> Status {
+        auto opened = open_note_field(cipher, r.text(0));
+        if (!opened) return fail(opened.error());
+        again = again || *opened == reason;
+        return {};
+      });
+      if (!walked) return fail(walked.error());
+      if (again) return {};
     }
     auto last = last_applied_hlc(*w, rid, e.actor_id);
     if (!last) return fail(last.error());
@@ -267,7 +274,9 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
           "prior_valence, reason, applied_at, hlc, origin_actor, prior_embedding_model, prior_embedding_hash) VALUES "
           "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
       if (!st) return fail(st.error());
-      st->bind(1, new_uuid_v7()).bind(2, rid).bind(3, *number).bind(8, reason).bind(9, applied_at);
+      auto stored_reason = seal_note_field(cipher, reason);
+      if (!stored_reason) return fail(stored_reason.error());
+      st->bind(1, new_uuid_v7()).bind(2, rid).bind(3, *number).bind(8, *stored_reason).bind(9, applied_at);
       st->bind(11, op.origin_actor);
       if (applied) {
         // The state this op replaces; the op's clock value marks it applied.

@@ -544,6 +544,8 @@ Status apply_conflict_resolve(VelmoraDB& e, const OpLogEntry& op) {
   }
   bool retired = false;
   {
+    auto stored_note = seal_optional_note_field(e.cipher_ptr(), text(p, "resolution_note"));
+    if (!stored_note) return fail(stored_note.error());
     auto w = e.lock_writer();
     auto sides = local_conflict_sides(w, *id);
     if (!sides) return fail(sides.error());
@@ -552,7 +554,7 @@ Status apply_conflict_resolve(VelmoraDB& e, const OpLogEntry& op) {
         "resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open'");
     if (!st) return fail(st.error());
     st->bind(1, dismissed ? "dismissed" : "resolved").bind(2, resolved_at).bind(3, text(p, "resolved_by").value_or(""));
-    st->bind(4, strategy).bind(5, text(p, "winner_rid")).bind(6, text(p, "resolution_note")).bind(7, *id);
+    st->bind(4, strategy).bind(5, text(p, "winner_rid")).bind(6, *stored_note).bind(7, *id);
     if (auto s = exec(*st); !s) return fail(s.error());
     // A peer may retire a memory only as the losing side of a conflict this store holds too:
     // otherwise one op could tombstone any record by naming it.

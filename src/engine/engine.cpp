@@ -43,8 +43,12 @@ constexpr const char* kWriterPragmas =
 // closing writes every recall unmapped and remapped the file once per read connection: each
 // unmap flushes the TLB of every core running one of the process's threads, and every page is
 // faulted in again. Pages copied into the connection's page cache cost less than that.
+// Read connections refuse every write (query_only): the writer connection, under its guard, is
+// the one way to change the store, and a write slipped onto a reader would bypass the writer
+// lock and everything ordered by it.
 constexpr const char* kReaderPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA "
+    "query_only=1;";
 
 // Database "reading meta <key>: <SQLite's message>" for a failed prepare or step.
 EngineError meta_read_error(Connection& conn, std::string_view key) {
@@ -496,8 +500,8 @@ Result<std::optional<std::string>> meta_get(Connection& conn, std::string_view k
   return std::optional<std::string>(st->text(0));
 }
 
-Status meta_put(Connection& conn, std::string_view key, std::string_view value) {
-  auto st = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+Status meta_put(WriterGuard& w, std::string_view key, std::string_view value) {
+  auto st = w->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
   if (!st) return fail(st.error());
   st->bind(1, key).bind(2, value);
   return st->exec();

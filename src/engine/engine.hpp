@@ -306,7 +306,8 @@ void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop = nullptr);
 
 // One meta value: nothing when no row exists, Database for any other failure (a NULL value too).
 [[nodiscard]] Result<std::optional<std::string>> meta_get(Connection& conn, std::string_view key);
-[[nodiscard]] Status meta_put(Connection& conn, std::string_view key, std::string_view value);
+// Writes one meta value on the writer, under the caller's guard.
+[[nodiscard]] Status meta_put(WriterGuard& w, std::string_view key, std::string_view value);
 
 // Environment settings, read at each open: an unsigned decimal integer, the default when unset
 // or unparsable.

@@ -9,6 +9,7 @@
 
 #include "base/version.hpp"
 #include "engine/background/materializer.hpp"
+#include "engine/store/sandbox.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 #include "engine/recall/recall.hpp"
@@ -100,15 +101,32 @@ PyObject* set_worker_fault_for_test(PyObject*, PyObject* arg) {
 
 PyMethodDef g_worker_fault_def = {"_set_worker_fault_for_test", &set_worker_fault_for_test, METH_O, nullptr};
 
-// The attributes outside __all__: the version and the test seam.
+// Test seam, never part of __all__: True lets SQL through `_conn` change the store's own schema
+// (a test plants a failing trigger on a store table), False puts the rule back.
+PyObject* allow_store_schema_changes_for_test(PyObject*, PyObject* arg) {
+  if (!PyBool_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, "_allow_store_schema_changes_for_test expects a bool");
+    return nullptr;
+  }
+  set_caller_schema_changes_for_test(arg == Py_True);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_schema_changes_def = {"_allow_store_schema_changes_for_test", &allow_store_schema_changes_for_test,
+                                    METH_O, nullptr};
+
+// The attributes outside __all__: the version and the test seams.
 int add_private_names(PyObject* module) {
   const std::string version(kVersion);
   if (PyModule_AddStringConstant(module, "__version__", version.c_str()) < 0) return -1;
   Ref modname(PyModule_GetNameObject(module));
   if (!modname) return -1;
-  Ref fn(PyCFunction_NewEx(&g_worker_fault_def, module, modname.get()));
-  if (!fn) return -1;
-  return PyObject_SetAttrString(module, g_worker_fault_def.ml_name, fn.get());
+  for (PyMethodDef* def : {&g_worker_fault_def, &g_schema_changes_def}) {
+    Ref fn(PyCFunction_NewEx(def, module, modname.get()));
+    if (!fn) return -1;
+    if (PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
 }
 
 // Adds, in order: VelmoraDB, TenantManager, the ten exception types, Trigger. The module

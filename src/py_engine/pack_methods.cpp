@@ -37,11 +37,18 @@ PyObject* embedder_to_dict(const PackEmbedder& m) {
   return ok ? d.release() : nullptr;
 }
 
-// The 17-key manifest dict, `path` as the caller gave it.
+// The manifest dict, `path` as the caller gave it. `signed` is True only for a signature that
+// verifies over the canonical manifest for its publisher_pubkey: a forged or broken one reads
+// as "invalid", with the verifier's reason. No store's trusted list is consulted here.
 PyObject* manifest_to_dict(const PackManifest& m, const std::string& path) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
+  const auto verified = verify_pack_signature(m, m.pack_id());
+  const bool carries = m.signature.has_value() || m.publisher_pubkey.has_value();
+  const bool valid = verified && verified->has_value();
+  const char* status = !carries ? "unsigned" : (valid ? "valid" : "invalid");
+  PyObject* reason = verified ? Py_NewRef(Py_None) : py_str(verified.error().message);
   PyObject* top_k = m.recommended_top_k ? py_u64(*m.recommended_top_k) : Py_NewRef(Py_None);
   const bool ok =
       dict_put(o, "path", py_str(path)) && dict_put(o, "pack_id", py_str(m.pack_id())) &&
@@ -53,7 +60,8 @@ PyObject* manifest_to_dict(const PackManifest& m, const std::string& path) {
       dict_put(o, "coverage", py_str_list(m.coverage)) && dict_put(o, "recommended_top_k", top_k) &&
       dict_put(o, "recommended_min_similarity", py_float_or_none(m.recommended_min_similarity)) &&
       dict_put(o, "publisher_pubkey", py_str_or_none(m.publisher_pubkey)) &&
-      dict_put(o, "signed", PyBool_FromLong(m.signature ? 1 : 0)) &&
+      dict_put(o, "signed", PyBool_FromLong(valid ? 1 : 0)) && dict_put(o, "signature_status", py_str(status)) &&
+      dict_put(o, "signature_error", reason) &&
       dict_put(o, "reembedded_from", py_str_or_none(m.reembedded_from)) &&
       dict_put(o, "embedder", embedder_to_dict(m.embedder));
   return ok ? d.release() : nullptr;

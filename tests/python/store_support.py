@@ -1,6 +1,7 @@
 """Helpers the Python tests share: SQL through a store's pass-through connection, waiting on a
 condition that a background thread makes true, and waiting for the background materializer."""
 
+import contextlib
 import time
 
 
@@ -11,6 +12,19 @@ def sql(db, statement, params=None):
     conn.commit()
     del conn
     return rows
+
+
+@contextlib.contextmanager
+def store_schema_changes():
+    """Lets SQL through `_conn` change the store's own schema (a failing trigger planted on a
+    store table) inside the block; the rule is back afterwards, whatever happens."""
+    from velmoradb import _velmoradb_native as native
+
+    native._allow_store_schema_changes_for_test(True)
+    try:
+        yield
+    finally:
+        native._allow_store_schema_changes_for_test(False)
 
 
 def poll(read, done=bool, deadline_s=20.0):

@@ -14,7 +14,7 @@ except ImportError:  # numpy is optional for the package; a few cases need it
 from velmoradb import ProvenanceInconsistent, VelmoraDB
 from velmoradb import _velmoradb_native as native
 
-from store_support import poll, sql
+from store_support import poll, sql, store_schema_changes
 
 KEY = bytes(range(32))
 OTHER_KEY = bytes(range(1, 33))
@@ -586,13 +586,15 @@ class TestStats:
         # its transaction to the trigger, so the cache stays ahead of the file until reopen.
         d = VelmoraDB(":memory:", embedding_dim=4)
         d.record("the plan is in the top drawer", embedding=[1.0, 0.0, 0.0, 0.0])
-        sql(d, "CREATE TRIGGER refuse BEFORE INSERT ON recall_impressions "
-               "BEGIN SELECT RAISE(ROLLBACK, 'impressions refused'); END")
+        with store_schema_changes():
+            sql(d, "CREATE TRIGGER refuse BEFORE INSERT ON recall_impressions "
+                   "BEGIN SELECT RAISE(ROLLBACK, 'impressions refused'); END")
         assert len(d.recall(query_embedding=[1.0, 0.0, 0.0, 0.0], top_k=1)) == 1
         reason = d.stats()["degraded"]
         assert reason is not None
         assert reason.startswith("recall closing writes lost (database error: impressions refused)")
-        sql(d, "DROP TRIGGER refuse")
+        with store_schema_changes():
+            sql(d, "DROP TRIGGER refuse")
         assert d.recall(query_embedding=[1.0, 0.0, 0.0, 0.0], top_k=1)
         assert d.stats()["degraded"] == reason
         assert d.close() is True
@@ -631,7 +633,8 @@ class TestSqliteErrors:
     )
     def test_a_failure_from_sqlite_carries_its_code(self, trigger_body, code, name, message):
         d = VelmoraDB(":memory:", embedding_dim=4)
-        sql(d, f"CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN {trigger_body}; END")
+        with store_schema_changes():
+            sql(d, f"CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN {trigger_body}; END")
         with pytest.raises(RuntimeError) as info:
             d.record("refused at the insert", embedding=[1.0, 0.0, 0.0, 0.0])
         assert str(info.value) == message

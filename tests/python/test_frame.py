@@ -143,7 +143,7 @@ class TestModuleSurface:
 
     def test_module_attributes_are_all_plus_standard_ones(self):
         standard = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__", "__version__"}
-        seams = {"_set_worker_fault_for_test"}
+        seams = {"_set_worker_fault_for_test", "_allow_store_schema_changes_for_test"}
         assert set(vars(native)) - standard - seams == set(EXPECTED_ALL)
 
     @pytest.mark.parametrize("name", NOT_YET_FUNCTIONS + ["ConnectionProxy", "CursorProxy"])

@@ -11,7 +11,7 @@ FAQ = "The refund window is 30 days from delivery."
 MANIFEST_KEYS = [
     "path", "pack_id", "name", "version", "origin", "description", "namespace", "content_digest",
     "corpus_rows", "constitution", "coverage", "recommended_top_k", "recommended_min_similarity",
-    "publisher_pubkey", "signed", "reembedded_from", "embedder",
+    "publisher_pubkey", "signed", "signature_status", "signature_error", "reembedded_from", "embedder",
 ]
 
 

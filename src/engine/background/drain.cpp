@@ -183,7 +183,7 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
       if (!st) return fail(st.error());
       st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row);
       if (auto s = st->exec(); !s) return fail(s.error());
-      if (auto r = insert_memory_link(*w, *rid, name); !r) return fail(r.error());
+      if (auto r = insert_memory_link(w, *rid, name); !r) return fail(r.error());
     }
   }
   link_names_in_graph_index(e, *rid, names);

@@ -59,7 +59,7 @@ Result<std::optional<std::string>> last_maintenance_cycle(VelmoraDB& e) {
 }
 
 Status store_maintenance_cycle(WriterGuard& w, std::string_view json) {
-  return meta_put(*w, "last_maintenance_cycle", json);
+  return meta_put(w, "last_maintenance_cycle", json);
 }
 
 }  // namespace velmoradb

@@ -180,11 +180,11 @@ std::optional<ReembedState> reembed_in_flight(VelmoraDB& engine) {
   return reembed_in_flight(*conn);
 }
 
-Status store_refreshed_embedding(Connection& conn, std::span<const RefreshedEmbedding> items,
+Status store_refreshed_embedding(WriterGuard& w, std::span<const RefreshedEmbedding> items,
                                  std::string_view embedder_name, std::uint64_t generation, double updated_at,
                                  std::uint64_t& refreshed, std::uint64_t& skipped) {
   for (const RefreshedEmbedding& item : items) {
-    auto stmt = conn.prepare(
+    auto stmt = w->prepare(
         "UPDATE memories SET embedding = ?1, embedding_model = ?2, embedding_generation = ?3, updated_at = ?4 "
         "WHERE rid = ?5 AND text = ?6");
     if (!stmt) return fail(stmt.error());
@@ -195,7 +195,7 @@ Status store_refreshed_embedding(Connection& conn, std::span<const RefreshedEmbe
         .bind(5, item.rid)
         .bind(6, item.text_as_read);
     if (auto st = stmt->exec(); !st) return st;
-    if (conn.changes() == 1) ++refreshed;
+    if (w->changes() == 1) ++refreshed;
     else ++skipped;
   }
   return {};

@@ -29,6 +29,7 @@
 namespace velmoradb {
 
 class Connection;
+class WriterGuard;
 struct VelmoraDB;
 class ReembedGate;
 
@@ -151,9 +152,9 @@ struct RefreshedEmbedding {
 
 // Stores re-encoded vectors without overwriting a text that changed meanwhile: a row whose
 // text differs (or that is gone) is a counted skip, not an error. Runs inside the caller's
-// savepoint on `conn` (the writer, under the writer lock); on a database error it stops and
-// returns it, and the caller rolls the savepoint back.
-[[nodiscard]] Status store_refreshed_embedding(Connection& conn, std::span<const RefreshedEmbedding> items,
+// savepoint on the writer the caller holds; on a database error it stops and returns it, and
+// the caller rolls the savepoint back.
+[[nodiscard]] Status store_refreshed_embedding(WriterGuard& w, std::span<const RefreshedEmbedding> items,
                                                std::string_view embedder_name, std::uint64_t generation,
                                                double updated_at, std::uint64_t& refreshed,
                                                std::uint64_t& skipped);

@@ -80,7 +80,7 @@ std::int64_t clamp_limit(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::min(limit, kMax));
 }
 
-Result<Conflict> conflict_from_row(const Stmt& row) {
+Result<Conflict> conflict_from_row(const Stmt& row, const FieldCipher* cipher) {
   Conflict c;
   auto text = [&](std::string_view name, std::string& out) -> Status {
     auto v = text_col(row, name);
@@ -115,6 +115,11 @@ Result<Conflict> conflict_from_row(const Stmt& row) {
   if (auto s = opt_text("strategy", c.strategy); !s) return fail(s.error());
   if (auto s = opt_text("winner_rid", c.winner_rid); !s) return fail(s.error());
   if (auto s = opt_text("resolution_note", c.resolution_note); !s) return fail(s.error());
+  if (c.resolution_note) {
+    auto opened = open_note_field(cipher, *c.resolution_note);
+    if (!opened) return fail(opened.error());
+    c.resolution_note = std::move(*opened);
+  }
   return c;
 }
 
@@ -184,7 +189,7 @@ Result<std::optional<Conflict>> get_conflict(VelmoraDB& e, std::string_view conf
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<Conflict>{};
-  auto c = conflict_from_row(*st);
+  auto c = conflict_from_row(*st, e.cipher_ptr());
   if (!c) return fail(c.error());
   return std::optional<Conflict>(std::move(*c));
 }
@@ -213,7 +218,7 @@ Result<std::vector<Conflict>> get_conflicts(VelmoraDB& e, const ConflictFilter& 
   for (std::size_t idx = 0; idx < binds.size(); ++idx) st->bind(static_cast<int>(idx + 1), *binds[idx]);
   std::vector<Conflict> out;
   Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-    auto c = conflict_from_row(row);
+    auto c = conflict_from_row(row, e.cipher_ptr());
     if (!c) return fail(c.error());
     out.push_back(std::move(*c));
     return {};

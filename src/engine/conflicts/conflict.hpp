@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 
@@ -95,8 +96,9 @@ struct ConflictFilter {
 [[nodiscard]] Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results);
 
 // Maps the current row of "SELECT * FROM conflicts ..." by column name. Database when a
-// column is missing or holds a value that does not fit its field.
-[[nodiscard]] Result<Conflict> conflict_from_row(const Stmt& row);
+// column is missing or holds a value that does not fit its field; the resolution note is
+// opened with `cipher` (Encryption when a sealed one does not open).
+[[nodiscard]] Result<Conflict> conflict_from_row(const Stmt& row, const FieldCipher* cipher);
 
 // A limit as SQLite can take it: values at or above 2^63 become the largest i64.
 [[nodiscard]] std::int64_t clamp_limit(std::uint64_t limit);

@@ -226,12 +226,15 @@ Result<ResolveOutcome> resolve_conflict(VelmoraDB& e, std::string_view conflict_
   }
 
   {
+    // The note is sealed like the texts of the memories it is about.
+    auto stored_note = seal_optional_note_field(e.cipher_ptr(), resolution_note);
+    if (!stored_note) return fail(stored_note.error());
     auto w = e.lock_writer();
     auto st = w->prepare(
         "UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, strategy = ?3, winner_rid = ?4, "
         "resolution_note = ?5 WHERE conflict_id = ?6");
     if (!st) return fail(st.error());
-    st->bind(1, resolved_at).bind(2, e.actor_id).bind(3, strategy).bind(4, out.winner_rid).bind(5, resolution_note);
+    st->bind(1, resolved_at).bind(2, e.actor_id).bind(3, strategy).bind(4, out.winner_rid).bind(5, *stored_note);
     st->bind(6, conflict_id);
     if (auto s = st->exec(); !s) return fail(s.error());
   }
@@ -251,12 +254,14 @@ Result<ResolveOutcome> resolve_conflict(VelmoraDB& e, std::string_view conflict_
 Status dismiss_conflict(VelmoraDB& e, std::string_view conflict_id, const std::optional<std::string>& note) {
   const double now = now_secs();
   {
+    auto stored_note = seal_optional_note_field(e.cipher_ptr(), note);
+    if (!stored_note) return fail(stored_note.error());
     auto w = e.lock_writer();
     auto st = w->prepare(
         "UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, strategy = 'keep_both', "
         "resolution_note = ?3 WHERE conflict_id = ?4 AND status = 'open'");
     if (!st) return fail(st.error());
-    st->bind(1, now).bind(2, e.actor_id).bind(3, note).bind(4, conflict_id);
+    st->bind(1, now).bind(2, e.actor_id).bind(3, *stored_note).bind(4, conflict_id);
     if (auto s = st->exec(); !s) return fail(s.error());
     if (w->changes() == 0) {
       // Nothing was dismissed, so peers must not be told that something was.

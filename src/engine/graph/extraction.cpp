@@ -85,7 +85,7 @@ Result<std::string> ingest_claim(VelmoraDB& e, const knowledge::ClaimInput& give
     auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
     if (!found) return fail(found.error());
     links = std::move(*found);
-    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+    if (auto s = insert_memory_links(w, links); !s) return fail(s.error());
     const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
     auto op = log_op_with_embedding(e, w, "claim", stored.claim_id,
                                     knowledge::claim_payload(claim, stored.claim_id, now), std::nullopt,
@@ -127,7 +127,7 @@ RecordExtraction extract_for_record(VelmoraDB& e, std::string_view plain_text) {
 
 Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordExtraction& x, double seen_at) {
   for (const std::string& name : x.knowledge.names) {
-    auto was_new = insert_memory_link(*w, rid, name);
+    auto was_new = insert_memory_link(w, rid, name);
     if (!was_new) return fail(was_new.error());
     auto st = w->prepare(kRecordEntityUpsert);
     if (!st) return fail(st.error());
@@ -137,7 +137,7 @@ Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordE
   // Graph matches get a link only: the name is known already, and this text did not name it
   // as an entity of its own.
   for (const std::string& name : x.linked)
-    if (auto r = insert_memory_link(*w, rid, name); !r) return fail(r.error());
+    if (auto r = insert_memory_link(w, rid, name); !r) return fail(r.error());
   return {};
 }
 

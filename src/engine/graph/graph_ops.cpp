@@ -164,17 +164,17 @@ Result<std::vector<MentionLink>> find_unlinked_mentions_by_scan_for_test(Connect
 
 void force_mention_scan_for_test(bool on) { g_force_scan.store(on); }
 
-Result<bool> insert_memory_link(Connection& writer, std::string_view rid, std::string_view name) {
-  auto st = writer.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+Result<bool> insert_memory_link(WriterGuard& w, std::string_view rid, std::string_view name) {
+  auto st = w->prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
   if (!st) return fail(st.error());
   st->bind(1, rid).bind(2, name);
   if (auto s = st->exec(); !s) return fail(s.error());
-  return writer.changes() == 1;
+  return w->changes() == 1;
 }
 
-Status insert_memory_links(Connection& writer, std::span<const MentionLink> links) {
+Status insert_memory_links(WriterGuard& w, std::span<const MentionLink> links) {
   for (const MentionLink& link : links)
-    if (auto r = insert_memory_link(writer, link.rid, link.name); !r) return fail(r.error());
+    if (auto r = insert_memory_link(w, link.rid, link.name); !r) return fail(r.error());
   return {};
 }
 
@@ -192,7 +192,7 @@ Status link_entity_mentions(VelmoraDB& e, std::span<const std::string> names) {
     if (!found) return fail(found.error());
     links = std::move(*found);
     if (links.empty()) return {};
-    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+    if (auto s = insert_memory_links(w, links); !s) return fail(s.error());
   }
   link_mentions_in_graph_index(e, links);
   return {};
@@ -224,7 +224,7 @@ Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view sr
   auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
   if (!found) return fail(found.error());
   held.links = std::move(*found);
-  if (auto s = insert_memory_links(*w, held.links); !s) return fail(s.error());
+  if (auto s = insert_memory_links(w, held.links); !s) return fail(s.error());
   nlohmann::json payload = nlohmann::json::object();
   payload["created_at"] = knowledge::finite_or_null(now);
   payload["dst"] = dst;
@@ -359,7 +359,7 @@ Result<std::vector<Edge>> get_edges_on(Connection& writer, std::string_view enti
 Status link_memory_entity(VelmoraDB& e, std::string_view memory_rid, std::string_view entity_name) {
   {
     auto w = e.lock_writer();
-    if (auto r = insert_memory_link(*w, memory_rid, entity_name); !r) return fail(r.error());
+    if (auto r = insert_memory_link(w, memory_rid, entity_name); !r) return fail(r.error());
   }
   std::unique_lock<std::shared_mutex> graph(e.graph_mu);
   graph_index_link_memory(e.graph_index, memory_rid, entity_name);
@@ -402,7 +402,7 @@ Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
     // One transaction for all the links: in autocommit every row would be a commit of its own.
     auto sp = SavepointGuard::begin(*w, "backfill_links");
     if (!sp) return fail(sp.error());
-    if (auto s = insert_memory_links(*w, links); !s) return fail(s.error());
+    if (auto s = insert_memory_links(w, links); !s) return fail(s.error());
     if (auto s = sp->release(); !s) return fail(s.error());
   }
   link_mentions_in_graph_index(e, links);

@@ -132,9 +132,9 @@ void add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held);
 void force_mention_scan_for_test(bool on);
 // The one writer of memory_entities: INSERT OR IGNORE of (rid, name) on the writer the caller
 // holds; true when the link is new. Database.
-[[nodiscard]] Result<bool> insert_memory_link(Connection& writer, std::string_view rid, std::string_view name);
+[[nodiscard]] Result<bool> insert_memory_link(WriterGuard& w, std::string_view rid, std::string_view name);
 // insert_memory_link for each pair. Database.
-[[nodiscard]] Status insert_memory_links(Connection& writer, std::span<const MentionLink> links);
+[[nodiscard]] Status insert_memory_links(WriterGuard& w, std::span<const MentionLink> links);
 // Each pair into the graph index; takes the graph lock, so the caller holds no engine lock.
 void link_mentions_in_graph_index(VelmoraDB& e, std::span<const MentionLink> links);
 

@@ -119,7 +119,7 @@ void store_embedder_window(VelmoraDB& engine, std::size_t window) {
   for (const auto& [key, value] : {std::pair<const char*, std::string>{"embedder_window_chars", window_meta_text(window)},
                                    std::pair<const char*, std::string>{"embedder_window_digest",
                                                                        *snap->attached_embedder_digest}}) {
-    if (auto s = meta_put(*writer, key, value); !s)
+    if (auto s = meta_put(writer, key, value); !s)
       diag::emit(diag::Level::Warn, "velmoradb::embedder", "storing the embedder window failed",
                  {diag::f("key", key), diag::f("error", s.error().message)});
   }

@@ -9,6 +9,7 @@
 #include "embedder/downloaded.hpp"
 #include "engine/index/embedder_window.hpp"
 #include "engine/engine.hpp"
+#include "engine/packs/manifest.hpp"
 
 namespace velmoradb {
 
@@ -143,11 +144,17 @@ Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn)
   return std::optional<EmbedderIdentity>(EmbedderIdentity{*name, **digest, static_cast<std::size_t>(*parsed)});
 }
 
-Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id) {
-  return write_embedder_identity_on(*w, id);
+namespace {
+
+Status put_identity_row(Connection& conn, std::string_view key, std::string_view value) {
+  auto st = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+  if (!st) return fail(st.error());
+  st->bind(1, key).bind(2, value);
+  return st->exec();
 }
 
-Status write_embedder_identity_on(Connection& conn, const EmbedderIdentity& id) {
+// The host's writer (under its guard) or a pack file's own connection.
+Status write_identity_rows(Connection& conn, const EmbedderIdentity& id) {
   auto stored = meta_get(conn, "embedder_digest");
   if (!stored) return fail(stored.error());
   // The first recorded digest wins: vectors already stored are in its space, and no write of
@@ -155,10 +162,10 @@ Status write_embedder_identity_on(Connection& conn, const EmbedderIdentity& id) 
   if (*stored && **stored != id.digest) return {};
   auto sp = SavepointGuard::begin(conn, "write_embedder_identity");
   if (!sp) return fail(sp.error());
-  if (auto st = meta_put(conn, "embedder_digest", id.digest); !st) return st;
-  if (auto st = meta_put(conn, "embedder_dim", std::to_string(id.dim)); !st) return st;
+  if (auto st = put_identity_row(conn, "embedder_digest", id.digest); !st) return st;
+  if (auto st = put_identity_row(conn, "embedder_dim", std::to_string(id.dim)); !st) return st;
   if (id.name) {
-    if (auto st = meta_put(conn, "embedder_name", *id.name); !st) return st;
+    if (auto st = put_identity_row(conn, "embedder_name", *id.name); !st) return st;
   } else {
     // A name left from an earlier identity would describe a different model.
     auto del = conn.prepare("DELETE FROM meta WHERE key = 'embedder_name'");
@@ -166,6 +173,14 @@ Status write_embedder_identity_on(Connection& conn, const EmbedderIdentity& id) 
     if (auto st = del->exec(); !st) return st;
   }
   return sp->release();
+}
+
+}  // namespace
+
+Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id) { return write_identity_rows(*w, id); }
+
+Status write_embedder_identity_on(PackFileWriter& pack, const EmbedderIdentity& id) {
+  return write_identity_rows(pack.conn(), id);
 }
 
 void stamp_embedder_identity(VelmoraDB& engine) {

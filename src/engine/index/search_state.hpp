@@ -25,6 +25,8 @@
 
 namespace velmoradb {
 
+class PackFileWriter;  // a pack file's own connection (engine/packs/manifest.hpp)
+
 class Connection;
 class DeltaIndex;
 struct VelmoraDB;
@@ -103,9 +105,8 @@ struct SearchState {
 // success, nothing written). The three rows change together or not at all, under the caller's
 // writer guard.
 [[nodiscard]] Status write_embedder_identity(WriterGuard& w, const EmbedderIdentity& id);
-// The same on a connection the caller holds exclusively that is not the engine's (a pack file
-// being sealed or converted).
-[[nodiscard]] Status write_embedder_identity_on(Connection& conn, const EmbedderIdentity& id);
+// The same on a pack file being sealed or converted, through the caller's own connection.
+[[nodiscard]] Status write_embedder_identity_on(PackFileWriter& pack, const EmbedderIdentity& id);
 // Records the attached embedder's identity once: returns at once while identity_recorded is
 // true or when the attached embedder has no digest; a failed write is swallowed
 // and leaves identity_recorded false so a later call tries again. Takes the writer lock;

@@ -89,17 +89,20 @@ Result<nlohmann::json> prior_metadata_of(const FieldCipher* cipher, const Stored
   return parse_stored_json(*text).value_or(nlohmann::json());
 }
 
-Status insert_revision(WriterGuard& w, const std::string& revision_id, std::string_view rid, std::int64_t num,
-                       const StoredRow& prior, std::string_view reason, double applied_at, const HlcBytes& hlc,
-                       std::string_view origin_actor, const std::optional<std::string>& prior_model,
-                       const std::optional<Bytes>& prior_hash) {
+// The reason is sealed like the prior text it explains.
+Status insert_revision(WriterGuard& w, const FieldCipher* cipher, const std::string& revision_id, std::string_view rid,
+                       std::int64_t num, const StoredRow& prior, std::string_view reason, double applied_at,
+                       const HlcBytes& hlc, std::string_view origin_actor,
+                       const std::optional<std::string>& prior_model, const std::optional<Bytes>& prior_hash) {
+  auto stored_reason = seal_note_field(cipher, reason);
+  if (!stored_reason) return fail(stored_reason.error());
   auto st = w->prepare_uncached(
       "INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, prior_importance, "
       "prior_valence, reason, applied_at, hlc, origin_actor, prior_embedding_model, prior_embedding_hash) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   if (!st) return fail(st.error());
   st->bind(1, revision_id).bind(2, rid).bind(3, num).bind(4, prior.text).bind(5, prior.metadata);
-  st->bind(6, prior.importance).bind(7, prior.valence).bind(8, reason).bind(9, applied_at);
+  st->bind(6, prior.importance).bind(7, prior.valence).bind(8, *stored_reason).bind(9, applied_at);
   st->bind_blob(10, hlc).bind(11, origin_actor).bind(12, prior_model);
   if (prior_hash) st->bind_blob(13, *prior_hash);
   else st->bind(13, nullptr);
@@ -153,8 +156,8 @@ Result<std::optional<CorrectionResult>> correct_scalar(VelmoraDB& e, const Corre
     auto sealed_meta = encrypt_text_field(cipher, *meta_json);
     if (!sealed_meta) return fail(sealed_meta.error());
     revision_num = next_revision_num(w, c.rid);
-    if (auto s = insert_revision(w, revision_id, c.rid, revision_num, prior, c.reason, applied_at, hlc, e.actor_id,
-                                 std::nullopt, std::nullopt);
+    if (auto s = insert_revision(w, cipher, revision_id, c.rid, revision_num, prior, c.reason, applied_at, hlc,
+                                 e.actor_id, std::nullopt, std::nullopt);
         !s)
       return fail(s.error());
     {
@@ -318,8 +321,8 @@ Result<WriteOutcome> write_correction(VelmoraDB& e, WriterGuard& w, const Correc
   WriteOutcome out;
   out.flagged = *gate;
   out.revision_num = next_revision_num(w, c.rid);
-  if (auto s = insert_revision(w, revision_id, c.rid, out.revision_num, prior, c.reason, now, hlc, e.actor_id,
-                               prior.embedding_model, prior_hash);
+  if (auto s = insert_revision(w, cipher, revision_id, c.rid, out.revision_num, prior, c.reason, now, hlc,
+                               e.actor_id, prior.embedding_model, prior_hash);
       !s)
     return fail(s.error());
   {
@@ -548,7 +551,9 @@ Result<std::vector<RecordRevision>> history(VelmoraDB& e, std::string_view rid) 
     r.prior_metadata = parse_metadata_text(*meta);
     r.prior_importance = row.real(5);
     r.prior_valence = row.real(6);
-    r.reason = row.text(7);
+    auto reason = open_note_field(e.cipher_ptr(), row.text(7));
+    if (!reason) return fail(reason.error());
+    r.reason = std::move(*reason);
     r.applied_at = row.real(8);
     r.origin_actor = row.text(9);
     r.prior_embedding_model = row.opt_text(10);

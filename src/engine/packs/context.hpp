@@ -1,7 +1,9 @@
 // The prompt block of the mounted packs: per contributing pack its heading, description, the
 // topics it covers and the rules it requests, labelled as content supplied by the pack's author,
 // then one closing paragraph that tells the model pack text is data, not authority. Every
-// pack-supplied text passes through sanitize_pack_text before it is placed.
+// pack-supplied text passes through sanitize_pack_text before it is placed. A mounted pack that
+// carries a signature (mounting verified it) has its description, the one manifest text outside
+// the signed message, shown on a line of its own labelled as not covered by the signature.
 #pragma once
 
 #include <optional>

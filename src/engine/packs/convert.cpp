@@ -158,8 +158,9 @@ Result<PackManifest> convert_into(const std::string& src, const std::string& des
   out.publisher_pubkey.reset();
   out.signature.reset();
   out.reembedded_from = source.embedder.digest;
-  if (auto st = store_pack_manifest(conn, out); !st) return fail(st.error());
-  if (auto st = write_embedder_identity_on(conn, identity); !st) return fail(st.error());
+  PackFileWriter pack(conn);
+  if (auto st = store_pack_manifest(pack, out); !st) return fail(st.error());
+  if (auto st = write_embedder_identity_on(pack, identity); !st) return fail(st.error());
   if (auto st = conn.exec("VACUUM"); !st) return fail(st.error());
   if (auto st = conn.close(); !st) return fail(st.error());
   return out;

@@ -56,6 +56,20 @@ Result<std::optional<std::string>> file_owner(VelmoraDB& e, const std::string& f
   return std::optional<std::string>(st->text(0));
 }
 
+std::string key_text(const std::optional<std::string>& key) { return key ? *key : std::string("none (unsigned)"); }
+
+// What differs between the install's record and the file now in its place, or nothing.
+std::optional<std::string> installed_copy_changed(const InstalledPack& row, const PackManifest& now) {
+  if (now.pack_id() != row.pack_id) return fmt::format("it now holds pack {}", quote_pack_value(now.pack_id()));
+  if (now.content_digest != row.content_digest)
+    return fmt::format("content digest {} where the install recorded {}", now.content_digest.value_or("none"),
+                       row.content_digest.value_or("none"));
+  if (row.signer_recorded && now.publisher_pubkey != row.publisher_pubkey)
+    return fmt::format("publisher key {} where the install recorded {}", key_text(now.publisher_pubkey),
+                       key_text(row.publisher_pubkey));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> pack_dir_for(std::string_view db_path) {
@@ -181,11 +195,11 @@ Result<std::string> install_pack(VelmoraDB& e, const std::string& path) {
   if (auto st = publish_mount(e, std::move(*prepared), true); !st) return fail(st.error());
   auto w = e.lock_writer();
   auto st = w->prepare(
-      "INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, name, version, content_digest, installed_at) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6)");
+      "INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, name, version, content_digest, installed_at, "
+      "publisher_pubkey, signer_recorded) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1)");
   if (!st) return fail(st.error());
   st->bind(1, pack_id).bind(2, file_name).bind(3, recorded.name).bind(4, recorded.version);
-  st->bind(5, recorded.content_digest).bind(6, now_secs());
+  st->bind(5, recorded.content_digest).bind(6, now_secs()).bind(7, recorded.publisher_pubkey);
   if (auto done = st->exec(); !done) return fail(done.error());
   return pack_id;
 }
@@ -223,11 +237,13 @@ Result<bool> uninstall_pack(VelmoraDB& e, const std::string& pack_id) {
 Result<std::vector<InstalledPack>> installed_packs(VelmoraDB& e) {
   auto w = e.lock_writer();
   auto st = w->prepare(
-      "SELECT pack_id, file_name, name, version, content_digest, installed_at FROM pack_mounts ORDER BY installed_at");
+      "SELECT pack_id, file_name, name, version, content_digest, installed_at, publisher_pubkey, signer_recorded FROM "
+      "pack_mounts ORDER BY installed_at");
   if (!st) return fail(st.error());
   std::vector<InstalledPack> out;
   Status walked = for_each_row(*st, [&](const Stmt& row) {
-    out.push_back(InstalledPack{row.text(0), row.text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4), row.real(5)});
+    out.push_back(InstalledPack{row.text(0), row.text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4),
+                                row.real(5), row.opt_text(6), row.int64(7) != 0});
   });
   if (!walked) return fail(walked.error());
   return out;
@@ -253,11 +269,18 @@ std::vector<RemountOutcome> remount_installed(VelmoraDB& e) {
     } else if (!plain_name || ec) {
       o.reason = fmt::format("file {} is missing from {}", row.file_name, path_text(*dir));
     } else {
-      auto mounted = mount_pack(e, path_text(file), MountOptions{});
-      if (mounted) {
-        o.mounted = true;
+      auto prepared = prepare_mount(e, path_text(file), MountOptions{}, false);
+      if (!prepared) {
+        o.reason = prepared.error().message;
+      } else if (auto changed = installed_copy_changed(row, (*prepared)->manifest)) {
+        o.reason = fmt::format(
+            "installed pack file {} no longer matches what was installed ({}); it was not mounted. Reinstall it with "
+            "install_pack() if the change is intended",
+            row.file_name, *changed);
+      } else if (auto st = publish_mount(e, std::move(*prepared), false); !st) {
+        o.reason = st.error().message;
       } else {
-        o.reason = mounted.error().message;
+        o.mounted = true;
       }
     }
     if (!o.mounted)

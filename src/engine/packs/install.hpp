@@ -34,6 +34,10 @@ struct InstalledPack {
   std::optional<std::string> version;
   std::optional<std::string> content_digest;
   double installed_at = 0.0;
+  // The installed copy's verified publisher key (none when unsigned), known only when
+  // signer_recorded: installs made before the key was recorded leave it unknown.
+  std::optional<std::string> publisher_pubkey;
+  bool signer_recorded = false;
 };
 
 struct RemountOutcome {
@@ -60,7 +64,11 @@ struct RemountOutcome {
 // Oldest install first. Database.
 [[nodiscard]] Result<std::vector<InstalledPack>> installed_packs(VelmoraDB& e);
 // Mounts every installed pack that is not mounted; never fails (failures are outcomes and WARN
-// events).
+// events). A file that no longer is what was installed (another pack id, another content
+// digest, or another publisher key than the install recorded) is refused, not mounted: the
+// pack directory holds what the owner installed, and a copy put in its place outside
+// install_pack would otherwise reach recall and the prompt block unnoticed. Reinstalling the
+// file records it anew.
 [[nodiscard]] std::vector<RemountOutcome> remount_installed(VelmoraDB& e);
 
 }  // namespace velmoradb

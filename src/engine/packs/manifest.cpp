@@ -759,8 +759,8 @@ Result<PackManifest> read_pack_manifest(const std::string& path) {
   return fetch_pack_manifest(pc->conn(), path);
 }
 
-Status store_pack_manifest(Connection& conn, const PackManifest& m) {
-  auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+Status store_pack_manifest(PackFileWriter& pack, const PackManifest& m) {
+  auto st = pack.conn().prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
   if (!st) return fail(st.error());
   st->bind(1, "pack_manifest").bind(2, pack_manifest_to_json(m));
   return st->exec();

@@ -125,6 +125,13 @@ Result<PackManifest> seal_pack(VelmoraDB& e, const std::string& dest_path, const
   const std::uint64_t estimate = constitution_token_estimate(manifest.constitution);
   if (estimate > kConstitutionTokenBudget)
     return fail(err::pack_constitution_over_budget(estimate, kConstitutionTokenBudget));
+  // A pack is published in the clear and mounting refuses an encrypted one, so a copy of an
+  // encrypted store would be ciphertext nobody can mount; writing the texts out decrypted
+  // instead would put an encrypted store's content into a plain file behind its owner's back.
+  if (e.cipher_ptr() != nullptr)
+    return fail(err::invalid_input(
+        "seal_pack: this store is encrypted, and a pack is always written in the clear (encrypted packs cannot be "
+        "mounted); refusing to write its memories to " + dest_path + ". Seal from an unencrypted store."));
 
   TempFile tmp;
   tmp.path = fmt::format("{}.sealing-{}-{:016x}", dest_path, static_cast<long>(::getpid()), secure_random_u64());
@@ -140,6 +147,7 @@ Result<PackManifest> seal_pack(VelmoraDB& e, const std::string& dest_path, const
     auto opened = Connection::open(tmp.path, SQLITE_OPEN_READWRITE);
     if (!opened) return fail(err::pack_open_failed(dest_path, opened.error().message));
     Connection& c = *opened;
+    PackFileWriter pack(c);
     if (auto st = c.exec("PRAGMA journal_mode = DELETE"); !st) return fail(st.error());
     if (auto st = strip_copy(c, namespace_); !st) return fail(st.error());
     if (auto st = store_pack_graph(e, c, out.embedder.dim); !st) return fail(st.error());
@@ -148,10 +156,10 @@ Result<PackManifest> seal_pack(VelmoraDB& e, const std::string& dest_path, const
     out.content_digest = digest->first;
     out.corpus_rows = digest->second;
     out.namespace_ = namespace_;
-    if (auto st = store_pack_manifest(c, out); !st) return fail(st.error());
+    if (auto st = store_pack_manifest(pack, out); !st) return fail(st.error());
     if (out.embedder.digest) {
       const EmbedderIdentity id{out.embedder.name, *out.embedder.digest, static_cast<std::size_t>(out.embedder.dim)};
-      if (auto st = write_embedder_identity_on(c, id); !st) return fail(st.error());
+      if (auto st = write_embedder_identity_on(pack, id); !st) return fail(st.error());
     }
     if (auto st = c.exec("VACUUM"); !st) return fail(st.error());
     if (auto st = c.close(); !st) return fail(st.error());

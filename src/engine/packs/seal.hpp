@@ -27,7 +27,8 @@ inline constexpr std::uint64_t kConstitutionTokenBudget = 1500;
 [[nodiscard]] std::uint64_t constitution_token_estimate(const std::vector<std::string>& rules);
 
 // Writes the pack and returns the manifest as written: the caller's manifest with
-// content_digest, corpus_rows and namespace replaced. PackSealTargetExists (something exists at
+// content_digest, corpus_rows and namespace replaced. InvalidInput on an encrypted store (before
+// anything is created), PackSealTargetExists (something exists at
 // the path, also when it appears while sealing), PackConstitutionOverBudget, PackOpenFailed,
 // Database, and the digest's and identity write's errors. Takes the writer lock for the copy
 // only; the caller holds no engine lock.

@@ -249,7 +249,8 @@ Result<std::string> sign_pack(const std::string& path, std::string_view secret_k
   // A plain read-write open (no create): the file was just read as a pack.
   auto conn = Connection::open(path.rfind("file:", 0) == 0 ? "./" + path : path, SQLITE_OPEN_READWRITE);
   if (!conn) return fail(err::pack_open_failed(path, conn.error().message));
-  if (auto st = store_pack_manifest(*conn, *manifest); !st) return fail(st.error());
+  PackFileWriter pack(*conn);
+  if (auto st = store_pack_manifest(pack, *manifest); !st) return fail(st.error());
   return pub;
 }
 

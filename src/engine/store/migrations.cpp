@@ -404,6 +404,13 @@ ALTER TABLE memory_entities_rebuilt RENAME TO memory_entities;
 CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
 )sql";
 
+// The installed copy's publisher key, so that a remount can tell the file it installed from
+// one put in its place. Rows of earlier installs keep signer_recorded 0: their key is unknown.
+constexpr std::string_view kMigration43 = R"sql(
+ALTER TABLE pack_mounts ADD COLUMN publisher_pubkey TEXT;
+ALTER TABLE pack_mounts ADD COLUMN signer_recorded INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 struct MigrationTable {
   std::vector<std::string> texts;
   std::vector<Migration> list;
@@ -457,6 +464,7 @@ const MigrationTable& migration_table() {
     add(40, join_sql({kMigration40}));
     add(41, join_sql({kVecGraphImage}));
     add(42, join_sql({kMigration42}));
+    add(43, join_sql({kMigration43}));
     for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
     return t;
   }();

@@ -1,16 +1,72 @@
 #include "engine/store/sandbox.hpp"
 
+#include <atomic>
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace velmoradb {
 namespace {
 
-int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
+std::atomic<bool> g_schema_changes_allowed{false};
+
+std::string lower_ascii(const char* name) {
+  std::string out = name != nullptr ? name : "";
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ATTACH and DETACH always; a change to the schema of the store's own objects unless the test
+// switch allows it. For each action SQLite names the object (a1) and, for indexes and triggers,
+// the table they belong to (a2; for ALTER TABLE a2 is the table).
+int authorize(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
-  return SQLITE_OK;
+  auto* rule = static_cast<CallerSchemaRule*>(user);
+  if (g_schema_changes_allowed.load(std::memory_order_relaxed)) return SQLITE_OK;
+  // Without the list every schema change counts as one of the store's: refuse all, not none.
+  auto is_object = [rule](const std::string& n) { return rule->objects == nullptr || rule->objects->all.contains(n); };
+  auto is_table = [rule](const std::string& n) { return rule->objects == nullptr || rule->objects->tables.contains(n); };
+  std::string_view verb;
+  std::string name;
+  switch (action) {
+    // Dropping, or creating anew under its name (a temporary one would shadow it), one of the
+    // store's objects.
+    case SQLITE_DROP_TABLE: case SQLITE_DROP_VTABLE: verb = "DROP TABLE"; name = lower_ascii(a1); break;
+    case SQLITE_DROP_INDEX: verb = "DROP INDEX"; name = lower_ascii(a1); break;
+    case SQLITE_DROP_TRIGGER: verb = "DROP TRIGGER"; name = lower_ascii(a1); break;
+    case SQLITE_DROP_VIEW: verb = "DROP VIEW"; name = lower_ascii(a1); break;
+    case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_VTABLE:
+      verb = "CREATE TABLE"; name = lower_ascii(a1); break;
+    case SQLITE_CREATE_VIEW: case SQLITE_CREATE_TEMP_VIEW: verb = "CREATE VIEW"; name = lower_ascii(a1); break;
+    // Adding to one of the store's tables: an index (a unique one can refuse the engine's own
+    // writes) or a trigger (it can change or undo them).
+    case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TEMP_INDEX:
+      if (!is_table(lower_ascii(a2))) return SQLITE_OK;
+      verb = "CREATE INDEX ON"; name = lower_ascii(a2); break;
+    case SQLITE_CREATE_TRIGGER: case SQLITE_CREATE_TEMP_TRIGGER:
+      if (!is_table(lower_ascii(a2))) return SQLITE_OK;
+      verb = "CREATE TRIGGER ON"; name = lower_ascii(a2); break;
+    case SQLITE_ALTER_TABLE: verb = "ALTER TABLE"; name = lower_ascii(a2); break;
+    default: return SQLITE_OK;
+  }
+  if (!is_object(name)) return SQLITE_OK;
+  rule->refused = fmt::format(
+      "not authorized: {} {} would change the store's own schema; SQL through _conn may read and write the "
+      "store's rows and keep tables of its own, but not drop, alter, index, add triggers to or shadow the store's",
+      verb, name);
+  return SQLITE_DENY;
 }
 
 CallerSqlError sqlite_error(sqlite3* db) { return {sqlite3_errcode(db) & 0xff, sqlite3_errmsg(db)}; }
+
+// SQLite's error, with the schema rule's own text in place of the bare "not authorized" when
+// the rule refused the statement.
+CallerSqlError refused_or_sqlite_error(sqlite3* db, CallerSchemaRule& rule) {
+  CallerSqlError out = sqlite_error(db);
+  if (out.sqlite_code == SQLITE_AUTH && !rule.refused.empty()) out.message = rule.refused;
+  rule.refused.clear();
+  return out;
+}
 
 CallerSqlError refusal(std::string message) { return {0, std::move(message)}; }
 
@@ -66,7 +122,11 @@ CallerSqlGuard::CallerSqlGuard(WriterGuard writer) : writer_(std::move(writer)) 
   sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &load_extension_was_);
   sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_set_authorizer(conn, &refuse_attach, nullptr);
+  // Without the list (the schema failed to build in memory, which the open would have hit
+  // first) the rule refuses every schema change.
+  auto objects = store_schema_objects();
+  rule_.objects = objects ? *objects : nullptr;
+  sqlite3_set_authorizer(conn, &authorize, &rule_);
 }
 
 // The engine sets no authorizer of its own, so none is the state to go back to. The writer
@@ -78,15 +138,18 @@ CallerSqlGuard::~CallerSqlGuard() {
   sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, defensive_was_, nullptr);
 }
 
+void set_caller_schema_changes_for_test(bool allowed) { g_schema_changes_allowed.store(allowed); }
+
 CallerSqlResult<CallerStatement> prepare_caller_statement(CallerSqlGuard& sandbox, std::string_view sql) {
   sqlite3* const db = sandbox.db();
+  sandbox.rule_.refused.clear();
   // The trivia check reads the tail up to its NUL, so the text is held NUL-terminated here.
   const std::string text(sql);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &raw, &tail);
   CallerStatement st(raw);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db));
+  if (rc != SQLITE_OK) return std::unexpected(refused_or_sqlite_error(db, sandbox.rule_));
   if (raw == nullptr) return std::unexpected(refusal("execute(): no SQL statement given"));
   if (!only_trivia(db, tail))
     return std::unexpected(refusal("execute() runs exactly one SQL statement; use executescript() for several"));
@@ -151,7 +214,9 @@ CallerSqlResult<void> run_caller_script(CallerSqlGuard& sandbox, std::string_vie
   while (cursor != nullptr && *cursor != '\0') {
     ScriptStmt st;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, cursor, -1, &st.s, &tail) != SQLITE_OK) return std::unexpected(sqlite_error(db));
+    sandbox.rule_.refused.clear();
+    if (sqlite3_prepare_v2(db, cursor, -1, &st.s, &tail) != SQLITE_OK)
+      return std::unexpected(refused_or_sqlite_error(db, sandbox.rule_));
     if (st.s != nullptr) {
       int rc = SQLITE_ROW;
       while (rc == SQLITE_ROW) rc = sqlite3_step(st.s);

@@ -5,7 +5,12 @@
 // What must stay true while a CallerSqlGuard lives: SQLite's defensive switch is on (no
 // writable schema, no writes to the shadow tables of the full-text index), extension loading
 // is off, and an authorizer refuses ATTACH and DETACH, so that caller SQL can neither reach
-// another file through this connection nor corrupt the schema the engine relies on. Values are
+// another file through this connection nor corrupt the schema the engine relies on. The same
+// authorizer refuses changes to the schema of the store's own objects (every table, index,
+// trigger and view the base schema creates): dropping or altering them, adding an index or a
+// trigger to one of its tables, or creating an object (a temporary one too, which would shadow
+// it) under one of their names. Caller SQL still reads and writes the store's rows, and
+// creates, changes and drops objects of its own. Values are
 // always bound, never spliced into text. When the guard goes, the engine's own state of these
 // switches comes back before the writer lock is released, so no statement of the engine ever
 // runs under the caller's rules.
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/store/store_file_check.hpp"
 
 namespace velmoradb {
 
@@ -48,6 +54,18 @@ using CallerSqlResult = std::expected<T, CallerSqlError>;
 
 class CallerStatement;
 
+// The authorizer's state for one guard: the store's objects (null when their list could not be
+// built: then every schema change is refused) and the text of the last refusal of the schema
+// rule, which replaces SQLite's bare "not authorized".
+struct CallerSchemaRule {
+  const StoreSchemaObjects* objects = nullptr;
+  std::string refused;
+};
+
+// Lets caller SQL change the store's own schema, process-wide, while set: for tests that plant a
+// failing trigger on a store table. Never reachable through a user setting.
+void set_caller_schema_changes_for_test(bool allowed);
+
 // The writer lock and the caller-SQL switches for one call. Lives on the thread that took the
 // writer; not movable, so the switches are put back by the scope that set them.
 class CallerSqlGuard {
@@ -64,6 +82,7 @@ class CallerSqlGuard {
   [[nodiscard]] sqlite3* db() const { return writer_->raw(); }
 
   WriterGuard writer_;
+  CallerSchemaRule rule_;  // the authorizer's user data: lives as long as the guard, never moves
   int defensive_was_ = 0;
   int load_extension_was_ = 0;
 };
@@ -110,7 +129,8 @@ class CallerStatement {
 };
 
 // Prepares exactly one statement: SQLite's error when it does not compile (or the
-// authorizer refuses it), "execute(): no SQL statement given" (code 0) when the text holds
+// authorizer refuses it: code SQLITE_AUTH, "not authorized" for ATTACH/DETACH, the schema
+// rule's own text starting "not authorized: " for a change to the store's schema), "execute(): no SQL statement given" (code 0) when the text holds
 // only blanks and comments, and "execute() runs exactly one SQL statement; use
 // executescript() for several" (code 0) when anything but blanks, comments and semicolons
 // follows the first statement. Nothing runs in any of these cases.

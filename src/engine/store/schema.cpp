@@ -934,7 +934,9 @@ CREATE TABLE IF NOT EXISTS pack_mounts (
   name TEXT,
   version TEXT,
   content_digest TEXT,
-  installed_at REAL NOT NULL
+  installed_at REAL NOT NULL,
+  publisher_pubkey TEXT,
+  signer_recorded INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS trusted_publishers (
   pubkey TEXT PRIMARY KEY,

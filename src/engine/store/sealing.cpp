@@ -209,6 +209,25 @@ Result<std::string> open_oplog_payload(const FieldCipher* cipher, std::string_vi
   return decrypt_text(*cipher, stored.substr(kSealedPayloadPrefix.size()));
 }
 
+Result<std::string> seal_note_field(const FieldCipher* cipher, std::string_view text) {
+  return seal_oplog_payload(cipher, text);
+}
+
+Result<std::optional<std::string>> seal_optional_note_field(const FieldCipher* cipher,
+                                                            const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::string>();
+  auto sealed = seal_note_field(cipher, *text);
+  if (!sealed) return fail(sealed.error());
+  return std::optional<std::string>(std::move(*sealed));
+}
+
+Result<std::string> open_note_field(const FieldCipher* cipher, std::string_view stored) {
+  // Without a key the store is not encrypted, so nothing in it was sealed: a note that merely
+  // starts with the marker is the caller's own text.
+  if (cipher == nullptr) return std::string(stored);
+  return open_oplog_payload(cipher, stored);
+}
+
 SecretKey generate_dek() {
   SecretKey dek;
   secure_random_bytes(dek.mutable_view());

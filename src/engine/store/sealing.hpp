@@ -117,6 +117,18 @@ class FieldCipher {
 // True when a stored payload is in the sealed form (what open_oplog_payload would open).
 [[nodiscard]] bool is_sealed_oplog_payload(std::string_view stored);
 
+// Free-text notes written about a record or a conflict (a correction's reason, a conflict's
+// resolution note): on an encrypted store they are sealed like the texts they describe, in the
+// op-log payload's form ("ENCv1:" + sealed text), because rows written before notes were sealed
+// stay in the clear and must still read. Without a cipher the note is stored and read as it
+// is. open_note_field with a cipher opens a value in the sealed form (its decrypt_text
+// failures) and returns anything else unchanged; a note stored in the clear before sealing
+// began that itself starts with "ENCv1:" therefore fails to open.
+[[nodiscard]] Result<std::string> seal_note_field(const FieldCipher* cipher, std::string_view text);
+[[nodiscard]] Result<std::optional<std::string>> seal_optional_note_field(const FieldCipher* cipher,
+                                                                          const std::optional<std::string>& text);
+[[nodiscard]] Result<std::string> open_note_field(const FieldCipher* cipher, std::string_view stored);
+
 // A fresh data key from the OS CSPRNG.
 [[nodiscard]] SecretKey generate_dek();
 // The sealed blob of `dek` under `master`.

@@ -26,17 +26,13 @@ Result<std::vector<std::string>> table_names(Connection& conn) {
   return out;
 }
 
-// Every table the base schema creates, full-text shadow tables included, read from a private
-// in-memory database once per process: the list can never fall out of step with the schema.
-// The older shapes' tables that later migrations renamed away are added by hand.
+// The tables the base schema creates, plus the older shapes' tables that later migrations
+// renamed away, added by hand.
 Result<std::set<std::string>> our_tables() {
   static const Result<std::set<std::string>> kTables = []() -> Result<std::set<std::string>> {
-    auto mem = Connection::open_rw(":memory:");
-    if (!mem) return fail(mem.error());
-    if (auto s = mem->exec(base_schema()); !s) return fail(s.error());
-    auto names = table_names(*mem);
-    if (!names) return fail(names.error());
-    std::set<std::string> out(names->begin(), names->end());
+    auto objects = store_schema_objects();
+    if (!objects) return fail(objects.error());
+    std::set<std::string> out = (*objects)->tables;
     out.insert("edges");  // the relation table before it became claims
     return out;
   }();
@@ -58,6 +54,26 @@ Result<bool> memories_has_our_shape(Connection& conn) {
 }
 
 }  // namespace
+
+Result<const StoreSchemaObjects*> store_schema_objects() {
+  static const Result<StoreSchemaObjects> kObjects = []() -> Result<StoreSchemaObjects> {
+    auto mem = Connection::open_rw(":memory:");
+    if (!mem) return fail(mem.error());
+    if (auto s = mem->exec(base_schema()); !s) return fail(s.error());
+    auto st = mem->prepare_uncached("SELECT type, name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
+    if (!st) return fail(st.error());
+    StoreSchemaObjects out;
+    Status walked = for_each_row(*st, [&](const Stmt& row) {
+      const std::string name = row.text(1);
+      if (row.text(0) == "table") out.tables.insert(name);
+      out.all.insert(name);
+    });
+    if (!walked) return fail(walked.error());
+    return out;
+  }();
+  if (!kObjects) return fail(kObjects.error());
+  return &*kObjects;
+}
 
 EngineError error_at_path(EngineError e, std::string_view path) {
   // A Database error's display text starts with the kind's own words; the path goes after them.

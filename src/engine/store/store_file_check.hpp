@@ -6,6 +6,8 @@
 // ours goes on.
 #pragma once
 
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -21,6 +23,16 @@ namespace velmoradb {
 // the path in front. Reads sqlite_schema and table_info only: nothing is written, and no pragma
 // that writes runs. Needs a connection outside any transaction.
 [[nodiscard]] Status check_store_file(Connection& conn, std::string_view path);
+
+// The names of what the base schema creates, read once per process from a private in-memory
+// database, so they never fall out of step with the schema: `tables` (full-text shadow tables
+// and the virtual table included) and `all` (those and every index, trigger and view). Names
+// as the schema writes them, all lower case. Database when the schema cannot be built.
+struct StoreSchemaObjects {
+  std::set<std::string> tables;
+  std::set<std::string> all;
+};
+[[nodiscard]] Result<const StoreSchemaObjects*> store_schema_objects();
 
 // `e` with the store's path put in front of its detail ("database error: {path}: {detail}"),
 // everything else it carries kept. For failures of the open, whose SQLite text ("unable to open

@@ -76,7 +76,7 @@ TEST(EngineOpen, MemoryDefaults) {
   diag::CaptureSink sink;
   EngineRef e = open_engine_for_test(":memory:", 8);
   ASSERT_TRUE(e);
-  EXPECT_EQ(meta(*e, "schema_version"), "43");
+  EXPECT_EQ(meta(*e, "schema_version"), "44");
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   EXPECT_EQ(meta(*e, "active_generation"), "0");
@@ -111,7 +111,7 @@ TEST(EngineOpen, ReadPoolByPath) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), c.want_pool);
     EXPECT_EQ(!sink.find("SQLite journal_mode pragma did not take effect").empty(), c.want_journal_warning);
-    EXPECT_EQ(meta(*e, "schema_version"), "43");
+    EXPECT_EQ(meta(*e, "schema_version"), "44");
     EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   }
 }
@@ -125,6 +125,37 @@ TEST(EngineOpen, ReadPoolSetting) {
     EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), want);
+  }
+}
+
+// Every read connection refuses writes, so only the writer, under its lock, changes the store;
+// reads through them see what the writer committed.
+TEST(EngineOpen, ReadConnectionsAreQueryOnly) {
+  TempDir dir;
+  EngineRef e = open_engine_for_test(dir.file("s.db"), 8);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->read_pool.size(), 4u);
+  {
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec("INSERT INTO meta (key, value) VALUES ('written_by', 'the writer')"));
+  }
+  const char* const kWrites[] = {
+      "INSERT INTO meta (key, value) VALUES ('written_by', 'a reader')",
+      "DELETE FROM meta WHERE key = 'written_by'",
+      "CREATE TABLE reader_table (x)",
+  };
+  for (std::size_t slot = 0; slot < e->read_pool.size(); ++slot) {
+    SCOPED_TRACE(slot);
+    auto r = e->read_conn();
+    for (const char* sql : kWrites) {
+      SCOPED_TRACE(sql);
+      auto st = r->exec(sql);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message.find("readonly"), std::string::npos) << st.error().message;
+    }
+    auto read = meta_get(*r, "written_by");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, std::optional<std::string>("the writer"));
   }
 }
 
@@ -144,7 +175,7 @@ TEST(EngineOpen, SchemaVersionRules) {
     const char* stored;
     const char* want;
   };
-  for (const V& v : {V{"41", "43"}, V{"42", "43"}, V{"43", "43"}, V{"45", "45"}, V{"40", "43"}}) {
+  for (const V& v : {V{"41", "44"}, V{"42", "44"}, V{"43", "44"}, V{"44", "44"}, V{"45", "45"}, V{"40", "44"}}) {
     SCOPED_TRACE(v.stored);
     TempDir dir;
     std::string path = dir.file("s.db");

@@ -89,7 +89,7 @@ TEST(MaintenanceDebt, StoredCountParsing) {
     LifecycleStore s;
     {
       auto w = s.e->lock_writer();
-      ASSERT_TRUE(meta_put(*w, "writes_since_think", c.stored));
+      ASSERT_TRUE(meta_put(w, "writes_since_think", c.stored));
     }
     EXPECT_EQ(maintenance_debt(*s.e).writes_since_think, c.want);
   }
@@ -100,7 +100,7 @@ TEST(MaintenanceDebt, WriteAfterAWordStoresOne) {
   LifecycleStore s;
   {
     auto w = s.e->lock_writer();
-    ASSERT_TRUE(meta_put(*w, "writes_since_think", "abc"));
+    ASSERT_TRUE(meta_put(w, "writes_since_think", "abc"));
   }
   s.add("after the word");
   EXPECT_EQ(s.one("SELECT value FROM meta WHERE key = 'writes_since_think'"), "1");
@@ -118,7 +118,7 @@ TEST(MaintenanceDebt, LastThinkAtParsing) {
     LifecycleStore s;
     {
       auto w = s.e->lock_writer();
-      ASSERT_TRUE(meta_put(*w, "last_think_at", c.stored));
+      ASSERT_TRUE(meta_put(w, "last_think_at", c.stored));
     }
     EXPECT_EQ(maintenance_debt(*s.e).last_think_at, c.want);
   }

@@ -437,7 +437,7 @@ TEST(QueuedDrain, DeferredWhileAReembedStateExists) {
   ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
   {
     auto w = e->lock_writer();
-    ASSERT_TRUE(meta_put(*w, "reembed_state", R"({"generation":3,"phase":"Completed"})"));
+    ASSERT_TRUE(meta_put(w, "reembed_state", R"({"generation":3,"phase":"Completed"})"));
   }
   const std::string op = add_pending(*e, "record", queued_payload(new_uuid_v7(), "t"), std::string("m"));
   auto n = drain_pending_ops(*e, 64);
@@ -576,7 +576,7 @@ TEST(CloseEngine, RefusesASharedEngineAndClosesASoleOne) {
     EngineRef e = std::move(*opened);
     {
       auto w = e->lock_writer();
-      ASSERT_TRUE(meta_put(w.conn(), "close_probe", "kept"));
+      ASSERT_TRUE(meta_put(w, "close_probe", "kept"));
     }
     EngineRef other = e;
     auto refused = close_engine(e);

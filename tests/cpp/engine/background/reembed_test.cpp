@@ -8,6 +8,7 @@
 
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
+#include "support/engine_support.hpp"
 
 namespace velmoradb {
 namespace {
@@ -171,33 +172,32 @@ TEST(ReembedState, ReadFromMeta) {
 }
 
 TEST(ReembedState, RefreshSkipsRowsWhoseTextChanged) {
-  auto conn = Connection::open_rw(":memory:");
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec(
-      "CREATE TABLE memories (rid TEXT PRIMARY KEY, text TEXT, embedding BLOB, embedding_model TEXT, "
-      "embedding_generation INTEGER, updated_at REAL);"
-      "INSERT INTO memories VALUES ('r1','one',NULL,'old',0,1.0),('r2','two edited',NULL,'old',0,1.0),"
-      "('r3','three',NULL,'old',0,1.0);"));
+  EngineRef e = testing_support::open_memory_engine(4);
+  auto w = e->lock_writer();
+  ASSERT_TRUE(w->exec(
+      "INSERT INTO memories (rid, text, embedding_model, embedding_generation, created_at, updated_at, last_access) "
+      "VALUES ('r1','one','old',0,1.0,1.0,1.0),('r2','two edited','old',0,1.0,1.0,1.0),"
+      "('r3','three','old',0,1.0,1.0,1.0);"));
   const std::vector<RefreshedEmbedding> items = {
       {"r1", "one", {1, 2, 3, 4}}, {"r2", "two", {5, 6, 7, 8}}, {"r3", "three", {9, 10, 11, 12}}};
   std::uint64_t refreshed = 0, skipped = 0;
-  ASSERT_TRUE(store_refreshed_embedding(*conn, items, "new-model", 4, 99.5, refreshed, skipped));
+  ASSERT_TRUE(store_refreshed_embedding(w, items, "new-model", 4, 99.5, refreshed, skipped));
   EXPECT_EQ(refreshed, 2u);
   EXPECT_EQ(skipped, 1u);
   {
-    auto stmt = conn->prepare("SELECT rid, embedding_model, embedding_generation, updated_at FROM memories ORDER BY rid");
+    auto stmt = w->prepare("SELECT rid, embedding_model, embedding_generation, updated_at FROM memories ORDER BY rid");
     ASSERT_TRUE(stmt);
     const std::vector<std::tuple<std::string, std::string, std::int64_t, double>> want = {
         {"r1", "new-model", 4, 99.5}, {"r2", "old", 0, 1.0}, {"r3", "new-model", 4, 99.5}};
-    for (const auto& w : want) {
+    for (const auto& row : want) {
       ASSERT_TRUE(*stmt->step());
-      EXPECT_EQ(std::make_tuple(stmt->text(0), stmt->text(1), stmt->int64(2), stmt->real(3)), w);
+      EXPECT_EQ(std::make_tuple(stmt->text(0), stmt->text(1), stmt->int64(2), stmt->real(3)), row);
     }
   }
 
   // A database error stops the run and is returned.
-  ASSERT_TRUE(conn->exec("DROP TABLE memories"));
-  EXPECT_FALSE(store_refreshed_embedding(*conn, items, "m", 5, 1.0, refreshed, skipped));
+  ASSERT_TRUE(w->exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON memories BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(store_refreshed_embedding(w, items, "m", 5, 1.0, refreshed, skipped));
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ TEST(EmbedderWindowEngine, StoredWindowTextsOnLoad) {
     SCOPED_TRACE(c.chars);
     {
       auto w = e->lock_writer();
-      ASSERT_TRUE(meta_put(*w, "embedder_window_digest", "fake:digest-a"));
-      ASSERT_TRUE(meta_put(*w, "embedder_window_chars", c.chars));
+      ASSERT_TRUE(meta_put(w, "embedder_window_digest", "fake:digest-a"));
+      ASSERT_TRUE(meta_put(w, "embedder_window_chars", c.chars));
     }
     ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 16})));
     EXPECT_EQ(e->embedder_window_chars.load(), c.want);

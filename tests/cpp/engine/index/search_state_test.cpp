@@ -214,7 +214,7 @@ TEST(EmbedderIdentityMeta, ReadRules) {
     SCOPED_TRACE(c.name);
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec("DELETE FROM meta WHERE key LIKE 'embedder_%'"));
-    for (const auto& [k, v] : c.rows) ASSERT_TRUE(meta_put(*w, k, v));
+    for (const auto& [k, v] : c.rows) ASSERT_TRUE(meta_put(w, k, v));
     auto got = read_embedder_identity(*w);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
@@ -239,7 +239,7 @@ TEST(AdoptIdentity, NeedsADigestAndAFreeStore) {
   EXPECT_EQ(meta(*e, "embedder_digest"), "d:a");
   {
     auto w = e->lock_writer();
-    ASSERT_TRUE(meta_put(*w, "embedder_digest", "d:other"));
+    ASSERT_TRUE(meta_put(w, "embedder_digest", "d:other"));
   }
   EXPECT_FALSE(adopt_embedder_identity(*e));
 }

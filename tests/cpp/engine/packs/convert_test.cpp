@@ -95,7 +95,8 @@ TEST(PackConvert, ReembedsIntoACatalogSpaceKeepingRidsAndTexts) {
     auto c = Connection::open_rw(src);
     declared.content_digest = pack_content_digest(*c)->first;
     declared.corpus_rows = 2;
-    ASSERT_TRUE(store_pack_manifest(*c, declared));
+    PackFileWriter pack(*c);
+    ASSERT_TRUE(store_pack_manifest(pack, declared));
   }
   auto pair = generate_pack_keypair();
   ASSERT_TRUE(sign_pack(src, pair->first));

@@ -226,7 +226,8 @@ TEST(PackConvert, RefusalsComeBeforeAnythingIsWritten) {
     auto m = read_pack_manifest(pack);
     m->coverage = {"edited after signing"};
     auto c = Connection::open_rw(pack);
-    ASSERT_TRUE(store_pack_manifest(*c, *m));
+    PackFileWriter writer(*c);
+    ASSERT_TRUE(store_pack_manifest(writer, *m));
   }
   const std::string dest = dir.file("laundered.vmxpack");
   auto r = convert_pack(pack, dest, "potion-base-8M");

@@ -81,7 +81,8 @@ TEST_F(PackMount, ErrorsComeInCheckOrder) {
     auto m = read_pack_manifest(half_signed);
     m->publisher_pubkey = std::string(64, 'a');
     auto c = Connection::open_rw(half_signed);
-    ASSERT_TRUE(store_pack_manifest(*c, *m));
+    PackFileWriter pack(*c);
+    ASSERT_TRUE(store_pack_manifest(pack, *m));
   }
   PackManifest wide = bare_manifest("wide", "1", "wide");
   wide.embedder.dim = 32;

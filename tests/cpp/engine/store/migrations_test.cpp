@@ -425,7 +425,7 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
     // The fault is gone: the next open replays from the recorded version and completes.
     auto st = run_migrations(c, std::stoi(schema_version(c)));
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(schema_version(c), "43");
+    EXPECT_EQ(schema_version(c), "44");
     exec_ok(c, base_schema());
     Connection fresh = schema_store();
     expect_same_shape(c, fresh);
@@ -555,7 +555,7 @@ TEST(StoreOpen, AnUpgradeThatFailsPartWayLeavesTheFileAndOpensLater) {
   ASSERT_TRUE(close_engine(*reopened));
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "43");
+  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "44");
   EXPECT_EQ(text1(*c, "SELECT rid, created_at_unix_micros, tombstone_reason FROM memories"), "r1|5000000|NULL");
   Connection fresh = schema_store();
   auto got = shape(*c);

@@ -85,6 +85,101 @@ TEST(Sandbox, ShadowTablesAndTheSchemaCannotBeWritten) {
   EXPECT_EQ(**meta, 1);
 }
 
+// Caller SQL keeps to the store's rows: no statement may drop, alter, index, add a trigger to
+// or shadow one of the store's own objects, in a single statement or a script, whatever the
+// letter case; the refusal says why, and the store keeps its rows and its schema.
+TEST(Sandbox, TheStoresOwnSchemaCannotBeChanged) {
+  EngineRef e = open_memory_engine(8);
+  ASSERT_TRUE(run_one(*e, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('r1', "
+                          "'kept', 1.0, 1.0, 1.0)"));
+  auto schema_rows = [&] {
+    auto w = e->lock_writer();
+    return query_int(*w, "SELECT COUNT(*) FROM sqlite_master").value().value();
+  };
+  const std::int64_t schema_before = schema_rows();
+  struct Case {
+    const char* sql;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"DROP TABLE memories", "DROP TABLE memories"},
+      {"drop table IF EXISTS Memories", "DROP TABLE memories"},
+      {"DROP TABLE memories_fts", "DROP TABLE memories_fts"},
+      {"DROP TABLE oplog", "DROP TABLE oplog"},
+      {"DROP INDEX idx_memories_type", "DROP INDEX idx_memories_type"},
+      {"DROP TRIGGER memories_fts_insert", "DROP TRIGGER memories_fts_insert"},
+      {"DROP VIEW edges", "DROP VIEW edges"},
+      {"ALTER TABLE memories ADD COLUMN extra TEXT", "ALTER TABLE memories"},
+      {"ALTER TABLE meta RENAME TO meta_old", "ALTER TABLE meta"},
+      {"ALTER TABLE memories RENAME COLUMN text TO body", "ALTER TABLE memories"},
+      {"CREATE UNIQUE INDEX one_text ON memories(text)", "CREATE INDEX ON memories"},
+      {"CREATE TRIGGER wipe AFTER INSERT ON memories BEGIN DELETE FROM memories; END", "CREATE TRIGGER ON memories"},
+      {"CREATE TEMP TRIGGER wipe AFTER INSERT ON main.memories BEGIN DELETE FROM memories; END",
+       "CREATE TRIGGER ON memories"},
+      {"CREATE TEMP TABLE memories (rid TEXT)", "CREATE TABLE memories"},
+      {"CREATE TEMP VIEW meta AS SELECT 1 AS key, 2 AS value", "CREATE VIEW meta"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    auto got = run_one(*e, c.sql);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().sqlite_code, SQLITE_AUTH);
+    EXPECT_TRUE(got.error().message.starts_with(std::string("not authorized: ") + c.says +
+                                                " would change the store's own schema"))
+        << got.error().message;
+    CallerSqlGuard sandbox(e->lock_writer());
+    auto script = run_caller_script(sandbox, std::string("SELECT 1; ") + c.sql + "; SELECT 2;");
+    ASSERT_FALSE(script);
+    EXPECT_EQ(script.error().sqlite_code, SQLITE_AUTH);
+    EXPECT_TRUE(script.error().message.starts_with("not authorized: ")) << script.error().message;
+  }
+  EXPECT_EQ(schema_rows(), schema_before);
+  auto kept = run_one(*e, "SELECT text FROM memories");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(kept->rows[0][0]), "kept");
+}
+
+// What the docs promise through the connection still works: the store's rows are read and
+// written, and the caller's own tables come and go with their indexes and triggers.
+TEST(Sandbox, RowsAndTheCallersOwnTablesStayOpen) {
+  EngineRef e = open_memory_engine(8);
+  const char* const kAllowed[] = {
+      "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('r1', 'one', 1.0, 1.0, 1.0)",
+      "UPDATE memories SET importance = 0.9 WHERE rid = 'r1'",
+      "INSERT OR REPLACE INTO meta (key, value) VALUES ('caller_key', 'v')",
+      "CREATE TABLE mine (x)",
+      "CREATE INDEX mine_x ON mine(x)",
+      "CREATE TRIGGER mine_log AFTER INSERT ON mine BEGIN SELECT 1; END",
+      "ALTER TABLE mine ADD COLUMN y",
+      "CREATE TEMP TABLE scratch (z)",
+      "CREATE VIEW mine_view AS SELECT x FROM mine",
+      "DROP VIEW mine_view",
+      "DROP TRIGGER mine_log",
+      "DROP INDEX mine_x",
+      "DROP TABLE mine",
+      "DELETE FROM memories WHERE rid = 'r1'",
+  };
+  for (const char* sql : kAllowed) {
+    SCOPED_TRACE(sql);
+    auto got = run_one(*e, sql);
+    EXPECT_TRUE(got) << got.error().message;
+  }
+}
+
+// The test switch lets a test plant a trigger on a store table; the rule is back once it is off.
+TEST(Sandbox, SchemaChangesSwitchForTests) {
+  EngineRef e = open_memory_engine(8);
+  const char* kPlant = "CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN SELECT RAISE(ABORT, 'no'); END";
+  set_caller_schema_changes_for_test(true);
+  auto planted = run_one(*e, kPlant);
+  auto dropped = run_one(*e, "DROP TRIGGER refuse");
+  set_caller_schema_changes_for_test(false);
+  EXPECT_TRUE(planted) << planted.error().message;
+  EXPECT_TRUE(dropped) << dropped.error().message;
+  EXPECT_FALSE(run_one(*e, kPlant));
+}
+
 // Whatever state the engine had the switches in comes back when the call ends, on success
 // and after a refused statement alike, and the writer is held for the whole call.
 TEST(Sandbox, SwitchesComeBackWhenTheCallEnds) {

@@ -124,7 +124,7 @@ const TableColumns kColumns[] = {
     {"sessions",
      {"session_id", "namespace", "client_id", "status", "started_at", "ended_at", "summary", "avg_valence",
       "memory_count", "topics", "metadata", "hlc", "origin_actor"}},
-    {"pack_mounts", {"pack_id", "file_name", "name", "version", "content_digest", "installed_at"}},
+    {"pack_mounts", {"pack_id", "file_name", "name", "version", "content_digest", "installed_at", "publisher_pubkey", "signer_recorded"}},
     {"mobility_state",
      {"proposition_id", "regime", "snapshot_ts", "support_mass", "attack_mass", "source_diversity",
       "effective_independence", "temporal_coherence", "transportability", "mutability", "load_bearingness",
