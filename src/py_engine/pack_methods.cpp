@@ -116,7 +116,8 @@ bool blank_or_control(std::string_view s) {
 }
 
 bool is_lower_hex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool check_seal_args(const Args& a, const PackManifest& m, const std::optional<std::string>& emb_digest,
@@ -137,7 +138,8 @@ bool check_seal_args(const Args& a, const PackManifest& m, const std::optional<s
     bool malformed = d.empty() || spaced || d.size() > 256;
     // The schemes this system writes fix their form: a hex digest of 32 bytes.
     for (std::string_view scheme : {std::string_view("sha256:"), std::string_view("blake3:")})
-      if (d.starts_with(scheme)) malformed = malformed || d.size() != scheme.size() + 64 || !is_lower_hex(d.substr(scheme.size()));
+      if (d.starts_with(scheme))
+        malformed = malformed || d.size() != scheme.size() + 64 || !is_lower_hex(d.substr(scheme.size()));
     if (malformed) return refuse(7, fmt::format("is not an embedder digest: {}", quote_for_message(*emb_digest)));
   }
   if (emb_dim && *emb_dim != store_dim)

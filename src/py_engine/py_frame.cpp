@@ -305,16 +305,7 @@ bool wrong_type(const std::string& what, const char* expected, PyObject* v) {
 // CPython's own OverflowError for an int that does not fit says only "can't convert negative
 // int to unsigned": replaced by one that names the argument and the value.
 bool out_of_int_range(const Args& a, std::size_t idx, PyObject* v, const char* range) {
-  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-  PyErr_Clear();
-  std::string shown = "the given value";
-  if (Ref text{PyObject_Repr(v)}) {
-    if (auto u = utf8_of(text.get())) shown = std::string(*u);
-  }
-  PyErr_Clear();
-  raise(PyExc_OverflowError, fmt::format("{} is out of range: {} (expected an int in {})", arg_what(a, idx), shown,
-                                         range));
-  return false;
+  return replace_overflow(arg_what(a, idx), v, range);
 }
 
 }  // namespace
@@ -510,6 +501,18 @@ bool to_opt_f64(const Args& a, std::size_t idx, std::optional<double>& out) {
   if (!value_to_f64(v, arg_what(a, idx), d)) return false;
   out = d;
   return true;
+}
+
+bool replace_overflow(const std::string& what, PyObject* v, const char* range) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyErr_Clear();
+  std::string shown = "the given value";
+  if (Ref text{PyObject_Repr(v)}) {
+    if (auto u = utf8_of(text.get())) shown = std::string(*u);
+  }
+  PyErr_Clear();
+  raise(PyExc_OverflowError, fmt::format("{} is out of range: {} (expected an int in {})", what, shown, range));
+  return false;
 }
 
 bool check_f64_in(const std::string& what, double v, double lo, double hi) {

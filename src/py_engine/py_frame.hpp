@@ -195,6 +195,10 @@ class Args {
 // bytes, bytearray, or a sequence of ints 0..255 (a str is refused).
 [[nodiscard]] bool to_byte_vec(const Args& a, std::size_t idx, std::vector<std::uint8_t>& out);
 
+// With CPython's OverflowError set (an int that does not fit), replaces it by one naming `what`,
+// the value and the `range` expected; returns false, with any other error left as it is.
+[[nodiscard]] bool replace_overflow(const std::string& what, PyObject* v, const char* range);
+
 // The same conversions on a bare value, with `what` naming it in messages ("argument 'x'",
 // "item 3 of 'inputs'", ...).
 [[nodiscard]] bool value_to_string(PyObject* v, const std::string& what, std::string& out);

@@ -137,17 +137,7 @@ bool config_int(PyObject* v, const char* key, bool is_signed, std::uint64_t& u, 
     u = PyLong_AsUnsignedLongLong(as_int.get());
     overflow = u == static_cast<unsigned long long>(-1) && PyErr_Occurred();
   }
-  if (!overflow) return true;
-  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-  PyErr_Clear();
-  std::string shown = "the given value";
-  if (Ref text{PyObject_Repr(v)}) {
-    if (auto t = utf8_of(text.get())) shown = std::string(*t);
-  }
-  PyErr_Clear();
-  raise(PyExc_OverflowError, fmt::format("{} is out of range: {} (expected an int in {})", config_what(key), shown,
-                                         is_signed ? "-2**63..2**63-1" : "0..2**64-1"));
-  return false;
+  return !overflow || replace_overflow(config_what(key), v, is_signed ? "-2**63..2**63-1" : "0..2**64-1");
 }
 
 bool config_u64(PyObject* v, const char* key, std::uint64_t& out) {

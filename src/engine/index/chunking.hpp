@@ -54,7 +54,8 @@ struct TextSlice {
 // The rids among `rids` that have chunk rows, read in lists of at most kInListMaxWidth.
 // Database when a read fails: an empty set would pass for "no record is chunked". Takes a read
 // connection; the caller must not hold the writer lock when the pool is empty.
-[[nodiscard]] Result<std::unordered_set<std::string>> chunked_rids(VelmoraDB& engine, const std::vector<std::string>& rids);
+[[nodiscard]] Result<std::unordered_set<std::string>> chunked_rids(VelmoraDB& engine,
+                                                                  const std::vector<std::string>& rids);
 
 // Tombstones a record's chunk vectors in the current index at delta sequence `seq` and
 // deletes its chunk rows. Database errors are returned; tombstones already entered stay.

@@ -87,7 +87,7 @@ TEST(PackConvert, ReembedsIntoACatalogSpaceKeepingRidsAndTexts) {
   {
     auto c = Connection::open_rw(src);
     ASSERT_TRUE(c->exec("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = '" + forgotten + "'"));
-    ASSERT_TRUE(c->exec("UPDATE memories SET metadata = 'not json' WHERE rid = '" + rid + "'"));
+    ASSERT_TRUE(c->exec("UPDATE memories SET metadata = '{\"topic\":\"refunds\"}' WHERE rid = '" + rid + "'"));
   }
   // The tombstone is outside the digest: recompute the declared one as the publisher would see it.
   PackManifest declared = *read_pack_manifest(src);
@@ -117,7 +117,7 @@ TEST(PackConvert, ReembedsIntoACatalogSpaceKeepingRidsAndTexts) {
   EXPECT_EQ(*read_pack_manifest(dest), *converted);
   auto c = Connection::open_rw(dest);
   EXPECT_EQ(testing_support::sql_rows(*c, "SELECT metadata FROM memories WHERE rid = '" + rid + "'"),
-            std::vector<std::string>{"{}"});
+            std::vector<std::string>{"{\"topic\":\"refunds\"}"});
   EXPECT_EQ(testing_support::sql_rows(*c, "SELECT COUNT(*) FROM memories"), std::vector<std::string>{"2"});
 
   // Already in the target's dimension: refused as a no-op, whichever model built it.
@@ -137,6 +137,19 @@ TEST(PackConvert, ReembedsIntoACatalogSpaceKeepingRidsAndTexts) {
   EXPECT_EQ(read_pack_manifest(mounted[0].path)->embedder.dim, 256U);
   for (const auto& entry : fs::directory_iterator(dir.path() / "agent.packs"))
     EXPECT_EQ(entry.path().filename(), "faq-2.vmxpack");
+
+  // Metadata that does not parse fails the conversion: carried on as {} it would be lost
+  // without a word. Nothing is left at the destination.
+  {
+    auto w = Connection::open_rw(src);
+    ASSERT_TRUE(w->exec("UPDATE memories SET metadata = 'not json' WHERE rid = '" + rid + "'"));
+  }
+  const std::string broken = dir.file("broken.vmxpack");
+  auto refused = convert_pack(src, broken, "potion-base-8M");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("the metadata of source memory " + rid + " is not JSON"), std::string::npos)
+      << refused.error().message;
+  EXPECT_FALSE(fs::exists(broken));
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ TEST(WhatChanged, FutureAndNanSinceGiveEmptyLists) {
     EXPECT_TRUE(w->status_transitions.empty());
   }
   auto nan = what_changed_since(*f.s.e, std::numeric_limits<double>::quiet_NaN(), std::nullopt, 240);
-  EXPECT_EQ(*what_changed_json(*nan), "{\"since\":null,\"new_records\":[],\"status_transitions\":[]}");
+  EXPECT_EQ(*what_changed_json(*nan),
+            "{\"since\":null,\"new_records\":[],\"status_transitions\":[],\"next_cursor\":null}");
 }
 
 TEST(WhatChanged, ListsAreCapped) {

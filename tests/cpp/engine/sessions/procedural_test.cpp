@@ -133,7 +133,7 @@ TEST(ReinforceProcedural, OnlyActiveProceduralRecords) {
   const std::string active = s.procedure("new way");
   auto nan = reinforce_procedural(*s.e, active, std::nan(""));
   ASSERT_FALSE(nan);
-  EXPECT_EQ(nan.error().kind, ErrorKind::Database);
+  EXPECT_EQ(nan.error().kind, ErrorKind::InvalidScalar);
   EXPECT_EQ(s.field("importance", active), "0.5");
   EXPECT_EQ(s.ops("reinforce_procedural"), "0");
 }

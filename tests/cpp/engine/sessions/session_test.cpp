@@ -66,9 +66,9 @@ TEST(SessionStart, StoresTheRowAndLogsItsPayloadInKeyOrder) {
   EXPECT_EQ(s.one("SELECT namespace || '|' || client_id || '|' || status || '|' || started_at || '|' || metadata || '|' "
                   "|| memory_count || '|' || topics || '|' || length(hlc) || '|' || (origin_actor = '" +
                   s.e->actor_id + "') FROM sessions"),
-            "||active|1000.5|{}|0|[]|16|1");
+            "default||active|1000.5|{}|0|[]|16|1");  // a blank namespace is the default one
   EXPECT_EQ(s.one("SELECT payload FROM oplog WHERE op_type = 'session_start' AND target_rid = '" + id + "'"),
-            R"({"client_id":"","namespace":"","session_id":")" + id + R"(","started_at":1000.5})");
+            R"({"client_id":"","namespace":"default","session_id":")" + id + R"(","started_at":1000.5})");
 }
 
 // --- the write path stamps ---
@@ -198,8 +198,8 @@ TEST(SessionEnd, OnlyAnActiveSessionEnds) {
 
   auto unknown = session_end(*s.e, "no-such-session", std::nullopt);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().kind, ErrorKind::Database);
-  EXPECT_EQ(unknown.error().message, "database error: Query returned no rows");
+  EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(unknown.error().message, "session_end: session no-such-session does not exist");
   EXPECT_EQ(s.count("oplog WHERE op_type = 'session_end'"), "1");
 }
 
