@@ -163,7 +163,7 @@ TEST(Migrations, FortyTwoDropsTheIdleIndexesAndKeepsEveryMention) {
                             PlanCase{"SELECT rid FROM memories WHERE drive_id = 'd'", "idx_memories_drive_id"},
                             PlanCase{"SELECT COUNT(*) FROM memories WHERE namespace = 'w'", "idx_memories_session"},
                             PlanCase{"SELECT entity_name FROM memory_entities WHERE memory_rid = 'r1'",
-                                     "sqlite_autoindex_memory_entities_1"},
+                                     "USING PRIMARY KEY (memory_rid=?)"},
                             PlanCase{"SELECT memory_rid FROM memory_entities WHERE entity_name = 'Ada'",
                                      "idx_memory_entities_entity"}}) {
     SCOPED_TRACE(p.sql);
