@@ -26,7 +26,7 @@ tsan_suites=(Workers Drain QueuedDrain CompactorThread DeltaStress DeltaCompacti
   DeltaSearch ReadConn ReembedGate SearchStatePublish RecordIdempotency HlcClock OpLog
   RebuildVecIndex Capture Uuid StaticModel BuiltinFiles SharedCell DegradedWorkers TextIndex TextIndexStress
   WalCheckpoint RecallWrites LaneWorkers LanesSideBySide LanesSideBySideStress ClosingWrites
-  RecordMetaCacheThreads)
+  RecordMetaCacheThreads HnswBatch UpdateVecIndex)
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
