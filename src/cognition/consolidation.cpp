@@ -333,8 +333,18 @@ Result<nlohmann::json> write_consolidation(VelmoraDB& e, const Writer& writer,
       }
     }
     payload["consolidated_rid"] = new_rid;
+    // A summary beside live sources: peers replay the membership and leave the sources live.
+    if (writer.keep_sources) payload["keep_sources"] = true;
     auto op = log_op_with_embedding(e, w, "consolidate", new_rid, payload, hash, std::nullopt, generation);
     if (!op) return fail(op.error());
+    // The membership rows carry the op's clock value, as a peer's replay of the op writes them.
+    {
+      auto same = w->prepare(
+          "UPDATE consolidation_members SET hlc = (SELECT hlc FROM oplog WHERE op_id = ?1) WHERE consolidation_rid = ?2");
+      if (!same) return fail(same.error());
+      same->bind(1, *op).bind(2, new_rid);
+      if (auto s = same->exec(); !s) return fail(s.error());
+    }
     if (auto s = sp->release(); !s) return fail(s.error());
 
     record->publish(e);

@@ -114,6 +114,42 @@ Result<std::uint64_t> expire_stale_patterns(VelmoraDB& e, double now, double max
   return static_cast<std::uint64_t>(w->changes());
 }
 
+namespace {
+
+// The "pattern_upsert" op of a stored pattern, its payload read from the row. Writer lock held.
+Status log_confirmed_pattern(VelmoraDB& e, WriterGuard& w, const std::string& pattern_id) {
+  auto st = w->prepare(
+      "SELECT pattern_type, status, confidence, description, evidence_rids, entity_names, context, first_seen, "
+      "last_confirmed, occurrence_count FROM patterns WHERE pattern_id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, pattern_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(err::database(fmt::format("pattern {} vanished while it was confirmed", pattern_id)));
+  const auto json_of = [&](int col) {
+    nlohmann::json v = nlohmann::json::parse(st->text(col), nullptr, false);
+    return v.is_discarded() ? nlohmann::json() : v;
+  };
+  nlohmann::json payload = nlohmann::json::object();
+  payload["confidence"] = std::isfinite(st->real(2)) ? nlohmann::json(st->real(2)) : nlohmann::json();
+  payload["context"] = json_of(6);
+  payload["description"] = st->text(3);
+  payload["entity_names"] = json_of(5);
+  payload["evidence_rids"] = json_of(4);
+  payload["first_seen"] = st->real(7);
+  payload["last_confirmed"] = st->real(8);
+  payload["occurrence_count"] = st->int64(9);
+  payload["pattern_id"] = pattern_id;
+  payload["pattern_type"] = st->text(0);
+  payload["status"] = st->text(1);
+  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+  auto op = log_op_with_embedding(e, w, "pattern_upsert", pattern_id, payload, std::nullopt, std::nullopt, generation);
+  if (!op) return fail(op.error());
+  return {};
+}
+
+}  // namespace
+
 Result<UpsertOutcome> upsert_finding(VelmoraDB& e, const PatternFinding& f, double pass_time) {
   auto w = e.lock_writer();
   std::optional<std::pair<std::string, std::int64_t>> match;
@@ -132,8 +168,15 @@ Result<UpsertOutcome> upsert_finding(VelmoraDB& e, const PatternFinding& f, doub
         "UPDATE patterns SET confidence = MAX(confidence, ?1), last_confirmed = ?2, occurrence_count = ?3 WHERE "
         "pattern_id = ?4");
     if (!st) return fail(st.error());
+    auto sp = SavepointGuard::begin(*w, "pattern_confirm");
+    if (!sp) return fail(sp.error());
     st->bind(1, f.confidence).bind(2, pass_time).bind(3, match->second + 1).bind(4, match->first);
     if (auto s = st->exec(); !s) return fail(s.error());
+    // Peers hear of the re-confirmation as of a pattern: the whole row as it now stands, which
+    // their upsert merges (confidence, count and last confirmation never go down).
+    auto op = log_confirmed_pattern(e, w, match->first);
+    if (!op) return fail(op.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
     return UpsertOutcome::Confirmed;
   }
 
@@ -163,13 +206,14 @@ Result<UpsertOutcome> upsert_finding(VelmoraDB& e, const PatternFinding& f, doub
   // one whose evidence rows are missing, would be a different pattern on every instance.
   auto sp = SavepointGuard::begin(*w, "pattern_upsert");
   if (!sp) return fail(sp.error());
+  // The row and its op share one clock value, as a peer's copy made from the op has it.
+  const HlcBytes hlc = hlc_encode(e.hlc.tick());
   {
     auto st = w->prepare(
         "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, "
         "entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) VALUES (?1, ?2, "
         "'active', ?3, ?4, ?5, ?6, ?7, ?8, ?8, 1, ?9, ?10)");
     if (!st) return fail(st.error());
-    const HlcBytes hlc = hlc_encode(e.hlc.tick());
     st->bind(1, pattern_id).bind(2, f.pattern_type).bind(3, f.confidence).bind(4, f.description);
     st->bind(5, *evidence).bind(6, *entities).bind(7, *context_text).bind(8, pass_time);
     st->bind_blob(9, hlc).bind(10, e.actor_id);
@@ -187,8 +231,8 @@ Result<UpsertOutcome> upsert_finding(VelmoraDB& e, const PatternFinding& f, doub
     }
   }
   const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  auto op = log_op_with_embedding(e, w, "pattern_upsert", pattern_id, payload, std::nullopt, std::nullopt, generation);
-  if (!op) return fail(op.error());
+  if (auto s = log_op_at(e, w, "pattern_upsert", pattern_id, payload, new_uuid_v7(), now_secs(), hlc, generation); !s)
+    return fail(s.error());
   if (auto s = sp->release(); !s) return fail(s.error());
   return UpsertOutcome::Inserted;
 }

@@ -213,9 +213,26 @@ Result<std::optional<std::string>> fire_trigger(VelmoraDB& e, const Trigger& t, 
   auto stored_context = encrypt_text_field(e.cipher_ptr(), *context_text);
   if (!stored_context) return fail(std::move(stored_context.error()));
 
+  nlohmann::json payload = nlohmann::json::object();
+  payload["trigger_id"] = id;
+  payload["trigger_type"] = t.trigger_type;
+  payload["urgency"] = json_number(t.urgency);
+  payload["reason"] = t.reason;
+  payload["suggested_action"] = t.suggested_action;
+  payload["source_rids"] = std::move(rids);
+  payload["context"] = context;
+  payload["cooldown_key"] = key;
+  payload["created_at"] = json_number(now);
+  payload["expires_at"] = json_number(expires_at);
+  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+  const std::string op_id = new_uuid_v7();
   {
     auto w = e.lock_writer();
+    // The row and its op share one clock value and time, and commit together: a peer's copy,
+    // made from the op, is then the same row.
     const HlcBytes hlc = hlc_encode(e.hlc.tick());
+    auto sp = SavepointGuard::begin(*w, "trigger_fire");
+    if (!sp) return fail(std::move(sp.error()));
     auto st = w->prepare(
         "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, source_rids, "
         "context, created_at, expires_at, cooldown_key, hlc, origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, "
@@ -232,19 +249,10 @@ Result<std::optional<std::string>> fire_trigger(VelmoraDB& e, const Trigger& t, 
       join->bind(1, id).bind(2, rid);
       if (auto s = join->exec(); !s) return fail(std::move(s.error()));
     }
+    if (auto s = log_op_at(e, w, "trigger_fire", id, payload, op_id, now, hlc, generation); !s)
+      return fail(std::move(s.error()));
+    if (auto s = sp->release(); !s) return fail(std::move(s.error()));
   }
-
-  nlohmann::json payload = nlohmann::json::object();
-  payload["trigger_id"] = id;
-  payload["trigger_type"] = t.trigger_type;
-  payload["urgency"] = json_number(t.urgency);
-  payload["reason"] = t.reason;
-  payload["suggested_action"] = t.suggested_action;
-  payload["source_rids"] = std::move(rids);
-  payload["context"] = context;
-  payload["cooldown_key"] = key;
-  payload["expires_at"] = json_number(expires_at);
-  if (auto op = log_op(e, "trigger_fire", id, payload); !op) return fail(std::move(op.error()));
   return std::optional<std::string>(id);
 }
 

@@ -16,6 +16,7 @@
 // no engine lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/index/caller_encoder.hpp"
 #include "engine/store/oplog.hpp"
 
 namespace velmoradb {
@@ -30,11 +32,19 @@ namespace velmoradb {
 struct VelmoraDB;
 class WriterGuard;
 
-// The sixteen op types that a handler replays.
+// What a store does with an op of a type on receipt. One table in replicated_ops.cpp names
+// every type the engine writes:
+//  - Replayed: a handler reproduces the origin's change on the replicated tables;
+//  - StoredOnly: kept in the op-log and passed on, with no effect here (reinforcement, tiers,
+//    sessions, claims of the extractor, ...: state each store keeps or derives for itself);
+//  - LocalOnly: the store's own deferred work ("materialize_*"), never extracted, refused on
+//    receipt.
+// A type the table doesn't name (a newer peer's, a host's own `_log_op` row) is stored with no
+// effect, as a StoredOnly type is.
+enum class OpKind : std::uint8_t { Replayed, StoredOnly, LocalOnly };
+[[nodiscard]] OpKind op_kind(std::string_view op_type);
+// The op types that a handler replays.
 [[nodiscard]] bool is_replayed_op_type(std::string_view op_type);
-// The op types that are only stored (and passed on) on receipt: their effect stays local to
-// the store that wrote them (reinforcement, tiers, sessions, claims of the extractor, ...).
-[[nodiscard]] bool is_stored_only_op_type(std::string_view op_type);
 
 // What is wrong with the payload for its handler, or nothing: it must be a JSON object, and
 // hold, as non-empty strings, the keys without which the handler could not act (a record's
@@ -55,13 +65,19 @@ struct ReceivedText {
 struct DeferredEffects {
   std::vector<std::function<void()>> effects;
   std::vector<ReceivedText> to_embed;
+  // Encodes the received texts when the engine has no embedder of its own (the binding's Python
+  // embedder); none: such a store keeps received records without vectors.
+  const CallerEncoder* encoder = nullptr;
 };
 
-// Runs `later` once its rows are committed: the effects in order, then, with an engine
-// embedder, the records' texts through one batch encoding, and their vectors written in one
-// transaction and published. Nothing here fails: a record whose vector cannot be made or
-// stored (no embedder, a reembed cutover, a full delta, a record retired meanwhile) stays
-// without one, as it arrived. Takes the reembed gate and then the writer lock itself; the
+// Runs `later` once its rows are committed: the effects in order, then the records' texts
+// through the engine embedder's batch encoding (else the caller's encoder, one text at a
+// time), and their vectors written and published. A full delta index is waited out: the
+// vectors go in as the compactor makes room, each part in one transaction, so every received
+// record gets its vector however large the batch. Nothing here fails: a record whose vector
+// cannot be made or stored (no embedder, an encoder's refusal, a reembed cutover, a delta that
+// stays full, a record retired meanwhile) stays without one, as it arrived, for
+// refresh_embeddings to repair. Takes the reembed gate and then the writer lock itself; the
 // caller holds no engine lock.
 void run_deferred_effects(VelmoraDB& e, DeferredEffects& later);
 

@@ -104,9 +104,8 @@ std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& ru
   if (op.actor_id.empty()) return std::string("actor_id is empty");
   if (op.origin_actor.empty()) return std::string("origin_actor is empty");
   if (!std::isfinite(op.timestamp)) return std::string("timestamp is not a finite number");
-  if (op.op_type.starts_with("materialize_")) return std::string("local work items never leave their store");
-  if (!is_replayed_op_type(op.op_type) && !is_stored_only_op_type(op.op_type))
-    return std::string("op_type is not a replicated op type");
+  if (op.op_type.empty()) return std::string("op_type is empty");
+  if (op_kind(op.op_type) == OpKind::LocalOnly) return std::string("local work items never leave their store");
   const std::optional<Hlc> hlc = hlc_decode(op.hlc);
   if (!hlc) return fmt::format("hlc must be 16 bytes, got {}", op.hlc.size());
   const std::uint64_t bound =
@@ -126,20 +125,39 @@ std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& ru
   return payload_problem(op);
 }
 
-Status check_batch(const std::vector<OpLogEntry>& ops, const BatchRules& rules) {
+// The first op of the batch that is refused before anything of it is applied, with the
+// refusal; nothing when every op passes.
+struct Refusal {
+  std::size_t op_idx;
+  EngineError error;
+};
+
+std::optional<Refusal> check_batch(const std::vector<OpLogEntry>& ops, const BatchRules& rules) {
   const std::uint64_t now_ms = hlc_wall_now_ms();
   for (std::size_t op_idx = 0; op_idx < ops.size(); ++op_idx) {
     const OpLogEntry& op = ops[op_idx];
     // Every op, not only those that create records: with one writer configured, a relation,
     // a forget or a conflict settlement from another origin is as foreign as a record.
     if (rules.authoritative && op.origin_actor != *rules.authoritative)
-      return fail(err::non_authoritative_origin(op.op_type, op.origin_actor, *rules.authoritative));
+      return Refusal{op_idx, err::non_authoritative_origin(op.op_type, op.origin_actor, *rules.authoritative)};
     if (auto problem = op_problem(op, rules, now_ms))
-      return fail(err::invalid_input(
-          fmt::format("apply_ops refused the batch at op {} (op_id '{}', op_type '{}'): {}; nothing was applied",
-                      op_idx, op.op_id, op.op_type, *problem)));
+      return Refusal{op_idx, err::invalid_input(fmt::format(
+                                 "apply_ops refused op {} (op_id '{}', op_type '{}'): {}; the ops before it were "
+                                 "applied, it and the ops after it were not",
+                                 op_idx, op.op_id, op.op_type, *problem))};
   }
-  return {};
+  return std::nullopt;
+}
+
+// A handler's refusal of a received op (its rows break a rule the local call keeps), named as
+// check_batch names a malformed op. Other failures keep their own message.
+EngineError name_refused_op(EngineError error, std::size_t op_idx, const OpLogEntry& op) {
+  if (error.kind != ErrorKind::InvalidInput && error.kind != ErrorKind::InvalidLinkEndpoints) return error;
+  error.message = fmt::format(
+      "apply_ops refused op {} (op_id '{}', op_type '{}'): {}; the ops before it were applied, it and the ops after "
+      "it were not",
+      op_idx, op.op_id, op.op_type, error.message);
+  return error;
 }
 
 Result<bool> already_stored(WriterGuard& w, std::string_view op_id) {
@@ -222,10 +240,13 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
   return out;
 }
 
-Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops) {
+Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops, const CallerEncoder& encoder) {
   auto rules = read_rules(e);
   if (!rules) return fail(rules.error());
-  if (auto s = check_batch(ops, *rules); !s) return fail(s.error());
+  // A refused op ends the batch where it stands: the ops before it are applied as if they had
+  // come alone, so that one bad op never keeps a peer from everything written before it.
+  std::optional<Refusal> refused = check_batch(ops, *rules);
+  const std::size_t end = refused ? refused->op_idx : ops.size();
   ApplyOpsResult out;
   bool backfill_due = false;
   // The op as this store replays and stores it: its clock merged, and its embedding sealed on
@@ -242,9 +263,10 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     return &sealed;
   };
   std::size_t next = 0;
-  while (next < ops.size()) {
+  while (next < end) {
     if (!replays_in_transaction(ops[next].op_type)) {
       // An op whose replay takes its own locks runs alone.
+      const std::size_t op_idx = next;
       const OpLogEntry& op = ops[next++];
       {
         auto w = e.lock_writer();
@@ -258,7 +280,7 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
       OpLogEntry sealed;
       auto local = receive(op, sealed);
       if (!local) return fail(local.error());
-      if (auto s = apply_replicated_op(e, **local); !s) return fail(s.error());
+      if (auto s = apply_replicated_op(e, **local); !s) return fail(name_refused_op(s.error(), op_idx, op));
       auto w = e.lock_writer();
       if (auto s = store_received(e, w, **local); !s) return fail(s.error());
       ++out.ops_applied;
@@ -274,17 +296,19 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     std::size_t limit = kOpsPerTransaction;
     std::optional<EngineError> failure;
     DeferredEffects later;
+    later.encoder = &encoder;
     ApplyOpsResult counted;
     {
       auto w = e.lock_writer();
       while (true) {
         next = run_start;
         later = {};
+        later.encoder = &encoder;
         counted = {};
         auto txn = Transaction::begin(*w);
         if (!txn) return fail(txn.error());
         std::optional<std::size_t> failed_at;
-        for (std::size_t ran = 0; next < ops.size() && ran < limit; ++ran) {
+        for (std::size_t ran = 0; next < end && ran < limit; ++ran) {
           const OpLogEntry& op = ops[next];
           if (!replays_in_transaction(op.op_type)) break;
           auto stored = already_stored(w, op.op_id);
@@ -300,7 +324,7 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
           Status done = apply_replicated_rows(e, w, **local, later);
           if (done) done = store_received(e, w, **local);
           if (!done) {
-            failure = done.error();
+            failure = name_refused_op(done.error(), next, op);
             failed_at = next;
             break;
           }
@@ -332,6 +356,7 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     if (failure) return fail(std::move(*failure));
   }
   if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);
+  if (refused) return fail(std::move(refused->error));
   return out;
 }
 

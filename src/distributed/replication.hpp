@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/index/caller_encoder.hpp"
 #include "engine/store/oplog.hpp"
 
 namespace velmoradb {
@@ -64,27 +65,40 @@ struct ApplyOpsResult {
 };
 
 // Applies a batch in list order: each op whose op_id is new here has its clock value merged,
-// is replayed (apply_replicated_op) and is stored in the op-log as applied, with its own id,
-// clock value, actors and payload (sealed on an encrypted store). After the batch, when a
-// record or relate op was applied, the entity links are backfilled (failure ignored).
+// is replayed (apply_replicated_op; an op of a stored-only type, or of a type this store doesn't
+// know, has no effect) and is stored in the op-log as applied, with its own id, clock value,
+// actors and payload (sealed on an encrypted store). After the batch, when a record or relate
+// op was applied, the entity links are backfilled (failure ignored). Received records are
+// embedded by the engine's embedder, else by `encoder` when given.
 //
-// Before anything is applied or merged, every op is checked and the first bad one refuses the
-// whole batch: InvalidInput naming its position, id and type for an empty op_id, actor_id or
-// origin_actor, a non-finite timestamp, an op type outside the replicated vocabulary, an hlc
-// that is not 16 bytes or whose wall is more than the drift bound ahead of the local clock, a
-// payload that is not an object or lacks the keys its handler needs, an embedding without an
+// Order: a host applies one peer's batches in the order it pulled them (each after the
+// watermark the previous one left). The replay of concurrent changes of one row (forgets,
+// settlements of one conflict, moves of one trigger, detections of one pair) gives one result
+// in every order; a batch taken out of its pull order may still leave a different store.
+//
+// A refused op ends the batch where it stands: the ops before it are applied and stored, it
+// and the ops after it are not, and the error names its position, id and type. Refused before
+// anything of it is applied or merged: InvalidInput for an empty op_id, op_type, actor_id or
+// origin_actor, a non-finite timestamp, a local work item ("materialize_*"), an hlc that is not
+// 16 bytes or whose wall is more than the drift bound ahead of the local clock, a payload that
+// is not an object, lacks the keys its handler needs or breaks the local writer's rules (a
+// record's text not a string, a scalar not a finite number), an embedding without an
 // embedding_hash or whose hash does not match, an embedding_hash that is not 32 bytes;
-// NonAuthoritativeOrigin when meta `authoritative_origin_actor` is set and any op comes from
-// another origin; InvalidInput for a drift setting that is not an unsigned integer.
+// NonAuthoritativeOrigin when meta `authoritative_origin_actor` is set and the op comes from
+// another origin; InvalidInput for a drift setting that is not an unsigned integer (nothing
+// applied). Refused by its handler, with the local call's error kind: a link of a record to
+// itself, a supersedes link from a memory this store doesn't hold or across namespaces, a
+// consolidation whose sources lie in another namespace.
 //
-// Runs of up to 1000 ops commit together, each op in a savepoint of its own with its op-log
-// row, so an op's rows are stored whole or not at all; forget, correct and conflict_resolve
-// take their own locks and run alone between runs. A failure ends the call with the ops before
-// the failing one applied and stored, and the failing one not stored (a forget, correction or
-// settlement may have been partly replayed, which a replay finishes), so sending the batch
-// again skips what was stored and replays the rest. Caller holds no engine lock; the writer
-// lock is taken per run and per step of the ops that run alone.
-[[nodiscard]] Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops);
+// Runs of up to 1000 ops commit together, each op's rows with its op-log row, so an op's rows
+// are stored whole or not at all; forget, correct and conflict_resolve take their own locks and
+// run alone between runs. A failure ends the call with the ops before the failing one applied
+// and stored, and the failing one not stored (a forget, correction or settlement may have been
+// partly replayed, which a replay finishes), so sending the batch again skips what was stored
+// and replays the rest. Caller holds no engine lock; the writer lock is taken per run and per
+// step of the ops that run alone.
+[[nodiscard]] Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops,
+                                               const CallerEncoder& encoder = {});
 
 struct PeerWatermark {
   std::vector<std::uint8_t> hlc;

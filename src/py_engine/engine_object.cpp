@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "distributed/replicated_ops.hpp"
 #include "engine/default_open.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/index/search_state.hpp"
@@ -182,6 +183,32 @@ bool embed_text(PyVelmoraDB& db, std::string_view text, std::vector<float>& out)
   return vector_rule(result.get(), out) == VecOutcome::Ok;
 }
 
+std::string take_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), b(tb);
+  std::string described = type != nullptr ? type_name(value != nullptr ? value : type) : "Exception";
+  if (value != nullptr) {
+    Ref text(PyObject_Str(value));
+    if (text) {
+      if (auto s = utf8_of(text.get())) described += ": " + std::string(*s);
+    }
+    PyErr_Clear();
+  }
+  return described;
+}
+
+CallerEncoder python_encoder_of(PyVelmoraDB& db) {
+  VelmoraDB* e = db.engine();
+  if (!db.embedder || e == nullptr || has_embedder(*e)) return {};
+  return [&db](std::string_view text) -> Result<std::vector<float>> {
+    std::vector<float> v;
+    if (embed_text(db, text, v)) return v;
+    return fail(err::inference("the Python embedder failed: " + take_exception_text()));
+  };
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction.
 
@@ -291,18 +318,7 @@ PyObject* set_embedder_body(PyObject* self, Args& a) {
   PyVelmoraDB& db = native_of(self);
   Ref probe(PyObject_CallMethod(embedder, "encode", "s", kProbeText));
   if (!probe) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t(type), v(value), b(tb);
-    std::string described = type != nullptr ? type_name(value != nullptr ? value : type) : "Exception";
-    if (value != nullptr) {
-      Ref text(PyObject_Str(value));
-      if (text) {
-        if (auto s = utf8_of(text.get())) described += ": " + std::string(*s);
-      }
-      PyErr_Clear();
-    }
+    const std::string described = take_exception_text();
     return raise(PyExc_TypeError,
                  fmt::format("embedder must implement encode(text: str) -> list[float] (calling "
                              ".encode('__velmoradb_probe__') raised: {}). Hint: pass a sentence-transformers "
@@ -373,19 +389,11 @@ PyObject* stats_body(PyObject* self, Args& a) {
   return stats_to_dict(*s);
 }
 
-// Op types `_log_op` will not write: the engine's own deferred work ("materialize_*") and the
-// types peers replay into memories, links, claims, conflicts, triggers and patterns. A row of
-// one of these written from Python would run on every peer as if the engine had done it.
-bool reserved_op_type(std::string_view t) {
-  static constexpr std::string_view kReplayed[] = {
-      "record",          "record_with_rid", "forget",        "correct",       "consolidate",     "link",
-      "unlink",          "relate",          "claim",         "conflict_detect", "conflict_resolve", "trigger_fire",
-      "trigger_deliver", "trigger_ack",     "trigger_act",   "trigger_dismiss", "pattern_upsert"};
-  if (t.starts_with("materialize_")) return true;
-  for (std::string_view r : kReplayed)
-    if (t == r) return true;
-  return false;
-}
+// Op types `_log_op` will not write: the engine's own deferred work ("materialize_*"), the
+// types peers replay into memories, links, claims, conflicts, triggers and patterns, and the
+// extractor's "claim". A row of one of these written from Python would run on every peer as if
+// the engine had done it. Any other type is stored by a peer with no effect.
+bool reserved_op_type(std::string_view t) { return op_kind(t) != OpKind::StoredOnly || t == "claim"; }
 
 PyObject* log_op_body(PyObject* self, Args& a) {
   std::string op_type;

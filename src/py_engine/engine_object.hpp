@@ -21,6 +21,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/background/materializer.hpp"
+#include "engine/index/caller_encoder.hpp"
 #include "py_engine/py_frame.hpp"
 #include "py_engine/py_objects.hpp"
 
@@ -100,6 +101,12 @@ struct VdbObject : ObjBase {
 // The one road from a text to a vector: the engine's embedder first, then the Python
 // embedder's encode, else the no-embedder RuntimeError.
 [[nodiscard]] bool embed_text(PyVelmoraDB& db, std::string_view text, std::vector<float>& out);
+// The pending Python exception as "Type: message", cleared.
+[[nodiscard]] std::string take_exception_text();
+// The Python embedder as the engine's caller encoder, for a store whose only embedder is a
+// Python object; none otherwise. A failing encode is an Inference error naming the exception,
+// which is cleared. Call with the GIL held, as every engine call of the binding is made.
+[[nodiscard]] CallerEncoder python_encoder_of(PyVelmoraDB& db);
 
 // Method groups register their entries on the VelmoraDB type through these lists.
 [[nodiscard]] std::span<const MethodEntry> engine_object_entries();  // frame: construction, close, policies

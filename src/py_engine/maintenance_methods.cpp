@@ -170,7 +170,7 @@ PyObject* refresh_embeddings_body(PyObject* self, Args& a) {
   if (!to_opt_string(a, 0, ns) || !flag_arg(a, 1, dry_run)) return nullptr;
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
-  auto r = refresh_embeddings(*e, ns, dry_run);
+  auto r = refresh_embeddings(*e, ns, dry_run, python_encoder_of(native_of(self)));
   if (!r) return raise_engine_error(r.error());
   Ref out(PyDict_New());
   if (!out) return nullptr;

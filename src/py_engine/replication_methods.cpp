@@ -138,7 +138,8 @@ PyObject* apply_ops_body(PyObject* self, Args& a) {
   }
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
-  Result<ApplyOpsResult> r = apply_ops(*e, ops);
+  // A store whose only embedder is a Python object embeds what it receives through it.
+  Result<ApplyOpsResult> r = apply_ops(*e, ops, python_encoder_of(native_of(self)));
   if (!r) return raise_engine_error(r.error());
   PyObject* d = g_apply_form.new_dict();
   if (d == nullptr) return nullptr;

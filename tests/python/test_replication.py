@@ -2,7 +2,10 @@
 (and refusing bad ones whole), peer watermarks, and two file stores converging."""
 
 import math
+import pickle
+import signal
 import subprocess
+import time
 import sys
 from pathlib import Path
 
@@ -103,7 +106,7 @@ def test_missing_required_key_refuses_before_anything_is_applied(pair, drop, mes
 
 
 @pytest.mark.parametrize("change,fragment", [
-    ({"op_type": "drop_table"}, "not a replicated op type"),
+    ({"op_type": "materialize_record_post"}, "local work items"),
     ({"hlc": bytes(8)}, "hlc must be 16 bytes"),
     ({"hlc": (2**63).to_bytes(8, "big") + bytes(8)}, "ahead of the local clock"),
     ({"payload": {"text": "no rid"}}, "payload key 'rid'"),
@@ -115,6 +118,67 @@ def test_a_bad_op_refuses_the_whole_batch(pair, change, fragment):
     with pytest.raises(RuntimeError, match=fragment):
         b.apply_ops(ops)
     assert sql(b, "SELECT COUNT(*) AS n FROM memories")[0]["n"] == 0
+
+
+def test_a_refused_op_is_named_and_the_ops_before_it_apply(pair):
+    a, b = pair
+    kept = a.record("kept", embedding=vec(1))
+    before = a.extract_ops_since()
+    bad = dict(good_op(a), op_id="bad-op")
+    bad["payload"] = dict(bad["payload"], rid="bad", importance="high")
+    with pytest.raises(RuntimeError, match=r"refused op %d \(op_id 'bad-op', op_type 'record'\).*'importance' must be "
+                       r"a number" % len(before)):
+        b.apply_ops(before + [bad])
+    assert b.get_memory(kept)["text"] == "kept"
+    assert b.get_memory("bad") is None
+
+
+def test_ops_of_types_the_store_does_not_replay_are_stored_and_passed_on(pair):
+    a, b = pair
+    a._log_op("custom_event", None, {"note": "from the host"})
+    rid = a.record("after the host's row", embedding=vec(2))
+    assert b.apply_ops(a.extract_ops_since())["ops_applied"] >= 2
+    assert b.get_memory(rid)["text"] == "after the host's row"
+    assert [op["payload"] for op in b.extract_ops_since() if op["op_type"] == "custom_event"] == [
+        {"note": "from the host"}]
+    with pytest.raises(RuntimeError, match="non-empty"):
+        a.relate("", "oslo", "lives_in")
+
+
+class WordEncoder:
+    """A Python embedder: a vector from the text's length and first letter."""
+
+    def encode(self, text):
+        return [1.0, float(len(text) % 13), float(ord(text[0]) % 7), 0.5, 0.0, 0.1, 0.2, 0.3]
+
+
+def test_a_python_embedder_store_embeds_every_received_record():
+    a = VelmoraDB(":memory:", embedding_dim=DIM)
+    # More records in one batch than the vector delta holds at once.
+    for k in range(599):
+        a.record(f"note number {k}", embedding=vec(k))
+    last = a.record("zebra crossing at dawn", embedding=vec(600))
+    b = VelmoraDB(":memory:", embedding_dim=DIM, embedder=WordEncoder())
+    try:
+        pull(b, a)
+        assert b.list_memories(limit=1000)["total"] == 600
+        assert b.refresh_embeddings(dry_run=True)["unusable_found"] == 0
+        assert b.recall("zebra crossing at dawn", top_k=3)[0]["rid"] == last
+    finally:
+        a.close()
+        b.close()
+
+
+def test_refresh_embeddings_works_with_a_python_embedder(pair):
+    a, b = pair
+    rids = [a.record(f"note {k}", embedding=vec(k)) for k in range(5)]
+    pull(b, a)
+    assert b.refresh_embeddings(dry_run=True)["unusable_found"] == 5
+    b.set_embedder(WordEncoder(), allow_unverified_embedder=True)
+    report = b.refresh_embeddings(dry_run=False)
+    assert report["refreshed"] == 5 and report["errors"] == []
+    assert b.refresh_embeddings(dry_run=True)["unusable_found"] == 0
+    assert rids[0] in [h["rid"] for h in b.recall("note 0", top_k=5)]
 
 
 def test_payload_may_be_left_out_and_extra_keys_are_ignored(pair):
@@ -182,3 +246,44 @@ def test_sync_example_runs(tmp_path):
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "server reads the laptop's memory: The user prefers green tea in the morning." in done.stdout
+
+
+CHILD_APPLY = """
+import pickle, sys
+from velmoradb import VelmoraDB
+ops = pickle.load(open(sys.argv[2], "rb"))
+db = VelmoraDB(sys.argv[1], embedding_dim=8)
+print("applying", flush=True)
+db.apply_ops(ops)
+print("done", flush=True)
+"""
+
+
+def test_a_store_killed_while_it_applies_a_batch_converges_on_the_next_pull(tmp_path):
+    a = VelmoraDB(":memory:", embedding_dim=DIM)
+    try:
+        for k in range(4000):
+            a.record(f"bulk note {k}", embedding=vec(k))
+        ops = a.extract_ops_since(limit=10**6)
+        (tmp_path / "ops.pkl").write_bytes(pickle.dumps(ops))
+        path = str(tmp_path / "b.db")
+        child = subprocess.Popen([sys.executable, "-c", CHILD_APPLY, path, str(tmp_path / "ops.pkl")],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "applying"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+        b = VelmoraDB(path, embedding_dim=DIM)
+        try:
+            while pull(b, a, batch=1000):
+                pass
+            b.apply_ops(ops)  # a full re-send changes nothing
+            mine = {m["rid"] for m in a.list_memories(limit=5000)["memories"]}
+            theirs = {m["rid"] for m in b.list_memories(limit=5000)["memories"]}
+            assert theirs == mine and len(mine) == 4000
+            held = sql(b, "SELECT COUNT(*) AS n FROM oplog WHERE origin_actor = ?", [a.actor_id])[0]["n"]
+            assert held == len(ops)
+        finally:
+            b.close()
+    finally:
+        a.close()

@@ -1,5 +1,7 @@
 #include "engine/background/maintenance_refresh.hpp"
 
+#include <fmt/format.h>
+
 #include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "base/time.hpp"
@@ -36,11 +38,12 @@ Status store_refreshed_embedding(WriterGuard& w, std::span<const RefreshedVector
 }
 
 Result<EmbeddingRefreshReport> refresh_embeddings(VelmoraDB& e, const std::optional<std::string>& namespace_,
-                                                  bool dry_run) {
+                                                  bool dry_run, const CallerEncoder& fallback) {
   EmbeddingRefreshReport report;
   report.dry_run = dry_run;
   report.namespace_ = namespace_;
-  if (!dry_run && !has_embedder(e)) return fail(err::no_embedder());
+  const bool engine_side = has_embedder(e);
+  if (!dry_run && !engine_side && !fallback) return fail(err::no_embedder());
   auto rows = read_hot_text_rows(e, namespace_);
   if (!rows) return fail(std::move(rows.error()));
   report.scanned = rows->size();
@@ -63,7 +66,9 @@ Result<EmbeddingRefreshReport> refresh_embeddings(VelmoraDB& e, const std::optio
     } else {
       plain = row.stored_text;
     }
-    auto vec = embed(e, plain);
+    auto vec = engine_side ? embed(e, plain) : fallback(plain);
+    if (vec && vec->size() != e.dim)
+      vec = fail(err::invalid_input(fmt::format("the embedder gave {} values, the store holds {}", vec->size(), e.dim)));
     if (!vec) {
       report.errors.push_back({row.rid, "embed failed: " + vec.error().message});
       continue;

@@ -20,6 +20,7 @@
 #include "base/codec.hpp"
 #include "base/error.hpp"
 #include "engine/background/maintenance_repair.hpp"
+#include "engine/index/caller_encoder.hpp"
 
 namespace velmoradb {
 
@@ -59,11 +60,12 @@ struct RefreshedVector {
                                                std::uint64_t& skipped);
 
 // One pass over the hot active and consolidated rows (of exactly `namespace_` when given). Unless
-// dry_run, NoEmbedder up front without an engine-side embedder. Per-row failures ("decrypt
+// dry_run, NoEmbedder up front without an engine-side embedder or a fallback. Per-row failures ("decrypt
 // failed: ", "embed failed: ", "encrypt embedding failed: ") go into `errors`. Database for the
 // read, the savepoint or a write (every vector rolled back); after a commit, the vector-index
 // rebuild's error, the vectors staying. Caller holds no engine lock.
+// Without an engine-side embedder, `fallback` (when given) encodes the texts.
 [[nodiscard]] Result<EmbeddingRefreshReport> refresh_embeddings(VelmoraDB& e, const std::optional<std::string>& namespace_,
-                                                                bool dry_run);
+                                                                bool dry_run, const CallerEncoder& fallback = {});
 
 }  // namespace velmoradb

@@ -12,7 +12,9 @@
 #include "base/unicode.hpp"
 #include "engine/background/maintenance_importance.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
+#include "engine/store/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
 
@@ -44,15 +46,24 @@ Result<std::vector<Episode>> read_episodes(VelmoraDB& e, std::uint64_t min_chars
 }
 
 // True when the parent was still active and is now consolidated.
+// Retires the parent and appends its "episode_split" op in one step, so that every peer
+// retires it too (its children reach them as records of their own).
 Result<bool> mark_parent_consolidated(VelmoraDB& e, const std::string& rid) {
+  const double now = now_secs();
+  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
   auto w = e.lock_writer();
-  auto st = w->prepare(
-      "UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
-      "WHERE rid = ?2 AND consolidation_status = 'active'");
-  if (!st) return fail(st.error());
-  st->bind(1, now_secs()).bind(2, rid);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  return w->changes() > 0;
+  auto sp = SavepointGuard::begin(*w, "episode_split");
+  if (!sp) return fail(sp.error());
+  auto changed = retire_split_parent(w, rid, now);
+  if (!changed) return fail(std::move(changed.error()));
+  if (!*changed) return false;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["rid"] = rid;
+  payload["updated_at"] = now;
+  auto op = log_op_with_embedding(e, w, "episode_split", rid, payload, std::nullopt, std::nullopt, generation);
+  if (!op) return fail(std::move(op.error()));
+  if (auto s = sp->release(); !s) return fail(s.error());
+  return true;
 }
 
 RecordInput child_input(const Episode& ep, std::size_t piece_idx, std::string piece, const nlohmann::json& metadata) {
@@ -83,6 +94,16 @@ Result<std::string> record_child(VelmoraDB& e, const RecordInput& in) {
 }
 
 }  // namespace
+
+Result<bool> retire_split_parent(WriterGuard& w, std::string_view rid, double updated_at) {
+  auto st = w->prepare(
+      "UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
+      "WHERE rid = ?2 AND consolidation_status = 'active'");
+  if (!st) return fail(st.error());
+  st->bind(1, updated_at).bind(2, rid);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  return w->changes() > 0;
+}
 
 std::string split_child_key(std::string_view parent_rid, std::size_t piece_idx, std::string_view piece) {
   return fmt::format("split:{}:{}:{:016x}", parent_rid, piece_idx, fnv1a64(piece));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/blake3.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -123,6 +124,15 @@ Result<Conflict> conflict_from_row(const Stmt& row, const FieldCipher* cipher) {
   return c;
 }
 
+std::string pair_conflict_id(std::string_view a, std::string_view b) {
+  if (b < a) std::swap(a, b);
+  std::string keyed;
+  keyed.reserve(a.size() + b.size() + 1);
+  keyed.append(a).push_back('\0');
+  keyed.append(b);
+  return "pair-" + blake3_hex(std::string_view(keyed)).substr(0, 32);
+}
+
 Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_view memory_a, std::string_view memory_b,
                                  const std::optional<std::string>& entity, const std::optional<std::string>& rel_type,
                                  std::string_view detection_reason) {
@@ -130,7 +140,7 @@ Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_vi
     return fail(err::invalid_input(
         fmt::format("conflict: memory_a == memory_b ({}) \u2014 a record cannot conflict with itself", memory_a)));
   Conflict c;
-  c.conflict_id = new_uuid_v7();
+  c.conflict_id = pair_conflict_id(memory_a, memory_b);
   c.conflict_type = std::string(conflict_type_name(type));
   c.priority = std::string(conflict_type_priority(type));
   c.status = "open";
@@ -141,19 +151,6 @@ Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_vi
   c.detected_at = now_secs();
   c.detected_by = e.actor_id;
   c.detection_reason = std::string(detection_reason);
-  {
-    auto w = e.lock_writer();
-    const HlcBytes hlc = hlc_encode(e.hlc.tick());  // ticked under the lock, like every row's clock
-    auto st = w->prepare(
-        "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
-        "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, "
-        "?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    if (!st) return fail(st.error());
-    st->bind(1, c.conflict_id).bind(2, c.conflict_type).bind(3, c.priority).bind(4, c.memory_a).bind(5, c.memory_b);
-    st->bind(6, c.entity).bind(7, c.rel_type).bind(8, c.detected_at).bind(9, e.actor_id).bind(10, c.detection_reason);
-    st->bind_blob(11, hlc).bind(12, e.actor_id);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
   nlohmann::json payload = nlohmann::json::object();
   payload["conflict_id"] = c.conflict_id;
   payload["conflict_type"] = c.conflict_type;
@@ -165,7 +162,39 @@ Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_vi
   payload["detected_at"] = c.detected_at;
   payload["detected_by"] = e.actor_id;
   payload["detection_reason"] = c.detection_reason;
-  if (auto op = log_op(e, "conflict_detect", c.conflict_id, payload); !op) return fail(op.error());
+  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+  const std::string op_id = new_uuid_v7();
+  bool inserted = false;
+  {
+    auto w = e.lock_writer();
+    // The row and its op share one clock value and commit together, so that a peer's copy of the
+    // row, made from the op, holds what this one holds.
+    const HlcBytes hlc = hlc_encode(e.hlc.tick());  // ticked under the lock, like every row's clock
+    auto sp = SavepointGuard::begin(*w, "conflict_detect");
+    if (!sp) return fail(sp.error());
+    auto st = w->prepare(
+        "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
+        "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, "
+        "?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    if (!st) return fail(st.error());
+    st->bind(1, c.conflict_id).bind(2, c.conflict_type).bind(3, c.priority).bind(4, c.memory_a).bind(5, c.memory_b);
+    st->bind(6, c.entity).bind(7, c.rel_type).bind(8, c.detected_at).bind(9, e.actor_id).bind(10, c.detection_reason);
+    st->bind_blob(11, hlc).bind(12, e.actor_id);
+    if (auto s = st->exec(); !s) return fail(s.error());
+    inserted = w->changes() > 0;
+    // The pair holds its conflict already: nothing new to tell peers (the savepoint goes unused).
+    if (inserted) {
+      if (auto s = log_op_at(e, w, "conflict_detect", c.conflict_id, payload, op_id, c.detected_at, hlc, generation);
+          !s)
+        return fail(s.error());
+      if (auto s = sp->release(); !s) return fail(s.error());
+    }
+  }
+  if (!inserted) {
+    auto held = get_conflict(e, c.conflict_id);
+    if (!held) return fail(held.error());
+    if (*held) return std::move(**held);
+  }
   return c;
 }
 

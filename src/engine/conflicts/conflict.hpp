@@ -59,10 +59,16 @@ struct Conflict {
   bool operator==(const Conflict&) const = default;
 };
 
-// Records a new open conflict with the type's default priority, then appends its
-// "conflict_detect" op (target the conflict id). InvalidInput when the two keys are equal
-// (nothing written); Database when the insert fails (no op); the op-log writer's errors after
-// a successful insert (the row stays).
+// The id of the conflict between two record keys, the same in either order and on every store:
+// two stores that detect one contradiction hold one conflict once they have synced, and
+// settling it settles it everywhere.
+[[nodiscard]] std::string pair_conflict_id(std::string_view a, std::string_view b);
+
+// Records a new open conflict with the type's default priority and its "conflict_detect" op
+// (target the conflict id; the row and the op share clock value and time) in one savepoint.
+// The id is pair_conflict_id of the two keys; when the pair holds a conflict already (in either
+// order), that conflict is returned and nothing is written. InvalidInput when the two keys are
+// equal (nothing written); Database or the op-log writer's errors (nothing written).
 [[nodiscard]] Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_view memory_a,
                                                std::string_view memory_b, const std::optional<std::string>& entity,
                                                const std::optional<std::string>& rel_type,

@@ -168,6 +168,14 @@ Result<std::string> record_merged(VelmoraDB& e, const Conflict& c, const std::st
 
 }  // namespace
 
+Result<bool> settle_relation_side(VelmoraDB& e, std::string_view conflict_id, const std::string& key) {
+  auto side = classify_side(e, conflict_id, key);
+  if (!side) return fail(side.error());
+  if (side->kind != SideKind::Triple && side->kind != SideKind::ClaimKey) return false;
+  if (auto s = settle_side(e, *side); !s) return fail(s.error());
+  return true;
+}
+
 Result<ResolveOutcome> resolve_conflict(VelmoraDB& e, std::string_view conflict_id, std::string_view strategy,
                                         const std::optional<std::string>& winner_rid,
                                         const std::optional<std::string>& new_text,

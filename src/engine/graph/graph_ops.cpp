@@ -203,6 +203,9 @@ Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view sr
   // SQLite binds a NaN as NULL, which the NOT NULL weight refuses with a message that names
   // no argument; the infinities are stored as given.
   if (std::isnan(weight)) return fail(err::invalid_input("relate: weight must be a number, got nan"));
+  // An entity without a name could never be looked up, and a peer refuses the relate op that
+  // would carry it: such a relation must not be written here either.
+  if (src.empty() || dst.empty()) return fail(err::invalid_input("relate: src and dst must be non-empty entity names"));
   const std::string new_id = new_uuid_v7();
   const double now = now_secs();
   HeldRelation held;

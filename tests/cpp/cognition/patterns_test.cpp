@@ -148,7 +148,11 @@ TEST(PatternStore, UpsertInsertsThenConfirms) {
   EXPECT_EQ(s.one("SELECT confidence || ' ' || first_seen || ' ' || last_confirmed || ' ' || occurrence_count || ' ' "
                   "|| description FROM patterns"),
             "0.4 100.0 200.0 2 'Ada' is a central entity with 5 connections");
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog WHERE op_type = 'pattern_upsert'"), 1);
+  // The re-confirmation is an op too, carrying the row as it now stands.
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog WHERE op_type = 'pattern_upsert'"), 2);
+  EXPECT_EQ(s.one("SELECT json_extract(payload, '$.occurrence_count') || ' ' || json_extract(payload, "
+                  "'$.last_confirmed') FROM oplog WHERE op_type = 'pattern_upsert' ORDER BY rowid DESC LIMIT 1"),
+            "2 200.0");
   // A stale pattern is history: the same finding starts a new one.
   s.exec("UPDATE patterns SET status = 'stale'");
   auto fresh = upsert_finding(*s.e, f, 300.0);
@@ -348,7 +352,8 @@ TEST(PatternPass, SecondPassConfirmsAndTheCapHolds) {
   EXPECT_EQ(second->patterns_new, 0u);
   EXPECT_EQ(second->patterns_updated, 5u);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM patterns WHERE occurrence_count = 2"), 5);
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog"), ops);
+  // One op per re-confirmation, nothing else.
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog"), ops + 5);
 }
 
 TEST(PatternPass, SixtyFindingsStoreFifty) {

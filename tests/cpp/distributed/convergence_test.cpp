@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +12,9 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "cognition/consolidation.hpp"
+#include "cognition/patterns.hpp"
+#include "cognition/trigger_log.hpp"
 #include "distributed/replication.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
@@ -24,6 +29,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::LifecycleStore;
+using namespace cognition;  // triggers, patterns, consolidation
 
 constexpr int kSeeds = 240;
 
@@ -33,6 +39,8 @@ struct World {
   std::mt19937 rng;
   std::vector<std::unique_ptr<LifecycleStore>> stores;
   std::vector<std::pair<int, int>> channels;  // (to, from) pulls the topology allows
+  // The last batch each store applied, delivered to it again now and then: a duplicate, late.
+  std::map<const LifecycleStore*, std::vector<OpLogEntry>> last_batch;
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
   bool coin(int percent) { return pick(100) < percent; }
@@ -45,23 +53,6 @@ struct World {
     return v.empty() ? nullptr : &v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))];
   }
 };
-
-// An op that this store writes through the replay path under its own origin: the stand-in for
-// the local writers of triggers, patterns and consolidations, which write the same rows and
-// the same op.
-void local_replayed(LifecycleStore& s, std::string op_type, json payload) {
-  OpLogEntry op;
-  op.op_id = new_uuid_v7();
-  op.op_type = std::move(op_type);
-  op.timestamp = now_secs();
-  op.payload = std::move(payload);
-  op.actor_id = s.e->actor_id;
-  op.origin_actor = s.e->actor_id;
-  const HlcBytes h = hlc_encode(s.e->hlc.tick());
-  op.hlc.assign(h.begin(), h.end());
-  auto r = apply_ops(*s.e, {op});
-  ASSERT_TRUE(r) << r.error().message;
-}
 
 // One local write of a random kind; refusals of the local operations (a second successor, an
 // endpoint forgotten, ...) are part of the game and ignored.
@@ -110,35 +101,55 @@ void write_one(World& w, LifecycleStore& s, int serial) {
         (void)c;
       } else {
         auto open = s.rows("SELECT conflict_id FROM conflicts WHERE status = 'open' AND conflict_type != 'supersede_merge'");
-        if (const std::string* id = w.any(open)) (void)dismiss_conflict(*s.e, *id, std::nullopt);
+        if (const std::string* id = w.any(open)) {
+          // A relation conflict is only dismissed here: resolving one races a concurrent relate
+          // of the losing triple, which the claims' rows cannot order yet (see docs/internals.md).
+          const bool of_memories =
+              s.one("SELECT COUNT(*) FROM conflicts WHERE conflict_id = '" + *id +
+                    "' AND memory_a IN (SELECT rid FROM memories)") == "1";
+          if (!of_memories || w.coin(50)) (void)dismiss_conflict(*s.e, *id, std::nullopt);
+          else (void)resolve_conflict(*s.e, *id, w.coin(50) ? "keep_a" : "keep_b", std::nullopt, std::nullopt, std::nullopt);
+        }
       }
       return;
-    case 8:
-      local_replayed(s, "trigger_fire", {{"trigger_id", new_uuid_v7()}, {"trigger_type", "decay"}, {"urgency", 0.5}});
+    case 8: {
+      Trigger t;
+      t.trigger_type = "decay_review";
+      t.urgency = 0.5;
+      t.reason = fmt::format("reason {}", serial);
+      if (a) t.source_rids = {*a};
+      (void)fire_trigger(*s.e, t, now_secs());
       return;
+    }
     case 9: {
       auto triggers = s.rows("SELECT trigger_id FROM trigger_log");
-      static const char* kMoves[][2] = {{"trigger_deliver", "delivered_at"},
-                                        {"trigger_ack", "acknowledged_at"},
-                                        {"trigger_act", "acted_at"},
-                                        {"trigger_dismiss", "dismissed_at"}};
       if (const std::string* id = w.any(triggers)) {
-        const auto& move = kMoves[w.pick(4)];
-        local_replayed(s, move[0], {{"trigger_id", *id}, {move[1], now_secs()}});
+        switch (w.pick(4)) {
+          case 0: (void)deliver_trigger(*s.e, *id); break;
+          case 1: (void)acknowledge_trigger(*s.e, *id); break;
+          case 2: (void)act_on_trigger(*s.e, *id); break;
+          default: (void)dismiss_trigger(*s.e, *id); break;
+        }
       }
       return;
     }
-    case 10:
-      local_replayed(s, "pattern_upsert",
-                     {{"pattern_id", fmt::format("p{}", w.pick(3))}, {"pattern_type", "topic_cluster"},
-                      {"confidence", 0.1 * w.pick(10)}, {"last_confirmed", static_cast<double>(w.pick(100))},
-                      {"occurrence_count", w.pick(6)}, {"status", w.coin(50) ? "active" : "stale"}});
+    case 10: {
+      PatternFinding f;
+      f.pattern_type = "topic_cluster";
+      f.description = "topic";
+      f.dedup_key = fmt::format("k{}", w.pick(3));
+      f.evidence_rids = {fmt::format("e{}", w.pick(4))};
+      f.confidence = 0.1 * (1 + w.pick(9));
+      (void)upsert_finding(*s.e, f, now_secs());
       return;
+    }
     case 11:
-      if (a && b && *a != *b)
-        local_replayed(s, "consolidate",
-                       {{"consolidated_rid", new_uuid_v7()}, {"source_rids", json::array({*a, *b})},
-                        {"text", fmt::format("summary {}", serial)}});
+      if (a && b && *a != *b) {
+        const std::vector<std::string> members{*a, *b};
+        const std::vector<float> v{1.0f, 0.5f, 0.25f, static_cast<float>(serial)};
+        if (w.coin(50)) (void)consolidate_cluster(*s.e, members, fmt::format("summary {}", serial), v);
+        else (void)summarize_cluster(*s.e, members, fmt::format("overview {}", serial), v);
+      }
       return;
   }
 }
@@ -168,6 +179,16 @@ std::uint64_t pull_once(World& w, LifecycleStore& to, LifecycleStore& from) {
   auto r = apply_ops(*to.e, ops);
   EXPECT_TRUE(r) << r.error().message;
   if (!r) return 0;
+  // Now and then a batch arrives twice, or an older one again: nothing of it may move.
+  if (w.coin(20)) {
+    auto again = apply_ops(*to.e, ops);
+    EXPECT_TRUE(again && again->ops_applied == 0);
+  }
+  if (auto old = w.last_batch.find(&to); old != w.last_batch.end() && w.coin(10)) {
+    auto again = apply_ops(*to.e, old->second);
+    EXPECT_TRUE(again && again->ops_applied == 0);
+  }
+  w.last_batch[&to] = ops;
   auto g = to.e->lock_writer();
   EXPECT_TRUE(set_peer_watermark(g, from.e->actor_id, ops.back().hlc, ops.back().op_id));
   // A batch that held only known ops still moves the watermark, so "quiet" means nothing new.
@@ -192,22 +213,36 @@ std::vector<std::string> projection(const LifecycleStore& s) {
       "SELECT 'op ' || op_id FROM oplog WHERE op_type NOT LIKE 'materialize%'",
       // Text and scalars only while active: a correction and a concurrent consolidation or
       // forget do not commute, and the retired copies keep what each store last had.
-      "SELECT 'mem ' || rid || ' ' || consolidation_status || ' ' || CASE consolidation_status WHEN 'active' THEN "
-      "text || ' ' || importance || ' ' || valence || ' ' || metadata WHEN 'consolidated' THEN consolidated_into "
-      "ELSE '' END FROM memories",
+      "SELECT 'mem ' || rid || ' ' || type || ' ' || namespace || ' ' || created_at || ' ' || consolidation_status || "
+      "' ' || CASE consolidation_status WHEN 'active' THEN text || ' ' || importance || ' ' || valence || ' ' || "
+      "metadata WHEN 'consolidated' THEN COALESCE(consolidated_into, '-') || ' ' || updated_at ELSE '' END FROM "
+      "memories",
       "SELECT 'link ' || link_id || ' ' || source_rid || ' ' || target_rid || ' ' || link_type || ' ' || CASE status "
       "WHEN 'active' THEN 'active ' || selection_state ELSE 'broken' END FROM record_links",
       "SELECT 'claim ' || claim_id || ' ' || src || ' ' || dst || ' ' || rel_type || ' ' || weight || ' ' || "
-      "created_at FROM claims",
+      "created_at || ' ' || tombstoned FROM claims",
+      "SELECT 'entity ' || name || ' ' || entity_type FROM entities",
+      "SELECT 'mention ' || memory_rid || ' ' || entity_name FROM memory_entities",
       "SELECT 'conflict ' || conflict_id || ' ' || conflict_type || ' ' || status || ' ' || memory_a || ' ' || "
-      "memory_b FROM conflicts",
-      "SELECT 'trigger ' || trigger_id || ' ' || status FROM trigger_log",
+      "memory_b || ' ' || detected_at || ' ' || detected_by || ' ' || hex(hlc) || ' ' || COALESCE(resolved_at, '-') "
+      "|| ' ' || COALESCE(resolved_by, '-') || ' ' || COALESCE(strategy, '-') FROM conflicts WHERE conflict_type != "
+      "'supersede_merge'",
+      "SELECT 'merge ' || conflict_id || ' ' || status FROM conflicts WHERE conflict_type = 'supersede_merge'",
+      "SELECT 'trigger ' || trigger_id || ' ' || status || ' ' || created_at || ' ' || hex(hlc) || ' ' || "
+      "COALESCE(delivered_at, '-') || ' ' || COALESCE(acknowledged_at, '-') || ' ' || COALESCE(acted_at, '-') FROM "
+      "trigger_log",
       "SELECT 'pattern ' || pattern_id || ' ' || confidence || ' ' || last_confirmed || ' ' || occurrence_count || "
-      "' ' || status FROM patterns",
+      "' ' || status || ' ' || first_seen || ' ' || hex(hlc) FROM patterns",
       "SELECT 'member ' || consolidation_rid || ' ' || source_rid FROM consolidation_members",
   };
   for (const char* q : kQueries) {
-    auto rows = s.rows(q);
+    // Sealed texts differ byte for byte between stores (each seal has its own nonce): encrypted
+    // seeds leave text and metadata out; the clear seeds compare them.
+    std::string sql = q;
+    if (s.e->cipher_ptr() != nullptr)
+      for (const char* col : {"text || ' ' ||", "|| metadata"})
+        if (auto at = sql.find(col); at != std::string::npos) sql.replace(at, std::strlen(col), "");
+    auto rows = s.rows(sql);
     out.insert(out.end(), rows.begin(), rows.end());
   }
   std::sort(out.begin(), out.end());
@@ -218,7 +253,9 @@ void run_seed(unsigned seed) {
   World w{std::mt19937(seed), {}, {}};
   const auto topology = static_cast<Topology>(seed % 3);
   const int n = topology == Topology::Pair ? 2 : 3;
-  for (int idx = 0; idx < n; ++idx) w.stores.push_back(std::make_unique<LifecycleStore>());
+  // Every fourth seed runs on encrypted stores (one key), whose op-logs hold sealed payloads.
+  const bool encrypted = seed % 4 == 3;
+  for (int idx = 0; idx < n; ++idx) w.stores.push_back(std::make_unique<LifecycleStore>(encrypted));
   for (int to = 0; to < n; ++to)
     for (int from = 0; from < n; ++from)
       if (to != from && (topology != Topology::Chain || std::abs(to - from) == 1)) w.channels.emplace_back(to, from);
@@ -238,7 +275,7 @@ void run_seed(unsigned seed) {
     std::vector<OpLogEntry> all;
     {
       auto g = w.stores[from]->e->lock_writer();
-      auto got = extract_ops_since(g, nullptr, {std::nullopt, std::nullopt, std::nullopt, 1u << 20});
+      auto got = extract_ops_since(g, w.stores[from]->e->cipher_ptr(), {std::nullopt, std::nullopt, std::nullopt, 1u << 20});
       ASSERT_TRUE(got);
       all = std::move(*got);
     }

@@ -32,6 +32,7 @@
 #include "support/fake_embedder.hpp"
 #include "support/cognition_store.hpp"
 #include "support/lifecycle_store.hpp"
+#include "support/peer_ops.hpp"
 
 namespace velmoradb {
 namespace {
@@ -39,25 +40,8 @@ namespace {
 using nlohmann::json;
 using testing_support::LifecycleStore;
 
-std::vector<std::uint8_t> hlc_bytes(std::uint64_t wall, std::uint32_t counter, std::uint32_t node = 7) {
-  const HlcBytes b = hlc_encode(Hlc{wall, counter, node});
-  return {b.begin(), b.end()};
-}
-
-// A peer's op as it would arrive: a fresh id and a clock value close to now.
-OpLogEntry peer_op(std::string op_type, json payload, std::string origin = "peer-a",
-                   std::optional<std::vector<std::uint8_t>> hlc = std::nullopt) {
-  static std::uint32_t counter = 0;
-  OpLogEntry op;
-  op.op_id = new_uuid_v7();
-  op.op_type = std::move(op_type);
-  op.timestamp = now_secs();
-  op.payload = std::move(payload);
-  op.actor_id = origin;
-  op.origin_actor = std::move(origin);
-  op.hlc = hlc ? *hlc : hlc_bytes(hlc_wall_now_ms(), ++counter);
-  return op;
-}
+using testing_support::hlc_bytes;
+using testing_support::peer_op;
 
 std::vector<OpLogEntry> extract(VelmoraDB& e, ExtractRequest req = {}) {
   auto w = e.lock_writer();
@@ -256,11 +240,12 @@ TEST(ApplyOps, SingleWriterRuleCoversEveryOpType) {
   EXPECT_EQ(r.error().message,
             "replicated `relate` op rejected: origin 'B' is not the authoritative origin 'A' (single-writer Item 4a; "
             "multi-origin is v0.11 Item 4b)");
-  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), 0u);
-  EXPECT_EQ(apply_batch(*s.e, {record}).ops_applied, 1u);
+  // The ops before the refused one are applied.
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), 1u);
+  EXPECT_EQ(apply_batch(*s.e, {record}).ops_skipped, 1u);
 }
 
-TEST(ApplyOps, OneBadOpRefusesTheWholeBatch) {
+TEST(ApplyOps, OneBadOpIsRefusedWithTheOpsAfterIt) {
   const std::uint64_t now = hlc_wall_now_ms();
   auto with = [](OpLogEntry op, auto&& edit) {
     edit(op);
@@ -273,7 +258,7 @@ TEST(ApplyOps, OneBadOpRefusesTheWholeBatch) {
     const char* says;
   };
   const std::vector<Case> kCases = {
-      {"unknown op type", with(good, [](OpLogEntry& o) { o.op_type = "drop_everything"; }), "not a replicated op type"},
+      {"empty op type", with(good, [](OpLogEntry& o) { o.op_type.clear(); }), "op_type is empty"},
       {"local work item", with(good, [](OpLogEntry& o) { o.op_type = "materialize_record_post"; }), "never leave"},
       {"8-byte hlc", with(good, [](OpLogEntry& o) { o.hlc.resize(8); }), "16 bytes, got 8"},
       {"clock far ahead", with(good, [&](OpLogEntry& o) { o.hlc = hlc_bytes(now + 3600 * 1000, 0); }), "ahead"},
@@ -295,15 +280,17 @@ TEST(ApplyOps, OneBadOpRefusesTheWholeBatch) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     LifecycleStore s;
-    const Hlc clock_before = s.e->hlc.last();
-    auto r = apply_ops(*s.e, {peer_op("record", {{"rid", "first"}, {"text", "x"}}), c.bad});
+    auto r = apply_ops(*s.e, {peer_op("record", {{"rid", "first"}, {"text", "x"}}), c.bad,
+                              peer_op("record", {{"rid", "later"}, {"text", "y"}})});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
-    EXPECT_NE(r.error().message.find("at op 1"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("refused op 1"), std::string::npos) << r.error().message;
     EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
-    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), 0u);
-    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 0u);
-    EXPECT_EQ(s.e->hlc.last(), clock_before);
+    // The op before it is applied and stored; the refused one and those after it are not, and
+    // the clock took nothing from them.
+    EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"first"});
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 1u);
+    EXPECT_LT(s.e->hlc.last().wall, now + 60 * 1000);
   }
 }
 
@@ -324,7 +311,7 @@ TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
   // The failing op's first rows (the trigger, its first source) went with it.
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 0u);
-  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 1u);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 1u);
   s.exec("DROP TRIGGER refuse_boom");
   EXPECT_EQ(apply_batch(*s.e, batch), (ApplyOpsResult{2, 1}));
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 2u);
@@ -352,7 +339,7 @@ TEST(ApplyOps, AFailingOpAtTheStartOrAfterASkippedOpStoresNothingOfTheRun) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
     EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"known"});
-    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog"), 1u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 1u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
     EXPECT_FALSE(s.e->meta_cache.get("fresh"));
   }
@@ -581,8 +568,9 @@ TEST(ReplicatedTriggers, FiringAndMoves) {
                   ") FROM trigger_log"),
             "pending|[\"a\",7,\"b\"]|1");
   EXPECT_EQ(s.rows("SELECT rid FROM trigger_source_rids ORDER BY rid"), (std::vector<std::string>{"a", "b"}));
+  // A move that arrives before the one it followed at its origin still moves the trigger on.
   apply_batch(*s.e, {peer_op("trigger_ack", {{"trigger_id", "t1"}, {"acknowledged_at", 5.0}})});
-  EXPECT_EQ(s.one("SELECT status FROM trigger_log"), "pending");
+  EXPECT_EQ(s.one("SELECT status FROM trigger_log"), "acknowledged");
   apply_batch(*s.e, {peer_op("trigger_deliver", {{"trigger_id", "t1"}, {"delivered_at", 6.0}})});
   apply_batch(*s.e, {peer_op("trigger_dismiss", {{"trigger_id", "t1"}, {"dismissed_at", 7.0}})});
   EXPECT_EQ(s.one("SELECT status || ',' || delivered_at || ',' || acted_at FROM trigger_log"), "dismissed,6.0,7.0");

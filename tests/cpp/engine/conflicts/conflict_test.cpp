@@ -159,16 +159,19 @@ TEST(ConflictNotes, AtMostThreeNotesFromTheHighestPriorities) {
                 "\u26a0 unresolved medium conflict (consolidation) with o2 \u2014 verify before relying"}));
 }
 
-TEST(ConflictNotes, TwoConflictsWithOneMemoryListItOnce) {
+TEST(ConflictNotes, TwoDetectionsOfOnePairAreOneConflict) {
   ConflictStore s;
-  s.conflict(ConflictType::Minor, "m", "o");
-  s.conflict(ConflictType::Preference, "o", "m");
+  const Conflict first = s.conflict(ConflictType::Minor, "m", "o");
+  // The pair in the other order, of another kind: the conflict the pair holds already.
+  const Conflict again = s.conflict(ConflictType::Preference, "o", "m");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), "1");
   std::vector<RecallResult> results(2);
   results[0].rid = "m";
   results[1].rid = "unrelated";
   ASSERT_TRUE(open_conflict_notes(*s.e, results));
   EXPECT_EQ(results[0].disputed_with, std::vector<std::string>{"o"});
-  EXPECT_EQ(results[0].why_retrieved.size(), 2u);
+  EXPECT_EQ(results[0].why_retrieved.size(), 1u);
   EXPECT_TRUE(results[1].disputed_with.empty());
   EXPECT_TRUE(results[1].why_retrieved.empty());
 }

@@ -1,0 +1,522 @@
+// The replay keeps the local call's rules, and concurrent changes of one row end the same in
+// every order of delivery.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "cognition/consolidation.hpp"
+#include "cognition/patterns.hpp"
+#include "cognition/trigger_log.hpp"
+#include "distributed/hlc_receive.hpp"
+#include "distributed/replication.hpp"
+#include "engine/background/maintenance_split.hpp"
+#include "engine/conflicts/conflict.hpp"
+#include "engine/conflicts/conflict_resolve.hpp"
+#include "engine/conflicts/conflict_scan.hpp"
+#include "engine/graph/graph_ops.hpp"
+#include "engine/index/search_state.hpp"
+#include "engine/lifecycle/forget.hpp"
+#include "engine/lifecycle/links.hpp"
+#include "support/fake_embedder.hpp"
+#include "support/lifecycle_store.hpp"
+#include "support/peer_ops.hpp"
+
+namespace velmoradb {
+namespace {
+
+using nlohmann::json;
+using testing_support::LifecycleStore;
+using namespace cognition;  // triggers, patterns, consolidation
+
+using testing_support::peer_op;
+
+std::vector<OpLogEntry> all_ops(LifecycleStore& s) {
+  auto w = s.e->lock_writer();
+  auto ops = extract_ops_since(w, s.e->cipher_ptr(), {std::nullopt, std::nullopt, std::nullopt, 1u << 20});
+  EXPECT_TRUE(ops) << ops.error().message;
+  return ops ? *ops : std::vector<OpLogEntry>{};
+}
+
+void apply_all(LifecycleStore& to, const std::vector<OpLogEntry>& ops) {
+  auto r = apply_ops(*to.e, ops);
+  ASSERT_TRUE(r) << r.error().message;
+}
+
+// Everything `from` holds that `to` has not seen, in `from`'s receipt order.
+void pull(LifecycleStore& to, LifecycleStore& from) { apply_all(to, all_ops(from)); }
+
+std::size_t count(const LifecycleStore& s, const std::string& sql) { return std::stoul(s.one(sql)); }
+
+// --- the batch: one refused op neither hides the ops before it nor stops replication ---
+
+TEST(ReplayRules, ARefusedOpIsNamedAndTheOpsBeforeItApply) {
+  LifecycleStore s;
+  const auto first = peer_op("record", {{"rid", "first"}, {"text", "x"}});
+  const auto bad = peer_op("record", {{"rid", "bad"}, {"text", 7}});
+  const auto after = peer_op("record", {{"rid", "after"}, {"text", "y"}});
+  auto r = apply_ops(*s.e, {first, bad, after});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+  EXPECT_NE(r.error().message.find("refused op 1 (op_id '" + bad.op_id + "', op_type 'record')"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"first"});
+  // The host sends the batch again: the first op is skipped, the same op refused by name.
+  auto again = apply_ops(*s.e, {first, bad, after});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, r.error().message);
+}
+
+TEST(ReplayRules, OpTypesTheStoreDoesNotKnowAreStoredWithNoEffect) {
+  LifecycleStore a, b;
+  // A host's own row, and a type a newer peer may write.
+  const auto custom = peer_op("custom_event", {{"note", "hello"}});
+  const auto newer = peer_op("record_v9", {{"rid", "r"}, {"text", "t"}});
+  auto r = apply_ops(*b.e, {custom, newer, peer_op("record", {{"rid", "kept"}, {"text", "k"}})});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ops_applied, 3u);
+  EXPECT_EQ(b.rows("SELECT rid FROM memories"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(count(b, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('custom_event', 'record_v9')"), 2u);
+  // And it is passed on.
+  pull(a, b);
+  EXPECT_EQ(count(a, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('custom_event', 'record_v9')"), 2u);
+  // What a peer would refuse is not written locally either.
+  auto empty = relate(*a.e, "", "oslo", "lives_in", 1.0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(count(a, "SELECT COUNT(*) FROM oplog WHERE op_type = 'relate'"), 0u);
+}
+
+TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
+  struct Case {
+    const char* name;
+    std::vector<OpLogEntry> setup;
+    OpLogEntry bad;
+    const char* says;
+  };
+  const json nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<OpLogEntry> two_namespaces = {
+      peer_op("record", {{"rid", "m1"}, {"text", "one"}, {"namespace", "work"}}),
+      peer_op("record", {{"rid", "m2"}, {"text", "two"}, {"namespace", "home"}}),
+  };
+  const std::vector<Case> kCases = {
+      {"record without text", {}, peer_op("record", {{"rid", "r"}}), "'text' must be a string"},
+      {"importance as a word", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"importance", "high"}}),
+       "'importance' must be a number"},
+      {"NaN created_at", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"created_at", nan}}),
+       "'created_at' must be finite"},
+      {"namespace not a text", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"namespace", 3}}),
+       "'namespace' must be a string"},
+      {"self link", two_namespaces,
+       peer_op("link", {{"source_rid", "m1"}, {"target_rid", "m1"}, {"link_type", "supersedes"}}),
+       "cannot link to itself"},
+      {"supersedes from a missing source", two_namespaces,
+       peer_op("link", {{"source_rid", "ghost"}, {"target_rid", "m1"}, {"link_type", "supersedes"}}),
+       "source ghost not found"},
+      {"supersedes across namespaces", two_namespaces,
+       peer_op("link", {{"source_rid", "m2"}, {"target_rid", "m1"}, {"link_type", "supersedes"}}),
+       "share a namespace"},
+      {"consolidation spanning namespaces", two_namespaces,
+       peer_op("consolidate", {{"consolidated_rid", "c"}, {"source_rids", {"m1", "m2"}}, {"text", "both"},
+                               {"namespace", "work"}}),
+       "spans namespaces"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore s;
+    apply_all(s, c.setup);
+    const std::size_t memories = count(s, "SELECT COUNT(*) FROM memories");
+    auto r = apply_ops(*s.e, {c.bad});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("refused op 0"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), memories);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM record_links"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + c.bad.op_id + "'"), 0u);
+  }
+}
+
+// --- consolidation ---
+
+TEST(ReplayRules, SummarizeClusterLeavesItsSourcesLiveOnPeers) {
+  LifecycleStore a, b;
+  const std::string s1 = a.add("first source"), s2 = a.add("second source");
+  auto made = summarize_cluster(*a.e, std::vector<std::string>{s1, s2}, "a summary", std::vector<float>{1, 2, 3, 4});
+  ASSERT_TRUE(made) << made.error().message;
+  pull(b, a);
+  const std::string q =
+      "SELECT rid || ' ' || consolidation_status || ' ' || importance || ' ' || updated_at FROM memories ORDER BY rid";
+  EXPECT_EQ(b.rows(q), a.rows(q));
+  EXPECT_EQ(count(b, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'"), 3u);
+  EXPECT_TRUE(b.e->meta_cache.get(s1));
+  EXPECT_EQ(count(b, "SELECT COUNT(*) FROM consolidation_members"), 2u);
+}
+
+TEST(ReplayRules, ConsolidateCutsItsSourcesAsAtTheOriginWithTheSameUpdatedAt) {
+  LifecycleStore a, b;
+  const std::string s1 = a.add("first source"), s2 = a.add("second source");
+  auto made = consolidate_cluster(*a.e, std::vector<std::string>{s1, s2}, "a summary", std::vector<float>{1, 2, 3, 4});
+  ASSERT_TRUE(made) << made.error().message;
+  pull(b, a);
+  const std::string q =
+      "SELECT rid || ' ' || consolidation_status || ' ' || COALESCE(consolidated_into, '') || ' ' || importance || ' ' "
+      "|| updated_at FROM memories ORDER BY rid";
+  EXPECT_EQ(b.rows(q), a.rows(q));
+}
+
+TEST(ReplayRules, AConsolidateOpNeverBringsAForgottenMemoryBack) {
+  LifecycleStore s;
+  apply_all(s, {peer_op("record", {{"rid", "src"}, {"text", "source"}}),
+                peer_op("record", {{"rid", "sum"}, {"text", "summary"}})});
+  ASSERT_TRUE(forget(*s.e, "sum"));
+  ASSERT_FALSE(s.e->meta_cache.get("sum"));
+  apply_all(s, {peer_op("consolidate", {{"consolidated_rid", "sum"}, {"source_rids", {"src"}}, {"text", "summary"}})});
+  EXPECT_FALSE(s.e->meta_cache.get("sum"));
+  EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = 'sum'"), "tombstoned");
+}
+
+// --- forget ---
+
+TEST(ReplayRules, ReplayedForgetDropsTheMemorysEntityLinksAsTheLocalOneDoes) {
+  LifecycleStore a, b;
+  ASSERT_TRUE(relate(*a.e, "ann", "oslo", "lives_in", 1.0));
+  const std::string rid = a.add("ann flew to oslo");
+  ASSERT_TRUE(backfill_memory_entities(*a.e));
+  pull(b, a);
+  ASSERT_GT(count(b, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rid + "'"), 0u);
+  ASSERT_TRUE(forget(*a.e, rid));
+  pull(b, a);
+  for (LifecycleStore* s : {&a, &b})
+    EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rid + "'"), 0u);
+}
+
+TEST(ReplayRules, ConcurrentForgetsKeepTheEarlierTimeInEitherOrder) {
+  const auto record = peer_op("record", {{"rid", "r"}, {"text", "t"}});
+  const auto early = peer_op("forget", {{"rid", "r"}, {"updated_at", 10.0}}, "peer-a");
+  const auto late = peer_op("forget", {{"rid", "r"}, {"updated_at", 20.0}}, "peer-b");
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    LifecycleStore s;
+    apply_all(s, {record});
+    apply_all(s, reversed ? std::vector{late, early} : std::vector{early, late});
+    EXPECT_EQ(s.one("SELECT consolidation_status || ' ' || updated_at FROM memories"), "tombstoned 10.0");
+  }
+}
+
+// --- maintenance ---
+
+TEST(ReplayRules, AnEpisodeSplitOnOneStoreIsSplitOnItsPeers) {
+  LifecycleStore a, b;
+  ASSERT_TRUE(set_embedder(*a.e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
+  std::string text = "Alice moved to Berlin with her cat and two bikes";
+  while (text.size() < 150) text += " and so on";
+  text += ".\nShe started a new job at the lab soon after";
+  while (text.size() < 320) text += " and so on";
+  text += ".";
+  const std::string parent = a.add(text, [](RecordInput& in) { in.memory_type = "episodic"; });
+  pull(b, a);
+  auto r = split_oversized_episodes(*a.e, false, 40);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->episodes_split, 1u);
+  pull(b, a);
+  const std::string q = "SELECT rid || ' ' || consolidation_status || ' ' || updated_at FROM memories ORDER BY rid";
+  EXPECT_EQ(b.rows(q), a.rows(q));
+  EXPECT_EQ(b.one("SELECT consolidation_status FROM memories WHERE rid = '" + parent + "'"), "consolidated");
+  auto cached = b.e->meta_cache.get(parent);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->consolidation_status, "consolidated");
+}
+
+// --- relations ---
+
+TEST(ReplayRules, ARelatesEndpointsAreTypedOnPeersAsAtItsOrigin) {
+  LifecycleStore a, b;
+  ASSERT_TRUE(relate(*a.e, "Ann", "Oslo", "lives_in", 1.0));
+  pull(b, a);
+  const std::string q = "SELECT name || ' ' || entity_type FROM entities ORDER BY name";
+  EXPECT_EQ(b.rows(q), a.rows(q));
+  EXPECT_NE(a.rows(q), (std::vector<std::string>{"Ann unknown", "Oslo unknown"}));
+}
+
+// --- conflicts ---
+
+TEST(ReplayRules, OneContradictionDetectedOnTwoStoresIsOneConflictEverywhere) {
+  LifecycleStore a, b;
+  const std::string m1 = a.add("the meeting is on monday"), m2 = a.add("the meeting is on friday");
+  pull(b, a);
+  ASSERT_TRUE(insert_conflict(*a.e, ConflictType::Minor, m1, m2, std::nullopt, std::nullopt, "seen by a"));
+  ASSERT_TRUE(insert_conflict(*b.e, ConflictType::Minor, m2, m1, std::nullopt, std::nullopt, "seen by b"));
+  pull(b, a);
+  pull(a, b);
+  const std::string q =
+      "SELECT conflict_id || ' ' || status || ' ' || memory_a || ' ' || memory_b || ' ' || detected_at || ' ' || "
+      "detected_by || ' ' || detection_reason || ' ' || hex(hlc) || ' ' || origin_actor FROM conflicts";
+  ASSERT_EQ(a.rows(q).size(), 1u);
+  EXPECT_EQ(b.rows(q), a.rows(q));
+  const std::string id = a.one("SELECT conflict_id FROM conflicts");
+  ASSERT_TRUE(dismiss_conflict(*b.e, id, std::nullopt));
+  pull(a, b);
+  EXPECT_EQ(a.one("SELECT status FROM conflicts"), "dismissed");
+}
+
+TEST(ReplayRules, ConcurrentSettlementsOfOneConflictEndEqualInEveryOrder) {
+  const auto m1 = peer_op("record", {{"rid", "m1"}, {"text", "one"}});
+  const auto m2 = peer_op("record", {{"rid", "m2"}, {"text", "two"}});
+  const auto detect = peer_op("conflict_detect", {{"conflict_id", "c"}, {"memory_a", "m1"}, {"memory_b", "m2"},
+                                                  {"detected_at", 1.0}, {"detected_by", "peer-a"}});
+  const auto dismiss = peer_op("conflict_resolve", {{"conflict_id", "c"}, {"strategy", "keep_both"},
+                                                    {"dismissed", true}, {"resolved_at", 5.0}, {"resolved_by", "b"}},
+                               "peer-b");
+  const auto resolve = peer_op("conflict_resolve", {{"conflict_id", "c"}, {"strategy", "keep_a"}, {"winner_rid", "m1"},
+                                                    {"loser_rid", "m2"}, {"resolved_at", 9.0}, {"resolved_by", "a"}});
+  const auto resolve_other = peer_op(
+      "conflict_resolve", {{"conflict_id", "c"}, {"strategy", "keep_b"}, {"winner_rid", "m1"}, {"loser_rid", "m2"},
+                           {"resolved_at", 7.0}, {"resolved_by", "c"}},
+      "peer-c");
+  std::vector<OpLogEntry> moves = {dismiss, resolve, resolve_other};
+  std::sort(moves.begin(), moves.end(), [](const OpLogEntry& x, const OpLogEntry& y) { return x.op_id < y.op_id; });
+  std::vector<std::string> first;
+  do {
+    LifecycleStore s;
+    apply_all(s, {m1, m2, detect});
+    apply_all(s, moves);
+    const auto got = s.rows(
+        "SELECT status || ' ' || resolved_at || ' ' || resolved_by || ' ' || strategy FROM conflicts UNION ALL SELECT "
+        "rid || ' ' || consolidation_status FROM memories");
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first);
+  } while (std::next_permutation(moves.begin(), moves.end(),
+                                 [](const OpLogEntry& x, const OpLogEntry& y) { return x.op_id < y.op_id; }));
+  EXPECT_EQ(first.front(), "resolved 7.0 c keep_b");
+}
+
+TEST(ReplayRules, ResolvingARelationConflictTombstonesTheLosingClaimOnPeers) {
+  LifecycleStore a, b;
+  ASSERT_TRUE(relate(*a.e, "ann", "oslo", "lives_in", 1.0));
+  auto rome = relate(*a.e, "ann", "rome", "lives_in", 1.0);
+  ASSERT_TRUE(rome);
+  auto found = check_relate_conflicts(*a.e, "ann", "rome", "lives_in", *rome);
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1u);
+  pull(b, a);
+  ASSERT_EQ(count(b, "SELECT COUNT(*) FROM conflicts"), 1u);
+  auto settled = resolve_conflict(*a.e, found->front().conflict_id, "keep_a", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(settled) << settled.error().message;
+  pull(b, a);
+  const std::string q = "SELECT src || ' ' || dst || ' ' || tombstoned FROM claims ORDER BY dst";
+  EXPECT_EQ(b.rows(q), a.rows(q));
+  EXPECT_EQ(count(a, "SELECT COUNT(*) FROM claims WHERE tombstoned = 1"), 1u);
+  EXPECT_EQ(b.one("SELECT status FROM conflicts"), "resolved");
+}
+
+// --- triggers ---
+
+TEST(ReplayRules, AReplicatedTriggerIsTheOriginsRow) {
+  LifecycleStore a, b;
+  Trigger t;
+  t.trigger_type = "decay_review";
+  t.urgency = 0.4;
+  t.reason = "fading";
+  t.source_rids = {"x"};
+  auto id = fire_trigger(*a.e, t, 1000.0);
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(*id);
+  pull(b, a);
+  const std::string q =
+      "SELECT trigger_id || ' ' || status || ' ' || created_at || ' ' || expires_at || ' ' || cooldown_key || ' ' || "
+      "hex(hlc) || ' ' || origin_actor FROM trigger_log";
+  ASSERT_EQ(a.rows(q).size(), 1u);
+  EXPECT_EQ(b.rows(q), a.rows(q));
+}
+
+TEST(ReplayRules, ConcurrentTriggerMovesEndEqualInEveryOrder) {
+  const auto fire = peer_op("trigger_fire", {{"trigger_id", "t"}, {"trigger_type", "decay"}, {"created_at", 1.0}});
+  // A delivers and acts, B dismisses, C delivers too: every interleaving ends in one row.
+  std::vector<OpLogEntry> moves = {
+      peer_op("trigger_deliver", {{"trigger_id", "t"}, {"delivered_at", 2.0}}, "a"),
+      peer_op("trigger_act", {{"trigger_id", "t"}, {"acted_at", 4.0}}, "a"),
+      peer_op("trigger_dismiss", {{"trigger_id", "t"}, {"dismissed_at", 3.0}}, "b"),
+      peer_op("trigger_deliver", {{"trigger_id", "t"}, {"delivered_at", 2.5}}, "c"),
+  };
+  const auto by_id = [](const OpLogEntry& x, const OpLogEntry& y) { return x.op_id < y.op_id; };
+  std::sort(moves.begin(), moves.end(), by_id);
+  std::string first;
+  do {
+    LifecycleStore s;
+    apply_all(s, {fire});
+    apply_all(s, moves);
+    const std::string got = s.one(
+        "SELECT status || ' ' || COALESCE(delivered_at, '-') || ' ' || COALESCE(acknowledged_at, '-') || ' ' || "
+        "COALESCE(acted_at, '-') FROM trigger_log");
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first);
+  } while (std::next_permutation(moves.begin(), moves.end(), by_id));
+  EXPECT_EQ(first, "acted 2.0 - 4.0");
+}
+
+// --- patterns ---
+
+TEST(ReplayRules, APatternsReconfirmationReachesPeers) {
+  LifecycleStore a, b;
+  PatternFinding f;
+  f.pattern_type = "topic_cluster";
+  f.description = "tea";
+  f.evidence_rids = {"r1", "r2"};
+  f.entity_names = {"tea"};
+  f.dedup_key = "tea";
+  f.confidence = 0.4;
+  ASSERT_TRUE(upsert_finding(*a.e, f, 100.0));
+  pull(b, a);
+  f.confidence = 0.7;
+  auto again = upsert_finding(*a.e, f, 200.0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, UpsertOutcome::Confirmed);
+  pull(b, a);
+  const std::string q =
+      "SELECT pattern_id || ' ' || status || ' ' || confidence || ' ' || first_seen || ' ' || last_confirmed || ' ' || "
+      "occurrence_count || ' ' || hex(hlc) || ' ' || origin_actor FROM patterns";
+  EXPECT_EQ(b.rows(q), a.rows(q));
+  EXPECT_EQ(a.one("SELECT occurrence_count FROM patterns"), "2");
+}
+
+}  // namespace
+}  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// Every replicated table with the columns a replay must reproduce. Vectors, tiers, access
+// counts and sessions are each store's own (see docs/internals.md).
+std::vector<std::string> replicated_state(const LifecycleStore& s) {
+  const char* kQueries[] = {
+      "SELECT 'mem', rid, type, text, created_at, updated_at, importance, half_life, valence, consolidated_into, "
+      "consolidation_status, metadata, namespace, certainty, domain, source, emotional_state, tombstone_reason, "
+      "idempotency_key FROM memories",
+      "SELECT 'member', consolidation_rid, source_rid, hex(hlc), actor_id FROM consolidation_members",
+      "SELECT 'link', link_id, source_rid, target_rid, link_type, status, selection_state, created_at, hex(hlc), "
+      "origin_actor FROM record_links",
+      "SELECT 'claim', claim_id, src, dst, rel_type, weight, created_at, tombstoned FROM claims WHERE extractor = "
+      "'manual'",
+      "SELECT 'entity', name, entity_type FROM entities",
+      "SELECT 'mention', memory_rid, entity_name FROM memory_entities",
+      "SELECT 'conflict', conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, rel_type, "
+      "detected_at, detected_by, detection_reason, hex(hlc), origin_actor, resolved_at, resolved_by, strategy, "
+      "winner_rid, resolution_note FROM conflicts",
+      "SELECT 'trigger', trigger_id, trigger_type, urgency, status, reason, suggested_action, source_rids, context, "
+      "created_at, delivered_at, acknowledged_at, acted_at, expires_at, cooldown_key, hex(hlc), origin_actor FROM "
+      "trigger_log",
+      "SELECT 'pattern', pattern_id, pattern_type, status, confidence, description, evidence_rids, entity_names, "
+      "context, first_seen, last_confirmed, occurrence_count, hex(hlc), origin_actor FROM patterns",
+  };
+  std::vector<std::string> out;
+  for (const char* q : kQueries) {
+    // Each row as one text, its columns joined (NULL shown as such).
+    std::string sql = q;
+    const std::size_t from = sql.find(" FROM ");
+    std::string cols = sql.substr(7, from - 7);
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= cols.size()) {
+      std::size_t comma = cols.find(", ", start);
+      if (comma == std::string::npos) comma = cols.size();
+      std::string col = cols.substr(start, comma - start);
+      joined += (joined.empty() ? "" : " || '|' || ") + std::string("COALESCE(CAST(") + col + " AS TEXT), 'NULL')";
+      start = comma + 2;
+    }
+    auto rows = s.rows("SELECT " + joined + sql.substr(from));
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One row per local operation: it runs on A (after a shared start both stores hold), B takes
+// A's ops, and every replicated table must then be the same on both.
+TEST(ReplayTable, EachLocalOperationAndItsReplayLeaveTheSameRows) {
+  struct Case {
+    const char* name;
+    std::function<void(LifecycleStore&, const std::vector<std::string>&)> local;
+  };
+  const std::vector<Case> kCases = {
+      {"record", [](LifecycleStore& a, const auto&) { a.add("ann visited oslo in may"); }},
+      {"forget", [](LifecycleStore& a, const auto& m) { ASSERT_TRUE(forget(*a.e, m[0])); }},
+      {"consolidate_cluster",
+       [](LifecycleStore& a, const auto& m) {
+         ASSERT_TRUE(consolidate_cluster(*a.e, std::vector<std::string>{m[0], m[1]}, "both notes",
+                                         std::vector<float>{1, 2, 3, 4}));
+       }},
+      {"summarize_cluster",
+       [](LifecycleStore& a, const auto& m) {
+         ASSERT_TRUE(summarize_cluster(*a.e, std::vector<std::string>{m[0], m[1]}, "both notes",
+                                       std::vector<float>{1, 2, 3, 4}));
+       }},
+      {"link supersedes",
+       [](LifecycleStore& a, const auto& m) {
+         ASSERT_TRUE(link(*a.e, m[1], {m[0], LinkType::named(LinkKind::Supersedes)}));
+       }},
+      {"relate", [](LifecycleStore& a, const auto&) { ASSERT_TRUE(relate(*a.e, "Ann", "Rome", "visited", 1.0)); }},
+      {"conflict detect and dismiss",
+       [](LifecycleStore& a, const auto& m) {
+         auto c = insert_conflict(*a.e, ConflictType::Minor, m[0], m[1], std::nullopt, std::nullopt, "two notes");
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(dismiss_conflict(*a.e, c->conflict_id, std::string("fine")));
+       }},
+      {"conflict resolve",
+       [](LifecycleStore& a, const auto& m) {
+         auto c = insert_conflict(*a.e, ConflictType::Minor, m[0], m[1], std::nullopt, std::nullopt, "two notes");
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(resolve_conflict(*a.e, c->conflict_id, "keep_a", std::nullopt, std::nullopt, std::nullopt));
+       }},
+      {"trigger fire and moves",
+       [](LifecycleStore& a, const auto& m) {
+         Trigger t;
+         t.trigger_type = "decay_review";
+         t.reason = "fading";
+         t.source_rids = {m[0]};
+         auto id = fire_trigger(*a.e, t, now_secs());
+         ASSERT_TRUE(id && *id);
+         ASSERT_TRUE(deliver_trigger(*a.e, **id));
+         ASSERT_TRUE(acknowledge_trigger(*a.e, **id));
+         ASSERT_TRUE(act_on_trigger(*a.e, **id));
+       }},
+      {"pattern and its re-confirmation",
+       [](LifecycleStore& a, const auto& m) {
+         PatternFinding f;
+         f.pattern_type = "topic_cluster";
+         f.description = "notes";
+         f.evidence_rids = {m[0], m[1]};
+         f.dedup_key = "notes";
+         f.confidence = 0.3;
+         ASSERT_TRUE(upsert_finding(*a.e, f, 100.0));
+         f.confidence = 0.6;
+         ASSERT_TRUE(upsert_finding(*a.e, f, 200.0));
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore a, b;
+    ASSERT_TRUE(relate(*a.e, "Ann", "Oslo", "lives_in", 1.0));
+    const std::vector<std::string> m = {a.add("ann lives in oslo"), a.add("ann moved to rome")};
+    ASSERT_TRUE(backfill_memory_entities(*a.e));
+    pull(b, a);
+    ASSERT_TRUE(backfill_memory_entities(*b.e));
+    ASSERT_EQ(replicated_state(b), replicated_state(a)) << "the shared start";
+    c.local(a, m);
+    pull(b, a);
+    // The entity links each store derives for itself (the materializers don't run here).
+    ASSERT_TRUE(backfill_memory_entities(*a.e));
+    ASSERT_TRUE(backfill_memory_entities(*b.e));
+    EXPECT_EQ(replicated_state(b), replicated_state(a));
+  }
+}
+
+}  // namespace
+}  // namespace velmoradb
