@@ -1,7 +1,6 @@
 """A store and the process around it: fork, interpreter exit, the one-process lock through other
 names of the file, non-regular files given as packs, the built-in model's files, and a full disk."""
 
-import multiprocessing
 import os
 import signal
 import subprocess
@@ -27,126 +26,103 @@ def run_python(script, *args, env=None, timeout=120):
 
 # ---------------------------------------------------------------------------------------------
 # fork(): the child's copies of the parent's objects refuse every call and are never released.
+# The parent is a script of its own, so that each child ends with a real interpreter exit
+# (finalization, then the static destructors: the exit that died of SIGSEGV).
 
-def child_report(db, path, other_path):
-    """What a forked child sees: each inherited call's outcome, then a store of its own."""
-    outcomes = []
+FORK_COMMON = """
+import multiprocessing, os, sys
+from velmoradb import VelmoraDB
+INHERITED = "store was opened in the parent process; open it again in the child"
+path, tmp = sys.argv[1], sys.argv[2]
+
+def child_report(db, conn, other_path):
+    out = []
     calls = [
-        ("record", lambda: db.record("from the child", embedding=vec(64))),
-        ("recall", lambda: db.recall(query_embedding=vec(64), top_k=1)),
+        ("record", lambda: db.record("from the child")),
+        ("recall", lambda: db.recall("harbour", top_k=1)),
         ("stats", lambda: db.stats()),
         ("_conn", lambda: db._conn),
+        ("proxy", lambda: conn.execute("SELECT 1")),
         ("close", lambda: db.close()),
     ]
     for name, call in calls:
         try:
             call()
-            outcomes.append(f"{name}:ran")
+            out.append(name + ":ran")
         except RuntimeError as exc:
-            outcomes.append(f"{name}:{'refused' if str(exc) == INHERITED else 'other ' + str(exc)}")
-    # The child's own stores work, the built-in embedder's work pool included.
+            out.append(name + ":" + ("refused" if str(exc) == INHERITED else "other " + str(exc)))
+    # The child's own stores work, the built-in model's work pool included.
     own = VelmoraDB(other_path, embedding_dim=64)
-    own.record_batch([{"text": f"the child's batch note {k}"} for k in range(8)])
+    own.record_batch([{"text": f"the child's batch note {k}"} for k in range(40)])
     rid = own.record("the child's own note about tides")
     found = own.recall("tides", top_k=1)
-    outcomes.append("own:" + ("ok" if found and found[0]["rid"] == rid else "missing"))
+    out.append("own:" + ("ok" if found and found[0]["rid"] == rid else "missing"))
     own.close()
     try:
         VelmoraDB(path, embedding_dim=64)
-        outcomes.append("reopen:opened")
+        out.append("reopen:opened")
     except RuntimeError as exc:
-        outcomes.append("reopen:" + ("refused" if "is open in another process" in str(exc) else str(exc)))
-    return outcomes
+        out.append("reopen:" + ("refused" if "is open in another process" in str(exc) else str(exc)))
+    return out
+
+# A store with its threads busy: texts embedded by the work pool, materialized in the background.
+db = VelmoraDB(path, embedding_dim=64)
+db.record_batch([{"text": f"parent note {k} about the harbour"} for k in range(40)])
+conn = db._conn
+"""
+
+FORK_BY_OS = FORK_COMMON + """
+statuses = []
+for k in range(5):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        lines = child_report(db, conn, os.path.join(tmp, f"child{k}.db"))
+        os.write(w, ",".join(lines).encode())
+        os.close(w)
+        sys.exit(0)
+    os.close(w)
+    with os.fdopen(r) as pipe:
+        print("report", pipe.read())
+    db.record(f"the parent writes between forks {k}")
+    _, status = os.waitpid(pid, 0)
+    statuses.append(status)
+print("statuses", statuses)
+print("parent", db.stats()["active_memories"])
+"""
+
+FORK_BY_MULTIPROCESSING = FORK_COMMON + """
+def target(queue, k):
+    queue.put(",".join(child_report(db, conn, os.path.join(tmp, f"mp{k}.db"))))
+
+if __name__ == "__main__":
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    procs = [ctx.Process(target=target, args=(queue, k)) for k in range(3)]
+    for p in procs:
+        p.start()
+    for _ in procs:
+        print("report", queue.get(timeout=120))
+    for p in procs:
+        p.join(timeout=120)
+    print("statuses", [p.exitcode for p in procs])
+    print("parent", db.stats()["active_memories"])
+"""
+
+CHILD_REPORT = ("report record:refused,recall:refused,stats:refused,_conn:refused,proxy:refused,close:refused,"
+                "own:ok,reopen:refused")
 
 
-EXPECTED_CHILD = ["record:refused", "recall:refused", "stats:refused", "_conn:refused", "close:refused",
-                  "own:ok", "reopen:refused"]
-
-
-@pytest.fixture
-def busy_store(tmp_path):
-    """A store at the built-in model's width with its threads busy: texts recorded, embedded by
-    the work pool, materialized in the background."""
-    path = str(tmp_path / "parent.db")
-    db = VelmoraDB(path, embedding_dim=64)
-    for k in range(20):
-        db.record(f"parent note {k} about the harbour")
-    yield db, path
-    db.close()
-
-
-class TestFork:
-    def test_os_fork_child_refuses_inherited_store_and_exits_cleanly(self, busy_store, tmp_path):
-        db, path = busy_store
-        conn = db._conn
-        read_r, read_w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            code = 0
-            try:
-                lines = child_report(db, path, str(tmp_path / "child.db"))
-                try:
-                    conn.execute("SELECT 1")
-                    lines.append("proxy:ran")
-                except RuntimeError as exc:
-                    lines.append("proxy:" + ("refused" if str(exc) == INHERITED else str(exc)))
-                os.write(read_w, "\n".join(lines).encode())
-            except BaseException as exc:  # noqa: BLE001 - reported to the parent
-                os.write(read_w, repr(exc).encode())
-                code = 3
-            os.close(read_w)
-            # A normal interpreter exit: finalization releases the inherited objects, then the
-            # static destructors run (the exit that died of SIGSEGV).
-            sys.exit(code)
-        os.close(read_w)
-        with os.fdopen(read_r) as pipe:
-            lines = pipe.read().splitlines()
-        _, status = os.waitpid(pid, 0)
-        assert os.WIFEXITED(status), f"child died of signal {os.WTERMSIG(status)}"
-        assert os.WEXITSTATUS(status) == 0, lines
-        assert lines == EXPECTED_CHILD + ["proxy:refused"]
-        # The parent's store is untouched and still its own.
-        db.record("the parent goes on")
-        assert db.stats()["active_memories"] == 21
-
-    def test_many_forked_children_exit_cleanly(self, busy_store):
-        db, _ = busy_store
-        pids = []
-        for _ in range(5):
-            pid = os.fork()
-            if pid == 0:
-                sys.exit(0)
-            pids.append(pid)
-            db.record("written between forks")
-        for pid in pids:
-            _, status = os.waitpid(pid, 0)
-            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
-
-    def test_multiprocessing_fork_children(self, busy_store, tmp_path):
-        db, path = busy_store
-        ctx = multiprocessing.get_context("fork")
-        queue = ctx.Queue()
-        global _INHERITED_DB  # reached by the child through the fork, not pickled
-        _INHERITED_DB = db
-        try:
-            procs = [ctx.Process(target=_mp_child, args=(queue, path, str(tmp_path / f"mp{k}.db")))
-                     for k in range(3)]
-            for p in procs:
-                p.start()
-            reports = [queue.get(timeout=120) for _ in procs]
-            for p in procs:
-                p.join(timeout=120)
-                assert p.exitcode == 0
-        finally:
-            _INHERITED_DB = None
-        assert reports == [EXPECTED_CHILD] * 3
-
-
-_INHERITED_DB = None
-
-
-def _mp_child(queue, path, other_path):
-    queue.put(child_report(_INHERITED_DB, path, other_path))
+@pytest.mark.parametrize("script, children, writes", [(FORK_BY_OS, 5, 5), (FORK_BY_MULTIPROCESSING, 3, 0)],
+                         ids=["os.fork", "multiprocessing"])
+def test_forked_child_refuses_the_inherited_store_and_exits_cleanly(tmp_path, script, children, writes):
+    done = run_python(script, tmp_path / "parent.db", tmp_path, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    assert done.stdout.splitlines() == [CHILD_REPORT] * children + [
+        f"statuses {[0] * children}",
+        f"parent {40 + writes}",
+    ], done.stdout + done.stderr[-3000:]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -398,12 +374,12 @@ def test_full_disk_open_reads_and_failed_writes_change_nothing(tmp_path):
     mnt.mkdir()
     script = tmp_path / "full.py"
     script.write_text(FULL_DISK)
-    probe = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=4m tmpfs "$1"', "sh", str(mnt)],
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=16m tmpfs "$1"', "sh", str(mnt)],
                            capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip(f"no private tmpfs here: {probe.stderr.strip()}")
     done = subprocess.run(
-        ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=4m tmpfs "$1" && exec "$2" "$3" "$1"', "sh",
+        ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=16m tmpfs "$1" && exec "$2" "$3" "$1"', "sh",
          str(mnt), sys.executable, str(script)],
         capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]

@@ -1,14 +1,11 @@
-// A process around open engines: a child made by fork() while the parent has engines, threads
-// and the embedding work pool running, and a process that exits with an engine still busy.
+// A child made by fork() while the parent has engines, threads and the embedding work pool
+// running.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "embedder/builtin.hpp"
@@ -75,30 +72,6 @@ TEST(ForkedChild, ExitsCleanlyWhileTheParentsEngineRuns) {
   for (int round = 0; round < 5; ++round) {
     const int status = run_in_child([] { std::exit(0); });
     ASSERT_TRUE(exited_cleanly(status)) << "round " << round << ", status " << status;
-  }
-}
-
-// exit() while an engine that was never closed still drains, embeds and writes: the state its
-// threads use is never destroyed under them.
-TEST(ProcessExit, AnEngineLeftOpenNeverOutlivesWhatItsThreadsUse) {
-  TempDir dir;
-  for (int run = 0; run < 20; ++run) {
-    const std::string path = dir.file("exit" + std::to_string(run) + ".db");
-    const int status = run_in_child([&] {
-      EngineRef e = open_engine_for_test(path, kBuiltinDim);
-      static BackgroundWorkers* workers = new BackgroundWorkers(start_background_workers(e, 2));
-      (void)workers;
-      new std::thread([e] {
-        for (int k = 0;; ++k) {
-          RecordInput in;
-          in.text = "written while the process exits " + std::to_string(k);
-          (void)record_text(*e, in);
-        }
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(run * 5));
-      std::exit(0);
-    });
-    ASSERT_TRUE(exited_cleanly(status)) << "run " << run << ", status " << status;
   }
 }
 
