@@ -70,13 +70,12 @@ TEST(MigrationSplit, Table) {
 
 // ----------------------------------------------------------------------------- migrations
 
-TEST(Migrations, NumberedOneToThirtySevenFortyAndFortyOne) {
+TEST(Migrations, NumberedOneToThirtySevenThenFortyToFortyTwo) {
   std::vector<int> got;
   for (const Migration& m : migrations()) got.push_back(m.number);
   std::vector<int> want;
   for (int n = 1; n <= 37; ++n) want.push_back(n);
-  want.push_back(40);
-  want.push_back(41);
+  for (int n = 40; n <= 42; ++n) want.push_back(n);
   EXPECT_EQ(got, want);
   for (const Migration& m : migrations()) {
     SCOPED_TRACE(m.number);
