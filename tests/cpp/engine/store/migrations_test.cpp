@@ -70,12 +70,12 @@ TEST(MigrationSplit, Table) {
 
 // ----------------------------------------------------------------------------- migrations
 
-TEST(Migrations, NumberedOneToThirtySevenAndFortyToFortyTwo) {
+TEST(Migrations, NumberedOneToThirtySevenThenFortyToFortyThree) {
   std::vector<int> got;
   for (const Migration& m : migrations()) got.push_back(m.number);
   std::vector<int> want;
   for (int n = 1; n <= 37; ++n) want.push_back(n);
-  for (int n = 40; n <= 42; ++n) want.push_back(n);
+  for (int n = 40; n <= 43; ++n) want.push_back(n);
   EXPECT_EQ(got, want);
   for (const Migration& m : migrations()) {
     SCOPED_TRACE(m.number);
