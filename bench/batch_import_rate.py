@@ -1,14 +1,14 @@
-"""Sustained record_batch rate with the retry a caller needs, run by hand (not a test).
+"""Sustained record_batch rate, run by hand (not a test).
 
-Back-to-back batches of B records (each with its own vector, so no embedding cost is measured)
-into a file store, retrying a batch refused with Backpressure after the delay its message
-names. Reported: records per second over the whole import, the number of refusals and the
-share of the wall time spent sleeping in retries.
+Back-to-back batches of B records (1000 by default; each with its own vector, so no embedding
+cost is measured) into a file store at the default settings. The batch route folds the vector
+delta itself when it has no room, so no refusal is expected; one would be retried after the
+delay its message names and counted. Reported: records per second over the whole import, the
+number of refusals and the share of the wall time spent sleeping in retries.
 
     python bench/batch_import_rate.py [TOTAL] [BATCH] [DIM] [RETRY_MS]
 
-RETRY_MS, when given, replaces the refusal's own delay (the store's hint is 50 ms): a refused
-write wakes the compactor, so a short first retry usually finds room.
+RETRY_MS, when given, replaces a refusal's own delay (the store's hint is 50 ms).
 """
 from __future__ import annotations
 
@@ -46,7 +46,7 @@ def import_all(db, total: int, batch: int, dim: int, retry_ms: int) -> tuple[flo
 
 def main() -> None:
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    batch = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+    batch = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     dim = int(sys.argv[3]) if len(sys.argv) > 3 else 384
     retry_ms = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     with tempfile.TemporaryDirectory() as tmp:

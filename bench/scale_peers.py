@@ -1,15 +1,19 @@
 """What a user feels at scale, from Python, against chromadb side by side in one run.
 
     HF_HUB_OFFLINE=1 python bench/scale_peers.py --size 100000 [--queries 50] [--busy 7]
-        [--keep DIR] [--skip open,footprint,recall]
+        [--batch 1000] [--window 180] [--keep DIR] [--skip open,footprint,recall]
 
 For one store size N (texts: the corpus's distinct real sentences, and past its end sentences
 synthesised deterministically from two of them, so every text is distinct and short):
 
-- import: record_batch in batches of 256 with the vectors given (db.embed computed untimed
-  beforehand, the same vectors chromadb gets), retrying a Backpressure refusal after the delay
-  its message names, as the README documents; records/s, refusals and the share of the time
-  slept. chromadb: collection.add in batches of 256.
+- import: record_batch in batches of `--batch` (1000 by default) with the vectors given
+  (db.embed computed untimed beforehand, the same vectors chromadb gets), at the default
+  settings; a Backpressure refusal would be retried after the delay its message names and is
+  counted (the batch route folds the delta itself rather than refuse, so the count should be 0).
+  chromadb: collection.add in the same batches.
+- window (`--window S`, 0 to skip): right after our import, in the importing process with its
+  store still open (so its background work after the import is running), recall p50 over
+  `--queries` queries every 5 s for S seconds, chromadb's vector query beside it in each block.
 - open: a fresh process opens the store and answers one recall (ours: VelmoraDB(path) then
   recall(query_embedding=..., top_k=10); chromadb: PersistentClient(path), get_collection,
   query(query_embeddings=..., n_results=10)); the time from before the open to the answer,
@@ -41,7 +45,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import recall_corpus  # noqa: E402
 
-BATCH = 256
+BATCH = 1000
 
 
 def texts_for(n: int) -> list[str]:
@@ -69,13 +73,14 @@ def dir_bytes(path: Path) -> int:
     return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
 
 
-def import_ours(path: Path, texts, vecs):
+def import_ours(path: Path, texts, vecs, batch: int):
+    """Returns the wall time, refusals and time slept, and the store still open."""
     import velmoradb
     db = velmoradb.VelmoraDB(str(path), embedding_dim=64)
     refusals, slept = 0, 0.0
     start = time.perf_counter()
-    for first in range(0, len(texts), BATCH):
-        rows = [{"text": t, "embedding": v} for t, v in zip(texts[first:first + BATCH], vecs[first:first + BATCH])]
+    for first in range(0, len(texts), batch):
+        rows = [{"text": t, "embedding": v} for t, v in zip(texts[first:first + batch], vecs[first:first + batch])]
         while True:
             try:
                 db.record_batch(rows)
@@ -87,11 +92,10 @@ def import_ours(path: Path, texts, vecs):
                 time.sleep(delay)
                 slept += delay
     wall = time.perf_counter() - start
-    db.close()
-    return wall, refusals, slept
+    return wall, refusals, slept, db
 
 
-def import_chroma(path: Path, texts, vecs):
+def import_chroma(path: Path, texts, vecs, batch: int):
     import chromadb
     from chromadb.config import Settings
     client = chromadb.PersistentClient(path=str(path), settings=Settings(anonymized_telemetry=False))
@@ -99,10 +103,10 @@ def import_chroma(path: Path, texts, vecs):
         "bench", embedding_function=None,
         configuration={"hnsw": {"space": "cosine", "max_neighbors": 16, "ef_construction": 200, "ef_search": 200}})
     start = time.perf_counter()
-    for first in range(0, len(texts), BATCH):
-        col.add(ids=[str(i) for i in range(first, min(first + BATCH, len(texts)))],
-                embeddings=vecs[first:first + BATCH], documents=texts[first:first + BATCH])
-    return time.perf_counter() - start
+    for first in range(0, len(texts), batch):
+        col.add(ids=[str(i) for i in range(first, min(first + batch, len(texts)))],
+                embeddings=vecs[first:first + batch], documents=texts[first:first + batch])
+    return time.perf_counter() - start, col
 
 
 # The child of an open measurement: prints one JSON line.
@@ -173,6 +177,8 @@ def main():
     ap.add_argument("--queries", type=int, default=50)
     ap.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     ap.add_argument("--keep", default=None, help="folder to keep the stores in (reused when they exist)")
+    ap.add_argument("--batch", type=int, default=BATCH, help="records per record_batch / add call")
+    ap.add_argument("--window", type=int, default=0, help="seconds of recall every 5 s right after the import")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: open, footprint, recall")
     args = ap.parse_args()
     skip = {part.strip() for part in args.skip.split(",") if part.strip()}
@@ -192,12 +198,28 @@ def main():
     del embedder
 
     if not ours_path.exists():
-        wall, refusals, slept = import_ours(ours_path, texts, vecs)
-        peer = import_chroma(chroma_path, texts, vecs)
-        print(f"\n| import of {n} (batches of {BATCH}) | records/s | refusals | slept | ratio to chromadb |")
+        # chromadb first, so that the window below starts right after our import.
+        peer, col = import_chroma(chroma_path, texts, vecs, args.batch)
+        wall, refusals, slept, db = import_ours(ours_path, texts, vecs, args.batch)
+        print(f"\n| import of {n} (batches of {args.batch}), load {os.getloadavg()[0]:.1f} | records/s | refusals | "
+              f"slept | ratio to chromadb |")
         print("|---|---:|---:|---:|---:|")
         print(f"| ours record_batch | {n / wall:,.0f} | {refusals} | {100 * slept / wall:.0f}% | {peer / wall:.2f} |")
         print(f"| chromadb add | {n / peer:,.0f} | - | - | 1 |", flush=True)
+        if args.window > 0:
+            print(f"\n| seconds after the import of {n} | load | ours p50 ms | chromadb p50 ms | ratio |")
+            print("|---:|---:|---:|---:|---:|")
+            t_end = time.perf_counter() + args.window
+            t_next = time.perf_counter()
+            while t_next < t_end:
+                ours, peer_lat, _ = recall_latencies(db, col, distinct, qvecs)
+                since = args.window - (t_end - time.perf_counter())
+                print(f"| {since:.0f} | {os.getloadavg()[0]:.1f} | {ms(ours, 50):.2f} | {ms(peer_lat, 50):.2f} | "
+                      f"{ms(ours, 50) / ms(peer_lat, 50):.2f} |", flush=True)
+                t_next += 5
+                time.sleep(max(0.0, t_next - time.perf_counter()))
+        del col
+        db.close()
 
     print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio |")
     print("|---|---:|---:|---:|")

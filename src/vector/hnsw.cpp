@@ -732,6 +732,13 @@ void HnswIndex::connect(std::uint32_t a, std::uint32_t level) {
   apply_links(a, chosen, s);
 }
 
+namespace {
+
+// The most round members offered to one node of a round (its nearest).
+constexpr std::size_t kMaxOffers = 2 * HnswIndex::kM0;
+
+}  // namespace
+
 void HnswIndex::plan_links(std::uint32_t a, std::uint32_t level, std::uint32_t ep, std::uint32_t ep_level,
                            std::span<const std::uint32_t> offered, Scratch& s,
                            std::vector<std::vector<std::uint32_t>>& chosen) const {
@@ -755,11 +762,18 @@ void HnswIndex::plan_links(std::uint32_t a, std::uint32_t level, std::uint32_t e
     distances(q, ids, ds.data(), s);
     offers.reserve(ids.size());
     for (std::size_t idx = 0; idx < ids.size(); ++idx) offers.emplace_back(ids[idx], ds[idx]);
-    std::sort(offers.begin(), offers.end(), [](const auto& x, const auto& y) {
+    const auto nearer = [](const auto& x, const auto& y) {
       const std::int64_t kx = order_key(x.second);
       const std::int64_t ky = order_key(y.second);
       return kx != ky ? kx < ky : x.first < y.first;
-    });
+    };
+    // Only the nearest offers can be chosen: a node takes at most kM0 links, and the search's
+    // own candidates compete with the offers for them.
+    if (offers.size() > kMaxOffers) {
+      std::nth_element(offers.begin(), offers.begin() + kMaxOffers, offers.end(), nearer);
+      offers.resize(kMaxOffers);
+    }
+    std::sort(offers.begin(), offers.end(), nearer);
   }
 
   // Without offers the layers above the graph's top have no candidates and keep their lists,
