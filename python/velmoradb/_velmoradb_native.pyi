@@ -608,6 +608,8 @@ class PackManifest(TypedDict):
     recommended_min_similarity: float | None
     publisher_pubkey: str | None
     signed: bool
+    signature_status: str
+    signature_error: str | None
     reembedded_from: str | None
     embedder: EmbedderIdentity | None
 
@@ -828,7 +830,7 @@ class VelmoraDB:
         """The maintenance-debt ledger: how overdue is cognition?"""
     def session_digest(self, narrative_namespace: str | None = None, max_decisions: int = 8, max_conflicts: int = 5, max_triggers: int = 5, snippet_chars: int = 240, namespace: str | None = None, include_superseded: bool = False) -> str:
         """Materialize the session-start digest: narrative chain head, top live decisions, open conflicts, pending triggers and the last maintenance summary, in one call that a host injects at boot."""
-    def what_changed_since(self, since: float, namespace: str | None = None, snippet_chars: int = 240) -> str:
+    def what_changed_since(self, since: float, namespace: str | None = None, snippet_chars: int = 240, *, cursor: str | None = None) -> str:
         """What changed since `since` (epoch seconds): records created and status transitions (supersessions) committed after that instant, optionally scoped to a namespace."""
     def draft_memories_from_summary(self, summary: str, namespace: str = "default", domain: str = "general") -> list[str]:
         """End-of-session auto-capture: atomize an agent-provided session summary into provisional candidate memories."""
@@ -946,7 +948,7 @@ class VelmoraDB:
     def trusted_publishers(self) -> list[TrustedPublisher]:
         """The trusted publisher keys, oldest trust first."""
     def pack_context(self) -> str | None:
-        """The prompt block of the mounted packs (each pack's topics and requested rules, labelled as pack-supplied data), or None when no mounted pack declares coverage or a constitution."""
+        """The prompt block of the mounted packs (each pack's topics and requested rules, labelled as pack-supplied data), or None when no mounted pack declares coverage or a constitution. The description of a signed pack, which its signature does not cover, is shown on its own line labelled as unverified."""
     def adopt_embedder_identity(self) -> str:
         """Record the attached engine embedder as the identity of this database's existing vectors, for a store filled with vectors computed elsewhere. An assertion, not a measurement: nothing checks it."""
     def embedder_identity(self) -> EmbedderIdentity | None:
