@@ -1,6 +1,7 @@
 """Consolidation from Python: the module functions and get_patterns."""
 
 import math
+import struct
 
 import pytest
 
@@ -114,11 +115,90 @@ def test_find_candidates_and_dry_run():
     assert db.stats()["operations"] == before["operations"]
 
 
-def test_consolidate_needs_an_embedder_and_writes_nothing_without():
+def test_consolidate_without_an_embedder_writes_the_members_mean_vector():
     db, rids = store_with_notes()
-    with pytest.raises(RuntimeError, match="No embedder configured"):
-        consolidate(db)
+    [r] = consolidate(db)
+    assert r["source_rids"] == rids and r["embedded_from_text"] is False
+    assert all(db.get_memory(x)["consolidation_status"] == "consolidated" for x in rids)
+    stored = sql(db, "SELECT embedding FROM memories WHERE rid = ?", [r["consolidated_rid"]])[0]["embedding"]
+    values = struct.unpack(f"<{DIM}f", stored)
+    assert values == pytest.approx([1.0, 0.01, 0.0, 0.0], abs=1e-6)
+
+
+def test_think_consolidates_on_a_store_without_an_embedder():
+    # Every store without an engine-side embedder used to fail its whole think pass here.
+    db, rids = store_with_notes()
+    r = db.think({"min_active_memories": 0})
+    assert r["consolidation_count"] == 1
+    assert all(db.get_memory(x)["consolidation_status"] == "consolidated" for x in rids)
+
+
+def far_apart_notes(db, count, start=0.0):
+    """Notes a day apart with orthogonal-ish vectors: none folds with another."""
+    rids = []
+    for k in range(count):
+        v = [0.0] * DIM
+        v[k % DIM] = 1.0
+        v[(k + 1) % DIM] = 0.001 * k
+        rids.append(db.record(f"unrelated note {k}", embedding=v, created_at=start + k * 30 * 86400.0))
+    return rids
+
+
+def test_candidates_reach_past_memories_that_fold_with_nothing():
+    # 120 old notes that fold with nothing, then a cluster: the cluster lies past the first
+    # page of the default limit and must still be found.
+    db = VelmoraDB(embedding_dim=DIM)
+    far_apart_notes(db, 120, start=1e9)
+    recent = [db.record(t, embedding=[1.0, 0.01 * k, 0.0, 0.0], created_at=2e9 + k) for k, t in enumerate(NOTES)]
+    wait_for_materializer(db)
+    assert [[m["rid"] for m in c] for c in find_consolidation_candidates(db)] == [recent]
+    assert [r["source_rids"] for r in consolidate(db)] == [recent]
+
+
+def test_repeated_small_passes_keep_folding():
+    # After many consolidations, a small limit used to see only former consolidations and the
+    # old unfolded notes, and returned [] for good.
+    db = VelmoraDB(embedding_dim=DIM)
+    far_apart_notes(db, 25, start=1e9)
+    folded = 0
+    for group in range(12):
+        base = 2e9 + group * 30 * 86400.0
+        for k in range(2):
+            db.record(f"group {group} note {k}", embedding=[0.0, 0.0, 1.0, 0.01 * k + group * 0.001],
+                      created_at=base + k)
+    wait_for_materializer(db)
+    while True:
+        written = consolidate(db, limit=20)
+        if not written:
+            break
+        folded += len(written)
+    assert folded == 12
+    left = "SELECT COUNT(*) AS n FROM memories WHERE consolidation_status = 'active' AND type = 'episodic' AND text LIKE 'group%'"
+    assert sql(db, left)[0]["n"] == 0
+
+
+REFUSED = [
+    ("sim-below-zero", {"sim_threshold": -1.0}, "sim_threshold"),
+    ("sim-zero", {"sim_threshold": 0.0}, "sim_threshold"),
+    ("sim-nan", {"sim_threshold": math.nan}, "sim_threshold"),
+    ("sim-above-one", {"sim_threshold": 1.5}, "sim_threshold"),
+    ("window-negative", {"time_window_days": -1.0}, "time_window_days"),
+    ("window-nan", {"time_window_days": math.nan}, "time_window_days"),
+    ("window-inf", {"time_window_days": math.inf}, "time_window_days"),
+    ("min-cluster-zero", {"min_cluster_size": 0}, "min_cluster_size"),
+    ("min-cluster-one", {"min_cluster_size": 1}, "min_cluster_size"),
+]
+
+
+@pytest.mark.parametrize("kwargs, named", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+@pytest.mark.parametrize("call", [consolidate, find_consolidation_candidates])
+def test_destructive_settings_are_refused(call, kwargs, named):
+    db = VelmoraDB(embedding_dim=DIM)
+    rids = far_apart_notes(db, 5, start=1e9)
+    with pytest.raises(ValueError, match=named):
+        call(db, **kwargs)
     assert all(db.get_memory(r)["consolidation_status"] == "active" for r in rids)
+    assert sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'consolidate'")[0]["n"] == 0
 
 
 def test_consolidate_with_a_python_embedder():

@@ -35,11 +35,11 @@ def db():
 
 SIGNATURES = [
     ("session_start", 'session_start($self, namespace="default", client_id="default", metadata=None)',
-     'A blank namespace is "default"'),
+     'a blank one is "default"'),
     ("session_end", "session_end($self, session_id, summary=None)", "does not exist"),
     ("active_session", 'active_session($self, namespace="default", client_id="default")', None),
     ("session_history", 'session_history($self, namespace="default", client_id="default", limit=10)', None),
-    ("session_abandon_stale", "session_abandon_stale($self, max_age_hours=24.0)", "Raises ValueError"),
+    ("session_abandon_stale", "session_abandon_stale($self, max_age_hours=24.0)", "ValueError: `max_age_hours` negative"),
     ("record_turn", "record_turn($self, namespace, role, content, max_turns=10)", "Verbatim, not embedded"),
     ("recent_turns", "recent_turns($self, namespace, limit=10)", "oldest-first"),
     ("clear_turns", "clear_turns($self, namespace)", "conversation buffer"),
@@ -56,7 +56,7 @@ SIGNATURES = [
      'namespace="default")', None),
     ("surface_procedural",
      "surface_procedural($self, query_embedding, query_text=None, domain=None, top_k=5, namespace=None)", None),
-    ("reinforce_procedural", "reinforce_procedural($self, rid, outcome)", "Raises ValueError"),
+    ("reinforce_procedural", "reinforce_procedural($self, rid, outcome)", "ValueError: `outcome` NaN or infinite"),
     ("procedural_stats", "procedural_stats($self, namespace=None)", None),
     ("skill_outcome_count", "skill_outcome_count($self)",
      "Total skill outcomes recorded in the durable timeline"),
