@@ -20,7 +20,7 @@
 #include "base/compression.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "distributed/payload_keys.hpp"
+#include "engine/ops/payload_keys.hpp"
 #include "distributed/replicated_correction.hpp"
 #include "engine/background/maintenance_split.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
@@ -29,6 +29,7 @@
 #include "engine/index/chunking.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
+#include "engine/ops/trigger_ops.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
 #include "knowledge/entity_rules.hpp"
@@ -120,6 +121,21 @@ std::optional<std::string> record_payload_problem(const OpLogEntry& op) {
   return std::nullopt;
 }
 
+template <class T>
+std::optional<std::string> problem_of(const Decoded<T>& decoded) {
+  if (decoded) return std::nullopt;
+  return decoded.error();
+}
+
+// What the decoder of the op's type finds wrong with its payload, or nothing: the same decoding
+// the replay does, run before anything of the batch is applied.
+std::optional<std::string> decode_problem(const OpLogEntry& op) {
+  const std::string_view t = op.op_type;
+  if (t == "trigger_fire") return problem_of(decode_trigger_fire(op.payload, op.timestamp));
+  if (trigger_move_of(t)) return problem_of(decode_trigger_move(t, op.payload));
+  return std::nullopt;
+}
+
 Status exec(Stmt& st) { return st.exec(); }
 
 // The local apply time of replication_apply_log rows; a failure of the row is ignored (an
@@ -152,102 +168,7 @@ Status withdraw_vectors(VelmoraDB& e, const std::string& rid) {
 
 // --- records ---
 
-// A received record carries no vector (peers may embed in other spaces): it is embedded here
-// (by the engine's embedder, else the caller's encoder), so that recall, which ranks by
-// similarity, can return it. With the engine's embedder the texts go through its batch path
-// together. Each vector is reserved before its row changes and published after the commit; the
-// vectors of one pass are written in one transaction. When the delta index is full, the pass
-// commits what it reserved and waits for the compactor to make room, then goes on: a large
-// batch must not leave the records past the delta's room without vectors. Any other failure
-// leaves the record without a vector, as it arrived, and nothing else changed. Long texts get
-// the vector of the embedder's window, without chunks.
-constexpr int kDeltaFullRetries = 200;
-constexpr auto kDeltaFullWait = std::chrono::milliseconds(50);
-
-void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, const CallerEncoder* encoder) {
-  std::shared_ptr<const SearchState> snap = e.current_search_state();
-  const bool engine_side = snap->embedder != nullptr;
-  if (!engine_side && (encoder == nullptr || !*encoder)) return;
-  std::erase_if(received, [](const ReceivedText& r) { return r.text.empty(); });
-  if (received.empty()) return;
-  std::vector<std::string> texts;
-  texts.reserve(received.size());
-  for (ReceivedText& r : received) texts.push_back(std::move(r.text));
-  std::vector<std::optional<std::vector<float>>> vectors(received.size());
-  if (engine_side) {
-    auto batch = snap->embedder->embed_batch(texts);
-    if (batch && batch->size() == texts.size()) {
-      for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx) vectors[rec_idx] = std::move((*batch)[rec_idx]);
-    } else {
-      // One text the embedder refuses must not cost the others their vectors.
-      for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx)
-        if (auto one = snap->embedder->embed(texts[rec_idx])) vectors[rec_idx] = std::move(*one);
-    }
-  } else {
-    for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx)
-      if (auto one = (*encoder)(texts[rec_idx])) vectors[rec_idx] = std::move(*one);
-  }
-  const auto usable = [&](const std::optional<std::vector<float>>& v) {
-    return v && v->size() == snap->dim && std::all_of(v->begin(), v->end(), [](float x) { return std::isfinite(x); });
-  };
-
-  std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
-  if (!admission) return;
-  struct Reserved {
-    std::size_t rec_idx;
-    std::uint64_t seq;
-    PendingVectorGuard guard;  // withdraws the reservation unless committed
-  };
-  std::size_t next = 0;
-  int waits_left = kDeltaFullRetries;
-  while (next < received.size()) {
-    std::vector<Reserved> reserved;
-    bool delta_full = false;
-    {
-      auto w = e.lock_writer();
-      auto txn = Transaction::begin(*w);
-      if (!txn) return;
-      for (; next < received.size(); ++next) {
-        const std::size_t rec_idx = next;
-        if (!usable(vectors[rec_idx])) continue;
-        const std::vector<float>& vec = *vectors[rec_idx];
-        const std::string& rid = received[rec_idx].rid;
-        auto blob = encrypt_blob_field(e.cipher_ptr(), embedding_to_blob(vec));
-        if (!blob) continue;
-        const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
-        auto added = snap->index->upsert(rid, vec, seq, false);
-        if (!added && added.error().kind == ErrorKind::Backpressure) {
-          delta_full = true;
-          break;
-        }
-        if (!added || !*added) continue;
-        PendingVectorGuard guard = PendingVectorGuard::create(snap->index, rid, seq);
-        auto st = w->prepare(
-            "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_model = ?3 WHERE rid = ?4 AND "
-            "embedding IS NULL AND consolidation_status = 'active' AND storage_tier = 'hot'");
-        // A failed write may have rolled the whole transaction back: no vector of the pass is kept.
-        if (!st) return;
-        st->bind_blob(1, *blob).bind(2, snap->generation).bind(3, snap->attached_embedder_name).bind(4, rid);
-        if (!st->exec()) return;
-        if (w->changes() == 0) continue;
-        reserved.push_back(Reserved{rec_idx, seq, std::move(guard)});
-      }
-      if (!txn->commit()) return;
-      for (Reserved& r : reserved) r.guard.mark_committed();
-    }
-    for (Reserved& r : reserved) {
-      r.guard.publish();
-      note_rid_delta_seq(e, received[r.rec_idx].namespace_, r.seq);
-    }
-    if (!delta_full) break;
-    // The refusal woke the compactor; a pass that made progress earns a fresh allowance.
-    if (!reserved.empty()) waits_left = kDeltaFullRetries;
-    if (waits_left-- == 0) return;
-    std::this_thread::sleep_for(kDeltaFullWait);
-  }
-}
-
-Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
+Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> rid = nonempty_text(p, "rid");
   if (!rid) return {};
@@ -378,7 +299,7 @@ Result<std::optional<std::string>> memory_namespace(WriterGuard& w, std::string_
   return std::optional<std::string>(st->text(0));
 }
 
-Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
+Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> rid = nonempty_text(p, "consolidated_rid");
   const std::vector<std::string> sources = strings(p, "source_rids");
@@ -524,7 +445,7 @@ Result<std::string> endpoint_link_status(WriterGuard& w, std::string_view source
   return std::string("active");
 }
 
-Status apply_link(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
+Status apply_link(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> source = nonempty_text(p, "source_rid");
   const std::optional<std::string> target = nonempty_text(p, "target_rid");
@@ -584,7 +505,7 @@ Status apply_link(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEf
   return {};
 }
 
-Status apply_unlink(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
+Status apply_unlink(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> source = nonempty_text(p, "source_rid");
   const std::optional<std::string> target = nonempty_text(p, "target_rid");
@@ -606,7 +527,7 @@ Status apply_unlink(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, Defe
 
 // --- relations ---
 
-Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
+Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> src = nonempty_text(p, "src");
   const std::optional<std::string> dst = nonempty_text(p, "dst");
@@ -653,7 +574,7 @@ Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Deferred
 
 // --- conflicts ---
 
-Status apply_conflict_detect(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
+Status apply_conflict_detect(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> id = nonempty_text(p, "conflict_id");
   if (!id) return {};
@@ -760,82 +681,21 @@ Status apply_conflict_resolve(VelmoraDB& e, const OpLogEntry& op) {
 
 // --- triggers ---
 
-Status apply_trigger_fire(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> id = nonempty_text(p, "trigger_id");
-  if (!id) return {};
-  // The reason and the context quote memory texts: on an encrypted store they are sealed like
-  // memory text, as the local firing stores them, and every trigger reader opens them again.
-  auto reason = encrypt_text_field(e.cipher_ptr(), text(p, "reason").value_or(""));
-  if (!reason) return fail(std::move(reason.error()));
-  auto context = encrypt_text_field(e.cipher_ptr(), json_text(p, "context", "{}"));
-  if (!context) return fail(std::move(context.error()));
-  // The firing op carries no creation time of its own: the op's timestamp is when the trigger
-  // was created at its origin, which cooldowns, pruning and history all read.
-  const double created_at = number(p, "created_at").value_or(op.timestamp);
-  auto st = w->prepare(
-      "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, "
-      "source_rids, context, created_at, expires_at, cooldown_key, hlc, origin_actor) VALUES (?1, ?2, ?3, 'pending', "
-      "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  if (!st) return fail(st.error());
-  st->bind(1, *id).bind(2, text(p, "trigger_type").value_or("")).bind(3, number(p, "urgency").value_or(0.0));
-  st->bind(4, *reason).bind(5, text(p, "suggested_action").value_or(""));
-  st->bind(6, json_text(p, "source_rids", "[]")).bind(7, *context).bind(8, created_at);
-  st->bind(9, number(p, "expires_at")).bind(10, text(p, "cooldown_key").value_or(""));
-  st->bind_blob(11, op.hlc).bind(12, op.origin_actor);
-  if (auto s = exec(*st); !s) return fail(s.error());
-  return insert_members(w, "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)", *id,
-                        strings(p, "source_rids"));
+Status replay_trigger_fire(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
+  auto fire = decode_trigger_fire(op.payload, op.timestamp);
+  if (!fire) return fail(err::invalid_input(std::move(fire.error())));
+  return apply_trigger_fire(e, w, received_origin(op), *fire);
 }
 
-struct TriggerMove {
-  const char* time_key;
-  const char* sql;
-};
-// Moves of one trigger made on two stores concurrently (one delivers and acts, the other
-// dismisses) must end in one state whatever order they arrive in, so a replayed move is a merge,
-// not the local call's guarded step:
-//  - states rank pending < delivered < acknowledged < dismissed < acted, and a move sets its
-//    state only over a lower one (acting on a trigger is the stronger news: it wins over a
-//    dismissal made elsewhere);
-//  - each move's time column takes the earliest time any store made that move (acted_at holds
-//    the time of the terminal state that stands);
-// so every order of the same moves leaves the same row. In this order: the first time key the
-// payload holds chooses the move.
-constexpr std::array<TriggerMove, 4> kTriggerMoves = {{
-    {"dismissed_at",
-     "UPDATE trigger_log SET status = 'dismissed', acted_at = ?1 WHERE trigger_id = ?2 AND (status IN ('pending', "
-     "'delivered', 'acknowledged') OR (status = 'dismissed' AND (acted_at IS NULL OR acted_at > ?1)))"},
-    {"acted_at",
-     "UPDATE trigger_log SET status = 'acted', acted_at = ?1 WHERE trigger_id = ?2 AND (status IN ('pending', "
-     "'delivered', 'acknowledged', 'dismissed') OR (status = 'acted' AND (acted_at IS NULL OR acted_at > ?1)))"},
-    {"acknowledged_at",
-     "UPDATE trigger_log SET status = CASE WHEN status IN ('pending', 'delivered') THEN 'acknowledged' ELSE status "
-     "END, acknowledged_at = CASE WHEN acknowledged_at IS NULL OR acknowledged_at > ?1 THEN ?1 ELSE acknowledged_at "
-     "END WHERE trigger_id = ?2"},
-    {"delivered_at",
-     "UPDATE trigger_log SET status = CASE WHEN status = 'pending' THEN 'delivered' ELSE status END, delivered_at = "
-     "CASE WHEN delivered_at IS NULL OR delivered_at > ?1 THEN ?1 ELSE delivered_at END WHERE trigger_id = ?2"},
-}};
-
-Status apply_trigger_move(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> id = nonempty_text(p, "trigger_id");
-  if (!id) return {};
-  for (const TriggerMove& move : kTriggerMoves) {
-    const std::optional<double> at = number(p, move.time_key);
-    if (!at) continue;
-    auto st = w->prepare(move.sql);
-    if (!st) return fail(st.error());
-    st->bind(1, *at).bind(2, *id);
-    return exec(*st);
-  }
-  return {};
+Status replay_trigger_move(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
+  auto move = decode_trigger_move(op.op_type, op.payload);
+  if (!move) return fail(err::invalid_input(std::move(move.error())));
+  return apply_trigger_move(e, w, received_origin(op), *move);
 }
 
 // --- patterns ---
 
-Status apply_pattern_upsert(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, DeferredEffects& /*later*/) {
+Status apply_pattern_upsert(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> id = nonempty_text(p, "pattern_id");
   if (!id) return {};
@@ -870,7 +730,7 @@ Status apply_pattern_upsert(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& 
 
 // --- maintenance ---
 
-Status apply_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
+Status apply_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
   const std::optional<std::string> rid = nonempty_text(op.payload, "rid");
   if (!rid) return {};
   auto changed = retire_split_parent(w, *rid, number(op.payload, "updated_at").value_or(op.timestamp));
@@ -898,6 +758,7 @@ std::optional<std::string> payload_problem(const OpLogEntry& op) {
   }
   if (op.op_type == "consolidate" && strings(op.payload, "source_rids").empty())
     return std::string("payload key 'source_rids' must be an array holding at least one string");
+  if (auto problem = decode_problem(op)) return problem;
   return record_payload_problem(op);
 }
 
@@ -905,7 +766,7 @@ bool replays_in_transaction(std::string_view op_type) {
   return op_type != "forget" && op_type != "correct" && op_type != "conflict_resolve";
 }
 
-Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, DeferredEffects& later) {
+Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
   const std::string_view t = op.op_type;
   assert(replays_in_transaction(t) && "apply_replicated_rows: this op type takes its own locks");
   if (t == "record" || t == "record_with_rid") return apply_record(e, w, op, later);
@@ -914,9 +775,8 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
   if (t == "unlink") return apply_unlink(e, w, op, later);
   if (t == "relate") return apply_relate(e, w, op, later);
   if (t == "conflict_detect") return apply_conflict_detect(e, w, op, later);
-  if (t == "trigger_fire") return apply_trigger_fire(e, w, op, later);
-  if (t == "trigger_deliver" || t == "trigger_ack" || t == "trigger_act" || t == "trigger_dismiss")
-    return apply_trigger_move(e, w, op, later);
+  if (t == "trigger_fire") return replay_trigger_fire(e, w, op, later);
+  if (trigger_move_of(t)) return replay_trigger_move(e, w, op, later);
   if (t == "pattern_upsert") return apply_pattern_upsert(e, w, op, later);
   if (t == "episode_split") return apply_episode_split(e, w, op, later);
   return {};
@@ -927,18 +787,14 @@ Status apply_replicated_op(VelmoraDB& e, const OpLogEntry& op) {
   if (t == "forget") return apply_forget(e, op);
   if (t == "correct") return apply_correct(e, op);
   if (t == "conflict_resolve") return apply_conflict_resolve(e, op);
-  DeferredEffects later;
+  AfterCommit later;
   {
     auto w = e.lock_writer();
     if (auto s = apply_replicated_rows(e, w, op, later); !s) return s;
   }
-  run_deferred_effects(e, later);
+  run_after_commit(e, later);
   return {};
 }
 
-void run_deferred_effects(VelmoraDB& e, DeferredEffects& later) {
-  for (const auto& effect : later.effects) effect();
-  index_received_records(e, later.to_embed, later.encoder);
-}
 
 }  // namespace velmoradb

@@ -1,6 +1,6 @@
-// Reading the payload of an op received from a peer. A key counts only when it holds the JSON
-// type its reader asks for; any other value, or no member at all, reads as absent so that the
-// caller's default applies. Payloads come from peers: nothing here trusts a member's type.
+// Reading an op payload into its typed value. A key counts only when it holds the JSON type its
+// reader asks for; any other value, or no member at all, reads as absent so that the caller's
+// default applies. Payloads come from peers: nothing here trusts a member's type.
 #pragma once
 
 #include <optional>
