@@ -29,6 +29,7 @@
 #include "engine/index/chunking.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
+#include "engine/ops/pattern_ops.hpp"
 #include "engine/ops/trigger_ops.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
@@ -133,6 +134,7 @@ std::optional<std::string> decode_problem(const OpLogEntry& op) {
   const std::string_view t = op.op_type;
   if (t == "trigger_fire") return problem_of(decode_trigger_fire(op.payload, op.timestamp));
   if (trigger_move_of(t)) return problem_of(decode_trigger_move(t, op.payload));
+  if (t == "pattern_upsert") return problem_of(decode_pattern_upsert(op.payload));
   return std::nullopt;
 }
 
@@ -146,17 +148,6 @@ void note_applied(WriterGuard& w, std::string_view rid, std::string_view op_type
   if (!st) return;
   st->bind(1, rid).bind(2, op_type).bind(3, origin).bind(4, now_secs());
   (void)st->exec();
-}
-
-// One row (owner, member) per member through `sql`, whose ?1 and ?2 take them.
-Status insert_members(WriterGuard& w, const char* sql, const std::string& owner, const std::vector<std::string>& members) {
-  for (const std::string& member : members) {
-    auto st = w->prepare(sql);
-    if (!st) return fail(st.error());
-    st->bind(1, owner).bind(2, member);
-    if (auto s = exec(*st); !s) return fail(s.error());
-  }
-  return {};
 }
 
 // Drops the record's vectors (the main one and its chunks) from the index at one delta number.
@@ -695,37 +686,10 @@ Status replay_trigger_move(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, A
 
 // --- patterns ---
 
-Status apply_pattern_upsert(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> id = nonempty_text(p, "pattern_id");
-  if (!id) return {};
-  std::int64_t occurrences = 1;
-  if (auto it = p.find("occurrence_count"); it != p.end()) {
-    if (it->is_number_integer()) occurrences = it->get<std::int64_t>();
-    else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-      occurrences = static_cast<std::int64_t>(it->get<std::uint64_t>());
-  }
-  auto st = w->prepare(
-      "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, entity_names, "
-      "context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-      "?8, ?9, ?10, ?11, ?12, ?13) ON CONFLICT(pattern_id) DO UPDATE SET confidence = MAX(confidence, "
-      "excluded.confidence), last_confirmed = MAX(last_confirmed, excluded.last_confirmed), occurrence_count = "
-      "MAX(occurrence_count, excluded.occurrence_count), status = CASE WHEN excluded.last_confirmed > last_confirmed "
-      "THEN excluded.status ELSE status END");
-  if (!st) return fail(st.error());
-  st->bind(1, *id).bind(2, text(p, "pattern_type").value_or("")).bind(3, text(p, "status").value_or("active"));
-  st->bind(4, number(p, "confidence").value_or(0.0)).bind(5, text(p, "description").value_or(""));
-  st->bind(6, json_text(p, "evidence_rids", "[]")).bind(7, json_text(p, "entity_names", "[]"));
-  st->bind(8, json_text(p, "context", "{}")).bind(9, number(p, "first_seen").value_or(0.0));
-  st->bind(10, number(p, "last_confirmed").value_or(0.0)).bind(11, occurrences);
-  st->bind_blob(12, op.hlc).bind(13, op.origin_actor);
-  if (auto s = exec(*st); !s) return fail(s.error());
-  if (auto s = insert_members(w, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)", *id,
-                              strings(p, "evidence_rids"));
-      !s)
-    return s;
-  return insert_members(w, "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)", *id,
-                        strings(p, "entity_names"));
+Status replay_pattern_upsert(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
+  auto upsert = decode_pattern_upsert(op.payload);
+  if (!upsert) return fail(err::invalid_input(std::move(upsert.error())));
+  return apply_pattern_upsert(e, w, received_origin(op), *upsert);
 }
 
 // --- maintenance ---
@@ -777,7 +741,7 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
   if (t == "conflict_detect") return apply_conflict_detect(e, w, op, later);
   if (t == "trigger_fire") return replay_trigger_fire(e, w, op, later);
   if (trigger_move_of(t)) return replay_trigger_move(e, w, op, later);
-  if (t == "pattern_upsert") return apply_pattern_upsert(e, w, op, later);
+  if (t == "pattern_upsert") return replay_pattern_upsert(e, w, op, later);
   if (t == "episode_split") return apply_episode_split(e, w, op, later);
   return {};
 }

@@ -128,6 +128,14 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
        peer_op("consolidate", {{"consolidated_rid", "c"}, {"source_rids", {"m1", "m2"}}, {"text", "both"},
                                {"namespace", "work"}}),
        "spans namespaces"},
+      {"trigger move without its time", {}, peer_op("trigger_act", {{"trigger_id", "t"}, {"delivered_at", 2.0}}),
+       "'acted_at' must be a finite number"},
+      {"trigger context not an object", {}, peer_op("trigger_fire", {{"trigger_id", "t"}, {"context", "[]"}}),
+       "'context' must be an object"},
+      {"pattern count as a word", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"occurrence_count", "two"}}),
+       "'occurrence_count' must be an integer"},
+      {"pattern evidence not texts", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"evidence_rids", {1, 2}}}),
+       "'evidence_rids' must be an array of strings"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +148,8 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
     EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), memories);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM record_links"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM patterns"), 0u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + c.bad.op_id + "'"), 0u);
   }
 }
