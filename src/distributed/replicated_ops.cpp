@@ -29,6 +29,7 @@
 #include "engine/index/chunking.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
+#include "engine/ops/conflict_ops.hpp"
 #include "engine/ops/pattern_ops.hpp"
 #include "engine/ops/trigger_ops.hpp"
 #include "engine/store/sealing.hpp"
@@ -135,6 +136,8 @@ std::optional<std::string> decode_problem(const OpLogEntry& op) {
   if (t == "trigger_fire") return problem_of(decode_trigger_fire(op.payload, op.timestamp));
   if (trigger_move_of(t)) return problem_of(decode_trigger_move(t, op.payload));
   if (t == "pattern_upsert") return problem_of(decode_pattern_upsert(op.payload));
+  if (t == "conflict_detect") return problem_of(decode_conflict_detect(op.payload));
+  if (t == "conflict_resolve") return problem_of(decode_conflict_resolve(op.payload));
   return std::nullopt;
 }
 
@@ -150,12 +153,6 @@ void note_applied(WriterGuard& w, std::string_view rid, std::string_view op_type
   (void)st->exec();
 }
 
-// Drops the record's vectors (the main one and its chunks) from the index at one delta number.
-Status withdraw_vectors(VelmoraDB& e, const std::string& rid) {
-  const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
-  e.current_search_state()->index->tombstone(rid, seq);
-  return delete_record_chunks(e, rid, seq);
-}
 
 // --- records ---
 
@@ -215,7 +212,7 @@ Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCom
   // second delivery under another op id) keeps its row, so its cache entry must stay too: an
   // upsert would bring a tombstone back into recall as 'active'.
   if (inserted) {
-    later.effects.push_back([&e, key = *rid, m = meta] {
+    later.then([&e, key = *rid, m = meta] {
       e.meta_cache.upsert(key, m);
       e.pending_ops.fetch_add(1);  // the queued extraction, counted once committed
     });
@@ -261,7 +258,7 @@ Status apply_forget(VelmoraDB& e, const OpLogEntry& op) {
     if (auto s = exec(*dst); !s) return fail(s.error());
   }
   e.meta_cache.remove(*rid);
-  if (auto s = withdraw_vectors(e, *rid); !s) return fail(s.error());
+  if (auto s = withdraw_record_vectors(e, *rid); !s) return fail(s.error());
   {
     std::unique_lock graph(e.graph_mu);
     graph_index_unlink_memory(e.graph_index, *rid);
@@ -382,11 +379,11 @@ Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Aft
     meta.namespace_ = *ns;
     meta.domain = "general";
     meta.source = "user";
-    later.effects.push_back([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
+    later.then([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
     later.to_embed.push_back(ReceivedText{*rid, *ns, body});
   }
   if (!keep_sources)
-    later.effects.push_back([&e, sources] {
+    later.then([&e, sources] {
       for (const std::string& source : sources) e.meta_cache.mark_consolidated(source, 0.3);
     });
   return {};
@@ -549,7 +546,7 @@ Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCom
       if (auto s = exec(*ent); !s) return fail(s.error());
     }
   }
-  later.effects.push_back([&e, s = *src, d = *dst, rel_type, weight, target = op.target_rid] {
+  later.then([&e, s = *src, d = *dst, rel_type, weight, target = op.target_rid] {
     {
       std::unique_lock graph(e.graph_mu);
       const auto [src_type, dst_type] = knowledge::infer_endpoint_types(s, d, rel_type);
@@ -565,109 +562,30 @@ Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCom
 
 // --- conflicts ---
 
-Status apply_conflict_detect(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> id = nonempty_text(p, "conflict_id");
-  if (!id) return {};
-  // Two stores may detect one contradiction, each under the id both derive from the pair: the
-  // earlier detection (detected_at, then detected_by) gives the row its detection columns in
-  // every order; its status and settlement stay as they are.
-  auto st = w->prepare(
-      "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
-      "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, "
-      "?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(conflict_id) DO UPDATE SET conflict_type = excluded.conflict_type, "
-      "priority = excluded.priority, memory_a = excluded.memory_a, memory_b = excluded.memory_b, entity = "
-      "excluded.entity, rel_type = excluded.rel_type, detected_at = excluded.detected_at, detected_by = "
-      "excluded.detected_by, detection_reason = excluded.detection_reason, hlc = excluded.hlc, origin_actor = "
-      "excluded.origin_actor WHERE excluded.detected_at < conflicts.detected_at OR (excluded.detected_at = "
-      "conflicts.detected_at AND excluded.detected_by < conflicts.detected_by)");
-  if (!st) return fail(st.error());
-  st->bind(1, *id).bind(2, text(p, "conflict_type").value_or("minor")).bind(3, text(p, "priority").value_or("medium"));
-  st->bind(4, text(p, "memory_a").value_or("")).bind(5, text(p, "memory_b").value_or(""));
-  st->bind(6, text(p, "entity")).bind(7, text(p, "rel_type")).bind(8, number(p, "detected_at").value_or(0.0));
-  st->bind(9, text(p, "detected_by").value_or("")).bind(10, text(p, "detection_reason").value_or(""));
-  st->bind_blob(11, op.hlc).bind(12, op.origin_actor);
-  return exec(*st);
+Status replay_conflict_detect(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
+  auto detect = decode_conflict_detect(op.payload);
+  if (!detect) return fail(err::invalid_input(std::move(detect.error())));
+  return apply_conflict_detect(e, w, received_origin(op), *detect);
 }
 
-// The two sides of a conflict this store holds, or nothing when it holds no such conflict.
-Result<std::optional<std::pair<std::string, std::string>>> local_conflict_sides(WriterGuard& w, std::string_view id) {
-  auto st = w->prepare("SELECT memory_a, memory_b FROM conflicts WHERE conflict_id = ?1");
-  if (!st) return fail(st.error());
-  st->bind(1, id);
-  auto has = st->step();
-  if (!has) return fail(has.error());
-  if (!*has) return std::optional<std::pair<std::string, std::string>>{};
-  return std::optional<std::pair<std::string, std::string>>(std::pair{st->text(0), st->text(1)});
-}
-
-// Two stores may settle one conflict concurrently (one dismisses, the other resolves; or both
-// resolve). The row ends the same in every order: a resolution stands over a dismissal, and
-// between two settlements of one kind the earlier (resolved_at, then resolved_by) stands. The
-// sides each settlement names are all settled (a memory retired, a relation's claims
-// tombstoned), so the stores also agree on what stopped contradicting.
-Status apply_conflict_resolve(VelmoraDB& e, const OpLogEntry& op) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> id = nonempty_text(p, "conflict_id");
-  if (!id) return {};
-  const auto dismissed_it = p.find("dismissed");
-  const bool dismissed = dismissed_it != p.end() && dismissed_it->is_boolean() && dismissed_it->get<bool>();
-  const double resolved_at = number(p, "resolved_at").value_or(0.0);
-  const std::string resolved_by = text(p, "resolved_by").value_or("");
-  const std::string strategy = text(p, "strategy").value_or("");
-  const std::optional<std::string> loser = text(p, "loser_rid");
-  const bool retire = (strategy == "keep_a" || strategy == "keep_b") && loser.has_value();
+// Runs alone: a settlement that retires a loser enters the reembed gate before the writer lock.
+Status replay_conflict_resolve(VelmoraDB& e, const OpLogEntry& op) {
+  auto settle = decode_conflict_resolve(op.payload);
+  if (!settle) return fail(err::invalid_input(std::move(settle.error())));
   std::optional<ReembedAdmission> admission;
-  if (retire) {
+  if (settle->retires_loser()) {
     admission = reembed_gate_enter(*e.reembed_gate);
-    if (!admission) return fail(err::forget_deferred_during_reembed(*loser));
+    if (!admission) return fail(err::forget_deferred_during_reembed(*settle->loser_rid));
   }
-  bool retired = false;
-  std::vector<std::string> relation_sides;
+  AfterCommit later;
   {
-    auto stored_note = seal_optional_note_field(e.cipher_ptr(), text(p, "resolution_note"));
-    if (!stored_note) return fail(stored_note.error());
     auto w = e.lock_writer();
-    auto sides = local_conflict_sides(w, *id);
-    if (!sides) return fail(sides.error());
-    auto st = w->prepare(
-        "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, winner_rid = ?5, "
-        "resolution_note = ?6 WHERE conflict_id = ?7 AND (status = 'open' OR (status = 'dismissed' AND ?1 = "
-        "'resolved') OR (status = ?1 AND (resolved_at IS NULL OR resolved_at > ?2 OR (resolved_at = ?2 AND "
-        "COALESCE(resolved_by, '') > ?3))))");
-    if (!st) return fail(st.error());
-    st->bind(1, dismissed ? "dismissed" : "resolved").bind(2, resolved_at).bind(3, resolved_by);
-    st->bind(4, strategy).bind(5, text(p, "winner_rid")).bind(6, *stored_note).bind(7, *id);
-    if (auto s = exec(*st); !s) return fail(s.error());
-    // A peer may retire a memory only as the losing side of a conflict this store holds too:
-    // otherwise one op could tombstone any record by naming it.
-    const bool is_side = *sides && (loser == (*sides)->first || loser == (*sides)->second);
-    if (retire && is_side) {
-      auto tomb = w->prepare(
-          "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 WHERE rid = ?2 AND "
-          "consolidation_status = 'active'");
-      if (!tomb) return fail(tomb.error());
-      tomb->bind(1, resolved_at).bind(2, *loser);
-      if (auto s = exec(*tomb); !s) return fail(s.error());
-      retired = w->changes() > 0;
-      relation_sides.push_back(*loser);
-    }
-    // A merge settled both sides at its origin; the merged record and the memory sides' forgets
-    // come as ops of their own.
-    if (*sides && strategy == "merge" && !dismissed) {
-      relation_sides.push_back((*sides)->first);
-      relation_sides.push_back((*sides)->second);
-    }
+    auto sp = SavepointGuard::begin(*w, "conflict_resolve");
+    if (!sp) return fail(sp.error());
+    if (auto s = apply_conflict_resolve(e, w, received_origin(op), *settle, later); !s) return s;
+    if (auto s = sp->release(); !s) return s;
   }
-  if (retired) {
-    e.meta_cache.remove(*loser);
-    if (auto s = withdraw_vectors(e, *loser); !s) return fail(s.error());
-  }
-  // A relation side's claims are tombstoned as the resolver tombstoned them; no op of its own
-  // carries that.
-  for (const std::string& key : relation_sides)
-    if (auto settled = settle_relation_side(e, *id, key); !settled) return fail(settled.error());
-  return {};
+  return run_after_commit(e, later);
 }
 
 // --- triggers ---
@@ -699,7 +617,7 @@ Status apply_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, A
   if (!rid) return {};
   auto changed = retire_split_parent(w, *rid, number(op.payload, "updated_at").value_or(op.timestamp));
   if (!changed) return fail(changed.error());
-  if (*changed) later.effects.push_back([&e, key = *rid] { e.meta_cache.mark_consolidated(key, 1.0); });
+  if (*changed) later.then([&e, key = *rid] { e.meta_cache.mark_consolidated(key, 1.0); });
   return {};
 }
 
@@ -738,7 +656,7 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
   if (t == "link") return apply_link(e, w, op, later);
   if (t == "unlink") return apply_unlink(e, w, op, later);
   if (t == "relate") return apply_relate(e, w, op, later);
-  if (t == "conflict_detect") return apply_conflict_detect(e, w, op, later);
+  if (t == "conflict_detect") return replay_conflict_detect(e, w, op, later);
   if (t == "trigger_fire") return replay_trigger_fire(e, w, op, later);
   if (trigger_move_of(t)) return replay_trigger_move(e, w, op, later);
   if (t == "pattern_upsert") return replay_pattern_upsert(e, w, op, later);
@@ -750,14 +668,13 @@ Status apply_replicated_op(VelmoraDB& e, const OpLogEntry& op) {
   const std::string_view t = op.op_type;
   if (t == "forget") return apply_forget(e, op);
   if (t == "correct") return apply_correct(e, op);
-  if (t == "conflict_resolve") return apply_conflict_resolve(e, op);
+  if (t == "conflict_resolve") return replay_conflict_resolve(e, op);
   AfterCommit later;
   {
     auto w = e.lock_writer();
     if (auto s = apply_replicated_rows(e, w, op, later); !s) return s;
   }
-  run_after_commit(e, later);
-  return {};
+  return run_after_commit(e, later);
 }
 
 

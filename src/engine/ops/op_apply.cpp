@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/chunking.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/store/sealing.hpp"
 #include "vector/delta_index.hpp"
@@ -140,9 +141,18 @@ Status append_op_row(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, std::
   return log_op_at(e, w, op_type, target_rid, payload, origin.op_id, origin.timestamp, origin.hlc, generation);
 }
 
-void run_after_commit(VelmoraDB& e, AfterCommit& later) {
-  for (const auto& effect : later.effects) effect();
+Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid) {
+  const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
+  e.current_search_state()->index->tombstone(rid, seq);
+  return delete_record_chunks(e, rid, seq);
+}
+
+Status run_after_commit(VelmoraDB& e, AfterCommit& later) {
+  Status first;
+  for (const auto& effect : later.effects)
+    if (Status s = effect(); !s && first) first = std::move(s);
   if (!later.to_embed.empty()) index_received_records(e, later.to_embed, later.encoder);
+  return first;
 }
 
 }  // namespace velmoradb

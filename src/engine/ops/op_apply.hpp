@@ -76,22 +76,37 @@ struct ReceivedText {
 // the in-memory effects, run in order, and the records to embed, all of them together. Both
 // the local calls and the replay collect here and run it with run_after_commit.
 struct AfterCommit {
-  std::vector<std::function<void()>> effects;
+  // An effect that fails (withdrawing a retired record's chunk vectors) is reported by
+  // run_after_commit; the effects after it still run.
+  std::vector<std::function<Status()>> effects;
+  // Adds an effect that cannot fail.
+  void then(std::function<void()> effect) {
+    effects.push_back([effect = std::move(effect)]() -> Status {
+      effect();
+      return {};
+    });
+  }
   std::vector<ReceivedText> to_embed;
   // Encodes the received texts when the engine has no embedder of its own (the binding's Python
   // embedder); none: such a store keeps received records without vectors.
   const CallerEncoder* encoder = nullptr;
 };
 
-// Runs `later` once its rows are committed: the effects in order, then the records' texts
+// Runs `later` once its rows are committed: the effects in order (the first failure is
+// returned once every effect has run), then the records' texts
 // through the engine embedder's batch encoding (else the caller's encoder, one text at a
 // time), and their vectors written and published. A full delta index is waited out: the
 // vectors go in as the compactor makes room, each part in one transaction, so every received
 // record gets its vector however large the batch. Nothing here fails: a record whose vector
 // cannot be made or stored (no embedder, an encoder's refusal, a reembed cutover, a delta that
 // stays full, a record retired meanwhile) stays without one, as it arrived, for
-// refresh_embeddings to repair. Takes the reembed gate and then the writer lock itself; the
-// caller holds no engine lock.
-void run_after_commit(VelmoraDB& e, AfterCommit& later);
+// refresh_embeddings to repair: the embedding never fails the call. Takes the reembed gate and
+// then the writer lock itself; the caller holds no engine lock.
+[[nodiscard]] Status run_after_commit(VelmoraDB& e, AfterCommit& later);
+
+// Drops a retired record's vectors (its main one and its chunk vectors, whose rows go too) from
+// the index at one delta number: an after-commit effect of the ops that retire a record. Takes
+// the writer lock briefly; the caller holds no engine lock. Database.
+[[nodiscard]] Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid);
 
 }  // namespace velmoradb

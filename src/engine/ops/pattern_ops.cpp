@@ -11,9 +11,7 @@
 namespace velmoradb {
 namespace {
 
-std::unexpected<std::string> bad_key(const char* key, const char* want) {
-  return std::unexpected(fmt::format("payload key '{}' must be {}", key, want));
-}
+using payload::bad_key;
 
 Decoded<std::vector<std::string>> string_array(const nlohmann::json& p, const char* key) {
   std::vector<std::string> out;

@@ -12,6 +12,8 @@
 namespace velmoradb {
 namespace {
 
+using payload::bad_key;
+
 struct MoveRow {
   TriggerMove move;
   std::string_view op_type;
@@ -38,10 +40,6 @@ const MoveRow& move_row(TriggerMove move) { return kMoves[static_cast<std::size_
 
 // A JSON number for a finite value, null otherwise, as the payloads have always carried them.
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
-std::unexpected<std::string> bad_key(const char* key, const char* want) {
-  return std::unexpected(fmt::format("payload key '{}' must be {}", key, want));
-}
 
 // The member `key` when present: absent is `fallback`, any value of another kind an error.
 Decoded<std::string> text_key(const nlohmann::json& p, const char* key, std::string fallback) {

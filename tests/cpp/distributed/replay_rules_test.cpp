@@ -136,6 +136,10 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
        "'occurrence_count' must be an integer"},
       {"pattern evidence not texts", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"evidence_rids", {1, 2}}}),
        "'evidence_rids' must be an array of strings"},
+      {"conflict sides not texts", {}, peer_op("conflict_detect", {{"conflict_id", "c"}, {"memory_a", 1}}),
+       "'memory_a' must be a string"},
+      {"dismissal as a word", {}, peer_op("conflict_resolve", {{"conflict_id", "c"}, {"dismissed", "yes"}}),
+       "'dismissed' must be a boolean"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +154,7 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM record_links"), 0u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM patterns"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM conflicts"), 0u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + c.bad.op_id + "'"), 0u);
   }
 }
