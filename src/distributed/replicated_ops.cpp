@@ -30,6 +30,7 @@
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "engine/ops/conflict_ops.hpp"
+#include "engine/ops/link_ops.hpp"
 #include "engine/ops/pattern_ops.hpp"
 #include "engine/ops/trigger_ops.hpp"
 #include "engine/store/sealing.hpp"
@@ -137,6 +138,8 @@ std::optional<std::string> decode_problem(const OpLogEntry& op) {
   if (trigger_move_of(t)) return problem_of(decode_trigger_move(t, op.payload));
   if (t == "pattern_upsert") return problem_of(decode_pattern_upsert(op.payload));
   if (t == "conflict_detect") return problem_of(decode_conflict_detect(op.payload));
+  if (t == "link") return problem_of(decode_link(op.payload, op));
+  if (t == "unlink") return problem_of(decode_unlink(op.payload));
   if (t == "conflict_resolve") return problem_of(decode_conflict_resolve(op.payload));
   return std::nullopt;
 }
@@ -276,17 +279,6 @@ Status apply_correct(VelmoraDB& e, const OpLogEntry& op) {
   return apply_replicated_correct(e, c);
 }
 
-// The namespace of a stored memory, nothing when this store holds no such row.
-Result<std::optional<std::string>> memory_namespace(WriterGuard& w, std::string_view rid) {
-  auto st = w->prepare("SELECT namespace FROM memories WHERE rid = ?1");
-  if (!st) return fail(st.error());
-  st->bind(1, rid);
-  auto has = st->step();
-  if (!has) return fail(has.error());
-  if (!*has) return std::optional<std::string>{};
-  return std::optional<std::string>(st->text(0));
-}
-
 Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
   const nlohmann::json& p = op.payload;
   const std::optional<std::string> rid = nonempty_text(p, "consolidated_rid");
@@ -308,13 +300,13 @@ Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Aft
     if (auto t = number(*m, "consolidation_time")) retired_at = *t;
   std::optional<std::string> ns = text(p, "namespace");
   if (!ns) {
-    auto stored = memory_namespace(w, *rid);
+    auto stored = stored_memory_namespace(w, *rid);
     if (!stored) return fail(stored.error());
     ns = stored->value_or(std::string("default"));
   }
   // The local call consolidates within one namespace; so does its replay.
   for (const std::string& source : sources) {
-    auto source_ns = memory_namespace(w, source);
+    auto source_ns = stored_memory_namespace(w, source);
     if (!source_ns) return fail(source_ns.error());
     if (*source_ns && **source_ns != *ns)
       return fail(err::invalid_input(fmt::format(
@@ -391,125 +383,19 @@ Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, Aft
 
 // --- links ---
 
-// Two or more active candidates for one predecessor: the selection is recorded as a structural
-// conflict whose id every store derives from the same candidate set. Failure ignored.
-void note_supersede_merge(VelmoraDB& e, WriterGuard& w, std::string_view target, const Reselection& sel,
-                          double detected_at) {
-  if (!sel.winner || sel.rejected.empty()) return;
-  std::vector<std::string> edges{sel.winner->link_id};
-  for (const SupersedesCandidate& c : sel.rejected) edges.push_back(c.link_id);
-  std::sort(edges.begin(), edges.end());
-  std::string joined;
-  for (const std::string& id : edges) joined += (joined.empty() ? "" : "+") + id;
-  const std::string conflict_id = fmt::format("supersede_merge:{}:{}", target, joined);
-  // Keys in this order: the reason text is compared byte for byte across stores.
-  nlohmann::ordered_json reason;
-  reason["edges"] = edges;
-  reason["kind"] = "supersede_merge";
-  reason["predecessor"] = std::string(target);
-  reason["selected_edge"] = sel.winner->link_id;
-  const HlcBytes hlc = hlc_encode(e.hlc.tick());
-  auto st = w->prepare(
-      "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
-      "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, 'supersede_merge', 'high', 'open', "
-      "?2, ?3, ?4, 'structural', ?5, ?6, ?7)");
-  if (!st) return;
-  st->bind(1, conflict_id).bind(2, sel.winner->source_rid).bind(3, sel.rejected.front().source_rid);
-  st->bind(4, detected_at).bind(5, reason.dump()).bind_blob(6, hlc).bind(7, e.actor_id);
-  (void)st->exec();
-}
-
-// The status a new link takes: broken when an endpoint is already a tombstone here.
-Result<std::string> endpoint_link_status(WriterGuard& w, std::string_view source, std::string_view target) {
-  auto st = w->prepare(
-      "SELECT COALESCE((SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = 'tombstoned'), 0), "
-      "COALESCE((SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'tombstoned'), 0)");
-  if (!st) return fail(st.error());
-  st->bind(1, source).bind(2, target);
-  auto has = st->step();
-  if (!has) return fail(has.error());
-  if (st->int64(0) != 0) return std::string("broken_source_forgotten");
-  if (st->int64(1) != 0) return std::string("broken_target_forgotten");
-  return std::string("active");
-}
-
-Status apply_link(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> source = nonempty_text(p, "source_rid");
-  const std::optional<std::string> target = nonempty_text(p, "target_rid");
-  const std::optional<std::string> type = nonempty_text(p, "link_type");
-  if (!source || !target || !type) return {};
-  const double created_at = number(p, "created_at").value_or(now_secs());
-  const std::string link_id = text(p, "edge_id").value_or(new_uuid_v7());
-  std::vector<std::uint8_t> link_hlc = op.hlc;
-  if (auto hex = text(p, "edge_hlc_hex")) {
-    if (auto decoded = hex_decode(*hex)) link_hlc = std::move(*decoded);
-  }
-  const bool supersedes = *type == "supersedes";
-  // The endpoint rules the local call keeps and every order of delivery keeps too: no link to
-  // itself; a supersedes link from a memory this store holds (its record op comes before the
-  // link in every log that holds both), within one namespace.
-  if (*source == *target) return fail(err::invalid_input("link: a record cannot link to itself"));
-  if (supersedes) {
-    auto source_ns = memory_namespace(w, *source);
-    if (!source_ns) return fail(source_ns.error());
-    if (!*source_ns)
-      return fail(err::invalid_link_endpoints("supersedes source " + *source + " not found"));
-    auto target_ns = memory_namespace(w, *target);
-    if (!target_ns) return fail(target_ns.error());
-    if (*target_ns && **target_ns != **source_ns)
-      return fail(err::invalid_link_endpoints("supersedes endpoints must share a namespace (" + **source_ns + " vs " +
-                                              **target_ns + ")"));
-  }
-  // A link that arrives after one of its endpoints was forgotten here is born broken, as the
-  // origin's copy became when that forget reached it: forget breaks only the links it finds.
-  auto status = endpoint_link_status(w, *source, *target);
-  if (!status) return fail(status.error());
-  auto st = w->prepare(
-      "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, selection_state, "
-      "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!st) return fail(st.error());
-  st->bind(1, link_id).bind(2, *source).bind(3, *target).bind(4, *type).bind(5, *status);
-  st->bind(6, supersedes ? "rejected_conflict" : "selected").bind(7, created_at).bind_blob(8, link_hlc);
-  st->bind(9, op.origin_actor);
-  if (auto s = exec(*st); !s) return fail(s.error());
-  if (supersedes && w->changes() == 0) {
-    // Linking again after an unlink re-selects the retracted row at its origin (same row id,
-    // a newer clock value): here it becomes a candidate again, unless the row already carries
-    // a newer clock value.
-    auto again = w->prepare(
-        "UPDATE record_links SET selection_state = 'rejected_conflict', created_at = ?1, hlc = ?2 WHERE source_rid = "
-        "?3 AND target_rid = ?4 AND link_type = 'supersedes' AND selection_state = 'retracted' AND hlc < ?2");
-    if (!again) return fail(again.error());
-    again->bind(1, created_at).bind_blob(2, link_hlc).bind(3, *source).bind(4, *target);
-    if (auto s = exec(*again); !s) return fail(s.error());
-  }
-  if (supersedes) {
-    auto sel = reselect_supersedes_winner(w, *target);
-    if (!sel) return fail(sel.error());
-    note_supersede_merge(e, w, *target, *sel, created_at);
-  }
-  note_applied(w, *source, "link", op.origin_actor);
+Status replay_link(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
+  auto link = decode_link(op.payload, op);
+  if (!link) return fail(err::invalid_input(std::move(link.error())));
+  if (auto s = apply_link(e, w, received_origin(op), *link); !s) return s;
+  note_applied(w, link->source_rid, "link", op.origin_actor);
   return {};
 }
 
-Status apply_unlink(VelmoraDB& /*e*/, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> source = nonempty_text(p, "source_rid");
-  const std::optional<std::string> target = nonempty_text(p, "target_rid");
-  const std::optional<std::string> type = nonempty_text(p, "link_type");
-  if (!source || !target || !type) return {};
-  const bool supersedes = *type == "supersedes";
-  auto st = w->prepare(supersedes ? "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND "
-                                    "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted'"
-                                  : "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3");
-  if (!st) return fail(st.error());
-  st->bind(1, *source).bind(2, *target).bind(3, *type);
-  if (auto s = exec(*st); !s) return fail(s.error());
-  if (supersedes && w->changes() > 0) {
-    auto sel = reselect_supersedes_winner(w, *target);
-    if (!sel) return fail(sel.error());
-  }
+Status replay_unlink(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& /*later*/) {
+  auto unlink = decode_unlink(op.payload);
+  if (!unlink) return fail(err::invalid_input(std::move(unlink.error())));
+  auto changed = apply_unlink(e, w, received_origin(op), *unlink);
+  if (!changed) return fail(changed.error());
   return {};
 }
 
@@ -653,8 +539,8 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
   assert(replays_in_transaction(t) && "apply_replicated_rows: this op type takes its own locks");
   if (t == "record" || t == "record_with_rid") return apply_record(e, w, op, later);
   if (t == "consolidate") return apply_consolidate(e, w, op, later);
-  if (t == "link") return apply_link(e, w, op, later);
-  if (t == "unlink") return apply_unlink(e, w, op, later);
+  if (t == "link") return replay_link(e, w, op, later);
+  if (t == "unlink") return replay_unlink(e, w, op, later);
   if (t == "relate") return apply_relate(e, w, op, later);
   if (t == "conflict_detect") return replay_conflict_detect(e, w, op, later);
   if (t == "trigger_fire") return replay_trigger_fire(e, w, op, later);

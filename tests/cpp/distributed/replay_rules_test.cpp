@@ -136,6 +136,9 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
        "'occurrence_count' must be an integer"},
       {"pattern evidence not texts", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"evidence_rids", {1, 2}}}),
        "'evidence_rids' must be an array of strings"},
+      {"link clock not a clock value", two_namespaces,
+       peer_op("link", {{"source_rid", "m1"}, {"target_rid", "m2"}, {"link_type", "supports"}, {"edge_hlc_hex", "zz"}}),
+       "'edge_hlc_hex' must be a clock value"},
       {"conflict sides not texts", {}, peer_op("conflict_detect", {{"conflict_id", "c"}, {"memory_a", 1}}),
        "'memory_a' must be a string"},
       {"dismissal as a word", {}, peer_op("conflict_resolve", {{"conflict_id", "c"}, {"dismissed", "yes"}}),
@@ -157,6 +160,20 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM conflicts"), 0u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + c.bad.op_id + "'"), 0u);
   }
+}
+
+// A link to a memory forgotten already is broken at its origin as on every peer that replays
+// it (a peer's replay can't know the link came before the forget).
+TEST(ReplayRules, ALinkToAForgottenMemoryIsBornBrokenEverywhere) {
+  LifecycleStore a, b;
+  const std::string kept = a.add("ann lives in oslo"), gone = a.add("ann moved to rome");
+  ASSERT_TRUE(forget(*a.e, gone));
+  ASSERT_TRUE(link(*a.e, kept, {gone, LinkType::named(LinkKind::Supports)}));
+  pull(b, a);
+  const std::string q = "SELECT link_id || ' ' || status || ' ' || hex(hlc) FROM record_links";
+  ASSERT_EQ(a.rows(q).size(), 1u);
+  EXPECT_NE(a.one(q).find("broken_target_forgotten"), std::string::npos);
+  EXPECT_EQ(b.rows(q), a.rows(q));
 }
 
 // --- consolidation ---
