@@ -16,6 +16,7 @@
 #include "cognition/consolidation.hpp"
 #include "cognition/pattern_miners.hpp"
 #include "engine/engine.hpp"
+#include "engine/ops/pattern_ops.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/store/sealing.hpp"
@@ -116,125 +117,67 @@ Result<std::uint64_t> expire_stale_patterns(VelmoraDB& e, double now, double max
 
 namespace {
 
-// The "pattern_upsert" op of a stored pattern, its payload read from the row. Writer lock held.
-Status log_confirmed_pattern(VelmoraDB& e, WriterGuard& w, const std::string& pattern_id) {
+// The active pattern the finding confirms again, as it will stand once confirmed at
+// `pass_time`: the op peers merge (confidence, count and last confirmation never go down).
+// Nothing when no active pattern has the finding's type and key. Writer lock held.
+Result<std::optional<PatternUpsertOp>> confirmation_of(WriterGuard& w, const PatternFinding& f, double pass_time) {
   auto st = w->prepare(
-      "SELECT pattern_type, status, confidence, description, evidence_rids, entity_names, context, first_seen, "
-      "last_confirmed, occurrence_count FROM patterns WHERE pattern_id = ?1");
+      "SELECT pattern_id, pattern_type, status, confidence, description, evidence_rids, entity_names, context, "
+      "first_seen, occurrence_count FROM patterns WHERE pattern_type = ?1 AND json_extract(context, '$.dedup_key') = "
+      "?2 AND status = 'active'");
   if (!st) return fail(st.error());
-  st->bind(1, pattern_id);
+  st->bind(1, f.pattern_type).bind(2, f.dedup_key);
   auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(err::database(fmt::format("pattern {} vanished while it was confirmed", pattern_id)));
-  const auto json_of = [&](int col) {
-    nlohmann::json v = nlohmann::json::parse(st->text(col), nullptr, false);
-    return v.is_discarded() ? nlohmann::json() : v;
-  };
-  nlohmann::json payload = nlohmann::json::object();
-  payload["confidence"] = std::isfinite(st->real(2)) ? nlohmann::json(st->real(2)) : nlohmann::json();
-  payload["context"] = json_of(6);
-  payload["description"] = st->text(3);
-  payload["entity_names"] = json_of(5);
-  payload["evidence_rids"] = json_of(4);
-  payload["first_seen"] = st->real(7);
-  payload["last_confirmed"] = st->real(8);
-  payload["occurrence_count"] = st->int64(9);
-  payload["pattern_id"] = pattern_id;
-  payload["pattern_type"] = st->text(0);
-  payload["status"] = st->text(1);
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  auto op = log_op_with_embedding(e, w, "pattern_upsert", pattern_id, payload, std::nullopt, std::nullopt, generation);
-  if (!op) return fail(op.error());
-  return {};
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<PatternUpsertOp>{};
+  PatternUpsertOp op;
+  op.pattern_id = st->text(0);
+  op.pattern_type = st->text(1);
+  op.status = st->text(2);
+  const std::optional<double> stored = st->opt_real(3);
+  // As SQL's MAX: a missing or non-finite side makes no confidence.
+  if (stored && std::isfinite(*stored) && std::isfinite(f.confidence)) op.confidence = std::max(*stored, f.confidence);
+  op.description = st->text(4);
+  op.evidence_rids = string_list(st->text_view(5));
+  op.entity_names = string_list(st->text_view(6));
+  const nlohmann::json context = nlohmann::json::parse(st->text_view(7), nullptr, false);
+  op.context = context.is_discarded() ? nlohmann::json() : context;
+  op.first_seen = st->real(8);
+  op.last_confirmed = pass_time;
+  op.occurrence_count = st->int64(9) + 1;
+  return std::optional<PatternUpsertOp>(std::move(op));
 }
 
 }  // namespace
 
 Result<UpsertOutcome> upsert_finding(VelmoraDB& e, const PatternFinding& f, double pass_time) {
   auto w = e.lock_writer();
-  std::optional<std::pair<std::string, std::int64_t>> match;
-  {
-    auto st = w->prepare(
-        "SELECT pattern_id, occurrence_count FROM patterns WHERE pattern_type = ?1 AND json_extract(context, "
-        "'$.dedup_key') = ?2 AND status = 'active'");
-    if (!st) return fail(st.error());
-    st->bind(1, f.pattern_type).bind(2, f.dedup_key);
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (*row) match.emplace(st->text(0), st->int64(1));
+  auto confirmed = confirmation_of(w, f, pass_time);
+  if (!confirmed) return fail(confirmed.error());
+  PatternUpsertOp op;
+  if (*confirmed) {
+    op = std::move(**confirmed);
+  } else {
+    op.pattern_id = new_uuid_v7();
+    op.pattern_type = f.pattern_type;
+    if (std::isfinite(f.confidence)) op.confidence = f.confidence;
+    op.description = f.description;
+    op.evidence_rids = f.evidence_rids;
+    op.entity_names = f.entity_names;
+    op.context = f.context;
+    if (op.context.is_object()) op.context["dedup_key"] = f.dedup_key;
+    op.first_seen = pass_time;
+    op.last_confirmed = pass_time;
   }
-  if (match) {
-    auto st = w->prepare(
-        "UPDATE patterns SET confidence = MAX(confidence, ?1), last_confirmed = ?2, occurrence_count = ?3 WHERE "
-        "pattern_id = ?4");
-    if (!st) return fail(st.error());
-    auto sp = SavepointGuard::begin(*w, "pattern_confirm");
-    if (!sp) return fail(sp.error());
-    st->bind(1, f.confidence).bind(2, pass_time).bind(3, match->second + 1).bind(4, match->first);
-    if (auto s = st->exec(); !s) return fail(s.error());
-    // Peers hear of the re-confirmation as of a pattern: the whole row as it now stands, which
-    // their upsert merges (confidence, count and last confirmation never go down).
-    auto op = log_confirmed_pattern(e, w, match->first);
-    if (!op) return fail(op.error());
-    if (auto s = sp->release(); !s) return fail(s.error());
-    return UpsertOutcome::Confirmed;
-  }
-
-  const std::string pattern_id = new_uuid_v7();
-  nlohmann::json context = f.context;
-  if (context.is_object()) context["dedup_key"] = f.dedup_key;
-  auto evidence = canonical_json(nlohmann::json(f.evidence_rids));
-  if (!evidence) return fail(std::move(evidence.error()));
-  auto entities = canonical_json(nlohmann::json(f.entity_names));
-  if (!entities) return fail(std::move(entities.error()));
-  auto context_text = canonical_json(context);
-  if (!context_text) return fail(std::move(context_text.error()));
-  nlohmann::json payload = nlohmann::json::object();
-  payload["confidence"] = std::isfinite(f.confidence) ? nlohmann::json(f.confidence) : nlohmann::json();
-  payload["context"] = context;
-  payload["description"] = f.description;
-  payload["entity_names"] = f.entity_names;
-  payload["evidence_rids"] = f.evidence_rids;
-  payload["first_seen"] = pass_time;
-  payload["last_confirmed"] = pass_time;
-  payload["occurrence_count"] = 1;
-  payload["pattern_id"] = pattern_id;
-  payload["pattern_type"] = f.pattern_type;
-  payload["status"] = "active";
-
   // The row, its join rows and its op-log row together: a pattern a peer never hears of, or
   // one whose evidence rows are missing, would be a different pattern on every instance.
-  auto sp = SavepointGuard::begin(*w, "pattern_upsert");
+  auto sp = SavepointGuard::begin(*w, *confirmed ? "pattern_confirm" : "pattern_upsert");
   if (!sp) return fail(sp.error());
-  // The row and its op share one clock value, as a peer's copy made from the op has it.
-  const HlcBytes hlc = hlc_encode(e.hlc.tick());
-  {
-    auto st = w->prepare(
-        "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, "
-        "entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) VALUES (?1, ?2, "
-        "'active', ?3, ?4, ?5, ?6, ?7, ?8, ?8, 1, ?9, ?10)");
-    if (!st) return fail(st.error());
-    st->bind(1, pattern_id).bind(2, f.pattern_type).bind(3, f.confidence).bind(4, f.description);
-    st->bind(5, *evidence).bind(6, *entities).bind(7, *context_text).bind(8, pass_time);
-    st->bind_blob(9, hlc).bind(10, e.actor_id);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
-  const std::pair<const char*, const std::vector<std::string>*> joins[] = {
-      {"INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)", &f.evidence_rids},
-      {"INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)", &f.entity_names}};
-  for (const auto& [sql, values] : joins) {
-    for (const std::string& v : *values) {
-      auto st = w->prepare(sql);
-      if (!st) return fail(st.error());
-      st->bind(1, pattern_id).bind(2, v);
-      if (auto s = st->exec(); !s) return fail(s.error());
-    }
-  }
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  if (auto s = log_op_at(e, w, "pattern_upsert", pattern_id, payload, new_uuid_v7(), now_secs(), hlc, generation); !s)
-    return fail(s.error());
+  // A new row and its op share one clock value, as a peer's copy made from the op has it.
+  const OpOrigin origin = local_origin(e, w, now_secs());
+  if (auto s = apply_pattern_upsert(e, w, origin, op); !s) return fail(s.error());
   if (auto s = sp->release(); !s) return fail(s.error());
-  return UpsertOutcome::Inserted;
+  return *confirmed ? UpsertOutcome::Confirmed : UpsertOutcome::Inserted;
 }
 
 // --- the miners ---

@@ -16,7 +16,7 @@
 #include "base/uuid.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
-#include "engine/store/hlc.hpp"
+#include "engine/ops/trigger_ops.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
@@ -66,46 +66,38 @@ constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
     "trigger_id", "trigger_type", "urgency",      "status",         "reason",   "suggested_action", "source_rids",
     "context",    "created_at",   "delivered_at", "acknowledged_at", "acted_at", "expires_at"};
 
-// One guarded status move; see the header for the op it appends.
+// The statuses from which the local call makes each move; a move from any other is refused
+// with nothing written. The op it writes is then a merge (engine/ops/trigger_ops.hpp), which
+// from these statuses gives the guarded step's row.
 struct Move {
-  std::string_view sql;
-  std::string_view op_type;
-  std::string_view time_key;
+  TriggerMove move;
+  std::array<std::string_view, 3> from;  // empty entries unused
 };
-
-constexpr Move kDeliver{
-    "UPDATE trigger_log SET status = 'delivered', delivered_at = ?1 WHERE trigger_id = ?2 AND status = 'pending'",
-    "trigger_deliver", "delivered_at"};
-constexpr Move kAcknowledge{
-    "UPDATE trigger_log SET status = 'acknowledged', acknowledged_at = ?1 WHERE trigger_id = ?2 AND status = "
-    "'delivered'",
-    "trigger_ack", "acknowledged_at"};
-constexpr Move kAct{
-    "UPDATE trigger_log SET status = 'acted', acted_at = ?1 WHERE trigger_id = ?2 AND status IN ('delivered', "
-    "'acknowledged')",
-    "trigger_act", "acted_at"};
-constexpr Move kDismiss{
-    "UPDATE trigger_log SET status = 'dismissed', acted_at = ?1 WHERE trigger_id = ?2 AND status IN ('pending', "
-    "'delivered', 'acknowledged')",
-    "trigger_dismiss", "dismissed_at"};
+constexpr Move kDeliver{TriggerMove::Deliver, {"pending", "", ""}};
+constexpr Move kAcknowledge{TriggerMove::Acknowledge, {"delivered", "", ""}};
+constexpr Move kAct{TriggerMove::Act, {"delivered", "acknowledged", ""}};
+constexpr Move kDismiss{TriggerMove::Dismiss, {"pending", "delivered", "acknowledged"}};
 
 Result<bool> move_trigger(VelmoraDB& e, std::string_view trigger_id, const Move& m) {
   // Read before the lock: a move that waited for the writer carries the time it was asked for.
   const double now = now_secs();
-  bool changed = false;
+  auto w = e.lock_writer();
+  auto sp = SavepointGuard::begin(*w, trigger_move_op_type(m.move));
+  if (!sp) return fail(std::move(sp.error()));
   {
-    auto w = e.lock_writer();
-    auto st = w->prepare(m.sql);
+    auto st = w->prepare("SELECT status FROM trigger_log WHERE trigger_id = ?1");
     if (!st) return fail(std::move(st.error()));
-    st->bind(1, now).bind(2, trigger_id);
-    if (auto s = st->exec(); !s) return fail(std::move(s.error()));
-    changed = w->changes() > 0;
+    st->bind(1, trigger_id);
+    auto has = st->step();
+    if (!has) return fail(std::move(has.error()));
+    if (!*has) return false;
+    const std::string status = st->text(0);
+    if (std::find(m.from.begin(), m.from.end(), status) == m.from.end()) return false;
   }
-  if (!changed) return false;
-  nlohmann::json payload = nlohmann::json::object();
-  payload["trigger_id"] = std::string(trigger_id);
-  payload[std::string(m.time_key)] = now;
-  if (auto op = log_op(e, m.op_type, std::string(trigger_id), payload); !op) return fail(std::move(op.error()));
+  const OpOrigin origin = local_origin(e, w, now);
+  if (auto s = apply_trigger_move(e, w, origin, TriggerMoveOp{m.move, std::string(trigger_id), now}); !s)
+    return fail(std::move(s.error()));
+  if (auto s = sp->release(); !s) return fail(std::move(s.error()));
   return true;
 }
 
@@ -198,62 +190,28 @@ Result<std::optional<std::string>> fire_trigger(VelmoraDB& e, const Trigger& t, 
     if (*suppressed) return std::optional<std::string>();
   }
 
-  const std::string id = new_uuid_v7();
-  const double expires_at = now + trigger_expiry_secs(kind);
-  nlohmann::json rids = nlohmann::json::array();
-  for (const std::string& rid : t.source_rids) rids.push_back(rid);
-  const nlohmann::json& context = t.context.is_object() ? t.context : nlohmann::json::object();
-  auto rids_text = canonical_json(rids);
-  if (!rids_text) return fail(std::move(rids_text.error()));
-  auto context_text = canonical_json(context);
-  if (!context_text) return fail(std::move(context_text.error()));
-  // The reason and the context quote memory texts, so they are sealed where memory text is.
-  auto stored_reason = encrypt_text_field(e.cipher_ptr(), t.reason);
-  if (!stored_reason) return fail(std::move(stored_reason.error()));
-  auto stored_context = encrypt_text_field(e.cipher_ptr(), *context_text);
-  if (!stored_context) return fail(std::move(stored_context.error()));
-
-  nlohmann::json payload = nlohmann::json::object();
-  payload["trigger_id"] = id;
-  payload["trigger_type"] = t.trigger_type;
-  payload["urgency"] = json_number(t.urgency);
-  payload["reason"] = t.reason;
-  payload["suggested_action"] = t.suggested_action;
-  payload["source_rids"] = std::move(rids);
-  payload["context"] = context;
-  payload["cooldown_key"] = key;
-  payload["created_at"] = json_number(now);
-  payload["expires_at"] = json_number(expires_at);
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  const std::string op_id = new_uuid_v7();
+  TriggerFireOp op;
+  op.trigger_id = new_uuid_v7();
+  op.trigger_type = t.trigger_type;
+  op.urgency = t.urgency;
+  op.reason = t.reason;
+  op.suggested_action = t.suggested_action;
+  op.source_rids = t.source_rids;
+  if (t.context.is_object()) op.context = t.context;
+  op.cooldown_key = key;
+  op.created_at = now;
+  op.expires_at = now + trigger_expiry_secs(kind);
   {
     auto w = e.lock_writer();
     // The row and its op share one clock value and time, and commit together: a peer's copy,
     // made from the op, is then the same row.
-    const HlcBytes hlc = hlc_encode(e.hlc.tick());
     auto sp = SavepointGuard::begin(*w, "trigger_fire");
     if (!sp) return fail(std::move(sp.error()));
-    auto st = w->prepare(
-        "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, source_rids, "
-        "context, created_at, expires_at, cooldown_key, hlc, origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, "
-        "?7, ?8, ?9, ?10, ?11, ?12)");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, id).bind(2, t.trigger_type).bind(3, t.urgency).bind(4, *stored_reason).bind(5, t.suggested_action);
-    st->bind(6, *rids_text).bind(7, *stored_context).bind(8, now).bind(9, expires_at).bind(10, key);
-    st->bind_blob(11, hlc).bind(12, e.actor_id);
-    if (auto s = st->exec(); !s) return fail(std::move(s.error()));
-    auto join = w->prepare("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
-    if (!join) return fail(std::move(join.error()));
-    for (const std::string& rid : t.source_rids) {
-      join->reset();
-      join->bind(1, id).bind(2, rid);
-      if (auto s = join->exec(); !s) return fail(std::move(s.error()));
-    }
-    if (auto s = log_op_at(e, w, "trigger_fire", id, payload, op_id, now, hlc, generation); !s)
-      return fail(std::move(s.error()));
+    const OpOrigin origin = local_origin(e, w, now);
+    if (auto s = apply_trigger_fire(e, w, origin, op); !s) return fail(std::move(s.error()));
     if (auto s = sp->release(); !s) return fail(std::move(s.error()));
   }
-  return std::optional<std::string>(id);
+  return std::optional<std::string>(op.trigger_id);
 }
 
 Result<std::vector<Trigger>> fire_triggers(VelmoraDB& e, std::vector<Trigger> candidates, double now) {

@@ -15,13 +15,13 @@
 // What must stay true:
 //  - A candidate is stored unless a row with its cooldown key is pending or delivered and was
 //    created strictly after now - cooldown of the candidate's type.
-//  - Storing a trigger and each delivery move append their op-log row after the row change has
-//    committed; pruning and expiry write no op-log row.
+//  - Storing a trigger and each delivery move write their rows and their op-log row together,
+//    through the op's one apply function (engine/ops/trigger_ops.hpp) that a peer's replay
+//    runs too; pruning and expiry write no op-log row (each store expires its own).
 //  - On an encrypted store the reason and context columns (which quote memory texts) are
 //    sealed like memory text; every reader here opens them again.
 //
-// Locking: each operation takes the writer lock itself and releases it before the op-log
-// writer (which takes it again) runs, so the caller holds no engine lock.
+// Locking: each operation takes the writer lock itself, so the caller holds no engine lock.
 #pragma once
 
 #include <cstdint>
@@ -106,8 +106,8 @@ void sort_by_urgency(std::vector<Trigger>& candidates, std::uint64_t limit);
 
 // Each returns whether the row moved; a move appends its op ("trigger_deliver", "trigger_ack",
 // "trigger_act", "trigger_dismiss") with the payload {trigger_id, <time key>: now}. An unknown
-// id or a status the move does not accept is false with nothing written. Database when the
-// UPDATE fails (no op); the op-log writer's errors (the move stays committed).
+// id or a status the move does not accept is false with nothing written. Database, and the
+// op-log writer's errors, with nothing written.
 [[nodiscard]] Result<bool> deliver_trigger(VelmoraDB& e, std::string_view trigger_id);
 [[nodiscard]] Result<bool> acknowledge_trigger(VelmoraDB& e, std::string_view trigger_id);
 [[nodiscard]] Result<bool> act_on_trigger(VelmoraDB& e, std::string_view trigger_id);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/compression.hpp"
-#include "distributed/payload_keys.hpp"
+#include "engine/ops/payload_keys.hpp"
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/index/caller_encoder.hpp"
+#include "engine/ops/op_apply.hpp"
 #include "engine/store/oplog.hpp"
 
 namespace velmoradb {
@@ -52,35 +52,6 @@ enum class OpKind : std::uint8_t { Replayed, StoredOnly, LocalOnly };
 // missing or mistyped.
 [[nodiscard]] std::optional<std::string> payload_problem(const OpLogEntry& op);
 
-// A record whose row a replay inserted, to be embedded once its row is committed.
-struct ReceivedText {
-  std::string rid;
-  std::string namespace_;
-  std::string text;
-};
-
-// What replayed rows leave to do once they are committed and the writer lock is released: the
-// in-memory effects (metadata cache, graph index, the conflict check after a relation), to be
-// run in order, and the received records to embed, all of them together.
-struct DeferredEffects {
-  std::vector<std::function<void()>> effects;
-  std::vector<ReceivedText> to_embed;
-  // Encodes the received texts when the engine has no embedder of its own (the binding's Python
-  // embedder); none: such a store keeps received records without vectors.
-  const CallerEncoder* encoder = nullptr;
-};
-
-// Runs `later` once its rows are committed: the effects in order, then the records' texts
-// through the engine embedder's batch encoding (else the caller's encoder, one text at a
-// time), and their vectors written and published. A full delta index is waited out: the
-// vectors go in as the compactor makes room, each part in one transaction, so every received
-// record gets its vector however large the batch. Nothing here fails: a record whose vector
-// cannot be made or stored (no embedder, an encoder's refusal, a reembed cutover, a delta that
-// stays full, a record retired meanwhile) stays without one, as it arrived, for
-// refresh_embeddings to repair. Takes the reembed gate and then the writer lock itself; the
-// caller holds no engine lock.
-void run_deferred_effects(VelmoraDB& e, DeferredEffects& later);
-
 // False for the ops whose replay takes its own locks (forget and conflict settlement enter the
 // reembed gate first; a correction embeds and takes the writer lock itself).
 [[nodiscard]] bool replays_in_transaction(std::string_view op_type);
@@ -89,7 +60,7 @@ void run_deferred_effects(VelmoraDB& e, DeferredEffects& later);
 // Database for a failed row write (the caller's savepoint undoes the op's rows); the errors of
 // reselect_supersedes_winner.
 [[nodiscard]] Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
-                                           DeferredEffects& later);
+                                           AfterCommit& later);
 
 // Replays `op` (whose hlc is the 16-byte form) by its exact op_type; a type without handler
 // succeeds with no effect. Errors: Database for a failed row write (rows written before it

@@ -295,7 +295,7 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     const std::size_t run_start = next;
     std::size_t limit = kOpsPerTransaction;
     std::optional<EngineError> failure;
-    DeferredEffects later;
+    AfterCommit later;
     later.encoder = &encoder;
     ApplyOpsResult counted;
     {
@@ -352,8 +352,9 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     }
     out.ops_applied += counted.ops_applied;
     out.ops_skipped += counted.ops_skipped;
-    run_deferred_effects(e, later);
+    Status effects = run_after_commit(e, later);
     if (failure) return fail(std::move(*failure));
+    if (!effects) return fail(effects.error());
   }
   if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);
   if (refused) return fail(std::move(refused->error));

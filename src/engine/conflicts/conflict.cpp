@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/ops/conflict_ops.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/recall/recall.hpp"
@@ -151,42 +152,25 @@ Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_vi
   c.detected_at = now_secs();
   c.detected_by = e.actor_id;
   c.detection_reason = std::string(detection_reason);
-  nlohmann::json payload = nlohmann::json::object();
-  payload["conflict_id"] = c.conflict_id;
-  payload["conflict_type"] = c.conflict_type;
-  payload["priority"] = c.priority;
-  payload["memory_a"] = c.memory_a;
-  payload["memory_b"] = c.memory_b;
-  payload["entity"] = entity ? nlohmann::json(*entity) : nlohmann::json(nullptr);
-  payload["rel_type"] = rel_type ? nlohmann::json(*rel_type) : nlohmann::json(nullptr);
-  payload["detected_at"] = c.detected_at;
-  payload["detected_by"] = e.actor_id;
-  payload["detection_reason"] = c.detection_reason;
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  const std::string op_id = new_uuid_v7();
+  const ConflictDetectOp op{c.conflict_id, c.conflict_type, c.priority,  c.memory_a,    c.memory_b,
+                            c.entity,      c.rel_type,      c.detected_at, c.detected_by, c.detection_reason};
   bool inserted = false;
   {
     auto w = e.lock_writer();
-    // The row and its op share one clock value and commit together, so that a peer's copy of the
-    // row, made from the op, holds what this one holds.
-    const HlcBytes hlc = hlc_encode(e.hlc.tick());  // ticked under the lock, like every row's clock
-    auto sp = SavepointGuard::begin(*w, "conflict_detect");
-    if (!sp) return fail(sp.error());
-    auto st = w->prepare(
-        "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
-        "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, "
-        "?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    if (!st) return fail(st.error());
-    st->bind(1, c.conflict_id).bind(2, c.conflict_type).bind(3, c.priority).bind(4, c.memory_a).bind(5, c.memory_b);
-    st->bind(6, c.entity).bind(7, c.rel_type).bind(8, c.detected_at).bind(9, e.actor_id).bind(10, c.detection_reason);
-    st->bind_blob(11, hlc).bind(12, e.actor_id);
-    if (auto s = st->exec(); !s) return fail(s.error());
-    inserted = w->changes() > 0;
-    // The pair holds its conflict already: nothing new to tell peers (the savepoint goes unused).
+    // The pair holds its conflict already: nothing new to tell peers.
+    auto held = w->prepare("SELECT 1 FROM conflicts WHERE conflict_id = ?1");
+    if (!held) return fail(held.error());
+    held->bind(1, c.conflict_id);
+    auto has = held->step();
+    if (!has) return fail(has.error());
+    inserted = !*has;
     if (inserted) {
-      if (auto s = log_op_at(e, w, "conflict_detect", c.conflict_id, payload, op_id, c.detected_at, hlc, generation);
-          !s)
-        return fail(s.error());
+      // The row and its op share one clock value and commit together, so that a peer's copy of
+      // the row, made from the op, holds what this one holds.
+      auto sp = SavepointGuard::begin(*w, "conflict_detect");
+      if (!sp) return fail(sp.error());
+      const OpOrigin origin = local_origin(e, w, c.detected_at);
+      if (auto s = apply_conflict_detect(e, w, origin, op); !s) return fail(s.error());
       if (auto s = sp->release(); !s) return fail(s.error());
     }
   }

@@ -7,10 +7,12 @@
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "engine/background/reembed.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
+#include "engine/ops/conflict_ops.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/store/sealing.hpp"
@@ -35,10 +37,10 @@ struct Side {
   std::string src, dst, rel;  // Triple only
 };
 
-Result<Side> classify_side(VelmoraDB& e, std::string_view conflict_id, const std::string& key) {
+Result<Side> classify_side_on(WriterGuard& w, const FieldCipher* cipher, std::string_view conflict_id,
+                              const std::string& key) {
   Side side;
   side.key = key;
-  auto w = e.lock_writer();
   auto mem = w->prepare("SELECT 1 FROM memories WHERE rid = ?1");
   if (!mem) return fail(mem.error());
   mem->bind(1, key);
@@ -75,7 +77,7 @@ Result<Side> classify_side(VelmoraDB& e, std::string_view conflict_id, const std
           conflict_id, key)));
     };
     if (relate->column_type(0) != SQLITE_TEXT) return refuse();
-    auto opened = open_oplog_payload(e.cipher_ptr(), relate->text(0));
+    auto opened = open_oplog_payload(cipher, relate->text(0));
     if (!opened) return refuse();
     nlohmann::json p = nlohmann::json::parse(*opened, nullptr, false);
     if (!p.is_object() || !p.contains("src") || !p.contains("dst") || !p.contains("rel_type") ||
@@ -102,38 +104,39 @@ Result<Side> classify_side(VelmoraDB& e, std::string_view conflict_id, const std
   return side;
 }
 
-// Makes one side stop contradicting. A side that names nothing has nothing left to settle.
-Status settle_side(VelmoraDB& e, const Side& side) {
-  switch (side.kind) {
-    case SideKind::Memory: {
-      auto f = forget(e, side.key);
-      if (!f) return fail(f.error());
-      return {};
-    }
-    case SideKind::Triple: {
-      auto w = e.lock_writer();
-      auto st =
-          w->prepare("UPDATE claims SET tombstoned = 1 WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND tombstoned = 0");
-      if (!st) return fail(st.error());
-      st->bind(1, side.src).bind(2, side.rel).bind(3, side.dst);
-      return st->exec();
-    }
-    case SideKind::ClaimKey: {
-      auto w = e.lock_writer();
-      auto st = w->prepare(
-          "UPDATE claims SET tombstoned = 1 WHERE tombstoned = 0 AND 'claim:' || src || ':' || rel_type || ':' || dst = ?1");
-      if (!st) return fail(st.error());
-      st->bind(1, side.key);
-      return st->exec();
-    }
-    case SideKind::Absent:
-      return {};
+Result<Side> classify_side(VelmoraDB& e, std::string_view conflict_id, const std::string& key) {
+  auto w = e.lock_writer();
+  return classify_side_on(w, e.cipher_ptr(), conflict_id, key);
+}
+
+// Tombstones the live claims of a relation side; nothing for another kind. Writer guard held.
+Status settle_claims(WriterGuard& w, const Side& side) {
+  if (side.kind == SideKind::Triple) {
+    auto st =
+        w->prepare("UPDATE claims SET tombstoned = 1 WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND tombstoned = 0");
+    if (!st) return fail(st.error());
+    st->bind(1, side.src).bind(2, side.rel).bind(3, side.dst);
+    return st->exec();
+  }
+  if (side.kind == SideKind::ClaimKey) {
+    auto st = w->prepare(
+        "UPDATE claims SET tombstoned = 1 WHERE tombstoned = 0 AND 'claim:' || src || ':' || rel_type || ':' || dst = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, side.key);
+    return st->exec();
   }
   return {};
 }
 
-nlohmann::json opt_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+// Makes one side stop contradicting. A side that names nothing has nothing left to settle.
+Status settle_side(VelmoraDB& e, const Side& side) {
+  if (side.kind == SideKind::Memory) {
+    auto f = forget(e, side.key);
+    if (!f) return fail(f.error());
+    return {};
+  }
+  auto w = e.lock_writer();
+  return settle_claims(w, side);
 }
 
 Result<std::string> record_merged(VelmoraDB& e, const Conflict& c, const std::string& text,
@@ -166,13 +169,34 @@ Result<std::string> record_merged(VelmoraDB& e, const Conflict& c, const std::st
   return record_text(e, in);
 }
 
+// Applies this store's settlement of a conflict, its row and op-log row in one savepoint, and
+// runs what it leaves for after the commit. The sides were settled before (a forget, a merged
+// record, each with its own op), so nothing more is retired here.
+Status apply_local_settlement(VelmoraDB& e, const ConflictResolveOp& op) {
+  std::optional<ReembedAdmission> admission;
+  if (op.retires_loser()) {
+    admission = reembed_gate_enter(*e.reembed_gate);
+    if (!admission) return fail(err::forget_deferred_during_reembed(*op.loser_rid));
+  }
+  AfterCommit later;
+  {
+    auto w = e.lock_writer();
+    auto sp = SavepointGuard::begin(*w, "conflict_resolve");
+    if (!sp) return fail(sp.error());
+    const OpOrigin origin = local_origin(e, w, now_secs());
+    if (auto s = apply_conflict_resolve(e, w, origin, op, later); !s) return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
+  }
+  return run_after_commit(e, later);
+}
+
 }  // namespace
 
-Result<bool> settle_relation_side(VelmoraDB& e, std::string_view conflict_id, const std::string& key) {
-  auto side = classify_side(e, conflict_id, key);
+Result<bool> settle_relation_side(VelmoraDB& e, WriterGuard& w, std::string_view conflict_id, const std::string& key) {
+  auto side = classify_side_on(w, e.cipher_ptr(), conflict_id, key);
   if (!side) return fail(side.error());
   if (side->kind != SideKind::Triple && side->kind != SideKind::ClaimKey) return false;
-  if (auto s = settle_side(e, *side); !s) return fail(s.error());
+  if (auto s = settle_claims(w, *side); !s) return fail(s.error());
   return true;
 }
 
@@ -233,65 +257,40 @@ Result<ResolveOutcome> resolve_conflict(VelmoraDB& e, std::string_view conflict_
     return fail(err::sync(fmt::format("unknown resolution strategy: {}", strategy)));
   }
 
-  {
-    // The note is sealed like the texts of the memories it is about.
-    auto stored_note = seal_optional_note_field(e.cipher_ptr(), resolution_note);
-    if (!stored_note) return fail(stored_note.error());
-    auto w = e.lock_writer();
-    auto st = w->prepare(
-        "UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, strategy = ?3, winner_rid = ?4, "
-        "resolution_note = ?5 WHERE conflict_id = ?6");
-    if (!st) return fail(st.error());
-    st->bind(1, resolved_at).bind(2, e.actor_id).bind(3, strategy).bind(4, out.winner_rid).bind(5, *stored_note);
-    st->bind(6, conflict_id);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
-  nlohmann::json payload = nlohmann::json::object();
-  payload["conflict_id"] = out.conflict_id;
-  payload["strategy"] = out.strategy;
-  payload["winner_rid"] = opt_json(out.winner_rid);
-  payload["loser_rid"] = opt_json(loser_rid);
-  payload["new_text"] = opt_json(new_text);
-  payload["resolution_note"] = opt_json(resolution_note);
-  payload["resolved_at"] = resolved_at;
-  payload["resolved_by"] = e.actor_id;
-  if (auto op = log_op(e, "conflict_resolve", out.conflict_id, payload); !op) return fail(op.error());
+  ConflictResolveOp op;
+  op.conflict_id = out.conflict_id;
+  op.strategy = out.strategy;
+  op.winner_rid = out.winner_rid;
+  op.loser_rid = loser_rid;
+  op.new_text = new_text;
+  op.resolution_note = resolution_note;
+  op.resolved_at = resolved_at;
+  op.resolved_by = e.actor_id;
+  if (auto s = apply_local_settlement(e, op); !s) return fail(s.error());
   return out;
 }
 
 Status dismiss_conflict(VelmoraDB& e, std::string_view conflict_id, const std::optional<std::string>& note) {
-  const double now = now_secs();
+  ConflictResolveOp op;
+  op.conflict_id = std::string(conflict_id);
+  op.dismissed = true;
+  op.strategy = "keep_both";
+  op.resolution_note = note;
+  op.resolved_at = now_secs();
+  op.resolved_by = e.actor_id;
   {
-    auto stored_note = seal_optional_note_field(e.cipher_ptr(), note);
-    if (!stored_note) return fail(stored_note.error());
+    // Only an open conflict is dismissed: peers must not be told of a dismissal that wasn't.
     auto w = e.lock_writer();
-    auto st = w->prepare(
-        "UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, strategy = 'keep_both', "
-        "resolution_note = ?3 WHERE conflict_id = ?4 AND status = 'open'");
-    if (!st) return fail(st.error());
-    st->bind(1, now).bind(2, e.actor_id).bind(3, *stored_note).bind(4, conflict_id);
-    if (auto s = st->exec(); !s) return fail(s.error());
-    if (w->changes() == 0) {
-      // Nothing was dismissed, so peers must not be told that something was.
-      auto status = w->prepare("SELECT status FROM conflicts WHERE conflict_id = ?1");
-      if (!status) return fail(status.error());
-      status->bind(1, conflict_id);
-      auto row = status->step();
-      if (!row) return fail(row.error());
-      if (!*row) return fail(err::not_found(fmt::format("conflict: {}", conflict_id)));
+    auto status = w->prepare("SELECT status FROM conflicts WHERE conflict_id = ?1");
+    if (!status) return fail(status.error());
+    status->bind(1, conflict_id);
+    auto row = status->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(err::not_found(fmt::format("conflict: {}", conflict_id)));
+    if (status->text(0) != "open")
       return fail(err::not_found(fmt::format("conflict: {} is not open (it is {})", conflict_id, status->text(0))));
-    }
   }
-  nlohmann::json payload = nlohmann::json::object();
-  payload["conflict_id"] = std::string(conflict_id);
-  payload["strategy"] = "keep_both";
-  payload["resolution_note"] = opt_json(note);
-  payload["resolved_at"] = now;
-  payload["resolved_by"] = e.actor_id;
-  payload["dismissed"] = true;
-  auto op = log_op(e, "conflict_resolve", std::string(conflict_id), payload);
-  if (!op) return fail(op.error());
-  return {};
+  return apply_local_settlement(e, op);
 }
 
 Result<AutoResolveReport> auto_resolve_conflicts(VelmoraDB& e, bool dry_run) {

@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/ops/link_ops.hpp"
 #include "engine/packs/mount.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
@@ -140,34 +141,18 @@ Status check_supersedes(VelmoraDB& e, WriterGuard& w, std::string_view source, s
   return {};
 }
 
-struct NewLink {
-  std::string_view link_id;
-  std::string_view source_rid;
-  std::string_view target_rid;
-  std::string_view type_text;
-  double created_at;
-  const HlcBytes& hlc;
-  std::int64_t generation;
-};
-
-// The link row and its `link` op-log row, which share id, time and Hlc. Inside the caller's
+// The `link` op of this store: the new row and its op share id, time and clock value; a
+// re-selected row keeps its id and takes the op's time and clock value. Inside the caller's
 // savepoint under the writer lock.
-Status insert_link(VelmoraDB& e, WriterGuard& w, const NewLink& link) {
-  Connection& conn = *w;
-  auto st = conn.prepare_uncached(
-      "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, selection_state, created_at, "
-      "hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', 'selected', ?5, ?6, ?7)");
-  if (!st) return fail(st.error());
-  st->bind(1, link.link_id).bind(2, link.source_rid).bind(3, link.target_rid).bind(4, link.type_text);
-  st->bind(5, link.created_at).bind_blob(6, link.hlc).bind(7, e.actor_id);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  const nlohmann::json payload = {
-      {"source_rid", link.source_rid},   {"target_rid", link.target_rid}, {"link_type", link.type_text},
-      {"created_at", link.created_at},   {"edge_id", link.link_id},       {"edge_hlc_hex", hex_encode(link.hlc)},
-      {"selection_state", "selected"},
-  };
-  return log_op_at(e, w, "link", std::string(link.source_rid), payload, link.link_id, link.created_at, link.hlc,
-                   link.generation);
+Status apply_local_link(VelmoraDB& e, WriterGuard& w, LinkOp op, std::string op_id, const HlcBytes& hlc) {
+  OpOrigin origin;
+  origin.op_id = std::move(op_id);
+  origin.timestamp = op.created_at;
+  origin.hlc = hlc;
+  origin.origin_actor = e.actor_id;
+  origin.local = true;
+  op.edge_hlc = hlc;
+  return apply_link(e, w, origin, op);
 }
 
 Result<bool> is_retracted(Connection& conn, std::string_view link_id) {
@@ -178,23 +163,6 @@ Result<bool> is_retracted(Connection& conn, std::string_view link_id) {
   auto has = st->step();
   if (!has) return fail(has.error());
   return *has;
-}
-
-// A retracted supersedes row made the selected successor again, with a `link` op of its own
-// (`op.link_id` is the op's id; the row keeps its id). Inside the caller's savepoint.
-Status reselect_retracted(VelmoraDB& e, WriterGuard& w, std::string_view row_id, const NewLink& op) {
-  auto st = w->prepare_uncached(
-      "UPDATE record_links SET selection_state = 'selected', created_at = ?1, hlc = ?2 WHERE link_id = ?3");
-  if (!st) return fail(st.error());
-  st->bind(1, op.created_at).bind_blob(2, op.hlc).bind(3, row_id);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  const nlohmann::json payload = {
-      {"source_rid", op.source_rid},   {"target_rid", op.target_rid}, {"link_type", op.type_text},
-      {"created_at", op.created_at},   {"edge_id", row_id},           {"edge_hlc_hex", hex_encode(op.hlc)},
-      {"selection_state", "selected"},
-  };
-  return log_op_at(e, w, "link", std::string(op.source_rid), payload, op.link_id, op.created_at, op.hlc,
-                   op.generation);
 }
 
 Result<std::vector<SupersedesCandidate>> read_candidates(Connection& conn, std::string_view target) {
@@ -280,7 +248,7 @@ Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, cons
   const double created_at = now_secs();
   const std::string link_id = new_uuid_v7();
   const HlcBytes hlc = hlc_encode(e.hlc.tick());
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
+  const LinkOp op{std::string(source_rid), target_rid, type_text, created_at, link_id, hlc};
 
   auto w = e.lock_writer();
   Connection& conn = *w;
@@ -296,10 +264,9 @@ Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, cons
     if (auto s = check_supersedes(e, w, source_rid, target_rid); !s) return fail(s.error());
     auto sp = SavepointGuard::begin(conn, "link_core_txn");
     if (!sp) return fail(sp.error());
-    if (auto s = reselect_retracted(e, w, **existing, {link_id, source_rid, target_rid, type_text, created_at, hlc,
-                                                        generation});
-        !s)
-      return fail(s.error());
+    LinkOp again = op;
+    again.edge_id = **existing;
+    if (auto s = apply_local_link(e, w, std::move(again), link_id, hlc); !s) return fail(s.error());
     if (auto s = sp->release(); !s) return fail(s.error());
     return LinkCoreResult{std::move(**existing), true};
   }
@@ -312,8 +279,7 @@ Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, cons
   if (!sp) return fail(sp.error());
   // A failed insert returns through the guard, which rolls back to the savepoint, so a link
   // row never stays without its op-log row.
-  if (auto s = insert_link(e, w, {link_id, source_rid, target_rid, type_text, created_at, hlc, generation}); !s)
-    return fail(s.error());
+  if (auto s = apply_local_link(e, w, op, link_id, hlc); !s) return fail(s.error());
   if (auto s = sp->release(); !s) return fail(s.error());
   return LinkCoreResult{link_id, true};
 }
@@ -330,37 +296,18 @@ Result<std::string> link(VelmoraDB& e, std::string_view source_rid, const LinkSp
 
 Result<bool> unlink(VelmoraDB& e, std::string_view source_rid, std::string_view target_rid,
                     const LinkType& link_type) {
-  const std::string type_text = link_type_name(link_type);
-  const nlohmann::json payload = {
-      {"link_type", type_text}, {"source_rid", source_rid}, {"target_rid", target_rid}};
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-
+  const UnlinkOp op{std::string(source_rid), std::string(target_rid), link_type_name(link_type)};
+  const double now = now_secs();
   auto w = e.lock_writer();
-  Connection& conn = *w;
   // The change, the reselection and the op-log row commit together: a retraction kept without
   // its row would never reach a peer, and a reselection stopped part-way would leave the target
   // without a successor although a candidate exists.
-  auto sp = SavepointGuard::begin(conn, "unlink_txn");
+  auto sp = SavepointGuard::begin(*w, "unlink_txn");
   if (!sp) return fail(sp.error());
-  const bool supersedes = link_type.kind == LinkKind::Supersedes;
-  auto st = conn.prepare_uncached(
-      supersedes ? "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND target_rid = ?2 "
-                   "AND link_type = ?3 AND selection_state != 'retracted'"
-                 : "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3");
-  if (!st) return fail(st.error());
-  st->bind(1, source_rid).bind(2, target_rid).bind(3, type_text);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  const bool changed = conn.changes() > 0;
-  if (changed) {
-    if (supersedes) {
-      if (auto r = reselect_supersedes_winner(w, target_rid); !r) return fail(r.error());
-    }
-    auto logged = log_op_with_embedding(e, w, "unlink", std::string(source_rid), payload, std::nullopt,
-                                        std::nullopt, generation);
-    if (!logged) return fail(logged.error());
-  }
+  auto changed = apply_unlink(e, w, local_origin(e, w, now), op);
+  if (!changed) return fail(changed.error());
   if (auto s = sp->release(); !s) return fail(s.error());
-  return changed;
+  return *changed;
 }
 
 Result<WalkOutcome> supersedes_path_exists(WriterGuard& w, std::string_view start, std::string_view sought) {

@@ -128,6 +128,21 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
        peer_op("consolidate", {{"consolidated_rid", "c"}, {"source_rids", {"m1", "m2"}}, {"text", "both"},
                                {"namespace", "work"}}),
        "spans namespaces"},
+      {"trigger move without its time", {}, peer_op("trigger_act", {{"trigger_id", "t"}, {"delivered_at", 2.0}}),
+       "'acted_at' must be a finite number"},
+      {"trigger context not an object", {}, peer_op("trigger_fire", {{"trigger_id", "t"}, {"context", "[]"}}),
+       "'context' must be an object"},
+      {"pattern count as a word", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"occurrence_count", "two"}}),
+       "'occurrence_count' must be an integer"},
+      {"pattern evidence not texts", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"evidence_rids", {1, 2}}}),
+       "'evidence_rids' must be an array of strings"},
+      {"link clock not a clock value", two_namespaces,
+       peer_op("link", {{"source_rid", "m1"}, {"target_rid", "m2"}, {"link_type", "supports"}, {"edge_hlc_hex", "zz"}}),
+       "'edge_hlc_hex' must be a clock value"},
+      {"conflict sides not texts", {}, peer_op("conflict_detect", {{"conflict_id", "c"}, {"memory_a", 1}}),
+       "'memory_a' must be a string"},
+      {"dismissal as a word", {}, peer_op("conflict_resolve", {{"conflict_id", "c"}, {"dismissed", "yes"}}),
+       "'dismissed' must be a boolean"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +155,25 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
     EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), memories);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM record_links"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM patterns"), 0u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM conflicts"), 0u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + c.bad.op_id + "'"), 0u);
   }
+}
+
+// A link to a memory forgotten already is broken at its origin as on every peer that replays
+// it (a peer's replay can't know the link came before the forget).
+TEST(ReplayRules, ALinkToAForgottenMemoryIsBornBrokenEverywhere) {
+  LifecycleStore a, b;
+  const std::string kept = a.add("ann lives in oslo"), gone = a.add("ann moved to rome");
+  ASSERT_TRUE(forget(*a.e, gone));
+  ASSERT_TRUE(link(*a.e, kept, {gone, LinkType::named(LinkKind::Supports)}));
+  pull(b, a);
+  const std::string q = "SELECT link_id || ' ' || status || ' ' || hex(hlc) FROM record_links";
+  ASSERT_EQ(a.rows(q).size(), 1u);
+  EXPECT_NE(a.one(q).find("broken_target_forgotten"), std::string::npos);
+  EXPECT_EQ(b.rows(q), a.rows(q));
 }
 
 // --- consolidation ---

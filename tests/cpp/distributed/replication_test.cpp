@@ -561,12 +561,17 @@ TEST(ReplicatedConflicts, ResolveRetiresOnlyASideOfALocalConflict) {
 
 TEST(ReplicatedTriggers, FiringAndMoves) {
   LifecycleStore s;
+  // A source rid that is no text is no rid the local call could have written: refused whole.
+  auto refused = apply_ops(*s.e, {peer_op("trigger_fire", {{"trigger_id", "t0"}, {"source_rids", json::array({"a", 7})}})});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("payload key 'source_rids' must be an array of strings"), std::string::npos);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
   const auto fire = peer_op("trigger_fire", {{"trigger_id", "t1"}, {"trigger_type", "decay"}, {"urgency", 0.7},
-                                             {"source_rids", json::array({"a", 7, "b"})}});
+                                             {"source_rids", json::array({"a", "b"})}});
   apply_batch(*s.e, {fire});
   EXPECT_EQ(s.one("SELECT status || '|' || source_rids || '|' || (created_at = " + fmt::format("{}", fire.timestamp) +
                   ") FROM trigger_log"),
-            "pending|[\"a\",7,\"b\"]|1");
+            "pending|[\"a\",\"b\"]|1");
   EXPECT_EQ(s.rows("SELECT rid FROM trigger_source_rids ORDER BY rid"), (std::vector<std::string>{"a", "b"}));
   // A move that arrives before the one it followed at its origin still moves the trigger on.
   apply_batch(*s.e, {peer_op("trigger_ack", {{"trigger_id", "t1"}, {"acknowledged_at", 5.0}})});

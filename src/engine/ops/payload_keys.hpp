@@ -1,15 +1,22 @@
-// Reading the payload of an op received from a peer. A key counts only when it holds the JSON
-// type its reader asks for; any other value, or no member at all, reads as absent so that the
-// caller's default applies. Payloads come from peers: nothing here trusts a member's type.
+// Reading an op payload into its typed value. A key counts only when it holds the JSON type its
+// reader asks for; any other value, or no member at all, reads as absent so that the caller's
+// default applies. Payloads come from peers: nothing here trusts a member's type.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace velmoradb::payload {
+
+// A decoder's report of a member it cannot take: the key and the kind it must be.
+[[nodiscard]] inline std::unexpected<std::string> bad_key(const char* key, const char* want) {
+  return std::unexpected(fmt::format("payload key '{}' must be {}", key, want));
+}
 
 // The member when it is a JSON string.
 [[nodiscard]] inline std::optional<std::string> text(const nlohmann::json& p, const char* key) {

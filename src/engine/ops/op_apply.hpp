@@ -1,0 +1,112 @@
+// The one road by which a change reaches a replicated table. Every change is an op value (a
+// type and a typed payload); one apply function per op type writes its rows inside the
+// writer's transaction. The local call builds the value and applies it with a local origin,
+// which also appends the op-log row; the replay of a received op decodes its payload into the
+// same value and applies it with the op's own origin (the replay stores the received row
+// itself). So a store that takes a peer's op ends with the rows the peer's own call left.
+//
+// What must stay true:
+//  - an apply function reproduces the change from the value and the origin alone: ids, clock
+//    values, times and actors come from them, never from this store's clock;
+//  - applying one value a second time (a re-delivered op) leaves the rows as the first time;
+//  - in-memory state (metadata cache, vector index, graph index, queued work) changes only
+//    through the AfterCommit list, once the rows are committed: a rolled-back op leaves memory
+//    as it found it.
+//
+// Locking: the apply functions run under the caller's writer guard, inside its transaction or
+// savepoint; run_after_commit runs with no engine lock held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "engine/index/caller_encoder.hpp"
+#include "engine/store/hlc.hpp"
+#include "engine/store/oplog.hpp"
+
+namespace velmoradb {
+
+struct VelmoraDB;
+class WriterGuard;
+
+// Where an applied op comes from.
+struct OpOrigin {
+  std::string op_id;
+  double timestamp = 0.0;
+  HlcBytes hlc{};
+  std::string origin_actor;
+  // A local call: the apply function appends the op-log row. A received op's row is stored by
+  // its replay as it arrived.
+  bool local = false;
+};
+
+// A received payload decoded into its op value, or what is wrong with it: a text naming the key,
+// which the replay reports as the op's refusal.
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+// A fresh op of this store at `timestamp`: a new id and the clock ticked now. The caller holds
+// the writer guard, so that ops commit in clock order.
+[[nodiscard]] OpOrigin local_origin(VelmoraDB& e, WriterGuard& w, double timestamp);
+// A received op, whose clock value has been checked to be the 16-byte form.
+[[nodiscard]] OpOrigin received_origin(const OpLogEntry& op);
+
+// Appends the op-log row of a local op, with the origin's id, time and clock value (nothing for
+// a received op). Serialization, Encryption, Database.
+[[nodiscard]] Status append_op_row(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, std::string_view op_type,
+                                   const std::optional<std::string>& target_rid, const nlohmann::json& payload);
+
+// A record whose row an op inserted without a vector (a received record; peers may embed in
+// other spaces), to be embedded once its row is committed.
+struct ReceivedText {
+  std::string rid;
+  std::string namespace_;
+  std::string text;
+};
+
+// What applied ops leave to do once their rows are committed and the writer lock is released:
+// the in-memory effects, run in order, and the records to embed, all of them together. Both
+// the local calls and the replay collect here and run it with run_after_commit.
+struct AfterCommit {
+  // An effect that fails (withdrawing a retired record's chunk vectors) is reported by
+  // run_after_commit; the effects after it still run.
+  std::vector<std::function<Status()>> effects;
+  // Adds an effect that cannot fail.
+  void then(std::function<void()> effect) {
+    effects.push_back([effect = std::move(effect)]() -> Status {
+      effect();
+      return {};
+    });
+  }
+  std::vector<ReceivedText> to_embed;
+  // Encodes the received texts when the engine has no embedder of its own (the binding's Python
+  // embedder); none: such a store keeps received records without vectors.
+  const CallerEncoder* encoder = nullptr;
+};
+
+// Runs `later` once its rows are committed: the effects in order (the first failure is
+// returned once every effect has run), then the records' texts
+// through the engine embedder's batch encoding (else the caller's encoder, one text at a
+// time), and their vectors written and published. A full delta index is waited out: the
+// vectors go in as the compactor makes room, each part in one transaction, so every received
+// record gets its vector however large the batch. Nothing here fails: a record whose vector
+// cannot be made or stored (no embedder, an encoder's refusal, a reembed cutover, a delta that
+// stays full, a record retired meanwhile) stays without one, as it arrived, for
+// refresh_embeddings to repair: the embedding never fails the call. Takes the reembed gate and
+// then the writer lock itself; the caller holds no engine lock.
+[[nodiscard]] Status run_after_commit(VelmoraDB& e, AfterCommit& later);
+
+// Drops a retired record's vectors (its main one and its chunk vectors, whose rows go too) from
+// the index at one delta number: an after-commit effect of the ops that retire a record. Takes
+// the writer lock briefly; the caller holds no engine lock. Database.
+[[nodiscard]] Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid);
+
+}  // namespace velmoradb
