@@ -18,8 +18,8 @@ def pull(to, frm, batch=100):
                                     exclude_actor=to.actor_id, limit=batch)
         if not ops:
             return applied
-        applied += to.apply_ops(ops)["ops_applied"]
-        to.set_peer_watermark(frm.actor_id, ops[-1]["hlc"], ops[-1]["op_id"])
+        # The store refuses a batch that would skip ops of `frm` and moves the watermark itself.
+        applied += to.apply_ops(ops, peer=frm.actor_id, since=mark)["ops_applied"]
 
 
 with tempfile.TemporaryDirectory() as folder:

@@ -798,7 +798,7 @@ class VelmoraDB:
         """Archive the lowest-scored active memories until at most `max_active` stay hot."""
     def extract_ops_since(self, since_hlc: bytes | None = None, since_op_id: str | None = None, exclude_actor: str | None = None, limit: int = 1000) -> list[Op]:
         """The op-log entries a peer has not seen yet, as a list of op dicts, in the order this store received them."""
-    def apply_ops(self, ops: Sequence[Op]) -> ApplyResult:
+    def apply_ops(self, ops: Sequence[Op], *, peer: str | None = None, since: Watermark | None = None) -> ApplyResult:
         """Apply a batch of op dicts from a peer; returns {"ops_applied", "ops_skipped"}."""
     def get_peer_watermark(self, peer_actor: str) -> Watermark | None:
         """The stored watermark of a peer as {"hlc", "op_id"}, or None."""

@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "distributed/hlc_receive.hpp"
+#include "distributed/pull_order.hpp"
 #include "distributed/replicated_ops.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
@@ -240,9 +241,17 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
   return out;
 }
 
-Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops, const CallerEncoder& encoder) {
+Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops, const CallerEncoder& encoder,
+                                 const PulledFrom* pulled) {
   auto rules = read_rules(e);
   if (!rules) return fail(rules.error());
+  PullOrder order;
+  if (pulled != nullptr) {
+    auto w = e.lock_writer();
+    auto checked = PullOrder::check(w, *pulled, ops);
+    if (!checked) return fail(checked.error());
+    order = std::move(*checked);
+  }
   // A refused op ends the batch where it stands: the ops before it are applied as if they had
   // come alone, so that one bad op never keeps a peer from everything written before it.
   std::optional<Refusal> refused = check_batch(ops, *rules);
@@ -282,7 +291,11 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
       if (!local) return fail(local.error());
       if (auto s = apply_replicated_op(e, **local); !s) return fail(name_refused_op(s.error(), op_idx, op));
       auto w = e.lock_writer();
+      auto txn = Transaction::begin(*w);
+      if (!txn) return fail(txn.error());
       if (auto s = store_received(e, w, **local); !s) return fail(s.error());
+      if (auto s = order.advance(w, ops, op_idx); !s) return fail(s.error());
+      if (auto s = txn->commit(); !s) return fail(s.error());
       ++out.ops_applied;
       continue;
     }
@@ -336,7 +349,9 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
         }
         if (!failed_at) {
           // A failed commit rolls the run back: nothing of it is stored, and its in-memory
-          // effects must not run.
+          // effects must not run. The peer's watermark commits with the ops it passes.
+          if (next > run_start)
+            if (auto s = order.advance(w, ops, next - 1); !s) return fail(s.error());
           if (auto s = txn->commit(); !s) return fail(s.error());
           break;
         }
@@ -356,6 +371,11 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     if (failure) return fail(std::move(*failure));
     if (!effects) return fail(effects.error());
   }
+  if (pulled != nullptr && end > 0) {
+    // Ops skipped at the end of the batch (held already) still move the watermark past them.
+    auto w = e.lock_writer();
+    if (auto s = order.advance(w, ops, end - 1); !s) return fail(s.error());
+  }
   if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);
   if (refused) return fail(std::move(refused->error));
   return out;
@@ -373,6 +393,8 @@ Result<std::optional<PeerWatermark>> get_peer_watermark(WriterGuard& w, std::str
 
 Status set_peer_watermark(WriterGuard& w, std::string_view peer_actor, std::span<const std::uint8_t> hlc,
                           std::string_view op_id) {
+  if (hlc.size() != 16)
+    return fail(err::invalid_input(fmt::format("set_peer_watermark: hlc must be 16 bytes, got {}", hlc.size())));
   auto st = w->prepare(
       "INSERT INTO sync_peers (peer_actor, last_synced_hlc, last_synced_op_id, last_sync_time) VALUES (?1, ?2, ?3, "
       "?4) ON CONFLICT(peer_actor) DO UPDATE SET last_synced_hlc = ?2, last_synced_op_id = ?3, last_sync_time = ?4");

@@ -58,6 +58,19 @@ struct ExtractRequest {
 [[nodiscard]] Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCipher* cipher,
                                                                 const ExtractRequest& req);
 
+struct PeerWatermark {
+  std::vector<std::uint8_t> hlc;
+  std::string op_id;
+  bool operator==(const PeerWatermark&) const = default;
+};
+
+// Where a batch came from, when the host says so: the peer whose log it was extracted from and
+// the watermark it was extracted after (none: from that log's first op).
+struct PulledFrom {
+  std::string peer;
+  std::optional<PeerWatermark> since;
+};
+
 struct ApplyOpsResult {
   std::uint64_t ops_applied = 0;  // replayed and stored by this call
   std::uint64_t ops_skipped = 0;  // already in the local op-log
@@ -74,7 +87,12 @@ struct ApplyOpsResult {
 // Order: a host applies one peer's batches in the order it pulled them (each after the
 // watermark the previous one left). The replay of concurrent changes of one row (forgets,
 // settlements of one conflict, moves of one trigger, detections of one pair) gives one result
-// in every order; a batch taken out of its pull order may still leave a different store.
+// in every order; a batch taken out of its pull order may still leave a different store. With
+// `pulled` given, the store holds the host to that order (PullOrder, distributed/pull_order):
+// a batch that would skip ops of the peer is refused whole with Sync before anything of it is
+// applied, and the peer's watermark (get_peer_watermark) moves with the ops committed, in their
+// transaction, so the host need not store it. Without it the watermark is the host's to keep.
+// Two batches from one peer must not be applied at the same time.
 //
 // A refused op ends the batch where it stands: the ops before it are applied and stored, it
 // and the ops after it are not, and the error names its position, id and type. Refused before
@@ -98,19 +116,15 @@ struct ApplyOpsResult {
 // and replays the rest. Caller holds no engine lock; the writer lock is taken per run and per
 // step of the ops that run alone.
 [[nodiscard]] Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops,
-                                               const CallerEncoder& encoder = {});
-
-struct PeerWatermark {
-  std::vector<std::uint8_t> hlc;
-  std::string op_id;
-  bool operator==(const PeerWatermark&) const = default;
-};
+                                               const CallerEncoder& encoder = {},
+                                               const PulledFrom* pulled = nullptr);
 
 // The stored watermark of a peer, nothing when none was stored. Database. Under the caller's
 // writer guard.
 [[nodiscard]] Result<std::optional<PeerWatermark>> get_peer_watermark(WriterGuard& w, std::string_view peer_actor);
-// Stores (replaces) the peer's watermark with the local time; neither value is checked.
-// Database. Under the caller's writer guard.
+// Stores (replaces) the peer's watermark with the local time, also one older than the stored
+// one. InvalidInput for an hlc that is not 16 bytes (no op carries another length, so no pull
+// could resume after it); the op_id is not checked. Database. Under the caller's writer guard.
 [[nodiscard]] Status set_peer_watermark(WriterGuard& w, std::string_view peer_actor,
                                         std::span<const std::uint8_t> hlc, std::string_view op_id);
 

@@ -118,7 +118,36 @@ PyObject* extract_ops_since_body(PyObject* self, Args& a) {
   return py_list_of(*ops, op_to_dict);
 }
 
-// apply_ops($self, ops)
+// The `since` argument of apply_ops: None or a watermark dict ({"hlc", "op_id"}, as
+// get_peer_watermark returns it). A dict with neither key (the `or {}` of a first pull) is a
+// pull from the first op, as extract_ops_since reads it; one with a single key names no place.
+bool since_from_arg(PyObject* v, std::optional<PeerWatermark>& out) {
+  if (v == nullptr) return true;
+  if (!PyDict_Check(v)) {
+    raise(PyExc_TypeError, fmt::format("apply_ops() argument 'since' must be a watermark dict or None, not {}",
+                                       type_name(v)));
+    return false;
+  }
+  PyObject* hlc = member(v, "hlc");
+  if (hlc == nullptr && PyErr_Occurred()) return false;
+  PyObject* op_id = member(v, "op_id");
+  if (op_id == nullptr && PyErr_Occurred()) return false;
+  const bool has_hlc = hlc != nullptr && hlc != Py_None, has_id = op_id != nullptr && op_id != Py_None;
+  if (!has_hlc && !has_id) return true;
+  if (!has_hlc || !has_id) {
+    raise(PyExc_ValueError,
+          "apply_ops() argument 'since' must hold both 'hlc' and 'op_id' (as get_peer_watermark returns them), or "
+          "neither for a pull from the first op");
+    return false;
+  }
+  PeerWatermark mark;
+  if (!value_to_byte_vec(hlc, "'hlc' of since", mark.hlc) || !value_to_string(op_id, "'op_id' of since", mark.op_id))
+    return false;
+  out = std::move(mark);
+  return true;
+}
+
+// apply_ops($self, ops, *, peer=None, since=None)
 PyObject* apply_ops_body(PyObject* self, Args& a) {
   PyObject* seq = a[0];
   if (!PyList_Check(seq) && !PyTuple_Check(seq))
@@ -136,10 +165,18 @@ PyObject* apply_ops_body(PyObject* self, Args& a) {
                                                 a.spec().qualname, pos, type_name(item)));
     if (!op_from_dict(item, static_cast<std::size_t>(pos), ops[static_cast<std::size_t>(pos)])) return nullptr;
   }
+  std::optional<std::string> peer;
+  if (!to_opt_string(a, 1, peer)) return nullptr;
+  PulledFrom pulled;
+  if (!since_from_arg(a.opt(2), pulled.since)) return nullptr;
+  if (!peer && a.opt(2) != nullptr)
+    return raise(PyExc_ValueError, "apply_ops() argument 'since' needs 'peer': the peer the batch was pulled from");
+  if (peer) pulled.peer = std::move(*peer);
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   // A store whose only embedder is a Python object embeds what it receives through it.
-  Result<ApplyOpsResult> r = apply_ops(*e, ops, python_encoder_of(native_of(self)));
+  Result<ApplyOpsResult> r =
+      apply_ops(*e, ops, python_encoder_of(native_of(self)), a.opt(1) != nullptr ? &pulled : nullptr);
   if (!r) return raise_engine_error(r.error());
   PyObject* d = g_apply_form.new_dict();
   if (d == nullptr) return nullptr;

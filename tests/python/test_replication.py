@@ -32,13 +32,19 @@ def pair():
     b.close()
 
 
-def pull(to, frm, batch=1000):
+def pull(to, frm, batch=1000, checked=False):
+    """Pulls until nothing is new; `checked` hands apply_ops the peer and watermark, which then
+    holds the pulls to their order and moves the watermark itself."""
     applied = 0
     while True:
         mark = to.get_peer_watermark(frm.actor_id) or {}
         ops = frm.extract_ops_since(mark.get("hlc"), mark.get("op_id"), to.actor_id, batch)
         if not ops:
             return applied
+        if checked:
+            applied += to.apply_ops(ops, peer=frm.actor_id, since=mark)["ops_applied"]
+            assert to.get_peer_watermark(frm.actor_id) == {"hlc": ops[-1]["hlc"], "op_id": ops[-1]["op_id"]}
+            continue
         applied += to.apply_ops(ops)["ops_applied"]
         to.set_peer_watermark(frm.actor_id, ops[-1]["hlc"], ops[-1]["op_id"])
 
@@ -203,10 +209,72 @@ def test_peer_watermarks(pair):
     a, _ = pair
     assert a.get_peer_watermark("p") is None
     a.set_peer_watermark("p", bytes(range(16)), "op-1")
-    a.set_peer_watermark("p", [1, 2, 3], "op-2")
-    assert a.get_peer_watermark("p") == {"hlc": b"\x01\x02\x03", "op_id": "op-2"}
+    a.set_peer_watermark("p", list(range(1, 17)), "op-2")
+    assert a.get_peer_watermark("p") == {"hlc": bytes(range(1, 17)), "op_id": "op-2"}
     with pytest.raises(TypeError):
         a.set_peer_watermark("p", "0102", "op-3")
+    # No op carries an hlc of another length: such a watermark names no place to resume from.
+    for hlc in (b"", bytes([1, 2, 3]), bytes(17)):
+        with pytest.raises(RuntimeError, match=f"^invalid input: set_peer_watermark: hlc must be 16 bytes, got "
+                                               f"{len(hlc)}$"):
+            a.set_peer_watermark("p", hlc, "op-4")
+    assert a.get_peer_watermark("p") == {"hlc": bytes(range(1, 17)), "op_id": "op-2"}
+
+
+def pulled_after(frm, mark, limit):
+    mark = mark or {}
+    return frm.extract_ops_since(since_hlc=mark.get("hlc"), since_op_id=mark.get("op_id"), limit=limit)
+
+
+def mark_of(op):
+    return {"hlc": op["hlc"], "op_id": op["op_id"]}
+
+
+def test_a_batch_pulled_ahead_of_the_watermark_is_refused_and_nothing_applied(pair):
+    a, b = pair
+    for k in range(6):
+        a.record(f"memory {k}", embedding=vec(k))
+    first = pulled_after(a, None, 2)
+    second = pulled_after(a, mark_of(first[-1]), 2)
+    third = pulled_after(a, mark_of(second[-1]), 1000)
+    with pytest.raises(RuntimeError, match=f"^sync error: apply_ops refused the batch from peer '{a.actor_id}': it "
+                                           f"was pulled after op '{first[-1]['op_id']}', but this store holds no "
+                                           f"watermark of that peer"):
+        b.apply_ops(second, peer=a.actor_id, since=mark_of(first[-1]))
+    assert sql(b, "SELECT COUNT(*) AS n FROM oplog")[0]["n"] == 0
+    assert b.get_peer_watermark(a.actor_id) is None
+
+    # `or {}`, as a first pull reads the watermark, is a pull from the first op.
+    assert b.apply_ops(first, peer=a.actor_id, since={}) == {"ops_applied": 2, "ops_skipped": 0}
+    assert b.get_peer_watermark(a.actor_id) == mark_of(first[-1])
+    with pytest.raises(RuntimeError, match=f"applied that peer's ops up to op '{first[-1]['op_id']}'"):
+        b.apply_ops(third, peer=a.actor_id, since=mark_of(second[-1]))
+    assert b.get_peer_watermark(a.actor_id) == mark_of(first[-1])
+
+    assert b.apply_ops(second, peer=a.actor_id, since=mark_of(first[-1]))["ops_applied"] == len(second)
+    assert b.apply_ops(third, peer=a.actor_id, since=mark_of(second[-1]))["ops_applied"] == len(third)
+    assert b.get_peer_watermark(a.actor_id) == mark_of(third[-1])
+    # An earlier batch sent again is skipped whole and moves nothing.
+    assert b.apply_ops(first, peer=a.actor_id, since=None) == {"ops_applied": 0, "ops_skipped": len(first)}
+    assert b.get_peer_watermark(a.actor_id) == mark_of(third[-1])
+    assert {m["text"] for m in b.list_memories()["memories"]} == {f"memory {k}" for k in range(6)}
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    ({"since": {}}, ValueError, "'since' needs 'peer'"),
+    ({"peer": "p", "since": {"op_id": "x"}}, ValueError, "must hold both 'hlc' and 'op_id'"),
+    ({"peer": "p", "since": [1, 2]}, TypeError, "'since' must be a watermark dict or None, not list"),
+    ({"peer": "p", "since": {"hlc": "00", "op_id": "x"}}, TypeError, "'hlc' of since"),
+    ({"peer": "p", "since": {"hlc": bytes(8), "op_id": "x"}}, RuntimeError, "since's hlc must be 16 bytes, got 8"),
+    ({"peer": ""}, RuntimeError, "peer must be a non-empty actor id"),
+    ({"peer": 5}, TypeError, "peer"),
+])
+def test_apply_ops_where_from_arguments(pair, kwargs, error, message):
+    a, b = pair
+    a.record("x", embedding=vec(1))
+    with pytest.raises(error, match=message):
+        b.apply_ops(a.extract_ops_since(), **kwargs)
+    assert sql(b, "SELECT COUNT(*) AS n FROM oplog")[0]["n"] == 0
 
 
 def test_two_file_stores_converge_and_recall_each_others_memories(tmp_path):
@@ -254,12 +322,16 @@ from velmoradb import VelmoraDB
 ops = pickle.load(open(sys.argv[2], "rb"))
 db = VelmoraDB(sys.argv[1], embedding_dim=8)
 print("applying", flush=True)
-db.apply_ops(ops)
+if len(sys.argv) > 3:
+    db.apply_ops(ops, peer=sys.argv[3], since=None)
+else:
+    db.apply_ops(ops)
 print("done", flush=True)
 """
 
 
-def test_a_store_killed_while_it_applies_a_batch_converges_on_the_next_pull(tmp_path):
+@pytest.mark.parametrize("checked", [False, True], ids=["host_keeps_watermark", "store_keeps_watermark"])
+def test_a_store_killed_while_it_applies_a_batch_converges_on_the_next_pull(tmp_path, checked):
     a = VelmoraDB(":memory:", embedding_dim=DIM)
     try:
         for k in range(4000):
@@ -267,15 +339,21 @@ def test_a_store_killed_while_it_applies_a_batch_converges_on_the_next_pull(tmp_
         ops = a.extract_ops_since(limit=10**6)
         (tmp_path / "ops.pkl").write_bytes(pickle.dumps(ops))
         path = str(tmp_path / "b.db")
-        child = subprocess.Popen([sys.executable, "-c", CHILD_APPLY, path, str(tmp_path / "ops.pkl")],
-                                 stdout=subprocess.PIPE, text=True)
+        child = subprocess.Popen([sys.executable, "-c", CHILD_APPLY, path, str(tmp_path / "ops.pkl")]
+                                 + ([a.actor_id] if checked else []), stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline().strip() == "applying"
         time.sleep(0.3)
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=60)
         b = VelmoraDB(path, embedding_dim=DIM)
         try:
-            while pull(b, a, batch=1000):
+            if checked:
+                # The watermark committed with the ops it passed: every op up to it is held.
+                mark = b.get_peer_watermark(a.actor_id)
+                upto = next(idx for idx, op in enumerate(ops) if op["op_id"] == mark["op_id"]) + 1 if mark else 0
+                held = {r["op_id"] for r in sql(b, "SELECT op_id FROM oplog")}
+                assert {op["op_id"] for op in ops[:upto]} <= held
+            while pull(b, a, batch=1000, checked=checked):
                 pass
             b.apply_ops(ops)  # a full re-send changes nothing
             mine = {m["rid"] for m in a.list_memories(limit=5000)["memories"]}

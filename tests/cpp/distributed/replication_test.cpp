@@ -616,12 +616,29 @@ TEST(PeerWatermarks, StoreReplaceAndRead) {
   auto none = get_peer_watermark(w, "p");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  const std::vector<std::uint8_t> odd = {1, 2, 3};
   ASSERT_TRUE(set_peer_watermark(w, "p", hlc_bytes(9, 9), "op-9"));
-  ASSERT_TRUE(set_peer_watermark(w, "p", odd, "op-1"));
+  // An earlier watermark replaces a later one: the ops after it are pulled again and skipped.
+  ASSERT_TRUE(set_peer_watermark(w, "p", hlc_bytes(5, 1), "op-1"));
   auto got = get_peer_watermark(w, "p");
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, (PeerWatermark{odd, "op-1"}));
+  EXPECT_EQ(**got, (PeerWatermark{hlc_bytes(5, 1), "op-1"}));
+}
+
+// No op carries an hlc of another length, so a watermark holding one names no place to resume
+// from: it is refused, and the stored one stays.
+TEST(PeerWatermarks, AnHlcThatIsNot16BytesIsRefused) {
+  LifecycleStore s;
+  auto w = s.e->lock_writer();
+  ASSERT_TRUE(set_peer_watermark(w, "p", hlc_bytes(9, 9), "op-9"));
+  for (const std::vector<std::uint8_t>& hlc : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 2, 3},
+                                               std::vector<std::uint8_t>(17, 1)}) {
+    auto r = set_peer_watermark(w, "p", hlc, "op-x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("invalid input: set_peer_watermark: hlc must be 16 bytes, got {}", hlc.size()));
+  }
+  auto got = get_peer_watermark(w, "p");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (PeerWatermark{hlc_bytes(9, 9), "op-9"}));
 }
 
 // --- stores syncing ---
