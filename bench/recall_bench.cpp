@@ -47,6 +47,7 @@
 #include "base/scoring.hpp"
 #include "base/time.hpp"
 #include "bench_support.hpp"
+#include "recall_result_fields.hpp"
 #include "engine/engine.hpp"
 #include "engine/background/materializer.hpp"
 #include "engine/recall/recall.hpp"
@@ -67,25 +68,6 @@ double pct(std::vector<double> v, double p) {
   const auto lo = static_cast<std::size_t>(pos);
   const std::size_t hi = std::min(lo + 1, v.size() - 1);
   return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
-
-// Everything else a served result carries, numbers as their bits, for the dump.
-nlohmann::json served_fields(const RecallResult& r) {
-  nlohmann::json span = nullptr;
-  if (r.best_span) span = nlohmann::json::array({r.best_span->start, r.best_span->end});
-  return nlohmann::json::array(
-      {r.type, r.namespace_, r.domain, r.source, r.emotional_state ? nlohmann::json(*r.emotional_state) : nullptr,
-       f64_bits_hex(r.created_at), f64_bits_hex(r.importance), f64_bits_hex(r.valence), f64_bits_hex(r.certainty),
-       nlohmann::json::array({f64_bits_hex(r.scores.similarity), f64_bits_hex(r.scores.decay),
-                              f64_bits_hex(r.scores.recency), f64_bits_hex(r.scores.importance),
-                              f64_bits_hex(r.scores.graph_proximity), f64_bits_hex(r.scores.valence_multiplier),
-                              f64_bits_hex(r.scores.contributions.similarity), f64_bits_hex(r.scores.contributions.decay),
-                              f64_bits_hex(r.scores.contributions.recency),
-                              f64_bits_hex(r.scores.contributions.importance),
-                              f64_bits_hex(r.scores.contributions.graph_proximity)}),
-       r.text, r.metadata.dump(), r.superseded, r.superseded_by ? nlohmann::json(*r.superseded_by) : nullptr,
-       r.disputed_with, r.aged_last_verified ? nlohmann::json(f64_bits_hex(*r.aged_last_verified)) : nullptr, span,
-       r.lanes});
 }
 
 using StageSlot = double RecallStageTimes::*;
@@ -181,7 +163,7 @@ int main(int argc, char** argv) {
         if (dump != nullptr) {
           nlohmann::json line = nlohmann::json::array();
           for (const RecallResult& r : *found)
-            line.push_back(nlohmann::json::array({r.rid, f64_bits_hex(r.score), r.why_retrieved, served_fields(r)}));
+            line.push_back(bench::result_line(r));
           std::fprintf(dump, "%s\n", line.dump().c_str());
         }
         return found->size();

@@ -43,6 +43,11 @@
 #include <immintrin.h>
 #endif
 
+// Per-thread state: the stage times of this thread's last recall (t_stage_times, fixed size),
+// the rid buffers of dropped candidates for the next admissions (t_spare_rids, at most
+// kSpareRidsMax buffers; a lane worker keeps none, its admissions allocate their own), and the
+// hydration read's SQL text for the width used last (hydrate_sql). Nothing else outlives a
+// recall.
 namespace velmoradb {
 namespace {
 
@@ -58,7 +63,6 @@ std::atomic<std::uint64_t> g_wait_polls{0xFFFFF};
 std::atomic<bool> g_index_vectors{true};
 // Whether a recall may run pool-free lane work on a lane worker (set_concurrent_lanes_for_test).
 std::atomic<bool> g_concurrent_lanes{true};
-std::function<void()> g_between_age_reads;  // set_between_age_reads_for_test; tests set it alone
 std::function<void()> g_before_serving;     // set_before_serving_for_test; tests set it alone
 
 CandidateVectors absent_vectors(std::size_t n) {
@@ -158,7 +162,8 @@ thread_local RecallStageTimes t_stage_times;
 constexpr std::size_t kSpareRidsMax = 4096;
 thread_local std::vector<std::string> t_spare_rids;
 
-// Keeps the first `keep` candidates of the pool; the rids of the others go to the spares.
+}  // namespace
+
 void drop_pool_tail(std::vector<RecallCandidate>& pool, std::size_t keep) {
   if (pool.size() <= keep) return;
   if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);
@@ -166,6 +171,8 @@ void drop_pool_tail(std::vector<RecallCandidate>& pool, std::size_t keep) {
     if (pool[pos].rid.capacity() > std::string().capacity()) t_spare_rids.push_back(std::move(pool[pos].rid));
   pool.resize(keep);
 }
+
+namespace {
 
 // `rid` into a default-made candidate's rid, in a spare buffer when there is one.
 void assign_rid(std::string& out, std::string_view rid) {
@@ -237,33 +244,8 @@ const std::string& hydrate_sql(std::size_t width) {
   return t_sql;
 }
 
-// What the age note reads of one result, as stored.
-struct AgeRow {
-  bool dated = false;  // a row with a created_at
-  double created = 0.0;
-  double updated = 0.0;
-  std::int64_t access_count = 0;
-};
+}  // namespace
 
-// An AgeRow from columns `first` to `first + 2` (created_at, updated_at, access_count).
-AgeRow age_row_at(const Stmt& stmt, int first) {
-  AgeRow out;
-  if (stmt.column_type(first) == SQLITE_NULL) return out;
-  out.dated = true;
-  out.created = stmt.real(first);
-  out.updated = stmt.real(first + 1);
-  out.access_count = stmt.int64(first + 2);
-  return out;
-}
-
-struct HydratedRow {
-  std::string text;
-  std::string metadata;
-  AgeRow age;
-};
-
-// The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
-// rid), decrypted on an encrypted store. A rid given twice gets the same row at both places.
 Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const std::vector<std::string>& rids) {
   std::vector<std::optional<HydratedRow>> out(rids.size());
   HitWindows first_at;  // each rid's first position
@@ -300,6 +282,8 @@ Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e, const
     if (const std::uint32_t first = *first_at.find(rids[pos]); first != pos) out[pos] = out[first];
   return out;
 }
+
+namespace {
 
 // Metadata text as JSON; anything that does not parse is an empty object.
 nlohmann::json parse_metadata(const std::string& text) {
@@ -338,487 +322,6 @@ Status read_record_fields(Connection& conn, std::vector<RecallResult>& results, 
   st->reset();
   return {};
 }
-
-// The age reads of each of `rids`, by position, on `conn` (no row: undated). Database when a
-// statement cannot be prepared or a read fails: a result whose row could not be read must not
-// be served as if it had no age.
-Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std::string> rids) {
-  auto age = conn.prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
-  if (!age) return std::unexpected(age.error());
-  std::vector<AgeRow> out(rids.size());
-  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
-    // The rid stays as it is while bound: the statement is reset before its next bind and at
-    // its end.
-    age->reset();
-    age->bind_view(1, rids[idx]);
-    auto row = age->step();
-    if (!row) {
-      age->reset();
-      return std::unexpected(row.error());
-    }
-    if (*row) out[idx] = age_row_at(*age, 0);
-  }
-  age->reset();
-  return out;
-}
-
-// The source of the active, selected supersedes link onto each of `rids`, by position, on
-// `conn` (none: no such link). Database when a statement cannot be prepared or a read fails: a
-// superseded record must never be served without its warning.
-Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& conn,
-                                                                    std::span<const std::string> rids) {
-  auto sup = conn.prepare(
-      "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = 'active' "
-      "AND selection_state = 'selected' LIMIT 1");
-  if (!sup) return std::unexpected(sup.error());
-  std::vector<std::optional<std::string>> out(rids.size());
-  for (std::size_t idx = 0; idx < rids.size(); ++idx) {
-    sup->reset();
-    sup->bind_view(1, rids[idx]);
-    auto row = sup->step();
-    if (!row) {
-      sup->reset();
-      return std::unexpected(row.error());
-    }
-    if (*row && sup->column_type(0) == SQLITE_TEXT) out[idx] = sup->text(0);
-  }
-  sup->reset();
-  return out;
-}
-
-// The age and superseded notes of the served results. `rids` holds the results' rids, in
-// order; `ages` what hydration read of them, when closing_writes.commit_seq() was `ages_seq`
-// just before it read. Database from either read; the results then go unserved.
-Status annotate_supersede_and_age(VelmoraDB& e, std::vector<RecallResult>& results, std::span<const std::string> rids,
-                                  std::vector<AgeRow> ages, std::uint64_t ages_seq) {
-  assert(rids.size() == results.size() && ages.size() == results.size() && "a rid and an age per result");
-  if (results.empty()) return {};
-  const double now = now_secs();
-  // The stored access_count lags by the reinforcements still queued (this recall's own among
-  // them). Hydration's counts and the queue agree when no closing-writes pass committed since
-  // hydration read; otherwise both are read again under the writer lock, where they cannot
-  // pass each other.
-  if (g_between_age_reads) g_between_age_reads();
-  std::vector<std::int64_t> queued = e.closing_writes.pending_increments(rids);
-  Result<std::vector<std::optional<std::string>>> superseded_by = std::vector<std::optional<std::string>>{};
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (ages_seq % 2 == 0 && e.closing_writes.commit_seq() == ages_seq) {
-    auto conn = e.read_conn();
-    superseded_by = read_superseded_by(*conn, rids);
-  } else {
-    auto w = e.lock_writer();
-    queued = e.closing_writes.pending_increments(rids);
-    auto again = read_age_rows(*w, rids);
-    if (!again) return std::unexpected(again.error());
-    ages = std::move(*again);
-    superseded_by = read_superseded_by(*w, rids);
-  }
-  if (!superseded_by) return std::unexpected(superseded_by.error());
-  for (std::size_t idx = 0; idx < results.size(); ++idx) {
-    RecallResult& r = results[idx];
-    if (const AgeRow& age = ages[idx]; age.dated) {
-      const std::int64_t count = age.access_count + queued[idx];
-      const double days = std::max(now - age.created, 0.0) / 86400.0;
-      if (count < 2 && days > 90.0) {
-        r.aged_last_verified = age.updated;
-        r.why_retrieved.push_back(
-            fmt::format("\u26a0 {:.0f}d old, rarely confirmed \u2014 verify it is still current", days));
-      }
-    }
-    if (std::optional<std::string>& by = (*superseded_by)[idx]) {
-      r.superseded = true;
-      r.superseded_by = std::move(*by);
-      r.why_retrieved.emplace_back("\u26a0 superseded by a newer record \u2014 likely outdated");
-      e.superseded_served_since_boot.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  return {};
-}
-
-struct Lanes {
-  bool vector, lexical, claims, graph;
-};
-Lanes candidate_lanes(const RecallCandidate& c) {
-  return Lanes{c.found_by(RecallLane::Vector), c.found_by(RecallLane::FullText), c.found_by(RecallLane::Claims),
-               c.found_by(RecallLane::Graph)};
-}
-
-}  // namespace
-
-Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const std::vector<std::string>& rids,
-                                                           std::optional<double> linked_by) {
-  const std::vector<std::string_view> views(rids.begin(), rids.end());
-  return superseded_targets(e, views, linked_by);
-}
-
-namespace {
-
-// A link table of at most this many rows is read whole instead of probed once per rid.
-constexpr std::size_t kFewLinks = 256;
-
-// The rows of record_links, when there are at most kFewLinks, each with whether it is an active,
-// selected supersedes link (made by `linked_by`, when given) whose target is a text: the rows the
-// probe's join can meet, under the same comparisons. nullopt: more rows than that.
-std::string few_links_sql(bool linked_by) {
-  return "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
-         "selection_state = 'selected'" +
-         std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
-         std::to_string(kFewLinks + 1);
-}
-
-Result<std::optional<std::unordered_set<std::string>>> few_superseded_targets(VelmoraDB& e,
-                                                                               std::optional<double> linked_by) {
-  static const std::string kSql[2] = {few_links_sql(false), few_links_sql(true)};  // every recall reads it
-  auto conn = e.read_conn();
-  auto stmt = conn->prepare(kSql[linked_by ? 1 : 0]);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (linked_by) stmt->bind(1, *linked_by);
-  std::unordered_set<std::string> targets;
-  std::size_t rows = 0;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (++rows > kFewLinks) return std::optional<std::unordered_set<std::string>>();
-    if (stmt->int64(1) == 1) targets.insert(stmt->text(0));
-  }
-  return std::optional(std::move(targets));
-}
-
-}  // namespace
-
-Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, std::span<const std::string_view> rids,
-                                                           std::optional<double> linked_by) {
-  std::unordered_set<std::string> out;
-  if (rids.empty()) return out;
-  // A store that links few records (most never link any) answers from one short read of the
-  // whole table; the probe below costs one index descent per rid.
-  auto few = few_superseded_targets(e, linked_by);
-  if (!few) return std::unexpected(few.error());
-  if (*few) {
-    if ((*few)->empty()) return out;
-    for (std::string_view rid : rids)
-      if (auto it = (*few)->find(std::string(rid)); it != (*few)->end()) out.insert(*it);
-    return out;
-  }
-  for (std::size_t begin = 0; begin < rids.size(); begin += kInChunk) {
-    const std::size_t n = std::min(kInChunk, rids.size() - begin);
-    const std::size_t width = in_list_width(n);
-    // The rids as a row list driving one index probe each: an IN-list would first copy every
-    // value into a temporary b-tree, which costs more than the probes on a pool of a thousand.
-    const std::string sql =
-        "SELECT DISTINCT l.target_rid FROM (VALUES " + values_row_placeholders(width) +
-        ") AS t CROSS JOIN record_links AS l ON l.target_rid = t.column1 WHERE l.link_type = 'supersedes' AND "
-        "l.status = 'active' AND l.selection_state = 'selected'" +
-        (linked_by ? " AND l.created_at <= ?" + std::to_string(width + 1) : std::string());
-    auto conn = e.read_conn();
-    auto stmt = conn->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    // The caller's rids outlive the statement, which is reset before this chunk's turn ends.
-    for (std::size_t idx = 0; idx < n; ++idx) stmt->bind_view(static_cast<int>(idx + 1), rids[begin + idx]);
-    if (linked_by) stmt->bind(static_cast<int>(width + 1), *linked_by);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.insert(stmt->text(0));
-    }
-  }
-  return out;
-}
-
-void apply_lane_agreement(std::vector<RecallCandidate>& pool, const RecallTuning& t) {
-  for (RecallCandidate& c : pool) {
-    const Lanes l = candidate_lanes(c);
-    const int n = int(l.vector) + int(l.lexical) + int(l.claims) + int(l.graph);
-    if (n < 2) continue;
-    c.score *= std::exp(std::log(std::max(t.budget, 1.0)) * t.pw_agreement * t.prior_weight_scale() *
-                        std::min(n - 1, 2) * 0.5);
-    c.agreement_lanes = static_cast<std::uint8_t>(n);
-  }
-}
-
-bool lane_quotas_apply(const RecallTuning& t) {
-  const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
-  return !std::all_of(std::begin(quotas), std::end(quotas), [](double q) { return q == 1.0; });
-}
-
-void apply_lane_quotas(std::vector<RecallCandidate>& pool, std::uint64_t top_k, const RecallTuning& t) {
-  const double quotas[5] = {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
-  if (pool.empty() || !lane_quotas_apply(t)) return;
-  std::uint64_t caps[5];
-  for (int idx = 0; idx < 5; ++idx) {
-    if (quotas[idx] == 1.0) {
-      caps[idx] = std::numeric_limits<std::uint64_t>::max();
-    } else {
-      caps[idx] = static_cast<std::uint64_t>(std::floor(static_cast<double>(top_k) * quotas[idx]));
-      if (quotas[idx] > 0.0 && caps[idx] == 0) caps[idx] = 1;
-    }
-  }
-  std::uint64_t counts[5] = {0, 0, 0, 0, 0};
-  std::vector<RecallCandidate> kept;
-  kept.reserve(pool.size());
-  for (RecallCandidate& c : pool) {
-    const Lanes l = candidate_lanes(c);
-    const int lane = l.lexical ? 0 : l.vector ? 1 : l.claims ? 2 : l.graph ? 3 : 4;
-    if (counts[lane] < caps[lane]) {
-      ++counts[lane];
-      kept.push_back(std::move(c));
-    }
-  }
-  pool = std::move(kept);
-}
-
-namespace {
-
-double squared_norm(std::span<const float> v) {
-  double n = 0.0;
-  for (float x : v) n += static_cast<double>(x) * x;
-  return n;
-}
-
-// The cosine of two stored vectors from their dot product over the shorter length and their
-// squared norms; 0 when either norm is 0.
-double cosine_from_dot(double dot, double nu, double nv) {
-  return (nu > 0.0 && nv > 0.0) ? dot / (std::sqrt(nv) * std::sqrt(nu)) : 0.0;
-}
-
-double cosine_with_norms(std::span<const float> u, double nu, std::span<const float> v, double nv) {
-  double dot = 0.0;
-  const std::size_t n = std::min(u.size(), v.size());
-  for (std::size_t idx = 0; idx < n; ++idx) dot += static_cast<double>(u[idx]) * static_cast<double>(v[idx]);
-  return cosine_from_dot(dot, nu, nv);
-}
-
-// Each step picks the candidate of the largest lambda x score - (1 - lambda) x (its largest
-// cosine with a chosen result, at least 0), never one above 0.98. That largest cosine only
-// grows by the newly chosen vector, so it is kept per candidate and updated once per step
-// rather than recomputed over every chosen vector.
-// `vectors` holds head[j]'s stored vector at position j, when it has one.
-std::vector<RecallCandidate> mmr_select(VelmoraDB& e, std::vector<RecallCandidate> head, std::uint64_t k,
-                                        const CandidateVectors& vectors, double lambda) {
-  std::vector<RecallCandidate> selected;
-  if (head.empty()) return selected;
-  std::vector<std::optional<std::span<const float>>> vecs(head.size());
-  std::vector<double> norms(head.size(), 0.0);
-  for (std::size_t j = 0; j < head.size(); ++j) {
-    if (!vectors.has(j)) continue;
-    vecs[j] = vectors.at(j);
-    norms[j] = squared_norm(*vecs[j]);
-  }
-  std::vector<bool> taken(head.size(), false);
-  std::vector<double> max_sim(head.size(), 0.0);  // largest cosine with a chosen vector, at least 0
-  std::vector<std::size_t> open;  // the candidates a chosen vector is compared with, ascending
-  open.reserve(head.size());
-  auto note = [&](std::size_t j, double c) {
-    if (c > max_sim[j]) max_sim[j] = c;
-  };
-  // The chosen vector against the open candidates four at a time, where the four share one
-  // compared length; each dot product adds the same terms in the same order as the plain loop.
-  auto note_chosen = [&](std::size_t chosen) {
-    if (!vecs[chosen]) return;
-    const std::span<const float> u = *vecs[chosen];
-    const double nu = norms[chosen];
-    open.clear();
-    for (std::size_t j = 0; j < head.size(); ++j)
-      if (!taken[j] && vecs[j]) open.push_back(j);
-    std::size_t pos = 0;
-    for (; pos + 4 <= open.size(); pos += 4) {
-      const std::size_t n = std::min(u.size(), vecs[open[pos]]->size());
-      bool same = true;
-      for (std::size_t lane = 1; lane < 4; ++lane) same = same && std::min(u.size(), vecs[open[pos + lane]]->size()) == n;
-      if (!same) {
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-          const std::size_t j = open[pos + lane];
-          note(j, cosine_with_norms(u, nu, *vecs[j], norms[j]));
-        }
-        continue;
-      }
-      const float* const group[4] = {vecs[open[pos]]->data(), vecs[open[pos + 1]]->data(),
-                                     vecs[open[pos + 2]]->data(), vecs[open[pos + 3]]->data()};
-      double dots[4];
-      dot_products_x4(u.data(), group, n, dots);
-      for (std::size_t lane = 0; lane < 4; ++lane) {
-        const std::size_t j = open[pos + lane];
-        note(j, cosine_from_dot(dots[lane], nu, norms[j]));
-      }
-    }
-    for (; pos < open.size(); ++pos) note(open[pos], cosine_with_norms(u, nu, *vecs[open[pos]], norms[open[pos]]));
-  };
-  taken[0] = true;
-  note_chosen(0);
-  std::vector<std::size_t> order;
-  order.reserve(static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, head.size())));
-  order.push_back(0);
-  const bool capture = capture_target();
-  while (order.size() < k) {
-    double best = -std::numeric_limits<double>::infinity();
-    std::optional<std::size_t> pick;
-    double pick_value = 0.0;
-    for (std::size_t j = 0; j < head.size(); ++j) {
-      if (taken[j]) continue;
-      const double sim = max_sim[j];
-      if (sim > 0.98) continue;  // a near-duplicate of a chosen result is never picked
-      const double value = lambda * head[j].score - (1.0 - lambda) * sim;
-      if (value > best) {
-        best = value;
-        pick = j;
-        pick_value = value;
-      }
-    }
-    if (!pick) break;
-    if (capture) {
-      capture_stage(e.capture_inst, "mmr_step",
-                    nlohmann::json{{"step", order.size()},
-                                   {"chosen", head[*pick].rid},
-                                   {"relevance_bits", f64_bits_hex(head[*pick].score)},
-                                   {"mmr_bits", f64_bits_hex(pick_value)},
-                                   {"has_emb", vecs[*pick].has_value()}});
-    }
-    taken[*pick] = true;
-    note_chosen(*pick);
-    order.push_back(*pick);
-  }
-  selected.reserve(order.size());
-  for (std::size_t idx : order) selected.push_back(std::move(head[idx]));
-  drop_pool_tail(head, 0);  // the candidates not chosen
-  return selected;
-}
-
-std::unordered_set<std::string> novelty_terms(std::string_view text) {
-  std::unordered_set<std::string> out;
-  for (std::string_view piece : text::alnum_pieces(text))
-    if (piece.size() >= 4) out.insert(text::to_lower(piece));
-  return out;
-}
-
-}  // namespace
-
-void novelty_rerank(std::vector<RecallCandidate>& pool, std::vector<std::string>& texts, std::uint64_t k, double w) {
-  assert(texts.size() == pool.size() && "a text per candidate");
-  if (w <= 0.0 || pool.size() < 2 || k == 0) return;
-  double m = -std::numeric_limits<double>::infinity();
-  for (const RecallCandidate& c : pool)
-    if (!std::isnan(c.score) && c.score > m) m = c.score;
-  if (!(m > 0.0)) return;
-  std::vector<std::unordered_set<std::string>> terms;
-  terms.reserve(pool.size());
-  for (const std::string& text : texts) terms.push_back(novelty_terms(text));
-  std::unordered_set<std::string> covered;
-  std::vector<bool> chosen(pool.size(), false);
-  std::vector<std::size_t> order;
-  const std::size_t rounds = std::min<std::size_t>(k, pool.size());
-  for (std::size_t round = 0; round < rounds; ++round) {
-    std::optional<std::size_t> pick;
-    double best = -std::numeric_limits<double>::max();
-    for (std::size_t j = 0; j < pool.size(); ++j) {
-      if (chosen[j]) continue;
-      double novelty = 0.0;
-      if (!terms[j].empty()) {
-        std::size_t fresh = 0;
-        for (const std::string& t : terms[j]) fresh += covered.count(t) ? 0 : 1;
-        novelty = static_cast<double>(fresh) / static_cast<double>(terms[j].size());
-      }
-      const double value = novelty * w + (pool[j].score / m) * (1.0 - w);
-      if (value > best) {
-        best = value;
-        pick = j;
-      }
-    }
-    if (!pick) break;
-    chosen[*pick] = true;
-    covered.insert(terms[*pick].begin(), terms[*pick].end());
-    order.push_back(*pick);
-  }
-  for (std::size_t j = 0; j < pool.size(); ++j)
-    if (!chosen[j]) order.push_back(j);
-  std::vector<RecallCandidate> rebuilt;
-  std::vector<std::string> rebuilt_texts;
-  rebuilt.reserve(pool.size());
-  rebuilt_texts.reserve(pool.size());
-  for (std::size_t idx : order) {
-    rebuilt.push_back(std::move(pool[idx]));
-    rebuilt_texts.push_back(std::move(texts[idx]));
-  }
-  pool = std::move(rebuilt);
-  texts = std::move(rebuilt_texts);
-}
-
-namespace {
-
-std::uint64_t mmr_floor(std::uint64_t k) { return std::max<std::uint64_t>(k > UINT64_MAX / 3 ? UINT64_MAX : 3 * k, 20); }
-
-std::uint64_t ten_times(std::uint64_t k) { return k > UINT64_MAX / 10 ? UINT64_MAX : 10 * k; }
-
-}  // namespace
-
-std::size_t diversify_reach(std::uint64_t k) {
-  const std::uint64_t reach = std::max({ten_times(k), mmr_floor(k), k});
-  return reach > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                          : static_cast<std::size_t>(reach);
-}
-
-Status diversify_pool(VelmoraDB& e, std::vector<RecallCandidate>& pool, std::uint64_t k, std::size_t vec_candidates,
-                      const RecallTuning& t) {
-  const std::size_t n = pool.size();
-  const std::uint64_t floor_f = mmr_floor(k);
-  const double w = t.novelty_weight;
-  const bool novelty = w > 0.0 && n > k;
-  const bool debug = std::getenv("VELMORADB_DEBUG_NOVELTY") != nullptr;
-  if (diag::enabled())
-    diag::emit(diag::Level::Debug, "velmoradb::engine::recall", "novelty gate",
-               {diag::f("w", w), diag::f("vec_candidates", vec_candidates), diag::f("fetch_k", fetch_k_for(k)),
-                diag::f("scored", n), diag::f("top_k", k), diag::f("enters", novelty)});
-  if (debug)
-    diag::stderr_line(fmt::format("[novelty-gate] w={:.3f} vec_candidates={} fetch_k={} scored={} top_k={} enters={}", w,
-                                  vec_candidates, fetch_k_for(k), n, k, novelty));
-  const std::uint64_t ten_k = ten_times(k);
-  if (novelty) {
-    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ten_k, floor_f), n));
-    drop_pool_tail(pool, head);
-    std::vector<std::string> rids;
-    for (const RecallCandidate& c : pool) rids.push_back(c.rid);
-    auto rows = hydrate_rows(e, rids);
-    if (!rows) return std::unexpected(rows.error());
-    std::size_t hydrated = 0;
-    std::vector<std::string> texts(pool.size());
-    for (std::size_t pos = 0; pos < pool.size(); ++pos) {
-      if ((*rows)[pos]) texts[pos] = std::move((*rows)[pos]->text);
-      if (!texts[pos].empty()) ++hydrated;
-    }
-    std::vector<std::string> before;
-    for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) before.push_back(pool[idx].rid);
-    novelty_rerank(pool, texts, k, w);
-    if (debug || diag::enabled()) {
-      std::vector<std::string> after;
-      for (std::size_t idx = 0; idx < std::min<std::size_t>(k, pool.size()); ++idx) after.push_back(pool[idx].rid);
-      diag::emit(diag::Level::Debug, "velmoradb::engine::recall", "novelty rerank",
-                 {diag::f("w", w), diag::f("pool", pool.size()), diag::f("hydrated", hydrated), diag::f("top_k", k),
-                  diag::f("reordered", before != after)});
-      if (debug)
-        diag::stderr_line(fmt::format("[novelty] w={:.3f} pool={} hydrated={} top_k={} reordered={}", w, pool.size(),
-                                      hydrated, k, before != after));
-    }
-    drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
-    return {};
-  }
-  if (w <= 0.0 && n > k && n >= floor_f) {
-    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(ten_k, n));
-    drop_pool_tail(pool, head);
-    // Views of the head's rids: the pool does not change until the vectors are read.
-    std::vector<std::string_view> rids;
-    rids.reserve(pool.size());
-    for (const RecallCandidate& c : pool) rids.push_back(c.rid);
-    auto vectors = load_vectors(e, std::span<const std::string_view>(rids));
-    if (!vectors) return std::unexpected(vectors.error());
-    pool = mmr_select(e, std::move(pool), k, *vectors, t.mmr_lambda);
-    return {};
-  }
-  drop_pool_tail(pool, static_cast<std::size_t>(std::min<std::uint64_t>(k, pool.size())));
-  return {};
-}
-
-namespace {
 
 void apply_final_order(std::vector<RecallCandidate>& pool, RecallOrder order) {
   if (order == RecallOrder::Certainty) {
@@ -954,7 +457,7 @@ struct Attempt {
 };
 
 // Resets this thread's stage times (keeping the attempt count), checks the order and the query
-// vector, reads the learned weights (with the writer) and takes the search snapshot; then
+// vector, reads the learned weights (on a read connection) and takes the search snapshot; then
 // wakes the closing writes. InvalidInput, InvalidEmbedding, or the weights' read error.
 Status setup(Attempt& a) {
   {
@@ -1483,71 +986,6 @@ Result<AttemptOutcome> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-
-double RecallTuning::prior_weight_scale() const {
-  const double sum = pw_freshness + pw_importance + pw_graph + pw_agreement + pw_usage;
-  return sum > 1.0 ? 1.0 / sum : 1.0;
-}
-
-double env_f64(const char* value, double def) {
-  if (value == nullptr || *value == '\0') return def;
-  std::string_view s(value);
-  if (std::isspace(static_cast<unsigned char>(s.front())) || std::isspace(static_cast<unsigned char>(s.back()))) return def;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(value, &end);
-  if (end == value || *end != '\0') return def;
-  // strtod reads hexadecimal floats and "infinity"; only decimal numbers are settings.
-  if (s.find_first_of("xX") != std::string_view::npos) return def;
-  if (!std::isfinite(v)) return def;
-  return v;
-}
-
-RecallTuning read_recall_tuning(const std::function<const char*(const char*)>& getenv_fn) {
-  RecallTuning t;
-  auto rd = [&](const char* name, double def) { return env_f64(getenv_fn(name), def); };
-  auto at_least = [](double v, double lo) { return v < lo ? lo : v; };
-  auto unit = [](double v) { return std::clamp(v, 0.0, 1.0); };
-  t.budget = at_least(rd("VELMORADB_POLICY_BUDGET", 1.3), 1.0);
-  t.pw_freshness = at_least(rd("VELMORADB_PW_FRESHNESS", 0.22), 0.0);
-  t.pw_importance = at_least(rd("VELMORADB_PW_IMPORTANCE", 0.4), 0.0);
-  t.pw_graph = at_least(rd("VELMORADB_PW_GRAPH", 0.13), 0.0);
-  t.pw_agreement = at_least(rd("VELMORADB_PW_AGREEMENT", 0.13), 0.0);
-  t.pw_usage = at_least(rd("VELMORADB_PW_USAGE", 0.12), 0.0);
-  t.gate_tau = unit(rd("VELMORADB_GATE_TAU", 0.25));
-  t.gate_k = at_least(rd("VELMORADB_GATE_K", 12.0), 0.0);
-  t.lane_lift_max = at_least(rd("VELMORADB_LANE_LIFT_MAX", 0.1), 0.0);
-  t.fts_min_sim = rd("VELMORADB_FTS_MIN_SIM", 0.05);
-  t.cold_min_sim = rd("VELMORADB_COLD_MIN_SIM", 0.1);
-  t.valence_min_sim = rd("VELMORADB_VALENCE_MIN_SIM", 0.02);
-  t.mmr_lambda = unit(rd("VELMORADB_MMR_LAMBDA", 0.9));
-  t.keyword_boost = rd("VELMORADB_KEYWORD_BOOST", -1.0);
-  t.quota_vector = unit(rd("VELMORADB_QUOTA_VECTOR", 1.0));
-  t.quota_lexical = unit(rd("VELMORADB_QUOTA_LEXICAL", 1.0));
-  t.quota_claims = unit(rd("VELMORADB_QUOTA_CLAIMS", 1.0));
-  t.quota_graph = unit(rd("VELMORADB_QUOTA_GRAPH", 1.0));
-  t.quota_exploration = unit(rd("VELMORADB_QUOTA_EXPLORATION", 1.0));
-  t.novelty_weight = unit(rd("VELMORADB_NOVELTY_WEIGHT", 0.0));
-  return t;
-}
-
-const RecallTuning& recall_tuning() {
-  static const RecallTuning t = read_recall_tuning([](const char* n) { return std::getenv(n); });
-  return t;
-}
-
-std::string tuning_fingerprint(const RecallTuning& t) {
-  const double s = t.prior_weight_scale();
-  return fmt::format(
-      "budget={:.3f} w=[f{:.3f},i{:.3f},g{:.3f},a{:.3f},u{:.3f}] gate=({:.3f},{:.1f}) lane={:.3f} "
-      "floors=[fts{:.3f},cold{:.3f},val{:.3f}] mmr={:.2f} nov={:.3f}",
-      t.budget, t.pw_freshness * s, t.pw_importance * s, t.pw_graph * s, t.pw_agreement * s, t.pw_usage * s, t.gate_tau,
-      t.gate_k, t.lane_lift_max, t.fts_min_sim, t.cold_min_sim, t.valence_min_sim, t.mmr_lambda, t.novelty_weight);
-}
-
-std::string tuning_fingerprint() { return tuning_fingerprint(recall_tuning()); }
-
 Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) {
   if (!order) return RecallOrder::Relevance;
   if (*order == "relevance") return RecallOrder::Relevance;
@@ -1677,6 +1115,10 @@ Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, const std::vector<
   return load_vectors(e, std::span<const std::string>(rids));
 }
 
+Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, std::span<const std::string_view> rids) {
+  return load_vectors(e, rids);
+}
+
 Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embeddings(VelmoraDB& e,
                                                                                      const std::vector<std::string>& rids) {
   auto vectors = load_candidate_vectors(e, rids);
@@ -1689,105 +1131,6 @@ Result<std::unordered_map<std::string, std::vector<float>>> load_candidate_embed
     out.insert_or_assign(rids[idx], std::vector<float>(v.begin(), v.end()));
   }
   return out;
-}
-
-PoolSlots::PoolSlots(std::vector<RecallCandidate>& pool) : pool_(pool) { rebuild(pool_.capacity()); }
-
-void PoolSlots::rebuild(std::size_t capacity) {
-  std::size_t cells = 16;
-  while (cells < 2 * capacity) cells *= 2;
-  cells_.assign(cells, kEmpty);
-  mask_ = cells - 1;
-  for (std::size_t slot = 0; slot < pool_.size(); ++slot)
-    insert(std::hash<std::string_view>{}(pool_[slot].rid), static_cast<std::uint32_t>(slot));
-}
-
-void PoolSlots::insert(std::uint64_t hash, std::uint32_t slot) {
-  const std::uint64_t cell = (hash & 0xFFFFFFFF00000000ULL) | (static_cast<std::uint64_t>(slot) + 1);
-  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-    if (cells_[at] == kEmpty) {
-      cells_[at] = cell;
-      return;
-    }
-  }
-}
-
-std::optional<std::size_t> PoolSlots::slot_of(std::string_view rid) const {
-  const std::uint64_t hash = std::hash<std::string_view>{}(rid);
-  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
-  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-    const std::uint64_t cell = cells_[at];
-    if (cell == kEmpty) return std::nullopt;
-    if ((cell & 0xFFFFFFFF00000000ULL) != tag) continue;
-    const std::size_t slot = static_cast<std::size_t>(cell & 0xFFFFFFFFULL) - 1;
-    if (pool_[slot].rid == rid) return slot;
-  }
-}
-
-void PoolSlots::make_room(std::size_t more, std::size_t ahead) {
-  if (pool_.capacity() - pool_.size() >= more) return;
-  // The candidates move; the slots stay, and the table grows with the room.
-  pool_.reserve(pool_.size() + more + ahead);
-  if (2 * pool_.capacity() > cells_.size()) rebuild(pool_.capacity());
-}
-
-void PoolSlots::append(RecallCandidate c) {
-  assert(pool_.size() < pool_.capacity() && "PoolSlots::append without room: the keys would dangle");
-  pool_.push_back(std::move(c));
-  index_last();
-}
-
-void PoolSlots::admit(std::string_view rid, const RecordMeta& m, double similarity, double now,
-                      double query_sentiment, const LearnedWeights& w) {
-  assert(pool_.size() < pool_.capacity() && "PoolSlots::admit without room: the keys would dangle");
-  append_admitted(pool_, rid, m, similarity, now, query_sentiment, w);
-  index_last();
-}
-
-void PoolSlots::index_last() {
-  assert(!slot_of(pool_.back().rid) && "a lane appended a rid that is pooled already");
-  if (2 * pool_.size() > cells_.size()) {
-    rebuild(pool_.capacity());
-    return;
-  }
-  insert(std::hash<std::string_view>{}(pool_.back().rid), static_cast<std::uint32_t>(pool_.size() - 1));
-}
-
-HitWindows::HitWindows(std::initializer_list<std::pair<std::string_view, std::uint32_t>> hits) {
-  reserve(hits.size());
-  for (const auto& [rid, chunk_idx] : hits) emplace(rid, chunk_idx);
-}
-
-void HitWindows::reserve(std::size_t n) {
-  std::size_t cells = 16;
-  while (cells < 2 * n) cells *= 2;
-  if (cells > cells_.size()) rehash(cells);
-}
-
-void HitWindows::rehash(std::size_t cells) {
-  std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(cells));
-  for (const Cell& c : old)
-    if (c.used) cells_[probe(c.rid)] = c;
-}
-
-std::size_t HitWindows::probe(std::string_view rid) const {
-  const std::size_t mask = cells_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(rid) & mask;; at = (at + 1) & mask)
-    if (!cells_[at].used || cells_[at].rid == rid) return at;
-}
-
-void HitWindows::emplace(std::string_view rid, std::uint32_t chunk_idx) {
-  if (2 * (size_ + 1) > cells_.size()) reserve(size_ + 1);
-  Cell& c = cells_[probe(rid)];
-  if (c.used) return;
-  c = Cell{rid, chunk_idx, true};
-  ++size_;
-}
-
-std::optional<std::uint32_t> HitWindows::find(std::string_view rid) const {
-  if (cells_.empty()) return std::nullopt;
-  const Cell& c = cells_[probe(rid)];
-  return c.used ? std::optional(c.chunk_idx) : std::nullopt;
 }
 
 Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
@@ -1847,8 +1190,6 @@ Status visit_admissible_rowids(
 void set_index_vectors_for_test(bool use_index) { g_index_vectors.store(use_index); }
 
 void set_concurrent_lanes_for_test(bool concurrent) { g_concurrent_lanes.store(concurrent); }
-
-void set_between_age_reads_for_test(std::function<void()> hook) { g_between_age_reads = std::move(hook); }
 
 void set_before_serving_for_test(std::function<void()> hook) { g_before_serving = std::move(hook); }
 

@@ -17,6 +17,14 @@
 // (recall_valence.cpp) and, with `expand_entities`, the graph lane (recall_graph.cpp). The
 // mounted-pack lane (engine/packs/pack_lane) adds the mounted packs' candidates last.
 //
+// The files: recall.cpp holds the pipeline (the attempt's stages, vector loading, admission,
+// hydration and serving); each other concern has a file of its own with its contract in its
+// header: tuning (the environment's settings), lexical (the full-text lane and keyword
+// reserve), recall_valence, recall_graph, lane_agreement (agreement and quotas), diversify
+// (MMR, novelty), supersede_age (the superseded filter's read, the supersede and age notes),
+// pool_slots (the pool's slot table and the hit windows), snippet (best spans),
+// closing_writes, impressions and demand (what a recall writes), recall_explain.
+//
 // Locks: no lock against corrections (two atomic loads per attempt); the metadata-cache read
 // lock around the lanes' loops, never while SQL runs; read connections for the learned
 // weights, the lanes' queries, hydration and the dispute, age and superseded notes. The
@@ -45,50 +53,11 @@
 #include "base/error.hpp"
 #include "base/scoring.hpp"
 #include "engine/index/cache.hpp"
+#include "engine/recall/tuning.hpp"
 
 namespace velmoradb {
 
 struct VelmoraDB;
-
-// ---------------------------------------------------------------------------------------------
-// Tuning: twenty process-wide settings read once from the environment.
-
-struct RecallTuning {
-  double budget = 1.3;
-  double pw_freshness = 0.22;
-  double pw_importance = 0.4;
-  double pw_graph = 0.13;
-  double pw_agreement = 0.13;
-  double pw_usage = 0.12;
-  double gate_tau = 0.25;
-  double gate_k = 12.0;
-  double lane_lift_max = 0.1;
-  double fts_min_sim = 0.05;
-  double cold_min_sim = 0.1;
-  double valence_min_sim = 0.02;
-  double mmr_lambda = 0.9;
-  double keyword_boost = -1.0;
-  double quota_vector = 1.0;
-  double quota_lexical = 1.0;
-  double quota_claims = 1.0;
-  double quota_graph = 1.0;
-  double quota_exploration = 1.0;
-  double novelty_weight = 0.0;
-
-  // 1 / (sum of the five prior weights) when that sum exceeds 1, else 1.
-  [[nodiscard]] double prior_weight_scale() const;
-};
-
-// The tuning read from a given environment lookup (tests), and the process's tuning (read on
-// first use under a once-guard, never changed afterwards).
-[[nodiscard]] RecallTuning read_recall_tuning(const std::function<const char*(const char*)>& getenv_fn);
-[[nodiscard]] const RecallTuning& recall_tuning();
-// A variable's value as a decimal floating-point number; `def` when unset, unparsable (also
-// with surrounding blanks) or not finite.
-[[nodiscard]] double env_f64(const char* value, double def);
-// "budget=... w=[f..,i..,g..,a..,u..] gate=(..,..) lane=.. floors=[fts..,cold..,val..] mmr=.. nov=..".
-[[nodiscard]] std::string tuning_fingerprint(const RecallTuning& t);
-[[nodiscard]] std::string tuning_fingerprint();
 
 // ---------------------------------------------------------------------------------------------
 // Request and result.

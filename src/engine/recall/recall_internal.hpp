@@ -1,5 +1,6 @@
 // Shared private declarations of the recall modules (recall, lexical, recall_graph, snippet,
-// impressions, demand). Included only inside src/engine/recall.
+// impressions, demand), and the rooms of the pipeline through their own headers (diversify,
+// lane_agreement, pool_slots, supersede_age). Included only inside src/engine/recall.
 #pragma once
 
 #include <bit>
@@ -20,7 +21,11 @@
 #include "base/scoring.hpp"
 #include "base/total_order.hpp"
 #include "engine/recall/closing_writes.hpp"
+#include "engine/recall/diversify.hpp"
+#include "engine/recall/lane_agreement.hpp"
+#include "engine/recall/pool_slots.hpp"
 #include "engine/recall/recall.hpp"
+#include "engine/recall/supersede_age.hpp"
 #include "knowledge/graph_index.hpp"
 #include "engine/recall/recall_explain.hpp"
 
@@ -109,43 +114,6 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
                                                                       std::size_t limit);
 
 // --- the pool as the lanes after the vector lane meet it (recall.cpp) ---
-
-// The pooled candidates' slots by rid, for the lanes that add only rids not pooled yet (the
-// fallback, full-text and claims lanes): every rid is pooled at most once. The index is an
-// open-addressed table of slot numbers (with a part of each rid's hash beside it), and the
-// keys are the candidates' own rids, so the pool may change only through append (within the
-// room make_room made) and by changes of pooled candidates that leave their rids alone; a lane
-// that appends to the pool directly ends the index's use. A thousand appends cost no
-// allocation of their own, and the pool moving its candidates leaves the slots as they are.
-class PoolSlots {
- public:
-  explicit PoolSlots(std::vector<RecallCandidate>& pool);
-  PoolSlots(const PoolSlots&) = delete;
-  PoolSlots& operator=(const PoolSlots&) = delete;
-
-  [[nodiscard]] std::vector<RecallCandidate>& pool() const { return pool_; }
-  [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid) const;
-  [[nodiscard]] bool contains(std::string_view rid) const { return slot_of(rid).has_value(); }
-  // Room for `more` appends. When the pool has to move its candidates for it, it takes
-  // `ahead` more as well (for the lanes still to come).
-  void make_room(std::size_t more, std::size_t ahead = 0);
-  // Adds a candidate whose rid is not pooled, into room made before.
-  void append(RecallCandidate c);
-  // The same for a candidate admitted from its cache entry, built in its pool slot.
-  void admit(std::string_view rid, const RecordMeta& m, double similarity, double now, double query_sentiment,
-             const LearnedWeights& w);
-
- private:
-  // Each cell is empty (0) or holds (the hash's upper 32 bits << 32) | (slot + 1).
-  static constexpr std::uint64_t kEmpty = 0;
-  void index_last();
-  // Sizes the table for `capacity` candidates at most half full and enters every pooled one.
-  void rebuild(std::size_t capacity);
-  void insert(std::uint64_t hash, std::uint32_t slot);
-  std::vector<RecallCandidate>& pool_;
-  std::vector<std::uint64_t> cells_;
-  std::size_t mask_ = 0;
-};
 
 // The candidates a lane admitted from what it collected before it met the pool (beside the
 // vector search, where the pool is not known yet): one for each collected record the lane
@@ -298,35 +266,6 @@ struct GraphAnchors {
 
 // --- explain trace (recall_explain.cpp) ---
 
-// Each vector hit's record and chunk index. The keys view the rids of the search's hits, which
-// outlive the table. Open-addressed in one allocation: a recall enters a few hundred hits, and
-// fusion looks up every pooled candidate.
-class HitWindows {
- public:
-  HitWindows() = default;
-  HitWindows(std::initializer_list<std::pair<std::string_view, std::uint32_t>> hits);
-
-  // Room for `n` rids without growing.
-  void reserve(std::size_t n);
-  // Enters `rid` unless it is there already (its first chunk index stays).
-  void emplace(std::string_view rid, std::uint32_t chunk_idx);
-  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view rid) const;
-  [[nodiscard]] std::size_t count(std::string_view rid) const { return find(rid) ? 1 : 0; }
-  [[nodiscard]] std::size_t size() const { return size_; }
-
- private:
-  struct Cell {
-    std::string_view rid;
-    std::uint32_t chunk_idx = 0;
-    bool used = false;
-  };
-  // The cell of `rid`, or the empty cell where it would go; the table is never full.
-  [[nodiscard]] std::size_t probe(std::string_view rid) const;
-  void rehash(std::size_t cells);
-  std::vector<Cell> cells_;  // empty, or a power of two at most half used
-  std::size_t size_ = 0;
-};
-
 // Where a lane's candidate count comes from when the trace is built after fusion.
 enum class LaneCount : std::uint8_t {
   Given,     // the count the lane passed to ran()
@@ -411,37 +350,26 @@ struct ValenceScanContext {
 // load fails it.
 [[nodiscard]] Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 
-// --- fusion and diversification (recall.cpp) ---
+// --- the pipeline's pieces the rooms share (recall.cpp) ---
 
-// The rids among `rids` that a supersedes link targets which is active and selected now; with
-// `linked_by`, only links made at or before that instant count. Read connections, IN-lists of at
-// most kInListMaxWidth rids (unused slots of a list stay NULL and match nothing).
-[[nodiscard]] Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e,
-                                                                       std::span<const std::string_view> rids,
-                                                                       std::optional<double> linked_by);
-[[nodiscard]] Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e,
-                                                                       const std::vector<std::string>& rids,
-                                                                       std::optional<double> linked_by);
+// Keeps the first `keep` candidates of the pool; the rid buffers of the others go to this
+// thread's spares, for the candidates its next admissions build.
+void drop_pool_tail(std::vector<RecallCandidate>& pool, std::size_t keep);
 
-// Candidates found by two lanes or more of vector, full-text, claims and graph (by their lane
-// bits) gain the agreement factor, and their lane count in agreement_lanes (which gives the
-// served candidate the note "multi-lane agreement ({} lanes)").
-void apply_lane_agreement(std::vector<RecallCandidate>& pool, const RecallTuning& t);
-// Per-lane caps of the sorted pool (nothing when every quota is 1); a candidate counts against
-// its first lane of lexical (full-text), vector, claims, graph, else exploration.
-void apply_lane_quotas(std::vector<RecallCandidate>& pool, std::uint64_t top_k, const RecallTuning& t);
-// Whether some quota is below 1, so that apply_lane_quotas walks the whole sorted pool.
-[[nodiscard]] bool lane_quotas_apply(const RecallTuning& t);
-// Reorders the pool so that candidates whose words are not yet covered come first (w > 0);
-// texts[j] is the stored text of pool[j] and moves with it.
-void novelty_rerank(std::vector<RecallCandidate>& pool, std::vector<std::string>& texts, std::uint64_t k, double w);
-// Novelty re-rank, MMR over stored vectors, or a plain cut, to at most k candidates. Reads
-// texts or vectors through read connections; their errors end the recall.
-[[nodiscard]] Status diversify_pool(VelmoraDB& e, std::vector<RecallCandidate>& pool, std::uint64_t k,
-                                    std::size_t vec_candidates, const RecallTuning& t);
-// How many of the sorted pool's first candidates diversify_pool may read for a top_k of k (it
-// drops the others unread): max(10 x k, 3 x k, 20, k), saturated.
-[[nodiscard]] std::size_t diversify_reach(std::uint64_t k);
+// One served result's stored row as hydration reads it.
+struct HydratedRow {
+  std::string text;
+  std::string metadata;
+  AgeRow age;
+};
+// The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
+// rid), decrypted on an encrypted store. A rid given twice gets the same row at both places.
+// Read connections, IN-lists of at most kInListMaxWidth rids. Database, Encryption.
+[[nodiscard]] Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e,
+                                                                           const std::vector<std::string>& rids);
+
+// load_candidate_vectors for rids the caller keeps alive (views), with the same answers.
+[[nodiscard]] Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, std::span<const std::string_view> rids);
 
 // --- snippet (best spans) ---
 
