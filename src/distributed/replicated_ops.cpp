@@ -22,7 +22,6 @@
 #include "base/uuid.hpp"
 #include "engine/ops/payload_keys.hpp"
 #include "distributed/replicated_correction.hpp"
-#include "engine/background/maintenance_split.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
 #include "engine/conflicts/conflict_scan.hpp"
 #include "engine/engine.hpp"
@@ -31,6 +30,7 @@
 #include "engine/lifecycle/links.hpp"
 #include "engine/ops/conflict_ops.hpp"
 #include "engine/ops/link_ops.hpp"
+#include "engine/ops/memory_ops.hpp"
 #include "engine/ops/pattern_ops.hpp"
 #include "engine/ops/relate_ops.hpp"
 #include "engine/ops/trigger_ops.hpp"
@@ -141,6 +141,7 @@ std::optional<std::string> decode_problem(const OpLogEntry& op) {
   if (t == "conflict_detect") return problem_of(decode_conflict_detect(op.payload));
   if (t == "link") return problem_of(decode_link(op.payload, op));
   if (t == "relate") return problem_of(decode_relate(op.payload));
+  if (t == "episode_split") return problem_of(decode_episode_split(op.payload, op.timestamp));
   if (t == "unlink") return problem_of(decode_unlink(op.payload));
   if (t == "conflict_resolve") return problem_of(decode_conflict_resolve(op.payload));
   return std::nullopt;
@@ -467,12 +468,11 @@ Status replay_pattern_upsert(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
 
 // --- maintenance ---
 
-Status apply_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
-  const std::optional<std::string> rid = nonempty_text(op.payload, "rid");
-  if (!rid) return {};
-  auto changed = retire_split_parent(w, *rid, number(op.payload, "updated_at").value_or(op.timestamp));
+Status replay_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
+  auto split = decode_episode_split(op.payload, op.timestamp);
+  if (!split) return fail(err::invalid_input(std::move(split.error())));
+  auto changed = apply_episode_split(e, w, received_origin(op), *split, later);
   if (!changed) return fail(changed.error());
-  if (*changed) later.then([&e, key = *rid] { e.meta_cache.mark_consolidated(key, 1.0); });
   return {};
 }
 
@@ -515,7 +515,7 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
   if (t == "trigger_fire") return replay_trigger_fire(e, w, op, later);
   if (trigger_move_of(t)) return replay_trigger_move(e, w, op, later);
   if (t == "pattern_upsert") return replay_pattern_upsert(e, w, op, later);
-  if (t == "episode_split") return apply_episode_split(e, w, op, later);
+  if (t == "episode_split") return replay_episode_split(e, w, op, later);
   return {};
 }
 
