@@ -51,6 +51,13 @@ using payload::text;
 
 // Every op type the engine writes, with what a receiver does with it and, for a replayed type,
 // the payload keys its handler cannot act without (each a non-empty string).
+//
+// Columns of replicated tables that local maintenance passes change with no op, and that two
+// stores may therefore hold differently while their ops agree: `memories.importance` (lowered by
+// the importance recalibration from local access counts), `memories.updated_at` (stamped by the
+// same-space embedding refresh and by the artifact repair), `memories.text` of a memory the
+// artifact repair cleaned (each store cleans it alike when it runs the pass), and the vector
+// columns (each store's own).
 struct OpTypeRow {
   std::string_view op_type;
   OpKind kind;
