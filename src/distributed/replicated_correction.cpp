@@ -132,6 +132,127 @@ Result<std::int64_t> revision_number(WriterGuard& w, std::string_view rid, std::
 
 Status exec_ok(Stmt& st) { return st.exec(); }
 
+// The row a correction applies to: an active memory, nothing when there is none. Database, and
+// Database for a text or metadata that is not TEXT.
+Result<std::optional<Row>> read_active_row(WriterGuard& w, std::string_view rid) {
+  auto st = w->prepare_uncached(
+      "SELECT text, metadata, importance, valence, embedding, embedding_model, storage_tier FROM memories WHERE "
+      "rid = ?1 AND consolidation_status = 'active'");
+  if (!st) return fail(st.error());
+  st->bind(1, rid);
+  auto has = st->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<Row>{};
+  if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT)
+    return fail(err::database("memories.text and memories.metadata must be TEXT to be corrected"));
+  Row row;
+  row.text = st->text(0);
+  row.metadata = st->text(1);
+  row.importance = st->real(2);
+  row.valence = st->real(3);
+  if (!st->is_null(4)) row.embedding = st->blob(4);
+  row.embedding_model = st->opt_text(5);
+  row.cold = st->opt_text(6).value_or("hot") == "cold";
+  return std::optional<Row>(std::move(row));
+}
+
+// The same op received again (a retried batch): it was applied or kept already. Reasons are
+// compared opened: a sealed one differs in every copy.
+Result<bool> received_already(WriterGuard& w, const FieldCipher* cipher, std::string_view rid,
+                              std::string_view origin, double applied_at, const std::string& reason) {
+  auto seen = w->prepare_uncached(
+      "SELECT reason FROM record_revisions WHERE rid = ?1 AND origin_actor = ?2 AND applied_at = ?3");
+  if (!seen) return fail(seen.error());
+  seen->bind(1, rid).bind(2, origin).bind(3, applied_at);
+  bool again = false;
+  Status walked = for_each_row(*seen, [&](const Stmt& r) -> Status {
+    auto opened = open_note_field(cipher, r.text(0));
+    if (!opened) return fail(opened.error());
+    again = again || *opened == reason;
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  return again;
+}
+
+// Reserves the new vector and its chunk vectors in the delta index at `seq`, withdrawn again
+// unless the guard is marked committed. InvalidInput when a key already holds `seq` (an
+// engine invariant broken); the delta index's errors.
+Result<PendingVectorGuard> reserve_vectors(const Prepared& prepared, const std::string& rid, std::uint64_t seq) {
+  const std::shared_ptr<const SearchState>& snap = prepared.snap;
+  auto added = snap->index->upsert(rid, *prepared.vector, seq, false);
+  if (!added) return fail(added.error());
+  if (!*added)
+    return fail(err::invalid_input("freshly minted seq " + std::to_string(seq) + " for rid " + rid +
+                                   " already present in the delta — engine invariant violation"));
+  PendingVectorGuard guard = PendingVectorGuard::create(snap->index, rid, seq);
+  for (const auto& [idx, cv] : prepared.chunks) {
+    const std::string key = chunk_vector_key(rid, idx);
+    auto chunk_added = snap->index->upsert(key, cv, seq, false);
+    if (!chunk_added) return fail(chunk_added.error());
+    if (!*chunk_added)
+      return fail(err::invalid_input("freshly minted seq " + std::to_string(seq) + " for chunk key " + key +
+                                     " already present in the delta — engine invariant violation"));
+    guard.add_chunk_key(key);
+  }
+  return guard;
+}
+
+// The chunk rows of the new chunk vectors, sealed on an encrypted store. Encryption.
+Result<std::vector<StoredChunk>> sealed_chunk_rows(const FieldCipher* cipher, const std::string& rid,
+                                                   const std::vector<std::pair<std::uint64_t, std::vector<float>>>& chunks) {
+  std::vector<StoredChunk> rows;
+  for (const auto& [idx, cv] : chunks) {
+    auto sealed = encrypt_blob_field(cipher, embedding_to_blob(cv));
+    if (!sealed) return fail(sealed.error());
+    rows.push_back(StoredChunk{chunk_vector_key(rid, idx), idx, std::move(*sealed)});
+  }
+  return rows;
+}
+
+// The local audit row of a received correction. Database.
+Status note_received_correction(WriterGuard& w, std::string_view rid, std::string_view origin, double applied_at) {
+  auto st = w->prepare_uncached(
+      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) VALUES (?1, 'correct', ?2, "
+      "?3)");
+  if (!st) return fail(st.error());
+  st->bind(1, rid).bind(2, origin).bind(3, applied_at);
+  return st->exec();
+}
+
+// The memory's fields as the applied correction leaves them (text and metadata as stored).
+struct CorrectedRow {
+  const std::string& text;
+  const std::string& metadata;
+  double importance;
+  double valence;
+  double applied_at;
+};
+
+// Writes the corrected fields, and with a new vector (`blob`, as stored) the embedding columns
+// of the current search state, the row made hot. Database.
+Status write_corrected_row(WriterGuard& w, std::string_view rid, const CorrectedRow& c, const Bytes* blob,
+                           const SearchState& snap) {
+  if (blob != nullptr) {
+    auto st = w->prepare_uncached(
+        "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, embedding = ?5, "
+        "embedding_model = ?6, embedding_generation = ?7, embedding_new = NULL, embedding_new_model = NULL, "
+        "last_access = ?8, storage_tier = 'hot' WHERE rid = ?9");
+    if (!st) return fail(st.error());
+    st->bind(1, c.text).bind(2, c.metadata).bind(3, c.importance).bind(4, c.valence);
+    st->bind_blob(5, *blob).bind(6, snap.attached_embedder_name).bind(7, snap.generation);
+    st->bind(8, c.applied_at).bind(9, rid);
+    return st->exec();
+  }
+  auto st = w->prepare_uncached(
+      "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, last_access = ?5 WHERE rid = ?6");
+  if (!st) return fail(st.error());
+  st->bind(1, c.text).bind(2, c.metadata).bind(3, c.importance).bind(4, c.valence).bind(5, c.applied_at);
+  st->bind(6, rid);
+  return st->exec();
+}
+
+
 }  // namespace
 
 Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
@@ -166,43 +287,13 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
   {
     auto w = e.lock_writer();
     CorrectionSection section(e);
-    Row row;
-    {
-      auto st = w->prepare_uncached(
-          "SELECT text, metadata, importance, valence, embedding, embedding_model, storage_tier FROM memories WHERE "
-          "rid = ?1 AND consolidation_status = 'active'");
-      if (!st) return fail(st.error());
-      st->bind(1, rid);
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) return {};
-      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT)
-        return fail(err::database("memories.text and memories.metadata must be TEXT to be corrected"));
-      row.text = st->text(0);
-      row.metadata = st->text(1);
-      row.importance = st->real(2);
-      row.valence = st->real(3);
-      if (!st->is_null(4)) row.embedding = st->blob(4);
-      row.embedding_model = st->opt_text(5);
-      row.cold = st->opt_text(6).value_or("hot") == "cold";
-    }
-    {
-      // The same op received again (a retried batch): it was applied or kept already. Reasons
-      // are compared opened: a sealed one differs in every copy.
-      auto seen = w->prepare_uncached(
-          "SELECT reason FROM record_revisions WHERE rid = ?1 AND origin_actor = ?2 AND applied_at = ?3");
-      if (!seen) return fail(seen.error());
-      seen->bind(1, rid).bind(2, op.origin_actor).bind(3, applied_at);
-      bool again = false;
-      Status walked = for_each_row(*seen, [&](const Stmt& r) -> Status {
-        auto opened = open_note_field(cipher, r.text(0));
-        if (!opened) return fail(opened.error());
-        again = again || *opened == reason;
-        return {};
-      });
-      if (!walked) return fail(walked.error());
-      if (again) return {};
-    }
+    auto active = read_active_row(w, rid);
+    if (!active) return fail(active.error());
+    if (!*active) return {};
+    const Row& row = **active;
+    auto again = received_already(w, cipher, rid, op.origin_actor, applied_at, reason);
+    if (!again) return fail(again.error());
+    if (*again) return {};
     auto last = last_applied_hlc(*w, rid, e.actor_id);
     if (!last) return fail(last.error());
     applied = Bytes(op.hlc.begin(), op.hlc.end()) > *last;
@@ -235,32 +326,18 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
     }
     std::vector<StoredChunk> chunk_rows;
     if (applied) {
-      for (const auto& [idx, cv] : prepared->chunks) {
-        auto sealed = encrypt_blob_field(cipher, embedding_to_blob(cv));
-        if (!sealed) return fail(sealed.error());
-        chunk_rows.push_back(StoredChunk{chunk_vector_key(rid, idx), idx, std::move(*sealed)});
-      }
+      auto sealed = sealed_chunk_rows(cipher, rid, prepared->chunks);
+      if (!sealed) return fail(sealed.error());
+      chunk_rows = std::move(*sealed);
     }
 
     std::uint64_t seq = 0;
     std::optional<PendingVectorGuard> guard;
     if (applied && vector) {
       seq = e.delta_seq.fetch_add(1) + 1;
-      auto added = snap->index->upsert(rid, *vector, seq, false);
-      if (!added) return fail(added.error());
-      if (!*added)
-        return fail(err::invalid_input("freshly minted seq " + std::to_string(seq) + " for rid " + rid +
-                                       " already present in the delta — engine invariant violation"));
-      guard.emplace(PendingVectorGuard::create(snap->index, rid, seq));
-      for (const auto& [idx, cv] : prepared->chunks) {
-        const std::string key = chunk_vector_key(rid, idx);
-        auto chunk_added = snap->index->upsert(key, cv, seq, false);
-        if (!chunk_added) return fail(chunk_added.error());
-        if (!*chunk_added)
-          return fail(err::invalid_input("freshly minted seq " + std::to_string(seq) + " for chunk key " + key +
-                                         " already present in the delta — engine invariant violation"));
-        guard->add_chunk_key(key);
-      }
+      auto reserved = reserve_vectors(*prepared, rid, seq);
+      if (!reserved) return fail(reserved.error());
+      guard.emplace(std::move(*reserved));
     }
 
     std::vector<std::uint64_t> prior_chunks;
@@ -294,25 +371,8 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
       if (auto s = exec_ok(*st); !s) return fail(s.error());
     }
     if (applied) {
-      if (vector) {
-        auto st = w->prepare_uncached(
-            "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, embedding = ?5, "
-            "embedding_model = ?6, embedding_generation = ?7, embedding_new = NULL, embedding_new_model = NULL, "
-            "last_access = ?8, storage_tier = 'hot' WHERE rid = ?9");
-        if (!st) return fail(st.error());
-        st->bind(1, stored_text).bind(2, *stored_meta).bind(3, importance).bind(4, valence);
-        st->bind_blob(5, *stored_blob).bind(6, snap->attached_embedder_name).bind(7, snap->generation);
-        st->bind(8, applied_at).bind(9, rid);
-        if (auto s = exec_ok(*st); !s) return fail(s.error());
-      } else {
-        auto st = w->prepare_uncached(
-            "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, last_access = ?5 WHERE rid "
-            "= ?6");
-        if (!st) return fail(st.error());
-        st->bind(1, stored_text).bind(2, *stored_meta).bind(3, importance).bind(4, valence).bind(5, applied_at);
-        st->bind(6, rid);
-        if (auto s = exec_ok(*st); !s) return fail(s.error());
-      }
+      const CorrectedRow corrected{stored_text, *stored_meta, importance, valence, applied_at};
+      if (auto s = write_corrected_row(w, rid, corrected, vector ? &*stored_blob : nullptr, *snap); !s) return s;
       if (reembedded) {
         auto prior = replace_chunk_rows(w, rid, chunk_rows);
         if (!prior) return fail(prior.error());
@@ -322,14 +382,7 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
         if (auto s = prune_stale_entity_links(w, rid, *new_text); !s) return fail(s.error());
       }
     }
-    {
-      auto st = w->prepare_uncached(
-          "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) VALUES (?1, "
-          "'correct', ?2, ?3)");
-      if (!st) return fail(st.error());
-      st->bind(1, rid).bind(2, op.origin_actor).bind(3, applied_at);
-      if (auto s = exec_ok(*st); !s) return fail(s.error());
-    }
+    if (auto s = note_received_correction(w, rid, op.origin_actor, applied_at); !s) return s;
     if (auto s = txn->commit(); !s) return fail(s.error());
     if (guard) {
       guard->mark_committed();

@@ -22,7 +22,6 @@
 #include "base/uuid.hpp"
 #include "engine/ops/payload_keys.hpp"
 #include "distributed/replicated_correction.hpp"
-#include "engine/background/maintenance_split.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
 #include "engine/conflicts/conflict_scan.hpp"
 #include "engine/engine.hpp"
@@ -31,7 +30,9 @@
 #include "engine/lifecycle/links.hpp"
 #include "engine/ops/conflict_ops.hpp"
 #include "engine/ops/link_ops.hpp"
+#include "engine/ops/memory_ops.hpp"
 #include "engine/ops/pattern_ops.hpp"
+#include "engine/ops/relate_ops.hpp"
 #include "engine/ops/trigger_ops.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
@@ -50,6 +51,13 @@ using payload::text;
 
 // Every op type the engine writes, with what a receiver does with it and, for a replayed type,
 // the payload keys its handler cannot act without (each a non-empty string).
+//
+// Columns of replicated tables that local maintenance passes change with no op, and that two
+// stores may therefore hold differently while their ops agree: `memories.importance` (lowered by
+// the importance recalibration from local access counts), `memories.updated_at` (stamped by the
+// same-space embedding refresh and by the artifact repair), `memories.text` of a memory the
+// artifact repair cleaned (each store cleans it alike when it runs the pass), and the vector
+// columns (each store's own).
 struct OpTypeRow {
   std::string_view op_type;
   OpKind kind;
@@ -139,6 +147,8 @@ std::optional<std::string> decode_problem(const OpLogEntry& op) {
   if (t == "pattern_upsert") return problem_of(decode_pattern_upsert(op.payload));
   if (t == "conflict_detect") return problem_of(decode_conflict_detect(op.payload));
   if (t == "link") return problem_of(decode_link(op.payload, op));
+  if (t == "relate") return problem_of(decode_relate(op.payload));
+  if (t == "episode_split") return problem_of(decode_episode_split(op.payload, op.timestamp));
   if (t == "unlink") return problem_of(decode_unlink(op.payload));
   if (t == "conflict_resolve") return problem_of(decode_conflict_resolve(op.payload));
   return std::nullopt;
@@ -401,47 +411,14 @@ Status replay_unlink(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCo
 
 // --- relations ---
 
-Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> src = nonempty_text(p, "src");
-  const std::optional<std::string> dst = nonempty_text(p, "dst");
-  if (!src || !dst) return {};
-  const std::string edge_id = text(p, "edge_id").value_or("");
-  const std::string rel_type = text(p, "rel_type").value_or("");
-  const double weight = number(p, "weight").value_or(1.0);
-  const double created_at = number(p, "created_at").value_or(0.0);
-  {
-    auto claim = w->prepare(
-        "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
-        "CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = CASE WHEN ?6 > created_at "
-        "THEN ?5 ELSE weight END, tombstoned = CASE WHEN ?6 > created_at THEN 0 ELSE tombstoned END, created_at = "
-        "CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END, claim_id = CASE WHEN ?6 > created_at THEN ?1 ELSE "
-        "claim_id END");
-    if (!claim) return fail(claim.error());
-    claim->bind(1, edge_id).bind(2, *src).bind(3, *dst).bind(4, rel_type).bind(5, weight).bind(6, created_at);
-    if (auto s = exec(*claim); !s) return fail(s.error());
-    // The endpoints are typed as the local relate types them, from the names and the relation.
-    const auto [src_type, dst_type] = knowledge::infer_endpoint_types(*src, *dst, rel_type);
-    for (const auto& [name, type] : {std::pair{&*src, &src_type}, std::pair{&*dst, &dst_type}}) {
-      auto ent = w->prepare(
-          "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?4, ?2, ?3) ON CONFLICT(name) "
-          "DO UPDATE SET last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, entity_type = CASE WHEN "
-          "entities.entity_type = 'unknown' THEN ?4 ELSE entities.entity_type END");
-      if (!ent) return fail(ent.error());
-      ent->bind(1, *name).bind(2, created_at).bind(3, created_at).bind(4, *type);
-      if (auto s = exec(*ent); !s) return fail(s.error());
-    }
-  }
-  later.then([&e, s = *src, d = *dst, rel_type, weight, target = op.target_rid] {
-    {
-      std::unique_lock graph(e.graph_mu);
-      const auto [src_type, dst_type] = knowledge::infer_endpoint_types(s, d, rel_type);
-      graph_index_add_entity(e.graph_index, s, src_type);
-      graph_index_add_entity(e.graph_index, d, dst_type);
-      graph_index_add_edge(e.graph_index, s, d, static_cast<float>(weight));
-    }
-    // Takes the writer lock itself, so it runs once the rows are committed.
-    (void)check_relate_conflicts(e, s, d, rel_type, target);
+Status replay_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
+  auto relate = decode_relate(op.payload);
+  if (!relate) return fail(err::invalid_input(std::move(relate.error())));
+  if (auto s = apply_relate(e, w, received_origin(op), *relate, later); !s) return s;
+  // A received relation is checked against this store's relations as its origin's scan checks
+  // its own; the check takes the writer lock itself, so it runs once the rows are committed.
+  later.then([&e, r = std::move(*relate), target = op.target_rid] {
+    (void)check_relate_conflicts(e, r.src, r.dst, r.rel_type, target);
   });
   return {};
 }
@@ -498,12 +475,11 @@ Status replay_pattern_upsert(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
 
 // --- maintenance ---
 
-Status apply_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
-  const std::optional<std::string> rid = nonempty_text(op.payload, "rid");
-  if (!rid) return {};
-  auto changed = retire_split_parent(w, *rid, number(op.payload, "updated_at").value_or(op.timestamp));
+Status replay_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
+  auto split = decode_episode_split(op.payload, op.timestamp);
+  if (!split) return fail(err::invalid_input(std::move(split.error())));
+  auto changed = apply_episode_split(e, w, received_origin(op), *split, later);
   if (!changed) return fail(changed.error());
-  if (*changed) later.then([&e, key = *rid] { e.meta_cache.mark_consolidated(key, 1.0); });
   return {};
 }
 
@@ -541,12 +517,12 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
   if (t == "consolidate") return apply_consolidate(e, w, op, later);
   if (t == "link") return replay_link(e, w, op, later);
   if (t == "unlink") return replay_unlink(e, w, op, later);
-  if (t == "relate") return apply_relate(e, w, op, later);
+  if (t == "relate") return replay_relate(e, w, op, later);
   if (t == "conflict_detect") return replay_conflict_detect(e, w, op, later);
   if (t == "trigger_fire") return replay_trigger_fire(e, w, op, later);
   if (trigger_move_of(t)) return replay_trigger_move(e, w, op, later);
   if (t == "pattern_upsert") return replay_pattern_upsert(e, w, op, later);
-  if (t == "episode_split") return apply_episode_split(e, w, op, later);
+  if (t == "episode_split") return replay_episode_split(e, w, op, later);
   return {};
 }
 

@@ -43,6 +43,10 @@ double recalibrated_importance(double q, std::int64_t access_count, double last_
   return std::min(q, target);
 }
 
+// A local pass: the new importance is computed from this store's own access counts and last
+// access times, which peers do not share, so it writes no op. After it runs, `importance` of
+// the rows it lowered is this store's ranking state, not the value the record and correct ops
+// carry (a later correct op still sets it everywhere).
 Status set_importance(WriterGuard& w, std::span<const std::pair<std::string, double>> updates) {
   auto st = w->prepare("UPDATE memories SET importance = ?1 WHERE rid = ?2");
   if (!st) return fail(st.error());

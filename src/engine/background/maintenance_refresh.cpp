@@ -20,6 +20,9 @@ bool stored_vector_usable(std::optional<std::int64_t> bytes, std::size_t dim, bo
   return *bytes == static_cast<std::int64_t>(dim * 4);
 }
 
+// A local pass: vectors are each store's own (peers may embed in other spaces), so the refresh
+// writes no op. The `updated_at` it stamps is this store's: a row whose vector it refreshed
+// keeps a later `updated_at` than its peers' copies until an op stamps it again.
 Status store_refreshed_embedding(WriterGuard& w, std::span<const RefreshedVector> rows,
                                  const std::optional<std::string>& embedder_name, std::uint64_t generation,
                                  double now, std::uint64_t& refreshed, std::uint64_t& skipped) {

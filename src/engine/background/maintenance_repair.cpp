@@ -28,6 +28,10 @@ struct Rewrite {
   std::uint64_t stripped = 0;
 };
 
+// A local pass, derived by the same code on every store: the clean-up is a pure function of the
+// stored text, so each store that runs the pass rewrites the same memories to the same text; it
+// writes no op. Until every store has run it, the text of a repaired memory differs between
+// stores, and its `updated_at` is the time this store repaired it.
 Status write_rewrites(VelmoraDB& e, std::vector<Rewrite>& queue, std::uint64_t generation, double now,
                       ArtifactRepairReport& report) {
   auto w = e.lock_writer();

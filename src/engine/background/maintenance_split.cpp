@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "engine/background/maintenance_importance.hpp"
 #include "engine/engine.hpp"
+#include "engine/ops/memory_ops.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "engine/store/oplog.hpp"
@@ -45,24 +46,22 @@ Result<std::vector<Episode>> read_episodes(VelmoraDB& e, std::uint64_t min_chars
   return out;
 }
 
-// True when the parent was still active and is now consolidated.
-// Retires the parent and appends its "episode_split" op in one step, so that every peer
-// retires it too (its children reach them as records of their own).
+// True when the parent was still active and is now consolidated. Retires the parent and
+// appends its "episode_split" op in one step, so that every peer retires it too (its children
+// reach them as records of their own).
 Result<bool> mark_parent_consolidated(VelmoraDB& e, const std::string& rid) {
   const double now = now_secs();
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  auto w = e.lock_writer();
-  auto sp = SavepointGuard::begin(*w, "episode_split");
-  if (!sp) return fail(sp.error());
-  auto changed = retire_split_parent(w, rid, now);
-  if (!changed) return fail(std::move(changed.error()));
-  if (!*changed) return false;
-  nlohmann::json payload = nlohmann::json::object();
-  payload["rid"] = rid;
-  payload["updated_at"] = now;
-  auto op = log_op_with_embedding(e, w, "episode_split", rid, payload, std::nullopt, std::nullopt, generation);
-  if (!op) return fail(std::move(op.error()));
-  if (auto s = sp->release(); !s) return fail(s.error());
+  AfterCommit later;
+  {
+    auto w = e.lock_writer();
+    auto sp = SavepointGuard::begin(*w, "episode_split");
+    if (!sp) return fail(sp.error());
+    auto changed = apply_episode_split(e, w, local_origin(e, w, now), EpisodeSplitOp{rid, now}, later);
+    if (!changed) return fail(std::move(changed.error()));
+    if (!*changed) return false;
+    if (auto s = sp->release(); !s) return fail(s.error());
+  }
+  if (auto s = run_after_commit(e, later); !s) return fail(s.error());
   return true;
 }
 
@@ -94,16 +93,6 @@ Result<std::string> record_child(VelmoraDB& e, const RecordInput& in) {
 }
 
 }  // namespace
-
-Result<bool> retire_split_parent(WriterGuard& w, std::string_view rid, double updated_at) {
-  auto st = w->prepare(
-      "UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
-      "WHERE rid = ?2 AND consolidation_status = 'active'");
-  if (!st) return fail(st.error());
-  st->bind(1, updated_at).bind(2, rid);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  return w->changes() > 0;
-}
 
 std::string split_child_key(std::string_view parent_rid, std::size_t piece_idx, std::string_view piece) {
   return fmt::format("split:{}:{}:{:016x}", parent_rid, piece_idx, fnv1a64(piece));
@@ -159,7 +148,6 @@ Result<SplitReport> split_oversized_episodes(VelmoraDB& e, bool dry_run, std::ui
     auto marked = mark_parent_consolidated(e, ep.rid);
     if (!marked) return fail(std::move(marked.error()));
     if (!*marked) continue;  // forgotten or consolidated meanwhile: its children stay, it is not counted
-    e.meta_cache.mark_consolidated(ep.rid, 1.0);
     ++report.episodes_split;
     report.atomic_facts_created += created;
   }

@@ -44,11 +44,6 @@ struct SplitReport {
 
 // The idempotency key of one child: "split:<parent rid>:<piece index>:<16 hex digits of the
 // piece's FNV-1a>".
-// Retires a split episode (consolidated: its children hold its text now) at `updated_at`, only
-// while it is active; true when it changed. Under the caller's writer guard. The one writer of
-// this change: the split calls it with its "episode_split" op, a peer's replay of that op too.
-[[nodiscard]] Result<bool> retire_split_parent(WriterGuard& w, std::string_view rid, double updated_at);
-
 [[nodiscard]] std::string split_child_key(std::string_view parent_rid, std::size_t piece_idx, std::string_view piece);
 
 // One pass. A child write refused with Backpressure is waited out (kSplitBackpressureRetries x

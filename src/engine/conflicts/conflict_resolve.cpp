@@ -109,34 +109,36 @@ Result<Side> classify_side(VelmoraDB& e, std::string_view conflict_id, const std
   return classify_side_on(w, e.cipher_ptr(), conflict_id, key);
 }
 
-// Tombstones the live claims of a relation side; nothing for another kind. Writer guard held.
-Status settle_claims(WriterGuard& w, const Side& side) {
-  if (side.kind == SideKind::Triple) {
-    auto st =
-        w->prepare("UPDATE claims SET tombstoned = 1 WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND tombstoned = 0");
-    if (!st) return fail(st.error());
-    st->bind(1, side.src).bind(2, side.rel).bind(3, side.dst);
-    return st->exec();
-  }
-  if (side.kind == SideKind::ClaimKey) {
-    auto st = w->prepare(
-        "UPDATE claims SET tombstoned = 1 WHERE tombstoned = 0 AND 'claim:' || src || ':' || rel_type || ':' || dst = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, side.key);
-    return st->exec();
-  }
-  return {};
+// Tombstones the claims of a relation side at `settled_at`; nothing for another kind. A relate
+// relation (extractor 'manual', which peers replicate) is a last-writer-wins register on its
+// created_at: it is tombstoned only when it is not newer than the settlement, and takes the
+// settlement's time, so a relate of the triple made elsewhere meanwhile stands or falls by time
+// in every order of delivery (a tie goes to the tombstone). An extracted claim, which each store
+// derives at its own time, is tombstoned when live. Writer guard held.
+Status settle_claims(WriterGuard& w, const Side& side, double settled_at) {
+  if (side.kind != SideKind::Triple && side.kind != SideKind::ClaimKey) return {};
+  constexpr const char* kSettle =
+      "UPDATE claims SET tombstoned = 1, created_at = CASE WHEN extractor = 'manual' THEN ?2 ELSE created_at END "
+      "WHERE {} AND (CASE WHEN extractor = 'manual' THEN created_at <= ?2 ELSE tombstoned = 0 END)";
+  const bool triple = side.kind == SideKind::Triple;
+  auto st = w->prepare(fmt::format(kSettle, triple ? "src = ?1 AND rel_type = ?3 AND dst = ?4"
+                                                   : "'claim:' || src || ':' || rel_type || ':' || dst = ?1"));
+  if (!st) return fail(st.error());
+  if (triple) st->bind(1, side.src).bind(3, side.rel).bind(4, side.dst);
+  else st->bind(1, side.key);
+  st->bind(2, settled_at);
+  return st->exec();
 }
 
 // Makes one side stop contradicting. A side that names nothing has nothing left to settle.
-Status settle_side(VelmoraDB& e, const Side& side) {
+Status settle_side(VelmoraDB& e, const Side& side, double settled_at) {
   if (side.kind == SideKind::Memory) {
     auto f = forget(e, side.key);
     if (!f) return fail(f.error());
     return {};
   }
   auto w = e.lock_writer();
-  return settle_claims(w, side);
+  return settle_claims(w, side, settled_at);
 }
 
 Result<std::string> record_merged(VelmoraDB& e, const Conflict& c, const std::string& text,
@@ -192,11 +194,12 @@ Status apply_local_settlement(VelmoraDB& e, const ConflictResolveOp& op) {
 
 }  // namespace
 
-Result<bool> settle_relation_side(VelmoraDB& e, WriterGuard& w, std::string_view conflict_id, const std::string& key) {
+Result<bool> settle_relation_side(VelmoraDB& e, WriterGuard& w, std::string_view conflict_id, const std::string& key,
+                                  double settled_at) {
   auto side = classify_side_on(w, e.cipher_ptr(), conflict_id, key);
   if (!side) return fail(side.error());
   if (side->kind != SideKind::Triple && side->kind != SideKind::ClaimKey) return false;
-  if (auto s = settle_claims(w, *side); !s) return fail(s.error());
+  if (auto s = settle_claims(w, *side, settled_at); !s) return fail(s.error());
   return true;
 }
 
@@ -229,8 +232,8 @@ Result<ResolveOutcome> resolve_conflict(VelmoraDB& e, std::string_view conflict_
     if (!side_b) return fail(side_b.error());
     auto rid = record_merged(e, c, *new_text, encoder);
     if (!rid) return fail(rid.error());
-    if (auto s = settle_side(e, *side_a); !s) return fail(s.error());
-    if (auto s = settle_side(e, *side_b); !s) return fail(s.error());
+    if (auto s = settle_side(e, *side_a, resolved_at); !s) return fail(s.error());
+    if (auto s = settle_side(e, *side_b, resolved_at); !s) return fail(s.error());
     out.winner_rid = *rid;
     out.new_memory_rid = *rid;
     out.loser_tombstoned = true;
@@ -249,7 +252,7 @@ Result<ResolveOutcome> resolve_conflict(VelmoraDB& e, std::string_view conflict_
                                      : (winner == c.memory_b ? c.memory_a : c.memory_b);
     auto side = classify_side(e, conflict_id, loser);
     if (!side) return fail(side.error());
-    if (auto s = settle_side(e, *side); !s) return fail(s.error());
+    if (auto s = settle_side(e, *side, resolved_at); !s) return fail(s.error());
     out.winner_rid = winner;
     out.loser_tombstoned = true;
     loser_rid = loser;

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/ops/relate_ops.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/store/sealing.hpp"
@@ -135,18 +136,18 @@ void mentioned_names(const NamesByFirstToken& names, std::span<const std::string
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-Result<std::string> upsert_manual_claim(Connection& writer, std::string_view claim_id, std::string_view src,
-                                        std::string_view dst, std::string_view rel_type, double weight, double now) {
+// The id of the relate relation of this triple, nothing when there is none yet.
+Result<std::optional<std::string>> manual_claim_id(Connection& writer, std::string_view src, std::string_view dst,
+                                                   std::string_view rel_type) {
   auto st = writer.prepare(
-      "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
-      "CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = ?5, created_at = ?6, "
-      "tombstoned = 0 RETURNING claim_id");
+      "SELECT claim_id FROM claims WHERE src = ?1 AND dst = ?2 AND rel_type = ?3 AND extractor = 'manual' AND "
+      "polarity = 1 AND namespace = 'default'");
   if (!st) return fail(st.error());
-  st->bind(1, claim_id).bind(2, src).bind(3, dst).bind(4, rel_type).bind(5, weight).bind(6, now);
+  st->bind(1, src).bind(2, dst).bind(3, rel_type);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(err::database("relation upsert returned no row"));
-  return st->text(0);
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(st->text(0));
 }
 
 }  // namespace
@@ -206,11 +207,15 @@ Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view sr
   // An entity without a name could never be looked up, and a peer refuses the relate op that
   // would carry it: such a relation must not be written here either.
   if (src.empty() || dst.empty()) return fail(err::invalid_input("relate: src and dst must be non-empty entity names"));
-  const std::string new_id = new_uuid_v7();
-  const double now = now_secs();
+  RelateOp op;
+  op.src = std::string(src);
+  op.dst = std::string(dst);
+  op.rel_type = std::string(rel_type);
+  op.weight = weight;
+  op.created_at = now_secs();
   HeldRelation held;
-  held.src = std::string(src);
-  held.dst = std::string(dst);
+  held.src = op.src;
+  held.dst = op.dst;
   held.weight = weight;
   std::tie(held.src_type, held.dst_type) = knowledge::infer_endpoint_types(src, dst, rel_type);
   const std::string names[] = {held.src, held.dst};
@@ -219,25 +224,18 @@ Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view sr
   // a relation stored without its row would never reach a peer.
   auto sp = SavepointGuard::begin(*w, "relate");
   if (!sp) return fail(sp.error());
-  auto stored = upsert_manual_claim(*w, new_id, src, dst, rel_type, weight, now);
-  if (!stored) return fail(stored.error());
-  held.claim_id = std::move(*stored);
-  if (auto s = knowledge::upsert_entity_mention(*w, src, held.src_type, now); !s) return fail(s.error());
-  if (auto s = knowledge::upsert_entity_mention(*w, dst, held.dst_type, now); !s) return fail(s.error());
+  // Relating a triple again updates its relation under the same id.
+  auto existing = manual_claim_id(*w, src, dst, rel_type);
+  if (!existing) return fail(existing.error());
+  op.edge_id = existing->value_or(new_uuid_v7());
+  held.claim_id = op.edge_id;
+  if (auto s = apply_relate(e, w, local_origin(e, w, op.created_at), op, held.later); !s) return fail(s.error());
+  // The memories that mention either name: derived state, which a peer's replay derives by the
+  // same lookup after its batch.
   auto found = find_unlinked_mentions(*w, e.cipher_ptr(), names);
   if (!found) return fail(found.error());
   held.links = std::move(*found);
   if (auto s = insert_memory_links(w, held.links); !s) return fail(s.error());
-  nlohmann::json payload = nlohmann::json::object();
-  payload["created_at"] = knowledge::finite_or_null(now);
-  payload["dst"] = dst;
-  payload["edge_id"] = held.claim_id;
-  payload["rel_type"] = rel_type;
-  payload["src"] = src;
-  payload["weight"] = knowledge::finite_or_null(weight);
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  auto op = log_op_with_embedding(e, w, "relate", held.claim_id, payload, std::nullopt, std::nullopt, generation);
-  if (!op) return fail(op.error());
   if (auto s = sp->release(); !s) return fail(s.error());
   return held;
 }
@@ -246,12 +244,9 @@ void add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held) {
   if (knowledge::entity_names_in_trace())
     diag::emit(diag::Level::Trace, kTarget, "relate endpoints",
                {diag::f("claim_id", held.claim_id), diag::f("src", held.src), diag::f("dst", held.dst)});
-  {
-    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
-    graph_index_add_entity(e.graph_index, held.src, held.src_type);
-    graph_index_add_entity(e.graph_index, held.dst, held.dst_type);
-    graph_index_add_edge(e.graph_index, held.src, held.dst, static_cast<float>(held.weight));
-  }
+  // The relate op's own effects (its endpoints and edge), which cannot fail.
+  AfterCommit later = held.later;
+  (void)run_after_commit(e, later);
   link_mentions_in_graph_index(e, held.links);
 }
 

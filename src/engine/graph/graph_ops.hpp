@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/ops/op_apply.hpp"
 
 namespace velmoradb {
 
@@ -77,6 +78,7 @@ struct HeldRelation {
   std::string dst_type;
   double weight = 0.0;
   std::vector<MentionLink> links;
+  AfterCommit later;  // the relate op's in-memory effects
 };
 // relate's rows (its own savepoint, nested in the caller's transaction when one is open) on the
 // writer the caller holds; the graph index is left to add_relation_to_graph_index, which the

@@ -188,7 +188,7 @@ Status apply_conflict_resolve(VelmoraDB& e, WriterGuard& w, const OpOrigin& orig
   // A relation side's claims are tombstoned as the resolver tombstoned them; no op of its own
   // carries that.
   for (const std::string& key : relation_sides)
-    if (auto settled = settle_relation_side(e, w, op.conflict_id, key); !settled) return fail(settled.error());
+    if (auto settled = settle_relation_side(e, w, op.conflict_id, key, op.resolved_at); !settled) return fail(settled.error());
   return append_op_row(e, w, origin, "conflict_resolve", op.conflict_id, conflict_resolve_payload(op));
 }
 

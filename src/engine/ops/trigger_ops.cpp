@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/ops/payload_keys.hpp"
 #include "engine/store/sealing.hpp"
+#include "knowledge/claims.hpp"
 
 namespace velmoradb {
 namespace {
@@ -37,9 +38,6 @@ constexpr std::array<MoveRow, 4> kMoves = {{
 }};
 
 const MoveRow& move_row(TriggerMove move) { return kMoves[static_cast<std::size_t>(move)]; }
-
-// A JSON number for a finite value, null otherwise, as the payloads have always carried them.
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // The member `key` when present: absent is `fallback`, any value of another kind an error.
 Decoded<std::string> text_key(const nlohmann::json& p, const char* key, std::string fallback) {
@@ -72,14 +70,14 @@ nlohmann::json trigger_fire_payload(const TriggerFireOp& op) {
   nlohmann::json payload = nlohmann::json::object();
   payload["trigger_id"] = op.trigger_id;
   payload["trigger_type"] = op.trigger_type;
-  payload["urgency"] = finite_or_null(op.urgency);
+  payload["urgency"] = knowledge::finite_or_null(op.urgency);
   payload["reason"] = op.reason;
   payload["suggested_action"] = op.suggested_action;
   payload["source_rids"] = op.source_rids;
   payload["context"] = op.context;
   payload["cooldown_key"] = op.cooldown_key;
-  payload["created_at"] = finite_or_null(op.created_at);
-  payload["expires_at"] = op.expires_at ? finite_or_null(*op.expires_at) : nlohmann::json(nullptr);
+  payload["created_at"] = knowledge::finite_or_null(op.created_at);
+  payload["expires_at"] = op.expires_at ? knowledge::finite_or_null(*op.expires_at) : nlohmann::json(nullptr);
   return payload;
 }
 

@@ -349,6 +349,48 @@ TEST(ReplayRules, ResolvingARelationConflictTombstonesTheLosingClaimOnPeers) {
   EXPECT_EQ(b.one("SELECT status FROM conflicts"), "resolved");
 }
 
+// One store resolves a relation conflict while another relates the losing triple again: the
+// later of the two stands in either order of delivery, a tie goes to the tombstone.
+TEST(ReplayRules, ARelationResolvedOnOneStoreAndRelatedAgainOnAnotherEndsOneWay) {
+  const auto relate_op = [](const char* dst, const char* id, double at) {
+    return peer_op("relate", {{"src", "ann"}, {"dst", dst}, {"rel_type", "lives_in"}, {"weight", 1.0},
+                              {"created_at", at}, {"edge_id", id}}, "peer-a");
+  };
+  const std::vector<OpLogEntry> start = {
+      relate_op("oslo", "c-oslo", 10.0), relate_op("rome", "c-rome", 10.0),
+      peer_op("conflict_detect", {{"conflict_id", "c1"}, {"memory_a", "c-oslo"}, {"memory_b", "c-rome"},
+                                  {"detected_at", 11.0}, {"detected_by", "peer-a"}}, "peer-a")};
+  struct Case {
+    const char* name;
+    double related_again_at;
+    const char* rome;  // the losing triple's claim at the end
+  };
+  const Case kCases[] = {
+      {"related before the resolution", 15.0, "1|20.0"},
+      {"related after the resolution", 25.0, "0|25.0"},
+      {"related at the resolution's time", 20.0, "1|20.0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const OpLogEntry resolve = peer_op("conflict_resolve", {{"conflict_id", "c1"}, {"strategy", "keep_a"},
+                                                            {"winner_rid", "c-oslo"}, {"loser_rid", "c-rome"},
+                                                            {"resolved_at", 20.0}, {"resolved_by", "peer-b"}},
+                                       "peer-b");
+    const OpLogEntry again = relate_op("rome", "c-rome", c.related_again_at);
+    const std::string q = "SELECT tombstoned || '|' || created_at FROM claims WHERE dst = 'rome'";
+    std::vector<std::string> ends;
+    for (const auto& order : {std::vector<OpLogEntry>{resolve, again}, std::vector<OpLogEntry>{again, resolve}}) {
+      LifecycleStore s;
+      apply_all(s, start);
+      for (const OpLogEntry& op : order) apply_all(s, {op});
+      ends.push_back(s.one(q));
+      EXPECT_EQ(s.one("SELECT tombstoned FROM claims WHERE dst = 'oslo'"), "0");
+    }
+    EXPECT_EQ(ends[0], c.rome) << "resolution first";
+    EXPECT_EQ(ends[1], c.rome) << "relate first";
+  }
+}
+
 // --- triggers ---
 
 TEST(ReplayRules, AReplicatedTriggerIsTheOriginsRow) {
