@@ -6,7 +6,7 @@
 // - Cycle: a file store of `store` records (1% of them carrying a leaked tool call in their
 //   stored text, 1% without a vector, 100 oversized episodes of about 2,000 characters) is built
 //   once and copied, untimed. On the first copy the passes of a cycle (split and repair on) run
-//   one by one in the cycle's order, each timed; on the second copy run_maintenance_cycle runs as
+//   one by one in the cycle's order (think first), each timed; on the second copy run_maintenance_cycle runs as
 //   one call. The refresh pass (not part of the cycle) is timed last on the first copy. The
 //   results are checked once (every artifact repaired, every episode split, every vector back).
 // - Recall beside the cycle: a second thread recalls (top 10, a fixed query, no reinforcement)
@@ -32,6 +32,7 @@
 
 #include "bench_support.hpp"
 #include "cognition/maintenance_cycle.hpp"
+#include "cognition/maintenance_think.hpp"
 #include "engine/background/maintenance_importance.hpp"
 #include "engine/background/maintenance_refresh.hpp"
 #include "engine/background/maintenance_repair.hpp"
@@ -170,6 +171,7 @@ void cycle_rows(const std::string& base, std::size_t dim, int store) {
     BackgroundWorkers workers = start_background_workers(e, 2);  // as under the binding
     std::vector<std::pair<std::string, double>> rows;
     std::uint64_t linked = 0;
+    rows.emplace_back("think", timed([&] { (void)must(maintenance_run_think(*e)); }));
     rows.emplace_back("entities", timed([&] { linked = must(backfill_memory_entities(*e)); }));
     if (linked > 0) rows.emplace_back("graph_index", timed([&] { (void)must(rebuild_graph_index(*e)); }));
     rows.emplace_back("auto_relate", timed([&] { (void)must(auto_relate(*e, false, 500)); }));

@@ -176,8 +176,13 @@ struct HnswIndex::Scratch {
   std::vector<std::uint32_t> prune_ids;
   std::vector<double> prune_dist;
   std::vector<std::pair<std::uint32_t, double>> prune_pairs;
-  std::vector<std::uint32_t> prune_kept;
   std::vector<std::uint32_t> prune_diverse;
+  std::vector<std::uint32_t> prune_out;
+  std::vector<std::uint32_t> prune_lowered;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> prune_counts;
+  std::vector<std::uint32_t> round_kept;
+  std::vector<std::uint32_t> round_dropped;
+  std::vector<std::uint32_t> round_deleted;
   std::vector<double> greedy_dist;
 
   void begin_visit(std::size_t n) {
@@ -600,7 +605,20 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
 
 void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& s,
                       std::uint32_t keep) {
-  const std::span<const std::uint32_t> nl = list(node, layer);
+  std::vector<std::uint32_t>& kept = s.prune_out;
+  std::vector<std::uint32_t>& lowered = s.prune_lowered;
+  choose_kept(node, layer, list(node, layer), max_links, keep, in_degree_.data(), s, kept, lowered, lowered);
+  for (const std::uint32_t id : lowered) saturating_dec(in_degree_[id]);
+  set_list(node, layer, kept);
+}
+
+void HnswIndex::choose_kept(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> nl,
+                            std::size_t max_links, std::uint32_t keep, const std::uint32_t* degree, Scratch& s,
+                            std::vector<std::uint32_t>& kept, std::vector<std::uint32_t>& dropped,
+                            std::vector<std::uint32_t>& to_deleted) const {
+  kept.clear();
+  dropped.clear();
+  to_deleted.clear();
   s.q_aux.assign(vec(node), vec(node) + dim_);
   const Query qn{s.q_aux.data(), norm_of(node)};
   std::vector<std::uint32_t>& live = s.prune_ids;
@@ -620,20 +638,32 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
   pairs.clear();
   for (const Ranked& item : s.ranked) pairs.emplace_back(item.id, from_order_key(item.key));
 
-  std::vector<std::uint32_t>& kept = s.prune_kept;
   std::vector<std::uint32_t>& chosen = s.prune_diverse;
-  kept.clear();
   chosen.clear();
   if (layer > 0) {
     for (const auto& [id, d] : pairs) {
       if (chosen.size() >= max_links) break;
       if (diverse(id, d, chosen, s)) chosen.push_back(id);
     }
-    set_list(node, layer, chosen);
+    kept = chosen;
     return;
   }
+  // The in-degrees as this prune lowers them, over `degree`: a list may hold an id twice, and
+  // the second sighting must see the first one's drop.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& counts = s.prune_counts;
+  counts.clear();
+  const auto count_of = [&](std::uint32_t id) -> std::uint32_t& {
+    for (auto& [at, value] : counts) {
+      if (at == id) return value;
+    }
+    return counts.emplace_back(id, degree[id]).second;
+  };
+  const auto lower = [&](std::uint32_t id, std::vector<std::uint32_t>& into) {
+    saturating_dec(count_of(id));
+    into.push_back(id);
+  };
   for (const std::uint32_t id : nl) {
-    if (deleted_[id] != 0) saturating_dec(in_degree_[id]);
+    if (deleted_[id] != 0) lower(id, to_deleted);
   }
   // Only the diversely chosen links shadow later candidates; a link kept because it is its
   // target's only way in does not, or one orphan would push out the next.
@@ -641,10 +671,10 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
     if (id == keep || (chosen.size() < max_links && diverse(id, d, chosen, s))) {
       chosen.push_back(id);
       kept.push_back(id);
-    } else if (in_degree_[id] <= 1) {
+    } else if (count_of(id) <= 1) {
       kept.push_back(id);
     } else {
-      saturating_dec(in_degree_[id]);
+      lower(id, dropped);
     }
   }
   // The list stays within max_links. Links kept for their targets' sake go first: from the far
@@ -655,13 +685,12 @@ void HnswIndex::prune(std::uint32_t node, std::uint32_t layer, std::size_t max_l
     std::size_t excess = kept.size() - max_links;
     for (std::size_t pos = kept.size(); pos-- > 0 && excess > 0;) {
       const std::uint32_t id = kept[pos];
-      if (id == keep || (round == 0 && in_degree_[id] <= 1)) continue;
-      saturating_dec(in_degree_[id]);
+      if (id == keep || (round == 0 && count_of(id) <= 1)) continue;
+      lower(id, dropped);
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(pos));
       --excess;
     }
   }
-  set_list(node, 0, kept);
 }
 
 bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::uint32_t> chosen, Scratch& s) const {
@@ -1007,7 +1036,7 @@ Status HnswIndex::insert_batch(std::span<const BatchItem> items, std::size_t thr
   Scratch& s = scratch_for_thread();
   std::vector<std::uint32_t> linked;  // nodes of the round to link, in item order
   std::vector<std::uint32_t> levels;
-  std::vector<bool> added;
+  std::vector<std::uint8_t> added;
   std::vector<std::vector<std::vector<std::uint32_t>>> plans;
   for (std::size_t at = 0; at < items.size();) {
     const std::size_t round = batch_round(node_count());
@@ -1035,16 +1064,154 @@ Status HnswIndex::insert_batch(std::span<const BatchItem> items, std::size_t thr
       plan_links(linked[idx], levels[idx], ep, ep_level, std::span<const std::uint32_t>(linked).first(idx),
                  scratch_for_thread(), plans[idx]);
     });
-    for (std::size_t idx = 0; idx < linked.size(); ++idx) {
-      apply_links(linked[idx], plans[idx], s);
-      if (added[idx] && levels[idx] > entry_level_) {
-        entry_point_ = linked[idx];
-        entry_level_ = levels[idx];
+    if (linked.size() == 1) {
+      // A round of one offers nothing and groups nothing: the one-at-a-time insert, link for link.
+      apply_links(linked[0], plans[0], s);
+      if (added[0] != 0 && levels[0] > entry_level_) {
+        entry_point_ = linked[0];
+        entry_level_ = levels[0];
       }
+    } else if (!linked.empty()) {
+      link_round(linked, levels, added, plans, threads);
     }
     at = end;
   }
   return {};
+}
+
+namespace {
+
+// The back links one node receives on one layer in a round. Its list as the round's own links
+// left it, with the new links appended, is `merged` (at `at` in the round's flat buffers, room
+// for `room` ids); what the prune chose from it lies at the same place in the other buffers.
+struct Receiver {
+  std::uint32_t node = 0;
+  std::uint32_t layer = 0;
+  std::size_t at = 0;
+  std::uint32_t room = 0;
+  std::uint32_t merged = 0;
+  std::uint32_t kept = 0;
+  std::uint32_t dropped = 0;
+  std::uint32_t to_deleted = 0;
+  bool pruned = false;
+};
+
+}  // namespace
+
+void HnswIndex::link_round(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> levels,
+                           std::span<const std::uint8_t> added,
+                           const std::vector<std::vector<std::vector<std::uint32_t>>>& plans, std::size_t threads) {
+  // 1. Each node's own lists, in item order (a revived node gives up its old layer-0 links).
+  for (std::size_t idx = 0; idx < nodes.size(); ++idx) {
+    const std::uint32_t a = nodes[idx];
+    const std::vector<std::vector<std::uint32_t>>& chosen = plans[idx];
+    for (std::uint32_t layer = 0; layer < chosen.size(); ++layer) {
+      if (layer == 0) {
+        for (const std::uint32_t id : list(a, 0)) saturating_dec(in_degree_[id]);
+      }
+      set_list(a, layer, chosen[layer]);
+      if (layer == 0) {
+        for (const std::uint32_t id : chosen[layer]) ++in_degree_[id];
+      }
+    }
+    if (added[idx] != 0 && levels[idx] > entry_level_) {
+      entry_point_ = a;
+      entry_level_ = levels[idx];
+    }
+  }
+
+  // 2. The back links, grouped by receiving node and layer in the order they are first met
+  // (item order, then each plan's order): first who receives how many, then the lists, in
+  // flat buffers (a round makes tens of thousands of them). A link the receiver holds
+  // already is not doubled.
+  std::vector<Receiver> receivers;
+  std::vector<std::uint32_t> layer0_at(node_count(), kNoNode);  // receiver of a node's layer-0 list
+  std::unordered_map<std::uint64_t, std::uint32_t> upper_at;
+  const auto receiver_of = [&](std::uint32_t nb, std::uint32_t layer) -> std::uint32_t& {
+    if (layer == 0) return layer0_at[nb];
+    return upper_at.try_emplace((std::uint64_t{nb} << 8) | layer, kNoNode).first->second;
+  };
+  const auto for_each_back_link = [&](const auto& fn) {
+    for (std::size_t idx = 0; idx < nodes.size(); ++idx) {
+      const std::vector<std::vector<std::uint32_t>>& chosen = plans[idx];
+      for (std::uint32_t layer = 0; layer < chosen.size(); ++layer) {
+        for (const std::uint32_t nb : chosen[layer]) {
+          if (levels_[nb] >= layer) fn(nodes[idx], nb, layer);
+        }
+      }
+    }
+  };
+  for_each_back_link([&](std::uint32_t, std::uint32_t nb, std::uint32_t layer) {
+    std::uint32_t& at = receiver_of(nb, layer);
+    if (at == kNoNode) {
+      at = static_cast<std::uint32_t>(receivers.size());
+      receivers.push_back({nb, layer, 0, static_cast<std::uint32_t>(list(nb, layer).size()), 0, 0, 0, 0, false});
+    }
+    ++receivers[at].room;
+  });
+  std::size_t total = 0;
+  for (Receiver& r : receivers) {
+    r.at = total;
+    total += r.room;
+  }
+  std::vector<std::uint32_t> merged(total), kept(total), dropped(total), to_deleted(total);
+  for (Receiver& r : receivers) {
+    const std::span<const std::uint32_t> current = list(r.node, r.layer);
+    std::copy(current.begin(), current.end(), merged.begin() + static_cast<std::ptrdiff_t>(r.at));
+    r.merged = static_cast<std::uint32_t>(current.size());
+  }
+  for_each_back_link([&](std::uint32_t a, std::uint32_t nb, std::uint32_t layer) {
+    Receiver& r = receivers[receiver_of(nb, layer)];
+    const auto first = merged.begin() + static_cast<std::ptrdiff_t>(r.at);
+    if (std::find(first, first + r.merged, a) != first + r.merged) return;
+    merged[r.at + r.merged++] = a;
+    if (layer == 0) ++in_degree_[a];
+  });
+
+  // 3. Every over-full list pruned once, in parallel, each against the in-degrees as they
+  // stand now: nothing writes them until step 4.
+  std::vector<std::uint32_t> over;
+  for (std::uint32_t idx = 0; idx < receivers.size(); ++idx) {
+    const Receiver& r = receivers[idx];
+    if (r.merged > (r.layer == 0 ? kM0 : kM)) over.push_back(idx);
+  }
+  run_parallel(over.size(), threads, [&](std::size_t idx) {
+    Receiver& r = receivers[over[idx]];
+    Scratch& ts = scratch_for_thread();
+    choose_kept(r.node, r.layer, std::span<const std::uint32_t>(merged).subspan(r.at, r.merged),
+                r.layer == 0 ? kM0 : kM, kNoNode, in_degree_.data(), ts, ts.round_kept, ts.round_dropped,
+                ts.round_deleted);
+    // Each output is at most as long as the merged list.
+    std::copy(ts.round_kept.begin(), ts.round_kept.end(), kept.begin() + static_cast<std::ptrdiff_t>(r.at));
+    std::copy(ts.round_dropped.begin(), ts.round_dropped.end(), dropped.begin() + static_cast<std::ptrdiff_t>(r.at));
+    std::copy(ts.round_deleted.begin(), ts.round_deleted.end(), to_deleted.begin() + static_cast<std::ptrdiff_t>(r.at));
+    r.kept = static_cast<std::uint32_t>(ts.round_kept.size());
+    r.dropped = static_cast<std::uint32_t>(ts.round_dropped.size());
+    r.to_deleted = static_cast<std::uint32_t>(ts.round_deleted.size());
+    r.pruned = true;
+  });
+
+  // 4. The lists and the in-degree changes, in receiver order. Several prunes of one round
+  // may each have given up a link to one node on the strength of the same other in-links;
+  // the real count decides here, so a link that has become its target's last way in stays
+  // where the list has room (the repair relinks a node left with none).
+  for (Receiver& r : receivers) {
+    if (!r.pruned) {
+      set_list(r.node, r.layer, std::span<const std::uint32_t>(merged).subspan(r.at, r.merged));
+      continue;
+    }
+    for (std::uint32_t pos = 0; pos < r.to_deleted; ++pos) saturating_dec(in_degree_[to_deleted[r.at + pos]]);
+    const auto first = kept.begin() + static_cast<std::ptrdiff_t>(r.at);
+    for (std::uint32_t pos = 0; pos < r.dropped; ++pos) {
+      const std::uint32_t id = dropped[r.at + pos];
+      if (in_degree_[id] <= 1 && r.kept < kM0 && r.kept < r.room && std::find(first, first + r.kept, id) == first + r.kept) {
+        kept[r.at + r.kept++] = id;
+      } else {
+        saturating_dec(in_degree_[id]);
+      }
+    }
+    set_list(r.node, r.layer, std::span<const std::uint32_t>(kept).subspan(r.at, r.kept));
+  }
 }
 
 bool HnswIndex::remove(std::string_view key) {

@@ -257,6 +257,23 @@ class HnswIndex {
   // and so does a link to `keep` (a rescue link the repair must not lose).
   void prune(std::uint32_t node, std::uint32_t layer, std::size_t max_links, Scratch& scratch,
              std::uint32_t keep = kNoNode);
+  // The choice prune() makes for `node` on `layer` if its list were `ids`, without making it:
+  // the kept links in `kept`, and on layer 0 every in-degree it would lower, a live link given
+  // up in `dropped`, a link to a deleted node in `to_deleted` (one entry per lowering; the two
+  // may be one vector). The keep-the-only-in-link rule reads the in-degrees from `degree`.
+  // Reads the graph only: safe on many threads at once while nothing changes it.
+  void choose_kept(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> ids, std::size_t max_links,
+                   std::uint32_t keep, const std::uint32_t* degree, Scratch& scratch, std::vector<std::uint32_t>& kept,
+                   std::vector<std::uint32_t>& dropped, std::vector<std::uint32_t>& to_deleted) const;
+  // Makes the links of a round of insert_batch, the plans of `nodes` (item order) chosen
+  // against the graph as it stood: every node's own lists first, then the back links grouped
+  // by the node that receives them, each over-full list pruned once on up to `threads`
+  // threads against the in-degrees as they stand after the round's own links, the results
+  // applied in a fixed order on this thread. The same plans give the same graph whatever the
+  // thread count.
+  void link_round(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> levels,
+                  std::span<const std::uint8_t> added,
+                  const std::vector<std::vector<std::vector<std::uint32_t>>>& plans, std::size_t threads);
   // The neighbour-diversity rule: a candidate at distance d_base from the base node joins the
   // base's chosen links only when no chosen link is nearer to it than the base is. Candidates
   // are offered nearest first, so each kept link covers a direction the others do not, and a

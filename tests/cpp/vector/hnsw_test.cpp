@@ -696,6 +696,24 @@ TEST(HnswBatch, TheThreadCountNeverChangesTheGraph) {
   }
 }
 
+// The in-degree of a node is what the pruning's keep-the-only-way-in rule reads; a round's
+// grouped back links and its parallel prunes must leave it the real count of layer-0 lists that
+// hold the node (a build of new keys only: no reused slot, whose count the graph keeps).
+TEST(HnswBatch, InDegreesCountTheListsThatHoldEachNode) {
+  for (const std::size_t dim : {3u, 24u}) {
+    SCOPED_TRACE(dim);
+    const auto data = testdata::clustered(dim, 6000, 0, 300 + dim, 12, 0.3f);
+    const HnswIndex index = build_batched(data.points, 2500, 3);
+    std::vector<std::uint64_t> held(index.node_count(), 0);
+    for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+      for (const std::uint32_t id : index.neighbours(node, 0)) ++held[id];
+    }
+    for (std::uint32_t node = 0; node < index.node_count(); ++node) {
+      ASSERT_EQ(index.in_degree(node), held[node]) << "node " << node;
+    }
+  }
+}
+
 // What a compaction does: deletions, then one batch that relinks keys already in the graph for
 // their new vectors, revives removed ones and adds new ones into freed slots and past the end.
 TEST(HnswBatch, AFoldOfRemovalsRelinksAndNewKeysGivesTheRowsGraph) {
