@@ -63,9 +63,8 @@ ALLOWED = {
     # pieces of code that the replay table test holds to the same rows.
     "src/engine/write/record.cpp": "record: not yet through an apply function",
     "src/engine/lifecycle/correction.cpp": "correct: not yet through an apply function",
-    "src/engine/lifecycle/forget.cpp": "forget: not yet through an apply function",
     "src/cognition/consolidation.cpp": "consolidate: not yet through an apply function",
-    "src/distributed/replicated_ops.cpp": "the replay of record, forget and consolidate: not yet through an apply function",
+    "src/distributed/replicated_ops.cpp": "the replay of record and consolidate: not yet through an apply function",
     "src/distributed/replicated_correction.cpp": "the replay of correct: not yet through an apply function",
 }
 
@@ -160,10 +159,10 @@ def self_test():
                 failures.append(f"{name}: expected one report at line {line} holding {words}, got {got}")
     with tempfile.TemporaryDirectory() as tmp:
         stale = dict(clean)
-        stale["src/engine/lifecycle/forget.cpp"] = '  "SELECT 1 FROM memories";\n'
+        stale["src/engine/lifecycle/correction.cpp"] = '  "SELECT 1 FROM memories";\n'
         build(tmp, stale)
         got = check(tmp)
-        if not any("forget.cpp: listed in ALLOWED but writes no replicated table" in p for p in got):
+        if not any("correction.cpp: listed in ALLOWED but writes no replicated table" in p for p in got):
             failures.append(f"a stale allowance was not reported: {got}")
     return failures
 

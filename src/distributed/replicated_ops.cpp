@@ -149,6 +149,7 @@ std::optional<std::string> decode_problem(const OpLogEntry& op) {
   if (t == "link") return problem_of(decode_link(op.payload, op));
   if (t == "relate") return problem_of(decode_relate(op.payload));
   if (t == "episode_split") return problem_of(decode_episode_split(op.payload, op.timestamp));
+  if (t == "forget") return problem_of(decode_forget(op.payload));
   if (t == "unlink") return problem_of(decode_unlink(op.payload));
   if (t == "conflict_resolve") return problem_of(decode_conflict_resolve(op.payload));
   return std::nullopt;
@@ -234,49 +235,22 @@ Status apply_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCom
   return {};
 }
 
-Status apply_forget(VelmoraDB& e, const OpLogEntry& op) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> rid = nonempty_text(p, "rid");
-  if (!rid) return {};
-  double updated_at = 0.0;
-  if (auto u = number(p, "updated_at")) updated_at = *u;
-  else if (auto micros = number(p, "updated_at_unix_micros")) updated_at = *micros / 1000000.0;
+// Runs alone: forget enters the reembed gate before the writer lock.
+Status replay_forget(VelmoraDB& e, const OpLogEntry& op) {
+  auto forget = decode_forget(op.payload);
+  if (!forget) return fail(err::invalid_input(std::move(forget.error())));
   std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
-  if (!admission) return fail(err::forget_deferred_during_reembed(*rid));
+  if (!admission) return fail(err::forget_deferred_during_reembed(forget->rid));
+  AfterCommit later;
   {
     auto w = e.lock_writer();
-    // Two stores may forget one memory concurrently: the earlier tombstone time stands in every
-    // order (a later forget of a tombstone changes nothing, as the local forget does not).
-    auto st = w->prepare(
-        "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 WHERE rid = ?2 AND "
-        "(consolidation_status != 'tombstoned' OR updated_at > ?1)");
-    if (!st) return fail(st.error());
-    st->bind(1, updated_at).bind(2, *rid);
-    if (auto s = exec(*st); !s) return fail(s.error());
-    // As the local forget: the memory no longer mentions its entities, so that the graph index
-    // built at the next open doesn't link the tombstone again.
-    auto mentions = w->prepare("DELETE FROM memory_entities WHERE memory_rid = ?1");
-    if (!mentions) return fail(mentions.error());
-    mentions->bind(1, *rid);
-    if (auto s = exec(*mentions); !s) return fail(s.error());
-    auto src = w->prepare(
-        "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND status = 'active'");
-    if (!src) return fail(src.error());
-    src->bind(1, *rid);
-    if (auto s = exec(*src); !s) return fail(s.error());
-    auto dst = w->prepare(
-        "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND status = 'active'");
-    if (!dst) return fail(dst.error());
-    dst->bind(1, *rid);
-    if (auto s = exec(*dst); !s) return fail(s.error());
+    auto sp = SavepointGuard::begin(*w, "forget");
+    if (!sp) return fail(sp.error());
+    auto applied = apply_forget(e, w, received_origin(op), *forget, later);
+    if (!applied) return fail(applied.error());
+    if (auto s = sp->release(); !s) return s;
   }
-  e.meta_cache.remove(*rid);
-  if (auto s = withdraw_record_vectors(e, *rid); !s) return fail(s.error());
-  {
-    std::unique_lock graph(e.graph_mu);
-    graph_index_unlink_memory(e.graph_index, *rid);
-  }
-  return {};
+  return run_after_commit(e, later);
 }
 
 Status apply_correct(VelmoraDB& e, const OpLogEntry& op) {
@@ -528,7 +502,7 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
 
 Status apply_replicated_op(VelmoraDB& e, const OpLogEntry& op) {
   const std::string_view t = op.op_type;
-  if (t == "forget") return apply_forget(e, op);
+  if (t == "forget") return replay_forget(e, op);
   if (t == "correct") return apply_correct(e, op);
   if (t == "conflict_resolve") return replay_conflict_resolve(e, op);
   AfterCommit later;

@@ -6,10 +6,11 @@
 // graph) are deleted, its cache entry goes, its active record links become
 // broken_source_forgotten / broken_target_forgotten, and one `forget` op tells peers.
 //
-// Every statement commits by itself, so a failure part-way leaves the tombstone in place with
-// the later work undone. A retry finishes it: a tombstone written by forget (tombstone_reason
-// NULL) that has no `forget` op yet is treated as unfinished, and the retry runs the cleanup and
-// logs the op, so peers tombstone the record too.
+// The row changes (tombstone, entity mentions, record links) and the op-log row commit together,
+// through the forget op's apply function that a peer's replay runs too; the index, cache and
+// graph changes follow the commit. A tombstone an older version's forget left without its op
+// (tombstone_reason NULL, no `forget` op) is finished by the next forget, which logs the op, so
+// peers tombstone the record too.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace velmoradb {
 struct VelmoraDB;
 
 // True when this call turned a record that was not yet tombstoned into a tombstone, or finished
-// the cleanup of a forget that failed part-way; false for an unknown rid or a finished
+// the cleanup of a forget an older version left half done; false for an unknown rid or a finished
 // tombstone. ForgetDeferredDuringReembed while a reembed cutover holds the gate (nothing
 // changed); Database; the errors of the chunk deletion and the op-log writer. Caller holds no
 // engine lock.
@@ -30,9 +31,5 @@ struct VelmoraDB;
 
 // forget with the time stamp given (microseconds since the epoch); no span.
 [[nodiscard]] Result<bool> forget_core(VelmoraDB& e, std::string_view rid, std::int64_t updated_at_unix_micros);
-
-// Test hook: fails the statement group numbered `step` (1 entity links, 2 record links, 3 the
-// op) once with Database, to leave a forget half done. 0 clears it.
-void fail_forget_step_for_test(int step);
 
 }  // namespace velmoradb

@@ -141,10 +141,12 @@ Status append_op_row(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, std::
   return log_op_at(e, w, op_type, target_rid, payload, origin.op_id, origin.timestamp, origin.hlc, generation);
 }
 
-Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid) {
+Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid, const std::optional<std::string>& namespace_) {
   const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
   e.current_search_state()->index->tombstone(rid, seq);
-  return delete_record_chunks(e, rid, seq);
+  if (auto s = delete_record_chunks(e, rid, seq); !s) return s;
+  if (namespace_) note_rid_delta_seq(e, *namespace_, seq);
+  return {};
 }
 
 Status run_after_commit(VelmoraDB& e, AfterCommit& later) {

@@ -105,8 +105,10 @@ struct AfterCommit {
 [[nodiscard]] Status run_after_commit(VelmoraDB& e, AfterCommit& later);
 
 // Drops a retired record's vectors (its main one and its chunk vectors, whose rows go too) from
-// the index at one delta number: an after-commit effect of the ops that retire a record. Takes
-// the writer lock briefly; the caller holds no engine lock. Database.
-[[nodiscard]] Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid);
+// the index at one delta number: an after-commit effect of the ops that retire a record. With
+// the record's namespace, the namespace's newest delta number is noted too. Takes the writer
+// lock briefly; the caller holds no engine lock. Database.
+[[nodiscard]] Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid,
+                                             const std::optional<std::string>& namespace_ = std::nullopt);
 
 }  // namespace velmoradb

@@ -8,6 +8,7 @@
 #include "engine/lifecycle/lifecycle.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "engine/background/reembed.hpp"
+#include "engine/ops/memory_ops.hpp"
 #include "support/lifecycle_store.hpp"
 #include "vector/delta_index.hpp"
 
@@ -107,7 +108,9 @@ TEST(Forget, DeferredDuringReembedCutover) {
   EXPECT_TRUE(vector_live(s, rid));
 }
 
-TEST(Forget, RetryFinishesAForgetThatFailedPartWay) {
+// A failure at any step leaves nothing of the forget: the memory stays live and searchable, and
+// a retry forgets it whole, with its op.
+TEST(Forget, AFailurePartWayLeavesNothingAndARetryForgetsWhole) {
   for (int step : {1, 2, 3}) {
     SCOPED_TRACE(step);
     LifecycleStore s;
@@ -121,19 +124,39 @@ TEST(Forget, RetryFinishesAForgetThatFailedPartWay) {
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().kind, ErrorKind::Database);
     }
-    EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = '" + a + "'"), "tombstoned");
+    EXPECT_EQ(s.one("SELECT consolidation_status FROM memories WHERE rid = '" + a + "'"), "active");
+    EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities"), "1");
+    EXPECT_EQ(s.one("SELECT status FROM record_links WHERE link_id = '" + *ab + "'"), "active");
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog WHERE op_type = 'forget'"), "0");
+    EXPECT_TRUE(s.e->meta_cache.get(a));
+    EXPECT_TRUE(vector_live(s, a));
     auto retry = forget(*s.e, a);
     ASSERT_TRUE(retry) << retry.error().message;
     EXPECT_TRUE(*retry);
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities"), "0");
     EXPECT_EQ(s.one("SELECT status FROM record_links WHERE link_id = '" + *ab + "'"), "broken_source_forgotten");
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog WHERE op_type = 'forget'"), "1");
+    EXPECT_FALSE(vector_live(s, a));
     auto done = forget(*s.e, a);
     ASSERT_TRUE(done);
     EXPECT_FALSE(*done);
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog WHERE op_type = 'forget'"), "1");
   }
+}
+
+// A store written by a version whose forget committed its steps one by one may hold a tombstone
+// without its op: the next forget finishes it and tells peers.
+TEST(Forget, ATombstoneLeftWithoutItsOpIsFinishedByTheNextForget) {
+  LifecycleStore s;
+  const std::string a = s.add("a"), b = s.add("b");
+  auto ab = link(*s.e, a, LinkSpec{b, LinkType::named(LinkKind::Supports)});
+  ASSERT_TRUE(ab);
+  s.exec("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = '" + a + "'");
+  auto finished = forget(*s.e, a);
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(s.one("SELECT status FROM record_links WHERE link_id = '" + *ab + "'"), "broken_source_forgotten");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog WHERE op_type = 'forget'"), "1");
 }
 
 }  // namespace
