@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from velmoradb import VelmoraDB
+from velmoradb import Backpressure, VelmoraDB
 
 from store_support import sql, wait_for_materializer
 
@@ -335,7 +335,12 @@ def test_a_store_killed_while_it_applies_a_batch_converges_on_the_next_pull(tmp_
     a = VelmoraDB(":memory:", embedding_dim=DIM)
     try:
         for k in range(4000):
-            a.record(f"bulk note {k}", embedding=vec(k))
+            while True:
+                try:
+                    a.record(f"bulk note {k}", embedding=vec(k))
+                    break
+                except Backpressure:  # the source's materializer behind on a loaded machine
+                    time.sleep(0.05)
         ops = a.extract_ops_since(limit=10**6)
         (tmp_path / "ops.pkl").write_bytes(pickle.dumps(ops))
         path = str(tmp_path / "b.db")
