@@ -1,13 +1,16 @@
 """Replication sync rate, run by hand (not a test).
 
 Untimed setup: a file store holding TOTAL records (each with its own vector, so no embedding
-cost), written with record_batch. Timed: pulling all of its ops into an empty file store in
-batches of BATCH (extract_ops_since, apply_ops, set_peer_watermark per batch): ops applied per
-second and the whole catch-up time; then 1,000 new records on the source and the incremental
-sync of their ops into the caught-up store. The peer, side by side in the same script: writing
-the same TOTAL records locally with record_batch into another empty file store, so the ratio
-says what applying a peer's op costs against writing the record here. Checked once: both
-stores end with the same op ids.
+cost at the source), written with record_batch. Timed: pulling all of its ops into an empty file
+store in batches of BATCH (extract_ops_since, then apply_ops told the peer and the watermark,
+which stores the next one), as the README's loop does: ops applied per second and the whole
+catch-up time; then 1,000 new records on the source and the incremental sync of their ops into
+the caught-up store. The receiver embeds every received record with its own model. The peer,
+side by side in the same script: writing the same TOTAL records locally with record_batch into
+another empty file store, so the ratio says what applying a peer's op costs against writing the
+record here. Then resident memory: every op of the source applied in one batch into a third
+empty store, the peak resident size over the call set beside the size before it. Checked once:
+the stores end with the same op ids. The load average is printed with each number.
 
     python bench/replication_sync.py [TOTAL] [BATCH] [DIM]
 """
@@ -44,12 +47,28 @@ def sync(to, frm, batch: int) -> int:
         ops = frm.extract_ops_since(mark.get("hlc"), mark.get("op_id"), to.actor_id, batch)
         if not ops:
             return applied
-        applied += to.apply_ops(ops)["ops_applied"]
-        to.set_peer_watermark(frm.actor_id, ops[-1]["hlc"], ops[-1]["op_id"])
+        applied += to.apply_ops(ops, peer=frm.actor_id, since=mark)["ops_applied"]
 
 
-def op_ids(db) -> list[str]:
-    return sorted(op["op_id"] for op in db.extract_ops_since(limit=2**62))
+def rss_kib(field: str) -> int:
+    """VmRSS (now) or VmHWM (the peak since the last reset) of this process, in KiB."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def reset_peak_rss() -> None:
+    Path("/proc/self/clear_refs").write_text("5")
+
+
+def load() -> str:
+    return f"load {os.getloadavg()[0]:.1f}"
+
+
+def op_ids(db, origin: str) -> list[str]:
+    """The ids of the ops that arose at `origin` (a receiver adds ops of its own: its extraction)."""
+    return sorted(op["op_id"] for op in db.extract_ops_since(limit=2**62) if op["origin_actor"] == origin)
 
 
 def main() -> None:
@@ -62,27 +81,49 @@ def main() -> None:
         target = VelmoraDB(str(Path(tmp) / "target.db"), embedding_dim=dim)
         local = VelmoraDB(str(Path(tmp) / "local.db"), embedding_dim=dim)
 
+        start_load = load()
         start = time.perf_counter()
         applied = sync(target, source, batch)
         catch_up = time.perf_counter() - start
+        catch_up_load = f"{start_load} -> {load()}"
 
+        start_load = load()
         start = time.perf_counter()
         write(local, 0, total, dim)
         local_write = time.perf_counter() - start
+        local_load = f"{start_load} -> {load()}"
 
         write(source, total, 1000, dim)
+        start_load = load()
         start = time.perf_counter()
         incremental = sync(target, source, batch)
         incremental_s = time.perf_counter() - start
+        incremental_load = f"{start_load} -> {load()}"
 
-        assert op_ids(source) == op_ids(target), "the stores hold different ops"
-        for db in (source, target, local):
+        whole = VelmoraDB(str(Path(tmp) / "whole.db"), embedding_dim=dim)
+        every = source.extract_ops_since(exclude_actor=whole.actor_id, limit=2**62)
+        before_kib = rss_kib("VmRSS")
+        reset_peak_rss()
+        start_load = load()
+        start = time.perf_counter()
+        whole_applied = whole.apply_ops(every, peer=source.actor_id, since=None)["ops_applied"]
+        whole_s = time.perf_counter() - start
+        peak_kib = rss_kib("VmHWM")
+        whole_load = f"{start_load} -> {load()}"
+        del every
+
+        want = op_ids(source, source.actor_id)
+        assert want == op_ids(target, source.actor_id) == op_ids(whole, source.actor_id), "the stores differ"
+        for db in (source, target, local, whole):
             db.close()
-    print(f"load average {os.getloadavg()[0]:.1f}; {total} records, dim {dim}, batches of {batch}")
-    print(f"catch-up: {applied} ops in {catch_up:.2f} s = {applied / catch_up:.0f} ops/s applied")
-    print(f"peer, record_batch of the same records here: {local_write:.2f} s = {total / local_write:.0f} records/s")
+    print(f"{total} records, dim {dim}, batches of {batch}")
+    print(f"catch-up ({catch_up_load}): {applied} ops in {catch_up:.2f} s = {applied / catch_up:.0f} ops/s applied")
+    print(f"peer, record_batch of the same records here ({local_load}): {local_write:.2f} s = "
+          f"{total / local_write:.0f} records/s")
     print(f"apply / local write time: {catch_up / local_write:.2f}")
-    print(f"incremental: {incremental} ops into a store of {total} in {incremental_s:.3f} s")
+    print(f"incremental ({incremental_load}): {incremental} ops into a store of {total} in {incremental_s:.3f} s")
+    print(f"one batch of {whole_applied} ops into an empty store ({whole_load}) in {whole_s:.2f} s: resident "
+          f"{before_kib / 1024:.0f} MiB before, peak {peak_kib / 1024:.0f} MiB during (+{(peak_kib - before_kib) / 1024:.0f} MiB)")
 
 
 if __name__ == "__main__":
