@@ -84,17 +84,6 @@ StorageFault storage_fault(int rc) {
   }
 }
 
-std::string_view storage_fault_name(StorageFault fault) {
-  switch (fault) {
-    case StorageFault::Busy: return "busy";
-    case StorageFault::Full: return "full";
-    case StorageFault::Io: return "io";
-    case StorageFault::Corrupt: return "corrupt";
-    case StorageFault::None: break;
-  }
-  return "none";
-}
-
 std::string format_f64(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";

@@ -78,7 +78,6 @@ inline constexpr int kErrorKindCount = 45;
 enum class StorageFault : std::uint8_t { None, Busy, Full, Io, Corrupt };
 // The fault class of a result code; extended codes count as their primary code.
 [[nodiscard]] StorageFault storage_fault(int rc);
-[[nodiscard]] std::string_view storage_fault_name(StorageFault fault);  // "busy", "full", "io", "corrupt", "none"
 
 // An error value. `message` is the display text, rendered once when the error is built.
 // `element_index` is set only for InvalidEmbedding raised by a non-finite element.
