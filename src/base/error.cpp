@@ -67,6 +67,23 @@ std::string_view sqlite_code_name(int rc) {
   }
 }
 
+StorageFault storage_fault(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StorageFault::Busy;
+    case SQLITE_FULL:
+      return StorageFault::Full;
+    case SQLITE_IOERR:
+      return StorageFault::Io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StorageFault::Corrupt;
+    default:
+      return StorageFault::None;
+  }
+}
+
 std::string format_f64(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";

@@ -66,6 +66,19 @@ inline constexpr int kErrorKindCount = 45;
 // The kind's name as written in the error table ("Database", "Backpressure", ...).
 [[nodiscard]] std::string_view error_kind_name(ErrorKind kind);
 
+// What a failure SQLite reported says about the store's file, by its primary result code:
+// - Busy: SQLITE_BUSY, SQLITE_LOCKED. Another connection holds a lock; nothing is wrong with
+//   the file, and the same call may succeed later.
+// - Full: SQLITE_FULL. The disk (or the file size limit) had no room for the write; SQLite
+//   refused the write whole.
+// - Io: SQLITE_IOERR and every extended code of it. The operating system failed a read, write,
+//   sync or lock of the file: what reached the disk is uncertain.
+// - Corrupt: SQLITE_CORRUPT, SQLITE_NOTADB. The file is not a sound database.
+// - None: every other code, and a failure the engine refused itself (no code).
+enum class StorageFault : std::uint8_t { None, Busy, Full, Io, Corrupt };
+// The fault class of a result code; extended codes count as their primary code.
+[[nodiscard]] StorageFault storage_fault(int rc);
+
 // An error value. `message` is the display text, rendered once when the error is built.
 // `element_index` is set only for InvalidEmbedding raised by a non-finite element.
 // `sqlite_code` is SQLite's primary result code (SQLITE_BUSY, SQLITE_FULL, SQLITE_IOERR,
@@ -78,6 +91,10 @@ struct EngineError {
   std::optional<int> sqlite_code{};
 
   [[nodiscard]] int code() const { return static_cast<int>(kind); }
+  // What the failure says about the store's file: None unless SQLite reported it.
+  [[nodiscard]] StorageFault storage_fault() const {
+    return sqlite_code ? velmoradb::storage_fault(*sqlite_code) : StorageFault::None;
+  }
   bool operator==(const EngineError&) const = default;
 };
 

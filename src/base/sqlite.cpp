@@ -93,7 +93,9 @@ Stmt& Stmt::bind_blob(int idx, std::span<const std::uint8_t> v) {
 
 Result<bool> Stmt::step() {
   if (bind_rc_ != SQLITE_OK) return fail(err::database(sqlite3_db_handle(stmt_)));
-  int rc = sqlite3_step(stmt_);
+  auto stepped = owner_ != nullptr ? owner_->step(stmt_) : Result<int>(sqlite3_step(stmt_));
+  if (!stepped) return fail(std::move(stepped.error()));
+  const int rc = *stepped;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return fail(err::database(sqlite3_db_handle(stmt_)));
@@ -136,16 +138,57 @@ std::vector<std::uint8_t> Stmt::blob(int col) const {
   return {v.begin(), v.end()};
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), watched_(std::move(o.watched_)), cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     clear_cache();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    watched_ = std::move(o.watched_);
     cache_ = std::move(o.cache_);
   }
   return *this;
+}
+
+void Connection::set_storage_watch(StorageWatch* watch) {
+  if (db_ == nullptr) return;
+  if (watch == nullptr) {
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    watched_.reset();
+    return;
+  }
+  if (!watched_) watched_ = std::make_unique<Watched>();
+  watched_->watch = watch;
+  sqlite3_commit_hook(db_, &Connection::on_commit, watched_.get());
+}
+
+// Runs inside SQLite's commit, before the commit is final: it only notes that one began, and
+// step() tells the watch once the step that ran it has succeeded. Returns 0, which lets the
+// commit go on.
+int Connection::on_commit(void* watched) noexcept {
+  static_cast<Watched*>(watched)->committed = true;
+  return 0;
+}
+
+Result<int> Connection::step(sqlite3_stmt* s) {
+  if (!watched_) return sqlite3_step(s);
+  StorageWatch& watch = *watched_->watch;
+  // BEGIN IMMEDIATE counts as a write here (SQLite reports it as one), plain BEGIN, SAVEPOINT,
+  // RELEASE and ROLLBACK do not: a transaction can still be ended on a store that refuses writes.
+  const bool writes = sqlite3_stmt_readonly(s) == 0;
+  if (writes && watch.refuses_writes()) return fail(watch.refusal());
+  const bool in_write_txn = sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
+  watched_->committed = false;
+  const int rc = sqlite3_step(s);
+  const bool committed = std::exchange(watched_->committed, false);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    if (committed) watch.write_succeeded(WriteSite::Statement);
+    return rc;
+  }
+  if (writes || in_write_txn) watch.write_failed(WriteSite::Statement, err::database(db_));
+  return rc;
 }
 
 Connection::~Connection() {
@@ -188,14 +231,25 @@ Result<Connection> Connection::open_rw(const std::string& path) {
   return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
+// What sqlite3_exec does, with every step through step() so that the watch hears of them.
 Status Connection::exec(std::string_view sql) {
-  std::string owned(sql);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &msg);
-  if (rc != SQLITE_OK) {
-    std::string m = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return fail(err::from_sqlite(rc, m));
+  const std::string owned(sql);
+  const char* cursor = owned.c_str();
+  while (*cursor != '\0') {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, cursor, -1, &s, &tail) != SQLITE_OK) return fail(err::database(db_));
+    const Stmt owned_stmt(nullptr, s, std::string(), false);  // finalizes `s` on every path out
+    if (s != nullptr) {
+      for (;;) {
+        auto rc = step(s);
+        if (!rc) return fail(std::move(rc.error()));
+        if (*rc == SQLITE_DONE) break;
+        if (*rc != SQLITE_ROW) return fail(err::database(db_));
+      }
+    }
+    if (tail == nullptr || tail == cursor) break;
+    cursor = tail;
   }
   return {};
 }

@@ -22,6 +22,32 @@ namespace velmoradb {
 
 class Connection;
 
+// Where a storage failure happened: a statement of a watched connection, or a checkpoint of
+// its write-ahead log run on a connection of its own.
+enum class WriteSite : std::uint8_t { Statement, Checkpoint };
+
+// Hears how the writes of one connection end, so that a write the storage failed leaves a
+// state its owner can report, and so that a file found corrupt takes no further writes. The
+// engine's writer connection has one.
+//
+// Every member is called on the thread that uses the connection, inside whatever lock its
+// holder keeps (so a watch's own lock must be a leaf), and possibly from inside a SQLite
+// callback: the void members must not throw, and none may use the connection.
+class StorageWatch {
+ public:
+  virtual ~StorageWatch() = default;
+  // True when writes are refused: a statement that writes then fails before it reaches SQLite,
+  // with refusal() as its error.
+  [[nodiscard]] virtual bool refuses_writes() const noexcept = 0;
+  [[nodiscard]] virtual EngineError refusal() const = 0;
+  // A write failed: a statement that writes, or any statement run inside a write transaction
+  // (its COMMIT or RELEASE included), or a checkpoint. Reads outside a write transaction are
+  // never reported.
+  virtual void write_failed(WriteSite site, const EngineError& e) noexcept = 0;
+  // A transaction that wrote has committed, or a checkpoint pass has succeeded.
+  virtual void write_succeeded(WriteSite site) noexcept = 0;
+};
+
 // A prepared statement in use. Binds are 1-based like SQLite's numbered parameters.
 // Destruction resets the statement and clears its bindings; a cached statement goes back
 // to its connection's cache, an uncached one is finalized.
@@ -142,11 +168,29 @@ class Connection {
   // Closes now and reports a close error (busy statements are finalized first).
   [[nodiscard]] Status close();
 
+  // Reports the outcome of this connection's writes to `watch` from now on (null: to nobody),
+  // and refuses them while it says so. `watch` must outlive the connection or be replaced
+  // first. Installs SQLite's commit hook on the connection, which nothing else may take.
+  void set_storage_watch(StorageWatch* watch);
+  // One sqlite3_step of `s`, a statement prepared on this connection, with the watch told of
+  // the outcome: the refusal, without stepping, when the watch refuses writes and `s` writes;
+  // otherwise SQLite's result code (SQLITE_ROW, SQLITE_DONE or the failure, whose message is
+  // the connection's). Every step on a watched connection goes through here.
+  [[nodiscard]] Result<int> step(sqlite3_stmt* s);
+
  private:
   friend class Stmt;
+  // The watch and what its commit hook saw; on the heap, so that the hook's pointer to it
+  // stays valid when the connection moves.
+  struct Watched {
+    StorageWatch* watch = nullptr;
+    bool committed = false;  // the commit hook ran during the current step
+  };
+  static int on_commit(void* watched) noexcept;
   void give_back(std::string sql, sqlite3_stmt* s);
   void clear_cache();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Watched> watched_;
   // Idle cached statements, most recently used at the front.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };

@@ -11,13 +11,29 @@
 // - ClosingWrites: a recall's reinforcement, already in the metadata cache, never reached the
 //   database: recalls score from access counts and half-lives the file does not hold. Nothing
 //   but a reopen clears it (the new engine loads its cache from the file).
+// - StorageFull: a write on the writer connection, or a checkpoint of its log, failed for want
+//   of room (SQLITE_FULL). SQLite refused that write whole, so nothing is out of step, and a
+//   disk that filled up and was then freed should not need a restart: the cause clears once
+//   the site that failed succeeds again (the next commit that writes, the next checkpoint
+//   pass), and stays while either still fails.
+// - StorageIo: a write or a checkpoint failed with an I/O error (SQLITE_IOERR). Unlike a full
+//   disk this says nothing reliable about what reached the file: a failed write-back may be
+//   reported once and then forgotten by the operating system, so a later success proves
+//   nothing about the earlier pages. Stays until reopen, which reads the file afresh.
+// - StorageCorrupt: a write met a corrupt file (SQLITE_CORRUPT, SQLITE_NOTADB). From then on
+//   every write on the writer connection is refused before it reaches SQLite (refusal()), so
+//   that nothing is built on a damaged b-tree; reads go on where SQLite can serve them. Stays
+//   until reopen.
+// Reads never mark a storage cause: a read that fails fails that read alone.
 // A reopen starts a new engine, whose state is clear.
 //
 // Thread safety: every member takes the state's own mutex; safe from any thread, including
-// under the writer lock (the mutex is a leaf: nothing is called while it is held).
+// under the writer lock and inside SQLite's callbacks on it (the mutex is a leaf: nothing is
+// called while it is held).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,12 +42,23 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sqlite.hpp"
+
 namespace velmoradb {
 
-enum class DegradedCause : std::uint8_t { VectorIndex, BackgroundWorker, ClosingWrites };
-inline constexpr std::size_t kDegradedCauseCount = 3;
+enum class DegradedCause : std::uint8_t {
+  VectorIndex,
+  BackgroundWorker,
+  ClosingWrites,
+  StorageFull,
+  StorageIo,
+  StorageCorrupt,
+};
+inline constexpr std::size_t kDegradedCauseCount = 6;
 
-class DegradedState {
+// The watch of the writer connection and of the log checkpoints (see StorageWatch) is this
+// state itself: their storage failures mark the storage causes above.
+class DegradedState final : public StorageWatch {
  public:
   // Records `reason` under `cause` and emits the ERROR event "engine degraded" (target
   // "velmoradb::engine", fields cause and reason). The first reason of each cause is kept;
@@ -47,14 +74,32 @@ class DegradedState {
   // the engine is not degraded.
   [[nodiscard]] std::optional<std::string> reason() const;
 
+  // StorageWatch. write_failed marks the storage cause of the error's fault (busy and other
+  // failures mark nothing); write_succeeded clears StorageFull once no site is left failing.
+  // refusal() is Database with SQLITE_CORRUPT as its code, naming the first corrupt failure.
+  [[nodiscard]] bool refuses_writes() const noexcept override;
+  [[nodiscard]] EngineError refusal() const override;
+  void write_failed(WriteSite site, const EngineError& e) noexcept override;
+  void write_succeeded(WriteSite site) noexcept override;
+
  private:
   struct Entry {
     DegradedCause cause;
     std::string reason;
   };
+  // Counts the mark and adds `reason` unless the cause is set already (false then); mu_ held.
+  bool add_locked(DegradedCause cause, std::string_view reason);
+  static void emit_marked(DegradedCause cause, std::string_view reason);
   mutable std::mutex mu_;  // guards entries_ and epochs_
   std::vector<Entry> entries_;
   std::array<std::uint64_t, kDegradedCauseCount> epochs_{};  // by cause
+  std::uint8_t full_sites_ = 0;  // bit per WriteSite whose last write failed full (guarded by mu_)
+  std::string corrupt_error_;    // the first corrupt failure's message (guarded by mu_)
+  // Set once a write met a corrupt file; never cleared. Written under mu_, read by every write.
+  std::atomic<bool> corrupt_{false};
+  // A site is failing full; lets write_succeeded skip the mutex on the common path. Written
+  // under mu_, read by every commit.
+  std::atomic<bool> any_full_{false};
 };
 
 }  // namespace velmoradb

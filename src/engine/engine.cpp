@@ -426,7 +426,7 @@ void VelmoraDB::stop_wal_checkpointer() {
 }
 
 void VelmoraDB::attach_wal_checkpointer(WriterGuard& writer, int threshold) {
-  wal_checkpointer.attach(writer->raw(), writer_mu_, threshold);
+  wal_checkpointer.attach(writer->raw(), writer_mu_, threshold, &degraded);
 }
 
 WriterGuard VelmoraDB::lock_writer() {
@@ -763,6 +763,8 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   {
     auto w = engine->lock_writer();
     *w = std::move(*writer);
+    // From here on a write the storage fails leaves the engine degraded (see degraded.hpp).
+    w->set_storage_watch(&engine->degraded);
     // Encrypted stores never run the full-text lane: no mirror there.
     engine->text_index.attach(*w, !engine->cipher.has_value());
     // The rows a commit added are known by rowid at once, as the open noted the stored ones.

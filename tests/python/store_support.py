@@ -27,6 +27,16 @@ def store_schema_changes():
         native._allow_store_schema_changes_for_test(False)
 
 
+def sqlite_error_name(call):
+    """Runs `call` and returns "ok", or the `sqlite_errorname` of the RuntimeError it raised (its
+    message when it carries none)."""
+    try:
+        call()
+        return "ok"
+    except RuntimeError as exc:
+        return getattr(exc, "sqlite_errorname", None) or str(exc)
+
+
 def poll(read, done=bool, deadline_s=20.0):
     """Calls `read` until `done` holds for what it returned or the deadline passes, and returns
     the last value read: the caller asserts on it, so a deadline that passed shows what was

@@ -355,6 +355,7 @@ def code(call):
 db = VelmoraDB(store, embedding_dim=16)  # needs no write
 print("read", len(db.recall(query_embedding=emb(3), top_k=50)), db.stats()["active_memories"])
 print("record", code(lambda: db.record("on a full disk", embedding=emb(1))))
+print("degraded", "storage full: a write failed" in (db.stats()["degraded"] or ""))
 print("recall_after", len(db.recall(query_embedding=emb(3), top_k=50)))
 print("close", code(db.close))
 with open(store, "rb") as f:
@@ -386,6 +387,7 @@ def test_full_disk_open_reads_and_failed_writes_change_nothing(tmp_path):
     assert done.stdout.splitlines() == [
         "read 40 40",
         "record SQLITE_FULL",
+        "degraded True",
         "recall_after 40",
         "close ok",
         "unchanged True",

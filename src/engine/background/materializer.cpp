@@ -73,7 +73,8 @@ void materializer_worker_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std
                    {diag::f("worker_id", worker_id)});
         break;
       }
-      drained = drain_pending_ops(*engine, kDrainBatch);
+      // A store found corrupt refuses every write until reopen: a drain would only fail again.
+      if (!engine->degraded.refuses_writes()) drained = drain_pending_ops(*engine, kDrainBatch);
     }  // the strong reference is gone before any sleep, so a sleeping worker keeps no engine alive
     if (drained && *drained > 0) {
       diag::emit(diag::Level::Trace, kTarget, "drained batch",

@@ -1,5 +1,7 @@
 #include "engine/index/text_index.hpp"
 
+#include <new>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -50,10 +52,16 @@ struct TokenSink {
   std::vector<std::string>* out;
 };
 
-int collect_token(void* ctx, int tflags, const char* token, int n, int, int) {
+// Called from inside FTS5's tokenizer: an exception may not leave it, so a token that cannot
+// be kept (out of memory) stops the tokenizer with SQLITE_NOMEM, which tokens_into reports.
+int collect_token(void* ctx, int tflags, const char* token, int n, int, int) noexcept {
   if ((tflags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_ERROR;  // unicode61 makes none; refuse to guess
   const auto bytes = std::min(static_cast<std::size_t>(std::max(n, 0)), kMaxTokenBytes);
-  static_cast<TokenSink*>(ctx)->out->emplace_back(token, bytes);
+  try {
+    static_cast<TokenSink*>(ctx)->out->emplace_back(token, bytes);
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
   return SQLITE_OK;
 }
 
@@ -703,11 +711,21 @@ void TextPostings::score_sparse(const Scoring& sc, std::vector<RankedRow>& out,
 
 namespace {
 
-void update_hook(void* arg, int, const char* db, const char* table, sqlite3_int64 rowid) {
+std::atomic<bool> g_fail_notes_for_test{false};
+
+// Called from inside SQLite's step: nothing may leave it as an exception, and it cannot fail
+// the statement either, so a change it cannot note is handed on as a lost change.
+void update_hook(void* arg, int, const char* db, const char* table, sqlite3_int64 rowid) noexcept {
   if (std::string_view(db) != "main") return;
+  auto* index = static_cast<TextIndex*>(arg);
   const std::string_view t(table);
-  if (t == "memories") static_cast<TextIndex*>(arg)->note_memory_change(rowid);
-  else if (t == "memories_fts_docsize") static_cast<TextIndex*>(arg)->note_change(rowid);
+  try {
+    if (g_fail_notes_for_test.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (t == "memories") index->note_memory_change(rowid);
+    else if (t == "memories_fts_docsize") index->note_change(rowid);
+  } catch (...) {
+    index->lose_change();
+  }
 }
 
 void sort_unique(std::vector<std::int64_t>& v) {
@@ -736,6 +754,8 @@ Result<TextIndex::ReadRow> row_from(const Stmt& st) {
 }
 
 }  // namespace
+
+void fail_text_notes_for_test(bool fail) { g_fail_notes_for_test.store(fail); }
 
 Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn) {
   std::vector<TextIndex::ReadRow> out;
@@ -788,6 +808,12 @@ void TextIndex::turn_off(std::string_view why) noexcept {
 }
 
 void TextIndex::after_write(Connection& writer) noexcept {
+  if (lost_change_) {
+    lost_change_ = false;
+    pending_.clear();
+    turn_off("a changed row could not be noted");
+    return;
+  }
   if (pending_.empty()) return;
   if (writer.in_transaction()) return;  // applied at a later release, once the outcome is known
   try {

@@ -224,12 +224,17 @@ class TextIndex {
   // update hook and takes the tokenizer. `enabled` false (an encrypted store) leaves the index
   // Off for good and installs nothing.
   void attach(Connection& writer, bool enabled);
-  // Update-hook entry (writer thread, writer lock held).
+  // Update-hook entry (writer thread, writer lock held). May throw (out of memory): the hook
+  // catches it inside SQLite's frames and calls lose_change instead.
   void note_change(std::int64_t rowid) { pending_.push_back(rowid); }
   // Update-hook entry for a change of a `memories` row: noted unless a TextUnchangedScope is open.
   void note_memory_change(std::int64_t rowid) {
     if (!text_unchanged_) pending_.push_back(rowid);
   }
+  // A change the hook could not note: the mirror no longer knows every changed row, so the next
+  // after_write turns it Off (the lane then reads FTS5, which has the change). The write
+  // itself stands: it is SQLite's, and by the time the guard reports it may have committed.
+  void lose_change() noexcept { lost_change_ = true; }
   // Called by the writer guard just before it unlocks; applies or keeps the noted rows. Never
   // fails: a failure turns the index Off.
   void after_write(Connection& writer) noexcept;
@@ -302,9 +307,15 @@ class TextIndex {
   std::size_t stale_unique_ = 0;       // stale_'s length after its last deduplication
   std::vector<std::int64_t> pending_;  // noted by the hook since the last release (writer thread)
   bool text_unchanged_ = false;        // a TextUnchangedScope is open (writer thread)
+  bool lost_change_ = false;           // the hook failed to note a change (writer thread)
   std::atomic<std::uint64_t> rows_reread_{0};  // written by apply_rows (writer thread), read by tests
   friend class TextUnchangedScope;
 };
+
+// Test seam: while set, the update hook fails to note every change as if out of memory
+// (note_change throws inside SQLite's step), so the conversion of that failure can be shown.
+// Never reachable through a user setting.
+void fail_text_notes_for_test(bool fail);
 
 // While it lives, changes of `memories` rows are not noted for the mirror. Only for statements
 // that cannot change a row's text or FTS5's index: an UPDATE whose SET list leaves out `text`

@@ -576,7 +576,7 @@ class Reader {
   std::string error_;
 };
 
-int progress_handler(void* arg) {
+int progress_handler(void* arg) noexcept {
   auto* budget = static_cast<std::int64_t*>(arg);
   return --*budget < 0 ? 1 : 0;
 }

@@ -73,15 +73,27 @@ void LaneTask::wait_quietly() noexcept {
   state_->done_cv.wait(lock, [&] { return state_->done; });
 }
 
-void LaneTask::wait() {
-  if (!state_) return;
+Status LaneTask::wait() noexcept {
+  if (!state_) return {};
   std::exception_ptr thrown;
   {
     std::unique_lock lock(state_->mu);
     state_->done_cv.wait(lock, [&] { return state_->done; });
     thrown = std::exchange(state_->error, nullptr);
   }
-  if (thrown) std::rethrow_exception(thrown);
+  if (!thrown) return {};
+  try {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& ex) {
+      return fail(err::database(std::string("recall lane work failed: ") + ex.what()));
+    } catch (...) {
+      return fail(err::database("recall lane work failed: an exception of unknown type"));
+    }
+  } catch (...) {
+    // Out of memory while building the message: an error without one still fails the stage.
+    return fail(EngineError{ErrorKind::Database, {}});
+  }
 }
 
 bool LaneTask::ran_inline() const { return state_ && state_->ran_inline; }

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace velmoradb {
 
 namespace lane_detail {
@@ -51,8 +53,10 @@ class LaneTask {
   LaneTask& operator=(const LaneTask&) = delete;
   ~LaneTask();
 
-  // Blocks until the work has run, then rethrows what it threw, once (a second wait returns).
-  void wait();
+  // Blocks until the work has run. An exception the work threw comes back once, converted:
+  // Database "database error: recall lane work failed: {what}" (a second wait succeeds). Never
+  // throws, so a recall stage that waits gets an error it reports like any other.
+  [[nodiscard]] Status wait() noexcept;
   // Whether the work ran on the caller's thread inside LaneWorkers::start.
   [[nodiscard]] bool ran_inline() const;
 

@@ -677,8 +677,9 @@ Status full_text_lane_stage(Attempt& a) {
   if (a.full_text) {
     FullTextCollection collected;
     if (a.collecting) {
-      a.collecting->wait();
-      collected = std::move(a.beside->collected);
+      // Work that failed on its worker fails the lane as a failed read would.
+      if (Status waited = a.collecting->wait(); !waited) collected.read_error = std::move(waited.error());
+      else collected = std::move(a.beside->collected);
       a.times.full_text_collect_us = a.beside->collect_us;
     } else {
       StageClock own;
@@ -705,7 +706,7 @@ Status full_text_lane_stage(Attempt& a) {
 Status claims_lane_stage(Attempt& a) {
   ClaimsCollection claims;
   if (a.claiming) {
-    a.claiming->wait();
+    if (Status waited = a.claiming->wait(); !waited) return waited;
     claims = std::move(a.beside->claims);
     a.times.claims_collect_us = a.beside->claims_us;
   } else {

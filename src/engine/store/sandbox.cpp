@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.hpp"
+
 namespace velmoradb {
 namespace {
 
@@ -19,7 +21,7 @@ std::string lower_ascii(const char* name) {
 // ATTACH and DETACH always; a change to the schema of the store's own objects unless the test
 // switch allows it. For each action SQLite names the object (a1) and, for indexes and triggers,
 // the table they belong to (a2; for ALTER TABLE a2 is the table).
-int authorize(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
+int authorize_or_throw(void* user, int action, const char* a1, const char* a2) {
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
   auto* rule = static_cast<CallerSchemaRule*>(user);
   if (g_schema_changes_allowed.load(std::memory_order_relaxed)) return SQLITE_OK;
@@ -55,6 +57,31 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
       "store's rows and keep tables of its own, but not drop, alter, index, add triggers to or shadow the store's",
       verb, name);
   return SQLITE_DENY;
+}
+
+// SQLite calls the authorizer from inside its prepare: nothing may leave it as an exception.
+// An action it cannot judge (out of memory) is refused, never let through.
+int authorize(void* user, int action, const char* a1, const char* a2, const char*, const char*) noexcept {
+  try {
+    return authorize_or_throw(user, action, a1, a2);
+  } catch (...) {
+    return SQLITE_DENY;
+  }
+}
+
+std::atomic<bool> g_fail_setup_for_test{false};
+
+// The setup's refusal of every call: names the step and SQLite's code, runs nothing.
+CallerSqlError setup_failure(std::string_view step, int rc) {
+  return {rc & 0xff, fmt::format("the SQL sandbox could not be set up ({}: {}); nothing was run", step, sqlite3_errstr(rc))};
+}
+
+// One step of a caller statement through the writer's storage watch: SQLite's result code, or
+// the watch's refusal (a store found corrupt takes no writes) as the error.
+CallerSqlResult<int> caller_step(Connection& conn, sqlite3_stmt* s) {
+  auto rc = conn.step(s);
+  if (!rc) return std::unexpected(CallerSqlError{rc.error().sqlite_code.value_or(0), rc.error().message});
+  return *rc;
 }
 
 CallerSqlError sqlite_error(sqlite3* db) { return {sqlite3_errcode(db) & 0xff, sqlite3_errmsg(db)}; }
@@ -118,29 +145,67 @@ struct ScriptStmt {
 
 CallerSqlGuard::CallerSqlGuard(WriterGuard writer) : writer_(std::move(writer)) {
   sqlite3* const conn = db();
-  sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive_was_);
-  sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &load_extension_was_);
-  sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  int rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive_was_);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &load_extension_was_);
+  if (rc != SQLITE_OK) {
+    setup_error_ = setup_failure("reading the connection's switches", rc);
+    return;
+  }
+  // From here on the destructor puts back whatever was changed.
+  switched_ = true;
+  int applied = -1;
+  const int defensive_op = g_fail_setup_for_test.load() ? -1 : SQLITE_DBCONFIG_DEFENSIVE;
+  rc = sqlite3_db_config(conn, defensive_op, 1, &applied);
+  if (rc != SQLITE_OK || applied != 1) {
+    setup_error_ = setup_failure("turning the defensive switch on", rc != SQLITE_OK ? rc : SQLITE_ERROR);
+    return;
+  }
+  applied = -1;
+  rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &applied);
+  if (rc != SQLITE_OK || applied != 0) {
+    setup_error_ = setup_failure("turning extension loading off", rc != SQLITE_OK ? rc : SQLITE_ERROR);
+    return;
+  }
   // Without the list (the schema failed to build in memory, which the open would have hit
   // first) the rule refuses every schema change.
   auto objects = store_schema_objects();
   rule_.objects = objects ? *objects : nullptr;
-  sqlite3_set_authorizer(conn, &authorize, &rule_);
+  rc = sqlite3_set_authorizer(conn, &authorize, &rule_);
+  if (rc != SQLITE_OK) {
+    setup_error_ = setup_failure("installing the authorizer", rc);
+    return;
+  }
+  authorizer_set_ = true;
 }
 
 // The engine sets no authorizer of its own, so none is the state to go back to. The writer
-// guard member goes after this body: the switches are back before the lock is free.
+// guard member goes after this body: the switches are back before the lock is free. A switch
+// that does not come back is reported; the engine's own statements would then run under it.
 CallerSqlGuard::~CallerSqlGuard() {
   sqlite3* const conn = db();
-  sqlite3_set_authorizer(conn, nullptr, nullptr);
-  sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, load_extension_was_, nullptr);
-  sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, defensive_was_, nullptr);
+  int rc = SQLITE_OK;
+  if (authorizer_set_) rc = sqlite3_set_authorizer(conn, nullptr, nullptr);
+  if (switched_) {
+    if (rc == SQLITE_OK)
+      rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, load_extension_was_, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, defensive_was_, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    try {
+      diag::emit(diag::Level::Error, "velmoradb::engine", "SQL sandbox switches not restored",
+                 {diag::f("error", sqlite3_errstr(rc))});
+    } catch (...) {
+      // Out of memory while reporting: nothing more to do in a destructor.
+    }
+  }
 }
 
 void set_caller_schema_changes_for_test(bool allowed) { g_schema_changes_allowed.store(allowed); }
 
+void fail_caller_sql_setup_for_test(bool fail) { g_fail_setup_for_test.store(fail); }
+
 CallerSqlResult<CallerStatement> prepare_caller_statement(CallerSqlGuard& sandbox, std::string_view sql) {
+  if (sandbox.setup_error_) return std::unexpected(*sandbox.setup_error_);
   sqlite3* const db = sandbox.db();
   sandbox.rule_.refused.clear();
   // The trivia check reads the tail up to its NUL, so the text is held NUL-terminated here.
@@ -148,7 +213,7 @@ CallerSqlResult<CallerStatement> prepare_caller_statement(CallerSqlGuard& sandbo
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &raw, &tail);
-  CallerStatement st(raw);
+  CallerStatement st(sandbox.writer_.conn(), raw);
   if (rc != SQLITE_OK) return std::unexpected(refused_or_sqlite_error(db, sandbox.rule_));
   if (raw == nullptr) return std::unexpected(refusal("execute(): no SQL statement given"));
   if (!only_trivia(db, tail))
@@ -191,23 +256,26 @@ CallerSqlResult<CallerRows> CallerStatement::run(std::size_t given) {
       out.columns.emplace_back(name != nullptr ? name : "");
     }
     for (;;) {
-      const int rc = sqlite3_step(stmt_);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db));
+      auto rc = caller_step(*conn_, stmt_);
+      if (!rc) return std::unexpected(rc.error());
+      if (*rc == SQLITE_DONE) break;
+      if (*rc != SQLITE_ROW) return std::unexpected(sqlite_error(db));
       std::vector<SqlValue>& row = out.rows.emplace_back();
       row.reserve(static_cast<std::size_t>(ncols));
       for (int col = 0; col < ncols; ++col) row.push_back(column_value(stmt_, col));
     }
     return out;
   }
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return std::unexpected(refusal("execute(): a statement without result columns returned a row"));
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db));
+  auto rc = caller_step(*conn_, stmt_);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc == SQLITE_ROW) return std::unexpected(refusal("execute(): a statement without result columns returned a row"));
+  if (*rc != SQLITE_DONE) return std::unexpected(sqlite_error(db));
   out.changes = static_cast<std::uint64_t>(sqlite3_changes64(db));
   return out;
 }
 
 CallerSqlResult<void> run_caller_script(CallerSqlGuard& sandbox, std::string_view sql) {
+  if (sandbox.setup_error_) return std::unexpected(*sandbox.setup_error_);
   sqlite3* const db = sandbox.db();
   const std::string text(sql);
   const char* cursor = text.c_str();
@@ -219,7 +287,11 @@ CallerSqlResult<void> run_caller_script(CallerSqlGuard& sandbox, std::string_vie
       return std::unexpected(refused_or_sqlite_error(db, sandbox.rule_));
     if (st.s != nullptr) {
       int rc = SQLITE_ROW;
-      while (rc == SQLITE_ROW) rc = sqlite3_step(st.s);
+      while (rc == SQLITE_ROW) {
+        auto stepped = caller_step(sandbox.writer_.conn(), st.s);
+        if (!stepped) return std::unexpected(stepped.error());
+        rc = *stepped;
+      }
       if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db));
     }
     if (tail == cursor) break;
@@ -229,9 +301,14 @@ CallerSqlResult<void> run_caller_script(CallerSqlGuard& sandbox, std::string_vie
 }
 
 CallerSqlResult<void> commit_caller_transaction(CallerSqlGuard& sandbox) {
+  if (sandbox.setup_error_) return std::unexpected(*sandbox.setup_error_);
   sqlite3* const db = sandbox.db();
-  if (sqlite3_get_autocommit(db) == 0 && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return std::unexpected(sqlite_error(db));
+  if (sqlite3_get_autocommit(db) != 0) return {};
+  ScriptStmt st;
+  if (sqlite3_prepare_v2(db, "COMMIT", -1, &st.s, nullptr) != SQLITE_OK) return std::unexpected(sqlite_error(db));
+  auto rc = caller_step(sandbox.writer_.conn(), st.s);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != SQLITE_DONE) return std::unexpected(sqlite_error(db));
   return {};
 }
 

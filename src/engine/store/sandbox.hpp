@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +67,17 @@ struct CallerSchemaRule {
 // failing trigger on a store table. Never reachable through a user setting.
 void set_caller_schema_changes_for_test(bool allowed);
 
+// Test seam: while set, the guard's setup fails at its defensive switch (SQLite refuses the
+// call), so that the refusal of a sandbox not fully set up can be shown. Never reachable
+// through a user setting.
+void fail_caller_sql_setup_for_test(bool fail);
+
 // The writer lock and the caller-SQL switches for one call. Lives on the thread that took the
-// writer; not movable, so the switches are put back by the scope that set them.
+// writer; not movable, so the switches are put back by the scope that set them. When a setup
+// call fails (SQLite refuses a switch or the authorizer), the guard hands the connection to no
+// caller SQL: every call below returns that failure ("the SQL sandbox could not be set up
+// (...); nothing was run", with SQLite's code) and runs nothing, and what the setup changed is
+// put back all the same.
 class CallerSqlGuard {
  public:
   explicit CallerSqlGuard(WriterGuard writer);
@@ -85,6 +95,9 @@ class CallerSqlGuard {
   CallerSchemaRule rule_;  // the authorizer's user data: lives as long as the guard, never moves
   int defensive_was_ = 0;
   int load_extension_was_ = 0;
+  bool switched_ = false;        // the switches were read, so the destructor puts them back
+  bool authorizer_set_ = false;  // the authorizer is installed
+  std::optional<CallerSqlError> setup_error_;  // a setup call failed: nothing runs
 };
 
 // The rows of one caller statement. A statement with result columns gives its column names
@@ -101,7 +114,7 @@ struct CallerRows {
 // outlive the guard it was prepared under.
 class CallerStatement {
  public:
-  CallerStatement(CallerStatement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  CallerStatement(CallerStatement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
   CallerStatement& operator=(CallerStatement&&) = delete;
   CallerStatement(const CallerStatement&) = delete;
   ~CallerStatement() { sqlite3_finalize(stmt_); }
@@ -124,7 +137,8 @@ class CallerStatement {
 
  private:
   friend CallerSqlResult<CallerStatement> prepare_caller_statement(CallerSqlGuard& sandbox, std::string_view sql);
-  explicit CallerStatement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  CallerStatement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Connection* conn_;  // the writer it was prepared on: its steps go through the storage watch
   sqlite3_stmt* stmt_;
 };
 

@@ -27,9 +27,10 @@ struct OwnedDb {
 
 void set_background_checkpoints_for_test(bool enabled) { g_background.store(enabled); }
 
-void WalCheckpointer::attach(sqlite3* writer, std::mutex& writer_mu, int threshold) {
+void WalCheckpointer::attach(sqlite3* writer, std::mutex& writer_mu, int threshold, StorageWatch* watch) {
   if (writer == nullptr || threshold <= 0 || !g_background.load()) return;
   writer_mu_ = &writer_mu;
+  watch_ = watch;
   const char* file = sqlite3_db_filename(writer, "main");
   if (file == nullptr || *file == '\0') return;  // a temporary or memory database: no log of its own
   db_file_ = file;
@@ -85,8 +86,28 @@ void WalCheckpointer::hold_passes_for_test(bool hold) {
   wake_cv_.notify_all();
 }
 
+// Runs inside SQLite's commit, which has already taken place: whatever goes wrong here must
+// neither leave through SQLite's C frames nor fail the commit (an error returned would report
+// a committed write as failed), so it ends here and the hook returns SQLITE_OK.
 int WalCheckpointer::on_commit_hook(void* self, sqlite3* db, const char* db_name, int frames) {
-  return static_cast<WalCheckpointer*>(self)->on_commit(db, db_name, frames);
+  try {
+    (void)static_cast<WalCheckpointer*>(self)->on_commit(db, db_name, frames);
+  } catch (...) {
+    // Out of memory, or a lock that failed: this commit's checkpoint is left to a later one.
+  }
+  return SQLITE_OK;
+}
+
+bool WalCheckpointer::report(sqlite3* db, int rc) {
+  if (watch_ == nullptr) return rc == SQLITE_OK;
+  if (rc == SQLITE_OK) {
+    watch_->write_succeeded(WriteSite::Checkpoint);
+    return true;
+  }
+  // BUSY (another checkpoint) and INTERRUPT (stop) say nothing of the storage; the watch
+  // ignores them.
+  watch_->write_failed(WriteSite::Checkpoint, err::database(db));
+  return false;
 }
 
 int WalCheckpointer::on_commit(sqlite3* db, const char* db_name, int frames) {
@@ -126,10 +147,10 @@ int WalCheckpointer::on_commit(sqlite3* db, const char* db_name, int frames) {
       }
     }
   }
-  if (checkpoint_here) {
+  if (checkpoint_here && !writes_refused()) {
     // What SQLite's own hook would have done in this commit. BUSY (a pass of the thread is
     // still running) leaves it to the next commit.
-    (void)sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    (void)report(db, sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
     inline_.fetch_add(1, std::memory_order_relaxed);
   }
   return SQLITE_OK;
@@ -140,7 +161,8 @@ int WalCheckpointer::on_commit(sqlite3* db, const char* db_name, int frames) {
 bool WalCheckpointer::pass(sqlite3* db, int& log_frames, int& done_frames) {
   {
     std::lock_guard lock(mu_);
-    if (stop_ || held_ || paused_ > 0 || commits_own_log_.load(std::memory_order_relaxed)) return false;
+    if (stop_ || held_ || paused_ > 0 || commits_own_log_.load(std::memory_order_relaxed) || writes_refused())
+      return false;
     in_pass_ = true;
   }
   log_frames = -1;
@@ -154,7 +176,7 @@ bool WalCheckpointer::pass(sqlite3* db, int& log_frames, int& done_frames) {
   pass_done_cv_.notify_all();
   if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_INTERRUPT)
     diag::emit(diag::Level::Warn, kTarget, "WAL checkpoint failed", {diag::f("error", sqlite3_errmsg(db))});
-  return rc == SQLITE_OK;
+  return report(db, rc);
 }
 
 // The bulk of the log is copied beside the writer. Commits during a pass leave frames behind

@@ -45,6 +45,8 @@
 #include <string>
 #include <thread>
 
+#include "base/sqlite.hpp"
+
 namespace velmoradb {
 
 class WalCheckpointer {
@@ -64,9 +66,11 @@ class WalCheckpointer {
   // (the writer's automatic checkpoint setting, read before the hook replaces it; a value of
   // 0 or less attaches nothing, as SQLite would checkpoint nothing). `writer_mu` is the mutex
   // that guards the writer: the thread holds it for the last, short pass of a round. The
-  // thread's connection opens the writer's own database file by its full name. The caller
+  // thread's connection opens the writer's own database file by its full name. `watch`
+  // (which must outlive this object's thread and hook) hears how each checkpoint ends, the
+  // thread's and the commits' own, and while it refuses writes no checkpoint runs. The caller
   // holds the writer lock.
-  void attach(sqlite3* writer, std::mutex& writer_mu, int threshold);
+  void attach(sqlite3* writer, std::mutex& writer_mu, int threshold, StorageWatch* watch);
   // Takes the hook off `writer` again; the caller holds the writer lock or owns the engine alone.
   void detach(sqlite3* writer);
   // Interrupts a pass in progress and joins the thread. Idempotent; after it, commits past the
@@ -99,7 +103,13 @@ class WalCheckpointer {
   void run_passes(sqlite3* db);
   bool pass(sqlite3* db, int& log_frames, int& done_frames);
 
+  // Tells the watch how a checkpoint on `db` ended; false when it failed or was refused.
+  bool report(sqlite3* db, int rc);
+  // Whether the watch refuses writes (then no checkpoint copies the log into the file).
+  [[nodiscard]] bool writes_refused() const { return watch_ != nullptr && watch_->refuses_writes(); }
+
   int threshold_ = 0;    // fixed by attach, before any commit can call the hook
+  StorageWatch* watch_ = nullptr;  // fixed by attach
   std::string db_file_;  // the writer's database file, full name; fixed by attach
   std::mutex* writer_mu_ = nullptr;  // the engine's writer mutex; fixed by attach
 

@@ -35,7 +35,7 @@ TEST(LaneWorkers, RunsWorkOnAWorkerAndReusesIt) {
   for (int round = 0; round < 3; ++round) {
     std::thread::id ran_on;
     LaneTask task = workers.start([&] { ran_on = std::this_thread::get_id(); });
-    task.wait();
+    ASSERT_TRUE(task.wait());
     EXPECT_FALSE(task.ran_inline());
     EXPECT_NE(ran_on, std::this_thread::get_id());
   }
@@ -54,7 +54,7 @@ TEST(LaneWorkers, RunsInlineWhenNoWorkerIsIdle) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_EQ(workers.threads(), 1U);
   gate.release_p.set_value();
-  held.wait();
+  ASSERT_TRUE(held.wait());
   EXPECT_FALSE(held.ran_inline());
 
   LaneWorkers none(0);
@@ -65,23 +65,27 @@ TEST(LaneWorkers, RunsInlineWhenNoWorkerIsIdle) {
   EXPECT_EQ(none.threads(), 0U);
 }
 
-TEST(LaneWorkers, AnExceptionReachesTheFirstWaitOnly) {
+// An exception of the work never leaves wait(): it comes back once as an error, which the
+// recall stage that waits reports as it reports a failed read.
+TEST(LaneWorkers, AnExceptionReachesTheFirstWaitOnlyAsAnError) {
   for (const std::size_t cap : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE(cap == 0 ? "inline" : "on a worker");
     LaneWorkers workers(cap);
     LaneTask task = workers.start([] { throw std::runtime_error("lane failed"); });
     EXPECT_EQ(task.ran_inline(), cap == 0);
-    try {
-      task.wait();
-      ADD_FAILURE() << "wait returned";
-    } catch (const std::runtime_error& ex) {
-      EXPECT_STREQ(ex.what(), "lane failed");
-    }
-    EXPECT_NO_THROW(task.wait());
+    Status first = task.wait();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, ErrorKind::Database);
+    EXPECT_EQ(first.error().message, "database error: recall lane work failed: lane failed");
+    EXPECT_TRUE(task.wait()) << "a second wait succeeds";
+    LaneTask odd = workers.start([] { throw 7; });
+    Status unknown = odd.wait();
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "database error: recall lane work failed: an exception of unknown type");
     // The worker survived its task's exception.
     bool ran = false;
     LaneTask next = workers.start([&] { ran = true; });
-    next.wait();
+    ASSERT_TRUE(next.wait());
     EXPECT_TRUE(ran);
   }
 }
@@ -104,7 +108,7 @@ TEST(LaneWorkers, DroppingAHandleWaitsForItsWork) {
   });
   task = workers.start([&] { ++finished; });
   EXPECT_GE(finished.load(), 1);
-  task.wait();
+  ASSERT_TRUE(task.wait());
   EXPECT_EQ(finished.load(), 2);
 }
 
@@ -129,7 +133,7 @@ TEST(LaneWorkers, StopAndDropWhileWorkRuns) {
     EXPECT_FALSE(stopped.load()) << "stop returned while a task still ran";
     gate.release_p.set_value();
     stopper.join();
-    task.wait();
+    ASSERT_TRUE(task.wait());
     EXPECT_TRUE(stopped.load());
     if (!drop) {
       bool ran = false;
@@ -146,11 +150,11 @@ TEST(LaneWorkers, WorkHandedOverBeforeAStopStillRuns) {
   for (int round = 0; round < 50; ++round) {
     LaneWorkers workers(1);
     LaneTask warm = workers.start([] {});
-    warm.wait();
+    ASSERT_TRUE(warm.wait());
     std::atomic<bool> ran{false};
     LaneTask task = workers.start([&] { ran = true; });
     workers.stop();
-    task.wait();
+    ASSERT_TRUE(task.wait());
     EXPECT_TRUE(ran.load());
   }
 }
@@ -164,7 +168,7 @@ TEST(LaneWorkers, ManyCallersAtOnce) {
       for (int idx = 0; idx < 200; ++idx) {
         int mine = 0;
         LaneTask task = workers.start([&] { mine = idx + 1; });
-        task.wait();
+        ASSERT_TRUE(task.wait());
         EXPECT_EQ(mine, idx + 1);
         total.fetch_add(1);
       }

@@ -670,6 +670,29 @@ TEST(TextIndex, BuiltByTheBackgroundWorkers) {
   expect_mirror_equals_fts5(*e, {"\"zebra\"", "\"cross\"*"});
 }
 
+// A change the update hook cannot note (out of memory inside SQLite's step) never leaves the
+// hook as an exception: the write stands, and the mirror, which no longer knows every changed
+// row, turns Off, so the lane reads FTS5 and still finds the new record.
+TEST(TextIndex, AChangeTheHookCannotNoteTurnsTheMirrorOff) {
+  EngineRef e = open_memory_engine(8);
+  add_memory(*e, memory("budget meeting"));
+  build_text_index(*e);
+  ASSERT_EQ(e->text_index.state(), TextIndex::State::Ready);
+  struct FailNotes {
+    FailNotes() { fail_text_notes_for_test(true); }
+    ~FailNotes() { fail_text_notes_for_test(false); }
+  };
+  std::string rid;
+  {
+    FailNotes failing;
+    rid = add_memory(*e, memory("zebra crossing"));
+  }
+  EXPECT_FALSE(rid.empty());
+  EXPECT_EQ(e->text_index.state(), TextIndex::State::Off);
+  auto w = e->lock_writer();
+  EXPECT_EQ(fts5_rows(*w, "memories_fts", "\"zebra\"").size(), 1U) << "FTS5 has the write";
+}
+
 TEST(TextIndex, NotBuiltOnAnEncryptedStore) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t idx = 0; idx < key.size(); ++idx) key[idx] = static_cast<std::uint8_t>(idx + 1);

@@ -297,5 +297,34 @@ TEST(Sandbox, CommitEndsTheCallersTransaction) {
   EXPECT_EQ(**kept, 42);
 }
 
+// A setup call SQLite refuses hands the connection to no caller SQL: every entry point returns
+// the failure and runs nothing, and the writer's own switches are as they were.
+TEST(Sandbox, ASetupCallThatFailsRunsNothing) {
+  EngineRef e = open_memory_engine(8);
+  const int defensive_before = defensive_of(*e);
+  struct FailSetup {
+    FailSetup() { fail_caller_sql_setup_for_test(true); }
+    ~FailSetup() { fail_caller_sql_setup_for_test(false); }
+  };
+  {
+    FailSetup failing;
+    CallerSqlGuard sandbox(e->lock_writer());
+    const std::string want_start = "the SQL sandbox could not be set up (turning the defensive switch on: ";
+    auto prepared = prepare_caller_statement(sandbox, "CREATE TABLE mine (x)");
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().sqlite_code, SQLITE_ERROR);
+    EXPECT_EQ(prepared.error().message.rfind(want_start, 0), 0U) << prepared.error().message;
+    auto script = run_caller_script(sandbox, "CREATE TABLE mine (x)");
+    ASSERT_FALSE(script);
+    EXPECT_EQ(script.error(), prepared.error());
+    EXPECT_FALSE(commit_caller_transaction(sandbox));
+  }
+  EXPECT_EQ(defensive_of(*e), defensive_before);
+  auto w = e->lock_writer();
+  auto made = query_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'mine'");
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ(**made, 0) << "nothing ran";
+}
+
 }  // namespace
 }  // namespace velmoradb
