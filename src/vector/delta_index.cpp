@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
+#include <system_error>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -225,15 +227,59 @@ Result<std::optional<std::size_t>> DeltaIndex::reserve_all(std::span<const Reser
   return std::optional<std::size_t>{};
 }
 
-Status DeltaIndex::make_room(std::size_t count) {
+Status DeltaIndex::make_room(std::size_t count, BackgroundFold& fold) {
+  assert(!fold.started() && "delta make_room: the fold of an earlier call is still running");
   while (!has_room(count)) {
-    auto folded = compact();
+    if (!fold.started()) {
+      fold.start(shared_from_this());
+      fold.wait_until_holding();
+      continue;
+    }
+    // The fold holds its snapshot and still there is no room: wait for it to end, then fold
+    // what has been published since.
+    auto folded = fold.join();
     if (!folded) return fail(std::move(folded.error()));
     // Nothing published to fold (only reservations of writes still running): more compactions
     // cannot make room now.
     if (*folded == 0) break;
   }
   return {};
+}
+
+void BackgroundFold::start(std::shared_ptr<DeltaIndex> index) {
+  state_ = std::make_shared<State>();
+  const auto fold = [state = state_, index] {
+    const auto hold = [&state] {
+      std::lock_guard<std::mutex> lk(state->mutex);
+      state->holding = true;
+      state->changed.notify_all();
+    };
+    Result<std::uint64_t> result = index->compact(hold);
+    std::lock_guard<std::mutex> lk(state->mutex);
+    state->result = std::move(result);
+    state->holding = true;
+    state->done = true;
+    state->changed.notify_all();
+  };
+  try {
+    thread_ = std::thread(fold);
+  } catch (const std::system_error&) {
+    // No thread to be had: the fold runs here, and the write waits for it as it used to.
+    fold();
+  }
+}
+
+void BackgroundFold::wait_until_holding() {
+  std::unique_lock<std::mutex> lk(state_->mutex);
+  state_->changed.wait(lk, [this] { return state_->holding; });
+}
+
+Result<std::uint64_t> BackgroundFold::join() {
+  if (!state_) return std::uint64_t{0};
+  if (thread_.joinable()) thread_.join();
+  const std::shared_ptr<State> state = std::move(state_);
+  std::lock_guard<std::mutex> lk(state->mutex);
+  return std::move(state->result);
 }
 
 bool DeltaIndex::publish_pending(std::string_view key, std::uint64_t seq) {
@@ -439,7 +485,9 @@ bool DeltaIndex::compaction_due() const {
   return now() - *since >= max_dirty_age_;
 }
 
-Result<std::uint64_t> DeltaIndex::compact() {
+Result<std::uint64_t> DeltaIndex::compact() { return compact({}); }
+
+Result<std::uint64_t> DeltaIndex::compact(const std::function<void()>& on_snapshot) {
   std::unique_lock install(install_mutex_);
   std::vector<DeltaEntry> snapshot;
   {
@@ -449,6 +497,7 @@ Result<std::uint64_t> DeltaIndex::compact() {
     }
     in_flight_.store(snapshot.size(), std::memory_order_release);
   }
+  if (on_snapshot) on_snapshot();
   if (snapshot.empty()) return std::uint64_t{0};
   if (compaction_hook_) compaction_hook_();
 

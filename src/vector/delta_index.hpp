@@ -67,7 +67,40 @@ inline constexpr std::uint64_t kBackpressureRetryMs = 50;
 // with an optional leading "+"; null, empty or anything else gives `fallback`.
 [[nodiscard]] std::uint64_t parse_unsigned_setting(const char* value, std::uint64_t fallback);
 
-class DeltaIndex {
+class DeltaIndex;
+
+// A fold of a delta running on a thread of its own (DeltaIndex::make_room starts it, so that a
+// write goes in beside it). join() waits for it and returns its result (0 when none was
+// started); the destructor joins too, dropping the result. Join with no engine lock held.
+// One owner: neither copied nor moved.
+class BackgroundFold {
+ public:
+  BackgroundFold() = default;
+  BackgroundFold(const BackgroundFold&) = delete;
+  BackgroundFold& operator=(const BackgroundFold&) = delete;
+  ~BackgroundFold() { (void)join(); }
+  [[nodiscard]] bool started() const { return state_ != nullptr; }
+  [[nodiscard]] Result<std::uint64_t> join();
+
+ private:
+  friend class DeltaIndex;
+  // Shared by the owner and the fold's thread; guarded by `mutex`.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;  // the fold's snapshot is taken (or it had nothing to fold)
+    bool done = false;
+    Result<std::uint64_t> result = std::uint64_t{0};
+  };
+  // Starts compact() of `index` on a new thread; the index is kept alive until it ends.
+  void start(std::shared_ptr<DeltaIndex> index);
+  // Returns once the fold holds its snapshot or has ended.
+  void wait_until_holding();
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -102,10 +135,18 @@ class DeltaIndex {
   // seq) exists already (nothing added). InvalidInput on a wrong length; Backpressure when there
   // is no room (the compactor is woken, as a refused upsert wakes it). Thread-safe.
   [[nodiscard]] Result<std::optional<std::size_t>> reserve_all(std::span<const Reservation> items);
-  // Folds the delta on the caller's thread (compact(), waiting for a running compaction first)
-  // until a write of `count` entries has room, or nothing published is left to fold. Errors:
-  // those of compact(). The caller holds neither the install lock nor the writer lock.
-  [[nodiscard]] Status make_room(std::size_t count);
+  // Makes room for a write of `count` entries by folding the delta, without making the write
+  // wait for the fold: when there is no room, a fold starts on a thread of its own (in
+  // `fold`) and the call returns as soon as that fold holds what stood in the way (its
+  // snapshot is taken: entries in flight do not count against the limit), so the caller's
+  // write runs beside it. A fold that holds too little (entries published meanwhile, another
+  // compaction in the way) is waited for and followed by another, until the write has room or
+  // nothing published is left to fold. So the list holds at most one fold's entries in flight
+  // plus the larger of the limit and one write. Errors: those of compact() (a failed fold
+  // leaves the list as it was). The caller holds neither the install lock nor the writer
+  // lock, and joins `fold` with neither held either (the fold takes the install lock, which a
+  // rebuild holds while it waits for the writer lock). `fold` must not be running.
+  [[nodiscard]] Status make_room(std::size_t count, BackgroundFold& fold);
 
   // Publishes the first reserved entry of (key, seq); false when there is none.
   bool publish_pending(std::string_view key, std::uint64_t seq);
@@ -151,6 +192,9 @@ class DeltaIndex {
   // folded entries; returns the number of keys applied. An insert error leaves the list and
   // the graph as they were. Takes the install lock: the caller must not hold it.
   [[nodiscard]] Result<std::uint64_t> compact();
+  // compact(), calling `on_snapshot` once its entries are in flight (or once it finds nothing
+  // to fold), before the fold's expensive part.
+  [[nodiscard]] Result<std::uint64_t> compact(const std::function<void()>& on_snapshot);
   // Blocks until the compactor is signalled (true) or the timeout passes (false). A refusal
   // since the last wait counts as a signal, so the wait then returns true at once.
   bool wait_for_work(std::chrono::milliseconds timeout);

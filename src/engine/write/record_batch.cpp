@@ -252,14 +252,18 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   std::vector<DeltaIndex::Reservation> reservations;
   reservations.reserve(to_write);
   // Every vector of the batch goes into the delta at once. When the delta has no room for the
-  // batch, this call folds it into the graph itself (outside the writer lock: the fold takes
-  // the install lock, which a rebuild takes before the writer lock) rather than refusing: the
-  // delta's limit bounds its memory, and a batch larger than the limit goes into an emptied
-  // delta alone. Only a write racing in between the fold and the reservation can take the room
-  // again; then the fold runs again, a bounded number of times.
+  // batch, this call starts a fold of it into the graph rather than refusing, and writes beside
+  // that fold once it holds the entries in the way: the delta's limit bounds its memory (what
+  // one fold holds plus the larger of the limit and one batch), and a batch larger than the
+  // limit goes in beside the fold of the one before it. The fold is joined outside the writer
+  // lock (it takes the install lock, which a rebuild takes before the writer lock). Only a
+  // write racing in between the fold and the reservation can take the room again; then the
+  // fold runs again, a bounded number of times.
+  BackgroundFold fold;
   for (std::size_t attempt = 0;; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (auto s = snap->index->make_room(to_write); !s) return fail(s.error());
+    if (auto folded = fold.join(); !folded) return fail(folded.error());
+    if (auto s = snap->index->make_room(to_write, fold); !s) return fail(s.error());
     auto w = e.lock_writer();
     // A concurrent keyed write may have claimed a key since the unlocked probe.
     if (any_key) {
@@ -306,6 +310,12 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
     if (is_written(p))
       finish_record_extraction(e, {p.rid, p.rec.namespace_, p.rec.domain, p.rec.source}, p.extraction, kTarget,
                                "extraction audit", /*batch_route=*/true);
+  // The batch is written whatever became of the fold beside it: a failed fold left the delta as
+  // it was, for the next one to fold, as a failed compactor turn does.
+  if (auto folded = fold.join(); !folded) {
+    diag::emit(diag::Level::Warn, kTarget, "compaction beside a batch failed; the next one retries",
+               {diag::f("error", folded.error().message)});
+  }
   return resolve_batch_positions(pos);
 }
 

@@ -387,10 +387,13 @@ TEST(DeltaBackpressure, ABatchGoesInWholeWhenItFitsOrAloneWhenItIsLargerThanTheL
   EXPECT_EQ(delta->reserve_all(wrong).error().kind, ErrorKind::InvalidInput);
 
   // Reserved entries cannot be folded: make_room gives up rather than spin.
-  ASSERT_TRUE(delta->make_room(1).has_value());
+  BackgroundFold fold;
+  ASSERT_TRUE(delta->make_room(1, fold).has_value());
+  EXPECT_EQ(fold.join(), std::uint64_t{0});
   EXPECT_FALSE(delta->has_room(1));
   for (std::uint64_t seq = 1; seq <= 9; ++seq) ASSERT_TRUE(delta->publish_pending(keys[seq - 1], seq));
-  ASSERT_TRUE(delta->make_room(3).has_value());
+  ASSERT_TRUE(delta->make_room(3, fold).has_value());
+  EXPECT_EQ(fold.join(), std::uint64_t{9});
   EXPECT_EQ(delta->len(), 0u);
   EXPECT_EQ(delta->cold()->live_count(), 11u);  // cold_a, cold_b and the nine
   ASSERT_TRUE(delta->reserve_all(batch(9, 3, 200)).has_value());
@@ -408,6 +411,53 @@ TEST(DeltaBackpressure, ABatchGoesInWholeWhenItFitsOrAloneWhenItIsLargerThanTheL
   auto zero = make_delta(0);
   EXPECT_FALSE(zero->has_room(1));
   EXPECT_EQ(zero->reserve_all(batch(0, 1, 1)).error().kind, ErrorKind::Backpressure);
+}
+
+// make_room does not make the write wait for the fold: it returns once the fold holds the
+// entries in the way, and the write goes in while the fold is still running. A fold that fails
+// leaves the delta as it was and says so when joined.
+TEST(DeltaBackpressure, AWriteWithNoRoomGoesInBesideTheFoldThatMakesIt) {
+  auto delta = make_delta(4);
+  std::vector<DeltaIndex::Reservation> next;
+  const std::vector<std::string> keys = {"p0", "p1", "p2", "p3", "n0", "n1", "n2"};
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) ASSERT_EQ(delta->upsert(keys[seq - 1], kZ, seq, true), true);
+  for (std::uint64_t seq = 5; seq <= 7; ++seq) next.push_back({keys[seq - 1], kY, seq});
+  EXPECT_FALSE(delta->has_room(next.size()));
+
+  std::atomic<bool> release{false};
+  delta->set_compaction_hook_for_test([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  BackgroundFold fold;
+  ASSERT_TRUE(delta->make_room(next.size(), fold).has_value());
+  EXPECT_TRUE(fold.started());
+  EXPECT_EQ(delta->in_flight(), 4u);  // the fold holds its snapshot and is still folding
+  const auto reserved = delta->reserve_all(next);
+  ASSERT_TRUE(reserved.has_value()) << reserved.error().message;
+  EXPECT_FALSE(reserved->has_value());
+  release = true;
+  EXPECT_EQ(fold.join(), std::uint64_t{4});
+  EXPECT_EQ(delta->len(), 3u);  // the write beside the fold waits for the next one
+  EXPECT_EQ(delta->cold()->live_count(), 6u);
+  EXPECT_EQ(fold.join(), std::uint64_t{0});  // joined once; nothing left to join
+
+  // A fold that fails: the entries stay, and the error comes back from the join.
+  for (std::uint64_t seq = 5; seq <= 7; ++seq) ASSERT_TRUE(delta->publish_pending(keys[seq - 1], seq));
+  delta->set_compaction_hook_for_test({});
+  auto wrong = DeltaIndex::create(HnswIndex::create(4), 1, 60);
+  ASSERT_EQ(wrong->upsert("w", kX, 1, true), true);
+  wrong->swap_cold(HnswIndex::create(3));  // a graph of another width: the fold's insert fails
+  BackgroundFold failing;
+  const Status room = wrong->make_room(1, failing);
+  if (room.has_value()) {
+    const auto joined = failing.join();
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind, ErrorKind::InvalidInput);
+  } else {
+    EXPECT_EQ(room.error().kind, ErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(wrong->len(), 1u);
+  EXPECT_EQ(wrong->in_flight(), 0u);
 }
 
 TEST(DeltaCompaction, DueByHalfTheLimitOrByTheAgeOfTheOldestWork) {
