@@ -68,9 +68,13 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
   };
   std::size_t next = 0;
   int waits_left = kDeltaFullRetries;
+  // Joined at the top of each part and on return, never under the writer lock (the fold takes
+  // the install lock, which a rebuild holds while it waits for the writer lock).
+  BackgroundFold fold;
   while (next < received.size()) {
     // A failed fold leaves the delta as it was: the part below then waits for the compactor.
-    (void)snap->index->make_room(received.size() - next);
+    (void)fold.join();
+    (void)snap->index->make_room(received.size() - next, fold);
     std::vector<Reserved> reserved;
     bool delta_full = false;
     {
