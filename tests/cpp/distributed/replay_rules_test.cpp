@@ -176,6 +176,21 @@ TEST(ReplayRules, ALinkToAForgottenMemoryIsBornBrokenEverywhere) {
   EXPECT_EQ(b.rows(q), a.rows(q));
 }
 
+// A link op without its row's id or time (an older peer's) makes the same row on every store
+// that replays it: the op's own id and time, never a value each store picks.
+TEST(ReplayRules, ALinkOpWithoutItsRowIdMakesOneRowEverywhere) {
+  const std::vector<OpLogEntry> ops = {
+      peer_op("record", {{"rid", "m1"}, {"text", "one"}}), peer_op("record", {{"rid", "m2"}, {"text", "two"}}),
+      peer_op("link", {{"source_rid", "m1"}, {"target_rid", "m2"}, {"link_type", "supports"}})};
+  LifecycleStore b, c;
+  apply_all(b, ops);
+  apply_all(c, ops);
+  const std::string q = "SELECT link_id || ' ' || created_at || ' ' || hex(hlc) FROM record_links";
+  ASSERT_EQ(b.rows(q).size(), 1u);
+  EXPECT_EQ(b.rows(q), c.rows(q));
+  EXPECT_EQ(b.one("SELECT link_id FROM record_links"), ops[2].op_id);
+}
+
 // --- consolidation ---
 
 TEST(ReplayRules, SummarizeClusterLeavesItsSourcesLiveOnPeers) {
