@@ -156,13 +156,11 @@ Status withdraw_vectors(VelmoraDB& e, const std::string& rid) {
 // (by the engine's embedder, else the caller's encoder), so that recall, which ranks by
 // similarity, can return it. With the engine's embedder the texts go through its batch path
 // together. Each vector is reserved before its row changes and published after the commit; the
-// vectors of one part are written in one transaction. When the delta index is full, the pass
-// commits what it reserved, makes room and goes on: a large batch must not leave the records
-// past the delta's room without vectors. Any other failure
+// vectors of one pass are written in one transaction. When the delta index is full, the pass
+// commits what it reserved and waits for the compactor to make room, then goes on: a large
+// batch must not leave the records past the delta's room without vectors. Any other failure
 // leaves the record without a vector, as it arrived, and nothing else changed. Long texts get
-// the vector of the embedder's window, without chunks. The room is made on this thread before
-// each part, as record_batch makes it (the delta folded outside the writer lock): waiting for
-// the compactor cost a sleep per delta's worth of records, which bounded a catch-up's rate.
+// the vector of the embedder's window, without chunks.
 constexpr int kDeltaFullRetries = 200;
 constexpr auto kDeltaFullWait = std::chrono::milliseconds(50);
 
@@ -203,8 +201,6 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
   std::size_t next = 0;
   int waits_left = kDeltaFullRetries;
   while (next < received.size()) {
-    // A failed fold leaves the delta as it was: the part below then waits for the compactor.
-    (void)snap->index->make_room(received.size() - next);
     std::vector<Reserved> reserved;
     bool delta_full = false;
     {
@@ -244,12 +240,8 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
       note_rid_delta_seq(e, received[r.rec_idx].namespace_, r.seq);
     }
     if (!delta_full) break;
-    // A part that made progress folds again at the top; one that made none (a writer racing
-    // in took the room) waits for the compactor its refusal woke, a bounded number of times.
-    if (!reserved.empty()) {
-      waits_left = kDeltaFullRetries;
-      continue;
-    }
+    // The refusal woke the compactor; a pass that made progress earns a fresh allowance.
+    if (!reserved.empty()) waits_left = kDeltaFullRetries;
     if (waits_left-- == 0) return;
     std::this_thread::sleep_for(kDeltaFullWait);
   }

@@ -72,9 +72,9 @@ struct DeferredEffects {
 
 // Runs `later` once its rows are committed: the effects in order, then the records' texts
 // through the engine embedder's batch encoding (else the caller's encoder, one text at a
-// time), and their vectors written and published. A full delta index is folded on this thread
-// to make room (the compactor waited for only when a racing writer takes it), each part in one
-// transaction, so every received record gets its vector however large the batch. Nothing here fails: a record whose vector
+// time), and their vectors written and published. A full delta index is waited out: the
+// vectors go in as the compactor makes room, each part in one transaction, so every received
+// record gets its vector however large the batch. Nothing here fails: a record whose vector
 // cannot be made or stored (no embedder, an encoder's refusal, a reembed cutover, a delta that
 // stays full, a record retired meanwhile) stays without one, as it arrived, for
 // refresh_embeddings to repair. Takes the reembed gate and then the writer lock itself; the
