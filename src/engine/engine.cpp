@@ -797,6 +797,8 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   engine->path = path;
   engine->dim = dim;
   engine->capture_inst = new_capture_instance();
+  engine->diagnostics = read_diagnostic_switches([](const char* name) { return std::getenv(name); });
+  read_process_diagnostic_switches();
   engine->hlc.reset_node(*node_id);
   engine->reembed_gate = std::make_shared<ReembedGate>();
   engine->search_state.store(std::make_shared<const SearchState>(
