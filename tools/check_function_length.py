@@ -11,6 +11,7 @@ skipped whole. Lambdas and local classes count toward the body that holds them.
 
 Usage: check_function_length.py [--limit N] [--root DIR] [--self-test]
 Exits 1 and lists each body over the limit (file:line name length), else prints a summary.
+ctest runs it on src/ and its self-test. ALLOWED_OVER names the bodies exempt for now.
 """
 from __future__ import annotations
 
@@ -20,6 +21,10 @@ import sys
 from pathlib import Path
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".cc", ".h"}
+
+# Bodies allowed over the limit for now, by name. Keep it empty: a name here is a body still to
+# be split, listed only while that split is under way.
+ALLOWED_OVER: set[str] = set()
 SCOPE_RE = re.compile(r"^(?:(?:template\s*<.*>\s*)?(?:class|struct|union|enum(?:\s+class|\s+struct)?)\b[^()]*"
                       r"|(?:inline\s+)?namespace\b[^()]*|extern\s*\"C\"[^()]*)$", re.S)
 CONTROL_RE = re.compile(r"\b(if|for|while|switch|catch|do|else|return|sizeof|decltype)\s*$")
@@ -173,7 +178,7 @@ def check(root: Path, limit: int) -> int:
             continue
         for start, name, length in scan(path.read_text(encoding="utf-8", errors="replace")):
             count += 1
-            if length > limit:
+            if length > limit and name not in ALLOWED_OVER:
                 over.append(f"{path}:{start} {name} {length} lines")
     if over:
         print(f"check_function_length: {len(over)} function bodies over {limit} lines; split them into named steps:")

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <utility>
 
+// Per-thread state: the name of the innermost span open on this thread (t_span), which events
+// emitted inside it carry; a Span sets it and puts back the outer name when it ends, so it is
+// never longer than the longest span name and needs no trimming.
 namespace velmoradb::diag {
 
 namespace {

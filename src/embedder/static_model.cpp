@@ -22,7 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/scratch.hpp"
+#include "base/threads.hpp"
 
+// Per-thread state: scratch of one encode, kept from one text to the next so that encoding a
+// query allocates nothing here: the pooled sums (`acc`, the model's width, refilled per text)
+// and the token ids of encode_one (`ids`, given back by trim_scratch when a huge token limit
+// grew it past kScratchKeep).
 namespace velmoradb {
 namespace {
 
@@ -96,7 +101,7 @@ class WorkPool {
 
   void spawn() {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned k = 1; k < hw; ++k) workers_.emplace_back([this] { loop(); });
+    for (unsigned k = 1; k < hw; ++k) workers_.push_back(start_named_thread("velmoradb-embed", [this] { loop(); }));
     count_.store(workers_.size(), std::memory_order_release);
   }
 

@@ -20,6 +20,10 @@
 
 #include "base/scratch.hpp"
 
+// Per-thread state: the buffers one encode passes its text through (normalizer_output's string,
+// for_each_piece's piece list, encode_raw's EncodeScratch), kept from one text to the next on
+// the encoding thread. Each is given back by trim_scratch at its next use when one large text
+// grew it past kScratchKeep elements.
 namespace velmoradb {
 namespace {
 

@@ -507,22 +507,33 @@ Status meta_put(WriterGuard& w, std::string_view key, std::string_view value) {
   return st->exec();
 }
 
-Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size_t dim,
-                                              std::optional<std::span<const std::uint8_t, 32>> master_key) {
-  if (auto s = check_open_arguments(path, dim); !s) return fail(s.error());
+namespace {
 
-  // Declared before the writer, so that on a failed open the connection closes while the lock
-  // still keeps other processes out.
+// The writer connection as the open's first steps leave it, with what they learnt of the file.
+struct OpenedWriter {
+  // Declared before the connection, so that on a failed open the connection closes while the
+  // lock still keeps other processes out.
   std::shared_ptr<StoreLock> store_lock;
+  Connection conn;
+  bool wal_index_in_memory = false;  // no shared-memory index could be made: no read pool
+  bool in_wal = false;
+  int checkpoint_threshold = 0;  // the automatic checkpoint's threshold as the pragmas left it
+};
+
+// Opens the writer, takes the store lock, checks that the file is new or ours, and sets the
+// writer's pragmas. Nothing is written before the file is known to be new or ours.
+Result<OpenedWriter> open_writer(const std::string& path) {
+  OpenedWriter out;
   auto writer = Connection::open_rw(path);
   if (!writer) return fail(error_at_path(writer.error(), path));
-  Connection& conn = *writer;
+  out.conn = std::move(*writer);
+  Connection& conn = out.conn;
   // One process per store file, from before the first read: see store_lock.hpp. A database
   // with no file (in memory, or SQLite's private temporary one) has nothing to share.
   if (const char* file = sqlite3_db_filename(conn.raw(), "main"); file != nullptr && *file != '\0') {
     auto lock = acquire_store_lock(file);
     if (!lock) return fail(lock.error());
-    store_lock = std::move(*lock);
+    out.store_lock = std::move(*lock);
   }
   // Nothing is written before the file is known to be new or ours: the WAL switch below
   // already rewrites the header of whatever file this is.
@@ -531,7 +542,6 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // be written: on a full disk that read fails, and the store could not even be read. Then the
   // index is kept in this process's memory instead (exclusive locking, which only this process
   // uses anyway) and the read pool stays empty, since no other connection could read beside it.
-  bool wal_index_in_memory = false;
   if (auto s = check_store_file(conn, path); !s) {
     if (!wal_index_unavailable(conn)) return fail(s.error());
     auto again = Connection::open_rw(path);
@@ -540,7 +550,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     if (auto e = conn.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA busy_timeout=5000;"); !e)
       return fail(error_at_path(e.error(), path));
     if (auto c = check_store_file(conn, path); !c) return fail(c.error());
-    wal_index_in_memory = true;
+    out.wal_index_in_memory = true;
     diag::emit(diag::Level::Warn, kTarget,
                "the write-ahead log's shared-memory index cannot be created (disk full?); the store is opened with "
                "the index in memory and no read pool",
@@ -549,21 +559,21 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   if (auto s = conn.exec(kWriterPragmas); !s) return fail(error_at_path(s.error(), path));
 
   // Journal mode.
-  bool in_wal = false;
-  {
-    std::string mode;
-    if (auto m = query_text(conn, "PRAGMA journal_mode"); m && *m) mode = **m;
-    if (mode != "wal" && path != ":memory:")
-      diag::emit(diag::Level::Warn, kTarget, "SQLite journal_mode pragma did not take effect",
-                 {diag::f("expected", "wal"), diag::f("actual", mode), diag::f("path", path)});
-    in_wal = mode == "wal";
-  }
-  // The automatic checkpoint's threshold as the pragmas left it; the background checkpoints
-  // take it over once the engine stands.
-  int checkpoint_threshold = 0;
-  if (auto v = query_int(conn, "PRAGMA wal_autocheckpoint"); v && *v) checkpoint_threshold = static_cast<int>(**v);
+  std::string mode;
+  if (auto m = query_text(conn, "PRAGMA journal_mode"); m && *m) mode = **m;
+  if (mode != "wal" && path != ":memory:")
+    diag::emit(diag::Level::Warn, kTarget, "SQLite journal_mode pragma did not take effect",
+               {diag::f("expected", "wal"), diag::f("actual", mode), diag::f("path", path)});
+  out.in_wal = mode == "wal";
+  // The background checkpoints take the threshold over once the engine stands.
+  if (auto v = query_int(conn, "PRAGMA wal_autocheckpoint"); v && *v) out.checkpoint_threshold = static_cast<int>(**v);
+  return out;
+}
 
-  // Stored version and freshness, read before this open touches the schema.
+// The stored version read before this open touches the schema, the versioned migrations (only
+// when the version is known), the base schema, the built-in seeds, the schema version (never
+// lowered) and the meta defaults.
+Status bring_schema_up(Connection& conn) {
   auto read_version = read_schema_version(conn);
   if (!read_version) return fail(read_version.error());
   const StoredVersion version = std::move(*read_version);
@@ -575,17 +585,14 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
         "(replaying every migration would drop or reset stored data)",
         version.raw)));
 
-  // Migrations (only when the version is known), then the base schema.
   if (version.readable) {
     if (auto s = run_migrations(conn, *version.value); !s) return fail(s.error());
   }
   if (auto s = conn.exec(base_schema()); !s) return fail(s.error());
 
-  // Built-in seeds.
   if (auto s = seed_substitution_categories(conn); !s) return fail(s.error());
   if (auto s = seed_move_registries(conn); !s) return fail(s.error());
 
-  // Schema version, never lowered.
   {
     // Written only when it changes: an open with nothing to change writes nothing, so that it
     // succeeds on a full disk.
@@ -601,7 +608,6 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
     }
   }
 
-  // Meta defaults.
   if (!version.readable) {
     if (auto s = conn.exec("INSERT OR IGNORE INTO meta (key, value) VALUES ('status_read_policy', "
                            "'exclude_superseded')");
@@ -616,105 +622,168 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   }
   if (auto s = conn.exec("INSERT OR IGNORE INTO meta (key, value) VALUES ('active_generation', '0')"); !s)
     return fail(s.error());
+  return {};
+}
 
-  auto engine = std::make_unique<VelmoraDB>();
+// The store's actor id, made and stored on the first open.
+Result<std::string> load_actor_id(Connection& conn) {
+  auto stored = meta_get(conn, "actor_id");
+  if (!stored) return fail(stored.error());
+  if (*stored) return std::move(**stored);
+  std::string actor_id = new_uuid_v7();
+  auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('actor_id', ?1)");
+  if (!st) return fail(st.error());
+  st->bind(1, actor_id);
+  if (auto s = st->exec(); !s) return fail(s.error());
+  return actor_id;
+}
 
-  // Actor id.
-  {
-    auto stored = meta_get(conn, "actor_id");
-    if (!stored) return fail(stored.error());
-    if (*stored) {
-      engine->actor_id = **stored;
-    } else {
-      engine->actor_id = new_uuid_v7();
-      auto st = conn.prepare_uncached("INSERT OR REPLACE INTO meta (key, value) VALUES ('actor_id', ?1)");
-      if (!st) return fail(st.error());
-      st->bind(1, engine->actor_id);
-      if (auto s = st->exec(); !s) return fail(s.error());
-    }
-  }
+// The active generation (0 when unset). Read as 0, a garbled value would make the crash
+// recovery discard a committed reembed and open the store at the old generation: Database.
+Result<std::uint64_t> load_active_generation(Connection& conn) {
+  auto stored = meta_get(conn, "active_generation");
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::uint64_t{0};
+  const auto parsed = parse_unsigned(**stored);
+  if (!parsed)
+    return fail(err::database(fmt::format("meta active_generation '{}' is not a valid generation number", **stored)));
+  return *parsed;
+}
 
-  // Active generation.
-  std::uint64_t active_generation = 0;
-  {
-    auto stored = meta_get(conn, "active_generation");
-    if (!stored) return fail(stored.error());
-    if (*stored) {
-      // Read as 0, a garbled value would make the crash recovery below discard a committed
-      // reembed and open the store at the old generation.
-      const auto parsed = parse_unsigned(**stored);
-      if (!parsed)
-        return fail(err::database(
-            fmt::format("meta active_generation '{}' is not a valid generation number", **stored)));
-      active_generation = *parsed;
-    }
-  }
-
-  // Reembed crash recovery.
-  if (auto s = recover_reembed(conn, active_generation); !s) return fail(s.error());
-
-  // Node id.
-  auto node_id = load_node_id(conn);
-  if (!node_id) return fail(node_id.error());
-
-  // Envelope encryption.
-  auto cipher = setup_encryption(conn, master_key);
-  if (!cipher) return fail(cipher.error());
-  engine->cipher = std::move(*cipher);
-
-  // The width the store was created at, against the width asked for: the index below would
-  // leave out every vector of another width without a word.
-  if (auto s = check_stored_width(conn, path, dim, engine->cipher_ptr()); !s) return fail(s.error());
-
-  // Record metadata cache.
-  auto cache = load_record_cache(conn);
-  if (!cache) return fail(cache.error());
-  engine->meta_cache.install(std::move(*cache));
-  // Every stored row known by rowid before the first full-text recall.
-  if (auto s = note_every_rowid(conn, engine->meta_cache); !s) return fail(s.error());
-
-  // HNSW graph: the stored links image when it is the graph of exactly the stored vectors,
-  // else built from them. A graph not taken whole from the image is stored at once, so that an
-  // open after a kill finds an image to catch up from; a failed save costs only that.
-  auto loaded = load_vec_index(conn, dim, engine->cipher_ptr());
+// The stored links image when it is the graph of exactly the stored vectors, else the graph
+// built from them. A graph not taken whole from the image is stored at once, so that an open
+// after a kill finds an image to catch up from; a failed save costs only that.
+Result<HnswIndex> load_vector_graph(Connection& conn, const std::string& path, std::size_t dim,
+                                    const FieldCipher* cipher) {
+  auto loaded = load_vec_index(conn, dim, cipher);
   if (!loaded) return fail(loaded.error());
-  const bool image_current = loaded->source == VecIndexSource::Image;
-  if (!image_current && !is_memory_path(path)) {
-    if (Status saved = save_vec_index_image(conn, loaded->graph, engine->cipher_ptr()); !saved)
+  if (loaded->source != VecIndexSource::Image && !is_memory_path(path)) {
+    if (Status saved = save_vec_index_image(conn, loaded->graph, cipher); !saved)
       diag::emit(diag::Level::Warn, kTarget, "vec index image not saved", {diag::f("reason", saved.error().message)});
   }
-  auto graph = std::optional<HnswIndex>(std::move(loaded->graph));
+  return std::move(loaded->graph);
+}
 
-  // Possessive-alias backfill: best effort.
+// The record metadata cache, with every stored row known by rowid before the first full-text
+// recall.
+Status load_record_meta(Connection& conn, VelmoraDB& engine) {
+  auto cache = load_record_cache(conn);
+  if (!cache) return fail(cache.error());
+  engine.meta_cache.install(std::move(*cache));
+  if (auto s = note_every_rowid(conn, engine.meta_cache); !s) return fail(s.error());
+  return {};
+}
+
+// The entity graph (after the best-effort possessive-alias backfill) and the active sessions.
+Status load_graph_and_sessions(Connection& conn, VelmoraDB& engine) {
   (void)migrate_possessive_aliases(conn);
-
-  // Entity graph.
   auto gi = build_graph_index(conn);
   if (!gi) return fail(gi.error());
-  engine->graph_index = std::move(*gi);
-
-  // Active sessions.
+  engine.graph_index = std::move(*gi);
   auto sessions = load_active_sessions(conn);
   if (!sessions) return fail(sessions.error());
-  engine->active_sessions.replace_all(*sessions);
+  engine.active_sessions.replace_all(*sessions);
+  return {};
+}
 
-  // Read pool.
+// VELMORADB_READ_POOL read connections (none in memory, or with the log's index in memory).
+Status open_read_pool(const std::string& path, bool wal_index_in_memory, VelmoraDB& engine) {
   const std::size_t pool_size = wal_index_in_memory ? 0 : read_pool_size_setting(path);
   for (std::size_t slot_idx = 0; slot_idx < pool_size; ++slot_idx) {
     auto reader = open_reader(path);
     if (!reader) return fail(error_at_path(reader.error(), path));
     auto slot = std::make_unique<ReadSlot>();
     slot->conn = std::move(*reader);
-    engine->read_pool.push_back(std::move(slot));
+    engine.read_pool.push_back(std::move(slot));
   }
   if (pool_size > 0)
     diag::emit(diag::Level::Info, kTarget, "velmoradb-core: read connection pool initialized",
                {diag::f("pool_size", pool_size)});
+  return {};
+}
 
-  // Pending backlog.
+// The pending backlog, the status-read policy, the provenance gate and whether an embedder
+// identity is recorded, as meta and the op-log hold them.
+Status load_policies(Connection& conn, VelmoraDB& engine) {
   auto pending = count_pending_ops(conn);
   if (!pending) return fail(pending.error());
-  engine->pending_ops.store(*pending);
+  engine.pending_ops.store(*pending);
+  {
+    auto stored = meta_get(conn, "status_read_policy");
+    if (!stored) return fail(stored.error());
+    engine.exclude_superseded.store(*stored && **stored == "exclude_superseded");
+  }
+  {
+    auto stored = meta_get(conn, "provenance_gate_mode");
+    if (!stored) return fail(stored.error());
+    auto mode = parse_provenance_gate_mode(stored->value_or("warn"));
+    if (!mode) return fail(mode.error());
+    engine.provenance_gate.store(static_cast<std::uint8_t>(*mode));
+  }
+  auto digest = meta_get(conn, "embedder_digest");
+  if (!digest) return fail(digest.error());
+  engine.identity_recorded.store(digest->has_value());
+  return {};
+}
+
+// The recorded embedder identity, kept only when its width matches this open.
+Result<std::optional<EmbedderIdentity>> kept_embedder_identity(Connection& conn, std::size_t dim) {
+  auto identity = read_embedder_identity(conn);
+  if (!identity) return fail(identity.error());
+  if (*identity && (*identity)->dim == dim) return std::optional<EmbedderIdentity>(**identity);
+  return std::optional<EmbedderIdentity>();
+}
+
+// Hands the writer connection to the engine and attaches what runs on it: the full-text mirror
+// (none on an encrypted store, which never runs the full-text lane) and, for a file in WAL
+// mode, the background checkpoints.
+void install_writer(VelmoraDB& engine, OpenedWriter& opened, const std::string& path) {
+  auto w = engine.lock_writer();
+  *w = std::move(opened.conn);
+  // From here on a write the storage fails leaves the engine degraded (see degraded.hpp).
+  w->set_storage_watch(&engine.degraded);
+  // Encrypted stores never run the full-text lane: no mirror there.
+  engine.text_index.attach(*w, !engine.cipher.has_value());
+  // The rows a commit added are known by rowid at once, as the open noted the stored ones.
+  engine.text_index.set_rows_read(
+      [cache = &engine.meta_cache](const std::vector<std::pair<std::int64_t, std::string>>& rids) {
+        cache->note_rowids(rids);
+      });
+  if (opened.in_wal && !is_memory_path(path)) engine.attach_wal_checkpointer(w, opened.checkpoint_threshold);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size_t dim,
+                                              std::optional<std::span<const std::uint8_t, 32>> master_key) {
+  if (auto s = check_open_arguments(path, dim); !s) return fail(s.error());
+  auto opened = open_writer(path);
+  if (!opened) return fail(opened.error());
+  Connection& conn = opened->conn;
+  if (auto s = bring_schema_up(conn); !s) return fail(s.error());
+
+  auto engine = std::make_unique<VelmoraDB>();
+  auto actor_id = load_actor_id(conn);
+  if (!actor_id) return fail(actor_id.error());
+  engine->actor_id = std::move(*actor_id);
+  auto active_generation = load_active_generation(conn);
+  if (!active_generation) return fail(active_generation.error());
+  if (auto s = recover_reembed(conn, *active_generation); !s) return fail(s.error());
+  auto node_id = load_node_id(conn);
+  if (!node_id) return fail(node_id.error());
+
+  auto cipher = setup_encryption(conn, master_key);
+  if (!cipher) return fail(cipher.error());
+  engine->cipher = std::move(*cipher);
+  // The width the store was created at, against the width asked for: the index below would
+  // leave out every vector of another width without a word.
+  if (auto s = check_stored_width(conn, path, dim, engine->cipher_ptr()); !s) return fail(s.error());
+
+  if (auto s = load_record_meta(conn, *engine); !s) return fail(s.error());
+  auto graph = load_vector_graph(conn, path, dim, engine->cipher_ptr());
+  if (!graph) return fail(graph.error());
+  if (auto s = load_graph_and_sessions(conn, *engine); !s) return fail(s.error());
+  if (auto s = open_read_pool(path, opened->wal_index_in_memory, *engine); !s) return fail(s.error());
 
   // Delta index over the graph.
   const std::uint64_t delta_max = env_u64("VELMORADB_DELTA_MAX", 256);
@@ -722,58 +791,22 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   auto delta = DeltaIndex::create(std::move(*graph), static_cast<std::size_t>(delta_max), dirty_age);
   if (!is_memory_path(path)) engine->vec_image_graph = delta->cold();
 
-  // Status-read policy.
-  {
-    auto stored = meta_get(conn, "status_read_policy");
-    if (!stored) return fail(stored.error());
-    engine->exclude_superseded.store(*stored && **stored == "exclude_superseded");
-  }
-
-  // Provenance gate.
-  {
-    auto stored = meta_get(conn, "provenance_gate_mode");
-    if (!stored) return fail(stored.error());
-    auto mode = parse_provenance_gate_mode(stored->value_or("warn"));
-    if (!mode) return fail(mode.error());
-    engine->provenance_gate.store(static_cast<std::uint8_t>(*mode));
-  }
-
-  // Recorded identity, kept only when its width matches this open.
-  auto identity = read_embedder_identity(conn);
-  if (!identity) return fail(identity.error());
-  std::optional<EmbedderIdentity> kept_identity;
-  if (*identity && (*identity)->dim == dim) kept_identity = **identity;
-
-  // Identity already recorded?
-  {
-    auto digest = meta_get(conn, "embedder_digest");
-    if (!digest) return fail(digest.error());
-    engine->identity_recorded.store(digest->has_value());
-  }
+  if (auto s = load_policies(conn, *engine); !s) return fail(s.error());
+  auto kept_identity = kept_embedder_identity(conn, dim);
+  if (!kept_identity) return fail(kept_identity.error());
 
   // Assemble.
-  engine->store_lock = std::move(store_lock);
+  engine->store_lock = std::move(opened->store_lock);
   engine->path = path;
   engine->dim = dim;
   engine->capture_inst = new_capture_instance();
+  engine->diagnostics = read_diagnostic_switches([](const char* name) { return std::getenv(name); });
+  read_process_diagnostic_switches();
   engine->hlc.reset_node(*node_id);
   engine->reembed_gate = std::make_shared<ReembedGate>();
   engine->search_state.store(std::make_shared<const SearchState>(
-      initial_search_state(dim, std::move(kept_identity), std::move(delta), active_generation)));
-  {
-    auto w = engine->lock_writer();
-    *w = std::move(*writer);
-    // From here on a write the storage fails leaves the engine degraded (see degraded.hpp).
-    w->set_storage_watch(&engine->degraded);
-    // Encrypted stores never run the full-text lane: no mirror there.
-    engine->text_index.attach(*w, !engine->cipher.has_value());
-    // The rows a commit added are known by rowid at once, as the open noted the stored ones.
-    engine->text_index.set_rows_read(
-        [cache = &engine->meta_cache](const std::vector<std::pair<std::int64_t, std::string>>& rids) {
-          cache->note_rowids(rids);
-        });
-    if (in_wal && !is_memory_path(path)) engine->attach_wal_checkpointer(w, checkpoint_threshold);
-  }
+      initial_search_state(dim, std::move(*kept_identity), std::move(delta), *active_generation)));
+  install_writer(*engine, *opened, path);
   return engine;
 }
 

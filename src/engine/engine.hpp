@@ -16,6 +16,26 @@
 //   it: the write routes copy from the map before they lock the writer.
 // - `pending_ops` equals the number of oplog rows with applied = 0 whenever the writer lock is
 //   free: every raise and lower happens under the writer lock with the row change it counts.
+//
+// The read rule: which connection a read uses.
+// - A read on a caller's path that decides no write goes to read_conn(): recall and its lanes,
+//   hydration and notes, `get`, the learned weights, label lookups. A read connection sees every
+//   committed write and never waits for a writer in the middle of a batch or a maintenance pass;
+//   on a store without a pool (in memory) read_conn() hands out the writer, so the same code
+//   serves both.
+// - A read goes to the writer, inside the holding that uses it, when:
+//   1. it decides a write made in the same holding (check, then insert or update: idempotency
+//      claims, conflict scans, link and supersede checks, maintenance passes): nothing may commit
+//      between the read and the write;
+//   2. it must see this holding's own uncommitted rows (inside a transaction or savepoint);
+//   3. several statements must describe one state of the store (stats' counts, a listing's count
+//      and page): one holding gives one state, where separate reads could straddle a commit;
+//   4. it runs where no pool exists yet (the open) or on the writer's own thread of work (the
+//      closing-writes pass, the drain).
+// - New code follows the rule; a read that takes the writer for none of these reasons makes
+//   callers queue behind every write for nothing.
+// - Never call read_conn() while holding the writer lock (WriterReentry): read before locking,
+//   or read on the guard you hold.
 #pragma once
 
 #include <array>
@@ -38,6 +58,7 @@
 #include "engine/index/cache.hpp"
 #include "engine/recall/closing_writes.hpp"
 #include "engine/degraded.hpp"
+#include "engine/diagnostics.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/recall/lane_workers.hpp"
 #include "engine/background/reembed.hpp"
@@ -163,6 +184,7 @@ struct VelmoraDB {
   std::optional<Blake3Digest> master_key_digest;
   HlcClock hlc;
   std::uint64_t capture_inst = 0;  // identifies this engine's lines in the debug capture file
+  DiagnosticSwitches diagnostics;   // read from the environment at open, never changed after
 
   // --- shared state, each with its own guard ---
   SharedCell<const SearchState> search_state;  // swapped whole; readers copy the pointer

@@ -13,6 +13,8 @@
 #include "knowledge/extraction.hpp"
 #include "knowledge/words.hpp"
 
+// Per-thread state: the distinct-token pointer list of the mention lookup, cleared and refilled
+// per query and bounded by the query's tokens; never trimmed.
 namespace velmoradb {
 
 std::size_t GraphIndex::relation_count() const {

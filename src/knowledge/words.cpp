@@ -5,6 +5,8 @@
 
 #include "base/unicode.hpp"
 
+// Per-thread state: contains_token_phrase's token list of the phrase it tests, refilled per call
+// and bounded by the longest phrase (an entity name); never trimmed.
 namespace velmoradb {
 namespace {
 

@@ -13,10 +13,15 @@
 #include <unordered_set>
 
 #include "base/decimal.hpp"
+#include "base/threads.hpp"
 #include "base/diag.hpp"
 #include "base/scratch.hpp"
 #include "vector/kernels.hpp"
 
+// Per-thread state: search scratch kept from one search to the next (the graph's hits and the
+// merged hit list), the key views of copy_live_vectors, and visit_live_vectors' span list (with
+// a flag, so that a visit started from inside another on this thread gets its own list). Each
+// is given back by trim_scratch at its next use when one large call grew it past kScratchKeep.
 namespace velmoradb {
 namespace {
 
@@ -693,7 +698,9 @@ Compactor::Compactor(IndexSource source, std::chrono::milliseconds wait) : sourc
 void Compactor::start() {
   if (thread_.joinable()) return;
   stop_ = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread(&Compactor::run, source_, stop_, wait_);
+  thread_ = start_named_thread("velmoradb-compactor", [source = source_, stop = stop_, wait = wait_] {
+    Compactor::run(source, stop, wait);
+  });
 }
 
 void Compactor::stop() {
@@ -703,8 +710,6 @@ void Compactor::stop() {
 }
 
 void Compactor::run(IndexSource source, std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds wait) {
-  // Linux limits thread names to 15 bytes; the name is cut rather than left unset.
-  pthread_setname_np(pthread_self(), std::string("velmoradb-compactor").substr(0, 15).c_str());
   diag::emit(diag::Level::Debug, kWorkerTarget, "compactor started");
   while (!stop->load(std::memory_order_acquire)) {
     std::shared_ptr<DeltaIndex> index = source();

@@ -19,9 +19,13 @@
 
 
 #include "base/fnv.hpp"
+#include "base/threads.hpp"
 #include "base/machine_load.hpp"
 #include "vector/kernels.hpp"
 
+// Per-thread state: the search Scratch (visited marks and candidate heaps) of each searching
+// thread, kept from one search to the next (scratch_for_thread) and sized by the graph it last
+// searched; never trimmed.
 namespace velmoradb {
 namespace {
 
@@ -998,7 +1002,7 @@ void run_parallel(std::size_t count, std::size_t threads, const Fn& fn) {
   };
   std::vector<std::thread> workers;
   workers.reserve(helpers);
-  for (std::size_t idx = 0; idx < helpers; ++idx) workers.emplace_back(body);
+  for (std::size_t idx = 0; idx < helpers; ++idx) workers.push_back(start_named_thread("velmoradb-hnsw", body));
   body();
   for (std::thread& t : workers) t.join();
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/threads.hpp"
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "vector/delta_index.hpp"
@@ -24,11 +25,6 @@ constexpr std::uint64_t kDrainBatch = 64;
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
 constexpr std::size_t kPlatformNameMax = 15;
-
-void name_this_thread(const std::string& logical) {
-  const std::string name = platform_thread_name(logical);
-  (void)pthread_setname_np(pthread_self(), name.c_str());
-}
 
 // The process cannot go on without its workers. The event reaches an installed sink; the line
 // on standard error is the last word when none is.
@@ -122,8 +118,9 @@ void compactor_loop(std::weak_ptr<VelmoraDB> weak, std::shared_ptr<std::atomic<b
 // engine, while it still exists, is marked degraded until a new set of workers starts.
 template <class Fn>
 std::thread start_thread(std::string logical_name, std::weak_ptr<VelmoraDB> weak, Fn body) {
-  return std::thread([name = std::move(logical_name), weak = std::move(weak), body = std::move(body)]() mutable {
-    name_this_thread(name);
+  const std::string platform_name = platform_thread_name(logical_name);
+  return start_named_thread(platform_name, [name = std::move(logical_name), weak = std::move(weak),
+                                             body = std::move(body)]() mutable {
     std::string what;
     try {
       body();

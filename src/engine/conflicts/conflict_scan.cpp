@@ -357,123 +357,147 @@ const std::vector<std::string_view>& exclusive_claim_relations() {
   return kRelations;
 }
 
-Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t limit) {
-  std::vector<Conflict> out;
-  if (limit == 0) return out;
-  const auto& relations = exclusive_claim_relations();
+namespace {
+
+// The pairs of live, positive, asserted or reported claims of one subject, exclusive relation
+// and namespace with different objects, newest first, at most pair_budget(limit).
+Result<std::vector<ClaimPair>> read_exclusive_claim_pairs(VelmoraDB& e, std::uint64_t limit) {
   std::vector<ClaimPair> pairs;
+  auto w = e.lock_writer();
+  auto st = w->prepare(fmt::format(
+      "SELECT e1.src, e1.rel_type, e1.dst, e2.dst, e1.valid_from, e1.valid_to, e2.valid_from, e2.valid_to, "
+      "e1.namespace, e1.extractor, e2.extractor, e1.created_at, e2.created_at FROM edges e1 JOIN edges e2 ON e1.src = "
+      "e2.src AND e1.rel_type = e2.rel_type AND e1.namespace = e2.namespace AND e1.dst < e2.dst WHERE e1.tombstoned = 0 "
+      "AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = 1 AND e1.modality IN ('asserted', 'reported') AND "
+      "e2.modality IN ('asserted', 'reported') AND e1.rel_type IN ({}) ORDER BY e1.created_at DESC LIMIT ?1",
+      quoted_list(exclusive_claim_relations())));
+  if (!st) return fail(st.error());
+  st->bind(1, pair_budget(limit));
+  Status walked = for_each_row(*st, [&](const Stmt& row) {
+    pairs.push_back({row.text(0), row.text(1), row.text(2), row.text(3), row.opt_real(4), row.opt_real(5),
+                     row.opt_real(6), row.opt_real(7), row.text(8), row.text(9), row.text(10), row.real(11),
+                     row.real(12)});
+  });
+  if (!walked) return fail(walked.error());
+  return pairs;
+}
+
+// What the validity windows (or, without them, the creation times) of a claim pair say.
+struct ClaimPairVerdict {
+  std::vector<std::string> reasons = {"same_subject_same_relation_distinct_object"};
+  std::string priority = "medium";
+  std::optional<bool> newer_is_b;  // a succession, and which side is the newer assertion
+  bool close_out = false;          // the older claim's open window is closed where the newer starts
+};
+
+ClaimPairVerdict judge_claim_pair(const ClaimPair& p, const std::optional<RelationPolicy>& policy) {
+  ClaimPairVerdict v;
+  if (!p.valid_from_a || !p.valid_from_b) {
+    v.reasons.emplace_back("missing_temporal_qualifier");
+    if (p.created_at_a != p.created_at_b) {
+      v.reasons.emplace_back("possible_temporal_succession");
+      v.newer_is_b = p.created_at_b > p.created_at_a;
+    } else if (policy && policy->temporal_required != 0) {
+      v.priority = policy->missing_time_severity;
+    }
+    return v;
+  }
+  const double to_a = p.valid_to_a.value_or(DBL_MAX);
+  const double to_b = p.valid_to_b.value_or(DBL_MAX);
+  const bool overlap = *p.valid_from_a < to_b && *p.valid_from_b < to_a;
+  if (overlap && (p.valid_to_a || p.valid_to_b)) {
+    v.reasons.emplace_back("overlapping_validity_windows");
+    v.priority = "high";
+  } else if (!p.valid_to_a && !p.valid_to_b) {
+    if (*p.valid_from_a == *p.valid_from_b) {
+      v.reasons.emplace_back("overlapping_validity_windows");
+      v.priority = "high";
+    } else {
+      v.reasons.emplace_back("possible_temporal_succession");
+      v.newer_is_b = *p.valid_from_b > *p.valid_from_a;
+    }
+  } else {
+    v.reasons.emplace_back("possible_temporal_succession");
+    v.newer_is_b = *p.valid_from_b > *p.valid_from_a;
+    v.close_out = true;
+  }
+  return v;
+}
+
+// Closes the older fact's open window where the newer one starts. Only the older fact as this
+// claim states it: same namespace, positive. A negative claim of the same triple, or one in
+// another namespace, is a different statement and keeps its window.
+Status close_out_older_claim(VelmoraDB& e, const ClaimPair& p, bool newer_is_b) {
+  const std::string& older = newer_is_b ? p.object_a : p.object_b;
+  const double newer_from = newer_is_b ? *p.valid_from_b : *p.valid_from_a;
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "UPDATE claims SET valid_to = ?1 WHERE src = ?2 AND rel_type = ?3 AND dst = ?4 AND valid_to IS NULL AND "
+      "tombstoned = 0 AND namespace = ?5 AND polarity = 1");
+  if (!st) return fail(st.error());
+  st->bind(1, newer_from).bind(2, p.subject).bind(3, p.relation).bind(4, older).bind(5, p.namespace_);
+  return st->exec();
+}
+
+// The conflict text of a claim pair: its reasons and, for a succession, the resolution hint.
+std::string claim_conflict_reason(const ClaimPair& p, const ClaimPairVerdict& v, std::string_view subject,
+                                  std::string_view object_a, std::string_view object_b) {
+  std::string joined;
+  for (const std::string& r : v.reasons) joined += (joined.empty() ? "" : ", ") + r;
+  std::string reason = fmt::format("Claim conflict: {} has different {} values: '{}' vs '{}'. Reasons: [{}]", subject,
+                                   p.relation, object_a, object_b, joined);
+  if (v.newer_is_b)
+    reason += fmt::format(
+        ". Resolution hint: succession \u2014 '{}' is the newer assertion and likely supersedes '{}'; link the newer "
+        "record `supersedes` the older to resolve (non-destructive)",
+        *v.newer_is_b ? p.object_b : p.object_a, *v.newer_is_b ? p.object_a : p.object_b);
+  return reason;
+}
+
+// One pair of exclusive claims: the conflict it records (with its priority), or nothing when
+// the relation allows overlap, the subject is no name (unless a side is manual), both objects
+// resolve to one entity, or the pair holds a conflict already.
+Result<std::optional<Conflict>> record_claim_pair_conflict(VelmoraDB& e, const ClaimPair& p) {
+  const auto& relations = exclusive_claim_relations();
+  if (std::find(relations.begin(), relations.end(), p.relation) == relations.end()) return std::nullopt;
+  auto looked_up = lookup_policy(e, p.relation, p.namespace_);
+  if (!looked_up) return fail(looked_up.error());
+  const std::optional<RelationPolicy>& policy = *looked_up;
+  if (policy && policy->overlap_allowed != 0) return std::nullopt;
+  if (p.extractor_a != "manual" && p.extractor_b != "manual" && !subject_is_name(p.subject)) return std::nullopt;
+  std::string subject, object_a, object_b;
   {
     auto w = e.lock_writer();
-    auto st = w->prepare(fmt::format(
-        "SELECT e1.src, e1.rel_type, e1.dst, e2.dst, e1.valid_from, e1.valid_to, e2.valid_from, e2.valid_to, "
-        "e1.namespace, e1.extractor, e2.extractor, e1.created_at, e2.created_at FROM edges e1 JOIN edges e2 ON e1.src = "
-        "e2.src AND e1.rel_type = e2.rel_type AND e1.namespace = e2.namespace AND e1.dst < e2.dst WHERE e1.tombstoned = 0 "
-        "AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = 1 AND e1.modality IN ('asserted', 'reported') AND "
-        "e2.modality IN ('asserted', 'reported') AND e1.rel_type IN ({}) ORDER BY e1.created_at DESC LIMIT ?1",
-        quoted_list(relations)));
-    if (!st) return fail(st.error());
-    st->bind(1, pair_budget(limit));
-    Status walked = for_each_row(*st, [&](const Stmt& row) {
-      pairs.push_back({row.text(0), row.text(1), row.text(2), row.text(3), row.opt_real(4), row.opt_real(5),
-                       row.opt_real(6), row.opt_real(7), row.text(8), row.text(9), row.text(10), row.real(11),
-                       row.real(12)});
-    });
-    if (!walked) return fail(walked.error());
+    subject = knowledge::resolve_entity_alias(*w, p.subject, p.namespace_);
+    object_a = knowledge::resolve_entity_alias(*w, p.object_a, p.namespace_);
+    object_b = knowledge::resolve_entity_alias(*w, p.object_b, p.namespace_);
   }
-
-  for (const ClaimPair& p : pairs) {
-    if (out.size() >= limit) break;
-    if (std::find(relations.begin(), relations.end(), p.relation) == relations.end()) continue;
-    auto looked_up = lookup_policy(e, p.relation, p.namespace_);
-    if (!looked_up) return fail(looked_up.error());
-    const std::optional<RelationPolicy>& policy = *looked_up;
-    if (policy && policy->overlap_allowed != 0) continue;
-    if (p.extractor_a != "manual" && p.extractor_b != "manual" && !subject_is_name(p.subject)) continue;
-    std::string subject, object_a, object_b;
-    {
-      auto w = e.lock_writer();
-      subject = knowledge::resolve_entity_alias(*w, p.subject, p.namespace_);
-      object_a = knowledge::resolve_entity_alias(*w, p.object_a, p.namespace_);
-      object_b = knowledge::resolve_entity_alias(*w, p.object_b, p.namespace_);
-    }
-    if (object_a == object_b) continue;
-
-    std::vector<std::string> reasons = {"same_subject_same_relation_distinct_object"};
-    std::string priority = "medium";
-    std::optional<bool> newer_is_b;  // a succession, and which side is the newer assertion
-    bool close_out = false;
-    if (!p.valid_from_a || !p.valid_from_b) {
-      reasons.emplace_back("missing_temporal_qualifier");
-      if (p.created_at_a != p.created_at_b) {
-        reasons.emplace_back("possible_temporal_succession");
-        newer_is_b = p.created_at_b > p.created_at_a;
-      } else if (policy && policy->temporal_required != 0) {
-        priority = policy->missing_time_severity;
-      }
-    } else {
-      const double to_a = p.valid_to_a.value_or(DBL_MAX);
-      const double to_b = p.valid_to_b.value_or(DBL_MAX);
-      const bool overlap = *p.valid_from_a < to_b && *p.valid_from_b < to_a;
-      if (overlap && (p.valid_to_a || p.valid_to_b)) {
-        reasons.emplace_back("overlapping_validity_windows");
-        priority = "high";
-      } else if (!p.valid_to_a && !p.valid_to_b) {
-        if (*p.valid_from_a == *p.valid_from_b) {
-          reasons.emplace_back("overlapping_validity_windows");
-          priority = "high";
-        } else {
-          reasons.emplace_back("possible_temporal_succession");
-          newer_is_b = *p.valid_from_b > *p.valid_from_a;
-        }
-      } else {
-        reasons.emplace_back("possible_temporal_succession");
-        newer_is_b = *p.valid_from_b > *p.valid_from_a;
-        close_out = true;
-      }
-    }
-    if (close_out) {
-      // Only the older fact as this claim states it: same namespace, positive. A negative claim
-      // of the same triple, or one in another namespace, is a different statement and keeps
-      // its window.
-      const std::string& older = *newer_is_b ? p.object_a : p.object_b;
-      const double newer_from = *newer_is_b ? *p.valid_from_b : *p.valid_from_a;
-      auto w = e.lock_writer();
-      auto st = w->prepare(
-          "UPDATE claims SET valid_to = ?1 WHERE src = ?2 AND rel_type = ?3 AND dst = ?4 AND valid_to IS NULL AND "
-          "tombstoned = 0 AND namespace = ?5 AND polarity = 1");
-      if (!st) return fail(st.error());
-      st->bind(1, newer_from).bind(2, p.subject).bind(3, p.relation).bind(4, older).bind(5, p.namespace_);
-      if (auto s = st->exec(); !s) return fail(s.error());
-    }
-
-    std::string joined;
-    for (const std::string& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
-    std::string reason = fmt::format("Claim conflict: {} has different {} values: '{}' vs '{}'. Reasons: [{}]", subject,
-                                     p.relation, object_a, object_b, joined);
-    if (newer_is_b)
-      reason += fmt::format(
-          ". Resolution hint: succession \u2014 '{}' is the newer assertion and likely supersedes '{}'; link the newer "
-          "record `supersedes` the older to resolve (non-destructive)",
-          *newer_is_b ? p.object_b : p.object_a, *newer_is_b ? p.object_a : p.object_b);
-
-    std::string key_a, key_b;
-    {
-      auto w = e.lock_writer();
-      auto a = claim_record_key(*w, p.subject, p.relation, p.object_a);
-      if (!a) return fail(a.error());
-      auto b = claim_record_key(*w, p.subject, p.relation, p.object_b);
-      if (!b) return fail(b.error());
-      key_a = std::move(*a);
-      key_b = std::move(*b);
-    }
-    auto got = record_pair(e, true, ConflictType::IdentityFact, key_a, key_b, subject, p.relation, reason);
-    if (!got) return fail(got.error());
-    if (!*got) continue;
-    if (auto s = set_priority(e, **got, priority); !s) return fail(s.error());
-    out.push_back(std::move(**got));
+  if (object_a == object_b) return std::nullopt;
+  const ClaimPairVerdict verdict = judge_claim_pair(p, policy);
+  if (verdict.close_out) {
+    if (Status s = close_out_older_claim(e, p, *verdict.newer_is_b); !s) return fail(s.error());
   }
+  const std::string reason = claim_conflict_reason(p, verdict, subject, object_a, object_b);
+  std::string key_a, key_b;
+  {
+    auto w = e.lock_writer();
+    auto a = claim_record_key(*w, p.subject, p.relation, p.object_a);
+    if (!a) return fail(a.error());
+    auto b = claim_record_key(*w, p.subject, p.relation, p.object_b);
+    if (!b) return fail(b.error());
+    key_a = std::move(*a);
+    key_b = std::move(*b);
+  }
+  auto got = record_pair(e, true, ConflictType::IdentityFact, key_a, key_b, subject, p.relation, reason);
+  if (!got) return fail(got.error());
+  if (!*got) return std::nullopt;
+  if (auto s = set_priority(e, **got, verdict.priority); !s) return fail(s.error());
+  return std::move(*got);
+}
 
-  if (out.size() >= limit) return out;
+// The polarity contradictions (a positive and a negative live claim of one triple and
+// namespace from two known source memories), at most `budget` rows read, appended to `out`.
+Status record_polarity_conflicts(VelmoraDB& e, std::uint64_t budget, std::vector<Conflict>& out) {
   struct PolarityRow {
     std::string subject, relation, object;
     std::optional<std::string> source_pos, source_neg;
@@ -486,7 +510,7 @@ Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t l
         "edges e2 ON e1.src = e2.src AND e1.rel_type = e2.rel_type AND e1.dst = e2.dst AND e1.namespace = e2.namespace "
         "WHERE e1.polarity = 1 AND e2.polarity = -1 AND e1.tombstoned = 0 AND e2.tombstoned = 0 LIMIT ?1");
     if (!st) return fail(st.error());
-    st->bind(1, clamp_limit(limit - out.size()));
+    st->bind(1, clamp_limit(budget));
     Status walked = for_each_row(*st, [&](const Stmt& row) {
       rows.push_back({row.text(0), row.text(1), row.text(2),
                       row.column_type(4) == SQLITE_TEXT ? row.opt_text(4) : std::nullopt,
@@ -507,6 +531,24 @@ Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t l
     if (auto s = set_priority(e, **got, "high"); !s) return fail(s.error());
     out.push_back(std::move(**got));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Conflict>> scan_claim_conflicts(VelmoraDB& e, std::uint64_t limit) {
+  std::vector<Conflict> out;
+  if (limit == 0) return out;
+  auto pairs = read_exclusive_claim_pairs(e, limit);
+  if (!pairs) return fail(pairs.error());
+  for (const ClaimPair& p : *pairs) {
+    if (out.size() >= limit) break;
+    auto got = record_claim_pair_conflict(e, p);
+    if (!got) return fail(got.error());
+    if (*got) out.push_back(std::move(**got));
+  }
+  if (out.size() >= limit) return out;
+  if (Status s = record_polarity_conflicts(e, limit - out.size(), out); !s) return fail(s.error());
   return out;
 }
 

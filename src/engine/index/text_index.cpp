@@ -13,6 +13,14 @@
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
 
+// Per-thread state: the query side of the mirror keeps its working storage on the querying
+// thread (a recall's thread or a lane worker), so that a query allocates nothing once warm:
+// the term list of tokenize_terms, the merged prefix lists and list pointers of
+// collect_phrases, the rowid-indexed entry table and bitmap of merge_prefix_dense, the length
+// table of length_parts (with the average it was computed for), and score_dense's DenseScratch
+// and per-group row list. None is trimmed: the term lists are bounded by the query, the length
+// table by kLengthTable, while the rowid-indexed tables (entry_of, has_entry, DenseScratch)
+// grow to the store's largest rowid and stay that size for the thread's life.
 namespace velmoradb {
 namespace {
 

@@ -18,6 +18,8 @@
 #include "engine/learning/feedback.hpp"
 #include "engine/learning/weights.hpp"
 
+// Per-thread state: t_loss_evaluations, a count of loss evaluations on this thread that tests
+// read to see how much work a fit did; one integer, nothing to trim.
 namespace velmoradb {
 namespace {
 

@@ -7,15 +7,20 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/threads.hpp"
 #include "engine/index/cache.hpp"
 #include "engine/recall/demand.hpp"
 #include "engine/engine.hpp"
 #include "engine/recall/recall_internal.hpp"
 
+// Per-thread state: t_defer_depth, how many DeferClosingWrites scopes are alive on this thread
+// (while one is, taking the writer lock does not apply the queue); it goes back to 0 as the
+// scopes end, so nothing is kept.
 namespace velmoradb {
 namespace {
 
 constexpr const char* kTarget = "velmoradb::engine::recall";
+constexpr const char* kThreadName = "velmoradb-close";  // within Linux's 15 bytes
 
 thread_local int t_defer_depth = 0;  // DeferClosingWrites scopes alive on this thread
 
@@ -136,7 +141,7 @@ void ClosingWrites::enqueue_locked(ClosingBatch batch) {
   if (was_empty) first_queued_at_ = std::chrono::steady_clock::now();
   if (!thread_.joinable() && !stopped_ && pass_) {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = start_named_thread(kThreadName, [this] { run(); });
     } catch (const std::exception&) {
       // No thread: the barriers and the close apply the queue instead.
       return;

@@ -221,7 +221,7 @@ Status diversify_pool(VelmoraDB& e, std::vector<RecallCandidate>& pool, std::uin
   const std::uint64_t floor_f = mmr_floor(k);
   const double w = t.novelty_weight;
   const bool novelty = w > 0.0 && n > k;
-  const bool debug = std::getenv("VELMORADB_DEBUG_NOVELTY") != nullptr;
+  const bool debug = e.diagnostics.debug_novelty;
   if (diag::enabled())
     diag::emit(diag::Level::Debug, "velmoradb::engine::recall", "novelty gate",
                {diag::f("w", w), diag::f("vec_candidates", vec_candidates), diag::f("fetch_k", fetch_k_for(k)),

@@ -30,7 +30,7 @@ struct VelmoraDB;
 void novelty_rerank(std::vector<RecallCandidate>& pool, std::vector<std::string>& texts, std::uint64_t k, double w);
 // Novelty re-rank, MMR over stored vectors, or a plain cut, to at most k candidates of the
 // ranked pool. `vec_candidates` only feeds the diagnostics. With diagnostics on (diag events,
-// or VELMORADB_DEBUG_NOVELTY set), reports the gate and the re-rank to them.
+// or the engine's debug_novelty switch), reports the gate and the re-rank to them.
 // Database, Encryption, Serialization from the text or vector reads.
 [[nodiscard]] Status diversify_pool(VelmoraDB& e, std::vector<RecallCandidate>& pool, std::uint64_t k,
                                     std::size_t vec_candidates, const RecallTuning& t);

@@ -1,5 +1,7 @@
 #include "engine/recall/lane_workers.hpp"
 
+#include "base/threads.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -127,7 +129,7 @@ bool LaneWorkers::hand_over(const std::shared_ptr<lane_detail::TaskState>& state
   w->task = state;
   Worker& ref = *w;
   try {
-    ref.thread = std::thread([this, &ref] { run(ref); });
+    ref.thread = start_named_thread(kThreadName, [this, &ref] { run(ref); });
   } catch (const std::system_error&) {
     return false;  // no thread to be had now; a later task tries again
   }
@@ -152,7 +154,6 @@ std::optional<LaneTask> LaneWorkers::try_start(std::function<void()> work) {
 }
 
 void LaneWorkers::run(Worker& w) {
-  (void)pthread_setname_np(pthread_self(), kThreadName);
   std::unique_lock lock(mu_);
   for (;;) {
     w.wake_cv.wait(lock, [&] { return w.task != nullptr || stopped_; });

@@ -21,6 +21,10 @@
 #include "engine/engine.hpp"
 #include "engine/recall/recall_internal.hpp"
 
+// Per-thread state: LaneScratch, the full-text lane's result vectors and its first read error,
+// kept from one recall to the next on the thread that runs the lane (a broad expression matches
+// tens of thousands of rows). Each vector is refilled by the one step that uses it and never trimmed:
+// it keeps the size of the largest match set this thread has seen, bounded by the store.
 namespace velmoradb {
 namespace {
 

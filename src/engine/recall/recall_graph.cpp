@@ -28,6 +28,10 @@
 #include "knowledge/extraction.hpp"
 #include "knowledge/words.hpp"
 
+// Per-thread state: the query's lower-cased text (collective_noun) and its token lists
+// (anchor_fts_keywords, collect_claims, graph_lane_anchors), each kept from one recall to the
+// next and overwritten by the next query; bounded by the longest query text this thread saw,
+// never trimmed.
 namespace velmoradb {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/diag.hpp"
+#include "base/threads.hpp"
 
 namespace velmoradb {
 namespace {
@@ -132,7 +133,7 @@ int WalCheckpointer::on_commit(sqlite3* db, const char* db_name, int frames) {
     } else {
       if (!thread_.joinable()) {
         try {
-          thread_ = std::thread([this] { run(); });
+          thread_ = start_named_thread(kThreadName, [this] { run(); });
         } catch (const std::system_error& ex) {
           unavailable_ = true;
           checkpoint_here = true;
@@ -207,7 +208,6 @@ void WalCheckpointer::run_passes(sqlite3* db) {
 }
 
 void WalCheckpointer::run() {
-  (void)pthread_setname_np(pthread_self(), kThreadName);
   OwnedDb own;
   try {
     // Read-write (a checkpoint writes the database file) without create: a file that went away

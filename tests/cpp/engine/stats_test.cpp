@@ -12,12 +12,7 @@ namespace velmoradb {
 namespace {
 
 using testing_support::open_memory_engine;
-
-void exec(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  auto s = w->exec(sql);
-  ASSERT_TRUE(s) << s.error().message << " in " << sql;
-}
+using testing_support::exec;
 
 void add_memory(VelmoraDB& e, const std::string& rid, const std::string& ns, const std::string& status,
                 const std::string& tier) {

@@ -5,6 +5,8 @@
 // message). Tests of open failures call open_engine / open_inner themselves.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/capture.hpp"
@@ -56,6 +59,34 @@ inline std::unique_ptr<VelmoraDB> open_bare_memory_engine(std::size_t dim) {
   if (!opened) throw_open_failed(":memory:", dim, opened.error());
   return std::move(*opened);
 }
+
+// SQL on an engine's writer, for fixtures that set rows up by hand and read them back: a
+// statement that fails fails the running test; rows come back as sql_rows writes them.
+inline void exec(VelmoraDB& e, const std::string& sql) {
+  auto w = e.lock_writer();
+  auto s = w->exec(sql);
+  ASSERT_TRUE(s) << sql << ": " << s.error().message;
+}
+inline std::vector<std::string> rows(VelmoraDB& e, const std::string& sql) {
+  auto w = e.lock_writer();
+  return sql_rows(*w, sql);
+}
+
+// A fixture's engine with those helpers as members. A fixture that must set something up
+// before its engine opens (a clock override) keeps its own member order and calls the free
+// functions instead.
+struct WriterSql {
+  EngineRef e;
+
+  void exec(const std::string& sql) const { testing_support::exec(*e, sql); }
+  [[nodiscard]] std::vector<std::string> rows(const std::string& sql) const { return testing_support::rows(*e, sql); }
+  // The one row of `sql` (the test fails when there are more or none).
+  [[nodiscard]] std::string one(const std::string& sql) const {
+    auto r = rows(sql);
+    EXPECT_EQ(r.size(), 1u) << sql;
+    return r.empty() ? std::string() : r.front();
+  }
+};
 
 // Routes record extraction through `fn` for its lifetime, then back to the built-in one.
 class ExtractionHook {

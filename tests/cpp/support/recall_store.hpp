@@ -41,11 +41,10 @@ struct GaussianVectors {
   std::normal_distribution<float> normal{0.0f, 1.0f};
 };
 
-struct RecallStore {
+struct RecallStore : WriterSql {
   static constexpr std::size_t kDim = 8;
-  EngineRef e;
 
-  explicit RecallStore(std::optional<MasterKey> key = std::nullopt) : e(open_memory_engine(kDim, key)) {}
+  explicit RecallStore(std::optional<MasterKey> key = std::nullopt) : WriterSql{open_memory_engine(kDim, key)} {}
 
   struct Opts {
     std::string ns = "default";
@@ -76,16 +75,6 @@ struct RecallStore {
     ASSERT_TRUE(m.has_value());
     m->importance = importance;
     e->meta_cache.upsert(rid, *m);
-  }
-
-  void exec(const std::string& sql) const {
-    auto w = e->lock_writer();
-    auto s = w->exec(sql);
-    ASSERT_TRUE(s) << sql << ": " << s.error().message;
-  }
-  std::vector<std::string> rows(const std::string& sql) const {
-    auto w = e->lock_writer();
-    return sql_rows(*w, sql);
   }
 };
 

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <functional>
 #include <optional>
 #include <random>
@@ -122,6 +125,25 @@ class EnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The names of this process's threads by thread id, as the platform shows them (at most 15
+// bytes each); the main thread's id is the process id.
+inline std::map<int, std::string> thread_names_by_id() {
+  std::map<int, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.emplace(std::stoi(entry.path().filename().string()), name);
+  }
+  return out;
+}
+// The same names as a set.
+inline std::set<std::string> thread_names() {
+  std::set<std::string> out;
+  for (const auto& [tid, name] : thread_names_by_id()) out.insert(name);
+  return out;
+}
 
 // A fresh folder under the system temporary folder, removed with everything in it at the end.
 class TempDir {

@@ -32,6 +32,7 @@ namespace {
 using testing_support::ExtractionHook;
 using testing_support::FixedClock;
 using testing_support::open_memory_engine;
+using testing_support::thread_names;
 using testing_support::wait_until;
 using json = nlohmann::json;
 using diag::Level;
@@ -527,17 +528,6 @@ TEST(Workers, PlatformNamesFitFifteenBytes) {
     EXPECT_LE(platform_thread_name(c.logical).size(), 15u);
   }
   EXPECT_EQ(materializer_thread_name(3), "velmoradb-materializer-3");
-}
-
-std::set<std::string> thread_names() {
-  std::set<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.insert(name);
-  }
-  return out;
 }
 
 TEST(Workers, ThreadsCarryTheirNamesAndStopOnDrop) {

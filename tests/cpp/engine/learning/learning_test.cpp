@@ -64,15 +64,8 @@ struct LearningStore {
   EngineRef e = open_memory_engine(4);
   int episodes = 0;
 
-  void exec(const std::string& sql) const {
-    auto w = e->lock_writer();
-    auto s = w->exec(sql);
-    ASSERT_TRUE(s) << sql << ": " << s.error().message;
-  }
-  Strings rows(const std::string& sql) const {
-    auto w = e->lock_writer();
-    return testing_support::sql_rows(*w, sql);
-  }
+  void exec(const std::string& sql) const { testing_support::exec(*e, sql); }
+  Strings rows(const std::string& sql) const { return testing_support::rows(*e, sql); }
   std::string one(const std::string& sql) const {
     Strings r = rows(sql);
     return r.size() == 1 ? r.front() : fmt::format("<{} rows>", r.size());

@@ -34,24 +34,13 @@ std::string hlc_hex(std::uint64_t n) {
 }
 
 // An in-memory store with rows written straight into `memories` and `record_links`.
-struct LinkStore {
-  EngineRef e;
+struct LinkStore : testing_support::WriterSql {
+  static constexpr std::array<std::uint8_t, 32> kKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                                        7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 
-  explicit LinkStore(bool encrypted = false) {
-    static constexpr std::array<std::uint8_t, 32> kKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                          7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    e = testing_support::open_memory_engine(4, encrypted ? std::optional<testing_support::MasterKey>(kKey)
-                                                          : std::nullopt);
-  }
-  void exec(const std::string& sql) const {
-    auto w = e->lock_writer();
-    auto s = w->exec(sql);
-    ASSERT_TRUE(s) << sql << ": " << s.error().message;
-  }
-  std::vector<std::string> rows(const std::string& sql) const {
-    auto w = e->lock_writer();
-    return sql_rows(*w, sql);
-  }
+  explicit LinkStore(bool encrypted = false)
+      : WriterSql{testing_support::open_memory_engine(
+            4, encrypted ? std::optional<testing_support::MasterKey>(kKey) : std::nullopt)} {}
   std::size_t count(const std::string& sql) const { return rows(sql).size(); }
   void memory(const std::string& rid, const std::string& ns = "default", const std::string& status = "active",
               const std::string& metadata = "{}") const {

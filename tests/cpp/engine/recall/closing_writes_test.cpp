@@ -29,6 +29,7 @@ using testing_support::FixedClock;
 using testing_support::open_engine_for_test;
 using testing_support::open_memory_engine;
 using testing_support::TempDir;
+using testing_support::rows;
 using Strings = std::vector<std::string>;
 
 constexpr double kNow = 1'800'000'000.0;
@@ -53,11 +54,6 @@ std::vector<RecallResult> recall_full(VelmoraDB& e, float lead, std::uint64_t to
   auto found = recall(e, q);
   EXPECT_TRUE(found) << found.error().message;
   return found ? *found : std::vector<RecallResult>{};
-}
-
-Strings rows(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  return testing_support::sql_rows(*w, sql);
 }
 
 std::int64_t access_count(VelmoraDB& e, const std::string& rid) {

@@ -24,6 +24,8 @@ using testing_support::FixedClock;
 using testing_support::open_engine_for_test;
 using testing_support::open_memory_engine;
 using testing_support::TempDir;
+using testing_support::exec;
+using testing_support::rows;
 using Strings = std::vector<std::string>;
 
 constexpr double kNow = 1'800'000'000.0;
@@ -35,17 +37,6 @@ std::string add(VelmoraDB& e, const std::string& text, float lead) {
   auto rid = record_with_idempotency(e, in);
   EXPECT_TRUE(rid) << rid.error().message;
   return rid ? *rid : std::string();
-}
-
-Strings rows(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  return testing_support::sql_rows(*w, sql);
-}
-
-void exec(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  auto s = w->exec(sql);
-  ASSERT_TRUE(s) << sql << ": " << s.error().message;
 }
 
 // The payload text is put together piece by piece; it must stay byte for byte what the JSON

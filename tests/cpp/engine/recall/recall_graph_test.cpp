@@ -56,11 +56,7 @@ struct GraphStore {
     EXPECT_TRUE(rid) << rid.error().message;
     return rid ? *rid : std::string();
   }
-  void exec(const std::string& sql) {
-    auto w = e->lock_writer();
-    auto st = w->exec(sql);
-    ASSERT_TRUE(st) << sql << ": " << st.error().message;
-  }
+  void exec(const std::string& sql) { testing_support::exec(*e, sql); }
   void entity(const std::string& name, const std::string& type, int count) {
     exec(fmt::format("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
                      "VALUES ('{}', '{}', 1, 1, {})",

@@ -45,6 +45,8 @@ namespace {
 
 using testing_support::open_memory_engine;
 using testing_support::FixedClock;
+using testing_support::exec;
+using testing_support::rows;
 using Strings = std::vector<std::string>;
 
 constexpr double kNow = 1'800'000'000.0;
@@ -68,17 +70,6 @@ std::string add(VelmoraDB& e, std::string text, std::vector<float> emb, std::str
   auto rid = record_with_idempotency(e, in);
   EXPECT_TRUE(rid) << rid.error().message;
   return rid ? *rid : std::string();
-}
-
-void exec(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  auto s = w->exec(sql);
-  ASSERT_TRUE(s) << sql << ": " << s.error().message;
-}
-
-Strings rows(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  return testing_support::sql_rows(*w, sql);
 }
 
 std::int64_t count(VelmoraDB& e, const std::string& table) {
@@ -1751,12 +1742,13 @@ namespace {
 // With VELMORADB_DEBUG_NOVELTY set (any value, "0" included) every recall that reaches the
 // diversification stage prints its gate line to standard error, whole and in the fixed format.
 TEST(RecallNoveltyDebug, GateLineGoesToStandardErrorWhenAskedFor) {
-  EngineRef e = open_memory_engine(8);
-  add(*e, "first", mix(8, 1.0));
-  add(*e, "second", mix(8, 0.9));
   for (const char* value : {"0", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(value == nullptr ? "unset" : value);
+    // The switch is read when the engine opens.
     testing_support::EnvVar env("VELMORADB_DEBUG_NOVELTY", value);
+    EngineRef e = open_memory_engine(8);
+    add(*e, "first", mix(8, 1.0));
+    add(*e, "second", mix(8, 0.9));
     ::testing::internal::CaptureStderr();
     auto r = recall(*e, ask(8));
     const std::string err = ::testing::internal::GetCapturedStderr();

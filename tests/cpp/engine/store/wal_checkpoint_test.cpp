@@ -23,14 +23,9 @@ namespace {
 
 using testing_support::EnvVar;
 using testing_support::TempDir;
+using testing_support::exec;
 
 constexpr auto kPatience = std::chrono::seconds(30);  // a failure guard, never a timing claim
-
-void exec(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  auto s = w->exec(sql);
-  ASSERT_TRUE(s) << sql << ": " << s.error().message;
-}
 
 std::int64_t scalar(VelmoraDB& e, const std::string& sql) {
   auto w = e.lock_writer();

@@ -28,6 +28,7 @@ namespace velmoradb {
 namespace {
 
 using testing_support::open_memory_engine;
+using testing_support::exec;
 using nlohmann::json;
 
 std::vector<float> vec(std::size_t dim, float seed) {
@@ -55,12 +56,6 @@ std::string text_of(VelmoraDB& e, const std::string& sql) {
   auto v = query_text(*w, sql);
   EXPECT_TRUE(v) << sql << ": " << v.error().message;
   return v && *v ? **v : std::string("<null>");
-}
-
-void exec(VelmoraDB& e, const std::string& sql) {
-  auto w = e.lock_writer();
-  auto s = w->exec(sql);
-  ASSERT_TRUE(s) << sql << ": " << s.error().message;
 }
 
 json payload_of(VelmoraDB& e, const std::string& op_type) {
