@@ -1,7 +1,11 @@
 // Packs benchmark: sealing and mounting a pack of `rows` memories, and what mounted packs add
 // to a recall.
 //
-//   bench_packs [rows=100000] [host=10000] [queries=200]
+//   bench_packs [rows=100000] [host=10000] [queries=200] [peer=1] [profile_rounds=0]
+//
+// peer=0 leaves out the index build peer (two minutes at 100,000 on a busy machine);
+// profile_rounds=N recalls N more rounds of the queries with three packs mounted after the
+// measurement, untimed, so that a profiler attached to the whole run sees mostly recall.
 //
 // - Seal: a publisher file store of `rows` memories (the built-in 64-dimension model encodes
 //   their texts; setup untimed) sealed into a pack file, once.
@@ -111,6 +115,8 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int host_rows = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int queries = argc > 3 ? std::atoi(argv[3]) : 200;
+  const bool peer = argc > 4 ? std::atoi(argv[4]) != 0 : true;
+  const int profile_rounds = argc > 5 ? std::atoi(argv[5]) : 0;
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-packs-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -150,7 +156,7 @@ int main(int argc, char** argv) {
   const double unsigned_s = median_mount(*host, packs[0], "a@1");
   const double signed_s = median_mount(*host, signed_path, "a@1");
   double build_s = 0.0;
-  {
+  if (peer) {
     auto pc = must(PackConnection::open(packs[0]), "open pack");
     const auto t0 = Clock::now();
     auto index = must(build_vec_index(pc.conn(), 64, nullptr), "build_vec_index");
@@ -177,6 +183,10 @@ int main(int argc, char** argv) {
     (void)must(mount_pack(*host, packs[1], {}), "mount b");
     (void)must(mount_pack(*host, packs[2], {}), "mount c");
     run(three);
+    if (round == 2) {
+      std::vector<double> ignored;
+      for (int extra = 0; extra < profile_rounds; ++extra) run(ignored);
+    }
     unmount_all_packs(*host);
   }
   {
@@ -195,8 +205,12 @@ int main(int argc, char** argv) {
   (void)getloadavg(load, 3);
   std::printf("bench_packs rows=%d host=%d queries=%d load=%.1f\n", rows, host_rows, queries, load[0]);
   std::printf("seal                          %8.2f s\n", seal_s);
-  std::printf("mount unsigned (stored vecs)  %8.2f s   index build alone %.2f s (%.2fx)\n", unsigned_s, build_s,
-              unsigned_s / build_s);
+  if (peer) {
+    std::printf("mount unsigned (stored vecs)  %8.2f s   index build alone %.2f s (%.2fx)\n", unsigned_s, build_s,
+                unsigned_s / build_s);
+  } else {
+    std::printf("mount unsigned (stored vecs)  %8.2f s   (index build peer not run)\n", unsigned_s);
+  }
   std::printf("mount signed (re-encoded)     %8.2f s   %.2fx the unsigned mount\n", signed_s, signed_s / unsigned_s);
   const double p0 = median(none), p1 = median(one), p3 = median(three);
   std::printf("recall p50 no pack            %8.3f ms\n", p0);

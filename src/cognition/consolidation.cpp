@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -128,24 +130,40 @@ Result<CandidatePage> load_candidate_page(VelmoraDB& e, std::int64_t after_rowid
   return page;
 }
 
-// The entity names of `memories`, read in IN-lists of at most kInListMaxWidth rids so that a
-// large candidate set stays under SQLite's bound-parameter limit.
-Result<MemoryEntityMap> load_entity_map(VelmoraDB& e, std::span<const ConsolidationMemory> memories) {
-  MemoryEntityMap map;
-  auto conn = e.read_conn();
-  for (std::size_t start = 0; start < memories.size(); start += kInListMaxWidth) {
-    const std::size_t count = std::min(kInListMaxWidth, memories.size() - start);
-    const std::size_t width = in_list_width(count);
-    auto st = conn->prepare(fmt::format("SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN ({})",
-                                     in_list_placeholders(width)));
-    if (!st) return fail(st.error());
-    for (std::size_t idx = 0; idx < count; ++idx)
-      st->bind(static_cast<int>(idx + 1), memories[start + idx].rid);
-    Status walked = for_each_row(*st, [&](const Stmt& row) { map[row.text(0)].insert(row.text(1)); });
-    if (!walked) return fail(walked.error());
+// The entity names of memories, read one memory at a time as the clustering asks for them:
+// only a pair that is close in time and similar enough needs them, and a pass over a store
+// whose memories fold with nothing would otherwise read every mention of every memory.
+class LazyEntities {
+ public:
+  LazyEntities(VelmoraDB& e, std::span<const ConsolidationMemory> memories)
+      : conn_(e.read_conn()), memories_(memories), sets_(memories.size()) {}
+  // nullptr when the read failed (see status()).
+  const std::unordered_set<std::string>* of(std::size_t pos) {
+    if (!status_) return nullptr;
+    std::optional<std::unordered_set<std::string>>& set = sets_[pos];
+    if (set) return &*set;
+    auto st = conn_->prepare("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+    if (!st) {
+      status_ = fail(st.error());
+      return nullptr;
+    }
+    st->bind(1, memories_[pos].rid);
+    std::unordered_set<std::string> names;
+    if (Status walked = for_each_row(*st, [&](const Stmt& row) { names.insert(row.text(0)); }); !walked) {
+      status_ = fail(walked.error());
+      return nullptr;
+    }
+    set = std::move(names);
+    return &*set;
   }
-  return map;
-}
+  [[nodiscard]] const Status& status() const { return status_; }
+
+ private:
+  ConnGuard conn_;
+  std::span<const ConsolidationMemory> memories_;
+  std::vector<std::optional<std::unordered_set<std::string>>> sets_;
+  Status status_;
+};
 
 // --- the write of one consolidation ---
 
@@ -461,10 +479,15 @@ nlohmann::json preview_cluster(const ConsolidationCluster& cluster) {
 
 // --- the pure pieces ---
 
-std::vector<std::vector<std::size_t>> find_clusters(std::span<const ConsolidationMemory> memories,
-                                                    const MemoryEntityMap* entities, double sim_threshold,
-                                                    double time_window_days, std::size_t min_cluster_size,
-                                                    std::size_t max_cluster_size) {
+namespace {
+
+// find_clusters with the entity rule asked of `apart` (positions of the seed and the
+// candidate), and only for pairs close enough in time and similar enough: the rule is one more
+// condition on a pair, so testing it last changes no cluster.
+template <class Apart>
+std::vector<std::vector<std::size_t>> clusters_by(std::span<const ConsolidationMemory> memories, const Apart& apart,
+                                                  double sim_threshold, double time_window_days,
+                                                  std::size_t min_cluster_size, std::size_t max_cluster_size) {
   std::vector<std::vector<std::size_t>> clusters;
   const std::size_t n = memories.size();
   if (n == 0 || n < min_cluster_size) return clusters;
@@ -479,13 +502,6 @@ std::vector<std::vector<std::size_t>> find_clusters(std::span<const Consolidatio
   std::size_t nan_tail = n;
   while (nan_tail > 0 && std::isnan(memories[order[nan_tail - 1]].created_at)) --nan_tail;
   const double window = time_window_days * 86400.0;
-  // Each memory's entity set looked up once, not once per pair tested.
-  std::vector<const std::unordered_set<std::string>*> sets;
-  if (entities != nullptr && !entities->empty()) {
-    sets.resize(n, nullptr);
-    for (std::size_t pos = 0; pos < n; ++pos)
-      if (const auto it = entities->find(memories[pos].rid); it != entities->end()) sets[pos] = &it->second;
-  }
   std::vector<bool> used(n, false);
   for (std::size_t seed_pos = 0; seed_pos < n; ++seed_pos) {
     const std::size_t seed = order[seed_pos];
@@ -501,10 +517,10 @@ std::vector<std::vector<std::size_t>> find_clusters(std::span<const Consolidatio
         if (!std::isnan(s.created_at) && pos < nan_tail && !std::isnan(window)) pos = nan_tail - 1;
         continue;
       }
-      if (!sets.empty() && entities_apart(sets[seed], sets[cand])) continue;
       const double sim = cosine_similarity(s.embedding.data(), s.embedding.size(), c.embedding.data(),
                                            c.embedding.size());
       if (!(sim >= sim_threshold)) continue;
+      if (apart(seed, cand)) continue;
       cluster.push_back(cand);
       used[cand] = true;
       if (cluster.size() >= max_cluster_size) break;
@@ -512,6 +528,25 @@ std::vector<std::vector<std::size_t>> find_clusters(std::span<const Consolidatio
     if (cluster.size() >= min_cluster_size) clusters.push_back(std::move(cluster));
   }
   return clusters;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> find_clusters(std::span<const ConsolidationMemory> memories,
+                                                    const MemoryEntityMap* entities, double sim_threshold,
+                                                    double time_window_days, std::size_t min_cluster_size,
+                                                    std::size_t max_cluster_size) {
+  // Each memory's entity set looked up once, not once per pair tested.
+  std::vector<const std::unordered_set<std::string>*> sets;
+  if (entities != nullptr && !entities->empty()) {
+    sets.resize(memories.size(), nullptr);
+    for (std::size_t pos = 0; pos < memories.size(); ++pos)
+      if (const auto it = entities->find(memories[pos].rid); it != entities->end()) sets[pos] = &it->second;
+  }
+  const auto apart = [&sets](std::size_t seed, std::size_t cand) {
+    return !sets.empty() && entities_apart(sets[seed], sets[cand]);
+  };
+  return clusters_by(memories, apart, sim_threshold, time_window_days, min_cluster_size, max_cluster_size);
 }
 
 std::vector<float> mean_embedding(std::span<const ConsolidationMemory> members) {
@@ -596,18 +631,23 @@ Result<std::vector<ConsolidationCluster>> find_consolidation_candidates(VelmoraD
     std::vector<ConsolidationMemory> candidates = std::move(carried);
     carried.clear();
     for (ConsolidationMemory& m : page->memories) candidates.push_back(std::move(m));
-    std::optional<MemoryEntityMap> entities;
-    if (require_entity_overlap && !candidates.empty()) {
-      auto map = load_entity_map(e, candidates);
-      if (!map) return fail(std::move(map.error()));
-      entities = std::move(*map);
-    }
     std::map<std::string, std::vector<ConsolidationMemory>> groups;
     for (ConsolidationMemory& m : candidates) groups[m.namespace_].push_back(std::move(m));
     double newest = -std::numeric_limits<double>::infinity();
     for (auto& [ns, group] : groups) {
-      const auto clusters = find_clusters(group, entities ? &*entities : nullptr, sim_threshold, time_window_days,
-                                          min_cluster_size, kCandidateMaxCluster);
+      std::vector<std::vector<std::size_t>> clusters;
+      if (require_entity_overlap) {
+        LazyEntities entities(e, group);
+        const auto apart = [&entities](std::size_t seed, std::size_t cand) {
+          const auto* seed_set = entities.of(seed);
+          return entities_apart(seed_set, seed_set == nullptr ? nullptr : entities.of(cand));
+        };
+        clusters = clusters_by(std::span<const ConsolidationMemory>(group), apart, sim_threshold, time_window_days,
+                               min_cluster_size, kCandidateMaxCluster);
+        if (!entities.status()) return fail(entities.status().error());
+      } else {
+        clusters = find_clusters(group, nullptr, sim_threshold, time_window_days, min_cluster_size, kCandidateMaxCluster);
+      }
       for (const std::vector<std::size_t>& positions : clusters) {
         ConsolidationCluster cluster;
         cluster.reserve(positions.size());
