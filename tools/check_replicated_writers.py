@@ -63,8 +63,7 @@ ALLOWED = {
     # pieces of code that the replay table test holds to the same rows.
     "src/engine/write/record.cpp": "record: not yet through an apply function",
     "src/engine/lifecycle/correction.cpp": "correct: not yet through an apply function",
-    "src/cognition/consolidation.cpp": "consolidate: not yet through an apply function",
-    "src/distributed/replicated_ops.cpp": "the replay of record and consolidate: not yet through an apply function",
+    "src/distributed/replicated_ops.cpp": "the replay of record: not yet through an apply function",
     "src/distributed/replicated_correction.cpp": "the replay of correct: not yet through an apply function",
 }
 

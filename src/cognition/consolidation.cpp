@@ -20,6 +20,7 @@
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/ops/consolidate_ops.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/store/sealing.hpp"
@@ -30,7 +31,6 @@ namespace velmoradb {
 namespace {
 
 constexpr std::size_t kCandidateMaxCluster = 10;
-constexpr double kRetiredImportanceFactor = 0.3;
 constexpr std::size_t kSummaryPreviewBytes = 200;
 
 nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
@@ -215,34 +215,6 @@ Result<std::vector<float>> consolidation_vector(VelmoraDB& e, std::string_view t
   return fail(err::no_embedder());
 }
 
-Status insert_member_row(WriterGuard& w, const std::string& consolidation_rid, const std::string& source_rid,
-                         const HlcBytes& hlc, const std::string& actor_id) {
-  auto st = w->prepare(
-      "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) VALUES (?1, ?2, "
-      "?3, ?4)");
-  if (!st) return fail(st.error());
-  st->bind(1, consolidation_rid).bind(2, source_rid).bind_blob(3, hlc).bind(4, actor_id);
-  return st->exec();
-}
-
-// Retires one source, only while it is still active: a source another writer retired since
-// the members were loaded would otherwise be counted into two consolidations.
-Status retire_source(WriterGuard& w, const char* op, const std::string& consolidation_rid,
-                     const std::string& source_rid, double now) {
-  auto st = w->prepare(
-      "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, updated_at = ?2, "
-      "importance = importance * 0.3 WHERE rid = ?3 AND consolidation_status = 'active'");
-  if (!st) return fail(st.error());
-  st->bind(1, consolidation_rid).bind(2, now).bind(3, source_rid);
-  if (auto s = st->exec(); !s) return s;
-  if (w->changes() != 1)
-    return fail(err::invalid_input(fmt::format(
-        "{}: memory {} is no longer active — another write retired it while the consolidation was prepared; "
-        "nothing was written",
-        op, source_rid)));
-  return {};
-}
-
 // Copies the members' live relations onto the new record. A relation between two members, or
 // one that would end at the new record itself, is not copied: it would tie the new record to
 // itself or to a source it replaces.
@@ -307,15 +279,16 @@ Result<nlohmann::json> write_consolidation(VelmoraDB& e, const Writer& writer,
   in.source = "user";
   in.created_at = values.created_at;
 
-  nlohmann::json payload = nlohmann::json::object();
-  payload["cluster_size"] = members.size();
-  payload["half_life"] = number_or_null(values.half_life);
-  payload["importance"] = number_or_null(values.importance);
-  payload["metadata"] = metadata;
-  payload["source_rids"] = source_rids;
-  payload["summary_preview"] = utf8_prefix(text, kSummaryPreviewBytes);
-  payload["text"] = text;
-  payload["valence"] = number_or_null(values.valence);
+  ConsolidateOp op;
+  op.source_rids = source_rids;
+  op.text = std::string(text);
+  if (std::isfinite(values.importance)) op.importance = values.importance;
+  if (std::isfinite(values.valence)) op.valence = values.valence;
+  if (std::isfinite(values.half_life)) op.half_life = values.half_life;
+  op.metadata = metadata;
+  op.keep_sources = writer.keep_sources;
+  op.cluster_size = members.size();
+  op.summary_preview = utf8_prefix(text, kSummaryPreviewBytes);
   const std::vector<std::uint8_t> hash = embedding_hash_of(embedding_to_blob(*vector));
 
   // The gate before the writer lock, as every write route takes them.
@@ -326,11 +299,11 @@ Result<nlohmann::json> write_consolidation(VelmoraDB& e, const Writer& writer,
         "against a stable generation; nothing was written, retry once the reembed completes",
         writer.op)));
   std::shared_ptr<const SearchState> snapshot = e.current_search_state();
-  const auto generation = static_cast<std::int64_t>(snapshot->generation);
 
   std::string new_rid;
   std::size_t entities_linked = 0;
   std::vector<HeldRelation> relations;
+  AfterCommit later;
   {
     auto w = e.lock_writer();
     auto sp = SavepointGuard::begin(*w, "consolidate");
@@ -343,32 +316,21 @@ Result<nlohmann::json> write_consolidation(VelmoraDB& e, const Writer& writer,
     if (!carried) return fail(std::move(carried.error()));
     relations = std::move(*carried);
 
-    const HlcBytes hlc = hlc_encode(e.hlc.tick());
-    for (const std::string& source : source_rids) {
-      if (auto s = insert_member_row(w, new_rid, source, hlc, e.actor_id); !s) return fail(s.error());
-      if (!writer.keep_sources) {
-        if (auto s = retire_source(w, writer.op, new_rid, source, now); !s) return fail(s.error());
-      }
-    }
-    payload["consolidated_rid"] = new_rid;
-    // A summary beside live sources: peers replay the membership and leave the sources live.
-    if (writer.keep_sources) payload["keep_sources"] = true;
-    auto op = log_op_with_embedding(e, w, "consolidate", new_rid, payload, hash, std::nullopt, generation);
-    if (!op) return fail(op.error());
-    // The membership rows carry the op's clock value, as a peer's replay of the op writes them.
-    {
-      auto same = w->prepare(
-          "UPDATE consolidation_members SET hlc = (SELECT hlc FROM oplog WHERE op_id = ?1) WHERE consolidation_rid = ?2");
-      if (!same) return fail(same.error());
-      same->bind(1, *op).bind(2, new_rid);
-      if (auto s = same->exec(); !s) return fail(s.error());
-    }
+    op.consolidated_rid = new_rid;
+    auto applied = apply_consolidate(e, w, local_origin(e, w, now), op, hash, later);
+    if (!applied) return fail(std::move(applied.error()));
+    // Retiring a source another writer retired since the members were loaded would count it into
+    // two consolidations.
+    if (!applied->not_retired.empty())
+      return fail(err::invalid_input(fmt::format(
+          "{}: memory {} is no longer active — another write retired it while the consolidation was prepared; "
+          "nothing was written",
+          writer.op, applied->not_retired.front())));
     if (auto s = sp->release(); !s) return fail(s.error());
 
     record->publish(e);
-    if (!writer.keep_sources)
-      for (const std::string& source : source_rids) e.meta_cache.mark_consolidated(source, kRetiredImportanceFactor);
   }
+  (void)run_after_commit(e, later);
   for (const HeldRelation& r : relations) add_relation_to_graph_index(e, r);
 
   nlohmann::json result = nlohmann::json::object();

@@ -29,6 +29,7 @@
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "engine/ops/conflict_ops.hpp"
+#include "engine/ops/consolidate_ops.hpp"
 #include "engine/ops/link_ops.hpp"
 #include "engine/ops/memory_ops.hpp"
 #include "engine/ops/pattern_ops.hpp"
@@ -152,6 +153,7 @@ std::optional<std::string> decode_problem(const OpLogEntry& op) {
   if (t == "forget") return problem_of(decode_forget(op.payload));
   if (t == "unlink") return problem_of(decode_unlink(op.payload));
   if (t == "conflict_resolve") return problem_of(decode_conflict_resolve(op.payload));
+  if (t == "consolidate") return problem_of(decode_consolidate(op.payload));
   return std::nullopt;
 }
 
@@ -263,105 +265,13 @@ Status apply_correct(VelmoraDB& e, const OpLogEntry& op) {
   return apply_replicated_correct(e, c);
 }
 
-Status apply_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
-  const nlohmann::json& p = op.payload;
-  const std::optional<std::string> rid = nonempty_text(p, "consolidated_rid");
-  const std::vector<std::string> sources = strings(p, "source_rids");
-  if (!rid || sources.empty()) return {};
-  const std::string body = text(p, "text").value_or("");
-  const double importance = number(p, "importance").value_or(0.5);
-  const double valence = number(p, "valence").value_or(0.0);
-  const double half_life = number(p, "half_life").value_or(604800.0);
-  const std::string metadata = json_text(p, "metadata", "{}");
-  // summarize_cluster writes a summary beside its sources and leaves them live: its peers must
-  // too. Its op says so; a consolidation's op retires them.
-  const auto keep_it = p.find("keep_sources");
-  const bool keep_sources = keep_it != p.end() && keep_it->is_boolean() && keep_it->get<bool>();
-  // The origin stamps its sources' updated_at with the consolidation's time, which its
-  // metadata carries; an op without it takes the op's time.
-  double retired_at = op.timestamp;
-  if (const auto m = p.find("metadata"); m != p.end())
-    if (auto t = number(*m, "consolidation_time")) retired_at = *t;
-  std::optional<std::string> ns = text(p, "namespace");
-  if (!ns) {
-    auto stored = stored_memory_namespace(w, *rid);
-    if (!stored) return fail(stored.error());
-    ns = stored->value_or(std::string("default"));
-  }
-  // The local call consolidates within one namespace; so does its replay.
-  for (const std::string& source : sources) {
-    auto source_ns = stored_memory_namespace(w, source);
-    if (!source_ns) return fail(source_ns.error());
-    if (*source_ns && **source_ns != *ns)
-      return fail(err::invalid_input(fmt::format(
-          "consolidation {} spans namespaces: source {} is in '{}', the consolidation in '{}'", *rid, source,
-          **source_ns, *ns)));
-  }
-  const double now = now_secs();
-  bool inserted = false;
-  {
-    if (!body.empty()) {
-      auto sealed_text = encrypt_text_field(e.cipher_ptr(), body);
-      if (!sealed_text) return fail(sealed_text.error());
-      auto sealed_meta = encrypt_text_field(e.cipher_ptr(), metadata);
-      if (!sealed_meta) return fail(sealed_meta.error());
-      auto st = w->prepare(
-          "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
-          "last_access, valence, metadata, namespace) VALUES (?1, 'semantic', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-      if (!st) return fail(st.error());
-      st->bind(1, *rid).bind(2, *sealed_text).bind(3, now).bind(4, now).bind(5, importance).bind(6, half_life);
-      st->bind(7, now).bind(8, valence).bind(9, *sealed_meta).bind(10, *ns);
-      if (auto s = exec(*st); !s) return fail(s.error());
-      inserted = w->changes() > 0;
-      note_applied(w, *rid, "consolidate", op.origin_actor);
-    }
-    for (const std::string& source : sources) {
-      auto member = w->prepare(
-          "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) VALUES (?1, ?2, "
-          "?3, ?4)");
-      if (!member) return fail(member.error());
-      member->bind(1, *rid).bind(2, source).bind_blob(3, op.hlc).bind(4, op.origin_actor);
-      if (auto s = exec(*member); !s) return fail(s.error());
-      if (keep_sources) continue;
-      auto retire = w->prepare(
-          "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, updated_at = ?3, "
-          "importance = importance * 0.3 WHERE rid = ?2 AND consolidation_status = 'active'");
-      if (!retire) return fail(retire.error());
-      retire->bind(1, *rid).bind(2, source).bind(3, retired_at);
-      if (auto s = exec(*retire); !s) return fail(s.error());
-      // Two stores that consolidated one source concurrently each retired it into their own
-      // consolidation first: the newer consolidation (by its membership clock value) claims it
-      // everywhere, whichever op arrives first. Membership keeps both.
-      auto claim = w->prepare(
-          "UPDATE memories SET consolidated_into = ?1, updated_at = ?4 WHERE rid = ?2 AND consolidation_status = "
-          "'consolidated' AND consolidated_into != ?1 AND (SELECT hlc FROM consolidation_members WHERE "
-          "consolidation_rid = memories.consolidated_into AND source_rid = memories.rid) < ?3");
-      if (!claim) return fail(claim.error());
-      claim->bind(1, *rid).bind(2, source).bind_blob(3, op.hlc).bind(4, retired_at);
-      if (auto s = exec(*claim); !s) return fail(s.error());
-    }
-  }
-  // Only a row this op inserted enters the cache: the record op of the consolidation usually
-  // came first, and the memory may have been forgotten since; an upsert here would bring the
-  // tombstone back into recall.
-  if (inserted) {
-    RecordMeta meta;
-    meta.created_at = now;
-    meta.last_access = now;
-    meta.importance = importance;
-    meta.half_life = half_life;
-    meta.valence = valence;
-    meta.memory_type = "semantic";
-    meta.namespace_ = *ns;
-    meta.domain = "general";
-    meta.source = "user";
-    later.then([&e, key = *rid, m = std::move(meta)] { e.meta_cache.upsert(key, m); });
-    later.to_embed.push_back(ReceivedText{*rid, *ns, body});
-  }
-  if (!keep_sources)
-    later.then([&e, sources] {
-      for (const std::string& source : sources) e.meta_cache.mark_consolidated(source, 0.3);
-    });
+Status replay_consolidate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
+  auto consolidate = decode_consolidate(op.payload);
+  if (!consolidate) return fail(err::invalid_input(std::move(consolidate.error())));
+  // Sources no longer active stay as they are: a peer's op is never refused for them.
+  auto applied = apply_consolidate(e, w, received_origin(op), *consolidate, std::nullopt, later);
+  if (!applied) return fail(applied.error());
+  if (!consolidate->text.empty()) note_applied(w, consolidate->consolidated_rid, "consolidate", op.origin_actor);
   return {};
 }
 
@@ -488,7 +398,7 @@ Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
   const std::string_view t = op.op_type;
   assert(replays_in_transaction(t) && "apply_replicated_rows: this op type takes its own locks");
   if (t == "record" || t == "record_with_rid") return apply_record(e, w, op, later);
-  if (t == "consolidate") return apply_consolidate(e, w, op, later);
+  if (t == "consolidate") return replay_consolidate(e, w, op, later);
   if (t == "link") return replay_link(e, w, op, later);
   if (t == "unlink") return replay_unlink(e, w, op, later);
   if (t == "relate") return replay_relate(e, w, op, later);

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "engine/write/record.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/store/sealing.hpp"
+#include "knowledge/graph_index.hpp"
 #include "vector/chunk.hpp"
 #include "vector/delta_index.hpp"
 
@@ -120,6 +122,44 @@ Result<bool> dead_letter(VelmoraDB& e, std::string_view op_id) { return retire_p
 // failure. Every other failure (embedder, database, sealing, a full delta) may pass later.
 bool never_applies(const EngineError& error) { return error.kind == ErrorKind::InvalidInput; }
 
+// Whether the memory still stands: its row exists and is not tombstoned. Read on the writer the
+// caller holds, inside the savepoint of the writes it guards, so a forget commits wholly before
+// the check (and the writes are skipped) or wholly after them (and deletes what they wrote).
+// Without it a memory forgotten before its extraction ran would keep mentions the forget never
+// saw, on this store only.
+Result<bool> memory_stands(WriterGuard& w, std::string_view rid) {
+  auto st = w->prepare("SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status IS NOT 'tombstoned'");
+  if (!st) return fail(st.error());
+  st->bind(1, rid);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row;
+}
+
+// The graph-index links are added after the rows commit, with the writer lock released, so a
+// forget may commit and unlink the memory in between; the links added after its unlink would
+// stay. Looking again once they are in closes that gap: either the forget's unlink came after
+// them, or this check sees its tombstone and takes them out.
+Status unlink_if_forgotten(VelmoraDB& e, std::string_view rid) {
+  bool stands = true;
+  {
+    auto w = e.lock_writer();
+    auto r = memory_stands(w, rid);
+    if (!r) return fail(r.error());
+    stands = *r;
+  }
+  if (!stands) {
+    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
+    graph_index_unlink_memory(e.graph_index, rid);
+  }
+  return {};
+}
+
+void note_skipped(std::string_view rid, std::string_view arm) {
+  diag::emit(diag::Level::Trace, kMaterializeTarget, "memory forgotten or gone before its extraction; nothing linked",
+             {diag::f("rid", rid), diag::f("op_type", arm)});
+}
+
 constexpr const char* kGivenRidEntityUpsert =
     "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, 1) "
     "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE "
@@ -148,17 +188,26 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
   }
 
   const RecordExtraction x = extract_for_record(e, text);
-  if (!x.linked.empty()) {
+  {
     // One savepoint for the memory's entity rows and links: one commit instead of one per
-    // statement, and a failure partway leaves none of them for the retry to count twice.
+    // statement, and a failure partway leaves none of them for the retry to count twice. The
+    // check that the memory stands is its first statement.
     auto w = e.lock_writer();
     auto sp = SavepointGuard::begin(*w, "record_entities");
     if (!sp) return fail(sp.error());
+    auto stands = memory_stands(w, *rid);
+    if (!stands) return fail(stands.error());
+    if (!*stands) {
+      // No rows, graph links, claims or audit for a memory that is no longer there.
+      note_skipped(*rid, "materialize_record_post");
+      return {};
+    }
     if (auto s = store_record_entities(w, *rid, x, ts); !s) return fail(s.error());
     if (auto s = sp->release(); !s) return fail(s.error());
   }
   finish_record_extraction(e, {*rid, ns, domain, source}, x, kMaterializeTarget,
                            "extraction audit (materialized post-record)", /*batch_route=*/false);
+  if (!x.linked.empty()) return unlink_if_forgotten(e, *rid);
   return {};
 }
 
@@ -177,7 +226,16 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
       if (v.is_string()) names.push_back(v.get<std::string>());
   if (names.empty()) return {};
   {
+    // The memory's check and its rows in one savepoint, as in the post-record arm.
     auto w = e.lock_writer();
+    auto sp = SavepointGuard::begin(*w, "given_rid_entities");
+    if (!sp) return fail(sp.error());
+    auto stands = memory_stands(w, *rid);
+    if (!stands) return fail(stands.error());
+    if (!*stands) {
+      note_skipped(*rid, "materialize_record_with_rid_post");
+      return {};
+    }
     for (const std::string& name : names) {
       auto st = w->prepare(kGivenRidEntityUpsert);
       if (!st) return fail(st.error());
@@ -185,9 +243,10 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
       if (auto s = st->exec(); !s) return fail(s.error());
       if (auto r = insert_memory_link(w, *rid, name); !r) return fail(r.error());
     }
+    if (auto s = sp->release(); !s) return fail(s.error());
   }
   link_names_in_graph_index(e, *rid, names);
-  return {};
+  return unlink_if_forgotten(e, *rid);
 }
 
 Status drain_queued_record(VelmoraDB& e, std::string_view payload) {

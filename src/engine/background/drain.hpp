@@ -39,6 +39,8 @@ inline constexpr int kOpDeadLettered = 2;
 
 // The arms, each on an opened payload. InvalidInput for a payload that can never apply;
 // Encryption, Database and the errors of the seams otherwise. Caller holds no engine lock.
+// Both post arms write nothing for a memory that is tombstoned or gone when their rows would be
+// written (checked in the same savepoint) and succeed, so the row is marked applied.
 [[nodiscard]] Status materialize_post_record(VelmoraDB& e, std::string_view payload);
 [[nodiscard]] Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload);
 // Writes a record queued during a reembed cutover under its rid, with a vector from the

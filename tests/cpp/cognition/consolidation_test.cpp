@@ -445,6 +445,30 @@ TEST(ConsolidationWrite, Refusals) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM memories"), memories);
 }
 
+// A source another write retires after the members were loaded is not counted into a second
+// consolidation: the whole write is refused and nothing of it stays.
+TEST(ConsolidationWrite, ASourceRetiredMeanwhileRefusesTheWholeWrite) {
+  ConsolidationStore s;
+  const std::string a = s.put("a");
+  const std::string b = s.put("b");
+  const int memories = s.count("SELECT COUNT(*) FROM memories");
+  const int ops = s.count("SELECT COUNT(*) FROM oplog");
+  // The other write lands with the new memory's row, after the members were loaded as active.
+  s.exec("CREATE TRIGGER retire_b AFTER INSERT ON memories BEGIN UPDATE memories SET consolidation_status = "
+         "'consolidated' WHERE rid = '" + b + "'; END");
+  const std::vector<std::string> rids = {a, b};
+  auto r = consolidate_cluster(*s.e, rids, "a and b", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid input: consolidate_cluster: memory " + b +
+                                   " is no longer active — another write retired it while the consolidation was "
+                                   "prepared; nothing was written");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM memories"), memories);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM oplog"), ops);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM consolidation_members"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'"), memories);
+  EXPECT_EQ(s.e->meta_cache.get(a)->consolidation_status, "active");
+}
+
 TEST(ConsolidationWrite, SummarizeKeepsSourcesLive) {
   ConsolidationStore s;
   const std::string a = s.put("a", [](RecordInput& in) { in.importance = 0.4; });

@@ -6,15 +6,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "distributed/replication.hpp"
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
@@ -22,7 +25,10 @@
 #include "engine/store/hlc.hpp"
 #include "engine/store/oplog.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/lifecycle/forget.hpp"
 #include "support/engine_support.hpp"
+#include "support/lifecycle_store.hpp"
+#include "support/peer_ops.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"
 
@@ -54,6 +60,16 @@ std::string add_pending(VelmoraDB& e, const std::string& op_type, const std::str
   }
   if (auto counted = recount_pending_ops_for_test(e); !counted) throw std::runtime_error(counted.error().message);
   return op_id;
+}
+
+// The memory a post row names: the arms write nothing for one that is gone.
+void add_memory(VelmoraDB& e, const std::string& rid) {
+  auto w = e.lock_writer();
+  auto st = w->prepare(
+      "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES (?1, 'text', 1.0, 1.0, 1.0)");
+  if (!st) throw std::runtime_error(st.error().message);
+  st->bind(1, rid);
+  if (auto done = st->exec(); !done) throw std::runtime_error(done.error().message);
 }
 
 std::int64_t count(VelmoraDB& e, const std::string& sql) {
@@ -161,6 +177,7 @@ TEST(Drain, PostRecordEffectsSurviveARepeat) {
     return k;
   });
   diag::CaptureSink sink;
+  add_memory(*e, "r1");
   const std::string payload = R"({"rid":"r1","text":"Alice met bob in Paris","namespace":"ns"})";
   std::string first;
   auto n = [&] {
@@ -199,6 +216,7 @@ TEST(Drain, AFailedEntityRowLeavesNoneOfTheMemorysLinks) {
     k.names = {"Alice", "Paris"};
     return k;
   });
+  add_memory(*e, "r1");
   add_pending(*e, "materialize_record_post", R"({"rid":"r1","text":"Alice went to Paris","namespace":"ns"})");
   auto n = drain_pending_ops(*e, 64);
   ASSERT_TRUE(n) << n.error().message;
@@ -232,6 +250,7 @@ TEST(Drain, AFailedClaimIngestionIsReported) {
     return k;
   });
   diag::CaptureSink sink;
+  add_memory(*e, "r1");
   add_pending(*e, "materialize_record_post", R"({"rid":"r1","text":"Alice knows Bob","namespace":"ns"})");
   auto n = drain_pending_ops(*e, 64);
   ASSERT_TRUE(n) << n.error().message;
@@ -317,6 +336,8 @@ TEST(Drain, RelationClaimsSkipAnExistingHeuristicEdge) {
 
 TEST(Drain, GivenRidArmUpsertsTheListedNames) {
   EngineRef e = open_memory_engine(8);
+  add_memory(*e, "g1");
+  add_memory(*e, "g2");
   add_pending(*e, "materialize_record_with_rid_post",
               R"({"rid":"g1","ts_secs":10,"was_new_row":true,"extracted_entities":["Ada",7,"Turing"]})");
   add_pending(*e, "materialize_record_with_rid_post",
@@ -328,6 +349,117 @@ TEST(Drain, GivenRidArmUpsertsTheListedNames) {
   EXPECT_EQ(count(*e, "SELECT mention_count FROM entities WHERE name = 'Turing'"), 1);
   EXPECT_EQ(count(*e, "SELECT last_seen FROM entities WHERE name = 'Ada'"), 20);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities"), 3);
+}
+
+// A memory forgotten before its extraction ran used to get its mentions anyway: the forget found
+// none to delete and the extraction added them after it, so the forgotten memory kept mentions,
+// graph links and claims on a store whose extraction ran late and none on one whose ran first.
+TEST(Drain, AMemoryForgottenBeforeItsExtractionGetsNothingFromIt) {
+  using testing_support::LifecycleStore;
+  using testing_support::peer_op;
+  ExtractionHook hook([](std::string_view) {
+    knowledge::RecordKnowledge k;
+    k.names = {"Alice", "Paris"};
+    k.graph_matches = {"bob"};
+    k.claims = {knowledge::ExtractedClaim{"Alice", "visited", "Paris", "asserted", "medium", 1}};
+    k.audit = knowledge::ExtractionAudit{.char_length = 22, .entity_count = 2};
+    return k;
+  });
+  const std::string text = "Alice met bob in Paris";
+  // Each case writes the memory (its extraction queued, not run) and maybe forgets it.
+  struct Case {
+    const char* name;
+    std::function<std::string(LifecycleStore&)> write;
+    bool forgotten;
+  };
+  const std::vector<Case> kCases = {
+      {"standing", [&](LifecycleStore& s) { return s.add(text); }, false},
+      {"local forget",
+       [&](LifecycleStore& s) {
+         const std::string rid = s.add(text);
+         auto f = forget(*s.e, rid);
+         EXPECT_TRUE(f && *f);
+         return rid;
+       },
+       true},
+      {"replayed forget",
+       [&](LifecycleStore& s) {
+         auto r = apply_ops(*s.e, {peer_op("record", {{"rid", "peer-r"}, {"text", text}})});
+         EXPECT_TRUE(r) << r.error().message;
+         r = apply_ops(*s.e, {peer_op("forget", {{"rid", "peer-r"}, {"updated_at", 10.0}})});
+         EXPECT_TRUE(r) << r.error().message;
+         return std::string("peer-r");
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore s;
+    const std::string rid = c.write(s);
+    ASSERT_FALSE(rid.empty());
+    ASSERT_EQ(count(*s.e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'materialize_record_post' AND applied = 0"), 1);
+    diag::CaptureSink sink;
+    auto n = drain_pending_ops(*s.e, 64);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 1u);  // done either way: nothing is left for a retry
+    const std::int64_t mentions = count(*s.e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rid + "'");
+    const std::int64_t claims = count(*s.e, "SELECT COUNT(*) FROM claims WHERE source_memory_rid = '" + rid + "'");
+    const std::int64_t entities = count(*s.e, "SELECT COUNT(*) FROM entities WHERE name IN ('Alice', 'Paris')");
+    bool in_graph = false;
+    {
+      std::shared_lock<std::shared_mutex> graph(s.e->graph_mu);
+      in_graph = s.e->graph_index.rid_to_nodes.contains(rid);
+    }
+    const std::size_t audits = sink.find("extraction audit (materialized post-record)").size();
+    if (c.forgotten) {
+      EXPECT_EQ(mentions, 0);
+      EXPECT_EQ(claims, 0);
+      EXPECT_EQ(entities, 0);
+      EXPECT_FALSE(in_graph);
+      EXPECT_EQ(audits, 0u);
+    } else {
+      EXPECT_EQ(mentions, 3);
+      EXPECT_EQ(claims, 1);
+      EXPECT_EQ(entities, 2);
+      EXPECT_TRUE(in_graph);
+      EXPECT_EQ(audits, 1u);
+    }
+  }
+}
+
+// The given-rid arm links the listed names only to a memory that still stands.
+TEST(Drain, GivenRidArmLinksNothingToAForgottenOrMissingMemory) {
+  struct Case {
+    const char* name;
+    std::function<void(VelmoraDB&)> setup;
+    std::int64_t links;
+  };
+  const std::vector<Case> kCases = {
+      {"standing", [](VelmoraDB& e) { add_memory(e, "g1"); }, 2},
+      {"tombstoned",
+       [](VelmoraDB& e) {
+         add_memory(e, "g1");
+         auto f = forget(e, "g1");
+         EXPECT_TRUE(f && *f);
+       },
+       0},
+      {"gone", [](VelmoraDB&) {}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EngineRef e = open_memory_engine(8);
+    c.setup(*e);
+    const std::string op =
+        add_pending(*e, "materialize_record_with_rid_post",
+                    R"({"rid":"g1","ts_secs":10,"was_new_row":true,"extracted_entities":["Ada","Turing"]})");
+    auto n = drain_pending_ops(*e, 64);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(applied_of(*e, op), 1);
+    EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'g1'"), c.links);
+    EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM entities"), c.links);
+    std::shared_lock<std::shared_mutex> graph(e->graph_mu);
+    EXPECT_EQ(e->graph_index.rid_to_nodes.contains("g1"), c.links > 0);
+  }
 }
 
 // Two drains used to read the same head rows and run each arm twice.
