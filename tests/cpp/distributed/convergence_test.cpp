@@ -4,6 +4,7 @@
 // release, pulls in batches of 1 to 8 over a pair, a mesh or a chain, some told where they came
 // from (and some applied ahead of their turn, which must be refused), duplicate and late
 // deliveries, and stores closed and opened again between pulls, at times without an embedder.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,11 +165,9 @@ struct KnownDivergence {
   const char* table;
   const char* rows_left_out;  // an SQL condition on the table's rows
 };
-constexpr KnownDivergence kKnownDivergences[] = {
-    {"the post-record extraction of a memory forgotten before it ran writes the memory's entity mentions "
-     "(the forget found none to delete); a store that ran the extraction before the forget keeps none",
-     "memory_entities", "memory_rid IN (SELECT rid FROM memories WHERE consolidation_status = 'tombstoned')"},
-};
+// None is known now: a memory forgotten before its post-record extraction ran used to keep the
+// mentions that extraction wrote, and the extraction now leaves a forgotten memory alone.
+constexpr std::array<KnownDivergence, 0> kKnownDivergences{};
 
 std::string rows_kept(std::string_view table) {
   std::string where;
