@@ -127,13 +127,20 @@ bool never_applies(const EngineError& error) { return error.kind == ErrorKind::I
 // the check (and the writes are skipped) or wholly after them (and deletes what they wrote).
 // Without it a memory forgotten before its extraction ran would keep mentions the forget never
 // saw, on this store only.
-Result<bool> memory_stands(WriterGuard& w, std::string_view rid) {
-  auto st = w->prepare("SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status IS NOT 'tombstoned'");
+enum class MemoryState { Stands, Tombstoned, Gone };
+Result<MemoryState> memory_state(WriterGuard& w, std::string_view rid) {
+  auto st = w->prepare("SELECT consolidation_status IS 'tombstoned' FROM memories WHERE rid = ?1");
   if (!st) return fail(st.error());
   st->bind(1, rid);
   auto row = st->step();
   if (!row) return fail(row.error());
-  return *row;
+  if (!*row) return MemoryState::Gone;
+  return st->int64(0) != 0 ? MemoryState::Tombstoned : MemoryState::Stands;
+}
+Result<bool> memory_stands(WriterGuard& w, std::string_view rid) {
+  auto state = memory_state(w, rid);
+  if (!state) return fail(state.error());
+  return *state == MemoryState::Stands;
 }
 
 // The graph-index links are added after the rows commit, with the writer lock released, so a
@@ -195,10 +202,15 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     auto w = e.lock_writer();
     auto sp = SavepointGuard::begin(*w, "record_entities");
     if (!sp) return fail(sp.error());
-    auto stands = memory_stands(w, *rid);
-    if (!stands) return fail(stands.error());
-    if (!*stands) {
-      // No rows, graph links, claims or audit for a memory that is no longer there.
+    auto state = memory_state(w, *rid);
+    if (!state) return fail(state.error());
+    if (*state != MemoryState::Stands) {
+      // No mentions, graph links, claims or audit for a memory that is no longer there; a
+      // forgotten one leaves the entities its text names, as a store that extracted it before
+      // the forget keeps them.
+      if (*state == MemoryState::Tombstoned)
+        if (auto s = store_record_entity_names(w, x, ts); !s) return fail(s.error());
+      if (auto s = sp->release(); !s) return fail(s.error());
       note_skipped(*rid, "materialize_record_post");
       return {};
     }
@@ -230,20 +242,25 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
     auto w = e.lock_writer();
     auto sp = SavepointGuard::begin(*w, "given_rid_entities");
     if (!sp) return fail(sp.error());
-    auto stands = memory_stands(w, *rid);
-    if (!stands) return fail(stands.error());
-    if (!*stands) {
-      note_skipped(*rid, "materialize_record_with_rid_post");
-      return {};
-    }
+    auto state = memory_state(w, *rid);
+    if (!state) return fail(state.error());
+    const bool stands = *state == MemoryState::Stands;
+    // A forgotten memory gets the entities and no mention, as in the post-record arm; a memory
+    // with no row gets nothing.
     for (const std::string& name : names) {
+      if (*state == MemoryState::Gone) break;
       auto st = w->prepare(kGivenRidEntityUpsert);
       if (!st) return fail(st.error());
-      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row);
+      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row && stands);
       if (auto s = st->exec(); !s) return fail(s.error());
+      if (!stands) continue;
       if (auto r = insert_memory_link(w, *rid, name); !r) return fail(r.error());
     }
     if (auto s = sp->release(); !s) return fail(s.error());
+    if (!stands) {
+      note_skipped(*rid, "materialize_record_with_rid_post");
+      return {};
+    }
   }
   link_names_in_graph_index(e, *rid, names);
   return unlink_if_forgotten(e, *rid);

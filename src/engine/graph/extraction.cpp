@@ -141,6 +141,16 @@ Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordE
   return {};
 }
 
+Status store_record_entity_names(WriterGuard& w, const RecordExtraction& x, double seen_at) {
+  for (const std::string& name : x.knowledge.names) {
+    auto st = w->prepare(kRecordEntityUpsert);
+    if (!st) return fail(st.error());
+    st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, seen_at).bind(4, 0);
+    if (auto s = st->exec(); !s) return fail(s.error());
+  }
+  return {};
+}
+
 void finish_record_extraction(VelmoraDB& e, const RecordOrigin& origin, const RecordExtraction& x,
                               std::string_view target, std::string_view audit_message, bool batch_route) {
   if (!x.linked.empty()) link_names_in_graph_index(e, origin.rid, x.linked);

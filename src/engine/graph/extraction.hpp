@@ -81,6 +81,12 @@ struct RecordExtraction {
 [[nodiscard]] Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordExtraction& x,
                                            double seen_at);
 
+// The entity rows the text names, with no mention of the memory: what the extraction of a memory
+// forgotten before it ran still writes. A store that extracted the memory before the forget keeps
+// those entities (the forget deletes mentions, not entities), so writing them here leaves every
+// store with the same entities whatever the order of the two.
+[[nodiscard]] Status store_record_entity_names(WriterGuard& w, const RecordExtraction& x, double seen_at);
+
 // After store_record_entities is committed: the graph index links, each relation claim not
 // already stored as a live heuristic edge of the same polarity through ingest_claim
 // (extractor "heuristic_v1", version "1.0"), and the extraction audit event. Never fails: a
