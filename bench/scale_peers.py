@@ -21,8 +21,9 @@ synthesised deterministically from two of them, so every text is distinct and sh
   query(query_embeddings=..., n_results=10)); the time from before the open to the answer,
   median of 3 processes each. The first open after the import is reported on its own (ours:
   the close stored the graph's image; the first open finds it).
-- recall: p50/p95 of full recall (text, top_k 10) and of chromadb's vector query, quiet and
-  with `--busy` busy-loop processes (bounded: they end with the measurement, and each has a
+- recall: p50/p95 of full recall (text, top_k 10) and of chromadb's vector query: a first block
+  right after the open, then (after `--settle` seconds of untimed recalls) quiet, and with
+  `--busy` busy-loop processes (bounded: they end with the measurement, and each has a
   hard time limit); CPU time per recall of this process (all threads) beside the wall time.
 - footprint: resident memory of a fresh process after its open and 20 recalls, and the
   store's bytes on disk, per memory, for both.
@@ -141,6 +142,7 @@ kind, path, qvec, query, recalls = sys.argv[1], sys.argv[2], json.loads(sys.argv
 t0 = time.perf_counter()
 if kind == "ours":
     import velmoradb
+    t_imported = time.perf_counter()
     db = velmoradb.VelmoraDB(path, embedding_dim=64)
     t_open = time.perf_counter()
     db.recall(query_embedding=qvec, top_k=10, skip_reinforce=True)
@@ -150,6 +152,7 @@ if kind == "ours":
 else:
     import chromadb
     from chromadb.config import Settings
+    t_imported = time.perf_counter()
     client = chromadb.PersistentClient(path=path, settings=Settings(anonymized_telemetry=False))
     col = client.get_collection("bench")
     t_open = time.perf_counter()
@@ -162,7 +165,7 @@ with open("/proc/self/status") as f:
     for line in f:
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1]) * 1024
-print(json.dumps({"open": t_open - t0, "first": t_first - t0, "rss": rss}))
+print(json.dumps({"open": t_open - t0, "first": t_first - t0, "no_import": t_first - t_imported, "rss": rss}))
 """
 
 
@@ -204,6 +207,8 @@ def main():
     ap.add_argument("--keep", default=None, help="folder to keep the stores in (reused when they exist)")
     ap.add_argument("--batch", type=int, default=BATCH, help="records per record_batch / add call")
     ap.add_argument("--window", type=int, default=0, help="seconds of recall every 5 s right after the import")
+    ap.add_argument("--settle", type=int, default=20,
+                    help="seconds of untimed recalls between the first block after the open and the quiet one")
     ap.add_argument("--parallel-import", action="store_true",
                     help="run chromadb's import in a child process beside ours instead of before it")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: open, footprint, recall")
@@ -263,14 +268,19 @@ def main():
         del col
         db.close()
 
-    print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio |")
-    print("|---|---:|---:|---:|")
+    print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
+          f"without the imports: ours s | chromadb s | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     for label in () if "open" in skip else ("first open after import", "median of 3"):
         rounds = 1 if label.startswith("first") else 3
-        o = sorted(child_open("ours", ours_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
-        c = sorted(child_open("chroma", chroma_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
-        print(f"| {label} | {o[len(o) // 2]:.2f} | {c[len(c) // 2]:.2f} | {o[len(o) // 2] / c[len(c) // 2]:.2f} |",
-              flush=True)
+        o = [child_open("ours", ours_path, qvecs[0], distinct[0]) for _ in range(rounds)]
+        c = [child_open("chroma", chroma_path, qvecs[0], distinct[0]) for _ in range(rounds)]
+        cells = []
+        for key in ("first", "no_import"):
+            om = sorted(r[key] for r in o)[len(o) // 2]
+            cm = sorted(r[key] for r in c)[len(c) // 2]
+            cells.append(f"{om:.2f} | {cm:.2f} | {om / cm:.2f}")
+        print(f"| {label} | {' | '.join(cells)} |", flush=True)
 
     if "footprint" not in skip:
         o = child_open("ours", ours_path, qvecs[0], distinct[0], 20)
@@ -290,7 +300,14 @@ def main():
     print(f"\n| recall at {n} | load | ours p50 ms | ours p95 ms | ours CPU ms p50 | chromadb p50 ms | "
           f"chromadb p95 ms | p50 ratio |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for mode in ("quiet", "busy"):
+    for mode in ("first block after the open", "quiet", "busy"):
+        if mode == "quiet" and args.settle > 0:
+            # Right after an open the background threads still build what recall reads from
+            # memory (the full-text mirror first: until it is ready the lane reads FTS5), so the
+            # steady rows wait for that to end; the row above is what a caller meets before it.
+            t_end = time.perf_counter() + args.settle
+            while time.perf_counter() < t_end:
+                recall_latencies(db, col, distinct[:10], qvecs[:10])
         procs = []
         if mode == "busy":
             deadline = time.time() + 120  # a hard bound, whatever happens to this process
