@@ -1,7 +1,7 @@
 """What a user feels at scale, from Python, against chromadb side by side in one run.
 
     HF_HUB_OFFLINE=1 python bench/scale_peers.py --size 100000 [--queries 50] [--busy 7]
-        [--batch 1000] [--window 180] [--keep DIR] [--skip open,footprint,recall]
+        [--batch 1000] [--window 180] [--keep DIR] [--skip open,footprint,recall] [--parallel-import]
 
 For one store size N (texts: the corpus's distinct real sentences, and past its end sentences
 synthesised deterministically from two of them, so every text is distinct and short):
@@ -10,7 +10,9 @@ synthesised deterministically from two of them, so every text is distinct and sh
   (db.embed computed untimed beforehand, the same vectors chromadb gets), at the default
   settings; a Backpressure refusal would be retried after the delay its message names and is
   counted (the batch route folds the delta itself rather than refuse, so the count should be 0).
-  chromadb: collection.add in the same batches.
+  chromadb: collection.add in the same batches, before ours (or, with `--parallel-import`, in a
+  child process at the same time as ours: half the wall time of a large run, each import then
+  sharing the cores with the other).
 - window (`--window S`, 0 to skip): right after our import, in the importing process with its
   store still open (so its background work after the import is running), recall p50 over
   `--queries` queries every 5 s for S seconds, chromadb's vector query beside it in each block.
@@ -19,8 +21,9 @@ synthesised deterministically from two of them, so every text is distinct and sh
   query(query_embeddings=..., n_results=10)); the time from before the open to the answer,
   median of 3 processes each. The first open after the import is reported on its own (ours:
   the close stored the graph's image; the first open finds it).
-- recall: p50/p95 of full recall (text, top_k 10) and of chromadb's vector query, quiet and
-  with `--busy` busy-loop processes (bounded: they end with the measurement, and each has a
+- recall: p50/p95 of full recall (text, top_k 10) and of chromadb's vector query: a first block
+  right after the open, then (after `--settle` seconds of untimed recalls) quiet, and with
+  `--busy` busy-loop processes (bounded: they end with the measurement, and each has a
   hard time limit); CPU time per recall of this process (all threads) beside the wall time.
 - footprint: resident memory of a fresh process after its open and 20 recalls, and the
   store's bytes on disk, per memory, for both.
@@ -73,6 +76,15 @@ def dir_bytes(path: Path) -> int:
     return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
 
 
+def progress(side: str, done: int, batch: int, total: int, start: float) -> None:
+    """One line on stderr each tenth of a long import, so that a 1M run shows where it is."""
+    step = max(1, total // 10)
+    if total >= 200000 and done // step != (done - batch) // step:
+        rate = done / max(1e-9, time.perf_counter() - start)
+        print(f"  {side}: {done:,} of {total:,}, {rate:,.0f} records/s, load {os.getloadavg()[0]:.1f}",
+              file=sys.stderr, flush=True)
+
+
 def import_ours(path: Path, texts, vecs, batch: int):
     """Returns the wall time, refusals and time slept, and the store still open."""
     import velmoradb
@@ -91,6 +103,7 @@ def import_ours(path: Path, texts, vecs, batch: int):
                 delay = int(m.group(1)) / 1000 if m else 0.05
                 time.sleep(delay)
                 slept += delay
+        progress("ours", min(first + batch, len(texts)), batch, len(texts), start)
     wall = time.perf_counter() - start
     return wall, refusals, slept, db
 
@@ -106,7 +119,20 @@ def import_chroma(path: Path, texts, vecs, batch: int):
     for first in range(0, len(texts), batch):
         col.add(ids=[str(i) for i in range(first, min(first + batch, len(texts)))],
                 embeddings=vecs[first:first + batch], documents=texts[first:first + batch])
+        progress("chromadb", min(first + batch, len(texts)), batch, len(texts), start)
     return time.perf_counter() - start, col
+
+
+def import_chroma_child(path: Path, texts, vecs, batch: int, result) -> None:
+    wall, _ = import_chroma(path, texts, vecs, batch)
+    result.put(wall)
+
+
+def open_chroma(path: Path):
+    import chromadb
+    from chromadb.config import Settings
+    return chromadb.PersistentClient(path=str(path), settings=Settings(anonymized_telemetry=False)) \
+        .get_collection("bench")
 
 
 # The child of an open measurement: prints one JSON line.
@@ -116,6 +142,7 @@ kind, path, qvec, query, recalls = sys.argv[1], sys.argv[2], json.loads(sys.argv
 t0 = time.perf_counter()
 if kind == "ours":
     import velmoradb
+    t_imported = time.perf_counter()
     db = velmoradb.VelmoraDB(path, embedding_dim=64)
     t_open = time.perf_counter()
     db.recall(query_embedding=qvec, top_k=10, skip_reinforce=True)
@@ -125,6 +152,7 @@ if kind == "ours":
 else:
     import chromadb
     from chromadb.config import Settings
+    t_imported = time.perf_counter()
     client = chromadb.PersistentClient(path=path, settings=Settings(anonymized_telemetry=False))
     col = client.get_collection("bench")
     t_open = time.perf_counter()
@@ -137,7 +165,7 @@ with open("/proc/self/status") as f:
     for line in f:
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1]) * 1024
-print(json.dumps({"open": t_open - t0, "first": t_first - t0, "rss": rss}))
+print(json.dumps({"open": t_open - t0, "first": t_first - t0, "no_import": t_first - t_imported, "rss": rss}))
 """
 
 
@@ -179,6 +207,10 @@ def main():
     ap.add_argument("--keep", default=None, help="folder to keep the stores in (reused when they exist)")
     ap.add_argument("--batch", type=int, default=BATCH, help="records per record_batch / add call")
     ap.add_argument("--window", type=int, default=0, help="seconds of recall every 5 s right after the import")
+    ap.add_argument("--settle", type=int, default=20,
+                    help="seconds of untimed recalls between the first block after the open and the quiet one")
+    ap.add_argument("--parallel-import", action="store_true",
+                    help="run chromadb's import in a child process beside ours instead of before it")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: open, footprint, recall")
     args = ap.parse_args()
     skip = {part.strip() for part in args.skip.split(",") if part.strip()}
@@ -198,9 +230,24 @@ def main():
     del embedder
 
     if not ours_path.exists():
-        # chromadb first, so that the window below starts right after our import.
-        peer, col = import_chroma(chroma_path, texts, vecs, args.batch)
-        wall, refusals, slept, db = import_ours(ours_path, texts, vecs, args.batch)
+        if args.parallel_import:
+            # Both imports at once, each in its own process (chromadb in a spawned child), so that
+            # a large run takes the longer import's time instead of the sum; each then shares the
+            # cores with the other as well as with whatever else the machine runs.
+            ctx = mp.get_context("spawn")
+            result = ctx.Queue()
+            child = ctx.Process(target=import_chroma_child, args=(chroma_path, texts, vecs, args.batch, result))
+            child.start()
+            wall, refusals, slept, db = import_ours(ours_path, texts, vecs, args.batch)
+            child.join()
+            if child.exitcode != 0:
+                raise SystemExit(f"chromadb's import failed (exit code {child.exitcode})")
+            peer = result.get(timeout=10)
+            col = open_chroma(chroma_path)
+        else:
+            # chromadb first, so that the window below starts right after our import.
+            peer, col = import_chroma(chroma_path, texts, vecs, args.batch)
+            wall, refusals, slept, db = import_ours(ours_path, texts, vecs, args.batch)
         print(f"\n| import of {n} (batches of {args.batch}), load {os.getloadavg()[0]:.1f} | records/s | refusals | "
               f"slept | ratio to chromadb |")
         print("|---|---:|---:|---:|---:|")
@@ -221,14 +268,19 @@ def main():
         del col
         db.close()
 
-    print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio |")
-    print("|---|---:|---:|---:|")
+    print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
+          f"without the imports: ours s | chromadb s | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     for label in () if "open" in skip else ("first open after import", "median of 3"):
         rounds = 1 if label.startswith("first") else 3
-        o = sorted(child_open("ours", ours_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
-        c = sorted(child_open("chroma", chroma_path, qvecs[0], distinct[0])["first"] for _ in range(rounds))
-        print(f"| {label} | {o[len(o) // 2]:.2f} | {c[len(c) // 2]:.2f} | {o[len(o) // 2] / c[len(c) // 2]:.2f} |",
-              flush=True)
+        o = [child_open("ours", ours_path, qvecs[0], distinct[0]) for _ in range(rounds)]
+        c = [child_open("chroma", chroma_path, qvecs[0], distinct[0]) for _ in range(rounds)]
+        cells = []
+        for key in ("first", "no_import"):
+            om = sorted(r[key] for r in o)[len(o) // 2]
+            cm = sorted(r[key] for r in c)[len(c) // 2]
+            cells.append(f"{om:.2f} | {cm:.2f} | {om / cm:.2f}")
+        print(f"| {label} | {' | '.join(cells)} |", flush=True)
 
     if "footprint" not in skip:
         o = child_open("ours", ours_path, qvecs[0], distinct[0], 20)
@@ -242,16 +294,20 @@ def main():
     if "recall" in skip:
         return
 
-    import chromadb
-    from chromadb.config import Settings
     db = velmoradb.VelmoraDB(str(ours_path), embedding_dim=64)
-    col = chromadb.PersistentClient(path=str(chroma_path), settings=Settings(anonymized_telemetry=False)) \
-        .get_collection("bench")
+    col = open_chroma(chroma_path)
     recall_latencies(db, col, distinct[:10], qvecs[:10])  # warm
     print(f"\n| recall at {n} | load | ours p50 ms | ours p95 ms | ours CPU ms p50 | chromadb p50 ms | "
           f"chromadb p95 ms | p50 ratio |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for mode in ("quiet", "busy"):
+    for mode in ("first block after the open", "quiet", "busy"):
+        if mode == "quiet" and args.settle > 0:
+            # Right after an open the background threads still build what recall reads from
+            # memory (the full-text mirror first: until it is ready the lane reads FTS5), so the
+            # steady rows wait for that to end; the row above is what a caller meets before it.
+            t_end = time.perf_counter() + args.settle
+            while time.perf_counter() < t_end:
+                recall_latencies(db, col, distinct[:10], qvecs[:10])
         procs = []
         if mode == "busy":
             deadline = time.time() + 120  # a hard bound, whatever happens to this process
@@ -275,3 +331,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+    print(f"\nload average {os.getloadavg()[0]:.1f} at the end", flush=True)
