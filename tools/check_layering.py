@@ -47,21 +47,22 @@ LAYERS = {
     "py_engine": 4,
 }
 
-# The engine folders still in one cycle of includes (rule 3), until it is taken apart. Only
-# ever shrinks: a folder leaves the list in the change that takes it out of the cycle.
+# The engine folders still in one cycle of includes (rule 3), until it is taken apart: the
+# modules over the engine value call each other across concerns (write and background, ops and
+# lifecycle, ...), and open joins them only because pack conversion opens the store it converts.
+# Only ever shrinks: a folder leaves the list in the change that takes it out of the cycle.
 ENGINE_CYCLE_LEFT = frozenset({
-    "src/engine",
     "src/engine/background",
     "src/engine/conflicts",
     "src/engine/graph",
     "src/engine/index",
     "src/engine/learning",
     "src/engine/lifecycle",
+    "src/engine/open",
     "src/engine/ops",
     "src/engine/packs",
     "src/engine/recall",
     "src/engine/sessions",
-    "src/engine/store",
     "src/engine/write",
 })
 ENGINE = "src/engine"

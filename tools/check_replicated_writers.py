@@ -40,7 +40,7 @@ APPLY_LAYER = "src/engine/ops/"
 # Every other file that writes a replicated table, and why it may.
 ALLOWED = {
     "src/engine/store/migrations.cpp": "a migration rewrites stored rows once, alike on every store that upgrades",
-    "src/engine/engine.cpp": "open drops a re-embedding an interrupted cutover staged: vector columns, each store's own",
+    "src/engine/open/open.cpp": "open drops a re-embedding an interrupted cutover staged: vector columns, each store's own",
     "src/engine/background/reembed.cpp": "the re-embedding cutover writes vector columns, each store's own",
     "src/engine/background/maintenance_refresh.cpp": "a local pass: vectors and the updated_at it stamps are this store's",
     "src/engine/background/maintenance_repair.cpp": "a local pass derived by the same code on every store",
