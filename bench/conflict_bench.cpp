@@ -30,6 +30,7 @@
 #include "engine/conflicts/conflict_resolve.hpp"
 #include "engine/conflicts/conflict_scan.hpp"
 #include "engine/engine.hpp"
+#include "engine/open/open.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;

@@ -35,6 +35,7 @@
 #include "cognition/patterns.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "engine/write/record.hpp"
 #include "vector/delta_index.hpp"
 

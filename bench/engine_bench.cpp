@@ -17,8 +17,9 @@
 #include "base/compression.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/open/open.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;

@@ -31,6 +31,7 @@
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/background/materializer.hpp"
+#include "engine/open/open.hpp"
 #include "engine/write/record.hpp"
 
 using namespace velmoradb;

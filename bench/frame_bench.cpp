@@ -32,6 +32,7 @@
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/background/materializer.hpp"
+#include "engine/open/open.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"
 #include "engine/index/search_state.hpp"

@@ -21,6 +21,7 @@
 #include "engine/engine.hpp"
 #include "engine/learning/learning.hpp"
 #include "bench_support.hpp"
+#include "engine/open/open.hpp"
 
 using namespace velmoradb;
 

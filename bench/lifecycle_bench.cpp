@@ -35,6 +35,7 @@
 #include "engine/lifecycle/lifecycle.hpp"
 #include "engine/lifecycle/listing.hpp"
 #include "engine/background/materializer.hpp"
+#include "engine/open/open.hpp"
 #include "engine/write/record_batch.hpp"
 
 using namespace velmoradb;

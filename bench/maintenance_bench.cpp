@@ -43,6 +43,7 @@
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/write/importance.hpp"
 #include "engine/write/record.hpp"

@@ -37,6 +37,7 @@
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "engine/packs/manifest.hpp"
 #include "engine/packs/mount.hpp"
 #include "engine/packs/pack_lane.hpp"

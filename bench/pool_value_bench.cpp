@@ -28,7 +28,7 @@
 #include "base/total_order.hpp"
 #include "base/uuid.hpp"
 #include "bench_support.hpp"
-#include "engine/index/cache.hpp"
+#include "engine/index/state/cache.hpp"
 #include "engine/recall/recall.hpp"
 
 using namespace velmoradb;

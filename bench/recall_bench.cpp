@@ -47,6 +47,7 @@
 #include "base/scoring.hpp"
 #include "base/time.hpp"
 #include "bench_support.hpp"
+#include "engine/open/open.hpp"
 #include "recall_result_fields.hpp"
 #include "engine/engine.hpp"
 #include "engine/background/materializer.hpp"

@@ -35,6 +35,7 @@
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "engine/sessions/session.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"

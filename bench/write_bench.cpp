@@ -29,6 +29,7 @@
 #include "bench_support.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/engine.hpp"
+#include "engine/open/open.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/background/materializer.hpp"
 #include "engine/write/record.hpp"

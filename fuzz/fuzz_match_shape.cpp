@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/index/text_index.hpp"
+#include "engine/index/state/text_index.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velmoradb;

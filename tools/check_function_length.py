@@ -15,10 +15,11 @@ ctest runs it on src/ and its self-test. ALLOWED_OVER names the bodies exempt fo
 """
 from __future__ import annotations
 
-import argparse
 import re
 import sys
 from pathlib import Path
+
+import check_main
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".cc", ".h"}
 
@@ -170,7 +171,8 @@ def scan(text: str):
             header_start = pos + 1
 
 
-def check(root: Path, limit: int) -> int:
+def check(root: Path, limit: int) -> tuple[list[str], str]:
+    """Every body over `limit` lines (file:line name length), and the summary for none."""
     over = []
     count = 0
     for path in sorted(root.rglob("*")):
@@ -180,13 +182,7 @@ def check(root: Path, limit: int) -> int:
             count += 1
             if length > limit and name not in ALLOWED_OVER:
                 over.append(f"{path}:{start} {name} {length} lines")
-    if over:
-        print(f"check_function_length: {len(over)} function bodies over {limit} lines; split them into named steps:")
-        for row in over:
-            print("  " + row)
-        return 1
-    print(f"check_function_length: {count} function bodies, none over {limit} lines")
-    return 0
+    return over, f"{count} function bodies, none over {limit} lines"
 
 
 SELF_TEST = r'''
@@ -211,26 +207,16 @@ std::vector<T> make(T t) {
 '''
 
 
-def self_test() -> int:
+def self_test() -> list[str]:
     found = {name: length for _, name, length in scan(SELF_TEST)}
     want = {"f": 0, "Foo::bar": 5, "Foo::Foo": 2, "make": 2}
-    if found != want:
-        print(f"check_function_length self-test: found {found}, want {want}")
-        return 1
-    print("check_function_length self-test: ok")
-    return 0
-
-
-def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--limit", type=int, default=150)
-    ap.add_argument("--root", default=str(Path(__file__).resolve().parent.parent / "src"))
-    ap.add_argument("--self-test", action="store_true")
-    args = ap.parse_args()
-    if args.self_test:
-        return self_test()
-    return check(Path(args.root), args.limit)
+    return [] if found == want else [f"found {found}, want {want}"]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(check_main.run(
+        "check_function_length", __doc__,
+        lambda args: check(Path(args.root), args.limit), self_test,
+        default_root=str(Path(check_main.REPO_ROOT) / "src"),
+        add_arguments=lambda p: p.add_argument("--limit", type=int, default=150),
+        failed=lambda n: f"{n} function bodies over the limit; split them into named steps"))

@@ -9,19 +9,30 @@ its own layer. From low to high:
 
     base < vector, embedder, knowledge < engine < cognition, distributed < py_engine
 
-The subfolders of engine are one layer together. Tests, benchmarks, fuzz targets and tools are
-not held to rule 2.
+The subfolders of engine are one layer together for rule 2. Tests, benchmarks, fuzz targets and
+tools are not held to rules 2 and 3.
+
+Rule 3 (no cycle between the folders of the engine): inside src/engine/, each folder is a node
+(the files directly in src/engine/ are the node src/engine, a subfolder such as
+src/engine/recall/state/ is a node of its own), and a file's include of a file in another folder
+is an edge. The folders must form layers: no strongly connected component of more than one
+folder. The engine value (src/engine/engine.hpp) sits above the owner types it holds (the store's
+guards and files, the concerns' shared state) and below every module that takes it whole. The
+folders of the one cycle not yet taken apart are listed in ENGINE_CYCLE_LEFT; a folder that joins
+a cycle is reported, and so is a listed folder no longer in one, so the list only shrinks.
 
 Usage: check_layering.py [--root DIR]   (exit status 1 when a rule is broken)
+       check_layering.py --engine-graph (prints the folder graph of src/engine/ and its cycles)
        check_layering.py --self-test    (runs the checker on small trees of its own)
 Python 3 standard library only, and nothing built is read: it runs before any build.
 """
 
-import argparse
 import os
 import re
 import sys
 import tempfile
+
+import check_main
 
 # Folders under src/ by layer; folders sharing a number are siblings and may not include each
 # other.
@@ -35,6 +46,26 @@ LAYERS = {
     "distributed": 3,
     "py_engine": 4,
 }
+
+# The engine folders still in one cycle of includes (rule 3), until it is taken apart: the
+# modules over the engine value call each other across concerns (write and background, ops and
+# lifecycle, ...), and open joins them only because pack conversion opens the store it converts.
+# Only ever shrinks: a folder leaves the list in the change that takes it out of the cycle.
+ENGINE_CYCLE_LEFT = frozenset({
+    "src/engine/background",
+    "src/engine/conflicts",
+    "src/engine/graph",
+    "src/engine/index",
+    "src/engine/learning",
+    "src/engine/lifecycle",
+    "src/engine/open",
+    "src/engine/ops",
+    "src/engine/packs",
+    "src/engine/recall",
+    "src/engine/sessions",
+    "src/engine/write",
+})
+ENGINE = "src/engine"
 
 # The top folders that are read. Rule 2 applies to src/ alone.
 SCANNED = ("src", "tests", "bench", "fuzz", "tools")
@@ -114,8 +145,9 @@ def layer_folder(path):
     return parts[1]
 
 
-def check(root):
-    """Every broken rule as 'path:line: message', in file order."""
+def check(root, cycle_left=frozenset()):
+    """Every broken rule as 'path:line: message': rules 1 and 2 in file order, then rule 3 with
+    the folders of `cycle_left` allowed in a cycle."""
     root = os.path.abspath(root)
     problems = []
     for path in source_files(root):
@@ -147,7 +179,118 @@ def check(root):
             else:
                 continue
             problems.append(f"{file}:{line_no}: src/{own_layer} includes {included} from {relation} src/{their_layer}")
+    return problems + check_engine_cycles(root, cycle_left)
+
+
+def engine_folder_graph(root):
+    """The include edges between the folders of src/engine/: {(from folder, to folder): [the
+    'file:line' of each include that makes the edge]}."""
+    root = os.path.abspath(root)
+    edges = {}
+    base = os.path.join(root, *ENGINE.split("/"))
+    if not os.path.isdir(base):
+        return edges
+    for path in source_files(root):
+        file = rel(path, root)
+        if not file.startswith(ENGINE + "/"):
+            continue
+        here = owner_folder(file)
+        for line_no, delim, target in includes(path):
+            included = resolve(root, path, delim, target)
+            if included is None or not included.startswith(ENGINE + "/"):
+                continue
+            there = owner_folder(included)
+            if there != here:
+                edges.setdefault((here, there), []).append(f"{file}:{line_no}")
+    return edges
+
+
+def strongly_connected(edges):
+    """The strongly connected components of the graph, each a sorted list of folders, the
+    components in a fixed order (Tarjan's algorithm, iterative)."""
+    nodes = sorted({a for a, _ in edges} | {b for _, b in edges})
+    succ = {n: sorted(b for (a, b) in edges if a == n) for n in nodes}
+    index, low, on_stack, stack, comps = {}, {}, set(), [], []
+    for start in nodes:
+        if start in index:
+            continue
+        work = [(start, 0)]
+        while work:
+            node, i = work.pop()
+            if i == 0:
+                index[node] = low[node] = len(index)
+                stack.append(node)
+                on_stack.add(node)
+            if i < len(succ[node]):
+                work.append((node, i + 1))
+                nxt = succ[node][i]
+                if nxt not in index:
+                    work.append((nxt, 0))
+                elif nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+                continue
+            if low[node] == index[node]:
+                comp = []
+                while True:
+                    top = stack.pop()
+                    on_stack.discard(top)
+                    comp.append(top)
+                    if top == node:
+                        break
+                comps.append(sorted(comp))
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+    return sorted(comps)
+
+
+def engine_cycles(root):
+    """The components of the engine's folder graph that hold more than one folder, each with
+    the edges inside it: [(folders, {(from, to): sites})]."""
+    edges = engine_folder_graph(root)
+    cycles = []
+    for comp in strongly_connected(edges):
+        if len(comp) > 1:
+            members = set(comp)
+            inner = {e: sites for e, sites in edges.items() if e[0] in members and e[1] in members}
+            cycles.append((comp, inner))
+    return cycles
+
+
+def check_engine_cycles(root, cycle_left):
+    """Rule 3: every edge of a cycle that takes in a folder not in `cycle_left`, and every folder
+    of `cycle_left` that is in no cycle any more."""
+    problems = []
+    cycling = set()
+    for comp, inner in engine_cycles(root):
+        cycling.update(comp)
+        new = set(comp) - set(cycle_left)
+        if not new:
+            continue
+        ring = ", ".join(comp)
+        for (a, b), sites in sorted(inner.items()):
+            if a in new or b in new:
+                more = f" (and {len(sites) - 1} more)" if len(sites) > 1 else ""
+                problems.append(f"{sites[0]}: {a} includes from {b}{more}, closing a cycle of folders: {ring}")
+    for folder in sorted(set(cycle_left) - cycling):
+        problems.append(f"tools/check_layering.py:1: {folder} is in no cycle of includes any more: "
+                        f"take it out of ENGINE_CYCLE_LEFT")
     return problems
+
+
+def engine_graph_text(root):
+    """The folder graph of src/engine/ and its cycles, for reading: one line per edge with its
+    include count, then each cycle with its edges and their first include."""
+    edges = engine_folder_graph(root)
+    lines = [f"{a} -> {b}: {len(sites)}" for (a, b), sites in sorted(edges.items())]
+    cycles = engine_cycles(root)
+    if not cycles:
+        lines.append("no cycle between the folders of src/engine")
+    for comp, inner in cycles:
+        lines.append(f"cycle of {len(comp)} folders: {', '.join(comp)}")
+        for (a, b), sites in sorted(inner.items()):
+            lines.append(f"  {a} -> {b}: {len(sites)} include(s), first {sites[0]}")
+    return "\n".join(lines)
 
 
 def self_test():
@@ -169,7 +312,11 @@ def self_test():
         "src/embedder/m.cpp": '#include "embedder/m_internal.hpp"\n#include "m_internal.hpp"\n',
         "src/engine/recall/r_internal.hpp": '#include "engine/store/s.hpp"\n',
         "src/engine/recall/r.cpp": '#include "engine/recall/r_internal.hpp"\n#include "vector/v.hpp"\n',
-        "src/engine/store/s.hpp": '#include "engine/recall/r.hpp"\n',
+        "src/engine/store/s.hpp": '#include "engine/store/t.hpp"\n',
+        "src/engine/store/t.hpp": "",
+        # The engine value above the owner it holds, a module above the engine value.
+        "src/engine/engine.hpp": '#include "engine/store/s.hpp"\n',
+        "src/engine/learning/w.cpp": '#include "engine/engine.hpp"\n#include "engine/recall/r.hpp"\n',
         "src/engine/recall/r.hpp": "",
         "src/cognition/c.cpp": '#include "engine/recall/r.hpp"\n#include "knowledge/k.hpp"\n',
         "src/py_engine/p.cpp": '#include <Python.h>\n#include "cognition/c.hpp"\n#include "distributed/d.hpp"\n',
@@ -211,31 +358,71 @@ def self_test():
             hits = [p for p in got if p.startswith(want_prefix) and all(w in p for w in words)]
             if len(got) != 1 or not hits:
                 failures.append(f"{name}: wanted one problem at line {line} with {words}, got {got}")
+    return failures + self_test_engine_cycles(build, clean)
+
+
+def self_test_engine_cycles(build, clean):
+    """Rule 3 on fake trees: a cycle of folders is named by each of its edges, a listed cycle
+    passes, a listed folder out of every cycle is reported, a subfolder is a folder of its own."""
+    ring = "closing a cycle of folders: src/engine/recall, src/engine/store"
+    # (extra files, folders allowed in a cycle, [(problem prefix, words)] wanted, in order)
+    cases = [
+        ("a module's header included back from the store",
+         {"src/engine/store/back.cpp": '#include "engine/recall/r.hpp"\n'}, frozenset(),
+         [("src/engine/recall/r_internal.hpp:1: ", ["src/engine/recall includes from src/engine/store", ring]),
+          ("src/engine/store/back.cpp:1: ", ["src/engine/store includes from src/engine/recall", ring])]),
+        ("the same cycle, listed as still to take apart",
+         {"src/engine/store/back.cpp": '#include "engine/recall/r.hpp"\n'},
+         frozenset({"src/engine/recall", "src/engine/store"}), []),
+        ("a listed folder in no cycle", {}, frozenset({"src/engine/store"}),
+         [("tools/check_layering.py:1: ", ["src/engine/store is in no cycle", "ENGINE_CYCLE_LEFT"])]),
+        ("a cycle through the engine value, one folder of it new",
+         {"src/engine/store/up.hpp": '#include "engine/engine.hpp"\n',
+          "src/engine/engine.hpp": '#include "base/a.hpp"\n#include "engine/store/s.hpp"\n'},
+         frozenset({"src/engine/store"}),
+         [("src/engine/engine.hpp:2: ", ["src/engine includes from src/engine/store,", "src/engine, src/engine/store"]),
+          ("src/engine/store/up.hpp:1: ", ["src/engine/store includes from src/engine,"])]),
+        ("an owner in a lower subfolder of a module's concern is no cycle",
+         {"src/engine/recall/state/owner.hpp": '#include "engine/store/s.hpp"\n',
+          "src/engine/engine.hpp": '#include "engine/recall/state/owner.hpp"\n',
+          "src/engine/recall/use.cpp": '#include "engine/engine.hpp"\n#include "engine/recall/state/owner.hpp"\n'},
+         frozenset(), []),
+        ("the owner's subfolder including its concern's modules is one",
+         {"src/engine/recall/state/owner.hpp": '#include "engine/recall/r.hpp"\n',
+          "src/engine/recall/r.hpp": '#include "engine/recall/state/owner.hpp"\n'},
+         frozenset(), [("src/engine/recall/r.hpp:1: ", ["src/engine/recall includes from src/engine/recall/state"]),
+                       ("src/engine/recall/state/owner.hpp:1: ", ["src/engine/recall/state includes from src/engine/recall,"])]),
+    ]
+    failures = []
+    for what, files, left, wanted in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            build(tmp, clean)
+            build(tmp, files)
+            got = check(tmp, left)
+        ok = len(got) == len(wanted) and all(
+            p.startswith(prefix) and all(w in p for w in words) for p, (prefix, words) in zip(got, wanted))
+        if not ok:
+            failures.append(f"{what}: wanted {wanted}, got {got}")
+    comps = strongly_connected({("a", "b"): [], ("b", "c"): [], ("c", "a"): [], ("c", "d"): [],
+                                ("d", "e"): [], ("e", "d"): [], ("e", "f"): []})
+    if comps != [["a", "b", "c"], ["d", "e"], ["f"]]:
+        failures.append(f"strongly_connected: wanted [[a, b, c], [d, e], [f]], got {comps}")
     return failures
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    parser.add_argument("--self-test", action="store_true")
-    args = parser.parse_args(argv)
-    if args.self_test:
-        failures = self_test()
-        for f in failures:
-            print(f"check_layering self-test: {f}", file=sys.stderr)
-        if failures:
-            return 1
-        print("check_layering self-test: ok")
-        return 0
-    problems = check(args.root)
-    for p in problems:
-        print(p, file=sys.stderr)
-    if problems:
-        print(f"check_layering: {len(problems)} include(s) break the layering rules", file=sys.stderr)
-        return 1
-    print("check_layering: ok")
-    return 0
+
+
+def check_or_show(args):
+    """The run from the command line: the check, or with --engine-graph the folder graph."""
+    if args.engine_graph:
+        print(engine_graph_text(args.root))
+        return [], "folder graph of src/engine printed"
+    return check(args.root, ENGINE_CYCLE_LEFT)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(check_main.run(
+        "check_layering", __doc__, check_or_show, self_test,
+        add_arguments=lambda p: p.add_argument(
+            "--engine-graph", action="store_true", help="print the folder graph of src/engine/ and its cycles"),
+        failed=lambda n: f"{n} include(s) break the layering rules"))

@@ -19,11 +19,12 @@ Usage: check_replicated_writers.py [--root DIR]   (exit status 1 when a rule is 
 Python 3 standard library only, and nothing built is read: it runs before any build.
 """
 
-import argparse
 import os
 import re
 import sys
 import tempfile
+
+import check_main
 
 # The tables a peer's ops reproduce (docs/internals.md, "Replication: which tables replicate
 # and which are derived"), with the derived tables that live beside them.
@@ -39,7 +40,7 @@ APPLY_LAYER = "src/engine/ops/"
 # Every other file that writes a replicated table, and why it may.
 ALLOWED = {
     "src/engine/store/migrations.cpp": "a migration rewrites stored rows once, alike on every store that upgrades",
-    "src/engine/engine.cpp": "open drops a re-embedding an interrupted cutover staged: vector columns, each store's own",
+    "src/engine/open/open.cpp": "open drops a re-embedding an interrupted cutover staged: vector columns, each store's own",
     "src/engine/background/reembed.cpp": "the re-embedding cutover writes vector columns, each store's own",
     "src/engine/background/maintenance_refresh.cpp": "a local pass: vectors and the updated_at it stamps are this store's",
     "src/engine/background/maintenance_repair.cpp": "a local pass derived by the same code on every store",
@@ -166,28 +167,5 @@ def self_test():
     return failures
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    parser.add_argument("--self-test", action="store_true")
-    args = parser.parse_args(argv)
-    if args.self_test:
-        failures = self_test()
-        for f in failures:
-            print(f"check_replicated_writers self-test: {f}", file=sys.stderr)
-        if failures:
-            return 1
-        print("check_replicated_writers self-test: ok")
-        return 0
-    problems = check(args.root)
-    for p in problems:
-        print(p, file=sys.stderr)
-    if problems:
-        print(f"check_replicated_writers: {len(problems)} problem(s)", file=sys.stderr)
-        return 1
-    print("check_replicated_writers: ok")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(check_main.run("check_replicated_writers", __doc__, lambda args: check(args.root), self_test))

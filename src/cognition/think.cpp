@@ -18,8 +18,8 @@
 #include "engine/conflicts/conflict_scan.hpp"
 #include "engine/engine.hpp"
 #include "engine/learning/learning.hpp"
-#include "engine/stats.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/open/stats.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/importance.hpp"
 

@@ -13,7 +13,7 @@
 #include "cognition/redundancy.hpp"
 #include "cognition/triggers_internal.hpp"
 #include "engine/engine.hpp"
-#include "engine/stats.hpp"
+#include "engine/open/stats.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb::cognition {

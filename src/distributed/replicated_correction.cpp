@@ -15,7 +15,7 @@
 #include "engine/engine.hpp"
 #include "engine/graph/entity_links.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/index/search_state.hpp"

@@ -55,20 +55,21 @@
 #include "base/error.hpp"
 #include "base/shared_cell.hpp"
 #include "base/sqlite.hpp"
-#include "engine/index/cache.hpp"
-#include "engine/recall/closing_writes.hpp"
+#include "engine/background/state/reembed_gate.hpp"
 #include "engine/degraded.hpp"
-#include "engine/diagnostics.hpp"
+#include "engine/index/state/cache.hpp"
+#include "engine/index/state/search_state.hpp"
+#include "engine/index/state/text_index.hpp"
+#include "engine/recall/state/closing_writes.hpp"
+#include "engine/recall/state/diagnostics.hpp"
+#include "engine/recall/state/lane_workers.hpp"
+#include "engine/sessions/state/active_sessions.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/recall/lane_workers.hpp"
-#include "engine/background/reembed.hpp"
-#include "engine/sessions/active_sessions.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/store/store_lock.hpp"
-#include "engine/index/search_state.hpp"
-#include "engine/index/text_index.hpp"
 #include "engine/store/wal_checkpoint.hpp"
-#include "knowledge/graph_index.hpp"
+#include "engine/store/writer_guard.hpp"
+#include "knowledge/shared_graph_index.hpp"
 
 namespace velmoradb {
 
@@ -80,62 +81,6 @@ enum class ProvenanceGateMode : std::uint8_t { Off = 0, Warn = 1, Enforce = 2 };
 // Trims, lower-cases ASCII and accepts exactly off|warn|enforce; anything else is
 // ProvenanceInconsistent, so a typo can never silently switch the gate off.
 [[nodiscard]] Result<ProvenanceGateMode> parse_provenance_gate_mode(std::string_view text);
-
-// Thrown when a thread that holds the writer lock asks for the writer again or for a read
-// connection. The lock is not re-entrant, and with an empty read pool read_conn would wait on
-// the writer this very thread holds: both would hang for ever, so they fail loudly instead.
-// A programming error, never an expected failure; the binding reports it as an engine fault.
-class WriterReentry : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
-
-// The writer lock, held, and the only way to the writer connection. Only
-// VelmoraDB::lock_writer makes one. A function whose contract is "the caller holds the writer
-// lock" takes `WriterGuard&`, so calling it without holding the lock does not compile.
-// While it lives, the engine records the holding thread (see WriterReentry), so a guard stays
-// on the thread that took it; it may move between scopes, never between threads.
-class WriterGuard {
- public:
-  WriterGuard(WriterGuard&& other) noexcept;
-  WriterGuard& operator=(WriterGuard&& other) noexcept;
-  WriterGuard(const WriterGuard&) = delete;
-  WriterGuard& operator=(const WriterGuard&) = delete;
-  ~WriterGuard();
-
-  [[nodiscard]] Connection& conn() const { return *conn_; }
-  Connection* operator->() const { return conn_; }
-  Connection& operator*() const { return *conn_; }
-
- private:
-  friend struct VelmoraDB;
-  WriterGuard(std::unique_lock<std::mutex> lock, Connection& conn, std::atomic<std::thread::id>& holder,
-              TextIndex& text_index);
-  void release() noexcept;
-
-  std::unique_lock<std::mutex> lock_;
-  Connection* conn_;
-  std::atomic<std::thread::id>* holder_;  // cleared before the lock goes
-  TextIndex* text_index_;                 // told of the writes of this holding before the unlock
-};
-
-// Exclusive use of one read connection until the guard goes: a slot of the read pool, or the
-// writer (held through its guard) on a store without a pool.
-class ConnGuard {
- public:
-  ConnGuard(std::unique_lock<std::mutex> lock, Connection& conn) : lock_(std::move(lock)), conn_(&conn) {}
-  explicit ConnGuard(WriterGuard writer) : writer_(std::move(writer)), conn_(&writer_->conn()) {}
-  ConnGuard(ConnGuard&&) noexcept = default;
-  ConnGuard& operator=(ConnGuard&&) noexcept = default;
-  [[nodiscard]] Connection& conn() const { return *conn_; }
-  Connection* operator->() const { return conn_; }
-  Connection& operator*() const { return *conn_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;  // a read slot's
-  std::optional<WriterGuard> writer_;  // the writer standing in for an empty pool
-  Connection* conn_;
-};
 
 // A map from key to the highest delta sequence published under it, split into shards so that
 // writers of different namespaces rarely meet on one lock.
@@ -152,11 +97,6 @@ class ShardedSeqMap {
     std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> map;
   };
   std::array<Shard, kShards> shards_;
-};
-
-struct ReadSlot {
-  std::mutex mu;  // guards conn
-  Connection conn;
 };
 
 // The widest embedding a store takes. The widest embedding models in use are a few thousand
@@ -201,8 +141,7 @@ struct VelmoraDB {
   // A recall's impressions, reinforcement and demand rows, applied off the caller's path; see
   // closing_writes.hpp. Stopped, and what it holds applied, before the writer closes.
   ClosingWrites closing_writes;
-  mutable std::shared_mutex graph_mu;  // guards graph_index
-  GraphIndex graph_index;
+  SharedGraphIndex graph_index;  // the entity graph with its lock; see shared_graph_index.hpp
   mutable std::shared_mutex packs_mu;  // guards mounted_packs
   std::vector<std::shared_ptr<MountedPack>> mounted_packs;
   ActiveSessionMap active_sessions;  // which session stamps a namespace's records; own lock
@@ -211,6 +150,10 @@ struct VelmoraDB {
   // that a close with nothing folded since writes no image again. Touched only by the open and
   // the close.
   std::weak_ptr<const HnswIndex> vec_image_graph;
+  // Saves the vector index image when the value is dropped without close_engine (which saves
+  // it before it closes the writer). Installed by the open (save_vec_index_at_close,
+  // index/vec_image.hpp), so that the value's own code calls no module; null: nothing saved.
+  void (*save_image_at_drop)(VelmoraDB&) = nullptr;
 
   // --- counters (atomics: written by the paths named, read by stats and recall) ---
   std::atomic<std::uint64_t> delta_seq{0};          // advanced by vector writers
@@ -271,46 +214,6 @@ struct VelmoraDB {
 };
 
 using EngineRef = std::shared_ptr<VelmoraDB>;
-
-// Opens `path` (":memory:" and "file:" URIs too) with embedding dimension `dim`, runs the
-// second open stage and returns the shared engine. When this process already has an engine
-// open on the same file (another spelling of the path too), that engine is returned instead;
-// InvalidInput when it was opened at another width or with another key (or without one).
-[[nodiscard]] Result<EngineRef> open_engine(const std::string& path, std::size_t dim);
-[[nodiscard]] Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim,
-                                                      std::span<const std::uint8_t, 32> master_key);
-// The shared open body (no second stage). Used by the constructors, the default opening and
-// pack conversion, which then run finish_open. Refuses, before anything is written to the file:
-// a path holding a NUL byte and a `dim` of 0 or above kMaxEmbeddingDim (InvalidInput); a file
-// another process has open (Database, see store_lock.hpp); a file that is another program's
-// database (Database "... is not a VelmoraDB store ...", see store_file_check.hpp). Refuses a
-// store whose stored vectors are not `dim` wide (InvalidInput naming both widths) once its
-// encryption key is known, before any index is built. Open failures of SQLite name the path.
-[[nodiscard]] Result<std::unique_ptr<VelmoraDB>> open_inner(
-    const std::string& path, std::size_t dim, std::optional<std::span<const std::uint8_t, 32>> master_key);
-// Closes an engine held by its caller alone: applies the queued closing writes of recalls,
-// flushes the writer's statement cache and closes the writer connection, then drops the value
-// (read pool, caches, indexes); nothing else is checkpointed, compacted or drained. The caller
-// must have stopped every thread that could upgrade a weak reference meanwhile (the
-// background workers). InvalidInput, with nothing done
-// and the reference given back untouched, while other strong references exist; Database when
-// the writer fails to close (the value is dropped all the same).
-[[nodiscard]] Status close_engine(EngineRef& engine);
-// Stops and joins the threads the engine runs itself (recall's lane workers and closing-write
-// pass, the WAL checkpointer), applying the queued closing writes; the engine stays usable on
-// the caller's thread and nothing is closed. For a process about to exit with the engine still
-// open: no thread of it may run on while the static destructors free what it uses. Idempotent.
-void stop_engine_threads(VelmoraDB& engine);
-// The second stage: automatic embedder, pack remount, sealing of op-log payloads still in the
-// clear. Never fails; problems are reported as events.
-void finish_open(VelmoraDB& engine);
-// The automatic embedder by width (built-in model at 64, catalog model at 256); never fails.
-void attach_default_embedder(VelmoraDB& engine);
-
-// Builds the full-text mirror (text_index) from the store, when it is not built yet; stops
-// early when `stop` becomes true. Takes a read connection, then the writer lock for the last
-// step, so the caller must hold neither. Until it is Ready the full-text lane reads FTS5.
-void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop = nullptr);
 
 // True for ":memory:" and "file::memory:..." paths and for URIs that ask for mode=memory:
 // such stores have no read pool, since every read connection would see its own empty database.

@@ -1,5 +1,6 @@
 // VelmoraDB: construction, the embedder bridge, close, stats, the op-log entry, policies and
 // getters.
+#include "engine/open/open.hpp"
 #include "py_engine/engine_object.hpp"
 
 #include <array>
@@ -10,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "distributed/replicated_ops.hpp"
-#include "engine/default_open.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/open/default_open.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/index/search_state.hpp"
-#include "engine/stats.hpp"
+#include "engine/open/stats.hpp"
 #include "engine/write/importance.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"

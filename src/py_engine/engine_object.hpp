@@ -22,6 +22,7 @@
 #include "engine/engine.hpp"
 #include "engine/background/materializer.hpp"
 #include "engine/index/caller_encoder.hpp"
+#include "engine/open/open.hpp"
 #include "py_engine/py_frame.hpp"
 #include "py_engine/py_objects.hpp"
 

@@ -17,7 +17,7 @@
 #include "engine/lifecycle/listing.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/recall/response.hpp"
-#include "engine/stats.hpp"
+#include "engine/open/stats.hpp"
 
 namespace velmoradb::py {
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/blake3.hpp"
+#include "engine/open/open.hpp"
 #include "py_engine/engine_object.hpp"
 #include "py_engine/py_errors.hpp"
 

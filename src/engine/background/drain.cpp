@@ -21,7 +21,8 @@
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
 #include "engine/graph/graph_ops.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/index/search_state.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/store/sealing.hpp"
@@ -155,10 +156,7 @@ Status unlink_if_forgotten(VelmoraDB& e, std::string_view rid) {
     if (!r) return fail(r.error());
     stands = *r;
   }
-  if (!stands) {
-    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
-    graph_index_unlink_memory(e.graph_index, rid);
-  }
+  if (!stands) graph_index_unlink_memory(*e.graph_index.write(), rid);
   return {};
 }
 

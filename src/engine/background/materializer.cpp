@@ -14,6 +14,7 @@
 #include "base/threads.hpp"
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/indices.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {

@@ -14,7 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

@@ -13,7 +13,7 @@
 #include "engine/lifecycle/forget.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
 #include "engine/ops/conflict_ops.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/store/sealing.hpp"
 

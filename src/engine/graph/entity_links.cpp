@@ -47,9 +47,9 @@ Status resync_graph_index_for_rid(VelmoraDB& e, std::string_view rid) {
     names = std::move(*read);
   }
   const std::string key(rid);
-  std::unique_lock graph(e.graph_mu);
-  graph_index_unlink_memory(e.graph_index, key);
-  for (const std::string& name : names) graph_index_link_memory(e.graph_index, key, name);
+  const SharedGraphIndex::Writer graph = e.graph_index.write();
+  graph_index_unlink_memory(*graph, key);
+  for (const std::string& name : names) graph_index_link_memory(*graph, key, name);
   return {};
 }
 

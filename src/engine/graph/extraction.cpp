@@ -8,7 +8,7 @@
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "knowledge/aliases.hpp"
 #include "knowledge/claims.hpp"
 
@@ -45,13 +45,11 @@ bool record_extraction_enabled(VelmoraDB& e) {
 
 knowledge::RecordKnowledge extract_record_knowledge(VelmoraDB& e, std::string_view text) {
   if (!record_extraction_enabled(e)) return knowledge::RecordKnowledge{};
-  std::shared_lock<std::shared_mutex> lock(e.graph_mu);
-  return knowledge::extract_record_knowledge(e.graph_index, text);
+  return knowledge::extract_record_knowledge(*e.graph_index.read(), text);
 }
 
 void link_names_in_graph_index(VelmoraDB& e, std::string_view rid, const std::vector<std::string>& names) {
-  std::unique_lock<std::shared_mutex> lock(e.graph_mu);
-  knowledge::link_names_in_graph_index(e.graph_index, rid, names);
+  knowledge::link_names_in_graph_index(*e.graph_index.write(), rid, names);
 }
 
 std::string resolve_entity_alias(VelmoraDB& e, std::string_view name, std::string_view namespace_) {
@@ -97,10 +95,10 @@ Result<std::string> ingest_claim(VelmoraDB& e, const knowledge::ClaimInput& give
     diag::emit(diag::Level::Trace, kGraphTarget, "claim endpoints",
                {diag::f("claim_id", stored.claim_id), diag::f("src", claim.src), diag::f("dst", claim.dst)});
   {
-    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
-    graph_index_add_entity(e.graph_index, claim.src, types.first);
-    graph_index_add_entity(e.graph_index, claim.dst, types.second);
-    graph_index_add_edge(e.graph_index, claim.src, claim.dst, static_cast<float>(claim.weight));
+    const SharedGraphIndex::Writer graph = e.graph_index.write();
+    graph_index_add_entity(*graph, claim.src, types.first);
+    graph_index_add_entity(*graph, claim.dst, types.second);
+    graph_index_add_edge(*graph, claim.src, claim.dst, static_cast<float>(claim.weight));
   }
   link_mentions_in_graph_index(e, links);
   return stored.claim_id;

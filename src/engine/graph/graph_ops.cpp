@@ -14,7 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/ops/relate_ops.hpp"
 #include "engine/index/indices.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "knowledge/claims.hpp"
 #include "knowledge/extraction.hpp"
@@ -181,8 +181,8 @@ Status insert_memory_links(WriterGuard& w, std::span<const MentionLink> links) {
 
 void link_mentions_in_graph_index(VelmoraDB& e, std::span<const MentionLink> links) {
   if (links.empty()) return;
-  std::unique_lock<std::shared_mutex> graph(e.graph_mu);
-  for (const MentionLink& link : links) graph_index_link_memory(e.graph_index, link.rid, link.name);
+  const SharedGraphIndex::Writer graph = e.graph_index.write();
+  for (const MentionLink& link : links) graph_index_link_memory(*graph, link.rid, link.name);
 }
 
 Status link_entity_mentions(VelmoraDB& e, std::span<const std::string> names) {
@@ -359,8 +359,7 @@ Status link_memory_entity(VelmoraDB& e, std::string_view memory_rid, std::string
     auto w = e.lock_writer();
     if (auto r = insert_memory_link(w, memory_rid, entity_name); !r) return fail(r.error());
   }
-  std::unique_lock<std::shared_mutex> graph(e.graph_mu);
-  graph_index_link_memory(e.graph_index, memory_rid, entity_name);
+  graph_index_link_memory(*e.graph_index.write(), memory_rid, entity_name);
   return {};
 }
 

@@ -270,9 +270,17 @@ Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
   }();
   if (!built) return fail(std::move(built.error()));
   const std::size_t nodes = built->node_count();
-  std::unique_lock lk(engine.graph_mu);
-  engine.graph_index = std::move(*built);
+  engine.graph_index.replace(std::move(*built));
   return nodes;
+}
+
+void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop) {
+  e.text_index.build([&e] { return e.lock_writer(); },
+                     [&e](auto&& fn) {
+                       auto conn = e.read_conn();
+                       return fn(*conn);
+                     },
+                     stop);
 }
 
 Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids) {

@@ -4,6 +4,7 @@
 // stored vectors (vec_image.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,11 @@ using IndexedVectorWalk = std::function<Status(const IndexedVectorFn& fn)>;
 // locks at once). Returns the new node count; a build error leaves the installed graph.
 // Caller holds no engine lock.
 [[nodiscard]] Result<std::size_t> rebuild_graph_index(VelmoraDB& engine);
+
+// Builds the full-text mirror (text_index) from the store, when it is not built yet; stops
+// early when `stop` becomes true. Takes a read connection, then the writer lock for the last
+// step, so the caller must hold neither. Until it is Ready the full-text lane reads FTS5.
+void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop = nullptr);
 
 // Stored vectors by rid: the plain little-endian f32 blob (opened and, for a row whose
 // storage_tier is 'cold', decompressed and re-encoded) and the row's embedding_generation (0

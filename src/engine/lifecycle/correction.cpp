@@ -17,7 +17,7 @@
 #include "engine/graph/entity_links.hpp"
 #include "engine/write/importance.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/provenance.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/sanitize.hpp"

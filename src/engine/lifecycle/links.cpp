@@ -20,7 +20,7 @@
 #include "engine/packs/mount.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

@@ -107,10 +107,7 @@ Result<bool> apply_forget(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, 
   }
   later.effects.push_back([&e, rid = op.rid, ns]() -> Status {
     e.meta_cache.remove(rid);
-    {
-      std::unique_lock graph(e.graph_mu);
-      graph_index_unlink_memory(e.graph_index, rid);
-    }
+    graph_index_unlink_memory(*e.graph_index.write(), rid);
     return withdraw_record_vectors(e, rid, ns);
   });
   return changed;

@@ -75,10 +75,10 @@ Status apply_relate(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, const 
   }
   if (auto s = append_op_row(e, w, origin, "relate", op.edge_id, relate_payload(op)); !s) return s;
   later.then([&e, src = op.src, dst = op.dst, src_type, dst_type, weight = op.weight] {
-    std::unique_lock<std::shared_mutex> graph(e.graph_mu);
-    graph_index_add_entity(e.graph_index, src, src_type);
-    graph_index_add_entity(e.graph_index, dst, dst_type);
-    graph_index_add_edge(e.graph_index, src, dst, static_cast<float>(weight));
+    const SharedGraphIndex::Writer graph = e.graph_index.write();
+    graph_index_add_entity(*graph, src, src_type);
+    graph_index_add_entity(*graph, dst, dst_type);
+    graph_index_add_edge(*graph, src, dst, static_cast<float>(weight));
   });
   return {};
 }

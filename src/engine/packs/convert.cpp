@@ -11,6 +11,7 @@
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/write/record.hpp"
 

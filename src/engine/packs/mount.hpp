@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/index/cache.hpp"
+#include "engine/index/state/cache.hpp"
 #include "engine/packs/manifest.hpp"
 #include "vector/hnsw.hpp"
 

@@ -20,7 +20,7 @@
 #include "base/diag.hpp"
 #include "base/scoring.hpp"
 #include "base/unicode.hpp"
-#include "engine/capture.hpp"
+#include "engine/recall/state/capture.hpp"
 #include "engine/engine.hpp"
 #include "engine/recall/recall_internal.hpp"
 

@@ -11,16 +11,12 @@
 #include "base/uuid.hpp"
 #include "engine/recall/closing_writes.hpp"
 #include "engine/engine.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "engine/index/search_state.hpp"
 
 namespace velmoradb {
 namespace {
-
-constexpr double kHalfLifeGrowth = 1.2;
-constexpr double kHalfLifeCeiling = 31536000.0;  // 365 days
-constexpr double kHalfLifeUncached = 604800.0;
 
 // The full-text lane's keyword boost, or the keyword reserve's lift.
 bool keyword_boosted(const RecallResult& r) {
@@ -130,16 +126,6 @@ Result<std::string> log_recall_impressions(VelmoraDB& e, const std::vector<Recal
 Status reinforce_recalled(VelmoraDB& e, const std::string& rid) {
   std::vector<Status> out = reinforce_recalled_all(e, std::span<const std::string>(&rid, 1));
   return std::move(out.front());
-}
-
-std::vector<double> reinforced_half_lives(const RecordMetaCache& cache, std::span<const std::string> rids) {
-  std::vector<double> half_lives(rids.size(), kHalfLifeUncached);
-  cache.read([&](const RecordMetaMap& map) {
-    for (std::size_t idx = 0; idx < rids.size(); ++idx)
-      if (auto it = map.find(rids[idx]); it != map.end())
-        half_lives[idx] = std::min(it->second.half_life * kHalfLifeGrowth, kHalfLifeCeiling);
-  });
-  return half_lives;
 }
 
 Status reinforce_row(VelmoraDB& e, WriterGuard& w, const std::string& rid, double half_life, double now,

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/scoring.hpp"
-#include "engine/index/cache.hpp"
+#include "engine/index/state/cache.hpp"
 #include "engine/recall/recall.hpp"
 
 namespace velmoradb {

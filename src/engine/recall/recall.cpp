@@ -26,7 +26,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "engine/conflicts/conflict.hpp"
-#include "engine/capture.hpp"
+#include "engine/recall/state/capture.hpp"
 #include "engine/index/chunking.hpp"
 #include "engine/recall/demand.hpp"
 #include "engine/engine.hpp"

@@ -52,7 +52,7 @@
 
 #include "base/error.hpp"
 #include "base/scoring.hpp"
-#include "engine/index/cache.hpp"
+#include "engine/index/state/cache.hpp"
 #include "engine/recall/tuning.hpp"
 
 namespace velmoradb {

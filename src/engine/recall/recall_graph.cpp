@@ -107,8 +107,8 @@ std::vector<std::string> anchor_fts_keywords(VelmoraDB& e, std::vector<std::stri
   tokenize_words(query_text, tokens);
   // One shared hold for both steps, so both see the same graph and the mentions are looked
   // up once.
-  std::shared_lock lock(e.graph_mu);
-  const GraphIndex& g = e.graph_index;
+  const SharedGraphIndex::Reader graph = e.graph_index.read();
+  const GraphIndex& g = *graph;
   const std::vector<GraphMention> mentions = graph_index_find_mentions(g, tokens);
   const std::vector<GraphMention> persons = keep_person_entities(mentions);
   if (!persons.empty()) {
@@ -204,11 +204,11 @@ std::vector<ClaimHit> claims_lane_query(Connection& conn, const GraphIndex& g, s
 ClaimsCollection collect_claims(VelmoraDB& e, const RecallQuery& q) {
   ClaimsCollection found;
   if (!q.query_text) return found;
-  std::shared_lock lock(e.graph_mu);
+  const SharedGraphIndex::Reader graph = e.graph_index.read();
   thread_local std::vector<std::string> tokens;  // the query's, kept from one recall to the next
   tokenize_words(*q.query_text, tokens);
   auto conn = e.read_conn();
-  found.hits = claims_lane_query(*conn, e.graph_index, tokens, q.namespace_);
+  found.hits = claims_lane_query(*conn, *graph, tokens, q.namespace_);
   return found;
 }
 
@@ -332,8 +332,8 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool)
   const RecallTuning& t = ctx.tuning;
   const double scaled_pw_graph = t.pw_graph * t.prior_weight_scale();
   diag::Span span(kTarget, "graph_expansion");
-  std::shared_lock lock(e.graph_mu);
-  const GraphIndex& g = e.graph_index;
+  const SharedGraphIndex::Reader graph = e.graph_index.read();
+  const GraphIndex& g = *graph;
 
   const GraphAnchors anchors = graph_lane_anchors(g, q.query_text, pool);
   if (anchors.anchors.empty() || anchors.weight == 0.0) return {};

@@ -394,9 +394,6 @@ void compute_best_span(std::vector<RecallResult>& results, const std::unordered_
                                                 const std::optional<std::string>& ns, std::int64_t generation);
 [[nodiscard]] Status insert_impressions(WriterGuard& w, const ImpressionBatch& b);
 [[nodiscard]] Status reinforce_recalled(VelmoraDB& e, const std::string& rid);
-// The half-life each rid gets from one reinforcement: the cached one grown by a fifth up to a
-// year, a week for a rid the cache does not hold. Takes the cache's read lock.
-[[nodiscard]] std::vector<double> reinforced_half_lives(const RecordMetaCache& cache, std::span<const std::string> rids);
 // The UPDATE of one reinforced record and its "reinforce" op-log row, with the writer held.
 // `updated` says whether the UPDATE ran (an op-log error leaves it in place). Database, or the
 // op-log's error.

@@ -108,8 +108,8 @@ std::vector<std::string> unserved_entities(VelmoraDB& e, std::string_view query_
   std::unordered_set<std::string> served;
   for (const RecallResult& r : results) served.insert(r.rid);
   std::vector<std::string> names;
-  std::shared_lock lock(e.graph_mu);
-  const GraphIndex& g = e.graph_index;
+  const SharedGraphIndex::Reader graph = e.graph_index.read();
+  const GraphIndex& g = *graph;
   for (std::uint32_t node : graph_index_mentioned_nodes(g, tokens)) {
     if (names.size() >= kMaxRelatedEntities) break;
     const std::vector<std::string>& rids = g.node_memories[node];

@@ -9,7 +9,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/importance.hpp"
 

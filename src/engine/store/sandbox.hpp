@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine.hpp"
 #include "engine/store/store_file_check.hpp"
+#include "engine/store/writer_guard.hpp"
 
 namespace velmoradb {
 

@@ -15,7 +15,7 @@
 #include "engine/index/embedder_window.hpp"
 #include "engine/engine.hpp"
 #include "engine/write/importance.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/provenance.hpp"
 #include "engine/write/record_queued.hpp"
 #include "engine/write/sanitize.hpp"

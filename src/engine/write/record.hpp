@@ -37,7 +37,7 @@
 #include "base/codec.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "engine/index/cache.hpp"
+#include "engine/index/state/cache.hpp"
 #include "engine/write/idempotency.hpp"
 #include "engine/write/importance.hpp"
 #include "engine/background/reembed.hpp"

@@ -18,7 +18,7 @@
 #include "engine/graph/extraction.hpp"
 #include "engine/write/idempotency.hpp"
 #include "engine/write/importance.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/provenance.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/store/sealing.hpp"

@@ -6,7 +6,7 @@
 #include "engine/store/hlc.hpp"
 #include "engine/write/idempotency.hpp"
 #include "engine/write/importance.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/index/search_state.hpp"
 

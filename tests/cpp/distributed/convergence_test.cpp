@@ -38,6 +38,7 @@
 #include "engine/lifecycle/correction.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "engine/lifecycle/links.hpp"
+#include "engine/open/open.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/write/record.hpp"
 #include "support/engine_support.hpp"

@@ -16,6 +16,7 @@
 #include "engine/conflicts/conflict.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
 #include "engine/graph/graph_ops.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/lifecycle/correction.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "engine/lifecycle/links.hpp"

@@ -28,6 +28,7 @@
 #include "embedder_test_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {

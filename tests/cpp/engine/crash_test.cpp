@@ -20,6 +20,7 @@
 #include "base/compression.hpp"
 #include "engine/engine.hpp"
 #include "engine/background/materializer.hpp"
+#include "engine/open/open.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"
 #include "vector/delta_index.hpp"

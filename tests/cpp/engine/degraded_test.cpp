@@ -16,7 +16,7 @@
 #include "engine/background/materializer.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"
-#include "engine/stats.hpp"
+#include "engine/open/stats.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 #include "vector/delta_index.hpp"

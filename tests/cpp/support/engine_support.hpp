@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/capture.hpp"
+#include "engine/open/open.hpp"
+#include "engine/recall/state/capture.hpp"
 #include "engine/graph/extraction.hpp"
 #include "support/test_support.hpp"
 

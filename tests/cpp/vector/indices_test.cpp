@@ -13,6 +13,8 @@
 #include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/store/schema.hpp"

@@ -21,9 +21,10 @@
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
+#include "engine/open/open.hpp"
 #include "support/fake_embedder.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "support/engine_support.hpp"
@@ -406,10 +407,7 @@ TEST(Drain, AMemoryForgottenBeforeItsExtractionGetsNothingFromIt) {
     const std::int64_t claims = count(*s.e, "SELECT COUNT(*) FROM claims WHERE source_memory_rid = '" + rid + "'");
     const std::int64_t entities = count(*s.e, "SELECT COUNT(*) FROM entities WHERE name IN ('Alice', 'Paris')");
     bool in_graph = false;
-    {
-      std::shared_lock<std::shared_mutex> graph(s.e->graph_mu);
-      in_graph = s.e->graph_index.rid_to_nodes.contains(rid);
-    }
+    in_graph = s.e->graph_index.read()->rid_to_nodes.contains(rid);
     const std::size_t audits = sink.find("extraction audit (materialized post-record)").size();
     if (c.forgotten) {
       EXPECT_EQ(mentions, 0);
@@ -459,8 +457,7 @@ TEST(Drain, GivenRidArmLinksNothingToAForgottenOrMissingMemory) {
     EXPECT_EQ(applied_of(*e, op), 1);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'g1'"), c.links);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM entities"), c.entities);
-    std::shared_lock<std::shared_mutex> graph(e->graph_mu);
-    EXPECT_EQ(e->graph_index.rid_to_nodes.contains("g1"), c.links > 0);
+    EXPECT_EQ(e->graph_index.read()->rid_to_nodes.contains("g1"), c.links > 0);
   }
 }
 

@@ -95,8 +95,8 @@ TEST(IngestClaim, StoresTheClaimItsPropositionEntitiesAndOpLogRow) {
   EXPECT_FALSE(p.contains("extractor_version"));
   EXPECT_FALSE(p.contains("span_start"));
 
-  std::shared_lock graph(s.e->graph_mu);
-  const GraphIndex& g = s.e->graph_index;
+  const SharedGraphIndex::Reader graph = s.e->graph_index.read();
+  const GraphIndex& g = *graph;
   ASSERT_TRUE(g.name_to_node.contains("Alice") && g.name_to_node.contains("Acme"));
   EXPECT_EQ(g.adjacency[g.name_to_node.at("Alice")].size(), 1u);
   EXPECT_EQ(g.node_memories[g.name_to_node.at("Acme")], std::vector<std::string>{mem});
@@ -193,10 +193,7 @@ TEST(IngestClaim, AFailureLeavesNothingAndARetryCountsOnce) {
   EXPECT_EQ(failed.error().kind, ErrorKind::Database);
   for (const char* table : {"claims", "propositions", "entities", "memory_entities"})
     EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
-  {
-    std::shared_lock graph(s.e->graph_mu);
-    EXPECT_EQ(s.e->graph_index.node_count(), 0u);  // the index follows only a committed claim
-  }
+  EXPECT_EQ(s.e->graph_index.read()->node_count(), 0u);  // the index follows only a committed claim
   s.exec("DROP TRIGGER refuse_claim_op");
   const std::string id = ingest(s, claim_of("Dana", "met", "Eve"));
   EXPECT_EQ(s.rows("SELECT mention_count FROM entities ORDER BY name"), (std::vector<std::string>{"1", "1"}));

@@ -61,8 +61,8 @@ TEST(Relate, ARepeatKeepsOneRowAndLogsTheStoredIdTwice) {
   ASSERT_EQ(edges->size(), 1u);
   EXPECT_EQ((*edges)[0].edge_id, id1);
   EXPECT_DOUBLE_EQ((*edges)[0].weight, 0.9);
-  std::shared_lock graph(s.e->graph_mu);
-  const GraphIndex& g = s.e->graph_index;
+  const SharedGraphIndex::Reader graph = s.e->graph_index.read();
+  const GraphIndex& g = *graph;
   const auto& adj = g.adjacency[g.name_to_node.at("Grace Hopper")];
   ASSERT_EQ(adj.size(), 1u);
   EXPECT_FLOAT_EQ(adj[0].second, 0.9f);
@@ -237,8 +237,8 @@ TEST(LinkMemoryEntity, NeedsNeitherSideAndAddsAnUnknownNode) {
   ASSERT_TRUE(link_memory_entity(*s.e, "no-such-rid", "Nobody"));
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities"), "1");
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM entities"), "0");
-  std::shared_lock graph(s.e->graph_mu);
-  const GraphIndex& g = s.e->graph_index;
+  const SharedGraphIndex::Reader graph = s.e->graph_index.read();
+  const GraphIndex& g = *graph;
   const std::uint32_t node = g.name_to_node.at("Nobody");
   EXPECT_EQ(g.entity_types[node], "unknown");
   EXPECT_EQ(g.mention_counts[node], 0u);
@@ -324,8 +324,8 @@ TEST(Backfill, LinksWhatAPhraseTestOfEveryNameFinds) {
 
     std::vector<std::string> in_graph;
     {
-      std::shared_lock graph(s.e->graph_mu);
-      const GraphIndex& g = s.e->graph_index;
+      const SharedGraphIndex::Reader graph = s.e->graph_index.read();
+      const GraphIndex& g = *graph;
       for (const auto& [rid, nodes] : g.rid_to_nodes)
         for (std::uint32_t node : nodes) in_graph.push_back(rid + "|" + g.names[node]);
     }
@@ -404,8 +404,7 @@ TEST(MentionSearch, LinkEntityMentionsLinksTableAndGraphOnce) {
   ASSERT_TRUE(link_entity_mentions(*s.e, names));
   ASSERT_TRUE(link_entity_mentions(*s.e, names));
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + m + "'"), "2");
-  std::shared_lock graph(s.e->graph_mu);
-  EXPECT_EQ(s.e->graph_index.rid_to_nodes.at(m).size(), 2u);
+  EXPECT_EQ(s.e->graph_index.read()->rid_to_nodes.at(m).size(), 2u);
 }
 
 }  // namespace

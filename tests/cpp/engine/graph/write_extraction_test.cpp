@@ -75,8 +75,8 @@ TEST(WriteExtraction, ClaimsEntitiesAndLinksOfANewMemory) {
     EXPECT_EQ(s.rows("SELECT name || '|' || mention_count FROM entities ORDER BY name"),
               (std::vector<std::string>{"Acme|2", "Bob|2"}));
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rids[0] + "'"), "2");
-    std::shared_lock graph(s.e->graph_mu);
-    const GraphIndex& g = s.e->graph_index;
+    const SharedGraphIndex::Reader graph = s.e->graph_index.read();
+    const GraphIndex& g = *graph;
     ASSERT_TRUE(g.name_to_node.contains("Bob"));
     EXPECT_EQ(g.rid_to_nodes.at(rids[0]).size(), 2u);
     EXPECT_EQ(g.adjacency[g.name_to_node.at("Bob")].size(), 1u);

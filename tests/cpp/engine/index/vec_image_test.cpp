@@ -17,6 +17,7 @@
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
+#include "engine/open/open.hpp"
 #include "engine/store/schema.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/open/open.hpp"
 #include "engine/packs/context.hpp"
 #include "engine/packs/convert.hpp"
 #include "engine/packs/mount.hpp"

@@ -1,6 +1,7 @@
 // A recall's closing writes go to a queue and a background thread: every engine read sees them
 // at once, they apply in recall order, the queue stays bounded, the close keeps them, and a
 // failed reinforcement is reported while the rest of the batch stands.
+#include "engine/open/open.hpp"
 #include "engine/recall/closing_writes.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/lifecycle/lifecycle.hpp"
 #include "engine/recall/recall.hpp"
-#include "engine/stats.hpp"
+#include "engine/open/stats.hpp"
 #include "engine/write/record.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"

@@ -21,6 +21,7 @@
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
+#include "engine/open/open.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/recall/recall_explain.hpp"
 #include "engine/write/record.hpp"

@@ -15,7 +15,9 @@
 
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/indices.hpp"
 #include "engine/learning/feedback.hpp"
+#include "engine/open/open.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "engine/write/record.hpp"

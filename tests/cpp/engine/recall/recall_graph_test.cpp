@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
-#include "engine/capture.hpp"
+#include "engine/recall/state/capture.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/recall/recall_internal.hpp"
@@ -468,9 +468,9 @@ TEST(GraphIndexAtOpen, ANullEntityTypeOpensWithAWarningAndRebuildCountsNodes) {
   diag::CaptureSink sink;
   EngineRef e = testing_support::open_engine_for_test(path, kDim);
   {
-    std::shared_lock lock(e->graph_mu);
-    EXPECT_EQ(graph_index_entity_type(e->graph_index, "Ann"), "unknown");
-    EXPECT_EQ(e->graph_index.node_count(), 2u);
+    const SharedGraphIndex::Reader graph = e->graph_index.read();
+    EXPECT_EQ(graph_index_entity_type(*graph, "Ann"), "unknown");
+    EXPECT_EQ(graph->node_count(), 2u);
   }
   bool warned = false;
   for (const diag::Event& ev : sink.events())
@@ -495,8 +495,7 @@ TEST(GraphIndexAtOpen, ANullEntityTypeOpensWithAWarningAndRebuildCountsNodes) {
   auto failed = rebuild_graph_index(*e);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::Database);
-  std::shared_lock lock(e->graph_mu);
-  EXPECT_EQ(e->graph_index.node_count(), 3u);
+  EXPECT_EQ(e->graph_index.read()->node_count(), 3u);
 }
 
 TEST(GraphLaneCapture, SignalsOfEncryptedStoresKeepOnlyTheirPrefix) {

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
-#include "engine/capture.hpp"
+#include "engine/recall/state/capture.hpp"
 #include "engine/recall/demand.hpp"
 #include "engine/engine.hpp"
 #include "engine/learning/feedback.hpp"

@@ -278,10 +278,7 @@ TEST(RecallWithResponse, DomainProceduralAndEntityHints) {
     in.domain = "general";
   });
   hidden = s.put("alice likes hiking", 0.2, [](RecordInput& in) { in.domain = "health"; });
-  {
-    std::unique_lock lock(s.e->graph_mu);
-    graph_index_link_memory(s.e->graph_index, hidden, "alice");
-  }
+  graph_index_link_memory(*s.e->graph_index.write(), hidden, "alice");
   ResponseQuery q = query("how to plan work with alice");
   q.domain = "work";
   RecallResponse r = s.ask(q);

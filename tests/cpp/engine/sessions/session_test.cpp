@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/sessions/active_sessions.hpp"
+#include "engine/open/open.hpp"
+#include "engine/sessions/state/active_sessions.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"
 #include "support/lifecycle_store.hpp"

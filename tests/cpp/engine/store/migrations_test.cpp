@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/open/open.hpp"
 #include "engine/store/schema.hpp"
 #include "support/schema_stores.hpp"
 #include "support/test_support.hpp"

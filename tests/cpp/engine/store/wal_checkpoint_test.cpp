@@ -1,6 +1,7 @@
 // The writer's automatic checkpoints run on the checkpoint thread, never inside a commit,
 // unless the thread falls behind by a whole threshold or is gone; the log stays bounded under
 // writes that never pause, and close stops the thread without checkpointing anything.
+#include "engine/open/open.hpp"
 #include "engine/store/wal_checkpoint.hpp"
 
 #include <gtest/gtest.h>

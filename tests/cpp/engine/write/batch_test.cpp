@@ -12,7 +12,7 @@
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/reembed.hpp"
 #include "support/engine_support.hpp"

@@ -1,5 +1,7 @@
 // The queued write route: what a write stores while a reembed cutover holds the gate, and how
 // the drain turns it into the memory later.
+#include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 #include "engine/write/record_queued.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "support/fake_embedder.hpp"
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/reembed.hpp"
 #include "support/engine_support.hpp"

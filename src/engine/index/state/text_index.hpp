@@ -47,6 +47,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/store/writer_guard.hpp"
 
 namespace velmoradb {
 
@@ -212,7 +213,7 @@ class TextPostings {
                            std::vector<std::vector<RankedRow>>* per_group);
 };
 
-class TextIndex {
+class TextIndex final : public AfterWriteHook {
  public:
   enum class State : std::uint8_t { Unbuilt, Building, Ready, Off };
 
@@ -237,7 +238,7 @@ class TextIndex {
   void lose_change() noexcept { lost_change_ = true; }
   // Called by the writer guard just before it unlocks; applies or keeps the noted rows. Never
   // fails: a failure turns the index Off.
-  void after_write(Connection& writer) noexcept;
+  void after_write(Connection& writer) noexcept override;
   // Called with the (rowid, rid) of every row that after_write read again, under the writer
   // lock, from the committed store: what a commit added is known by rowid from then on. Set
   // once at open, before the first write.

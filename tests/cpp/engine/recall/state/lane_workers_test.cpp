@@ -1,4 +1,4 @@
-#include "engine/recall/lane_workers.hpp"
+#include "engine/recall/state/lane_workers.hpp"
 
 #include <gtest/gtest.h>
 

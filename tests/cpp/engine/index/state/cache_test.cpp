@@ -1,4 +1,4 @@
-#include "engine/index/cache.hpp"
+#include "engine/index/state/cache.hpp"
 
 #include <gtest/gtest.h>
 

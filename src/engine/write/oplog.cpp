@@ -1,4 +1,4 @@
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"

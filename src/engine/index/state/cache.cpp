@@ -1,4 +1,4 @@
-#include "engine/index/cache.hpp"
+#include "engine/index/state/cache.hpp"
 
 #include <algorithm>
 #include <array>
@@ -517,6 +517,24 @@ void RecordMetaCache::apply_correction(const std::string& rid, std::optional<dou
   if (last_access) it->second.last_access = *last_access;
   index_entry(*it);
   sync_slot(rid, &*it);
+}
+
+namespace {
+
+constexpr double kHalfLifeGrowth = 1.2;
+constexpr double kHalfLifeCeiling = 31536000.0;  // 365 days
+constexpr double kHalfLifeUncached = 604800.0;
+
+}  // namespace
+
+std::vector<double> reinforced_half_lives(const RecordMetaCache& cache, std::span<const std::string> rids) {
+  std::vector<double> half_lives(rids.size(), kHalfLifeUncached);
+  cache.read([&](const RecordMetaMap& map) {
+    for (std::size_t idx = 0; idx < rids.size(); ++idx)
+      if (auto it = map.find(rids[idx]); it != map.end())
+        half_lives[idx] = std::min(it->second.half_life * kHalfLifeGrowth, kHalfLifeCeiling);
+  });
+  return half_lives;
 }
 
 }  // namespace velmoradb

@@ -1,4 +1,4 @@
-#include "engine/store/oplog.hpp"
+#include "engine/write/oplog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "engine/open/open.hpp"
 #include "support/engine_support.hpp"
 
 namespace velmoradb {

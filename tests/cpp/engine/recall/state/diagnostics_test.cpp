@@ -1,4 +1,4 @@
-#include "engine/diagnostics.hpp"
+#include "engine/recall/state/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "engine/diagnostics.hpp"
+#include "engine/recall/state/diagnostics.hpp"
 
-#include "engine/capture.hpp"
+#include "engine/recall/state/capture.hpp"
 #include "knowledge/claims.hpp"
 
 namespace velmoradb {

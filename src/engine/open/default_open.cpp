@@ -1,4 +1,4 @@
-#include "engine/default_open.hpp"
+#include "engine/open/default_open.hpp"
 
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include "embedder/downloaded.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/open/open.hpp"
 
 namespace velmoradb {
 

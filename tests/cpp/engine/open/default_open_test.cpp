@@ -1,4 +1,4 @@
-#include "engine/default_open.hpp"
+#include "engine/open/default_open.hpp"
 
 #include <gtest/gtest.h>
 

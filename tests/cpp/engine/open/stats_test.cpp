@@ -1,4 +1,4 @@
-#include "engine/stats.hpp"
+#include "engine/open/stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,9 +135,9 @@ TEST(Stats, EntityAndGraphCounts) {
        "INSERT INTO entity_aliases (alias, canonical_name, source, created_at) VALUES "
        "('bob''s', 'bob', 'possessive_migration_v1', 1), ('al', 'alice', 'explicit', 1);");
   {
-    std::unique_lock<std::shared_mutex> lock(e->graph_mu);
-    graph_index_add_entity(e->graph_index, "alice", "person");
-    graph_index_add_edge(e->graph_index, "alice", "bob", 1.0f);
+    const SharedGraphIndex::Writer graph = e->graph_index.write();
+    graph_index_add_entity(*graph, "alice", "person");
+    graph_index_add_edge(*graph, "alice", "bob", 1.0f);
   }
   auto s = stats(*e);
   ASSERT_TRUE(s) << s.error().message;

@@ -1,4 +1,4 @@
-#include "engine/capture.hpp"
+#include "engine/recall/state/capture.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "engine/index/text_index.hpp"
+#include "engine/index/state/text_index.hpp"
 
 #include <new>
 
@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
-#include "engine/engine.hpp"
 
 // Per-thread state: the query side of the mirror keeps its working storage on the querying
 // thread (a recall's thread or a lane worker), so that a query allocates nothing once warm:
@@ -1043,15 +1042,6 @@ TextIndex::Totals TextIndex::totals() const {
   std::shared_lock lock(mu_);
   if (state() != State::Ready) return {};
   return Totals{postings_.rows(), postings_.total_tokens(), postings_.approx_bytes()};
-}
-
-void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop) {
-  e.text_index.build([&e] { return e.lock_writer(); },
-                     [&e](auto&& fn) {
-                       auto conn = e.read_conn();
-                       return fn(*conn);
-                     },
-                     stop);
 }
 
 }  // namespace velmoradb

@@ -247,4 +247,8 @@ class RecordMetaCache {
   std::map<FilterKey, std::uint64_t, FilterKeyOrder> filter_counts_;  // entries per set of filter fields (> 0)
 };
 
+// The half-life each rid gets from one reinforcement: the cached one grown by a fifth up to a
+// year, a week for a rid the cache does not hold. Takes the cache's read lock.
+[[nodiscard]] std::vector<double> reinforced_half_lives(const RecordMetaCache& cache, std::span<const std::string> rids);
+
 }  // namespace velmoradb

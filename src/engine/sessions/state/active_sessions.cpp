@@ -1,4 +1,4 @@
-#include "engine/sessions/active_sessions.hpp"
+#include "engine/sessions/state/active_sessions.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "engine/stats.hpp"
+#include "engine/open/stats.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -131,9 +131,9 @@ Result<EngineStats> stats(VelmoraDB& e, const std::optional<std::string>& ns) {
   s.scoring_cache_entries = e.meta_cache.size();
   if (auto snap = e.current_search_state(); snap && snap->index) s.vec_index_entries = snap->index->index_size();
   {
-    std::shared_lock<std::shared_mutex> lock(e.graph_mu);
-    s.graph_index_entities = e.graph_index.node_count();
-    s.graph_index_edges = e.graph_index.relation_count();
+    const SharedGraphIndex::Reader graph = e.graph_index.read();
+    s.graph_index_entities = graph->node_count();
+    s.graph_index_edges = graph->relation_count();
   }
   s.status_read_policy = e.exclude_superseded.load() ? "exclude_superseded" : "legacy";
   s.superseded_served_since_boot = e.superseded_served_since_boot.load();
