@@ -351,8 +351,8 @@ Result<CorrectApplied> apply_correct(VelmoraDB& e, WriterGuard& w, const OpOrigi
   }
   auto meta_text = decrypt_text_field(cipher, row.metadata);
   if (!meta_text) return fail(meta_text.error());
-  const nlohmann::json merged =
-      corrected_metadata(parse_stored_json(*meta_text).value_or(nlohmann::json::object()), op);
+  // Stored metadata that does not parse counts as null, on every store alike.
+  const nlohmann::json merged = corrected_metadata(parse_stored_json(*meta_text).value_or(nlohmann::json()), op);
   if (local != nullptr) {
     auto gate = check_provenance(e, local->source, merged);
     if (!gate) return fail(gate.error());
