@@ -60,12 +60,6 @@ ALLOWED = {
     "src/engine/lifecycle/links.cpp": "the supersedes reselection, which the link and unlink apply functions call",
     "src/cognition/patterns.cpp": "stale-pattern expiry is each store's own, by time",
     "src/cognition/trigger_log.cpp": "trigger expiry and pruning are each store's own, by time",
-    # Not yet through an apply function of this layer: each local writer and its replay are two
-    # pieces of code that the replay table test holds to the same rows.
-    "src/engine/write/record.cpp": "record: not yet through an apply function",
-    "src/engine/lifecycle/correction.cpp": "correct: not yet through an apply function",
-    "src/distributed/replicated_ops.cpp": "the replay of record: not yet through an apply function",
-    "src/distributed/replicated_correction.cpp": "the replay of correct: not yet through an apply function",
 }
 
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc")
@@ -159,10 +153,10 @@ def self_test():
                 failures.append(f"{name}: expected one report at line {line} holding {words}, got {got}")
     with tempfile.TemporaryDirectory() as tmp:
         stale = dict(clean)
-        stale["src/engine/lifecycle/correction.cpp"] = '  "SELECT 1 FROM memories";\n'
+        stale["src/engine/lifecycle/links.cpp"] = '  "SELECT 1 FROM memories";\n'
         build(tmp, stale)
         got = check(tmp)
-        if not any("correction.cpp: listed in ALLOWED but writes no replicated table" in p for p in got):
+        if not any("links.cpp: listed in ALLOWED but writes no replicated table" in p for p in got):
             failures.append(f"a stale allowance was not reported: {got}")
     return failures
 

@@ -24,7 +24,7 @@ cxx="${FUZZ_CXX:-clang++-19}"
 per_input_timeout="${FUZZ_TIMEOUT:-25}"
 all_targets=(fuzz_tokenizer fuzz_static_model fuzz_archive fuzz_zstd fuzz_sealing fuzz_codec
   fuzz_sanitize fuzz_datetext fuzz_chunking fuzz_extraction fuzz_match_shape fuzz_hnsw_links
-  fuzz_pack_manifest)
+  fuzz_pack_manifest fuzz_op_payload)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 command -v "$cxx" >/dev/null 2>&1 || { echo "run_fuzz: $cxx not found (apt-get install clang-19 libfuzzer-19-dev libclang-rt-19-dev)" >&2; exit 2; }

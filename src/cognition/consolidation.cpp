@@ -328,7 +328,7 @@ Result<nlohmann::json> write_consolidation(VelmoraDB& e, const Writer& writer,
           writer.op, applied->not_retired.front())));
     if (auto s = sp->release(); !s) return fail(s.error());
 
-    record->publish(e);
+    record->publish(e, w);
   }
   (void)run_after_commit(e, later);
   for (const HeldRelation& r : relations) add_relation_to_graph_index(e, r);

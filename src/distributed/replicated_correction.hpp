@@ -1,10 +1,7 @@
-// Applying a `correct` op received from a peer to the local copy of the record.
-//
-// Convergence rule: an op changes the record only when its clock value is newer than the last
-// correction applied to the rid here (a local one, or a received one applied earlier). An older
-// op changes nothing but is kept as a revision under the next free number, so that concurrent
-// corrections on two stores end with the same record on both and neither store drops the state
-// the other held. Revision numbers come from the peer when free here, else the next free one.
+// Applying a `correct` op received from a peer to the local copy of the record: the payload
+// decoded and checked, the new vector taken from the op or embedded here, and the correction
+// written by the one apply function the local call uses too (engine/ops/correct_ops.hpp, which
+// states the convergence rule).
 //
 // Called by replication's per-op dispatch (apply_replicated_op), after the batch's checks and
 // the duplicate test; the dispatch stores the op in the local op-log afterwards.
@@ -30,6 +27,7 @@ struct ReplicatedCorrectOp {
   std::optional<std::vector<std::uint8_t>> embedding_hash;  // the op row's embedding_hash
   std::string origin_actor;
   HlcBytes hlc{};  // the op row's clock value
+  std::optional<double> timestamp;  // the op row's time: a payload without applied_at takes it (else now)
 };
 
 // Success also for an op that changes nothing (no usable rid; no active record with it).

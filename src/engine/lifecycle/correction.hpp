@@ -104,13 +104,6 @@ inline constexpr int kMaxCorrectionEmbedAttempts = 8;
                                                                             std::span<const std::uint8_t> stored,
                                                                             bool cold);
 
-// Appends the `correct` op inside the caller's transaction (caller holds the writer lock).
-[[nodiscard]] Status log_correct_op(VelmoraDB& e, WriterGuard& w, std::string_view rid,
-                                    const nlohmann::json& payload,
-                                    const std::optional<std::vector<std::uint8_t>>& embedding_hash,
-                                    const std::optional<std::vector<std::uint8_t>>& embedding_blob,
-                                    std::uint64_t generation);
-
 // The next free revision number of the rid (1 when the query fails), inside the caller's
 // transaction.
 [[nodiscard]] std::int64_t next_revision_num(WriterGuard& w, std::string_view rid);

@@ -26,29 +26,6 @@ nlohmann::json number_or_null(const std::optional<double>& v) {
 
 Status exec_stmt(Stmt& st) { return st.exec(); }
 
-// The op's own row, appended before its membership rows so that they can carry its clock value.
-// Seam: the row is written with its embedding hash, and the op-log writer that stores one ticks
-// the clock itself instead of taking the origin's, so the origin's clock value is replaced by the
-// row's. Once that writer takes a given clock value, this becomes append_op_row.
-Result<HlcBytes> append_local_row(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, const ConsolidateOp& op,
-                                  const std::optional<std::vector<std::uint8_t>>& embedding_hash) {
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  auto id = log_op_with_embedding(e, w, "consolidate", op.consolidated_rid, consolidate_payload(op), embedding_hash,
-                                  std::nullopt, generation, origin.op_id);
-  if (!id) return fail(id.error());
-  auto st = w->prepare("SELECT hlc FROM oplog WHERE op_id = ?1");
-  if (!st) return fail(st.error());
-  st->bind(1, *id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  const std::vector<std::uint8_t> bytes = *row ? st->blob(0) : std::vector<std::uint8_t>{};
-  HlcBytes hlc{};
-  if (bytes.size() != hlc.size())
-    return fail(err::database(fmt::format("consolidate: op row {} has no clock value", *id)));
-  std::copy(bytes.begin(), bytes.end(), hlc.begin());
-  return hlc;
-}
-
 }  // namespace
 
 nlohmann::json consolidate_payload(const ConsolidateOp& op) {
@@ -145,11 +122,10 @@ Result<ConsolidateApplied> apply_consolidate(VelmoraDB& e, WriterGuard& w, OpOri
     if (auto s = exec_stmt(*st); !s) return fail(s.error());
     inserted = w->changes() > 0;
   }
-  if (origin.local) {
-    auto hlc = append_local_row(e, w, origin, op, embedding_hash);
-    if (!hlc) return fail(hlc.error());
-    origin.hlc = *hlc;
-  }
+  // The op row and the membership rows carry one clock value: the origin's.
+  if (auto s = append_op_row(e, w, origin, "consolidate", op.consolidated_rid, consolidate_payload(op), embedding_hash);
+      !s)
+    return fail(s.error());
 
   ConsolidateApplied applied;
   for (const std::string& source : op.source_rids) {

@@ -1,12 +1,14 @@
 #include "engine/ops/op_apply.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
 
 #include "base/compression.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/background/reembed.hpp"
 #include "engine/engine.hpp"
@@ -115,9 +117,9 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
 
 }  // namespace
 
-OpOrigin local_origin(VelmoraDB& e, WriterGuard& /*w*/, double timestamp) {
+OpOrigin local_origin(VelmoraDB& e, WriterGuard& /*w*/, double timestamp, std::optional<std::string> op_id) {
   OpOrigin o;
-  o.op_id = new_uuid_v7();
+  o.op_id = op_id ? std::move(*op_id) : new_uuid_v7();
   o.timestamp = timestamp;
   o.hlc = hlc_encode(e.hlc.tick());
   o.origin_actor = e.actor_id;
@@ -135,10 +137,32 @@ OpOrigin received_origin(const OpLogEntry& op) {
 }
 
 Status append_op_row(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, std::string_view op_type,
-                     const std::optional<std::string>& target_rid, const nlohmann::json& payload) {
+                     const std::optional<std::string>& target_rid, const nlohmann::json& payload,
+                     const std::optional<std::vector<std::uint8_t>>& embedding_hash,
+                     const std::optional<std::vector<std::uint8_t>>& embedding,
+                     std::optional<std::uint64_t> generation) {
   if (!origin.local) return {};
-  const auto generation = static_cast<std::int64_t>(e.current_search_state()->generation);
-  return log_op_at(e, w, op_type, target_rid, payload, origin.op_id, origin.timestamp, origin.hlc, generation);
+  const auto gen = static_cast<std::int64_t>(generation ? *generation : e.current_search_state()->generation);
+  return log_op_at(e, w, op_type, target_rid, payload, origin.op_id, origin.timestamp, origin.hlc, gen,
+                   embedding_hash, embedding);
+}
+
+void note_received_op(WriterGuard& w, std::string_view rid, std::string_view op_type, std::string_view origin_actor,
+                      std::optional<double> applied_at) {
+  auto st = w->prepare(
+      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return;
+  st->bind(1, rid).bind(2, op_type).bind(3, origin_actor).bind(4, applied_at ? *applied_at : now_secs());
+  (void)st->exec();
+}
+
+Status run_effects_holding_writer(WriterGuard& /*w*/, AfterCommit& later) {
+  assert(later.to_embed.empty() && "run_effects_holding_writer: embedding takes the writer lock itself");
+  Status first;
+  for (const auto& effect : later.effects)
+    if (Status s = effect(); !s && first) first = std::move(s);
+  later.effects.clear();
+  return first;
 }
 
 Status withdraw_record_vectors(VelmoraDB& e, const std::string& rid, const std::optional<std::string>& namespace_) {

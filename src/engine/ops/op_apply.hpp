@@ -53,16 +53,29 @@ struct OpOrigin {
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
-// A fresh op of this store at `timestamp`: a new id and the clock ticked now. The caller holds
-// the writer guard, so that ops commit in clock order.
-[[nodiscard]] OpOrigin local_origin(VelmoraDB& e, WriterGuard& w, double timestamp);
+// A fresh op of this store at `timestamp`: a new id (or `op_id`, minted earlier by a route that
+// names the op in rows of its own, such as an idempotency claim) and the clock ticked now. The
+// caller holds the writer guard, so that ops commit in clock order.
+[[nodiscard]] OpOrigin local_origin(VelmoraDB& e, WriterGuard& w, double timestamp,
+                                    std::optional<std::string> op_id = std::nullopt);
 // A received op, whose clock value has been checked to be the 16-byte form.
 [[nodiscard]] OpOrigin received_origin(const OpLogEntry& op);
 
 // Appends the op-log row of a local op, with the origin's id, time and clock value (nothing for
-// a received op). Serialization, Encryption, Database.
+// a received op), and the embedding hash of a vector the op's change stored (the generation is
+// the current search state's, or `generation` when the caller wrote under a snapshot of its
+// own). Serialization, Encryption, Database.
 [[nodiscard]] Status append_op_row(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, std::string_view op_type,
-                                   const std::optional<std::string>& target_rid, const nlohmann::json& payload);
+                                   const std::optional<std::string>& target_rid, const nlohmann::json& payload,
+                                   const std::optional<std::vector<std::uint8_t>>& embedding_hash = std::nullopt,
+                                   const std::optional<std::vector<std::uint8_t>>& embedding = std::nullopt,
+                                   std::optional<std::uint64_t> generation = std::nullopt);
+
+// The local audit row of a received op that touched `rid` (replication_apply_log), at
+// `applied_at` (the local time now when none); its failure is ignored: an audit row missing is
+// no reason to stop a batch. Writer guard held.
+void note_received_op(WriterGuard& w, std::string_view rid, std::string_view op_type, std::string_view origin_actor,
+                      std::optional<double> applied_at = std::nullopt);
 
 // A record whose row an op inserted without a vector (a received record; peers may embed in
 // other spaces), to be embedded once its row is committed.
@@ -91,6 +104,12 @@ struct AfterCommit {
   // embedder); none: such a store keeps received records without vectors.
   const CallerEncoder* encoder = nullptr;
 };
+
+// Runs the effects of `later` at once, under the writer guard the caller still holds after its
+// commit: for a local write whose effects take no lock (a record's cache entry and queued-work
+// count), so that its row, its published vector and its cache entry become visible together.
+// `later` must hold no text to embed. Returns the first failure, after every effect has run.
+[[nodiscard]] Status run_effects_holding_writer(WriterGuard& w, AfterCommit& later);
 
 // Runs `later` once its rows are committed: the effects in order (the first failure is
 // returned once every effect has run), then the records' texts

@@ -111,11 +111,12 @@ Result<std::string> log_op_canonical(VelmoraDB& e, WriterGuard& w, std::string_v
 
 Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type, const std::optional<std::string>& target_rid,
                  const nlohmann::json& payload, std::string_view op_id, double timestamp, const HlcBytes& hlc,
-                 std::int64_t generation) {
+                 std::int64_t generation, const std::optional<std::vector<std::uint8_t>>& embedding_hash,
+                 const std::optional<std::vector<std::uint8_t>>& embedding) {
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
-  RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &kNoBytes,
-              &kNoBytes,          generation, &hlc,        timestamp};
+  RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &embedding_hash,
+              &embedding,         generation, &hlc,        timestamp};
   return insert_row(e, w, in);
 }
 

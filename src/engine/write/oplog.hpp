@@ -78,11 +78,15 @@ inline constexpr const char* kPendingOpsQuery =
 
 // Appends one applied row inside the caller's transaction (under its writer guard) with
 // the caller's op id, timestamp and clock value, without ticking the clock: for a change whose
-// own row must carry the same three (a link row and its `link` op share id, time and Hlc).
+// own row must carry the same three (a link row and its `link` op share id, time and Hlc; a
+// record's or a consolidation's row its op's). `embedding_hash` and `embedding` go into their
+// columns as given (the embedding as stored: sealed on an encrypted store).
 // Serialization, Encryption, Database (a duplicate op id too).
 [[nodiscard]] Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type,
                                const std::optional<std::string>& target_rid, const nlohmann::json& payload,
-                               std::string_view op_id, double timestamp, const HlcBytes& hlc, std::int64_t generation);
+                               std::string_view op_id, double timestamp, const HlcBytes& hlc, std::int64_t generation,
+                               const std::optional<std::vector<std::uint8_t>>& embedding_hash = std::nullopt,
+                               const std::optional<std::vector<std::uint8_t>>& embedding = std::nullopt);
 
 // Appends one pending row inside the caller's transaction, under its writer guard. Does
 // not count the row: the caller counts it once the row is committed.

@@ -83,33 +83,27 @@ PreparedRecord assemble(const RecordInput& in, EntryPrep prep, bool flagged) {
 // key first (everything rolled back), nothing when the rows were committed.
 struct SyncRows {
   const PreparedRecord* rec;
-  const MemoryRowValues* row;
+  const RecordOp* op;
+  const RecordLocalParts* parts;
   std::string_view op_id;
   std::span<const StoredChunk> chunks;
   const std::optional<std::string>* session_id;
-  const std::vector<std::uint8_t>* embedding_hash;
-  const nlohmann::json* record_payload;
-  const nlohmann::json* post_payload;
+  AfterCommit* later;  // the record op's in-memory effects, run with the publish
 };
 
-// The rows of a direct write after its key claim, inside the caller's transaction.
+// The rows of a direct write after its key claim, inside the caller's transaction: the record
+// op (its row, its op-log row, its queued extraction) and this store's own rows beside it.
 Status write_record_rows_in(VelmoraDB& e, WriterGuard& w, const SyncRows& r) {
   const PreparedRecord& rec = *r.rec;
-  const std::string_view rid = r.row->rid;
-  if (auto s = insert_memory_row(w, *r.row, ExistingRid::Fail); !s) return fail(s.error());
+  const std::string_view rid = r.op->rid;
+  const OpOrigin origin = local_origin(e, w, now_secs(), std::string(r.op_id));
+  if (auto s = apply_record(e, w, origin, *r.op, r.parts, ExistingRid::Fail, *r.later); !s) return fail(s.error());
   if (auto s = insert_chunk_rows(w, rid, r.chunks, ExistingChunk::Fail); !s) return fail(s.error());
   if (*r.session_id) {
     if (auto s = count_session_memories(w, **r.session_id, 1); !s) return fail(s.error());
   }
   if (auto s = update_namespace_importance(w, rec.namespace_, rec.raw_importance); !s) return fail(s.error());
   if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
-  const std::optional<std::string> target(std::string{rid});
-  if (auto op = log_op_with_embedding(e, w, "record", target, *r.record_payload, *r.embedding_hash, std::nullopt,
-                                      static_cast<std::int64_t>(r.row->generation), std::string(r.op_id));
-      !op)
-    return fail(op.error());
-  if (auto op = log_pending_op(e, w, "materialize_record_post", target, *r.post_payload); !op)
-    return fail(op.error());
   return {};
 }
 
@@ -119,8 +113,8 @@ Result<std::optional<std::string>> write_record_rows(VelmoraDB& e, WriterGuard& 
   auto txn = Transaction::begin(conn);
   if (!txn) return fail(txn.error());
   if (rec.idempotency) {
-    auto claim = claim_idempotency_key(w, e.actor_id, rec.namespace_, rec.idempotency->key, r.row->rid,
-                                       rec.idempotency->digest, r.op_id, WriteRoute::Sync, r.row->generation);
+    auto claim = claim_idempotency_key(w, e.actor_id, rec.namespace_, rec.idempotency->key, r.op->rid,
+                                       rec.idempotency->digest, r.op_id, WriteRoute::Sync, r.parts->generation);
     if (!claim) return fail(std::move(claim.error()));
     if (!claim->won) return std::optional<std::string>(std::move(claim->existing_rid));
   }
@@ -217,39 +211,34 @@ std::vector<std::uint8_t> embedding_hash_of(ByteView blob) {
   return {d.begin(), d.end()};
 }
 
-nlohmann::json record_op_payload(std::string_view rid, const PreparedRecord& rec, double created_at,
-                                 std::string_view actor_id) {
-  nlohmann::json p = nlohmann::json::object();
-  p["rid"] = rid;
-  p["type"] = rec.memory_type;
-  p["text"] = rec.text;
-  p["importance"] = rec.importance;
-  p["valence"] = rec.valence;
-  p["half_life"] = rec.half_life;
-  p["metadata"] = rec.metadata;
-  p["created_at"] = created_at;
-  p["updated_at"] = created_at;
-  p["namespace"] = rec.namespace_;
-  p["certainty"] = rec.certainty;
-  p["domain"] = rec.domain;
-  p["source"] = rec.source;
-  p["emotional_state"] = rec.emotional_state ? nlohmann::json(*rec.emotional_state) : nlohmann::json();
-  p["idempotency_key"] = rec.idempotency ? nlohmann::json(rec.idempotency->key) : nlohmann::json();
-  p["origin_actor"] = rec.idempotency ? nlohmann::json(actor_id) : nlohmann::json();
-  return p;
+RecordOp record_op_of(std::string_view rid, const PreparedRecord& rec, double created_at, std::string_view actor_id) {
+  RecordOp op;
+  op.form = RecordForm::Record;
+  op.rid = rid;
+  op.memory_type = rec.memory_type;
+  op.text = rec.text;
+  op.importance = rec.importance;
+  op.valence = rec.valence;
+  op.half_life = rec.half_life;
+  op.metadata = rec.metadata;
+  op.created_at = created_at;
+  op.updated_at = created_at;
+  op.created_at_unix_micros = unix_micros_of(created_at);
+  op.namespace_ = rec.namespace_;
+  op.certainty = rec.certainty;
+  op.domain = rec.domain;
+  op.source = rec.source;
+  op.emotional_state = rec.emotional_state;
+  if (rec.idempotency) {
+    op.idempotency_key = rec.idempotency->key;
+    op.key_actor = std::string(actor_id);
+  }
+  return op;
 }
 
-nlohmann::json materialize_record_post_payload(std::string_view rid, std::string_view stored_text,
-                                               std::string_view namespace_, double ts_secs, std::string_view domain,
-                                               std::string_view source) {
-  nlohmann::json p = nlohmann::json::object();
-  p["rid"] = rid;
-  p["text"] = stored_text;
-  p["namespace"] = namespace_;
-  p["ts_secs"] = ts_secs;
-  p["domain"] = domain;
-  p["source"] = source;
-  return p;
+nlohmann::json record_op_payload(std::string_view rid, const PreparedRecord& rec, double created_at,
+                                 std::string_view actor_id) {
+  return record_payload(record_op_of(rid, rec, created_at, actor_id));
 }
 
 Result<StoredRecordFields> stored_record_fields(const FieldCipher* cipher, std::string_view text,
@@ -263,53 +252,6 @@ Result<StoredRecordFields> stored_record_fields(const FieldCipher* cipher, std::
   auto stored_blob = encrypt_blob_field(cipher, blob);
   if (!stored_blob) return fail(std::move(stored_blob.error()));
   return StoredRecordFields{std::move(*stored_text), std::move(*stored_metadata), std::move(*stored_blob)};
-}
-
-MemoryRowValues memory_row_of(std::string_view rid, const PreparedRecord& rec, const StoredRecordFields& stored,
-                              double created_at, std::uint64_t generation, std::string_view actor_id) {
-  MemoryRowValues row;
-  row.rid = rid;
-  row.memory_type = rec.memory_type;
-  row.stored_text = stored.text;
-  row.stored_blob = stored.blob;
-  row.created_at = created_at;
-  row.created_at_unix_micros = unix_micros_of(created_at);
-  row.importance = rec.importance;
-  row.half_life = rec.half_life;
-  row.valence = rec.valence;
-  row.stored_metadata = stored.metadata;
-  row.namespace_ = rec.namespace_;
-  row.certainty = rec.certainty;
-  row.domain = rec.domain;
-  row.source = rec.source;
-  if (rec.emotional_state) row.emotional_state = *rec.emotional_state;
-  row.generation = generation;
-  if (rec.embedding_model) row.embedding_model = *rec.embedding_model;
-  if (rec.idempotency) {
-    row.idempotency_key = rec.idempotency->key;
-    row.origin_actor = actor_id;
-  }
-  return row;
-}
-
-Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, ExistingRid existing) {
-  Connection& conn = *w;
-  // The one column list of a new memory; every other column takes its default.
-  constexpr const char* kColumns =
-      " INTO memories (rid, type, text, embedding, created_at, updated_at, importance, half_life, last_access, "
-      "valence, metadata, namespace, certainty, domain, source, emotional_state, created_at_unix_micros, "
-      "embedding_model, embedding_generation, idempotency_key, origin_actor, session_id) VALUES (?1, ?2, ?3, ?4, ?5, "
-      "?5, ?6, ?7, ?5, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)";
-  auto st = conn.prepare(fmt::format("{}{}", existing == ExistingRid::Keep ? "INSERT OR IGNORE" : "INSERT", kColumns));
-  if (!st) return fail(st.error());
-  st->bind(1, row.rid).bind(2, row.memory_type).bind(3, row.stored_text).bind_blob(4, row.stored_blob);
-  st->bind(5, row.created_at).bind(6, row.importance).bind(7, row.half_life).bind(8, row.valence);
-  st->bind(9, row.stored_metadata).bind(10, row.namespace_).bind(11, row.certainty).bind(12, row.domain);
-  st->bind(13, row.source).bind(14, row.emotional_state).bind(15, row.created_at_unix_micros);
-  st->bind(16, row.embedding_model).bind(17, row.generation).bind(18, row.idempotency_key);
-  st->bind(19, row.origin_actor).bind(20, row.session_id);
-  if (auto s = st->exec(); !s) return fail(s.error());
-  return conn.changes() == 1;
 }
 
 Result<std::vector<StoredChunk>> seal_chunk_rows(const FieldCipher* cipher, std::string_view rid,
@@ -359,24 +301,6 @@ Result<std::vector<std::uint64_t>> replace_chunk_rows(WriterGuard& w, std::strin
   return prior;
 }
 
-RecordMeta new_record_meta(const MemoryRowValues& row) {
-  RecordMeta m;
-  m.created_at = row.created_at;
-  m.importance = row.importance;
-  m.half_life = row.half_life;
-  m.last_access = row.created_at;
-  m.valence = row.valence;
-  m.consolidation_status = "active";
-  m.memory_type = std::string(row.memory_type);
-  m.namespace_ = std::string(row.namespace_);
-  m.access_count = 0;
-  m.certainty = row.certainty;
-  m.domain = std::string(row.domain);
-  m.source = std::string(row.source);
-  if (row.emotional_state) m.emotional_state = std::string(*row.emotional_state);
-  return m;
-}
-
 // --- the direct route ---
 
 namespace {
@@ -395,10 +319,9 @@ struct SyncStage {
   std::string op_id;
   StoredRecordFields stored;
   std::optional<std::string> session_id;
-  MemoryRowValues row;
-  std::vector<std::uint8_t> hash;
-  nlohmann::json payload;
-  nlohmann::json post;
+  RecordOp op;
+  RecordLocalParts parts;  // views into `stored`, `blob` and `session_id`
+  AfterCommit later;
 };
 
 Status stage_sync(VelmoraDB& e, const SearchState& snapshot, const PreparedRecord& rec, SyncStage& s) {
@@ -414,11 +337,14 @@ Status stage_sync(VelmoraDB& e, const SearchState& snapshot, const PreparedRecor
   if (!stored) return fail(std::move(stored.error()));
   s.stored = std::move(*stored);
   s.session_id = active_session_for(e, rec.namespace_);
-  s.row = memory_row_of(s.rid, rec, s.stored, s.created_at, snapshot.generation, e.actor_id);
-  if (s.session_id) s.row.session_id = *s.session_id;
-  s.hash = embedding_hash_of(s.blob);
-  s.payload = record_op_payload(s.rid, rec, s.created_at, e.actor_id);
-  s.post = materialize_record_post_payload(s.rid, s.stored.text, rec.namespace_, s.created_at, rec.domain, rec.source);
+  s.op = record_op_of(s.rid, rec, s.created_at, e.actor_id);
+  s.parts.stored_text = s.stored.text;
+  s.parts.stored_metadata = s.stored.metadata;
+  s.parts.stored_blob = s.stored.blob;
+  s.parts.generation = snapshot.generation;
+  if (rec.embedding_model) s.parts.embedding_model = *rec.embedding_model;
+  if (s.session_id) s.parts.session_id = *s.session_id;
+  s.parts.embedding_hash = embedding_hash_of(s.blob);
   return {};
 }
 
@@ -434,7 +360,7 @@ Result<PendingVectorGuard> reserve_sync_vectors(VelmoraDB& e, const SearchState&
     return fail(err::invalid_input(
         fmt::format("freshly minted rid {} already present in the delta at seq {} — engine invariant violation", s.rid,
                     seq)));
-  PendingVectorGuard guard = PendingVectorGuard::create(index, s.rid, seq, &e.pending_ops);
+  PendingVectorGuard guard = PendingVectorGuard::create(index, s.rid, seq);
   for (std::size_t idx = 0; idx < s.chunks.size(); ++idx) {
     const StoredChunk& c = s.chunks[idx];
     auto chunk_added = index->upsert(c.key, rec.chunks[idx].vector, seq, false);
@@ -448,18 +374,19 @@ Result<PendingVectorGuard> reserve_sync_vectors(VelmoraDB& e, const SearchState&
   return guard;
 }
 
-// After the commit, still under the writer lock: the vectors go live and the cache learns
-// the record.
-void publish_sync(VelmoraDB& e, PendingVectorGuard& guard, const PreparedRecord& rec, const SyncStage& s,
+// After the commit, still under the writer lock: the vectors go live, and the record op's
+// effects (the cache entry, the count of its queued extraction) run with them, so that the row,
+// its vector and its cache entry become visible together.
+void publish_sync(VelmoraDB& e, WriterGuard& w, PendingVectorGuard& guard, const PreparedRecord& rec, SyncStage& s,
                   std::uint64_t seq) {
   guard.mark_committed();
-  const bool published = guard.publish();  // also counts the pending post row
+  const bool published = guard.publish();
   if (rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
   if (!published) {
     diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", s.rid), diag::f("seq", seq)});
     e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
   }
-  e.meta_cache.upsert(s.rid, new_record_meta(s.row));
+  (void)run_effects_holding_writer(w, s.later);  // a record's effects cannot fail
   note_rid_delta_seq(e, rec.namespace_, seq);
 }
 
@@ -492,13 +419,12 @@ Result<std::string> record_sync(VelmoraDB& e, std::shared_ptr<const SearchState>
   auto guard = reserve_sync_vectors(e, *snapshot, rec, stage, seq);
   if (!guard) return fail(std::move(guard.error()));
 
-  const SyncRows rows{&rec, &stage.row, stage.op_id, stage.chunks, &stage.session_id, &stage.hash, &stage.payload,
-                      &stage.post};
+  const SyncRows rows{&rec, &stage.op, &stage.parts, stage.op_id, stage.chunks, &stage.session_id, &stage.later};
   auto outcome = write_record_rows(e, w, rows);
   if (!outcome) return fail(std::move(outcome.error()));
   if (*outcome) return std::move(**outcome);  // another write owns the key; ours is withdrawn
 
-  publish_sync(e, *guard, rec, stage, seq);
+  publish_sync(e, w, *guard, rec, stage, seq);
   return stage.rid;
 }
 
@@ -517,9 +443,9 @@ HeldRecord::HeldRecord(HeldRecord&&) noexcept = default;
 HeldRecord::~HeldRecord() = default;
 const std::string& HeldRecord::rid() const { return state_->stage.rid; }
 
-void HeldRecord::publish(VelmoraDB& e) {
+void HeldRecord::publish(VelmoraDB& e, WriterGuard& w) {
   if (!state_->guard) return;
-  publish_sync(e, *state_->guard, state_->rec, state_->stage, state_->seq);
+  publish_sync(e, w, *state_->guard, state_->rec, state_->stage, state_->seq);
   state_->guard.reset();
 }
 
@@ -549,8 +475,8 @@ Result<HeldRecord> record_in_transaction(VelmoraDB& e, WriterGuard& w, std::shar
   if (!guard) return fail(std::move(guard.error()));
   state->guard.emplace(std::move(*guard));
   state->snapshot = std::move(snapshot);
-  const SyncStage& st = state->stage;
-  const SyncRows rows{&rec, &st.row, st.op_id, st.chunks, &st.session_id, &st.hash, &st.payload, &st.post};
+  SyncStage& st = state->stage;
+  const SyncRows rows{&rec, &st.op, &st.parts, st.op_id, st.chunks, &st.session_id, &st.later};
   if (auto s = write_record_rows_in(e, w, rows); !s) return fail(s.error());
   return HeldRecord(std::move(state));
 }
@@ -667,6 +593,34 @@ Result<std::string> record_text(VelmoraDB& e, const RecordInput& in) {
 
 // --- recording under a given rid ---
 
+namespace {
+
+// The `record_with_rid` op of a write under a given rid: what is given, stored as given.
+RecordOp record_with_rid_op(const RecordWithRidInput& in, std::string_view ns) {
+  RecordOp op;
+  op.form = RecordForm::WithRid;
+  op.rid = in.rid;
+  op.memory_type = in.memory_type;
+  op.text = in.text;
+  op.importance = in.importance;
+  op.valence = in.valence;
+  op.half_life = in.half_life;
+  op.metadata = in.metadata;
+  op.created_at = static_cast<double>(in.created_at_unix_micros) / 1000000.0;
+  op.updated_at = op.created_at;
+  op.created_at_unix_micros = in.created_at_unix_micros;
+  op.namespace_ = ns;
+  op.certainty = in.certainty;
+  op.domain = in.domain;
+  op.source = in.source;
+  op.emotional_state = in.emotional_state;
+  op.embedding_model = in.embedding_model;
+  op.extracted_entities = in.extracted_entities;
+  return op;
+}
+
+}  // namespace
+
 Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
   diag::Fields fields = entry_fields(in.text, in.importance, in.valence, in.half_life, in.certainty, in.domain,
                                      in.source, in.emotional_state);
@@ -693,49 +647,20 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
   std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
   if (!admission) return fail(err::record_with_rid_deferred_during_reembed(in.rid));
   const std::shared_ptr<const SearchState> snapshot = e.current_search_state();
-  const double created_at = static_cast<double>(in.created_at_unix_micros) / 1000000.0;
+  const RecordOp op = record_with_rid_op(in, ns);
 
   const Bytes blob = embedding_to_blob(in.embedding);
   auto stored = stored_record_fields(e.cipher_ptr(), in.text, in.metadata, blob);
   if (!stored) return fail(std::move(stored.error()));
-  MemoryRowValues row;
-  row.rid = in.rid;
-  row.memory_type = in.memory_type;
-  row.stored_text = stored->text;
-  row.stored_blob = stored->blob;
-  row.created_at = created_at;
-  row.created_at_unix_micros = in.created_at_unix_micros;
-  row.importance = in.importance;
-  row.half_life = in.half_life;
-  row.valence = in.valence;
-  row.stored_metadata = stored->metadata;
-  row.namespace_ = ns;
-  row.certainty = in.certainty;
-  row.domain = in.domain;
-  row.source = in.source;
-  if (in.emotional_state) row.emotional_state = *in.emotional_state;
-  row.generation = snapshot->generation;
-  row.embedding_model = in.embedding_model;
   const std::optional<std::string> session_id = active_session_for(e, ns);
-  if (session_id) row.session_id = *session_id;
-  const std::vector<std::uint8_t> hash = embedding_hash_of(blob);
-
-  nlohmann::json payload = nlohmann::json::object();
-  payload["rid"] = in.rid;
-  payload["type"] = in.memory_type;
-  payload["text"] = in.text;
-  payload["importance"] = in.importance;
-  payload["valence"] = in.valence;
-  payload["half_life"] = in.half_life;
-  payload["metadata"] = in.metadata;
-  payload["created_at_unix_micros"] = in.created_at_unix_micros;
-  payload["namespace"] = ns;
-  payload["certainty"] = in.certainty;
-  payload["domain"] = in.domain;
-  payload["source"] = in.source;
-  payload["emotional_state"] = in.emotional_state ? nlohmann::json(*in.emotional_state) : nlohmann::json();
-  payload["embedding_model"] = in.embedding_model;
-  payload["extracted_entities"] = in.extracted_entities;
+  RecordLocalParts parts;
+  parts.stored_text = stored->text;
+  parts.stored_metadata = stored->metadata;
+  parts.stored_blob = stored->blob;
+  parts.generation = snapshot->generation;
+  parts.embedding_model = in.embedding_model;
+  if (session_id) parts.session_id = *session_id;
+  parts.embedding_hash = embedding_hash_of(blob);
 
   auto w = e.lock_writer();
   std::uint64_t seq = 0;
@@ -751,65 +676,44 @@ Status record_with_rid(VelmoraDB& e, const RecordWithRidInput& in) {
   auto added = index->upsert(in.rid, in.embedding, seq, false);
   if (!added) return fail(std::move(added.error()));
   // Only a reservation of our own is guarded; an entry that already held (rid, seq) is not
-  // ours to publish or withdraw. The counter rides on the guard only when a pending row will
-  // be written, and the guard publishes only after that row committed.
+  // ours to publish or withdraw.
   std::optional<PendingVectorGuard> guard;
-  if (*added)
-    guard.emplace(PendingVectorGuard::create(index, in.rid, seq,
-                                             in.extracted_entities.empty() ? nullptr : &e.pending_ops));
+  if (*added) guard.emplace(PendingVectorGuard::create(index, in.rid, seq));
 
   auto sp = SavepointGuard::begin(*w, "record_with_rid");
   if (!sp) return fail(sp.error());
-  bool new_row = false;
-  bool pending_row = false;
-  {
-    auto inserted = insert_memory_row(w, row, ExistingRid::Keep);
-    if (!inserted) return fail(inserted.error());
-    new_row = *inserted;
-  }
-  if (new_row) {
+  AfterCommit later;
+  auto new_row = apply_record(e, w, local_origin(e, w, now_secs()), op, &parts, ExistingRid::Keep, later);
+  if (!new_row) return fail(new_row.error());
+  if (*new_row) {
+    // The follow-up row of the given entities is refused at a full backlog (it is counted once
+    // committed, so the bound reads as it stood before this write).
+    if (!in.extracted_entities.empty()) {
+      if (auto s = check_pending_admission(e); !s) return fail(s.error());
+    }
     if (session_id) {
       if (auto s = count_session_memories(w, *session_id, 1); !s) return fail(s.error());
     }
     if (in.admission == RidAdmission::Origin) {
       if (auto s = bump_writes_since_think(w, 1); !s) return fail(s.error());
     }
-    const std::optional<std::string> target(in.rid);
-    if (auto op = log_op_with_embedding(e, w, "record_with_rid", target, payload, hash, std::nullopt,
-                                        static_cast<std::int64_t>(snapshot->generation));
-        !op)
-      return fail(op.error());
-    if (!in.extracted_entities.empty()) {
-      if (auto s = check_pending_admission(e); !s) return fail(s.error());
-      nlohmann::json post = nlohmann::json::object();
-      post["rid"] = in.rid;
-      post["namespace"] = ns;
-      post["ts_secs"] = created_at;
-      post["extracted_entities"] = in.extracted_entities;
-      post["was_new_row"] = true;
-      if (auto op = log_pending_op(e, w, "materialize_record_with_rid_post", target, post); !op)
-        return fail(op.error());
-      pending_row = true;
-    }
   }
   if (auto s = sp->release(); !s) return fail(s.error());
 
   // A rid that already existed stored nothing, so its reservation is withdrawn when the guard
   // goes: publishing it would put a vector in the index that no row holds.
-  if (new_row) {
+  if (*new_row) {
     bool published = true;
     if (guard) {
       guard->mark_committed();
       published = guard->publish();
-    } else if (pending_row) {
-      e.pending_ops.fetch_add(1);
     }
     if (!published) {
       diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("rid", in.rid), diag::f("seq", seq)});
       e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
     }
     note_rid_delta_seq(e, ns, seq);
-    e.meta_cache.upsert(in.rid, new_record_meta(row));
+    (void)run_effects_holding_writer(w, later);  // the cache entry and the queued row's count
     if (flagged) e.provenance_flagged_since_boot.fetch_add(1);
   }
   return {};

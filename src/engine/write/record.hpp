@@ -38,6 +38,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "engine/index/state/cache.hpp"
+#include "engine/ops/record_ops.hpp"
 #include "engine/write/idempotency.hpp"
 #include "engine/write/importance.hpp"
 #include "engine/background/reembed.hpp"
@@ -138,17 +139,14 @@ struct PreparedContent {
 // embedding_hash.
 [[nodiscard]] std::vector<std::uint8_t> embedding_hash_of(ByteView blob);
 
-// The 16-key `record` payload (direct, queued and batch routes): the calibrated importance,
-// the text in the clear (the op-log writer seals the whole payload), created_at as
-// updated_at too, and origin_actor = actor_id only when a key is given.
+// The `record` op of a prepared record (direct, queued and batch routes): the calibrated
+// importance, the text in the clear (the op-log writer seals the whole payload), created_at as
+// updated_at too, and the key with `actor_id` as its actor only when a key is given.
+[[nodiscard]] RecordOp record_op_of(std::string_view rid, const PreparedRecord& rec, double created_at,
+                                    std::string_view actor_id);
+// Its 16-key payload (record_payload of the op).
 [[nodiscard]] nlohmann::json record_op_payload(std::string_view rid, const PreparedRecord& rec, double created_at,
                                                std::string_view actor_id);
-// The 6-key `materialize_record_post` payload; `stored_text` is the text as stored (sealed on
-// an encrypted store).
-[[nodiscard]] nlohmann::json materialize_record_post_payload(std::string_view rid, std::string_view stored_text,
-                                                             std::string_view namespace_, double ts_secs,
-                                                             std::string_view domain, std::string_view source);
-
 // The stored forms of a record's text, metadata (compact JSON) and vector blob: sealed on an
 // encrypted store, as they are otherwise. Serialization, Encryption.
 struct StoredRecordFields {
@@ -158,48 +156,6 @@ struct StoredRecordFields {
 };
 [[nodiscard]] Result<StoredRecordFields> stored_record_fields(const FieldCipher* cipher, std::string_view text,
                                                               const nlohmann::json& metadata, ByteView blob);
-
-// The values of one new `memories` row. Every route that creates a memory (direct, batch,
-// given rid, queued drain) writes it through insert_memory_row, so all of them fill the same
-// columns. Views into the caller's values; texts and blob already sealed on an encrypted store.
-struct MemoryRowValues {
-  std::string_view rid;
-  std::string_view memory_type;
-  std::string_view stored_text;
-  ByteView stored_blob;
-  double created_at = 0.0;  // also updated_at and last_access
-  std::int64_t created_at_unix_micros = 0;
-  double importance = 0.0;  // calibrated
-  double half_life = 0.0;
-  double valence = 0.0;
-  std::string_view stored_metadata;
-  std::string_view namespace_;
-  double certainty = 0.0;
-  std::string_view domain;
-  std::string_view source;
-  std::optional<std::string_view> emotional_state;
-  std::uint64_t generation = 0;
-  std::optional<std::string_view> embedding_model;  // the embedder that produced the vector, when known
-  std::optional<std::string_view> idempotency_key;
-  std::optional<std::string_view> origin_actor;  // the actor id when a key is given
-  std::optional<std::string_view> session_id;    // the active session of the namespace, when one stamps it
-};
-
-// The row of a prepared record (direct and batch routes): created_at_unix_micros from
-// created_at, the key and `actor_id` as origin actor only when the record has a key.
-[[nodiscard]] MemoryRowValues memory_row_of(std::string_view rid, const PreparedRecord& rec,
-                                            const StoredRecordFields& stored, double created_at,
-                                            std::uint64_t generation, std::string_view actor_id);
-
-// What an insert does with a rid that already has a row: fail the statement (a freshly minted
-// rid must be new), or keep the row already stored and insert nothing (routes that write under
-// a rid fixed earlier and may run again).
-enum class ExistingRid : std::uint8_t { Fail = 0, Keep = 1 };
-
-// Inserts the row under the caller's writer guard (inside its transaction, where it has one).
-// True when a row was inserted; false only with ExistingRid::Keep and a rid already stored.
-// Database on failure (with ExistingRid::Fail, a duplicate rid too).
-[[nodiscard]] Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, ExistingRid existing);
 
 // One chunk row ready to store: its vector-index key (rid#c<idx>), index and blob (sealed on
 // an encrypted store).
@@ -222,10 +178,6 @@ enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
 // order (the vector index still holds their keys). Database.
 [[nodiscard]] Result<std::vector<std::uint64_t>> replace_chunk_rows(WriterGuard& w, std::string_view rid,
                                                                     std::span<const StoredChunk> chunks);
-
-// The cache entry of a new memory row: what the row stores, with consolidation status
-// "active" and no accesses.
-[[nodiscard]] RecordMeta new_record_meta(const MemoryRowValues& row);
 
 // --- routes and entries ---
 
@@ -263,7 +215,7 @@ class HeldRecord {
   [[nodiscard]] const std::string& rid() const;
   // After the caller's commit, under the same writer guard: publishes the vector and enters
   // the record into the metadata cache. Once.
-  void publish(VelmoraDB& e);
+  void publish(VelmoraDB& e, WriterGuard& w);
 
  private:
   std::unique_ptr<State> state_;

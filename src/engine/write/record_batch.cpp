@@ -16,6 +16,7 @@
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
+#include "engine/ops/record_ops.hpp"
 #include "engine/write/idempotency.hpp"
 #include "engine/write/importance.hpp"
 #include "engine/write/oplog.hpp"
@@ -46,7 +47,6 @@ struct Position {
   std::uint64_t seq = 0;
   std::string op_id;
   double created_at = 0.0;
-  RecordMeta meta;  // the cache entry of the row as written
   RecordExtraction extraction;
 };
 
@@ -124,7 +124,7 @@ Result<std::vector<std::string>> resolve_batch_positions(const std::vector<Posit
 
 // Stage 2 under the caller's writer guard: the savepoint and everything in it.
 Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, std::vector<Position>& pos,
-                   const SessionStamps& sessions, std::size_t written) {
+                   const SessionStamps& sessions, std::size_t written, AfterCommit& later) {
   Connection& w = *guard;
   const FieldCipher* cipher = e.cipher_ptr();
   auto sp = SavepointGuard::begin(w, "batch_record");
@@ -154,15 +154,19 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
     p.rec.importance = *calibrated;
     auto stored = stored_record_fields(cipher, p.rec.text, p.rec.metadata, blob);
     if (!stored) return fail(stored.error());
-    MemoryRowValues row = memory_row_of(p.rid, p.rec, *stored, p.created_at, snap.generation, e.actor_id);
-    if (auto it = sessions.find(p.rec.namespace_); it != sessions.end()) row.session_id = it->second;
-    if (auto s = insert_memory_row(guard, row, ExistingRid::Fail); !s) return fail(s.error());
-    p.meta = new_record_meta(row);
-
-    const nlohmann::json payload = record_op_payload(p.rid, p.rec, p.created_at, e.actor_id);
-    auto op = log_op_with_embedding(e, guard, "record", p.rid, payload, embedding_hash_of(blob), std::nullopt,
-                                    static_cast<std::int64_t>(snap.generation), p.op_id);
-    if (!op) return fail(op.error());
+    RecordLocalParts parts;
+    parts.stored_text = stored->text;
+    parts.stored_metadata = stored->metadata;
+    parts.stored_blob = stored->blob;
+    parts.generation = snap.generation;
+    if (p.rec.embedding_model) parts.embedding_model = *p.rec.embedding_model;
+    if (auto it = sessions.find(p.rec.namespace_); it != sessions.end()) parts.session_id = it->second;
+    parts.embedding_hash = embedding_hash_of(blob);
+    parts.extracted_inline = true;
+    const OpOrigin origin = local_origin(e, guard, now_secs(), p.op_id);
+    auto applied = apply_record(e, guard, origin, record_op_of(p.rid, p.rec, p.created_at, e.actor_id), &parts,
+                                ExistingRid::Fail, later);
+    if (!applied) return fail(applied.error());
   }
 
   // One count per session for the whole batch: its rows carry the session already.
@@ -284,7 +288,8 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       if (s.error().kind == ErrorKind::Backpressure && attempt < kRoomAttempts) continue;
       return fail(s.error());
     }
-    if (auto s = write_batch(e, w, *snap, pos, sessions, to_write); !s) return fail(s.error());
+    AfterCommit later;
+    if (auto s = write_batch(e, w, *snap, pos, sessions, to_write, later); !s) return fail(s.error());
     guard.mark_committed();
 
     // Still under the writer lock: the batch becomes searchable and cached together with its
@@ -300,8 +305,8 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
       if (!is_written(p)) continue;
       note_rid_delta_seq(e, p.rec.namespace_, p.seq);
       if (p.rec.provenance_flagged) e.provenance_flagged_since_boot.fetch_add(1);
-      e.meta_cache.upsert(p.rid, std::move(p.meta));
     }
+    (void)run_effects_holding_writer(w, later);  // the cache entries; a record's effects cannot fail
     break;
   }
 

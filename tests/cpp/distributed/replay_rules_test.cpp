@@ -24,6 +24,7 @@
 #include "engine/conflicts/conflict_scan.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/lifecycle/correction.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "support/fake_embedder.hpp"
@@ -143,6 +144,19 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
        "'memory_a' must be a string"},
       {"dismissal as a word", {}, peer_op("conflict_resolve", {{"conflict_id", "c"}, {"dismissed", "yes"}}),
        "'dismissed' must be a boolean"},
+      {"record under a rid with its time as a text", {},
+       peer_op("record_with_rid", {{"rid", "r"}, {"text", "t"}, {"created_at_unix_micros", "1500000"}}),
+       "'created_at_unix_micros' must be a number"},
+      {"record emotional state not a text", {},
+       peer_op("record", {{"rid", "r"}, {"text", "t"}, {"emotional_state", 4}}), "'emotional_state' must be a string"},
+      {"correction importance as a word", two_namespaces,
+       peer_op("correct", {{"rid", "m1"}, {"new_importance", "high"}, {"reason", "r"}}),
+       "'new_importance' must be a finite number"},
+      {"correction text not a text", two_namespaces,
+       peer_op("correct", {{"rid", "m1"}, {"new_text", 5}, {"reason", "r"}}), "'new_text' must be a string"},
+      {"correction time NaN", two_namespaces,
+       peer_op("correct", {{"rid", "m1"}, {"new_importance", 0.2}, {"applied_at", nan}}),
+       "'applied_at' must be a finite number"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +270,36 @@ TEST(ReplayRules, ConcurrentForgetsKeepTheEarlierTimeInEitherOrder) {
     apply_all(s, reversed ? std::vector{late, early} : std::vector{early, late});
     EXPECT_EQ(s.one("SELECT consolidation_status || ' ' || updated_at FROM memories"), "tombstoned 10.0");
   }
+}
+
+// --- records ---
+
+// A receiver queues the post-record work its origin queued for the record, no more and no less:
+// the extraction of a record, the given entities of a record under a rid that names some, and
+// nothing for one that names none.
+TEST(ReplayRules, AReceivedRecordQueuesThePostRecordWorkItsOriginQueued) {
+  LifecycleStore a, b;
+  a.add("ann lives in oslo");
+  for (const bool with_entities : {true, false}) {
+    RecordWithRidInput in;
+    in.rid = with_entities ? "with-entities" : "without-entities";
+    in.text = "ann flew to lima";
+    in.memory_type = "episodic";
+    in.embedding = {1.0f, 2.0f, 3.0f, 4.0f};
+    in.domain = "general";
+    in.source = "user";
+    in.created_at_unix_micros = 1500000;
+    if (with_entities) in.extracted_entities = {"Lima"};
+    ASSERT_TRUE(record_with_rid(*a.e, in));
+  }
+  pull(b, a);
+  const std::string q = "SELECT op_type || ' ' || target_rid FROM oplog WHERE applied = 0 ORDER BY op_type, target_rid";
+  EXPECT_EQ(b.rows(q).size(), 2u);
+  EXPECT_EQ(b.rows(q), a.rows(q));
+  EXPECT_EQ(b.e->pending_ops.load(), a.e->pending_ops.load());
+  const std::string row =
+      "SELECT created_at || ' ' || created_at_unix_micros || ' ' || updated_at FROM memories WHERE rid = 'with-entities'";
+  EXPECT_EQ(b.one(row), a.one(row));
 }
 
 // --- maintenance ---
@@ -488,7 +532,7 @@ std::vector<std::string> replicated_state(const LifecycleStore& s) {
   const char* kQueries[] = {
       "SELECT 'mem', rid, type, text, created_at, updated_at, importance, half_life, valence, consolidated_into, "
       "consolidation_status, metadata, namespace, certainty, domain, source, emotional_state, tombstone_reason, "
-      "idempotency_key FROM memories",
+      "idempotency_key, created_at_unix_micros FROM memories",
       "SELECT 'member', consolidation_rid, source_rid, hex(hlc), actor_id FROM consolidation_members",
       "SELECT 'link', link_id, source_rid, target_rid, link_type, status, selection_state, created_at, hex(hlc), "
       "origin_actor FROM record_links",
@@ -576,6 +620,39 @@ TEST(ReplayTable, EachLocalOperationAndItsReplayLeaveTheSameRows) {
          ASSERT_TRUE(acknowledge_trigger(*a.e, **id));
          ASSERT_TRUE(act_on_trigger(*a.e, **id));
        }},
+      {"record under a given rid",
+       [](LifecycleStore& a, const auto&) {
+         RecordWithRidInput in;
+         in.rid = "given-rid";
+         in.text = "ann flew to lima";
+         in.memory_type = "episodic";
+         in.embedding = {1.0f, 2.0f, 3.0f, 4.0f};
+         in.domain = "travel";
+         in.source = "user";
+         in.created_at_unix_micros = 1500000;
+         in.extracted_entities = {"Lima"};
+         ASSERT_TRUE(record_with_rid(*a.e, in));
+       }},
+      {"correct scalar",
+       [](LifecycleStore& a, const auto& m) {
+         Correction c;
+         c.rid = m[0];
+         c.reason = "moved";
+         c.new_importance = 0.9;
+         c.metadata_merge = json{{"k", 1}};
+         ASSERT_TRUE(correct(*a.e, c));
+       }},
+      // A new text: its event dates are found again, its updated_at moves, the mentions it no
+      // longer names go, on every store alike.
+      {"correct text",
+       [](LifecycleStore& a, const auto& m) {
+         Correction c;
+         c.rid = m[1];
+         c.reason = "wrong city";
+         c.new_text = "ann moved to lima on 2026-05-03";
+         auto r = correct(*a.e, c);
+         ASSERT_TRUE(r) << r.error().message;
+       }},
       {"pattern and its re-confirmation",
        [](LifecycleStore& a, const auto& m) {
          PatternFinding f;
@@ -592,6 +669,8 @@ TEST(ReplayTable, EachLocalOperationAndItsReplayLeaveTheSameRows) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     LifecycleStore a, b;
+    for (LifecycleStore* s : {&a, &b})
+      ASSERT_TRUE(set_embedder(*s->e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
     ASSERT_TRUE(relate(*a.e, "Ann", "Oslo", "lives_in", 1.0));
     const std::vector<std::string> m = {a.add("ann lives in oslo"), a.add("ann moved to rome")};
     ASSERT_TRUE(backfill_memory_entities(*a.e));

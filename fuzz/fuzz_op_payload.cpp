@@ -1,0 +1,56 @@
+// The decoders of received op payloads (a peer's op-log is outside input) on arbitrary JSON.
+// The first input byte picks the op type, the rest is the payload text. Invariants: an accepted
+// record has a non-empty rid and finite scalars, and the payload its value writes back decodes
+// again to the same fields; an accepted correction has a non-empty rid and a finite time.
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/ops/correct_ops.hpp"
+#include "engine/ops/record_ops.hpp"
+#include "fuzz_support.hpp"
+
+using namespace velmoradb;
+
+namespace {
+
+void check_record(std::string_view op_type, const nlohmann::json& payload) {
+  auto op = decode_record(op_type, payload);
+  if (!op) {
+    FUZZ_CHECK(!op.error().empty());
+    return;
+  }
+  FUZZ_CHECK(!op->rid.empty());
+  for (double v : {op->importance, op->valence, op->half_life, op->certainty, op->created_at, op->updated_at})
+    FUZZ_CHECK(std::isfinite(v));
+  auto again = decode_record(op_type, record_payload(*op));
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(again->rid == op->rid && again->text == op->text && again->namespace_ == op->namespace_);
+  FUZZ_CHECK(again->importance == op->importance);
+  // A record carries its time in seconds, a record under a rid in whole microseconds.
+  if (op->form == RecordForm::Record) FUZZ_CHECK(again->created_at == op->created_at);
+  else FUZZ_CHECK(again->created_at_unix_micros == op->created_at_unix_micros);
+  FUZZ_CHECK(again->metadata == op->metadata);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);
+  if (payload.is_discarded()) return 0;
+  switch (data[0] % 3) {
+    case 0: check_record("record", payload); break;
+    case 1: check_record("record_with_rid", payload); break;
+    default: {
+      auto op = decode_correct(payload, 1.0);
+      if (op) {
+        FUZZ_CHECK(!op->rid.empty());
+        FUZZ_CHECK(std::isfinite(op->applied_at));
+      }
+    }
+  }
+  return 0;
+}
