@@ -17,13 +17,17 @@
 // (recall_valence.cpp) and, with `expand_entities`, the graph lane (recall_graph.cpp). The
 // mounted-pack lane (engine/packs/pack_lane) adds the mounted packs' candidates last.
 //
-// The files: recall.cpp holds the pipeline (the attempt's stages, vector loading, admission,
-// hydration and serving); each other concern has a file of its own with its contract in its
-// header: tuning (the environment's settings), lexical (the full-text lane and keyword
-// reserve), recall_valence, recall_graph, lane_agreement (agreement and quotas), diversify
-// (MMR, novelty), supersede_age (the superseded filter's read, the supersede and age notes),
-// pool_slots (the pool's slot table and the hit windows), snippet (best spans),
-// closing_writes, impressions and demand (what a recall writes), recall_explain.
+// The files: recall.cpp holds the pipeline (the attempt and its stages, where the lanes run,
+// the attempt loop); each other concern has a file of its own with its contract in its
+// header: recall_request (the request's builders, order and span fields), candidate_vectors
+// (loading candidates' vectors), admission (the request filter, candidates, the vector and
+// fallback lanes), tuning (the environment's settings), lexical (the full-text lane and
+// keyword reserve), recall_valence, recall_graph, lane_agreement (agreement and quotas),
+// pool_order (rank order, final order, the debug capture), diversify (MMR, novelty), serving
+// (candidates become results, hydration), supersede_age (the superseded filter's read, the
+// supersede and age notes), pool_slots (the pool's slot table and the hit windows), snippet
+// (best spans), closing_writes, impressions and demand (what a recall writes),
+// recall_explain.
 //
 // Locks: no lock against corrections (two atomic loads per attempt); the metadata-cache read
 // lock around the lanes' loops, never while SQL runs; read connections for the learned

@@ -1,6 +1,7 @@
-// Shared private declarations of the recall modules (recall, lexical, recall_graph, snippet,
-// impressions, demand), and the rooms of the pipeline through their own headers (diversify,
-// lane_agreement, pool_slots, supersede_age). Included only inside src/engine/recall.
+// Shared private declarations of the recall modules (recall, recall_request, admission,
+// candidate_vectors, serving, lexical, recall_graph, snippet, impressions, demand), and the
+// rooms of the pipeline through their own headers (diversify, lane_agreement, pool_slots,
+// supersede_age). Included only inside src/engine/recall.
 #pragma once
 
 #include <bit>
@@ -113,7 +114,7 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
                                                                       const std::optional<std::string>& ns,
                                                                       std::size_t limit);
 
-// --- the pool as the lanes after the vector lane meet it (recall.cpp) ---
+// --- the pool as the lanes after the vector lane meet it (admission.cpp) ---
 
 // The candidates a lane admitted from what it collected before it met the pool (beside the
 // vector search, where the pool is not known yet): one for each collected record the lane
@@ -350,7 +351,7 @@ struct ValenceScanContext {
 // load fails it.
 [[nodiscard]] Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool);
 
-// --- the pipeline's pieces the rooms share (recall.cpp) ---
+// --- the pipeline's pieces the rooms share (admission.cpp, serving.cpp, candidate_vectors.cpp) ---
 
 // Keeps the first `keep` candidates of the pool; the rid buffers of the others go to this
 // thread's spares, for the candidates its next admissions build.
