@@ -43,8 +43,20 @@ TEST(EngineThreads, EveryThreadAnEngineStartsIsNamed) {
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_FALSE(found->empty());
   EXPECT_TRUE(wait_until([] { return thread_names().count("velmoradb-close") == 1; }));
+  // ThreadSanitizer's runtime starts one thread of its own at the first thread the program
+  // creates; it carries the program's name like any thread nobody named.
+#if defined(__SANITIZE_THREAD__)
+  const std::string program = thread_names_by_id().at(::getpid());
+  bool runtime_thread_seen = false;
+#endif
   for (const auto& [tid, name] : thread_names_by_id()) {
     if (tid == ::getpid()) continue;  // the test program's own thread
+#if defined(__SANITIZE_THREAD__)
+    if (name == program && !runtime_thread_seen) {
+      runtime_thread_seen = true;
+      continue;
+    }
+#endif
     EXPECT_EQ(name.rfind("velmoradb-", 0), 0u) << "thread " << tid << " is named " << name;
   }
   workers.stop();
