@@ -39,10 +39,9 @@ std::optional<std::string> read_texts(const nlohmann::json& p, std::initializer_
 }
 
 Decoded<double> time_key(const nlohmann::json& p, const char* key) {
-  const auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return 0.0;
-  if (!it->is_number() || !std::isfinite(it->get<double>())) return bad_key(key, "a finite number");
-  return it->get<double>();
+  auto v = payload::finite_number(p, key, true);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(0.0);
 }
 
 // The two sides of a conflict this store holds, or nothing when it holds no such conflict.

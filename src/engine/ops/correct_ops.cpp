@@ -296,16 +296,13 @@ Decoded<CorrectOp> decode_correct(const nlohmann::json& p, double op_timestamp) 
   const std::pair<const char*, std::optional<double>*> numbers[] = {
       {"new_importance", &op.new_importance}, {"new_valence", &op.new_valence}};
   for (const auto& [key, into] : numbers) {
-    const nlohmann::json* v = present(key);
-    if (v == nullptr) continue;
-    if (!v->is_number() || !std::isfinite(v->get<double>())) return payload::bad_key(key, "a finite number");
-    *into = v->get<double>();
+    auto v = payload::finite_number(p, key, true);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v) *into = **v;
   }
-  op.applied_at = op_timestamp;
-  if (const nlohmann::json* v = present("applied_at")) {
-    if (!v->is_number() || !std::isfinite(v->get<double>())) return payload::bad_key("applied_at", "a finite number");
-    op.applied_at = v->get<double>();
-  }
+  auto applied_at = payload::finite_number(p, "applied_at", true);
+  if (!applied_at) return std::unexpected(std::move(applied_at.error()));
+  op.applied_at = applied_at->value_or(op_timestamp);
   if (const nlohmann::json* v = present("metadata_merge")) op.metadata_merge = *v;
   const auto reembedded = p.find("reembedded");
   op.reembedded = reembedded != p.end() && reembedded->is_boolean() && reembedded->get<bool>();

@@ -112,11 +112,9 @@ Decoded<LinkOp> decode_link(const nlohmann::json& p, const OpLogEntry& entry) {
     if (!v) return std::unexpected(v.error());
     *field = std::move(*v);
   }
-  op.created_at = entry.timestamp;
-  if (const auto it = p.find("created_at"); it != p.end()) {
-    if (!it->is_number() || !std::isfinite(it->get<double>())) return bad_key("created_at", "a finite number");
-    op.created_at = it->get<double>();
-  }
+  auto created_at = payload::finite_number(p, "created_at");
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  op.created_at = created_at->value_or(entry.timestamp);
   op.edge_id = entry.op_id;
   if (const auto it = p.find("edge_id"); it != p.end()) {
     if (!it->is_string() || it->get<std::string>().empty()) return bad_key("edge_id", "a non-empty string");

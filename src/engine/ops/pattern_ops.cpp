@@ -56,10 +56,9 @@ Decoded<PatternUpsertOp> decode_pattern_upsert(const nlohmann::json& p) {
     *field = it->get<std::string>();
   }
   for (auto [key, field] : {std::pair{"first_seen", &op.first_seen}, std::pair{"last_confirmed", &op.last_confirmed}}) {
-    const auto it = p.find(key);
-    if (it == p.end()) continue;
-    if (!it->is_number() || !std::isfinite(it->get<double>())) return bad_key(key, "a finite number");
-    *field = it->get<double>();
+    auto v = payload::finite_number(p, key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v) *field = **v;
   }
   if (const auto it = p.find("confidence"); it != p.end() && !it->is_null()) {
     if (!it->is_number()) return bad_key("confidence", "a number");

@@ -3,6 +3,7 @@
 // default applies. Payloads come from peers: nothing here trusts a member's type.
 #pragma once
 
+#include <cmath>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,6 +40,17 @@ namespace velmoradb::payload {
   auto it = p.find(key);
   if (it == p.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
+}
+
+// The member as a finite number: nothing when it is missing (or null, when `null_is_absent`),
+// and what is wrong with it when it is anything but a finite JSON number.
+[[nodiscard]] inline std::expected<std::optional<double>, std::string> finite_number(const nlohmann::json& p,
+                                                                                     const char* key,
+                                                                                     bool null_is_absent = false) {
+  const auto it = p.find(key);
+  if (it == p.end() || (null_is_absent && it->is_null())) return std::optional<double>{};
+  if (!it->is_number() || !std::isfinite(it->get<double>())) return bad_key(key, "a finite number");
+  return std::optional<double>(it->get<double>());
 }
 
 // The string elements of the member when it is a JSON array, in array order.
