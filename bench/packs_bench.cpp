@@ -40,7 +40,7 @@
 #include "engine/open/open.hpp"
 #include "engine/packs/manifest.hpp"
 #include "engine/packs/mount.hpp"
-#include "engine/packs/pack_lane.hpp"
+#include "engine/recall/pack_lane.hpp"
 #include "engine/packs/seal.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/packs/trust.hpp"

@@ -17,9 +17,10 @@ Rule 3 (no cycle between the folders of the engine): inside src/engine/, each fo
 src/engine/recall/state/ is a node of its own), and a file's include of a file in another folder
 is an edge. The folders must form layers: no strongly connected component of more than one
 folder. The engine value (src/engine/engine.hpp) sits above the owner types it holds (the store's
-guards and files, the concerns' shared state) and below every module that takes it whole. The
-folders of the one cycle not yet taken apart are listed in ENGINE_CYCLE_LEFT; a folder that joins
-a cycle is reported, and so is a listed folder no longer in one, so the list only shrinks.
+guards and files, the concerns' shared state) and below every module that takes it whole; the
+modules form layers among themselves (src/README.md draws them). A folder that joins a cycle is
+reported with the include that closes it. ENGINE_CYCLE_LEFT (empty) may list folders allowed in
+a cycle; a listed folder no longer in one is reported too, so the list only shrinks.
 
 Usage: check_layering.py [--root DIR]   (exit status 1 when a rule is broken)
        check_layering.py --engine-graph (prints the folder graph of src/engine/ and its cycles)
@@ -47,24 +48,9 @@ LAYERS = {
     "py_engine": 4,
 }
 
-# The engine folders still in one cycle of includes (rule 3), until it is taken apart: the
-# modules over the engine value call each other across concerns (write and background, ops and
-# lifecycle, ...), and open joins them only because pack conversion opens the store it converts.
-# Only ever shrinks: a folder leaves the list in the change that takes it out of the cycle.
-ENGINE_CYCLE_LEFT = frozenset({
-    "src/engine/background",
-    "src/engine/conflicts",
-    "src/engine/graph",
-    "src/engine/index",
-    "src/engine/learning",
-    "src/engine/lifecycle",
-    "src/engine/open",
-    "src/engine/ops",
-    "src/engine/packs",
-    "src/engine/recall",
-    "src/engine/sessions",
-    "src/engine/write",
-})
+# The engine folders allowed in a cycle of includes (rule 3): none. A folder that joins a cycle
+# is reported; the set stays for a change that must land a cycle in steps, and then only shrinks.
+ENGINE_CYCLE_LEFT = frozenset()
 ENGINE = "src/engine"
 
 # The top folders that are read. Rule 2 applies to src/ alone.

@@ -41,7 +41,7 @@ APPLY_LAYER = "src/engine/ops/"
 ALLOWED = {
     "src/engine/store/migrations.cpp": "a migration rewrites stored rows once, alike on every store that upgrades",
     "src/engine/open/open.cpp": "open drops a re-embedding an interrupted cutover staged: vector columns, each store's own",
-    "src/engine/background/reembed.cpp": "the re-embedding cutover writes vector columns, each store's own",
+    "src/engine/background/state/reembed_state.cpp": "the re-embedding cutover writes vector columns, each store's own",
     "src/engine/background/maintenance_refresh.cpp": "a local pass: vectors and the updated_at it stamps are this store's",
     "src/engine/background/maintenance_repair.cpp": "a local pass derived by the same code on every store",
     "src/engine/background/maintenance_importance.cpp": "a local pass from this store's own access counts",
@@ -51,13 +51,12 @@ ALLOWED = {
     "src/engine/packs/seal.cpp": "sealing writes the pack's own copy of the store, not the store",
     "src/engine/background/drain.cpp": "derived: the post-record extraction every store runs for a record",
     "src/engine/graph/extraction.cpp": "derived: entity extraction, run alike for a local and a received record",
-    "src/engine/graph/entity_links.cpp": "derived: a memory's entity mentions",
+    "src/engine/index/entity_links.cpp": "derived: a memory's entity mentions",
     "src/engine/graph/graph_ops.cpp": "derived: mention links, and auto_relate's co-occurrence relations from them",
     "src/knowledge/claims.cpp": "derived: extracted claims, their propositions and entities",
-    "src/engine/conflicts/conflict_resolve.cpp": "a settlement's claim tombstones, which the conflict_resolve apply function calls",
     "src/engine/conflicts/conflict_scan.cpp": "the claim scan's priority and validity marks stay local",
     "src/engine/conflicts/conflict_reclassify.cpp": "a reclassification is each store's own (a stored-only op)",
-    "src/engine/lifecycle/links.cpp": "the supersedes reselection, which the link and unlink apply functions call",
+    "src/engine/lifecycle/core/link_rules.cpp": "the supersedes reselection, which the link and unlink apply functions call",
     "src/cognition/patterns.cpp": "stale-pattern expiry is each store's own, by time",
     "src/cognition/trigger_log.cpp": "trigger expiry and pruning are each store's own, by time",
 }
@@ -153,10 +152,10 @@ def self_test():
                 failures.append(f"{name}: expected one report at line {line} holding {words}, got {got}")
     with tempfile.TemporaryDirectory() as tmp:
         stale = dict(clean)
-        stale["src/engine/lifecycle/links.cpp"] = '  "SELECT 1 FROM memories";\n'
+        stale["src/engine/lifecycle/core/link_rules.cpp"] = '  "SELECT 1 FROM memories";\n'
         build(tmp, stale)
         got = check(tmp)
-        if not any("links.cpp: listed in ALLOWED but writes no replicated table" in p for p in got):
+        if not any("link_rules.cpp: listed in ALLOWED but writes no replicated table" in p for p in got):
             failures.append(f"a stale allowance was not reported: {got}")
     return failures
 

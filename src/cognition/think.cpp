@@ -19,9 +19,9 @@
 #include "engine/engine.hpp"
 #include "engine/learning/learning.hpp"
 #include "engine/open/stats.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/importance.hpp"
+#include "engine/write/common/importance.hpp"
 
 namespace velmoradb::cognition {
 namespace {

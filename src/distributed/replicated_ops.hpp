@@ -25,7 +25,7 @@
 
 #include "base/error.hpp"
 #include "engine/ops/op_apply.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 
 namespace velmoradb {
 

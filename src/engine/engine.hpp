@@ -154,6 +154,12 @@ struct VelmoraDB {
   // it before it closes the writer). Installed by the open (save_vec_index_at_close,
   // index/vec_image.hpp), so that the value's own code calls no module; null: nothing saved.
   void (*save_image_at_drop)(VelmoraDB&) = nullptr;
+  // Converts the pack file `src` into `dest`, embedded again by the catalog model
+  // `embedder_name`, through a private engine on `dest`: what a pack install runs when the pack
+  // was published in another embedding space. Installed by the open (convert_pack,
+  // open/convert_pack.hpp), which alone may open an engine; null: an install cannot convert.
+  Status (*convert_pack_file)(const std::string& src, const std::string& dest, const std::string& embedder_name) =
+      nullptr;
 
   // --- counters (atomics: written by the paths named, read by stats and recall) ---
   std::atomic<std::uint64_t> delta_seq{0};          // advanced by vector writers

@@ -11,7 +11,7 @@
 
 #include "engine/index/search_state.hpp"
 #include "engine/packs/context.hpp"
-#include "engine/packs/convert.hpp"
+#include "engine/open/convert_pack.hpp"
 #include "engine/packs/install.hpp"
 #include "engine/packs/mount.hpp"
 #include "engine/packs/seal.hpp"

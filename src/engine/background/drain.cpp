@@ -22,9 +22,9 @@
 #include "engine/graph/extraction.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/search_state.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/write/record.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 #include "engine/store/sealing.hpp"
 #include "knowledge/graph_index.hpp"
 #include "vector/chunk.hpp"
@@ -468,7 +468,7 @@ Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
     } else if (op.op_type == "record") {
       if (!op.embedding_model) {
         step = retire_without_work(op);
-      } else if (reembed_in_flight(e)) {
+      } else if (reembed_in_flight(*e.read_conn())) {
         diag::emit(diag::Level::Trace, kMaterializeTarget, "record drain: reembed in flight; deferring queued record",
                    {diag::f("op_id", op.op_id)});
       } else {

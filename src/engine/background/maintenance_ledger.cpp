@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "engine/write/sanitize.hpp"
+#include "engine/write/common/sanitize.hpp"
 
 namespace velmoradb {
 namespace {

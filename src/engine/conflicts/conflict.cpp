@@ -13,7 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/ops/conflict_ops.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/recall/recall.hpp"
 
 namespace velmoradb {
@@ -238,35 +238,6 @@ Result<std::vector<Conflict>> get_conflicts(VelmoraDB& e, const ConflictFilter& 
   });
   if (!walked) return fail(walked.error());
   return out;
-}
-
-Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results) {
-  if (results.empty()) return {};
-  // Committed rows only, like every other read of the recall: a read connection, so that the
-  // note never waits for a writer (the closing writes of earlier recalls among them).
-  auto conn = e.read_conn();
-  auto stmt = conn->prepare(
-      "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' AND (memory_a = ?1 OR "
-      "memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END "
-      "LIMIT 3");
-  if (!stmt) return std::unexpected(stmt.error());
-  for (RecallResult& r : results) {
-    stmt->bind(1, r.rid);
-    Status walked = for_each_row(*stmt, [&](const Stmt& row) {
-      const std::string type = row.text(0);
-      const std::string priority = row.text(1);
-      const std::string a = row.text(2);
-      const std::string b = row.text(3);
-      const std::string other = a == r.rid ? b : a;
-      if (std::find(r.disputed_with.begin(), r.disputed_with.end(), other) == r.disputed_with.end())
-        r.disputed_with.push_back(other);
-      r.why_retrieved.push_back(
-          fmt::format("\u26a0 unresolved {} conflict ({}) with {} \u2014 verify before relying", priority, type, other));
-    });
-    if (!walked) return fail(walked.error());
-    stmt->reset();
-  }
-  return {};
 }
 
 }  // namespace velmoradb

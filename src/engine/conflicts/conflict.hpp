@@ -9,8 +9,8 @@
 // insert_conflict; nothing in the schema enforces it, so detections run one at a time.
 //
 // Every operation here takes the engine lock it needs itself and releases it before returning
-// (the writer lock, or a read connection for open_conflict_notes): the caller holds no engine
-// lock.
+// (the writer lock): the caller holds no engine lock. The notes recall adds to results that
+// an open conflict names are engine/recall/conflict_notes.hpp.
 #pragma once
 
 #include <cstdint>
@@ -92,14 +92,6 @@ struct ConflictFilter {
 // The conflicts matching every given filter (exact equality), ranked critical, high, medium,
 // low (a priority outside the four ranks first), newest first within a rank. Database.
 [[nodiscard]] Result<std::vector<Conflict>> get_conflicts(VelmoraDB& e, const ConflictFilter& filter);
-
-// For each result, the open conflicts naming its rid (at most 3, by priority): the other
-// memory joins `disputed_with` once, and one note per conflict joins `why_retrieved`. Reads
-// committed rows on one read connection for the loop (VelmoraDB::read_conn, whose rules apply:
-// the writer on a store without a read pool), so that inside a recall the notes do not wait for
-// a writer; the caller holds no engine lock. Database; results handled before a failure keep
-// their notes.
-[[nodiscard]] Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results);
 
 // Maps the current row of "SELECT * FROM conflicts ..." by column name. Database when a
 // column is missing or holds a value that does not fit its field; the resolution note is

@@ -60,16 +60,6 @@ using MergeEncoder = std::function<Result<std::vector<float>>(std::string_view t
 [[nodiscard]] Status dismiss_conflict(VelmoraDB& e, std::string_view conflict_id,
                                       const std::optional<std::string>& note);
 
-// The relation half of settling one side on a peer that replays a settlement: when `key` names
-// a relation (a claim id, a relate op's target, or "claim:<s>:<r>:<o>"), its live claims are
-// tombstoned as the resolving store tombstoned them, and true; false, with nothing changed, for
-// a memory rid (its forget op travels by itself) or a key that names nothing here. Database, and
-// InvalidInput for a relate op whose payload cannot be read. A relate relation newer than
-// `settled_at` (related again since) stays live, in every order of delivery. Under the
-// caller's writer guard.
-[[nodiscard]] Result<bool> settle_relation_side(VelmoraDB& e, WriterGuard& w, std::string_view conflict_id,
-                                                const std::string& key, double settled_at);
-
 struct AutoResolveReport {
   bool dry_run = true;
   std::uint64_t open_before = 0;

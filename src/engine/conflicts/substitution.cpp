@@ -11,7 +11,7 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 
 namespace velmoradb {
 namespace {

@@ -9,7 +9,6 @@
 #include "embedder/downloaded.hpp"
 #include "engine/index/embedder_window.hpp"
 #include "engine/engine.hpp"
-#include "engine/packs/manifest.hpp"
 
 namespace velmoradb {
 

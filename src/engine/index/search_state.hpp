@@ -18,7 +18,7 @@
 
 namespace velmoradb {
 
-class PackFileWriter;  // a pack file's own connection (engine/packs/manifest.hpp)
+class PackFileWriter;  // a pack file's own connection (engine/store/writer_guard.hpp)
 
 class Connection;
 class DeltaIndex;

@@ -14,14 +14,14 @@
 #include "base/uuid.hpp"
 #include "engine/index/chunking.hpp"
 #include "engine/engine.hpp"
-#include "engine/graph/entity_links.hpp"
-#include "engine/write/importance.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/index/entity_links.hpp"
+#include "engine/write/common/importance.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 #include "engine/ops/correct_ops.hpp"
-#include "engine/write/oplog.hpp"
-#include "engine/write/provenance.hpp"
-#include "engine/write/record.hpp"
-#include "engine/write/sanitize.hpp"
+#include "engine/write/common/oplog.hpp"
+#include "engine/write/common/provenance.hpp"
+#include "engine/write/common/stored_rows.hpp"
+#include "engine/write/common/sanitize.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/index/search_state.hpp"
 #include "vector/chunk.hpp"
@@ -221,9 +221,6 @@ Result<CorrectionResult> correct_core(VelmoraDB& e, Correction c) {
 
 }  // namespace
 
-CorrectionSection::CorrectionSection(VelmoraDB& e) : e_(e) { e_.correction_seq.fetch_add(1); }
-CorrectionSection::~CorrectionSection() { e_.correction_seq.fetch_add(1); }
-
 Result<CorrectionResult> correct(VelmoraDB& e, Correction c) {
   // Only presence and lengths: the new text, the merge and the reason are memory content.
   diag::Span span(kTarget, "correct",
@@ -237,42 +234,6 @@ Result<CorrectionResult> correct(VelmoraDB& e, Correction c) {
 }
 
 std::uint64_t current_search_generation(const VelmoraDB& e) { return e.current_search_state()->generation; }
-
-nlohmann::json merge_metadata(const nlohmann::json& prior, const std::optional<nlohmann::json>& merge) {
-  if (!merge) return prior;
-  if (prior.is_object() && merge->is_object()) {
-    nlohmann::json out = prior;
-    for (const auto& [key, value] : merge->items()) out[key] = value;
-    return out;
-  }
-  return *merge;
-}
-
-std::optional<std::vector<std::uint8_t>> stored_embedding_hash(VelmoraDB& e, std::span<const std::uint8_t> stored,
-                                                              bool cold) {
-  Bytes opened(stored.begin(), stored.end());
-  if (const FieldCipher* cipher = e.cipher_ptr()) {
-    auto o = decrypt_bytes(*cipher, stored);
-    if (!o) return std::nullopt;
-    opened = std::move(*o);
-  }
-  if (cold) {
-    auto values = decompress_embedding(opened);
-    if (!values) return std::nullopt;
-    return embedding_hash_of(embedding_to_blob(*values));
-  }
-  opened.resize(opened.size() / 4 * 4);
-  return embedding_hash_of(opened);
-}
-
-std::int64_t next_revision_num(WriterGuard& w, std::string_view rid) {
-  auto st = w->prepare_uncached("SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
-  if (!st) return 1;
-  st->bind(1, rid);
-  auto has = st->step();
-  if (!has || !*has) return 1;
-  return st->int64(0);
-}
 
 Result<std::vector<RecordRevision>> history(VelmoraDB& e, std::string_view rid) {
   std::vector<RecordRevision> out;

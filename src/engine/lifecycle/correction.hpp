@@ -92,34 +92,4 @@ inline constexpr int kMaxCorrectionEmbedAttempts = 8;
 // Encryption when a prior text or metadata cannot be unsealed. Caller holds no engine lock.
 [[nodiscard]] Result<std::vector<RecordRevision>> history(VelmoraDB& e, std::string_view rid);
 
-// --- pieces shared with received corrections ---
-
-// The metadata merge: absent keeps `prior`; two objects merge one level deep (each key of the
-// merge replaces the prior value whole; a null sets null); otherwise the merge replaces whole.
-[[nodiscard]] nlohmann::json merge_metadata(const nlohmann::json& prior, const std::optional<nlohmann::json>& merge);
-
-// BLAKE3-256 of a stored embedding's f32 values (opened first on an encrypted store; nothing
-// when it cannot be opened). `cold` marks a compressed frame, which is decompressed first.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> stored_embedding_hash(VelmoraDB& e,
-                                                                            std::span<const std::uint8_t> stored,
-                                                                            bool cold);
-
-// The next free revision number of the rid (1 when the query fails), inside the caller's
-// transaction.
-[[nodiscard]] std::int64_t next_revision_num(WriterGuard& w, std::string_view rid);
-
-// Increments `correction_seq` on construction and again on destruction: the write section of
-// one correction. Constructed right after the writer lock is taken and destroyed before it is
-// released.
-class CorrectionSection {
- public:
-  explicit CorrectionSection(VelmoraDB& e);
-  ~CorrectionSection();
-  CorrectionSection(const CorrectionSection&) = delete;
-  CorrectionSection& operator=(const CorrectionSection&) = delete;
-
- private:
-  VelmoraDB& e_;
-};
-
 }  // namespace velmoradb

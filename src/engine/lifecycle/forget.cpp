@@ -11,7 +11,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/ops/memory_ops.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_gate.hpp"
 
 namespace velmoradb {
 namespace {

@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/conflicts/conflict.hpp"
+#include "engine/recall/conflict_notes.hpp"
 #include "engine/engine.hpp"
 #include "engine/packs/mount.hpp"
-#include "engine/write/importance.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/write/common/importance.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 
 namespace velmoradb {
 namespace {

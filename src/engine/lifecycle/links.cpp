@@ -19,38 +19,12 @@
 #include "engine/ops/link_ops.hpp"
 #include "engine/packs/mount.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/lifecycle/core/memory.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 namespace {
-
-constexpr std::string_view kCustomPrefix = "custom:";
-
-struct NamedKind {
-  LinkKind kind;
-  std::string_view name;
-  double recall_weight;
-};
-constexpr std::array<NamedKind, 6> kNamedKinds = {{
-    {LinkKind::Advances, "advances", 1.0},
-    {LinkKind::Supersedes, "supersedes", 1.0},
-    {LinkKind::Contradicts, "contradicts", 0.3},
-    {LinkKind::Supports, "supports", 1.0},
-    {LinkKind::Questions, "questions", 0.3},
-    {LinkKind::DerivedFrom, "derived_from", 0.6},
-}};
-constexpr double kCustomRecallWeight = 0.5;
-
-// Far below SQLite's limit of 32766 bound parameters per statement.
-constexpr std::size_t kRidsPerStatement = 500;
-
-Result<std::string> text_column(const Stmt& st, int col, std::string_view what) {
-  if (st.column_type(col) != SQLITE_TEXT)
-    return fail(err::database(std::string(what) + ": expected TEXT"));
-  return st.text(col);
-}
 
 Result<std::optional<std::string>> existing_link_id(Connection& conn, std::string_view source, std::string_view target,
                                                     std::string_view type_text) {
@@ -61,7 +35,7 @@ Result<std::optional<std::string>> existing_link_id(Connection& conn, std::strin
   auto has = st->step();
   if (!has) return fail(has.error());
   if (!*has) return std::optional<std::string>{};
-  auto id = text_column(*st, 0, "record_links.link_id");
+  auto id = link_row_text(*st, 0, "record_links.link_id");
   if (!id) return fail(id.error());
   return std::optional<std::string>(std::move(*id));
 }
@@ -86,9 +60,9 @@ Result<std::optional<Endpoint>> store_endpoint(Connection& conn, std::string_vie
   auto has = st->step();
   if (!has) return fail(has.error());
   if (!*has) return std::optional<Endpoint>{};
-  auto ns = text_column(*st, 0, "memories.namespace");
+  auto ns = link_row_text(*st, 0, "memories.namespace");
   if (!ns) return fail(ns.error());
-  auto status = text_column(*st, 1, "memories.consolidation_status");
+  auto status = link_row_text(*st, 1, "memories.consolidation_status");
   if (!status) return fail(status.error());
   return std::optional<Endpoint>(Endpoint{std::move(*ns), std::move(*status)});
 }
@@ -102,9 +76,9 @@ Result<std::optional<SupersedesCandidate>> selected_successor(Connection& conn, 
   auto has = st->step();
   if (!has) return fail(has.error());
   if (!*has) return std::optional<SupersedesCandidate>{};
-  auto id = text_column(*st, 0, "record_links.link_id");
+  auto id = link_row_text(*st, 0, "record_links.link_id");
   if (!id) return fail(id.error());
-  auto src = text_column(*st, 1, "record_links.source_rid");
+  auto src = link_row_text(*st, 1, "record_links.source_rid");
   if (!src) return fail(src.error());
   return std::optional<SupersedesCandidate>(SupersedesCandidate{std::move(*id), std::move(*src)});
 }
@@ -165,77 +139,7 @@ Result<bool> is_retracted(Connection& conn, std::string_view link_id) {
   return *has;
 }
 
-Result<std::vector<SupersedesCandidate>> read_candidates(Connection& conn, std::string_view target) {
-  auto st = conn.prepare_uncached(
-      "SELECT link_id, source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = "
-      "'active' AND selection_state = 'rejected_conflict' ORDER BY hlc DESC, link_id DESC");
-  if (!st) return fail(st.error());
-  st->bind(1, target);
-  std::vector<SupersedesCandidate> out;
-  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-    auto id = text_column(row, 0, "record_links.link_id");
-    if (!id) return fail(id.error());
-    auto src = text_column(row, 1, "record_links.source_rid");
-    if (!src) return fail(src.error());
-    out.push_back({std::move(*id), std::move(*src)});
-    return {};
-  });
-  if (!walked) return fail(walked.error());
-  return out;
-}
-
 }  // namespace
-
-LinkType parse_link_type(std::string_view text) {
-  for (const NamedKind& k : kNamedKinds)
-    if (text == k.name) return LinkType::named(k.kind);
-  if (text.starts_with(kCustomPrefix)) return LinkType::custom(std::string(text.substr(kCustomPrefix.size())));
-  return LinkType::custom(std::string(text));
-}
-
-std::string link_type_name(const LinkType& type) {
-  if (type.kind == LinkKind::Custom) return std::string(kCustomPrefix) + type.custom_name;
-  for (const NamedKind& k : kNamedKinds)
-    if (k.kind == type.kind) return std::string(k.name);
-  assert(false && "link_type_name: unknown kind");
-  return {};
-}
-
-double link_type_recall_weight(const LinkType& type) {
-  for (const NamedKind& k : kNamedKinds)
-    if (k.kind == type.kind) return k.recall_weight;
-  return kCustomRecallWeight;
-}
-
-std::string_view link_status_name(LinkStatus s) {
-  switch (s) {
-    case LinkStatus::Active: return "active";
-    case LinkStatus::BrokenSourceForgotten: return "broken_source_forgotten";
-    case LinkStatus::BrokenTargetForgotten: return "broken_target_forgotten";
-  }
-  return "active";
-}
-
-std::optional<LinkStatus> parse_link_status(std::string_view text) {
-  for (LinkStatus s : {LinkStatus::Active, LinkStatus::BrokenSourceForgotten, LinkStatus::BrokenTargetForgotten})
-    if (text == link_status_name(s)) return s;
-  return std::nullopt;
-}
-
-std::string_view selection_state_name(SelectionState s) {
-  switch (s) {
-    case SelectionState::Selected: return "selected";
-    case SelectionState::RejectedConflict: return "rejected_conflict";
-    case SelectionState::Retracted: return "retracted";
-  }
-  return "selected";
-}
-
-std::optional<SelectionState> parse_selection_state(std::string_view text) {
-  for (SelectionState s : {SelectionState::Selected, SelectionState::RejectedConflict, SelectionState::Retracted})
-    if (text == selection_state_name(s)) return s;
-  return std::nullopt;
-}
 
 Result<LinkCoreResult> link_core(VelmoraDB& e, std::string_view source_rid, const LinkSpec& spec) {
   const std::string& target_rid = spec.target_rid;
@@ -310,98 +214,6 @@ Result<bool> unlink(VelmoraDB& e, std::string_view source_rid, std::string_view 
   return *changed;
 }
 
-Result<WalkOutcome> supersedes_path_exists(WriterGuard& w, std::string_view start, std::string_view sought) {
-  Connection& writer = *w;
-  std::deque<std::string> queue{std::string(start)};
-  std::unordered_set<std::string> expanded;
-  while (!queue.empty()) {
-    std::string rid = std::move(queue.front());
-    queue.pop_front();
-    // Checked before the seen-test, so a walk that has expanded 1001 rids stops at the next
-    // queued rid even when that one was expanded already.
-    if (expanded.size() > kSupersedesWalkLimit) return WalkOutcome::LimitReached;
-    if (!expanded.insert(rid).second) continue;
-    auto st = writer.prepare_uncached(
-        "SELECT target_rid FROM record_links WHERE source_rid = ?1 AND link_type = 'supersedes' AND "
-        "selection_state = 'selected' AND status = 'active'");
-    if (!st) return fail(st.error());
-    st->bind(1, rid);
-    while (true) {
-      auto has = st->step();
-      if (!has) return fail(has.error());
-      if (!*has) break;
-      auto next = text_column(*st, 0, "record_links.target_rid");
-      if (!next) return fail(next.error());
-      if (*next == sought) return WalkOutcome::PathFound;
-      queue.push_back(std::move(*next));
-    }
-  }
-  return WalkOutcome::NoPath;
-}
-
-Result<Reselection> reselect_supersedes_winner(WriterGuard& w, std::string_view target_rid) {
-  Connection& writer = *w;
-  auto reject = writer.prepare_uncached(
-      "UPDATE record_links SET selection_state = 'rejected_conflict' WHERE target_rid = ?1 AND link_type = "
-      "'supersedes' AND status = 'active' AND selection_state IN ('selected', 'rejected_conflict')");
-  if (!reject) return fail(reject.error());
-  reject->bind(1, target_rid);
-  if (auto s = reject->exec(); !s) return fail(s.error());
-
-  auto candidates = read_candidates(writer, target_rid);
-  if (!candidates) return fail(candidates.error());
-  Reselection out;
-  for (SupersedesCandidate& cand : *candidates) {
-    if (out.winner) {
-      out.rejected.push_back(std::move(cand));
-      continue;
-    }
-    auto walk = supersedes_path_exists(w, target_rid, cand.source_rid);
-    if (!walk) return fail(walk.error());
-    if (*walk != WalkOutcome::NoPath) {
-      out.rejected.push_back(std::move(cand));
-      continue;
-    }
-    auto select = writer.prepare_uncached("UPDATE record_links SET selection_state = 'selected' WHERE link_id = ?1");
-    if (!select) return fail(select.error());
-    select->bind(1, cand.link_id);
-    if (auto s = select->exec(); !s) return fail(s.error());
-    out.winner = std::move(cand);
-  }
-  return out;
-}
-
-Result<std::unordered_map<std::string, std::string>> superseded_by_map(Connection& conn,
-                                                                       std::span<const std::string> rids) {
-  std::unordered_map<std::string, std::string> out;
-  for (std::size_t first = 0; first < rids.size(); first += kRidsPerStatement) {
-    const std::size_t n = std::min(kRidsPerStatement, rids.size() - first);
-    std::string sql =
-        "SELECT target_rid, source_rid FROM record_links WHERE link_type = 'supersedes' AND status = 'active' AND "
-        "selection_state = 'selected' AND target_rid IN (";
-    for (std::size_t param_idx = 1; param_idx <= n; ++param_idx) {
-      if (param_idx > 1) sql += ", ";
-      sql += "?" + std::to_string(param_idx);
-    }
-    // Should the projection ever hold two rows for one target, the latest link is the answer.
-    sql += ") ORDER BY hlc DESC, link_id DESC";
-    auto st = conn.prepare_uncached(sql);
-    if (!st) return fail(st.error());
-    for (std::size_t param_idx = 0; param_idx < n; ++param_idx)
-      st->bind(static_cast<int>(param_idx + 1), rids[first + param_idx]);
-    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-      auto target = text_column(row, 0, "record_links.target_rid");
-      if (!target) return fail(target.error());
-      auto source = text_column(row, 1, "record_links.source_rid");
-      if (!source) return fail(source.error());
-      out.try_emplace(std::move(*target), std::move(*source));
-      return {};
-    });
-    if (!walked) return fail(walked.error());
-  }
-  return out;
-}
-
 Result<std::uint64_t> reify_supersedes_links(VelmoraDB& e) {
   std::vector<std::pair<std::string, std::string>> rows;  // rid, stored metadata
   {
@@ -409,9 +221,9 @@ Result<std::uint64_t> reify_supersedes_links(VelmoraDB& e) {
     auto st = w->prepare_uncached("SELECT rid, metadata FROM memories WHERE consolidation_status = 'active'");
     if (!st) return fail(st.error());
     Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-      auto rid = text_column(row, 0, "memories.rid");
+      auto rid = link_row_text(row, 0, "memories.rid");
       if (!rid) return fail(rid.error());
-      auto metadata = text_column(row, 1, "memories.metadata");
+      auto metadata = link_row_text(row, 1, "memories.metadata");
       if (!metadata) return fail(metadata.error());
       rows.emplace_back(std::move(*rid), std::move(*metadata));
       return {};

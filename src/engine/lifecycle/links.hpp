@@ -1,6 +1,6 @@
 // Record links: typed, directed edges from a source record to a target record, both named by
 // rid (`record_links`), their creation and removal with the op-log rows `link` and `unlink`,
-// and the supersedes projection built on them.
+// and the supersedes projection built on them (its rules in engine/lifecycle/core/link_rules.hpp).
 //
 // What must stay true:
 //  - a link row is never inserted without its `link` op-log row (one savepoint, one id, one
@@ -31,60 +31,12 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/lifecycle/core/link_rules.hpp"
 
 namespace velmoradb {
 
 struct VelmoraDB;
 class WriterGuard;
-
-enum class LinkKind : std::uint8_t { Advances, Supersedes, Contradicts, Supports, Questions, DerivedFrom, Custom };
-
-// A link's type: one of six named kinds, or a custom kind carrying a name (possibly empty).
-struct LinkType {
-  LinkKind kind = LinkKind::Advances;
-  std::string custom_name;  // only for LinkKind::Custom
-  [[nodiscard]] static LinkType named(LinkKind k) { return {k, {}}; }
-  [[nodiscard]] static LinkType custom(std::string name) { return {LinkKind::Custom, std::move(name)}; }
-  bool operator==(const LinkType&) const = default;
-};
-
-// Never fails: the six lower-case names byte for byte; any other text starting with "custom:"
-// is the custom type named by the rest; every other text is the custom type named by the whole
-// text (so "Supersedes" is custom, stored "custom:Supersedes", and no supersedes rule applies).
-[[nodiscard]] LinkType parse_link_type(std::string_view text);
-// The six names, or "custom:" + name.
-[[nodiscard]] std::string link_type_name(const LinkType& type);
-// The factor link-aware recall scales a record reached over this type by.
-[[nodiscard]] double link_type_recall_weight(const LinkType& type);
-
-// Column `status`: the lifecycle of the endpoints (forget breaks a link; nothing mends it).
-enum class LinkStatus : std::uint8_t { Active, BrokenSourceForgotten, BrokenTargetForgotten };
-[[nodiscard]] std::string_view link_status_name(LinkStatus s);
-[[nodiscard]] std::optional<LinkStatus> parse_link_status(std::string_view text);
-
-// Column `selection_state`: the candidate selection of supersedes links.
-enum class SelectionState : std::uint8_t { Selected, RejectedConflict, Retracted };
-[[nodiscard]] std::string_view selection_state_name(SelectionState s);
-[[nodiscard]] std::optional<SelectionState> parse_selection_state(std::string_view text);
-
-// One row of `record_links`, in column order.
-struct RecordLink {
-  std::string link_id;
-  std::string source_rid;
-  std::string target_rid;
-  LinkType link_type;
-  LinkStatus status = LinkStatus::Active;
-  SelectionState selection_state = SelectionState::Selected;
-  double created_at = 0.0;
-  std::vector<std::uint8_t> hlc;  // 16 bytes, big-endian
-  std::string origin_actor;
-};
-
-// One requested link from a given source.
-struct LinkSpec {
-  std::string target_rid;
-  LinkType link_type;
-};
 
 struct LinkCoreResult {
   std::string link_id;
@@ -114,45 +66,6 @@ struct LinkCoreResult {
 // stored text exactly. Takes the writer lock itself: the caller holds no engine lock.
 [[nodiscard]] Result<bool> unlink(VelmoraDB& e, std::string_view source_rid, std::string_view target_rid,
                                   const LinkType& link_type);
-
-// --- the supersedes projection ---
-
-inline constexpr std::size_t kSupersedesWalkLimit = 1000;
-
-enum class WalkOutcome : std::uint8_t { PathFound, NoPath, LimitReached };
-
-// Breadth-first walk along the projection's edges (newer -> replaced) from `start` looking for
-// `sought`; only rids reached over an edge are compared, never `start` itself. At most 1001
-// rids are expanded: with more than 1000 expanded and a rid still queued the outcome is
-// LimitReached. Database. Runs under the caller's writer guard.
-[[nodiscard]] Result<WalkOutcome> supersedes_path_exists(WriterGuard& w, std::string_view start,
-                                                         std::string_view sought);
-
-struct SupersedesCandidate {
-  std::string link_id;
-  std::string source_rid;
-  bool operator==(const SupersedesCandidate&) const = default;
-};
-struct Reselection {
-  std::optional<SupersedesCandidate> winner;
-  std::vector<SupersedesCandidate> rejected;  // candidate order, the winner not among them
-};
-
-// Recomputes the target's selected successor among its active candidates ('selected' or
-// 'rejected_conflict'): all are rejected, then the latest by (hlc, link_id) whose source the
-// target cannot reach in the projection is selected; the rest stay 'rejected_conflict'. No
-// transaction of its own: a Database failure part-way leaves what it changed, so a caller that
-// must not keep that runs it inside its own savepoint. Runs under the caller's writer guard.
-[[nodiscard]] Result<Reselection> reselect_supersedes_winner(WriterGuard& w, std::string_view target_rid);
-
-// Target rid -> source rid of the selected active supersedes link targeting it, for the given
-// rids (absent: not superseded). Duplicates are allowed. The rids are bound in chunks well
-// below SQLite's bound-parameter limit, so any count works. Database. Runs on the connection
-// the caller holds exclusively (the writer under the writer lock, or a read slot it has
-// taken); several statements run, so the caller that needs one consistent view across chunks
-// holds the writer lock or an open read transaction.
-[[nodiscard]] Result<std::unordered_map<std::string, std::string>> superseded_by_map(Connection& conn,
-                                                                                     std::span<const std::string> rids);
 
 // Turns the legacy metadata member "supersedes" (a rid text) of every active record into a
 // supersedes link through link_core (no labels). Skipped without error: metadata that is not

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 
 namespace velmoradb {
 

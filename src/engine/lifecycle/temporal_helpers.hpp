@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 
 namespace velmoradb {
 

@@ -21,6 +21,7 @@
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/index/vec_image.hpp"
+#include "engine/open/convert_pack.hpp"
 #include "engine/packs/install.hpp"
 #include "engine/recall/closing_writes.hpp"
 #include "engine/store/registries.hpp"
@@ -561,6 +562,11 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // writer holding applies, and the vector image a plain drop saves.
   engine->closing_writes.set_apply([e = engine.get()](WriterGuard& w) { apply_closing_writes(*e, w); });
   engine->save_image_at_drop = save_vec_index_at_close;
+  engine->convert_pack_file = [](const std::string& src, const std::string& dest, const std::string& name) -> Status {
+    auto converted = convert_pack(src, dest, name);
+    if (!converted) return fail(std::move(converted.error()));
+    return {};
+  };
   auto actor_id = load_actor_id(conn);
   if (!actor_id) return fail(actor_id.error());
   engine->actor_id = std::move(*actor_id);

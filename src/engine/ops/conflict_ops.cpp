@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/conflicts/conflict_resolve.hpp"
+#include "engine/ops/conflict_sides.hpp"
 #include "engine/engine.hpp"
 #include "engine/ops/payload_keys.hpp"
 #include "engine/store/sealing.hpp"

@@ -11,16 +11,15 @@
 #include "base/datetext.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
-#include "engine/graph/entity_links.hpp"
+#include "engine/index/entity_links.hpp"
 #include "engine/index/search_state.hpp"
-#include "engine/lifecycle/correction.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 #include "engine/ops/payload_keys.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/importance.hpp"
-#include "engine/write/provenance.hpp"
-#include "engine/write/record.hpp"
+#include "engine/write/common/importance.hpp"
+#include "engine/write/common/provenance.hpp"
+#include "engine/write/common/stored_rows.hpp"
 #include "vector/chunk.hpp"
 #include "vector/delta_index.hpp"
 
@@ -443,6 +442,47 @@ Result<CorrectApplied> apply_correct(VelmoraDB& e, WriterGuard& w, const OpOrigi
       e.meta_cache.apply_correction(rid, importance, valence, at);
     });
   return out;
+}
+
+// --- pieces the local correction shares with the apply function ---
+
+CorrectionSection::CorrectionSection(VelmoraDB& e) : e_(e) { e_.correction_seq.fetch_add(1); }
+CorrectionSection::~CorrectionSection() { e_.correction_seq.fetch_add(1); }
+
+nlohmann::json merge_metadata(const nlohmann::json& prior, const std::optional<nlohmann::json>& merge) {
+  if (!merge) return prior;
+  if (prior.is_object() && merge->is_object()) {
+    nlohmann::json out = prior;
+    for (const auto& [key, value] : merge->items()) out[key] = value;
+    return out;
+  }
+  return *merge;
+}
+
+std::optional<std::vector<std::uint8_t>> stored_embedding_hash(VelmoraDB& e, std::span<const std::uint8_t> stored,
+                                                              bool cold) {
+  Bytes opened(stored.begin(), stored.end());
+  if (const FieldCipher* cipher = e.cipher_ptr()) {
+    auto o = decrypt_bytes(*cipher, stored);
+    if (!o) return std::nullopt;
+    opened = std::move(*o);
+  }
+  if (cold) {
+    auto values = decompress_embedding(opened);
+    if (!values) return std::nullopt;
+    return embedding_hash_of(embedding_to_blob(*values));
+  }
+  opened.resize(opened.size() / 4 * 4);
+  return embedding_hash_of(opened);
+}
+
+std::int64_t next_revision_num(WriterGuard& w, std::string_view rid) {
+  auto st = w->prepare_uncached("SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
+  if (!st) return 1;
+  st->bind(1, rid);
+  auto has = st->step();
+  if (!has || !*has) return 1;
+  return st->int64(0);
 }
 
 }  // namespace velmoradb

@@ -10,7 +10,7 @@
 #include "base/compression.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_gate.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/chunking.hpp"
 #include "engine/index/search_state.hpp"

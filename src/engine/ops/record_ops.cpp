@@ -8,7 +8,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/ops/payload_keys.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

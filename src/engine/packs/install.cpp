@@ -12,7 +12,7 @@
 #include "base/rng.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/packs/convert.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/packs/manifest.hpp"
 #include "engine/packs/mount.hpp"
 #include "engine/packs/packs_internal.hpp"
@@ -289,6 +289,42 @@ std::vector<RemountOutcome> remount_installed(VelmoraDB& e) {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+std::optional<std::size_t> conversion_target_dim(std::string_view embedder_name) {
+  if (embedder_name == "potion-base-8M" || embedder_name == "potion-multilingual-128M") return 256;
+  if (embedder_name == "potion-base-32M") return 512;
+  return std::nullopt;
+}
+
+Result<bool> convert_on_install(VelmoraDB& e, const std::string& src, const std::string& dest,
+                                const PackManifest& manifest) {
+  if (manifest.embedder.dim == e.dim) return false;
+  std::optional<EmbedderIdentity> recorded;
+  {
+    auto w = e.lock_writer();
+    auto id = read_embedder_identity(*w);
+    if (!id) return fail(id.error());
+    recorded = std::move(*id);
+  }
+  if (!recorded || !recorded->name) return false;
+  const auto target = conversion_target_dim(*recorded->name);
+  if (!target || *target != e.dim) return false;
+  // A dangling link counts as there: it is removed, never followed.
+  std::error_code probe;
+  (void)std::filesystem::symlink_status(dest, probe);
+  if (!probe) {
+    std::error_code ec;
+    std::filesystem::remove(dest, ec);
+    if (ec) return fail(err::pack_open_failed(dest, "could not replace existing pack file: " + ec.message()));
+  }
+  diag::emit(diag::Level::Info, "velmoradb::pack",
+             "pack was published in a different embedding space; re-embedding it into this database's space on install",
+             {diag::f("pack", manifest.pack_id()), diag::f("from_dim", manifest.embedder.dim), diag::f("to_dim", e.dim),
+              diag::f("embedder", *recorded->name)});
+  if (!e.convert_pack_file) return fail(err::pack_open_failed(src, "this engine cannot convert packs (opened without its converter)"));
+  if (auto converted = e.convert_pack_file(src, dest, *recorded->name); !converted) return fail(converted.error());
+  return true;
 }
 
 }  // namespace velmoradb

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/packs/manifest.hpp"
 
 namespace velmoradb {
 
@@ -70,5 +71,17 @@ struct RemountOutcome {
 // install_pack would otherwise reach recall and the prompt block unnoticed. Reinstalling the
 // file records it anew.
 [[nodiscard]] std::vector<RemountOutcome> remount_installed(VelmoraDB& e);
+
+// The dimension of a catalog conversion target ("potion-base-8M" 256, "potion-base-32M" 512,
+// "potion-multilingual-128M" 256; exact names), or nothing.
+[[nodiscard]] std::optional<std::size_t> conversion_target_dim(std::string_view embedder_name);
+
+// The install step: converts `src` into `dest` when the pack's dimension differs from the
+// host's and the host's recorded embedder is a catalog target of the host's dimension; returns
+// whether it did. An existing `dest` is replaced. Errors of the identity read and of the conversion (VelmoraDB::convert_pack_file),
+// PackOpenFailed when `dest` cannot be removed. Takes the writer lock briefly; the caller
+// holds no engine lock.
+[[nodiscard]] Result<bool> convert_on_install(VelmoraDB& e, const std::string& src, const std::string& dest,
+                                              const PackManifest& manifest);
 
 }  // namespace velmoradb

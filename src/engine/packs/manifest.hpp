@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/store/writer_guard.hpp"
 
 namespace velmoradb {
 
@@ -112,19 +113,6 @@ struct PackTableCheck {
 // Reads the manifest of a pack file without mounting it: nothing else is read or verified.
 // PackOpenFailed, Database, PackManifestMissing, PackManifestMalformed.
 [[nodiscard]] Result<PackManifest> read_pack_manifest(const std::string& path);
-
-// A read-write connection of the caller's own to a pack file it is building or signing (seal,
-// sign, convert): never the engine's writer or one of its read connections. The writers of
-// pack files take this type rather than a bare Connection, so a host connection cannot reach
-// them unnoticed and every write to the host keeps needing the writer guard.
-class PackFileWriter {
- public:
-  explicit PackFileWriter(Connection& conn) : conn_(&conn) {}
-  [[nodiscard]] Connection& conn() const { return *conn_; }
-
- private:
-  Connection* conn_;
-};
 
 // Stores `m` as the pack's manifest ("INSERT OR REPLACE INTO meta"). Database on failure.
 [[nodiscard]] Status store_pack_manifest(PackFileWriter& pack, const PackManifest& m);

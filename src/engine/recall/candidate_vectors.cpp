@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "base/scoring.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
@@ -43,7 +43,7 @@ CandidateVectors absent_vectors(std::size_t n) {
 }
 
 bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
-  return snap.index && g_index_vectors.load(std::memory_order_relaxed) && !reembed_in_flight(e);
+  return snap.index && g_index_vectors.load(std::memory_order_relaxed) && !reembed_in_flight(*e.read_conn());
 }
 
 template <typename Key>

@@ -11,7 +11,7 @@
 #include "base/uuid.hpp"
 #include "engine/recall/closing_writes.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "engine/index/search_state.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/engine.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "engine/store/sealing.hpp"
 

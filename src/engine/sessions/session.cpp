@@ -9,9 +9,9 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/importance.hpp"
+#include "engine/write/common/importance.hpp"
 
 namespace velmoradb {
 namespace {
@@ -272,17 +272,6 @@ Result<std::uint64_t> session_abandon_stale(VelmoraDB& e, double max_age_hours) 
     e.active_sessions.replace_all(*sessions);
   }
   return changed;
-}
-
-std::optional<std::string> active_session_for(const VelmoraDB& e, std::string_view namespace_) {
-  return e.active_sessions.get(namespace_);
-}
-
-Status count_session_memories(WriterGuard& w, std::string_view session_id, std::uint64_t n) {
-  auto st = w->prepare("UPDATE sessions SET memory_count = memory_count + ?2 WHERE session_id = ?1");
-  if (!st) return fail(st.error());
-  st->bind(1, session_id).bind(2, n);
-  return st->exec();
 }
 
 }  // namespace velmoradb

@@ -120,13 +120,5 @@ inline constexpr const char* kSessionTopicsSql =
 // The started_at of a session; NotFound "session {id} does not exist" for an unknown id.
 [[nodiscard]] Result<double> session_started_at(Connection& conn, std::string_view session_id);
 
-// The session the write path stamps a record of `namespace_` with (exact byte match), copied
-// under the map's read lock. Takes only that lock; callable with or without the writer lock.
-[[nodiscard]] std::optional<std::string> active_session_for(const VelmoraDB& e, std::string_view namespace_);
-
-// Adds `n` to the session's memory_count (its status is not checked), inside the caller's
-// transaction or savepoint, under its writer guard: the write path stamps a new row by writing
-// its session_id with the row and counts it here. Database on failure.
-[[nodiscard]] Status count_session_memories(WriterGuard& w, std::string_view session_id, std::uint64_t n);
 
 }  // namespace velmoradb

@@ -83,6 +83,19 @@ class ConnGuard {
   Connection* conn_;
 };
 
+// A read-write connection of the caller's own to a pack file it is building or signing (seal,
+// sign, convert): never the engine's writer or one of its read connections. The writers of
+// pack files take this type rather than a bare Connection, so a host connection cannot reach
+// them unnoticed and every write to the host keeps needing the writer guard.
+class PackFileWriter {
+ public:
+  explicit PackFileWriter(Connection& conn) : conn_(&conn) {}
+  [[nodiscard]] Connection& conn() const { return *conn_; }
+
+ private:
+  Connection* conn_;
+};
+
 // One connection of the read pool with the lock a ConnGuard holds.
 struct ReadSlot {
   std::mutex mu;  // guards conn

@@ -10,7 +10,7 @@
 
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/sanitize.hpp"
+#include "engine/write/common/sanitize.hpp"
 
 namespace velmoradb {
 

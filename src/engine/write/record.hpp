@@ -40,8 +40,9 @@
 #include "engine/index/state/cache.hpp"
 #include "engine/ops/record_ops.hpp"
 #include "engine/write/idempotency.hpp"
-#include "engine/write/importance.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/write/common/importance.hpp"
+#include "engine/write/common/stored_rows.hpp"
+#include "engine/background/state/reembed_gate.hpp"
 
 namespace velmoradb {
 
@@ -67,12 +68,6 @@ struct RecordInput {
   std::optional<std::string> emotional_state;
   std::optional<std::string> idempotency_key;
   std::optional<double> created_at;  // seconds; absent = the time of the write
-};
-
-// One window chunk of a long text: its 1-based index and its vector.
-struct ChunkVector {
-  std::uint64_t chunk_idx = 0;
-  std::vector<float> vector;
 };
 
 struct IdempotencyKeyDigest {
@@ -104,7 +99,7 @@ struct PreparedRecord {
 
 // --- checks and preparation shared by the entries (single, text, batch) ---
 
-// default_namespace (engine/write/importance.hpp) resolves the namespace of every entry.
+// default_namespace (engine/write/common/importance.hpp) resolves the namespace of every entry.
 // InvalidScalar at `op` for the first non-finite of importance, valence, certainty, half_life
 // (in that order), then created_at when given. `op` must have static storage.
 [[nodiscard]] Status check_record_scalars(std::string_view op, double importance, double valence, double certainty,
@@ -135,10 +130,6 @@ struct PreparedContent {
 
 // --- row and payload pieces shared by the routes ---
 
-// BLAKE3-256 of an embedding blob (embedding_to_blob, before sealing): the op-log
-// embedding_hash.
-[[nodiscard]] std::vector<std::uint8_t> embedding_hash_of(ByteView blob);
-
 // The `record` op of a prepared record (direct, queued and batch routes): the calibrated
 // importance, the text in the clear (the op-log writer seals the whole payload), created_at as
 // updated_at too, and the key with `actor_id` as its actor only when a key is given.
@@ -147,38 +138,6 @@ struct PreparedContent {
 // Its 16-key payload (record_payload of the op).
 [[nodiscard]] nlohmann::json record_op_payload(std::string_view rid, const PreparedRecord& rec, double created_at,
                                                std::string_view actor_id);
-// The stored forms of a record's text, metadata (compact JSON) and vector blob: sealed on an
-// encrypted store, as they are otherwise. Serialization, Encryption.
-struct StoredRecordFields {
-  std::string text;
-  std::string metadata;
-  Bytes blob;
-};
-[[nodiscard]] Result<StoredRecordFields> stored_record_fields(const FieldCipher* cipher, std::string_view text,
-                                                              const nlohmann::json& metadata, ByteView blob);
-
-// One chunk row ready to store: its vector-index key (rid#c<idx>), index and blob (sealed on
-// an encrypted store).
-struct StoredChunk {
-  std::string key;
-  std::uint64_t chunk_idx = 0;
-  Bytes blob;
-};
-[[nodiscard]] Result<std::vector<StoredChunk>> seal_chunk_rows(const FieldCipher* cipher, std::string_view rid,
-                                                               std::span<const ChunkVector> chunks);
-// What a chunk insert does with a (rid, chunk_idx) already stored: fail (a new record has no
-// chunks yet), or replace it (a repeated drain, a re-slicing of the text).
-enum class ExistingChunk : std::uint8_t { Fail = 0, Replace = 1 };
-// Inserts the chunk rows in order under the caller's writer guard. Database on failure.
-[[nodiscard]] Status insert_chunk_rows(WriterGuard& w, std::string_view rid, std::span<const StoredChunk> chunks,
-                                       ExistingChunk existing);
-// Replaces every chunk row of `rid` with `chunks` under the caller's writer guard (inside its
-// transaction, so that a failure part way leaves the old rows): the rows stored before are
-// deleted, the new ones inserted in order. The chunk_idx of each row deleted, in no particular
-// order (the vector index still holds their keys). Database.
-[[nodiscard]] Result<std::vector<std::uint64_t>> replace_chunk_rows(WriterGuard& w, std::string_view rid,
-                                                                    std::span<const StoredChunk> chunks);
-
 // --- routes and entries ---
 
 // The direct route: one transaction (claim, row, chunks, session count, namespace importance

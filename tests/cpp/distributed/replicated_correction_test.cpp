@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/lifecycle/correction.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 #include "engine/index/search_state.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/lifecycle_store.hpp"

@@ -13,7 +13,7 @@
 #include "engine/background/materializer.hpp"
 #include "engine/degraded.hpp"
 #include "engine/engine.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 #include "engine/open/open.hpp"
 #include "engine/open/stats.hpp"
 #include "engine/write/record.hpp"

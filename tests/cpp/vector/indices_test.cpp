@@ -16,7 +16,7 @@
 #include "engine/index/search_state.hpp"
 #include "engine/open/open.hpp"
 #include "engine/write/record.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 #include "engine/store/schema.hpp"
 #include "engine/store/sealing.hpp"
 #include "support/engine_support.hpp"

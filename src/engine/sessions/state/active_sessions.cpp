@@ -66,4 +66,11 @@ Result<std::vector<ActiveSession>> load_active_sessions(Connection& conn) {
   return out;
 }
 
+Status count_session_memories(WriterGuard& w, std::string_view session_id, std::uint64_t n) {
+  auto st = w->prepare("UPDATE sessions SET memory_count = memory_count + ?2 WHERE session_id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, session_id).bind(2, n);
+  return st->exec();
+}
+
 }  // namespace velmoradb

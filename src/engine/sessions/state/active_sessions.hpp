@@ -25,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/store/writer_guard.hpp"
 
 namespace velmoradb {
 
@@ -70,5 +71,10 @@ class ActiveSessionMap {
 // by session id, whose UUIDv7 text sorts by time), so that replace_all makes the latest start of
 // each namespace its stamping session. Database on a failed read.
 [[nodiscard]] Result<std::vector<ActiveSession>> load_active_sessions(Connection& conn);
+
+// Adds `n` to the session's memory_count (its status is not checked), inside the caller's
+// transaction or savepoint, under its writer guard: the write path stamps a new row with the
+// session the map gives its namespace and counts it here. Database on failure.
+[[nodiscard]] Status count_session_memories(WriterGuard& w, std::string_view session_id, std::uint64_t n);
 
 }  // namespace velmoradb

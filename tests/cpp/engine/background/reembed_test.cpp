@@ -1,4 +1,4 @@
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 
 #include <gtest/gtest.h>
 

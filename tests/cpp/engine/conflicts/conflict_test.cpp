@@ -1,4 +1,5 @@
 #include "engine/conflicts/conflict.hpp"
+#include "engine/recall/conflict_notes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/diag.hpp"
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 #include "base/codec.hpp"
 #include "base/compression.hpp"
 #include "engine/write/record.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 #include "engine/lifecycle/storage.hpp"
 #include "engine/index/search_state.hpp"
 #include "support/fake_embedder.hpp"

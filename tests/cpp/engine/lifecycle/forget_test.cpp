@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 #include "engine/lifecycle/links.hpp"
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 #include "engine/ops/memory_ops.hpp"
 #include "support/lifecycle_store.hpp"
 #include "vector/delta_index.hpp"

@@ -1,4 +1,4 @@
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/packs/convert.hpp"
+#include "engine/open/convert_pack.hpp"
 
 #include <cstring>
 #include <filesystem>

@@ -6,7 +6,7 @@
 
 #include "engine/open/open.hpp"
 #include "engine/packs/context.hpp"
-#include "engine/packs/convert.hpp"
+#include "engine/open/convert_pack.hpp"
 #include "engine/packs/mount.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/packs/trust.hpp"

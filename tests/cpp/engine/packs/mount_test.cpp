@@ -13,7 +13,7 @@
 #include "engine/lifecycle/linked.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "base/time.hpp"
-#include "engine/packs/pack_lane.hpp"
+#include "engine/recall/pack_lane.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/packs/trust.hpp"
 #include "support/pack_store.hpp"

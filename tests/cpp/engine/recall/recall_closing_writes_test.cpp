@@ -12,7 +12,7 @@
 #include "engine/open/open.hpp"
 #include "engine/recall/demand.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "engine/write/record.hpp"
 #include "support/engine_support.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lifecycle/lifecycle.hpp"
+#include "engine/lifecycle/core/memory.hpp"
 #include "support/lifecycle_store.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "knowledge/graph_index.hpp"

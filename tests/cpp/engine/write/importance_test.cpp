@@ -1,4 +1,4 @@
-#include "engine/write/importance.hpp"
+#include "engine/write/common/importance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/write/oplog.hpp"
+#include "engine/write/common/oplog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/write/provenance.hpp"
+#include "engine/write/common/provenance.hpp"
 
 #include <gtest/gtest.h>
 

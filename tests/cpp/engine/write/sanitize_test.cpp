@@ -1,11 +1,11 @@
-#include "engine/write/sanitize.hpp"
+#include "engine/write/common/sanitize.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/diag.hpp"
-#include "engine/write/importance.hpp"
+#include "engine/write/common/importance.hpp"
 
 namespace velmoradb {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/packs/convert.hpp"
+#include "engine/open/convert_pack.hpp"
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/open/open.hpp"
+#include "engine/packs/install.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/write/record.hpp"
 
@@ -169,12 +170,6 @@ Result<PackManifest> convert_into(const std::string& src, const std::string& des
 
 }  // namespace
 
-std::optional<std::size_t> conversion_target_dim(std::string_view embedder_name) {
-  if (embedder_name == "potion-base-8M" || embedder_name == "potion-multilingual-128M") return 256;
-  if (embedder_name == "potion-base-32M") return 512;
-  return std::nullopt;
-}
-
 Result<PackManifest> convert_pack(const std::string& src, const std::string& dest, const std::string& embedder_name) {
   if (exists(dest)) return fail(err::pack_seal_target_exists(dest));
   auto manifest = read_pack_manifest(src);
@@ -206,33 +201,6 @@ Result<PackManifest> convert_pack(const std::string& src, const std::string& des
   auto out = convert_into(src, dest, embedder_name, *target, *manifest);
   if (!out) remove_file(dest);
   return out;
-}
-
-Result<bool> convert_on_install(VelmoraDB& e, const std::string& src, const std::string& dest,
-                                const PackManifest& manifest) {
-  if (manifest.embedder.dim == e.dim) return false;
-  std::optional<EmbedderIdentity> recorded;
-  {
-    auto w = e.lock_writer();
-    auto id = read_embedder_identity(*w);
-    if (!id) return fail(id.error());
-    recorded = std::move(*id);
-  }
-  if (!recorded || !recorded->name) return false;
-  const auto target = conversion_target_dim(*recorded->name);
-  if (!target || *target != e.dim) return false;
-  if (exists(dest)) {
-    std::error_code ec;
-    std::filesystem::remove(dest, ec);
-    if (ec) return fail(err::pack_open_failed(dest, "could not replace existing pack file: " + ec.message()));
-  }
-  diag::emit(diag::Level::Info, "velmoradb::pack",
-             "pack was published in a different embedding space; re-embedding it into this database's space on install",
-             {diag::f("pack", manifest.pack_id()), diag::f("from_dim", manifest.embedder.dim), diag::f("to_dim", e.dim),
-              diag::f("embedder", *recorded->name)});
-  auto converted = convert_pack(src, dest, *recorded->name);
-  if (!converted) return fail(converted.error());
-  return true;
 }
 
 }  // namespace velmoradb

@@ -1,5 +1,5 @@
 // The pieces of a reembed (moving a store from one embedder space to another) that the rest
-// of the engine relies on: the admission gate for writes (state/reembed_gate.hpp, held by the
+// of the engine relies on: the admission gate for writes (reembed_gate.hpp beside it, held by the
 // engine value), the durable state record in meta `reembed_state`, the question the
 // queued-record drain asks, and the guarded row update through which re-encoded vectors are
 // stored.
@@ -20,7 +20,6 @@ namespace velmoradb {
 
 class Connection;
 class WriterGuard;
-struct VelmoraDB;
 
 enum class ReembedPhase : std::uint8_t {
   Probing = 0,
@@ -57,10 +56,9 @@ struct ReembedState {
 
 // Reads meta `reembed_state` on a read connection. Any problem reads as no reembed; a failed
 // read also emits the WARN event "reading meta reembed_state failed; taken as no reembed in
-// flight" (field error). Caller
-// holds no engine lock (a read connection may be the writer when the pool is empty).
-[[nodiscard]] std::optional<ReembedState> reembed_in_flight(VelmoraDB& engine);
-// The same on a connection the caller already holds.
+// flight" (field error). On a connection the caller holds (the engine's callers pass a read
+// connection, so they must hold no engine lock: on a store without a read pool it is the
+// writer).
 [[nodiscard]] std::optional<ReembedState> reembed_in_flight(Connection& conn);
 
 struct RefreshedEmbedding {

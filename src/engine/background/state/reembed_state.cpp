@@ -1,4 +1,4 @@
-#include "engine/background/reembed.hpp"
+#include "engine/background/state/reembed_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
-#include "engine/engine.hpp"
+#include "engine/store/writer_guard.hpp"
 
 namespace velmoradb {
 
@@ -108,11 +108,6 @@ std::optional<ReembedState> reembed_in_flight(Connection& conn) {
   if (!row) return report(row.error());
   if (!*row || stmt->is_null(0)) return std::nullopt;
   return parse_reembed_state(stmt->text(0));
-}
-
-std::optional<ReembedState> reembed_in_flight(VelmoraDB& engine) {
-  auto conn = engine.read_conn();
-  return reembed_in_flight(*conn);
 }
 
 Status store_refreshed_embedding(WriterGuard& w, std::span<const RefreshedEmbedding> items,

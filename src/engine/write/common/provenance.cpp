@@ -1,11 +1,11 @@
-#include "engine/write/provenance.hpp"
+#include "engine/write/common/provenance.hpp"
 
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/sanitize.hpp"
+#include "engine/write/common/sanitize.hpp"
 
 namespace velmoradb {
 

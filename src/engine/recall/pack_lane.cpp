@@ -1,4 +1,4 @@
-#include "engine/packs/pack_lane.hpp"
+#include "engine/recall/pack_lane.hpp"
 
 #include <algorithm>
 #include <unordered_map>

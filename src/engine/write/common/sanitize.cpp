@@ -1,4 +1,4 @@
-#include "engine/write/sanitize.hpp"
+#include "engine/write/common/sanitize.hpp"
 
 #include <array>
 

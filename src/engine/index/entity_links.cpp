@@ -1,4 +1,4 @@
-#include "engine/graph/entity_links.hpp"
+#include "engine/index/entity_links.hpp"
 
 #include <mutex>
 #include <string>
