@@ -60,6 +60,7 @@
 #include "engine/index/state/cache.hpp"
 #include "engine/index/state/search_state.hpp"
 #include "engine/index/state/text_index.hpp"
+#include "engine/packs/state/mounted_packs.hpp"
 #include "engine/recall/state/closing_writes.hpp"
 #include "engine/recall/state/diagnostics.hpp"
 #include "engine/recall/state/lane_workers.hpp"
@@ -74,7 +75,6 @@
 namespace velmoradb {
 
 class HnswIndex;
-struct MountedPack;  // a read-only attached pack (engine/packs/mount.hpp)
 
 enum class ProvenanceGateMode : std::uint8_t { Off = 0, Warn = 1, Enforce = 2 };
 [[nodiscard]] std::string_view provenance_gate_text(ProvenanceGateMode m);
@@ -142,8 +142,7 @@ struct VelmoraDB {
   // closing_writes.hpp. Stopped, and what it holds applied, before the writer closes.
   ClosingWrites closing_writes;
   SharedGraphIndex graph_index;  // the entity graph with its lock; see shared_graph_index.hpp
-  mutable std::shared_mutex packs_mu;  // guards mounted_packs
-  std::vector<std::shared_ptr<MountedPack>> mounted_packs;
+  MountedPackList mounted_packs;  // the packs mounted now, with their lock; see mounted_packs.hpp
   ActiveSessionMap active_sessions;  // which session stamps a namespace's records; own lock
   ShardedSeqMap delta_seq_by_rid;
   // The cold graph whose links image the store holds now (set by the open and by each save), so

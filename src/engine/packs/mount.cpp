@@ -292,22 +292,21 @@ Result<std::shared_ptr<MountedPack>> prepare_mount(VelmoraDB& e, const std::stri
 
 Status publish_mount(VelmoraDB& e, std::shared_ptr<MountedPack> pack, bool replacing) {
   const std::string pack_id = pack->manifest.pack_id();
-  std::vector<std::shared_ptr<MountedPack>> removed;  // released after the lock
-  std::unique_lock lock(e.packs_mu);
-  auto& list = e.mounted_packs;
-  for (auto it = list.begin(); it != list.end();) {
-    if ((*it)->manifest.pack_id() != pack_id) {
-      ++it;
-    } else if (replacing) {
-      removed.push_back(std::move(*it));
-      it = list.erase(it);
-    } else {
-      return fail(err::pack_already_mounted(pack_id, pack->path));
+  MountedPackList::Handles removed;  // released after the lock
+  return e.mounted_packs.edit([&](MountedPackList::Handles& list) -> Status {
+    for (auto it = list.begin(); it != list.end();) {
+      if ((*it)->manifest.pack_id() != pack_id) {
+        ++it;
+      } else if (replacing) {
+        removed.push_back(std::move(*it));
+        it = list.erase(it);
+      } else {
+        return fail(err::pack_already_mounted(pack_id, pack->path));
+      }
     }
-  }
-  list.push_back(std::move(pack));
-  lock.unlock();
-  return {};
+    list.push_back(std::move(pack));
+    return {};
+  });
 }
 
 Result<std::string> mount_pack(VelmoraDB& e, const std::string& path, const MountOptions& opts) {
@@ -321,29 +320,23 @@ Result<std::string> mount_pack(VelmoraDB& e, const std::string& path, const Moun
 
 
 bool unmount_pack(VelmoraDB& e, std::string_view pack_id) {
-  std::vector<std::shared_ptr<MountedPack>> removed;  // released after the lock
-  std::unique_lock lock(e.packs_mu);
-  auto& list = e.mounted_packs;
-  const std::size_t before = list.size();
-  for (auto it = list.begin(); it != list.end();) {
-    if ((*it)->manifest.pack_id() == pack_id) {
-      removed.push_back(std::move(*it));
-      it = list.erase(it);
-    } else {
-      ++it;
+  MountedPackList::Handles removed;  // released after the lock
+  e.mounted_packs.edit([&](MountedPackList::Handles& list) {
+    for (auto it = list.begin(); it != list.end();) {
+      if ((*it)->manifest.pack_id() == pack_id) {
+        removed.push_back(std::move(*it));
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
-  const bool changed = list.size() != before;
-  lock.unlock();
-  return changed;
+  });
+  return !removed.empty();
 }
 
 std::size_t unmount_all_packs(VelmoraDB& e) {
-  std::vector<std::shared_ptr<MountedPack>> removed;
-  {
-    std::unique_lock lock(e.packs_mu);
-    removed.swap(e.mounted_packs);
-  }
+  MountedPackList::Handles removed;  // released after the lock
+  e.mounted_packs.edit([&](MountedPackList::Handles& list) { removed.swap(list); });
   return removed.size();
 }
 
@@ -358,8 +351,7 @@ std::vector<MountedPackInfo> mounted_packs(const VelmoraDB& e) {
 }
 
 std::vector<std::shared_ptr<MountedPack>> snapshot_mounted_packs(const VelmoraDB& e) {
-  std::shared_lock lock(e.packs_mu);
-  return e.mounted_packs;
+  return e.mounted_packs.snapshot();
 }
 
 bool find_mounted_pack(const std::vector<std::shared_ptr<MountedPack>>& handles, std::string_view pack_id) {
@@ -373,13 +365,14 @@ bool is_pack_mounted(const VelmoraDB& e, std::string_view pack_id) {
 }
 
 std::optional<PackRecordEndpoint> find_pack_record(const VelmoraDB& e, std::string_view rid) {
-  std::shared_lock lock(e.packs_mu);
   const std::string key(rid);
-  for (const auto& p : e.mounted_packs) {
-    auto it = p->records.find(key);
-    if (it != p->records.end()) return PackRecordEndpoint{it->second.namespace_, it->second.consolidation_status};
-  }
-  return std::nullopt;
+  return e.mounted_packs.read([&](const MountedPackList::Handles& list) -> std::optional<PackRecordEndpoint> {
+    for (const auto& p : list) {
+      auto it = p->records.find(key);
+      if (it != p->records.end()) return PackRecordEndpoint{it->second.namespace_, it->second.consolidation_status};
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace velmoradb

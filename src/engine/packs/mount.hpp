@@ -7,8 +7,8 @@
 //   and its connection closes when the last handle goes.
 // - No two entries of the list carry the same pack id: the append re-checks under the
 //   exclusive lock, so two overlapping mounts of one id cannot both land.
-// - The list lock (VelmoraDB::packs_mu) is held only while the list of handles is copied or
-//   edited: no SQL and no other lock inside it.
+// - The list lock (inside VelmoraDB::mounted_packs, a MountedPackList) is held only while the
+//   list of handles is copied, read or edited: no SQL and no other lock inside it.
 // - Mounting never writes to the pack file or to the host database.
 // - The Signed tier is given only when the pack's vectors are the engine's own encodings of the
 //   signed texts: the digest covers (rid, text) alone, so stored vectors of a signed pack are

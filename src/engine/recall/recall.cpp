@@ -268,7 +268,6 @@ Status search(Attempt& a) {
 bool nothing_to_recall(const Attempt& a) {
   const bool index_empty = !a.snap->index || a.snap->index->index_size() == 0;
   if (!a.hits.empty() || !index_empty) return false;
-  std::shared_lock lock(a.e.packs_mu);
   return a.e.mounted_packs.empty();
 }
 
