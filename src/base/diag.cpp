@@ -8,9 +8,12 @@
 #include <mutex>
 #include <utility>
 
-// Per-thread state: the name of the innermost span open on this thread (t_span), which events
-// emitted inside it carry; a Span sets it and puts back the outer name when it ends, so it is
-// never longer than the longest span name and needs no trimming.
+// Per-thread state: t_span, the name of the innermost span open on this thread, which events
+// emitted inside it carry. Every thread that opens a span or emits has one; a Span sets it and
+// puts back the outer name when it ends, and a SpanCarry lends a caller's span to a lane worker
+// for one task. It only ever holds a span name, so it is never longer than the longest one and
+// needs no trimming; freed at thread exit. Per thread because spans nest along one call stack: a
+// shared name would tag other threads' events with this thread's span.
 namespace velmoradb::diag {
 
 namespace {

@@ -25,9 +25,12 @@
 #include "base/threads.hpp"
 
 // Per-thread state: scratch of one encode, kept from one text to the next so that encoding a
-// query allocates nothing here: the pooled sums (`acc`, the model's width, refilled per text)
-// and the token ids of encode_one (`ids`, given back by trim_scratch when a huge token limit
-// grew it past kScratchKeep).
+// query allocates nothing here. `acc` (encode_into), the pooled sums, lives on every thread that
+// encodes: the callers of encode and encode_one, and the pool's workers, which run for the
+// process. It is refilled per text at the model's width and never trimmed (it keeps the widest
+// model's size). `ids` (encode_one), the token ids of one text, lives on encode_one's callers
+// only (encode gives each slice a list of its own); trim_scratch gives it back at its next use
+// once a huge token limit grew it past kScratchKeep. Both are freed when their thread exits.
 namespace velmoradb {
 namespace {
 

@@ -20,10 +20,14 @@
 
 #include "base/scratch.hpp"
 
-// Per-thread state: the buffers one encode passes its text through (normalizer_output's string,
-// for_each_piece's piece list, encode_raw's EncodeScratch), kept from one text to the next on
-// the encoding thread. Each is given back by trim_scratch at its next use when one large text
-// grew it past kScratchKeep elements.
+// Per-thread state: the buffers one encode passes its text through, on whichever thread encodes
+// (a caller of the model, or one of the model's pool workers, which run for the process):
+// normalizer_output's string and for_each_piece's piece list, each of which trades places with
+// the text or list it rewrites, and encode_raw's EncodeScratch (the repaired and normalized
+// text, the segment lists, the pieces). They are kept from one text to the next so that a warm
+// encode allocates little, one set per thread since encodes run in parallel and none runs inside
+// another. trim_scratch gives each back at its next use once one large text grew it past
+// kScratchKeep elements, so until then the thread holds what that text needed; freed at exit.
 namespace velmoradb {
 namespace {
 

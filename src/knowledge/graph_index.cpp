@@ -13,8 +13,12 @@
 #include "knowledge/extraction.hpp"
 #include "knowledge/words.hpp"
 
-// Per-thread state: the distinct-token pointer list of the mention lookup, cleared and refilled
-// per query and bounded by the query's tokens; never trimmed.
+// Per-thread state: graph_index_mentioned_nodes' list of pointers to the distinct tokens it is
+// given, on each thread that looks up mentions (a recall's thread or a lane worker, for the
+// query; a thread extracting a record's knowledge, for the record's text). Cleared and refilled
+// per call, so that a lookup allocates no list once warm, and never trimmed: it keeps 8 bytes per
+// token of the longest token list the thread has seen, a whole record text for extraction. Freed
+// at thread exit; its pointers are dead once the call returns.
 namespace velmoradb {
 
 std::size_t GraphIndex::relation_count() const {

@@ -5,8 +5,11 @@
 
 #include "base/unicode.hpp"
 
-// Per-thread state: contains_token_phrase's token list of the phrase it tests, refilled per call
-// and bounded by the longest phrase (an entity name); never trimmed.
+// Per-thread state: contains_token_phrase's token list of the phrase it tests (an entity name),
+// on every thread that tests mentions (recalls, extraction, entity links). Refilled per call and
+// kept, strings and all, so that testing many names allocates nothing once warm. Never trimmed:
+// it keeps the size of the longest name the thread has tested, and nothing bounds a name's length
+// (relate takes any non-empty name). Freed at thread exit.
 namespace velmoradb {
 namespace {
 

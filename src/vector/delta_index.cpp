@@ -18,10 +18,14 @@
 #include "base/scratch.hpp"
 #include "vector/kernels.hpp"
 
-// Per-thread state: search scratch kept from one search to the next (the graph's hits and the
-// merged hit list), the key views of copy_live_vectors, and visit_live_vectors' span list (with
-// a flag, so that a visit started from inside another on this thread gets its own list). Each
-// is given back by trim_scratch at its next use when one large call grew it past kScratchKeep.
+// Per-thread state, on each thread that searches the index or reads its vectors (a recall's
+// thread, a lane worker), kept from one call to the next so that a warm call allocates little:
+// search's graph hits and merged hit list, copy_live_vectors' key views, and visit_live_vectors'
+// span list with its in-use flag (a visit started from inside another on this thread gets a list
+// of its own; the flag drops when the visit ends, also on a throw). Each list is given back by
+// trim_scratch at its next use once one large call grew it past kScratchKeep elements, so until
+// then the thread holds what that call needed; freed at thread exit. The views and spans are dead
+// once their call returns and are never read again.
 namespace velmoradb {
 namespace {
 

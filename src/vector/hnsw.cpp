@@ -23,9 +23,13 @@
 #include "base/machine_load.hpp"
 #include "vector/kernels.hpp"
 
-// Per-thread state: the search Scratch (visited marks and candidate heaps) of each searching
-// thread, kept from one search to the next (scratch_for_thread) and sized by the graph it last
-// searched; never trimmed.
+// Per-thread state: scratch_for_thread's Scratch (visited bits, candidate and result heaps, the
+// buffers of batched distances, of link planning and of pruning), on each thread that searches
+// or links: recalling threads, the thread that builds or folds the graph, and run_parallel's
+// helpers, whose scratch goes when they end after their round. Kept from one call to the next so
+// that a search allocates almost nothing and concurrent searches share nothing. Never trimmed:
+// the visited bits keep the largest graph the thread has met (a bit per node), the heaps the
+// largest ef (kEfSearch, or twice k when larger), the rest what the largest call needed.
 namespace velmoradb {
 namespace {
 

@@ -18,8 +18,11 @@
 #include "engine/learning/feedback.hpp"
 #include "engine/learning/weights.hpp"
 
-// Per-thread state: t_loss_evaluations, a count of loss evaluations on this thread that tests
-// read to see how much work a fit did; one integer, nothing to trim.
+// Per-thread state: t_loss_evaluations, how many loss evaluations the fits run on this thread
+// made since the last reset_loss_evaluations_for_test; tests read it to see how much work a fit
+// did. Every thread that runs the learning loop has one, counting for the thread's life (one
+// integer, nothing to trim). Per thread so that a test counts its own fits and not those of a
+// pass on another thread, and the loss loop pays for no atomic.
 namespace velmoradb {
 namespace {
 

@@ -13,8 +13,10 @@
 // pool-free admissions of the full-text and claims lanes, on a lane worker.
 //
 // Per-thread state: the rid buffers of candidates this thread's recalls dropped
-// (drop_pool_tail), which its next admissions take instead of allocating; at most
-// kSpareRidsMax of them, never handed to another thread (a lane worker keeps none).
+// (drop_pool_tail), which its next admissions take instead of allocating a rid each; at most
+// kSpareRidsMax of them, kept for the thread's life (freed when it exits) and never handed to
+// another thread. Only a recall's own thread fills its list: a lane worker drops no candidates,
+// so it keeps none and its admissions allocate their own.
 #pragma once
 
 #include <vector>

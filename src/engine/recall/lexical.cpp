@@ -6,6 +6,14 @@
 // index) yields no rows, so a store whose index cannot be queried behaves like one with no
 // lexical matches. Caller text only ever reaches SQL as a bound MATCH expression whose terms
 // are all quoted strings.
+//
+// Per-thread state: LaneScratch (lane_scratch), the lane's working vectors and its first read
+// error, on each thread that runs the lane (a recall's thread or a lane worker), kept from one
+// recall to the next since a broad expression matches tens of thousands of rows. The read error
+// is reset when a collection starts and taken when it ends. Each vector is refilled by the one
+// step that uses it and never trimmed: it keeps the size of the largest match set the thread has
+// seen (up to every row of the store, some 150 bytes a row over all of them) and holds the last
+// recall's rows until the next; all of it is freed when the thread exits.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,10 +29,6 @@
 #include "engine/engine.hpp"
 #include "engine/recall/recall_internal.hpp"
 
-// Per-thread state: LaneScratch, the full-text lane's result vectors and its first read error,
-// kept from one recall to the next on the thread that runs the lane (a broad expression matches
-// tens of thousands of rows). Each vector is refilled by the one step that uses it and never trimmed:
-// it keeps the size of the largest match set this thread has seen, bounded by the store.
 namespace velmoradb {
 namespace {
 

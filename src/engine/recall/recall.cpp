@@ -36,9 +36,12 @@
 #include <immintrin.h>
 #endif
 
-// Per-thread state: the stage times of this thread's last recall (t_stage_times, fixed size).
-// The rooms keep their own (admission.cpp: spare rid buffers; serving.cpp: the hydration
-// read's text). Nothing else outlives a recall.
+// Per-thread state: t_stage_times, where the time of the last recall run on this thread went (a
+// fixed-size struct, nothing to trim). Every thread that recalls has one; run_recall resets it
+// at its start, and lane work reports its time through its share instead of writing it. Per
+// thread so that concurrent recalls time themselves without a lock, and a benchmark or test
+// reads the times of its own last recall. The lanes and serving keep their own per-thread
+// scratch, each described at the top of its file.
 namespace velmoradb {
 namespace {
 

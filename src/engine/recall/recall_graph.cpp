@@ -10,6 +10,13 @@
 // - The signal texts "claims_match: ..." and "graph-connected via ..." are how fusion, the
 //   keyword reserve and the lane quotas recognise these lanes; they carry entity names, so the
 //   debug capture of an encrypted store writes only their prefixes (capture_signal).
+//
+// Per-thread state: collective_noun's lower-cased query text and the query's token lists of
+// anchor_fts_keywords, collect_claims and graph_lane_anchors, on each thread that runs these
+// steps (a recall's thread; the full-text and claims collections also on lane workers). Each is
+// overwritten by the next query, reusing its strings so that a recall tokenizes without fresh
+// allocations, and never trimmed: it keeps the size of the longest query text the thread has
+// seen, and nothing bounds a query's length. Freed when the thread exits.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -28,10 +35,6 @@
 #include "knowledge/extraction.hpp"
 #include "knowledge/words.hpp"
 
-// Per-thread state: the query's lower-cased text (collective_noun) and its token lists
-// (anchor_fts_keywords, collect_claims, graph_lane_anchors), each kept from one recall to the
-// next and overwritten by the next query; bounded by the longest query text this thread saw,
-// never trimmed.
 namespace velmoradb {
 namespace {
 

@@ -15,6 +15,10 @@
 #include "engine/recall/recall_internal.hpp"
 #include "engine/store/sealing.hpp"
 
+// Per-thread state: hydrate_sql's statement text and the IN-list width it was built for, on every
+// thread that hydrates a recall. It is built again only when the width changes, so it is at most
+// the text of kInListMaxWidth slots (a few kilobytes); never trimmed, freed at thread exit. Per
+// thread so that a hydration builds no string per read and takes no lock for a shared one.
 namespace velmoradb {
 namespace {
 

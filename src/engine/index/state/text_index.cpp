@@ -13,13 +13,15 @@
 #include "base/diag.hpp"
 
 // Per-thread state: the query side of the mirror keeps its working storage on the querying
-// thread (a recall's thread or a lane worker), so that a query allocates nothing once warm:
-// the term list of tokenize_terms, the merged prefix lists and list pointers of
-// collect_phrases, the rowid-indexed entry table and bitmap of merge_prefix_dense, the length
-// table of length_parts (with the average it was computed for), and score_dense's DenseScratch
-// and per-group row list. None is trimmed: the term lists are bounded by the query, the length
-// table by kLengthTable, while the rowid-indexed tables (entry_of, has_entry, DenseScratch)
-// grow to the store's largest rowid and stay that size for the thread's life.
+// thread (a recall's thread or a lane worker), so that a query allocates nothing once warm and
+// concurrent queries share no buffer. None is trimmed; all of it is freed when the thread exits.
+// tokenize_terms' list holds one query term's tokens. collect_phrases' list pointers grow to the
+// most tokens one prefix matched, and its merged prefix lists (one per term of the longest
+// expression) to the most postings one prefix matched: up to every posting of the store, 16
+// bytes each. merge_prefix_dense's entry table and bitmap and score_dense's DenseScratch are
+// indexed by rowid: they grow to the largest rowid the thread has queried (20 to 28 bytes per
+// rowid) and stay that size. length_parts' table (kept with the average it was computed for)
+// holds at most kLengthTable entries; score_dense's group_rows, the most rows one group touched.
 namespace velmoradb {
 namespace {
 

@@ -7,8 +7,10 @@
 #include "engine/index/state/cache.hpp"
 
 // Per-thread state: t_defer_depth, how many DeferClosingWrites scopes are alive on this thread
-// (while one is, taking the writer lock does not apply the queue); it goes back to 0 as the
-// scopes end, so nothing is kept.
+// (while one is, this thread's writer holdings and read connections leave the queue as it is).
+// A recall opens one on its own thread and one in each task it hands a lane worker; the count
+// goes back to 0 as the scopes end, so nothing is kept. Per thread because the exemption is for
+// the recall's own work: another thread that takes the writer meanwhile still applies the queue.
 namespace velmoradb {
 namespace {
 
