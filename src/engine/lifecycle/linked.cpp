@@ -51,7 +51,7 @@ Status precheck_spec(VelmoraDB& e, Connection& w, const std::string& ns, const L
   if (*has) {
     target_ns = st->text(0);
     status = st->text(1);
-  } else if (auto packed = find_pack_record(e, spec.target_rid)) {
+  } else if (auto packed = find_pack_record(e.mounted_packs, spec.target_rid)) {
     target_ns = std::move(packed->namespace_);
     status = std::move(packed->consolidation_status);
   } else {

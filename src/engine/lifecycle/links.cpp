@@ -48,7 +48,7 @@ struct Endpoint {
 // The record of `rid` in the mounted packs, in mount order. The list is read under its read
 // lock, taken inside the writer lock (the documented order).
 std::optional<Endpoint> pack_endpoint(VelmoraDB& e, std::string_view rid) {
-  auto found = find_pack_record(e, rid);
+  auto found = find_pack_record(e.mounted_packs, rid);
   if (!found) return std::nullopt;
   return Endpoint{std::move(found->namespace_), std::move(found->consolidation_status)};
 }

@@ -1,6 +1,7 @@
 #include "engine/packs/context.hpp"
 
 #include "base/unicode.hpp"
+#include "engine/engine.hpp"
 #include "engine/packs/mount.hpp"
 
 namespace velmoradb {
@@ -74,7 +75,7 @@ std::string sanitize_pack_text(std::string_view text) {
 
 std::optional<std::string> pack_context(const VelmoraDB& e) {
   std::string out;
-  for (const auto& pack : snapshot_mounted_packs(e)) {
+  for (const auto& pack : e.mounted_packs.snapshot()) {
     const PackManifest& m = pack->manifest;
     if (m.coverage.empty() && m.constitution.empty()) continue;
     if (!out.empty()) out += '\n';

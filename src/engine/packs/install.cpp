@@ -264,7 +264,7 @@ std::vector<RemountOutcome> remount_installed(VelmoraDB& e) {
     std::error_code ec;
     const bool plain_name = row.file_name.find('/') == std::string::npos && row.file_name.find('\\') == std::string::npos;
     if (plain_name) (void)fs::symlink_status(file, ec);
-    if (is_pack_mounted(e, row.pack_id)) {
+    if (is_pack_mounted(e.mounted_packs, row.pack_id)) {
       o.mounted = true;
     } else if (!plain_name || ec) {
       o.reason = fmt::format("file {} is missing from {}", row.file_name, path_text(*dir));

@@ -241,7 +241,7 @@ Result<std::shared_ptr<MountedPack>> prepare_mount(VelmoraDB& e, const std::stri
   auto manifest = fetch_pack_manifest(conn, path);
   if (!manifest) return fail(manifest.error());
   const std::string pack_id = manifest->pack_id();
-  if (!replacing && is_pack_mounted(e, pack_id)) return fail(err::pack_already_mounted(pack_id, path));
+  if (!replacing && is_pack_mounted(e.mounted_packs, pack_id)) return fail(err::pack_already_mounted(pack_id, path));
 
   auto key = verify_pack_signature(*manifest, pack_id);
   if (!key) return fail(key.error());
@@ -342,16 +342,12 @@ std::size_t unmount_all_packs(VelmoraDB& e) {
 
 std::vector<MountedPackInfo> mounted_packs(const VelmoraDB& e) {
   std::vector<MountedPackInfo> out;
-  for (const auto& p : snapshot_mounted_packs(e)) {
+  for (const auto& p : e.mounted_packs.snapshot()) {
     const PackManifest& m = p->manifest;
     out.push_back(MountedPackInfo{m.pack_id(), m.name, m.version, m.origin, m.description, m.namespace_, p->path,
                                   p->index.live_count(), tier_multiplier(p->trust), p->trust});
   }
   return out;
-}
-
-std::vector<std::shared_ptr<MountedPack>> snapshot_mounted_packs(const VelmoraDB& e) {
-  return e.mounted_packs.snapshot();
 }
 
 bool find_mounted_pack(const std::vector<std::shared_ptr<MountedPack>>& handles, std::string_view pack_id) {
@@ -360,13 +356,13 @@ bool find_mounted_pack(const std::vector<std::shared_ptr<MountedPack>>& handles,
   return false;
 }
 
-bool is_pack_mounted(const VelmoraDB& e, std::string_view pack_id) {
-  return find_mounted_pack(snapshot_mounted_packs(e), pack_id);
+bool is_pack_mounted(const MountedPackList& packs, std::string_view pack_id) {
+  return packs.read([&](const MountedPackList::Handles& list) { return find_mounted_pack(list, pack_id); });
 }
 
-std::optional<PackRecordEndpoint> find_pack_record(const VelmoraDB& e, std::string_view rid) {
+std::optional<PackRecordEndpoint> find_pack_record(const MountedPackList& packs, std::string_view rid) {
   const std::string key(rid);
-  return e.mounted_packs.read([&](const MountedPackList::Handles& list) -> std::optional<PackRecordEndpoint> {
+  return packs.read([&](const MountedPackList::Handles& list) -> std::optional<PackRecordEndpoint> {
     for (const auto& p : list) {
       auto it = p->records.find(key);
       if (it != p->records.end()) return PackRecordEndpoint{it->second.namespace_, it->second.consolidation_status};

@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "engine/index/state/cache.hpp"
 #include "engine/packs/manifest.hpp"
+#include "engine/packs/state/mounted_packs.hpp"
 #include "vector/hnsw.hpp"
 
 namespace velmoradb {
@@ -98,11 +99,10 @@ bool unmount_pack(VelmoraDB& e, std::string_view pack_id);
 // How many entries there were.
 std::size_t unmount_all_packs(VelmoraDB& e);
 [[nodiscard]] std::vector<MountedPackInfo> mounted_packs(const VelmoraDB& e);
-// The handles in mount order, shared anew; the caller works on them without any lock.
-[[nodiscard]] std::vector<std::shared_ptr<MountedPack>> snapshot_mounted_packs(const VelmoraDB& e);
+// (The handles in mount order, to work on without any lock: VelmoraDB::mounted_packs.snapshot().)
 [[nodiscard]] bool find_mounted_pack(const std::vector<std::shared_ptr<MountedPack>>& handles, std::string_view pack_id);
-// Whether a pack of that id is mounted (a snapshot under the shared lock).
-[[nodiscard]] bool is_pack_mounted(const VelmoraDB& e, std::string_view pack_id);
+// Whether a pack of that id is mounted (read under the list's shared lock).
+[[nodiscard]] bool is_pack_mounted(const MountedPackList& packs, std::string_view pack_id);
 
 // A record of some mounted pack, as a link endpoint: the first pack in mount order that holds
 // `rid` gives its namespace and status. Takes the list's shared lock only.
@@ -110,6 +110,6 @@ struct PackRecordEndpoint {
   std::string namespace_;
   std::string consolidation_status;
 };
-[[nodiscard]] std::optional<PackRecordEndpoint> find_pack_record(const VelmoraDB& e, std::string_view rid);
+[[nodiscard]] std::optional<PackRecordEndpoint> find_pack_record(const MountedPackList& packs, std::string_view rid);
 
 }  // namespace velmoradb

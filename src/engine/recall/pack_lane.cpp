@@ -107,7 +107,7 @@ std::uint64_t pack_search_k(std::uint64_t top_k) {
 Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
                                   double query_sentiment) {
   PackLaneHits out;
-  const auto packs = snapshot_mounted_packs(e);
+  const auto packs = e.mounted_packs.snapshot();
   if (packs.empty()) return out;
   const std::uint64_t n = pack_search_k(q.top_k);
   // A rid that several packs hold is one result: the candidate that scores highest, served
