@@ -49,7 +49,7 @@ struct AttemptContext {
 
 using LexByRid = std::unordered_map<std::string, double>;
 
-// --- lexical (full-text lane, keyword rules, keyword reserve) ---
+// --- keywords (keywords.cpp) and the full-text lane with the keyword reserve (lexical.cpp) ---
 
 [[nodiscard]] const std::vector<std::string_view>& keyword_stop_words();
 // A query text gives at most this many keywords, the first ones in text order. Each keyword is a
@@ -71,6 +71,9 @@ inline constexpr std::size_t kMaxQueryKeywords = 64;
 [[nodiscard]] std::string term_group(std::string_view keyword);
 // The terms of term_group, in order, without the grouping.
 [[nodiscard]] std::vector<std::string> keyword_terms(std::string_view keyword);
+// `open`, the parts separated by `sep`, then `close`, in a string sized once.
+[[nodiscard]] std::string join_fts_terms(const std::vector<std::string>& parts, std::string_view sep,
+                                         std::string_view open = {}, std::string_view close = {});
 [[nodiscard]] std::vector<std::string> drop_pooled_rids(const std::vector<std::string>& rids,
                                                        const std::unordered_set<std::string>& pooled);
 
