@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,17 @@
 #include "engine/write/record.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
+
+namespace {
+// Set in a child made by run_in_child. Memory that the parent's other threads held when it forked
+// (a drain's batch on a materializer's stack, say) is reachable from no thread of the child,
+// which has only the thread that forked; the leak check a sanitized build runs at a normal exit
+// would report it as leaked, so a child turns that check off.
+std::atomic<bool> g_in_forked_child{false};
+}  // namespace
+
+// LeakSanitizer asks this before its check at exit (never called in other builds).
+extern "C" int __lsan_is_turned_off() { return g_in_forked_child.load() ? 1 : 0; }
 
 namespace velmoradb {
 namespace {
@@ -33,6 +45,7 @@ template <class Fn>
 int run_in_child(Fn&& child) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    g_in_forked_child = true;
     ::alarm(20);
     child();
     ::_exit(0);
