@@ -31,12 +31,6 @@ struct SourceRow {
   std::int64_t created_at_unix_micros = 0;
 };
 
-bool exists(const std::string& p) {
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(p, ec);
-  return !ec;
-}
-
 void remove_file(const std::string& p) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) ::unlink((p + suffix).c_str());
 }
@@ -171,7 +165,7 @@ Result<PackManifest> convert_into(const std::string& src, const std::string& des
 }  // namespace
 
 Result<PackManifest> convert_pack(const std::string& src, const std::string& dest, const std::string& embedder_name) {
-  if (exists(dest)) return fail(err::pack_seal_target_exists(dest));
+  if (pack_path_taken(dest)) return fail(err::pack_seal_target_exists(dest));
   auto manifest = read_pack_manifest(src);
   if (!manifest) return fail(manifest.error());
   const auto target = conversion_target_dim(embedder_name);

@@ -310,10 +310,7 @@ Result<bool> convert_on_install(VelmoraDB& e, const std::string& src, const std:
   if (!recorded || !recorded->name) return false;
   const auto target = conversion_target_dim(*recorded->name);
   if (!target || *target != e.dim) return false;
-  // A dangling link counts as there: it is removed, never followed.
-  std::error_code probe;
-  (void)std::filesystem::symlink_status(dest, probe);
-  if (!probe) {
+  if (pack_path_taken(dest)) {
     std::error_code ec;
     std::filesystem::remove(dest, ec);
     if (ec) return fail(err::pack_open_failed(dest, "could not replace existing pack file: " + ec.message()));

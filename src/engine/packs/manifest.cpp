@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -764,6 +766,12 @@ Status store_pack_manifest(PackFileWriter& pack, const PackManifest& m) {
   if (!st) return fail(st.error());
   st->bind(1, "pack_manifest").bind(2, pack_manifest_to_json(m));
   return st->exec();
+}
+
+bool pack_path_taken(const std::string& path) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(path, ec);
+  return !ec;
 }
 
 std::string quote_pack_value(std::string_view v) {

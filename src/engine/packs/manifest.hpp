@@ -121,4 +121,8 @@ struct PackTableCheck {
 // as \0, a line feed as \n), for messages that name outside values.
 [[nodiscard]] std::string quote_pack_value(std::string_view v);
 
+// Whether anything stands at `path` (a file, a folder, or a link, dangling or not, which is not
+// followed): the check before a pack file is written or replaced there.
+[[nodiscard]] bool pack_path_taken(const std::string& path);
+
 }  // namespace velmoradb

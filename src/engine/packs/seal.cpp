@@ -32,12 +32,6 @@ constexpr const char* kKeptMetaKeys =
     "'embedder_name', 'embedder_digest', 'embedder_dim', 'embedder_window_digest', 'embedder_window_chars', "
     "'ranking_feature_epoch'";
 
-bool path_exists(const std::string& p) {
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(p, ec);
-  return !ec;
-}
-
 // Removes the temporary file (and any journal SQLite left beside it), ignoring failures.
 struct TempFile {
   std::string path;
@@ -121,7 +115,7 @@ std::uint64_t constitution_token_estimate(const std::vector<std::string>& rules)
 
 Result<PackManifest> seal_pack(VelmoraDB& e, const std::string& dest_path, const PackManifest& manifest,
                                const std::optional<std::string>& namespace_) {
-  if (path_exists(dest_path)) return fail(err::pack_seal_target_exists(dest_path));
+  if (pack_path_taken(dest_path)) return fail(err::pack_seal_target_exists(dest_path));
   const std::uint64_t estimate = constitution_token_estimate(manifest.constitution);
   if (estimate > kConstitutionTokenBudget)
     return fail(err::pack_constitution_over_budget(estimate, kConstitutionTokenBudget));
