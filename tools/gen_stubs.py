@@ -88,47 +88,34 @@ def _block(source: str, start: str) -> str:
     return source[begin : source.index("\n};", begin)]
 
 
-def read_rows(source: str) -> list[tuple[str, str, str, str, str]]:
-    block = _block(source, "constexpr MethodRow kRows[]")
-    rows = []
-    for line in block.splitlines():
+def _table_lines(source: str, start: str, pattern: re.Pattern[str], what: str):
+    """The matches of `pattern`, one per row of the C table that begins with `start`."""
+    for line in _block(source, start).splitlines():
         line = line.strip()
         if not line.startswith("{"):
             continue
-        m = _ROW.fullmatch(line)
+        m = pattern.fullmatch(line)
         if m is None:
-            raise SystemExit(f"gen_stubs: cannot read table row: {line[:100]}")
-        rows.append(tuple(c_string(g) if i != 2 else g for i, g in enumerate(m.groups())))
-    return rows
+            raise SystemExit(f"gen_stubs: cannot read {what} row: {line[:100]}")
+        yield m
+
+
+def read_rows(source: str) -> list[tuple[str, str, str, str, str]]:
+    return [tuple(c_string(g) if i != 2 else g for i, g in enumerate(m.groups()))
+            for m in _table_lines(source, "constexpr MethodRow kRows[]", _ROW, "table")]
 
 
 def read_shapes(source: str) -> list[tuple[str, str, str]]:
-    block = _block(source, "constexpr DictShape kShapes[]")
-    shapes = []
-    for line in block.splitlines():
-        line = line.strip()
-        if not line.startswith("{"):
-            continue
-        m = _SHAPE.fullmatch(line)
-        if m is None:
-            raise SystemExit(f"gen_stubs: cannot read shape row: {line[:100]}")
-        shapes.append(tuple(c_string(g) for g in m.groups()))
-    return shapes
+    return [tuple(c_string(g) for g in m.groups())
+            for m in _table_lines(source, "constexpr DictShape kShapes[]", _SHAPE, "shape")]
 
 
 _OVERLOAD = re.compile(r"\{" + _C_STRING + r", " + _C_STRING + r", " + _C_STRING + r"\},")
 
 
 def read_overloads(source: str) -> dict[tuple[str, str], list[str]]:
-    block = _block(source, "constexpr OverloadRow kOverloads[]")
     out: dict[tuple[str, str], list[str]] = {}
-    for line in block.splitlines():
-        line = line.strip()
-        if not line.startswith("{"):
-            continue
-        m = _OVERLOAD.fullmatch(line)
-        if m is None:
-            raise SystemExit(f"gen_stubs: cannot read overload row: {line[:100]}")
+    for m in _table_lines(source, "constexpr OverloadRow kOverloads[]", _OVERLOAD, "overload"):
         cls, name, sig = (c_string(g) for g in m.groups())
         out.setdefault((cls, name), []).append(sig)
     return out
@@ -151,17 +138,8 @@ def read_exceptions(source: str) -> list[str]:
 
 
 def read_class_docs(source: str) -> dict[str, str]:
-    block = _block(source, "constexpr ClassDoc kClassDocs[]")
-    out = {}
-    for line in block.splitlines():
-        line = line.strip()
-        if not line.startswith("{"):
-            continue
-        m = _CLASS_DOC.fullmatch(line)
-        if m is None:
-            raise SystemExit(f"gen_stubs: cannot read class-doc row: {line[:100]}")
-        out[c_string(m.group(1))] = c_string(m.group(2))
-    return out
+    return {c_string(m.group(1)): c_string(m.group(2))
+            for m in _table_lines(source, "constexpr ClassDoc kClassDocs[]", _CLASS_DOC, "class-doc")}
 
 
 def split_top_level(text: str, sep: str = ",") -> list[str]:
