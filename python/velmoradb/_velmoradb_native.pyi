@@ -1380,8 +1380,9 @@ class VelmoraDB:
 
         A tombstone is not an erasure: the memory's row stays in the file (marked tombstoned, and still
         returned by `get`) and the op-log keeps the operation that wrote it, so its text remains in this
-        file and in every peer that replicated it. Encrypt the store (`encryption_key`) if text on disk
-        must be unreadable.
+        file and in every peer that replicated it. Its words also still show through two calls: the
+        entity names extracted from it (`search_entities`) and the topics of the session it was written
+        in (`session_history`). Encrypt the store (`encryption_key`) if text on disk must be unreadable.
 
         Args:
             rid: the memory's rid.
