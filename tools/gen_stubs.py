@@ -52,7 +52,7 @@ ALIASES = (
     ("ListOrder", 'Literal["asc", "desc"]', "The rid order of `list_records` (`order=`)."),
     ("LinkType", 'Literal["advances", "supersedes", "contradicts", "supports", "questions", "derived_from"]',
      "A record link's type. The module also takes \"custom:<name>\" (any other text becomes one);\n"
-     "a checker cannot tell those from a misspelling, so write one as `cast(LinkType, \"custom:name\")`."),
+     "a checker cannot tell those from a misspelling, so write one as `cast(\"LinkType\", \"custom:name\")`."),
     ("LinkDirection", 'Literal["outbound", "inbound", "both"]', "Which links of a record `linked_records` follows."),
     ("FeedbackLabel", 'Literal["relevant", "irrelevant"]', "The feedback of `recall_feedback`."),
     ("TaskStatus", 'Literal["open", "in_progress", "done", "cancelled"]', "A task's status."),
@@ -385,8 +385,8 @@ def render_allowlist(table_source: str) -> str:
         "",
     ]
     for name, _, doc in ALIASES:
-        first = doc.split("\n")[0]
-        out += [f"# {name}: a Literal alias of the string choices. {first}", f"velmoradb._velmoradb_native.{name}"]
+        said = doc.replace("\n", " ")
+        out += [f"# {name}: a Literal alias of the string choices. {said}", f"velmoradb._velmoradb_native.{name}"]
     for name, doc, _ in shapes:
         out += [f"# {name}: a TypedDict describing a dict the module builds or takes. {doc}",
                 f"velmoradb._velmoradb_native.{name}"]

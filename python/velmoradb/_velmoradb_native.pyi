@@ -18,7 +18,7 @@ RecallOrder: TypeAlias = Literal["relevance", "certainty", "recency"]
 # The rid order of `list_records` (`order=`).
 ListOrder: TypeAlias = Literal["asc", "desc"]
 # A record link's type. The module also takes "custom:<name>" (any other text becomes one);
-# a checker cannot tell those from a misspelling, so write one as `cast(LinkType, "custom:name")`.
+# a checker cannot tell those from a misspelling, so write one as `cast("LinkType", "custom:name")`.
 LinkType: TypeAlias = Literal["advances", "supersedes", "contradicts", "supports", "questions", "derived_from"]
 # Which links of a record `linked_records` follows.
 LinkDirection: TypeAlias = Literal["outbound", "inbound", "both"]
