@@ -9,12 +9,13 @@ import tempfile
 import velmoradb
 
 
-def pull(to, frm, batch=100):
+def pull(to: velmoradb.VelmoraDB, frm: velmoradb.VelmoraDB, batch: int = 100) -> int:
     """Applies to `to` what `frm` has that `to` lacks; returns the number of ops applied."""
     applied = 0
     while True:
-        mark = to.get_peer_watermark(frm.actor_id) or {}
-        ops = frm.extract_ops_since(since_hlc=mark.get("hlc"), since_op_id=mark.get("op_id"),
+        mark = to.get_peer_watermark(frm.actor_id)  # None before the first pull from `frm`
+        ops = frm.extract_ops_since(since_hlc=mark["hlc"] if mark else None,
+                                    since_op_id=mark["op_id"] if mark else None,
                                     exclude_actor=to.actor_id, limit=batch)
         if not ops:
             return applied
@@ -36,7 +37,9 @@ with tempfile.TemporaryDirectory() as folder:
     for name, db in (("laptop", laptop), ("server", server)):
         texts = sorted(m["text"] for m in db.list_memories()["memories"])
         print(name, len(texts), "memories:", texts)
-    print("server reads the laptop's memory:", server.get_memory(tea)["text"])
+    copied = server.get_memory(tea)
+    assert copied is not None
+    print("server reads the laptop's memory:", copied["text"])
     # Each store embeds what it receives with its own model, so either recalls everything.
     print("laptop recalls:", laptop.recall("staging server region", top_k=1)[0]["text"])
     print("server recalls:", server.recall("green tea in the morning", top_k=1)[0]["text"])

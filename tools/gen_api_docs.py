@@ -35,8 +35,11 @@ the calls fit together, see [guide.md](guide.md); for errors, threads and durabi
 
 The package ships type stubs (`py.typed`, `velmoradb/__init__.pyi`, `_velmoradb_native.pyi`),
 written by `python3 tools/gen_stubs.py` from the same method table as the module: a type
-checker or an editor sees every parameter's type and default, and each result dictionary as a
-`TypedDict` (`RecallHit`, `Memory`, `ThinkResult`, ...) with the keys listed here.
+checker or an editor sees every parameter's type and default, the string choices as `Literal`
+types, and each result dictionary as a `TypedDict` (`RecallHit`, `Memory`, `ThinkResult`, ...)
+with the keys listed here. Those names exist for the checker only, not in the module at run
+time: import them under `if TYPE_CHECKING:` from `velmoradb._velmoradb_native` (see the README's
+[Type checking](../README.md#type-checking) section).
 """
 
 

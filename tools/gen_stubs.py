@@ -28,16 +28,40 @@ ERRORS = ROOT / "src" / "py_engine" / "py_errors.cpp"
 PACKAGE = ROOT / "python" / "velmoradb"
 NATIVE_STUB = PACKAGE / "_velmoradb_native.pyi"
 PACKAGE_STUB = PACKAGE / "__init__.pyi"
+STUBTEST_ALLOWLIST = ROOT / "tests" / "python" / "typecheck" / "stubtest_allowlist.txt"
 REGENERATE = "python3 tools/gen_stubs.py"
 
 _C_STRING = r'"((?:[^"\\]|\\.)*)"'
 _ROW = re.compile(r"\{" + _C_STRING + r", " + _C_STRING + r", RowKind::(\w+), " + _C_STRING + r", " + _C_STRING + r"\},")
 _SHAPE = re.compile(r"\{" + _C_STRING + r", " + _C_STRING + r", " + _C_STRING + r"\},")
-_EXCEPTION = re.compile(r'^\s*\{"(\w+)",\s*$', re.M)
+_EXCEPTION = re.compile(r'\{"(\w+)",((?:\s*' + _C_STRING + r')+)\s*,\s*ErrorKind::\w+\}')
+_CLASS_DOC = re.compile(r"\{" + _C_STRING + r", " + _C_STRING + r"\},")
 
 # The classes in the order the module defines them; the proxies are reached through `_conn`.
 CLASS_ORDER = ("VelmoraDB", "TenantManager", "Trigger", "ConnectionProxy", "CursorProxy")
 EXCEPTIONS_BASE = "RuntimeError"
+# The classes the module reaches only through other objects (`VelmoraDB._conn` and its
+# `execute`): in the stubs for their methods' types, not attributes of the module.
+UNNAMED_CLASSES = ("ConnectionProxy", "CursorProxy")
+
+# The string choices the Parts list, as Literal aliases the rows' annotations name, so that a
+# checker catches a misspelt choice: (name, type, what it is).
+ALIASES = (
+    ("RecallOrder", 'Literal["relevance", "certainty", "recency"]',
+     "The final order of a recall (`order=`): the default ranking, by certainty, or by recency."),
+    ("ListOrder", 'Literal["asc", "desc"]', "The rid order of `list_records` (`order=`)."),
+    ("LinkType", 'Literal["advances", "supersedes", "contradicts", "supports", "questions", "derived_from"]',
+     "A record link's type. The module also takes \"custom:<name>\" (any other text becomes one);\n"
+     "a checker cannot tell those from a misspelling, so write one as `cast(\"LinkType\", \"custom:name\")`."),
+    ("LinkDirection", 'Literal["outbound", "inbound", "both"]', "Which links of a record `linked_records` follows."),
+    ("FeedbackLabel", 'Literal["relevant", "irrelevant"]', "The feedback of `recall_feedback`."),
+    ("TaskStatus", 'Literal["open", "in_progress", "done", "cancelled"]', "A task's status."),
+    ("TaskPriority", 'Literal["low", "medium", "high", "critical"]', "A task's priority."),
+    ("ResolveStrategy", 'Literal["keep_a", "keep_b", "keep_both", "merge"]',
+     "How `resolve_conflict` settles a conflict."),
+)
+# Shapes a caller hands in with any subset of their keys: written with total=False.
+PARTIAL_SHAPES = ("ThinkConfig", "NoWatermark")
 
 
 def c_string(text: str) -> str:
@@ -64,54 +88,58 @@ def _block(source: str, start: str) -> str:
     return source[begin : source.index("\n};", begin)]
 
 
-def read_rows(source: str) -> list[tuple[str, str, str, str, str]]:
-    block = _block(source, "constexpr MethodRow kRows[]")
-    rows = []
-    for line in block.splitlines():
+def _table_lines(source: str, start: str, pattern: re.Pattern[str], what: str):
+    """The matches of `pattern`, one per row of the C table that begins with `start`."""
+    for line in _block(source, start).splitlines():
         line = line.strip()
         if not line.startswith("{"):
             continue
-        m = _ROW.fullmatch(line)
+        m = pattern.fullmatch(line)
         if m is None:
-            raise SystemExit(f"gen_stubs: cannot read table row: {line[:100]}")
-        rows.append(tuple(c_string(g) if i != 2 else g for i, g in enumerate(m.groups())))
-    return rows
+            raise SystemExit(f"gen_stubs: cannot read {what} row: {line[:100]}")
+        yield m
+
+
+def read_rows(source: str) -> list[tuple[str, str, str, str, str]]:
+    return [tuple(c_string(g) if i != 2 else g for i, g in enumerate(m.groups()))
+            for m in _table_lines(source, "constexpr MethodRow kRows[]", _ROW, "table")]
 
 
 def read_shapes(source: str) -> list[tuple[str, str, str]]:
-    block = _block(source, "constexpr DictShape kShapes[]")
-    shapes = []
-    for line in block.splitlines():
-        line = line.strip()
-        if not line.startswith("{"):
-            continue
-        m = _SHAPE.fullmatch(line)
-        if m is None:
-            raise SystemExit(f"gen_stubs: cannot read shape row: {line[:100]}")
-        shapes.append(tuple(c_string(g) for g in m.groups()))
-    return shapes
+    return [tuple(c_string(g) for g in m.groups())
+            for m in _table_lines(source, "constexpr DictShape kShapes[]", _SHAPE, "shape")]
 
 
 _OVERLOAD = re.compile(r"\{" + _C_STRING + r", " + _C_STRING + r", " + _C_STRING + r"\},")
 
 
 def read_overloads(source: str) -> dict[tuple[str, str], list[str]]:
-    block = _block(source, "constexpr OverloadRow kOverloads[]")
     out: dict[tuple[str, str], list[str]] = {}
-    for line in block.splitlines():
-        line = line.strip()
-        if not line.startswith("{"):
-            continue
-        m = _OVERLOAD.fullmatch(line)
-        if m is None:
-            raise SystemExit(f"gen_stubs: cannot read overload row: {line[:100]}")
+    for m in _table_lines(source, "constexpr OverloadRow kOverloads[]", _OVERLOAD, "overload"):
         cls, name, sig = (c_string(g) for g in m.groups())
         out.setdefault((cls, name), []).append(sig)
     return out
 
 
+def read_exception_docs(source: str) -> list[tuple[str, str]]:
+    """(name, docstring) of the module's exception types, in the order the module adds them."""
+    block = _block(source, "const ExceptionSpec kModuleExceptions")
+    out = []
+    for m in _EXCEPTION.finditer(block):
+        pieces = re.findall(_C_STRING, m.group(2))
+        out.append((m.group(1), "".join(c_string(p) for p in pieces)))
+    if not out:
+        raise SystemExit("gen_stubs: no exception types found in py_errors.cpp")
+    return out
+
+
 def read_exceptions(source: str) -> list[str]:
-    return _EXCEPTION.findall(_block(source, "const ExceptionSpec kModuleExceptions"))
+    return [name for name, _ in read_exception_docs(source)]
+
+
+def read_class_docs(source: str) -> dict[str, str]:
+    return {c_string(m.group(1)): c_string(m.group(2))
+            for m in _table_lines(source, "constexpr ClassDoc kClassDocs[]", _CLASS_DOC, "class-doc")}
 
 
 def split_top_level(text: str, sep: str = ",") -> list[str]:
@@ -187,11 +215,18 @@ def module_names(rows, exceptions: list[str]) -> list[str]:
 
 
 def _doc_literal(doc: str, indent: str) -> str:
-    first = doc.strip().split("\n\n")[0].replace("\n", " ").strip()
-    if not first:
+    """The whole docstring as a stub docstring at `indent`, as help() shows it, so that an editor's
+    hover has the Args, Returns and Raises too."""
+    text = doc.strip("\n").rstrip()
+    if not text.strip():
         return ""
-    first = first.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
-    return f'{indent}"""{first}"""\n'
+    text = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    lines = text.split("\n")
+    if len(lines) == 1:
+        closing = " " if lines[0].endswith('"') else ""
+        return f'{indent}"""{lines[0]}{closing}"""\n'
+    body = "\n".join((indent + line) if line.strip() else "" for line in lines[1:])
+    return f'{indent}"""{lines[0]}\n{body}\n{indent}"""\n'
 
 
 def _params_text(params, owner: str | None, qualname: str) -> str:
@@ -220,7 +255,7 @@ def _def(kind: str, sig: str, doc: str, indent: str, qualname: str, overloads: l
             _, params, _ = parse_signature(variant)
             if [p[0] for p in params] != [p[0] for p in row_params]:
                 raise SystemExit(f"gen_stubs: an overload of {qualname} has other parameters than its row")
-            text += f"{indent}@overload\n" + _def(kind, variant, "", indent, qualname)
+            text += f"{indent}@overload\n" + _def(kind, variant, doc, indent, qualname)
         return text
     name, params, ret = parse_signature(sig)
     if ret is None:
@@ -236,10 +271,15 @@ def _def(kind: str, sig: str, doc: str, indent: str, qualname: str, overloads: l
     return lines + head + " ...\n"
 
 
+def _comment(text: str, indent: str = "") -> str:
+    return "".join(f"{indent}# {line}\n" if line else f"{indent}#\n" for line in text.split("\n"))
+
+
 def render_native(table_source: str, errors_source: str) -> str:
     rows = read_rows(table_source)
     shapes = read_shapes(table_source)
-    exceptions = read_exceptions(errors_source)
+    exceptions = read_exception_docs(errors_source)
+    class_docs = read_class_docs(table_source)
     overloads = read_overloads(table_source)
     out = [
         f"# Generated from src/py_engine/py_table.cpp by `{REGENERATE}`; do not edit by hand.\n",
@@ -258,30 +298,39 @@ def render_native(table_source: str, errors_source: str) -> str:
         "_Json: TypeAlias = Any\n",
         "\n",
     ]
-    names = module_names(rows, exceptions)
+    for name, type_text, doc in ALIASES:
+        out.append(_comment(doc) + f"{name}: TypeAlias = {type_text}\n")
+    out.append("\n")
+    names = module_names(rows, [e for e, _ in exceptions])
     out.append("__all__ = [\n" + "".join(f'    "{n}",\n' for n in names) + "]\n\n")
 
     for shape_name, shape_doc, fields in shapes:
-        out.append(f"\nclass {shape_name}(TypedDict):\n")
+        total = ", total=False" if shape_name in PARTIAL_SHAPES else ""
+        out.append(f"\nclass {shape_name}(TypedDict{total}):\n")
         out.append(_doc_literal(shape_doc, "    "))
         for field in split_top_level(fields):
             fname, _, ftype = field.partition(":")
             out.append(f"    {fname.strip()}: {ftype.strip()}\n")
     out.append("\n")
 
-    for exc in exceptions:
-        out.append(f"\nclass {exc}({EXCEPTIONS_BASE}): ...\n")
+    for exc, doc in exceptions:
+        out.append(f"\nclass {exc}({EXCEPTIONS_BASE}):\n" + _doc_literal(doc, "    "))
     out.append("\n")
 
     for cls in CLASS_ORDER:
         members = [r for r in rows if r[0] == cls]
         out.append(f"\n@final\nclass {cls}:\n")
         ctor = [r for r in members if r[2] == "Constructor"]
+        doc = ctor[0][4] if ctor else class_docs.get(cls)
+        if doc is None:
+            raise SystemExit(f"gen_stubs: class {cls} has neither a constructor row nor a class-doc row")
+        out.append(_doc_literal(doc, "    "))
         if ctor:
-            out.append(_doc_literal(ctor[0][4], "    "))
+            # The module builds its objects in tp_new (there is no __init__ to call), so the
+            # parameters belong to __new__, where a checker and stubtest both look for them.
             name, params, _ = parse_signature(ctor[0][3])
             params_text = _params_text(params, cls, cls)
-            out.append(f"    def __init__(self{', ' if params_text else ''}{params_text}) -> None: ...\n")
+            out.append(f"    def __new__(cls{', ' if params_text else ''}{params_text}) -> {cls}: ...\n")
         for _, name, kind, sig, doc in members:
             qual = f"{cls}.{name}"
             if kind == "Constructor":
@@ -318,16 +367,40 @@ def render_package(table_source: str, errors_source: str) -> str:
         ")",
         "",
         "__version__: str",
-        "__all__: list[str]",
+        "__all__ = [",
+        *[f'    "{n}",' for n in names],
+        "]",
     ]
     return "\n".join(lines) + "\n"
+
+
+def render_allowlist(table_source: str) -> str:
+    """stubtest's allowlist: the names the stubs declare that the module does not have, each
+    with what it is. Everything else stubtest reports is a difference to fix."""
+    shapes = read_shapes(table_source)
+    out = [
+        f"# Generated from src/py_engine/py_table.cpp by `{REGENERATE}`; do not edit by hand.",
+        "# Names that exist only for type checkers: stubtest reports them as missing at run time.",
+        "# Import them under `if TYPE_CHECKING:` from velmoradb._velmoradb_native.",
+        "",
+    ]
+    for name, _, doc in ALIASES:
+        said = doc.replace("\n", " ")
+        out += [f"# {name}: a Literal alias of the string choices. {said}", f"velmoradb._velmoradb_native.{name}"]
+    for name, doc, _ in shapes:
+        out += [f"# {name}: a TypedDict describing a dict the module builds or takes. {doc}",
+                f"velmoradb._velmoradb_native.{name}"]
+    for name in UNNAMED_CLASSES:
+        out += [f"# {name}: the module does not name this class; it is reached through VelmoraDB._conn.",
+                f"velmoradb._velmoradb_native.{name}"]
+    return "\n".join(out) + "\n"
 
 
 def outputs() -> dict[Path, str]:
     table = TABLE.read_text(encoding="utf-8")
     errors = ERRORS.read_text(encoding="utf-8")
     return {NATIVE_STUB: render_native(table, errors), PACKAGE_STUB: render_package(table, errors),
-            PACKAGE / "py.typed": ""}
+            PACKAGE / "py.typed": "", STUBTEST_ALLOWLIST: render_allowlist(table)}
 
 
 def main() -> int:

@@ -13,7 +13,8 @@ build_dir=build/tests
 
 bash tools/install_build_deps.sh
 
-# The test tools (mypy checks the package's type stubs), and cmake/ninja from PyPI only where the
+# The test tools (mypy type-checks the pages and examples against the package's stubs, and its stubtest
+# compares the stubs with the installed module; both run offline), and cmake/ninja from PyPI only where the
 # machine's are missing or too old for scikit-build-core (which the --no-build-isolation build
 # below takes from this environment).
 version_ge() { [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | head -n 1)" = "$2" ]; }

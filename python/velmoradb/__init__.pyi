@@ -28,4 +28,29 @@ from ._velmoradb_native import (
 )
 
 __version__: str
-__all__: list[str]
+__all__ = [
+    "VelmoraDB",
+    "TenantManager",
+    "Backpressure",
+    "CorrectionDeferredDuringReembed",
+    "BatchDeferredDuringReembed",
+    "IdempotencyConflict",
+    "InvalidIdempotencyKey",
+    "ProvenanceInconsistent",
+    "RecallContended",
+    "PackEmbedderMismatch",
+    "PackAlreadyMounted",
+    "PackSignatureInvalid",
+    "Trigger",
+    "check_decay_triggers",
+    "check_consolidation_triggers",
+    "check_all_triggers",
+    "consolidate",
+    "find_consolidation_candidates",
+    "consolidate_cluster",
+    "summarize_cluster",
+    "_cosine_similarity",
+    "tuning_fingerprint",
+    "_extractive_summary",
+    "_find_clusters",
+]

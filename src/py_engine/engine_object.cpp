@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "distributed/replicated_ops.hpp"
+#include "embedder/builtin.hpp"
 #include "engine/open/default_open.hpp"
 #include "engine/write/common/oplog.hpp"
 #include "engine/index/search_state.hpp"
@@ -67,10 +68,25 @@ PyVelmoraDB::~PyVelmoraDB() {
 
 std::unique_ptr<PyVelmoraDB> PyVelmoraDB::from_engine(ShareRef share, PyObject* embedder) {
   auto db = std::make_unique<PyVelmoraDB>();
+  if (share && share->engine) db->path = share->engine->path;
   db->inner = std::move(share);
   if (embedder != nullptr && embedder != Py_None) db->embedder = Ref::borrow(embedder);
   return db;
 }
+
+namespace {
+
+// "<velmoradb.VelmoraDB path='notes.db'>", with " closed" once close() has run: the path the
+// store was opened with, in Python's own quoting so that any character in it reads back.
+PyObject* vdb_repr(PyObject* self) {
+  const PyVelmoraDB& db = native_of(self);
+  Ref path(py_str(db.path));
+  if (!path) return nullptr;
+  return PyUnicode_FromFormat("<%s.VelmoraDB path=%R%s>", kModuleName, path.get(),
+                              db.engine() == nullptr ? " closed" : "");
+}
+
+}  // namespace
 
 VelmoraDB* open_engine_of(PyObject* self) {
   VelmoraDB* e = native_of(self).engine();
@@ -163,6 +179,26 @@ bool verify_embedder_identity(VelmoraDB* engine, PyObject* embedder, bool allow_
   return false;
 }
 
+namespace {
+
+// The width the constructor opens a new store at when `embedding_dim` is left out.
+constexpr std::size_t kConstructorDefaultDim = 384;
+
+// The engine's no-embedder text; on a store at the constructor's default width, which no model
+// of this build makes, also the one argument that gets a store that embeds text by itself.
+std::string no_embedder_message(const PyVelmoraDB& db) {
+  std::string text(err::no_embedder().message);
+  const VelmoraDB* e = db.engine();
+  if (e != nullptr && e->dim == kConstructorDefaultDim)
+    text += fmt::format(" This store holds {}-dimensional vectors (the default embedding_dim), which no model of "
+                        "this build makes; a new store opened with embedding_dim={} (VelmoraDB(path, "
+                        "embedding_dim={})) embeds text with the built-in model.",
+                        e->dim, kBuiltinDim, kBuiltinDim);
+  return text;
+}
+
+}  // namespace
+
 bool embed_text(PyVelmoraDB& db, std::string_view text, std::vector<float>& out) {
   if (VelmoraDB* e = db.engine(); e != nullptr && has_embedder(*e)) {
     Result<std::vector<float>> v = embed(*e, text);
@@ -174,7 +210,7 @@ bool embed_text(PyVelmoraDB& db, std::string_view text, std::vector<float>& out)
     return true;
   }
   if (!db.embedder) {
-    raise(PyExc_RuntimeError, "No embedder configured. Pass an embedder to VelmoraDB() or call set_embedder().");
+    raise(PyExc_RuntimeError, no_embedder_message(db));
     return false;
   }
   Ref text_obj(py_str(text));
@@ -541,6 +577,7 @@ PyTypeObject* velmoradb_type() {
   slots = {
       {Py_tp_new, reinterpret_cast<void*>(&vdb_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&vdb_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&vdb_repr)},
       {Py_tp_doc, const_cast<char*>(docstring_of(*find_row(kCls, kCls)))},
       {Py_tp_methods, build_methods(kCls, methods)},
       {Py_tp_getset, build_getsets(kCls, engine_object_getters())},

@@ -62,7 +62,8 @@ void stop_every_engine_at_exit();
 
 struct PyVelmoraDB {
   ShareRef inner;
-  Ref embedder;  // the Python-side embedder; empty when none
+  Ref embedder;      // the Python-side embedder; empty when none
+  std::string path;  // the store's path as opened, kept for repr() after close()
 
   PyVelmoraDB() = default;
   PyVelmoraDB(const PyVelmoraDB&) = delete;

@@ -88,6 +88,10 @@ PyObject* record_body(PyObject* self, Args& a) {
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   if (!metadata_of(a, kMetadata, in.metadata)) return nullptr;
+  // Checked here, under the name the caller used: each route below checks again under its own.
+  if (Status s = check_record_scalars("record", in.importance, in.valence, in.certainty, in.half_life, in.created_at);
+      !s)
+    return raise_engine_error(s.error());
   if (embedding) {
     in.embedding = std::move(*embedding);
     return rid_or_raise(record_with_idempotency(*e, in));
@@ -110,6 +114,10 @@ PyObject* record_text_body(PyObject* self, Args& a) {
   if (!to_opt_f64(a, 11, in.created_at)) return nullptr;
   PyVelmoraDB& db = native_of(self);
   if (db.engine() == nullptr) return raise_closed();
+  if (Status s =
+          check_record_scalars("record_text", in.importance, in.valence, in.certainty, in.half_life, in.created_at);
+      !s)
+    return raise_engine_error(s.error());
   if (!embed_text(db, in.text, in.embedding)) return nullptr;
   if (!metadata_of(a, kMetadata, in.metadata)) return nullptr;  // after the embedder, as documented
   VelmoraDB* e = open_engine_of(self);

@@ -212,12 +212,7 @@ PyTypeObject* connection_proxy_type() {
   if (g_conn_type != nullptr) return g_conn_type;
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(&conn_dealloc)},
-      {Py_tp_doc, const_cast<char*>(
-                      "Thin proxy exposing execute() and commit() on the underlying connection.\n"
-                      "Exists for callers that use `db._conn.execute(...)` directly: the path for inspecting a\n"
-                      "store with SQL. Holds a shared engine reference and takes the connection lock on each call.\n"
-                      "Statements run in SQLite's defensive mode with ATTACH and DETACH refused; values are always\n"
-                      "bound. A write here bypasses the engine's indexes and op-log.")},
+      {Py_tp_doc, const_cast<char*>(class_doc(kConnCls))},
       {Py_tp_methods, build_methods(kConnCls, kConnMethods)},
       {0, nullptr},
   };
@@ -229,8 +224,7 @@ PyTypeObject* cursor_proxy_type() {
   if (g_cursor_type != nullptr) return g_cursor_type;
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(&cursor_dealloc)},
-      {Py_tp_doc, const_cast<char*>("A cursor-like object returned by ConnectionProxy.execute().\n"
-                                    "Holds the result rows so fetchall()/fetchone() can return them.")},
+      {Py_tp_doc, const_cast<char*>(class_doc(kCursorCls))},
       {Py_tp_methods, build_methods(kCursorCls, kCursorMethods)},
       {Py_tp_getset, build_getsets(kCursorCls, kCursorGetters)},
       {0, nullptr},

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "py_engine/py_frame.hpp"
+#include "py_engine/py_objects.hpp"
 
 namespace velmoradb::py {
 
@@ -78,7 +79,7 @@ PyObject* module_exception(int index) {
   std::lock_guard lock(g_types_mu);
   if (g_types[index] == nullptr) {
     const ExceptionSpec& spec = kModuleExceptions[index];
-    std::string qualified = std::string("velmoradb.") + spec.name;
+    std::string qualified = std::string(kModuleName) + "." + spec.name;
     PyObject* t = PyErr_NewExceptionWithDoc(qualified.c_str(), spec.docstring, PyExc_RuntimeError, nullptr);
     if (t == nullptr) {
       PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace velmoradb::py {
 namespace {
@@ -49,60 +50,13 @@ void free_object(PyObject* self) {
   Py_DECREF(type);  // instances of heap types hold a reference to their type
 }
 
-namespace {
-
-// The interpreter warns (DeprecationWarning) when a type is created from a bare name, before
-// its __module__ can be set; with warnings turned into errors the creation would even fail.
-// The warning does not apply here (__module__ is set right after), so it is silenced around the
-// one call with the standard warnings machinery.
-class QuietBareNameWarning {
- public:
-  QuietBareNameWarning() {
-    Ref warnings(PyImport_ImportModule("warnings"));
-    if (!warnings) return;
-    Ref cm(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
-    if (!cm) return;
-    Ref entered(PyObject_CallMethod(cm.get(), "__enter__", nullptr));
-    if (!entered) return;
-    cm_ = std::move(cm);
-    Ref ignored(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-  }
-  ~QuietBareNameWarning() {
-    if (!cm_) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);  // a failed creation's error survives the __exit__ call
-    Ref done(PyObject_CallMethod(cm_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-    if (!done) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-  }
-  QuietBareNameWarning(const QuietBareNameWarning&) = delete;
-  QuietBareNameWarning& operator=(const QuietBareNameWarning&) = delete;
-
- private:
-  Ref cm_;
-};
-
-}  // namespace
-
 PyTypeObject* make_type(const char* name, int basicsize, unsigned flags, PyType_Slot* slots) {
-  // A bare name (no dotted module prefix) plus an explicit __module__ of "builtins": the
-  // interpreter then shows the class as it shows built-in types, "<class 'VelmoraDB'>".
-  auto* spec = new PyType_Spec{name, basicsize, 0, flags, slots};  // the type keeps pointing at it
-  PyObject* type = nullptr;
-  {
-    QuietBareNameWarning quiet;
-    if (PyErr_Occurred()) PyErr_Clear();
-    type = PyType_FromSpec(spec);
-  }
-  if (type == nullptr) return nullptr;
-  PyObject* module = PyUnicode_FromString("builtins");
-  if (module == nullptr || PyObject_SetAttrString(type, "__module__", module) < 0) {
-    Py_XDECREF(module);
-    Py_DECREF(type);
-    return nullptr;
-  }
-  Py_DECREF(module);
-  return reinterpret_cast<PyTypeObject*>(type);
+  // A dotted name: the interpreter takes "velmoradb" for the class's __module__ and the part
+  // after the dot for __name__ and __qualname__, so help() and repr() name the package a user
+  // imports the class from ("<class 'velmoradb.VelmoraDB'>").
+  auto* full = new std::string(std::string(kModuleName) + "." + name);  // the type keeps pointing at it
+  auto* spec = new PyType_Spec{full->c_str(), basicsize, 0, flags, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
 }
 
 }  // namespace velmoradb::py

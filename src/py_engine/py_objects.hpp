@@ -119,7 +119,10 @@ PyObject* function_noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) {
 // Returns an object's memory and drops the reference its heap type holds.
 void free_object(PyObject* self);
 
-// Creates a heap type that reports the module "builtins" and its bare name, from the
+// The package the classes and exception types report as their __module__.
+inline constexpr const char* kModuleName = "velmoradb";
+
+// Creates a heap type named `name` in the module kModuleName ("velmoradb.<name>"), from the
 // given slots; the type is never freed. nullptr with the error set on failure.
 [[nodiscard]] PyTypeObject* make_type(const char* name, int basicsize, unsigned flags, PyType_Slot* slots);
 

@@ -45,6 +45,13 @@ struct OverloadRow {
   const char* signature;
 };
 
+// The docstring of a class that has no constructor row (the constructor row's text is the
+// docstring of the classes that have one).
+struct ClassDoc {
+  const char* cls;
+  const char* doc;
+};
+
 [[nodiscard]] std::span<const MethodRow> method_table();
 [[nodiscard]] std::span<const DictShape> dict_shapes();
 [[nodiscard]] std::span<const OverloadRow> overload_table();
@@ -53,6 +60,8 @@ struct OverloadRow {
 // The row's docstring in the interpreter's form: the signature line, "--", an empty line, then
 // the text (getters: the text alone). Process-lifetime storage.
 [[nodiscard]] const char* docstring_of(const MethodRow& row);
+// The class docstring of `cls` from the class-doc table; the class must have a row there.
+[[nodiscard]] const char* class_doc(std::string_view cls);
 // The parameters of a callable, parsed once from its signature. The row must exist.
 [[nodiscard]] const ParamSpec& params_of(std::string_view cls, std::string_view name);
 // Exclusive for set_embedder, set_embedder_named and close of VelmoraDB and register_tenant of

@@ -81,13 +81,7 @@ PyTypeObject* trigger_type() {
   if (g_type != nullptr) return g_type;
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(&trigger_dealloc)},
-      {Py_tp_doc, const_cast<char*>(
-                      "Python-visible Trigger class.\n\n"
-                      "A trigger a detector suggested, with the read-only attributes trigger_type, reason, urgency,\n"
-                      "source_rids, suggested_action and context. The module functions check_decay_triggers,\n"
-                      "check_consolidation_triggers and check_all_triggers return these: they only look and store\n"
-                      "nothing, so a Trigger has no id. VelmoraDB.think stores its triggers and returns them as\n"
-                      "dicts, which get_pending_triggers and the trigger moves address by trigger_id.")},
+      {Py_tp_doc, const_cast<char*>(class_doc(kCls))},
       {Py_tp_getset, build_getsets(kCls, kGetters)},
       {0, nullptr},
   };

@@ -4,6 +4,13 @@ condition that a background thread makes true, and waiting for the background ma
 import contextlib
 import time
 
+# The refusal of a text to embed with no embedder on either side, and what it adds on a store at
+# the constructor's default width (384), which no model of the build makes.
+NO_EMBEDDER = "No embedder configured. Pass an embedder to VelmoraDB() or call set_embedder()."
+DEFAULT_WIDTH_HINT = (" This store holds 384-dimensional vectors (the default embedding_dim), which no model of this "
+                      "build makes; a new store opened with embedding_dim=64 (VelmoraDB(path, embedding_dim=64)) "
+                      "embeds text with the built-in model.")
+
 
 def sql(db, statement, params=None):
     """Runs one statement on the store's own connection, commits, and returns its rows."""

@@ -14,12 +14,11 @@ except ImportError:  # numpy is optional for the package; a few cases need it
 from velmoradb import ProvenanceInconsistent, VelmoraDB
 from velmoradb import _velmoradb_native as native
 
-from store_support import poll, sql, store_schema_changes
+from store_support import DEFAULT_WIDTH_HINT, NO_EMBEDDER, poll, sql, store_schema_changes
 
 KEY = bytes(range(32))
 OTHER_KEY = bytes(range(1, 33))
 KEY_LENGTH_ERROR = "encryption_key must be exactly 32 bytes"
-NO_EMBEDDER = "No embedder configured. Pass an embedder to VelmoraDB() or call set_embedder()."
 PROBE_RAISED = (
     "embedder must implement encode(text: str) -> list[float] (calling .encode('__velmoradb_probe__') raised: {}). "
     "Hint: pass a sentence-transformers SentenceTransformer or any object with a compatible encode() method, "
@@ -240,6 +239,20 @@ class TestEncryption:
         with pytest.raises(RuntimeError):
             VelmoraDB(path, encryption_key=OTHER_KEY)
 
+    def test_a_key_on_a_plain_store_with_memories_names_the_argument(self, path):
+        # The refusal speaks of the constructor's own argument, so the fix it suggests is one
+        # a Python caller can make; the store opens as before without the key.
+        d = VelmoraDB(path, embedding_dim=64)
+        d.record("kept in the clear")
+        assert d.close() is True
+        with pytest.raises(RuntimeError) as info:
+            VelmoraDB(path, embedding_dim=64, encryption_key=KEY)
+        assert "open it without an encryption_key" in str(info.value)
+        assert "master_key" not in str(info.value)
+        again = VelmoraDB(path, embedding_dim=64)
+        assert again.stats()["active_memories"] == 1 and again.is_encrypted is False
+        assert again.close() is True
+
     def test_plaintext_rows_count_every_row_of_a_plain_store(self):
         d = VelmoraDB(":memory:", embedding_dim=64)
         d.record("one")
@@ -249,6 +262,26 @@ class TestEncryption:
         del conn
         assert total >= 2
         assert d.oplog_plaintext_rows() == total
+        assert d.close() is True
+
+
+class TestNoEmbedderRefusal:
+    @pytest.mark.parametrize("call", ["record", "embed", "record_text", "recall"])
+    def test_the_default_width_says_how_to_get_the_built_in_model(self, call):
+        d = VelmoraDB(":memory:")
+        with pytest.raises(RuntimeError) as info:
+            getattr(d, call)("hello")
+        assert str(info.value) == NO_EMBEDDER + DEFAULT_WIDTH_HINT
+        assert d.stats()["active_memories"] == 0
+        assert d.close() is True
+
+    def test_other_widths_keep_the_plain_text(self):
+        # A store opened at a width of the caller's choosing means vectors or an embedder of
+        # their own: the hint about the default would mislead there.
+        d = VelmoraDB(":memory:", embedding_dim=8)
+        with pytest.raises(RuntimeError) as info:
+            d.record("hello")
+        assert str(info.value) == NO_EMBEDDER
         assert d.close() is True
 
 
@@ -458,7 +491,7 @@ class TestSetEmbedder:
         assert d.has_embedder() is False
         with pytest.raises(RuntimeError) as info:
             d.embed("nothing")
-        assert str(info.value) == NO_EMBEDDER
+        assert str(info.value) == NO_EMBEDDER + DEFAULT_WIDTH_HINT
         d.set_embedder(FakeEmbedder())
         assert d.has_embedder() is True
         assert d.close() is True

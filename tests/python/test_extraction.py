@@ -20,6 +20,10 @@ def vec(k):
         ("Alice is the CEO of Acme.", [("Acme", "unknown"), ("Alice", "unknown"), ("CEO", "tech")]),
         ("In 2024 Alice Smith met Bob on Kubernetes.",
          [("2024 Alice Smith", "unknown"), ("Bob", "unknown"), ("Kubernetes", "tech")]),
+        # Bare numbers are names too, typed "tech" (no lower-case letter), as docs/guide.md says.
+        ("my number is 555 0100.", [("555 0100", "tech")]),
+        ("we meet at 10:30 on the bridge.", [("10 30", "tech")]),
+        ("card 4111 1111 1111 1111 expired.", [("4111 1111 1111 1111", "tech")]),
     ],
 )
 def test_recorded_text_gives_entities_and_links(text, entities):

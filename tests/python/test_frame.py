@@ -156,11 +156,24 @@ class TestModuleSurface:
         assert not hasattr(VelmoraDB, name)
 
     @pytest.mark.parametrize("name", ["VelmoraDB", "TenantManager", "Trigger", "ConnectionProxy", "CursorProxy"])
-    def test_classes_present_as_builtins(self, classes, name):
+    def test_classes_name_their_package(self, classes, name):
+        # help() and repr() then say where a class comes from ("class VelmoraDB in module
+        # velmoradb"), as they do for the exception types.
         cls = classes[name]
-        assert cls.__module__ == "builtins"
+        assert cls.__module__ == "velmoradb"
         assert cls.__name__ == name
         assert cls.__qualname__ == name
+        assert repr(cls) == f"<class 'velmoradb.{name}'>"
+
+    def test_a_store_shows_its_path(self, tmp_path):
+        path = str(tmp_path / "it's a store.db")
+        db = VelmoraDB(path, embedding_dim=64)
+        assert repr(db) == f"<velmoradb.VelmoraDB path={path!r}>"
+        db.close()
+        assert repr(db) == f"<velmoradb.VelmoraDB path={path!r} closed>"
+        memory = VelmoraDB(":memory:", embedding_dim=64)
+        assert repr(memory) == "<velmoradb.VelmoraDB path=':memory:'>"
+        memory.close()
 
     @pytest.mark.parametrize("name", ["Trigger", "ConnectionProxy", "CursorProxy"])
     def test_classes_without_constructor_refuse_instantiation(self, classes, name):
@@ -303,11 +316,14 @@ class TestClassProperties:
             cursor.rowcount = 5
         del conn, cursor
 
-    def test_representation_is_the_interpreter_default(self, db):
-        # Shown like a built-in type: no module prefix.
-        assert repr(VelmoraDB) == "<class 'VelmoraDB'>"
-        assert repr(TenantManager) == "<class 'TenantManager'>"
-        assert repr(db) == f"<VelmoraDB object at {hex(id(db))}>"
+    def test_other_objects_keep_the_interpreter_default_representation(self, db, tmp_path):
+        # Only the store has a representation of its own (its path); the rest are named with
+        # their package.
+        manager = TenantManager(str(tmp_path))
+        assert repr(manager) == f"<velmoradb.TenantManager object at {hex(id(manager))}>"
+        conn = db._conn
+        assert repr(conn) == f"<velmoradb.ConnectionProxy object at {hex(id(conn))}>"
+        del conn
 
 
 def stored_row(db, rid):

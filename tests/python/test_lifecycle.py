@@ -423,3 +423,22 @@ class TestEmbedderWindowAndAudit:
                 "VALUES ('floor', 'note', 0, '{}', 'a', x'00', 'a', 1)")
         assert db.audit_leak_candidates(max_rids=0) == {"window_floor": 0.0, "candidate_count": 1, "candidate_rids": []}
         assert db.audit_leak_candidates()["candidate_rids"] == [rid]
+
+
+class TestWhatAForgottenMemoryLeaves:
+    def test_its_entity_names_and_session_topics_still_show(self):
+        # forget() hides the memory from reads and recall; the names extracted from its words
+        # stay in the entity table and in the topics of the session it was written in, as the
+        # README's list of what the store does not do says.
+        db = VelmoraDB(":memory:", embedding_dim=64)
+        sid = db.session_start("work", "agent")
+        rid = db.record("Priya Raman moved to Lisbon.", namespace="work")
+        db.think({"run_consolidation": False, "run_conflict_scan": False, "run_personality": False})
+        db.session_end(sid)
+        assert db.forget(rid) is True
+        assert db.recall("Priya Raman Lisbon", top_k=5) == []
+        names = {e["name"] for e in db.search_entities("Priya", entity_type=None, limit=20)}
+        assert "Priya Raman" in names
+        topics = db.session_history("work", "agent", limit=10)[0]["topics"]
+        assert "Priya Raman" in topics
+        db.close()

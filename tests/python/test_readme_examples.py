@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-PAGES = ("README.md", "docs/guide.md", "docs/internals.md")
+PAGES = ("README.md", "docs/guide.md", "docs/internals.md", "docs/api.md")
 SKIP_MARK = "# not run by the tests:"
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.MULTILINE | re.DOTALL)
 

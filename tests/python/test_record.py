@@ -8,12 +8,13 @@ import pytest
 
 from velmoradb import IdempotencyConflict, VelmoraDB
 
+from store_support import DEFAULT_WIDTH_HINT, NO_EMBEDDER
+
 try:
     import numpy as np
 except ImportError:
     np = None
 
-NO_EMBEDDER = "No embedder configured. Pass an embedder to VelmoraDB() or call set_embedder()."
 KEY_NEEDS_ENGINE = (
     "idempotency_key with a Python-side fallback embedder is not supported: the wrapper generates the vector "
     "outside the engine, so a drift across retries would fake a conflict. Pass an explicit `embedding`, or "
@@ -198,7 +199,7 @@ class TestIdempotency:
     def test_no_embedder_at_all(self, bare_db):
         with pytest.raises(RuntimeError) as info:
             bare_db.record("nothing to embed with")
-        assert str(info.value) == NO_EMBEDDER
+        assert str(info.value) == NO_EMBEDDER + DEFAULT_WIDTH_HINT
         with pytest.raises(ValueError) as info:
             bare_db.record("nothing to embed with", idempotency_key="k-4")
         assert str(info.value) == KEY_NEEDS_ENGINE
@@ -269,7 +270,7 @@ class TestRecordText:
     def test_no_embedder(self, bare_db):
         with pytest.raises(RuntimeError) as info:
             bare_db.record_text("nothing")
-        assert str(info.value) == NO_EMBEDDER
+        assert str(info.value) == NO_EMBEDDER + DEFAULT_WIDTH_HINT
 
     def test_bad_metadata_fails_after_the_embedder_ran(self, wrapper):
         d, emb = wrapper
@@ -546,7 +547,7 @@ class TestRecordBatch:
     def test_no_embedder_for_an_item(self, bare_db):
         with pytest.raises(RuntimeError) as info:
             bare_db.record_batch([{"text": "given", "embedding": vec(384)}, {"text": "needs one"}])
-        assert str(info.value) == NO_EMBEDDER
+        assert str(info.value) == NO_EMBEDDER + DEFAULT_WIDTH_HINT
         assert memory_count(bare_db) == 0
 
 
@@ -571,6 +572,24 @@ class TestEngineRefusals:
         assert type(info.value) is error
         assert info.value.args == (text,)
         assert memory_count(bare_db) == 0
+
+    @pytest.mark.parametrize("store", ["engine_db", "wrapper"], ids=["engine-embedder", "python-embedder"])
+    @pytest.mark.parametrize("method", ["record", "record_text"])
+    @pytest.mark.parametrize(
+        "field,value,shown",
+        [("importance", float("nan"), "NaN"), ("certainty", float("-inf"), "-inf"), ("created_at", float("inf"), "inf")],
+    )
+    def test_a_non_finite_number_names_the_method_called(self, request, store, method, field, value, shown):
+        # Whichever embedder makes the vector, the refusal names the call the user made, and
+        # nothing is embedded or written.
+        db = request.getfixturevalue(store)
+        db = db[0] if isinstance(db, tuple) else db
+        with pytest.raises(RuntimeError) as info:
+            getattr(db, method)("refused", **{field: value})
+        assert info.value.args == (f"invalid scalar at {method}(): {field} = {shown} (must be finite)",)
+        assert memory_count(db) == 0
+        if store == "wrapper":
+            assert "refused" not in request.getfixturevalue("wrapper")[1].calls
 
     @pytest.mark.parametrize("key", ["", "   ", "k" * 513], ids=["empty", "blank", "too-long"])
     def test_invalid_idempotency_key(self, engine_db, key):

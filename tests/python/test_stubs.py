@@ -32,20 +32,45 @@ def stub_classes():
     return {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)}
 
 
+def typed_dict_nodes():
+    return {name: node for name, node in stub_classes().items()
+            if any(isinstance(b, ast.Name) and b.id == "TypedDict" for b in node.bases)}
+
+
 def typed_dicts():
     """TypedDict name -> (required keys, all keys)."""
     out = {}
-    for name, node in stub_classes().items():
-        if not any(isinstance(b, ast.Name) and b.id == "TypedDict" for b in node.bases):
-            continue
+    for name, node in typed_dict_nodes().items():
+        total = all(not (k.arg == "total" and ast.literal_eval(k.value) is False) for k in node.keywords)
         keys, required = [], []
         for item in node.body:
             if isinstance(item, ast.AnnAssign):
                 keys.append(item.target.id)
-                if "NotRequired" not in ast.unparse(item.annotation):
+                if total and "NotRequired" not in ast.unparse(item.annotation):
                     required.append(item.target.id)
         out[name] = (set(required), set(keys))
     return out
+
+
+def field_annotations():
+    """TypedDict name -> {key: annotation text}."""
+    return {name: {item.target.id: ast.unparse(item.annotation) for item in node.body
+                   if isinstance(item, ast.AnnAssign)}
+            for name, node in typed_dict_nodes().items()}
+
+
+SCALARS = {"str": str, "int": int, "float": (float, int), "bool": bool, "None": type(None), "bytes": bytes}
+
+
+def value_fits(annotation: str, value) -> bool | None:
+    """Whether `value` fits an annotation made of scalars, None and unions of them; None for an
+    annotation this check does not read (containers, TypedDicts, Literals, Any)."""
+    kinds = []
+    for part in annotation.removeprefix("NotRequired[").removesuffix("]").split(" | "):
+        if part not in SCALARS:
+            return None
+        kinds.append(SCALARS[part])
+    return any(isinstance(value, k) and not (k is int and isinstance(value, bool)) for k in kinds)
 
 
 def test_stub_files_match_the_generator():
@@ -84,13 +109,13 @@ def proxy_types():
 
 RUNTIME_CLASSES = {"VelmoraDB": VelmoraDB, "TenantManager": velmoradb.TenantManager, "Trigger": velmoradb.Trigger,
                    **proxy_types()}
-STUB_ONLY = {"__init__"}
+STUB_ONLY = {"__new__"}
 
 
 def stub_params(fn: ast.FunctionDef):
     """[(name, default text or None, keyword-only)] of a stub function, without self."""
     args = fn.args
-    positional = args.args[1:] if args.args and args.args[0].arg == "self" else args.args
+    positional = args.args[1:] if args.args and args.args[0].arg in ("self", "cls") else args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
     out = [(a.arg, d, False) for a, d in zip(positional, defaults)]
     out += [(a.arg, None if d is None else ast.unparse(d), True) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
@@ -132,8 +157,8 @@ def test_class_members_and_signatures_match_the_module(cls_name):
         want = [(n, normalise_default(d), k) for n, d, k in stub_params(fn)]
         have = [(n, normalise_default(d), k) for n, d, k in runtime_params(getattr(cls, name))]
         assert want == have, f"{cls_name}.{name}"
-    if "__init__" in members:
-        want = [(n, normalise_default(d), k) for n, d, k in stub_params(members["__init__"])]
+    if "__new__" in members:
+        want = [(n, normalise_default(d), k) for n, d, k in stub_params(members["__new__"])]
         assert want == [(n, normalise_default(d), k) for n, d, k in runtime_params(cls)]
 
 
@@ -263,6 +288,7 @@ def shape_of(annotation, shapes):
 def test_result_dictionaries_have_their_typed_keys(store):
     db, rids, sid, task, tmp_path = store
     shapes = typed_dicts()
+    annotations = field_annotations()
     checked = 0
     for method, result in result_cases(db, rids, sid, task, tmp_path):
         annotation = return_annotation("VelmoraDB", method)
@@ -273,6 +299,9 @@ def test_result_dictionaries_have_their_typed_keys(store):
         required, allowed = shapes[name]
         for item in items:
             assert required <= set(item) <= allowed, f"{method} -> {name}: {sorted(item)}"
+            for key, value in item.items():
+                fits = value_fits(annotations[name][key], value)
+                assert fits is not False, f"{method} -> {name}[{key!r}]: {value!r} is not {annotations[name][key]}"
             checked += 1
     assert checked >= 30
 
@@ -292,3 +321,38 @@ def test_nested_dictionaries_have_their_typed_keys(store):
         assert set(trait) == shapes["Trait"][1]
     for trigger in db.think({"max_triggers": 5})["triggers"]:
         assert set(trigger) == shapes["FiredTrigger"][1]
+
+
+def runtime_doc(obj) -> str:
+    """The docstring help() shows: the text after the signature header, cleaned as a stub's is."""
+    return inspect.cleandoc(obj.__doc__ or "")
+
+
+def test_stub_docstrings_are_the_whole_runtime_docstrings():
+    # An editor's hover shows the stub's docstring: it must be all of help()'s text (Args,
+    # Returns, Raises), for every class, exception, method, attribute and function.
+    checked = 0
+    for name, node in stub_classes().items():
+        runtime = RUNTIME_CLASSES.get(name) or getattr(velmoradb, name, None)
+        if runtime is None:
+            continue  # a TypedDict: no runtime object to compare with
+        assert ast.get_docstring(node) == runtime_doc(runtime), name
+        checked += 1
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and item.name in vars(runtime) and item.name != "__new__":
+                value = inspect.getattr_static(runtime, item.name)
+                target = value if type(value).__name__ == "getset_descriptor" else getattr(runtime, item.name)
+                assert (ast.get_docstring(item) or "") == runtime_doc(target), f"{name}.{item.name}"
+                checked += 1
+    for node in STUB.body:
+        if isinstance(node, ast.FunctionDef):
+            assert (ast.get_docstring(node) or "") == runtime_doc(getattr(velmoradb, node.name)), node.name
+            checked += 1
+    assert checked >= 150  # the loop reached the classes and functions
+
+
+def test_every_exception_and_class_has_a_docstring():
+    for name in velmoradb.__all__:
+        value = getattr(velmoradb, name)
+        if isinstance(value, type):
+            assert ast.get_docstring(stub_classes()[name]), name

@@ -1,8 +1,11 @@
 """The type checker reads the installed package's stubs as a user's editor would: the examples and
-the pages' Python blocks check clean, and every call of typecheck/wrong_calls.py that the stubs
-must refuse is reported, with its error code, on its line (and nothing else is)."""
+the pages' Python blocks check clean under `mypy --strict`, every call of typecheck/wrong_calls.py
+that the stubs must refuse is reported, with its error code, on its line (and nothing else is),
+and stubtest finds the stubs describing the installed module."""
 
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -12,6 +15,7 @@ from test_readme_examples import CASES, SKIP_MARK
 
 ROOT = Path(__file__).resolve().parents[2]
 WRONG_CALLS = Path(__file__).resolve().parent / "typecheck" / "wrong_calls.py"
+STUBTEST_ALLOWLIST = Path(__file__).resolve().parent / "typecheck" / "stubtest_allowlist.txt"
 WRONG_MARK = re.compile(r"#\s*wrong:\s*([a-z-]+)\s*$")
 ERROR_LINE = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
 
@@ -33,8 +37,7 @@ def test_the_installed_package_ships_its_stubs():
 
 
 def test_examples_and_page_blocks_check_clean(tmp_path):
-    # Examples index a memory they have just written (`db.get_memory(rid)["text"]`), which is
-    # right at run time and what strict Optional checking would flag; everything else is strict.
+    # As a user who runs `mypy --strict` over code copied from the pages would check it.
     blocks = []
     for page, line, code in CASES:
         if code.lstrip().startswith(SKIP_MARK):
@@ -44,8 +47,24 @@ def test_examples_and_page_blocks_check_clean(tmp_path):
         blocks.append(path)
     examples = sorted((ROOT / "examples").glob("*.py"))
     assert examples and blocks
-    errors = mypy([*blocks, *examples], "--no-strict-optional")
+    errors = mypy([*blocks, *examples], "--strict")
     assert errors == [], "\n".join(errors)
+
+
+def test_a_page_shows_where_the_typing_names_come_from():
+    # The TypedDicts and Literal aliases exist for the checker only; the page that says so
+    # imports them under TYPE_CHECKING, and that block is among those checked above.
+    form = "if TYPE_CHECKING:\n    from velmoradb._velmoradb_native import "
+    assert any(form in code and not code.lstrip().startswith(SKIP_MARK) for _, _, code in CASES)
+
+
+def test_stubtest_finds_the_stubs_match_the_module(tmp_path):
+    # Every name, signature, default and base the stubs declare (the package and its native
+    # module) is checked against the installed module; the allowlist holds the names that exist
+    # for type checkers only, and an entry nothing matches fails too.
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "velmoradb", "--allowlist", str(STUBTEST_ALLOWLIST)],
+                          capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
 
 
 def test_every_wrong_call_is_reported():
@@ -83,3 +102,15 @@ def test_a_single_call(call, code, tmp_path):
         assert errors == []
     else:
         assert len(errors) == 1 and errors[0].endswith(f"[{code}]"), errors
+
+
+def test_a_star_import_brings_the_public_names(tmp_path):
+    # The package stub's __all__ lists its names, so `from velmoradb import *` gives a checker
+    # what it gives the interpreter.
+    script = tmp_path / "star.py"
+    script.write_text("from velmoradb import *\n\n"
+                      "db = VelmoraDB(':memory:', embedding_dim=64)\n"
+                      "errors: tuple[type[RuntimeError], ...] = (Backpressure, PackSignatureInvalid)\n"
+                      "found: list[Trigger] = check_all_triggers(db)\n"
+                      "manager: TenantManager | None = None\n", encoding="utf-8")
+    assert mypy([script], "--strict") == []

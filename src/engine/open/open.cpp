@@ -194,8 +194,8 @@ Result<std::optional<FieldCipher>> setup_encryption(Connection& conn,
       if (!has_rows) return fail(has_rows.error());
       if (*has_rows)
         return fail(err::encryption(
-            "database holds unencrypted memories; refusing to enable encryption on it (open it without a "
-            "master_key, or copy its memories into a new encrypted store)"));
+            "database holds unencrypted memories; refusing to enable encryption on it (open it without an "
+            "encryption_key, or copy its memories into a new encrypted store)"));
     }
     SecretKey master(*master_key);
     return open_data_key(conn, &master);
