@@ -190,6 +190,8 @@ def received(db, op_type, payload, target_rid=None, origin="peer-x"):
     ("NaN importance", "correct", {"rid": "KEPT", "new_importance": math.nan}, "KEPT",
      "'new_importance' must be a finite number"),
     ("metadata as a text", "record", {"rid": "r", "text": "t", "metadata": "{}"}, "r", "'metadata' must be an object"),
+    ("metadata merge as a text", "correct", {"rid": "KEPT", "metadata_merge": "str"}, "KEPT",
+     "'metadata_merge' must be an object"),
     ("target_rid of another memory", "record", {"rid": "r", "text": "t"}, "other",
      r"target_rid 'other' differs from payload key 'rid' \('r'\)"),
     ("correct of a memory never held", "correct", {"rid": "ghost", "new_importance": 0.2}, "ghost",
@@ -204,7 +206,7 @@ def test_a_received_op_is_held_to_the_local_rules(pair, name, op_type, payload, 
                        r".*set_peer_watermark" % (op["op_id"], op_type, fragment)):
         b.apply_ops([op])
     assert sql(b, "SELECT COUNT(*) AS n FROM oplog WHERE op_id = ?", (op["op_id"],))[0]["n"] == 0
-    assert b.get_memory(kept)["importance"] == 0.5
+    assert b.get_memory(kept)["importance"] == 0.5 and b.get_memory(kept)["metadata"] == {}
     assert b.get_edges("a") == []
 
 
