@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <fmt/format.h>
 
 #include "base/compression.hpp"
 #include "engine/ops/payload_keys.hpp"
@@ -110,6 +111,19 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
   auto decoded = decode_correct(p, op.timestamp ? *op.timestamp : now_secs());
   if (!decoded) return fail(err::invalid_input(std::move(decoded.error())));
   const std::optional<std::string> model = payload::text(p, "embedding_model");
+  // A correction of a memory retired here changes nothing, as it would at its origin after the
+  // retirement; one of a memory this store never held is refused, as the local correct refuses
+  // it: its record never arrived, and counting the op as applied would hide that.
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare("SELECT COUNT(*) FROM memories WHERE rid = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, rid);
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has || st->int64(0) == 0)
+      return fail(err::invalid_input(fmt::format("no memory '{}' is held here to correct", rid)));
+  }
 
   auto prepared_r = prepare(e, op, rid, decoded->reembedded, model, decoded->new_text);
   if (!prepared_r) return fail(prepared_r.error());

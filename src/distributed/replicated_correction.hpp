@@ -30,9 +30,9 @@ struct ReplicatedCorrectOp {
   std::optional<double> timestamp;  // the op row's time: a payload without applied_at takes it (else now)
 };
 
-// Success also for an op that changes nothing (no usable rid; no active record with it).
-// InvalidInput when the origin is this store's own actor (its corrections are never replayed
-// back into it); NoEmbedder, Inference, InvalidEmbedding at "apply_replicated_correct" (and
+// Success also for an op that changes nothing (no usable rid; a record with it that is no
+// longer active). InvalidInput when the store holds no record with the rid, and when the origin
+// is this store's own actor (its corrections are never replayed back into it); NoEmbedder, Inference, InvalidEmbedding at "apply_replicated_correct" (and
 // "#chunk") when the text must be embedded here; CorrectionDeferredDuringReembed while a
 // reembed cutover holds the gate or when the search state keeps moving; Database, Encryption,
 // Serialization; InvalidInput and Backpressure from the delta index. A failure leaves nothing

@@ -46,74 +46,27 @@
 namespace velmoradb {
 namespace {
 
-using payload::json_text;
 using payload::nonempty_text;
-using payload::number;
 using payload::strings;
 using payload::text;
 
-// Every op type the engine writes, with what a receiver does with it and, for a replayed type,
-// the payload keys its handler cannot act without (each a non-empty string).
-//
-// Columns of replicated tables that local maintenance passes change with no op, and that two
-// stores may therefore hold differently while their ops agree: `memories.importance` (lowered by
-// the importance recalibration from local access counts), `memories.updated_at` (stamped by the
-// same-space embedding refresh and by the artifact repair), `memories.text` of a memory the
-// artifact repair cleaned (each store cleans it alike when it runs the pass), and the vector
-// columns (each store's own).
-struct OpTypeRow {
-  std::string_view op_type;
-  OpKind kind;
-  std::array<const char*, 3> required;  // nullptr-terminated when shorter
-};
-constexpr std::array<OpTypeRow, 31> kOpTypes = {{
-    {"record", OpKind::Replayed, {"rid", nullptr, nullptr}},
-    {"record_with_rid", OpKind::Replayed, {"rid", nullptr, nullptr}},
-    {"forget", OpKind::Replayed, {"rid", nullptr, nullptr}},
-    {"correct", OpKind::Replayed, {"rid", nullptr, nullptr}},
-    {"consolidate", OpKind::Replayed, {"consolidated_rid", nullptr, nullptr}},
-    {"link", OpKind::Replayed, {"source_rid", "target_rid", "link_type"}},
-    {"unlink", OpKind::Replayed, {"source_rid", "target_rid", "link_type"}},
-    {"relate", OpKind::Replayed, {"src", "dst", nullptr}},
-    {"conflict_detect", OpKind::Replayed, {"conflict_id", nullptr, nullptr}},
-    {"conflict_resolve", OpKind::Replayed, {"conflict_id", nullptr, nullptr}},
-    {"trigger_fire", OpKind::Replayed, {"trigger_id", nullptr, nullptr}},
-    {"trigger_deliver", OpKind::Replayed, {"trigger_id", nullptr, nullptr}},
-    {"trigger_ack", OpKind::Replayed, {"trigger_id", nullptr, nullptr}},
-    {"trigger_act", OpKind::Replayed, {"trigger_id", nullptr, nullptr}},
-    {"trigger_dismiss", OpKind::Replayed, {"trigger_id", nullptr, nullptr}},
-    {"pattern_upsert", OpKind::Replayed, {"pattern_id", nullptr, nullptr}},
-    {"episode_split", OpKind::Replayed, {"rid", nullptr, nullptr}},
-    {"reinforce", OpKind::StoredOnly, {}},
-    {"reinforce_procedural", OpKind::StoredOnly, {}},
-    {"archive", OpKind::StoredOnly, {}},
-    {"hydrate", OpKind::StoredOnly, {}},
-    {"rechunk", OpKind::StoredOnly, {}},
-    {"session_start", OpKind::StoredOnly, {}},
-    {"session_end", OpKind::StoredOnly, {}},
-    {"think", OpKind::StoredOnly, {}},
-    {"claim", OpKind::StoredOnly, {}},
-    {"conflict_reclassify", OpKind::StoredOnly, {}},
-    {"category_create", OpKind::StoredOnly, {}},
-    {"member_add", OpKind::StoredOnly, {}},
-    {"category_reset", OpKind::StoredOnly, {}},
-    {"materialize_", OpKind::LocalOnly, {}},  // a prefix: every "materialize_*" type
-}};
-
-const OpTypeRow* op_type_row(std::string_view op_type) {
-  for (const OpTypeRow& row : kOpTypes) {
-    if (row.kind == OpKind::LocalOnly ? op_type.starts_with(row.op_type) : op_type == row.op_type) return &row;
-  }
-  return nullptr;
+// What the decoder of an op's type finds wrong with its payload, or nothing: the decoding the
+// replay does, run for the whole batch before anything of it is applied.
+template <class T>
+std::optional<std::string> problem_of(const Decoded<T>& decoded) {
+  if (decoded) return std::nullopt;
+  return decoded.error();
 }
 
 // A received consolidation is held to the rules of the local write of its memory, as a record
-// is by its decoder: a text that is a string, scalars that are finite numbers, texts where the
-// row holds text. Defaults stand only for keys that are absent, never for a value of the wrong
-// kind.
-std::optional<std::string> consolidate_payload_problem(const OpLogEntry& op) {
-  if (op.op_type != "consolidate") return std::nullopt;
+// is by its decoder: sources to retire, a text that is a string, scalars that are finite
+// numbers, texts where the row holds text. Defaults stand only for keys that are absent, never
+// for a value of the wrong kind.
+std::optional<std::string> check_consolidate(const OpLogEntry& op) {
   const nlohmann::json& p = op.payload;
+  if (strings(p, "source_rids").empty())
+    return std::string("payload key 'source_rids' must be an array holding at least one string");
+  if (auto problem = problem_of(decode_consolidate(p))) return problem;
   const auto text_it = p.find("text");
   if (text_it != p.end() && !text_it->is_string()) return std::string("payload key 'text' must be a string");
   for (const char* key : {"importance", "valence", "certainty", "half_life", "created_at", "created_at_unix_micros",
@@ -133,32 +86,27 @@ std::optional<std::string> consolidate_payload_problem(const OpLogEntry& op) {
   return std::nullopt;
 }
 
-template <class T>
-std::optional<std::string> problem_of(const Decoded<T>& decoded) {
-  if (decoded) return std::nullopt;
-  return decoded.error();
-}
-
-// What the decoder of the op's type finds wrong with its payload, or nothing: the same decoding
-// the replay does, run before anything of the batch is applied.
-std::optional<std::string> decode_problem(const OpLogEntry& op) {
-  const std::string_view t = op.op_type;
-  if (t == "record" || t == "record_with_rid") return problem_of(decode_record(t, op.payload));
-  if (t == "correct") return problem_of(decode_correct(op.payload, op.timestamp));
-  if (t == "trigger_fire") return problem_of(decode_trigger_fire(op.payload, op.timestamp));
-  if (trigger_move_of(t)) return problem_of(decode_trigger_move(t, op.payload));
-  if (t == "pattern_upsert") return problem_of(decode_pattern_upsert(op.payload));
-  if (t == "conflict_detect") return problem_of(decode_conflict_detect(op.payload));
-  if (t == "link") return problem_of(decode_link(op.payload, op));
-  if (t == "relate") return problem_of(decode_relate(op.payload));
-  if (t == "episode_split") return problem_of(decode_episode_split(op.payload, op.timestamp));
-  if (t == "forget") return problem_of(decode_forget(op.payload));
-  if (t == "unlink") return problem_of(decode_unlink(op.payload));
-  if (t == "conflict_resolve") return problem_of(decode_conflict_resolve(op.payload));
-  if (t == "consolidate") return problem_of(decode_consolidate(op.payload));
+// A JSON text can hold no NaN or infinity, so no peer's op-log row carries one: a payload that
+// does was built by hand, and its value would be stored as something else (null) than it came.
+std::optional<std::string> non_finite_number(const nlohmann::json& payload) {
+  struct Item {
+    const nlohmann::json* value;
+    std::string key;
+  };
+  std::vector<Item> todo = {{&payload, ""}};
+  while (!todo.empty()) {
+    Item item = std::move(todo.back());
+    todo.pop_back();
+    const nlohmann::json& v = *item.value;
+    if (v.is_number_float() && !std::isfinite(v.get<double>()))
+      return fmt::format("payload key '{}' must be a finite number", item.key);
+    if (v.is_object())
+      for (auto it = v.begin(); it != v.end(); ++it) todo.push_back({&it.value(), it.key()});
+    else if (v.is_array())
+      for (const nlohmann::json& el : v) todo.push_back({&el, item.key});
+  }
   return std::nullopt;
 }
-
 
 // --- records ---
 
@@ -301,6 +249,125 @@ Status replay_episode_split(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, 
   return {};
 }
 
+// --- the checks of each type's payload: the decoding its replay does ---
+
+std::optional<std::string> check_record(const OpLogEntry& op) { return problem_of(decode_record(op.op_type, op.payload)); }
+std::optional<std::string> check_forget(const OpLogEntry& op) { return problem_of(decode_forget(op.payload)); }
+std::optional<std::string> check_correct(const OpLogEntry& op) {
+  return problem_of(decode_correct(op.payload, op.timestamp));
+}
+std::optional<std::string> check_link(const OpLogEntry& op) { return problem_of(decode_link(op.payload, op)); }
+std::optional<std::string> check_unlink(const OpLogEntry& op) { return problem_of(decode_unlink(op.payload)); }
+std::optional<std::string> check_relate(const OpLogEntry& op) { return problem_of(decode_relate(op.payload)); }
+std::optional<std::string> check_conflict_detect(const OpLogEntry& op) {
+  return problem_of(decode_conflict_detect(op.payload));
+}
+std::optional<std::string> check_conflict_resolve(const OpLogEntry& op) {
+  return problem_of(decode_conflict_resolve(op.payload));
+}
+std::optional<std::string> check_trigger_fire(const OpLogEntry& op) {
+  return problem_of(decode_trigger_fire(op.payload, op.timestamp));
+}
+std::optional<std::string> check_trigger_move(const OpLogEntry& op) {
+  return problem_of(decode_trigger_move(op.op_type, op.payload));
+}
+std::optional<std::string> check_pattern_upsert(const OpLogEntry& op) {
+  return problem_of(decode_pattern_upsert(op.payload));
+}
+std::optional<std::string> check_episode_split(const OpLogEntry& op) {
+  return problem_of(decode_episode_split(op.payload, op.timestamp));
+}
+
+// --- the op types ---
+
+using CheckFn = std::optional<std::string> (*)(const OpLogEntry&);
+using ReplayRowsFn = Status (*)(VelmoraDB&, WriterGuard&, const OpLogEntry&, AfterCommit&);
+using ReplayAloneFn = Status (*)(VelmoraDB&, const OpLogEntry&);
+
+// Everything about one op type. A replayed type has its check and exactly one replay: in the
+// batch's transaction, under the caller's writer guard (`rows`), or alone between runs, taking
+// its own locks (`alone`: forget and conflict settlement enter the reembed gate before the
+// writer lock; a correction embeds before it takes the writer lock). A stored-only or local
+// type has none of them.
+//
+// Columns of replicated tables that local maintenance passes change with no op, and that two
+// stores may therefore hold differently while their ops agree: `memories.importance` (lowered by
+// the importance recalibration from local access counts), `memories.updated_at` (stamped by the
+// same-space embedding refresh and by the artifact repair), `memories.text` of a memory the
+// artifact repair cleaned (each store cleans it alike when it runs the pass), and the vector
+// columns (each store's own).
+struct OpTypeRow {
+  std::string_view op_type;  // for the LocalOnly row, a prefix
+  OpKind kind;
+  std::array<const char*, 3> required = {};  // non-empty strings the replay can't act without; nullptr-ended
+  const char* target_key = nullptr;          // the payload key an op's target_rid names, when it has one
+  CheckFn check = nullptr;
+  ReplayRowsFn rows = nullptr;
+  ReplayAloneFn alone = nullptr;
+};
+
+constexpr OpTypeRow replayed_in_run(std::string_view t, std::array<const char*, 3> required, const char* target_key,
+                                    CheckFn check, ReplayRowsFn rows) {
+  return {t, OpKind::Replayed, required, target_key, check, rows, nullptr};
+}
+constexpr OpTypeRow replayed_alone(std::string_view t, std::array<const char*, 3> required, const char* target_key,
+                                   CheckFn check, ReplayAloneFn alone) {
+  return {t, OpKind::Replayed, required, target_key, check, nullptr, alone};
+}
+constexpr OpTypeRow stored_only(std::string_view t) { return {t, OpKind::StoredOnly}; }
+
+constexpr std::array kOpTypes = {
+    replayed_in_run("record", {"rid"}, "rid", check_record, replay_record),
+    replayed_in_run("record_with_rid", {"rid"}, "rid", check_record, replay_record),
+    replayed_alone("forget", {"rid"}, "rid", check_forget, replay_forget),
+    replayed_alone("correct", {"rid"}, "rid", check_correct, replay_correct),
+    replayed_in_run("consolidate", {"consolidated_rid"}, "consolidated_rid", check_consolidate, replay_consolidate),
+    replayed_in_run("link", {"source_rid", "target_rid", "link_type"}, "source_rid", check_link, replay_link),
+    replayed_in_run("unlink", {"source_rid", "target_rid", "link_type"}, "source_rid", check_unlink, replay_unlink),
+    // An entity may have an empty name (the local relate takes names as given): src and dst
+    // must be strings, which the decoder checks.
+    replayed_in_run("relate", {}, "edge_id", check_relate, replay_relate),
+    replayed_in_run("conflict_detect", {"conflict_id"}, "conflict_id", check_conflict_detect, replay_conflict_detect),
+    replayed_alone("conflict_resolve", {"conflict_id"}, "conflict_id", check_conflict_resolve,
+                   replay_conflict_resolve),
+    replayed_in_run("trigger_fire", {"trigger_id"}, "trigger_id", check_trigger_fire, replay_trigger_fire),
+    replayed_in_run("trigger_deliver", {"trigger_id"}, "trigger_id", check_trigger_move, replay_trigger_move),
+    replayed_in_run("trigger_ack", {"trigger_id"}, "trigger_id", check_trigger_move, replay_trigger_move),
+    replayed_in_run("trigger_act", {"trigger_id"}, "trigger_id", check_trigger_move, replay_trigger_move),
+    replayed_in_run("trigger_dismiss", {"trigger_id"}, "trigger_id", check_trigger_move, replay_trigger_move),
+    replayed_in_run("pattern_upsert", {"pattern_id"}, "pattern_id", check_pattern_upsert, replay_pattern_upsert),
+    replayed_in_run("episode_split", {"rid"}, "rid", check_episode_split, replay_episode_split),
+    stored_only("reinforce"),
+    stored_only("reinforce_procedural"),
+    stored_only("archive"),
+    stored_only("hydrate"),
+    stored_only("rechunk"),
+    stored_only("session_start"),
+    stored_only("session_end"),
+    stored_only("think"),
+    stored_only("claim"),
+    stored_only("conflict_reclassify"),
+    stored_only("category_create"),
+    stored_only("member_add"),
+    stored_only("category_reset"),
+    OpTypeRow{"materialize_", OpKind::LocalOnly},  // every "materialize_*" type
+};
+
+// A row added with a check but no replay (or the other way round) does not compile.
+constexpr bool row_is_whole(const OpTypeRow& row) {
+  const bool has_any = row.check != nullptr || row.rows != nullptr || row.alone != nullptr || row.target_key != nullptr;
+  if (row.kind != OpKind::Replayed) return !has_any && row.required[0] == nullptr;
+  return row.check != nullptr && row.target_key != nullptr && ((row.rows == nullptr) != (row.alone == nullptr));
+}
+static_assert(std::ranges::all_of(kOpTypes, row_is_whole), "an op type's row lacks its check or its replay");
+
+const OpTypeRow* op_type_row(std::string_view op_type) {
+  for (const OpTypeRow& row : kOpTypes) {
+    if (row.kind == OpKind::LocalOnly ? op_type.starts_with(row.op_type) : op_type == row.op_type) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 OpKind op_kind(std::string_view op_type) {
@@ -308,54 +375,57 @@ OpKind op_kind(std::string_view op_type) {
   return row != nullptr ? row->kind : OpKind::StoredOnly;
 }
 
+std::vector<std::string_view> known_op_types() {
+  std::vector<std::string_view> out;
+  for (const OpTypeRow& row : kOpTypes) out.push_back(row.op_type);
+  return out;
+}
+
 bool is_replayed_op_type(std::string_view op_type) { return op_kind(op_type) == OpKind::Replayed; }
 
 std::optional<std::string> payload_problem(const OpLogEntry& op) {
   if (!op.payload.is_object()) return std::string("payload is not a JSON object");
-  if (const OpTypeRow* row = op_type_row(op.op_type)) {
-    for (const char* key : row->required) {
-      if (key == nullptr) break;
-      if (!nonempty_text(op.payload, key)) return fmt::format("payload key '{}' must be a non-empty string", key);
-    }
+  if (auto problem = non_finite_number(op.payload)) return problem;
+  const OpTypeRow* row = op_type_row(op.op_type);
+  if (row == nullptr || row->kind != OpKind::Replayed) return std::nullopt;
+  for (const char* key : row->required) {
+    if (key == nullptr) break;
+    if (!nonempty_text(op.payload, key)) return fmt::format("payload key '{}' must be a non-empty string", key);
   }
-  if (op.op_type == "consolidate" && strings(op.payload, "source_rids").empty())
-    return std::string("payload key 'source_rids' must be an array holding at least one string");
-  if (auto problem = decode_problem(op)) return problem;
-  return consolidate_payload_problem(op);
+  if (op.target_rid) {
+    const std::optional<std::string> named = text(op.payload, row->target_key);
+    if (named && *named != *op.target_rid)
+      return fmt::format("target_rid '{}' differs from payload key '{}' ('{}')", *op.target_rid, row->target_key,
+                         *named);
+  }
+  return row->check(op);
 }
 
 bool replays_in_transaction(std::string_view op_type) {
-  return op_type != "forget" && op_type != "correct" && op_type != "conflict_resolve";
+  const OpTypeRow* row = op_type_row(op_type);
+  return row == nullptr || row->alone == nullptr;
 }
 
 Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
-  const std::string_view t = op.op_type;
-  assert(replays_in_transaction(t) && "apply_replicated_rows: this op type takes its own locks");
-  if (t == "record" || t == "record_with_rid") return replay_record(e, w, op, later);
-  if (t == "consolidate") return replay_consolidate(e, w, op, later);
-  if (t == "link") return replay_link(e, w, op, later);
-  if (t == "unlink") return replay_unlink(e, w, op, later);
-  if (t == "relate") return replay_relate(e, w, op, later);
-  if (t == "conflict_detect") return replay_conflict_detect(e, w, op, later);
-  if (t == "trigger_fire") return replay_trigger_fire(e, w, op, later);
-  if (trigger_move_of(t)) return replay_trigger_move(e, w, op, later);
-  if (t == "pattern_upsert") return replay_pattern_upsert(e, w, op, later);
-  if (t == "episode_split") return replay_episode_split(e, w, op, later);
-  return {};
+  const OpTypeRow* row = op_type_row(op.op_type);
+  assert((row == nullptr || row->alone == nullptr) && "apply_replicated_rows: this op type takes its own locks");
+  if (row == nullptr || row->rows == nullptr) return {};
+  return row->rows(e, w, op, later);
 }
 
 Status apply_replicated_op(VelmoraDB& e, const OpLogEntry& op) {
-  const std::string_view t = op.op_type;
-  if (t == "forget") return replay_forget(e, op);
-  if (t == "correct") return replay_correct(e, op);
-  if (t == "conflict_resolve") return replay_conflict_resolve(e, op);
+  const OpTypeRow* row = op_type_row(op.op_type);
+  if (row != nullptr && row->alone != nullptr) return row->alone(e, op);
+  if (row == nullptr || row->rows == nullptr) return {};
   AfterCommit later;
   {
     auto w = e.lock_writer();
-    if (auto s = apply_replicated_rows(e, w, op, later); !s) return s;
+    auto txn = Transaction::begin(*w);
+    if (!txn) return fail(txn.error());
+    if (auto s = row->rows(e, w, op, later); !s) return s;
+    if (auto s = txn->commit(); !s) return s;
   }
   return run_after_commit(e, later);
 }
-
 
 }  // namespace velmoradb

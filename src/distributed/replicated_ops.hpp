@@ -10,10 +10,17 @@
 //  - every row that the op carries (links, conflicts, triggers, patterns) keeps the op's clock
 //    value and origin, so that every store that replays the same ops holds the same rows.
 //
-// Locking: each handler takes the writer lock for its row writes and releases it before it
-// touches the metadata cache, the vector index or the graph index; the forget and
-// conflict-settlement handlers enter the reembed gate before the writer lock. The caller holds
-// no engine lock.
+// One table in replicated_ops.cpp holds everything about each op type: its kind, the payload
+// keys its replay can't act without, the key its target_rid names, its check (the decoding its
+// replay does) and its replay, and with it whether that replay runs inside the batch's
+// transaction. Every function below is one lookup in it; a type added in one row is complete.
+//
+// Locking: a handler that replays inside the batch's transaction writes its rows under the
+// caller's writer guard and leaves the metadata cache, the vector index and the graph index to
+// the AfterCommit list, which runs once the rows are committed, with no engine lock held. The
+// handlers that replay alone take their own locks: forget and conflict settlement enter the
+// reembed gate before the writer lock; a correction embeds first and takes the writer lock for
+// its transaction.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +39,8 @@ namespace velmoradb {
 struct VelmoraDB;
 class WriterGuard;
 
-// What a store does with an op of a type on receipt. One table in replicated_ops.cpp names
-// every type the engine writes:
+// What a store does with an op of a type on receipt. The table names every type the engine
+// writes:
 //  - Replayed: a handler reproduces the origin's change on the replicated tables;
 //  - StoredOnly: kept in the op-log and passed on, with no effect here (reinforcement, tiers,
 //    sessions, claims of the extractor, ...: state each store keeps or derives for itself);
@@ -43,30 +50,38 @@ class WriterGuard;
 // effect, as a StoredOnly type is.
 enum class OpKind : std::uint8_t { Replayed, StoredOnly, LocalOnly };
 [[nodiscard]] OpKind op_kind(std::string_view op_type);
-// The op types that a handler replays.
+// Every op type the table names, in its order ("materialize_" stands for the local types).
+[[nodiscard]] std::vector<std::string_view> known_op_types();
+// The op types that a handler replays: the ones that change replicated rows, which the
+// single-writer rule refuses from any origin but the authoritative one.
 [[nodiscard]] bool is_replayed_op_type(std::string_view op_type);
 
-// What is wrong with the payload for its handler, or nothing: it must be a JSON object, and
-// hold, as non-empty strings, the keys without which the handler could not act (a record's
-// rid, a link's three keys, a conflict's id, ...). Other keys take their defaults when
-// missing or mistyped.
+// What is wrong with the op's payload, or nothing. Any op: the payload must be a JSON object
+// and hold no non-finite number (no JSON text can carry one). A replayed op: it must hold, as
+// non-empty strings, the keys without which its handler could not act (a record's rid, a
+// link's three keys, a conflict's id, ...), carry the id its target_rid names (when it has a
+// target_rid), and pass its type's decoder: a key that is present must hold the kind of value
+// the local call writes (a decoder refuses a mistyped value, naming the key); only a missing
+// key (and, where the writer stores an absent value so, a null) takes its default.
 [[nodiscard]] std::optional<std::string> payload_problem(const OpLogEntry& op);
 
-// False for the ops whose replay takes its own locks (forget and conflict settlement enter the
-// reembed gate first; a correction embeds and takes the writer lock itself).
+// False for the ops whose replay takes its own locks (forget, correct, conflict_resolve);
+// true for every other type, those with no replay included.
 [[nodiscard]] bool replays_in_transaction(std::string_view op_type);
 // Writes the rows of an op for which replays_in_transaction holds, under the caller's writer
-// guard and inside the caller's transaction, and appends its in-memory effects to `later`.
-// Database for a failed row write (the caller's savepoint undoes the op's rows); the errors of
-// reselect_supersedes_winner.
+// guard and inside the caller's transaction, and appends its in-memory effects to `later`; a
+// type with no replay writes nothing. InvalidInput (or InvalidLinkEndpoints) when the rows
+// would break a rule the local call keeps; Database for a failed row write; the errors of
+// reselect_supersedes_winner. After a failure the op's rows are in the caller's transaction:
+// the caller rolls it back (apply_ops then replays the run again without the failing op).
 [[nodiscard]] Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
                                            AfterCommit& later);
 
-// Replays `op` (whose hlc is the 16-byte form) by its exact op_type; a type without handler
-// succeeds with no effect. Errors: Database for a failed row write (rows written before it
-// stay; replaying later is safe); ForgetDeferredDuringReembed from forget and from a
-// conflict settlement that retires a loser, with nothing changed; the errors of
-// apply_replicated_correct, reselect_supersedes_winner and delete_record_chunks as they are.
+// Replays `op` (whose hlc is the 16-byte form) by its exact op_type; a type without a replay
+// succeeds with no effect. An op that replays in a transaction gets one of its own. Errors:
+// those of apply_replicated_rows (nothing of the op stays); ForgetDeferredDuringReembed from
+// forget and from a conflict settlement that retires a loser, with nothing changed; the errors
+// of apply_replicated_correct, reselect_supersedes_winner and delete_record_chunks as they are.
 // Failures of the replication_apply_log rows, of the structural conflict row and of the
 // conflict check after a relate are ignored. Caller holds no engine lock.
 [[nodiscard]] Status apply_replicated_op(VelmoraDB& e, const OpLogEntry& op);

@@ -126,6 +126,16 @@ std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& ru
   return payload_problem(op);
 }
 
+// The text of a refused op: where it stands, what is wrong, and how a host goes on without it
+// (a watermark at the op makes the next pull start after it; the op is never applied here).
+std::string refusal_text(std::size_t op_idx, const OpLogEntry& op, std::string_view problem) {
+  return fmt::format(
+      "apply_ops refused op {} (op_id '{}', op_type '{}'): {}; the ops before it were applied, it and the ops after "
+      "it were not. To step past it, store it as the peer's watermark with set_peer_watermark(peer, its hlc, '{}') "
+      "and pull again",
+      op_idx, op.op_id, op.op_type, problem, op.op_id);
+}
+
 // The first op of the batch that is refused before anything of it is applied, with the
 // refusal; nothing when every op passes.
 struct Refusal {
@@ -137,27 +147,40 @@ std::optional<Refusal> check_batch(const std::vector<OpLogEntry>& ops, const Bat
   const std::uint64_t now_ms = hlc_wall_now_ms();
   for (std::size_t op_idx = 0; op_idx < ops.size(); ++op_idx) {
     const OpLogEntry& op = ops[op_idx];
-    // Every op, not only those that create records: with one writer configured, a relation,
-    // a forget or a conflict settlement from another origin is as foreign as a record.
-    if (rules.authoritative && op.origin_actor != *rules.authoritative)
+    // Every op that changes replicated rows, not only those that create records: with one
+    // writer configured, a relation, a forget or a conflict settlement from another origin is as
+    // foreign as a record. The stored-only ops (a reader's reinforcements and thinks) change
+    // nothing here and pass, or a reader in a chain would stop every later op of the writer.
+    if (rules.authoritative && op.origin_actor != *rules.authoritative && is_replayed_op_type(op.op_type))
       return Refusal{op_idx, err::non_authoritative_origin(op.op_type, op.origin_actor, *rules.authoritative)};
     if (auto problem = op_problem(op, rules, now_ms))
-      return Refusal{op_idx, err::invalid_input(fmt::format(
-                                 "apply_ops refused op {} (op_id '{}', op_type '{}'): {}; the ops before it were "
-                                 "applied, it and the ops after it were not",
-                                 op_idx, op.op_id, op.op_type, *problem))};
+      return Refusal{op_idx, err::invalid_input(refusal_text(op_idx, op, *problem))};
   }
   return std::nullopt;
 }
 
-// A handler's refusal of a received op (its rows break a rule the local call keeps), named as
-// check_batch names a malformed op. Other failures keep their own message.
+// A failure of a received op's replay, named as check_batch names a malformed op, whatever its
+// kind: a refusal (its rows break a rule the local call keeps) or another failure (a row
+// write, a deferral during a reembed). The kind stays, so a host still tells a retry from a
+// refusal.
 EngineError name_refused_op(EngineError error, std::size_t op_idx, const OpLogEntry& op) {
-  if (error.kind != ErrorKind::InvalidInput && error.kind != ErrorKind::InvalidLinkEndpoints) return error;
+  if (error.kind == ErrorKind::InvalidInput) {
+    // Worded as check_batch words a refusal, under the kind's own prefix once.
+    constexpr std::string_view kPrefix = "invalid input: ";
+    std::string_view detail = error.message;
+    if (detail.starts_with(kPrefix)) detail.remove_prefix(kPrefix.size());
+    return err::invalid_input(refusal_text(op_idx, op, detail));
+  }
+  if (error.kind == ErrorKind::InvalidLinkEndpoints) {
+    error.message = refusal_text(op_idx, op, error.message);
+    return error;
+  }
+  // Not a refusal: the message keeps its kind's text first, and the batch may be sent again
+  // once the cause is gone.
   error.message = fmt::format(
-      "apply_ops refused op {} (op_id '{}', op_type '{}'): {}; the ops before it were applied, it and the ops after "
-      "it were not",
-      op_idx, op.op_id, op.op_type, error.message);
+      "{} (apply_ops stopped at op {} (op_id '{}', op_type '{}'): the ops before it were applied, it and the ops "
+      "after it were not)",
+      error.message, op_idx, op.op_id, op.op_type);
   return error;
 }
 
@@ -199,22 +222,24 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
     auto pos = receipt_position(conn, *req.since_op_id);
     if (!pos) return fail(pos.error());
     after = *pos;
-    // An op id this log never held names no place in it.
-    if (!after && !req.since_hlc) return std::vector<OpLogEntry>{};
+    // An op id this log never held names no place in it. Its clock value would name one, but
+    // a forged or corrupted op can carry any clock value up to the drift bound ahead, and the
+    // ops this store writes below it would then never be pulled: say so instead.
+    if (!after)
+      return fail(err::sync(fmt::format(
+          "extract_ops_since: op '{}' is not in this store's op-log, so the watermark names no place in it (it was "
+          "taken from another store, or from a batch holding an op this store never wrote); nothing was extracted. "
+          "Pull from the first op (since_hlc and since_op_id None: ops held already are skipped), or store the "
+          "watermark of an op this store wrote with set_peer_watermark",
+          *req.since_op_id)));
   }
   std::string sql = kSelect;
   int next_param = 1;
   const auto param = [&] { return fmt::format("?{}", next_param++); };
-  int rowid_param = 0, hlc_param = 0, id_param = 0, exclude_param = 0;
+  int rowid_param = 0, hlc_param = 0, exclude_param = 0;
   if (after) {
     rowid_param = next_param;
     sql += " AND rowid > " + param();
-  } else if (req.since_hlc && req.since_op_id) {
-    hlc_param = next_param;
-    const std::string h = param();
-    id_param = next_param;
-    const std::string i = param();
-    sql += fmt::format(" AND ((hlc > {0}) OR (hlc = {0} AND op_id > {1}))", h, i);
   } else if (req.since_hlc) {
     hlc_param = next_param;
     sql += " AND hlc > " + param();
@@ -228,7 +253,6 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
   if (!st) return fail(st.error());
   if (rowid_param != 0) st->bind(rowid_param, *after);
   if (hlc_param != 0) st->bind_blob(hlc_param, *req.since_hlc);
-  if (id_param != 0) st->bind(id_param, *req.since_op_id);
   if (exclude_param != 0) st->bind(exclude_param, *req.exclude_actor);
   std::vector<OpLogEntry> out;
   Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {

@@ -47,8 +47,9 @@ struct ExtractRequest {
 // The ops after the watermark, in receipt order, at most `limit`. Rows without a clock value and
 // local work items ("materialize_*") are never returned. The watermark:
 //  - since_op_id held by this log (alone or with since_hlc): the rows received after it;
-//  - since_op_id not held, with since_hlc: the rows whose (hlc, op_id) is above the pair;
-//  - since_op_id not held, alone: nothing;
+//  - since_op_id not held (alone or with since_hlc): Sync, naming it and saying how to go on;
+//    nothing is extracted (a forged op's clock value would otherwise hide every op this store
+//    writes below it);
 //  - since_hlc alone: the rows whose hlc is above it;
 //  - neither: from the first row.
 // Payloads are unsealed with `cipher` when given and parsed; embeddings come back as the plain
@@ -95,18 +96,23 @@ struct ApplyOpsResult {
 // Two batches from one peer must not be applied at the same time.
 //
 // A refused op ends the batch where it stands: the ops before it are applied and stored, it
-// and the ops after it are not, and the error names its position, id and type. Refused before
+// and the ops after it are not, and the error names its position, id and type, and says how a
+// host steps past it (the op stored as the peer's watermark, the next pull starts after it).
+// Any other failure of an op's replay names the op the same way, with its own kind. Refused before
 // anything of it is applied or merged: InvalidInput for an empty op_id, op_type, actor_id or
 // origin_actor, a non-finite timestamp, a local work item ("materialize_*"), an hlc that is not
 // 16 bytes or whose wall is more than the drift bound ahead of the local clock, a payload that
-// is not an object, lacks the keys its handler needs or breaks the local writer's rules (a
-// record's text not a string, a scalar not a finite number), an embedding without an
+// is not an object, holds a non-finite number, lacks the keys its handler needs, carries another
+// id than the op's target_rid, or breaks the local writer's rules (a record's text not a
+// string, a scalar not a finite number, metadata not an object), an embedding without an
 // embedding_hash or whose hash does not match, an embedding_hash that is not 32 bytes;
-// NonAuthoritativeOrigin when meta `authoritative_origin_actor` is set and the op comes from
-// another origin; InvalidInput for a drift setting that is not an unsigned integer (nothing
-// applied). Refused by its handler, with the local call's error kind: a link of a record to
+// NonAuthoritativeOrigin when meta `authoritative_origin_actor` is set and an op of a replayed
+// type comes from another origin (a stored-only type, such as a reader's reinforce or think,
+// is stored as from any origin); InvalidInput for a drift setting that is not an unsigned
+// integer (nothing applied). Refused by its handler, with the local call's error kind: a link of a record to
 // itself, a supersedes link from a memory this store doesn't hold or across namespaces, a
-// consolidation whose sources lie in another namespace.
+// consolidation whose sources lie in another namespace, a correction of a memory this store
+// does not hold.
 //
 // Runs of up to 1000 ops commit together, each op's rows with its op-log row, so an op's rows
 // are stored whole or not at all; forget, correct and conflict_resolve take their own locks and

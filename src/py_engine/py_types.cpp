@@ -81,7 +81,7 @@ bool as_integer(PyObject* obj, nlohmann::json& out) {
   return false;
 }
 
-bool convert(PyObject* obj, nlohmann::json& out, int depth) {
+bool convert(PyObject* obj, nlohmann::json& out, int depth, NonFinite non_finite) {
   if (depth > kMaxJsonDepth) {
     raise(PyExc_RecursionError, fmt::format("value nested more than {} levels deep", kMaxJsonDepth));
     return false;
@@ -99,7 +99,7 @@ bool convert(PyObject* obj, nlohmann::json& out, int depth) {
   if (!PyUnicode_Check(obj) && !PyList_Check(obj) && !PyDict_Check(obj)) {
     const double d = PyFloat_AsDouble(obj);
     if (!(d == -1.0 && PyErr_Occurred())) {
-      if (std::isfinite(d))
+      if (std::isfinite(d) || non_finite == NonFinite::Keep)
         out = d;
       else
         out = nullptr;
@@ -123,7 +123,7 @@ bool convert(PyObject* obj, nlohmann::json& out, int depth) {
       Py_INCREF(item);  // the list may change while a nested str() runs Python code
       Ref hold(item);
       nlohmann::json v;
-      if (!convert(item, v, depth + 1)) return false;
+      if (!convert(item, v, depth + 1, non_finite)) return false;
       arr.push_back(std::move(v));
     }
     out = std::move(arr);
@@ -144,7 +144,7 @@ bool convert(PyObject* obj, nlohmann::json& out, int depth) {
       auto k = utf8_of(key);  // UnicodeEncodeError for lone surrogates in a key
       if (!k) return false;
       nlohmann::json v;
-      if (!convert(value, v, depth + 1)) return false;
+      if (!convert(value, v, depth + 1, non_finite)) return false;
       map[std::string(*k)] = std::move(v);
     }
     out = std::move(map);
@@ -160,7 +160,7 @@ bool convert(PyObject* obj, nlohmann::json& out, int depth) {
 
 }  // namespace
 
-bool py_to_json(PyObject* obj, nlohmann::json& out) { return convert(obj, out, 0); }
+bool py_to_json(PyObject* obj, nlohmann::json& out, NonFinite non_finite) { return convert(obj, out, 0, non_finite); }
 
 PyObject* json_to_py(const nlohmann::json& value) {
   switch (value.type()) {

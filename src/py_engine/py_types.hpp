@@ -25,11 +25,14 @@ namespace velmoradb::py {
 // exhaust the calling thread's stack.
 inline constexpr int kMaxJsonDepth = 200;
 
+// What a NaN or an infinity becomes: null, or a JSON number that no JSON text can hold (kept
+// so that a check downstream can refuse it rather than take it as absent).
+enum class NonFinite { Null, Keep };
 // A Python value as a JSON value: None, bool (numpy's too), integers (signed 64-bit, then
-// unsigned 64-bit), floats (non-finite become null), str, list, dict with str keys; anything
-// else becomes the text of its str(). false with the Python error set on failure (a non-str
-// dict key is TypeError).
-[[nodiscard]] bool py_to_json(PyObject* obj, nlohmann::json& out);
+// unsigned 64-bit), floats (non-finite as `non_finite` says), str, list, dict with str keys;
+// anything else becomes the text of its str(). false with the Python error set on failure (a
+// non-str dict key is TypeError).
+[[nodiscard]] bool py_to_json(PyObject* obj, nlohmann::json& out, NonFinite non_finite = NonFinite::Null);
 // A JSON value as a new Python object.
 [[nodiscard]] PyObject* json_to_py(const nlohmann::json& value);
 

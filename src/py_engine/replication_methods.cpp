@@ -87,7 +87,8 @@ bool op_from_dict(PyObject* dict, std::size_t op_idx, OpLogEntry& op) {
   }
   v = member(dict, "payload");
   if (v != nullptr) {
-    if (!py_to_json(v, op.payload)) return false;
+    // A NaN in a payload is refused by apply_ops, naming the key, instead of arriving as null.
+    if (!py_to_json(v, op.payload, NonFinite::Keep)) return false;
   } else if (PyErr_Occurred()) {
     return false;
   }

@@ -49,7 +49,7 @@ def named_model_of_another_width(db, tmp):
 
 REFUSALS = [
     # (label, store width, call, exception, exact message)
-    ("relate-nan-weight", DIM, relate_nan, RuntimeError, "invalid input: relate: weight must be a number, got nan"),
+    ("relate-nan-weight", DIM, relate_nan, RuntimeError, "invalid input: relate: weight must be a finite number, got nan"),
     ("named-model-width-before-download", 64, named_model_of_another_width, RuntimeError,
      'invalid input: embedder "potion-base-8M" dim=256 but engine was opened with dim=64; either reopen with '
      "`VelmoraDB(path, embedding_dim=256)` or pick a differently-dimensioned named embedder"),

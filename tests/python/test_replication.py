@@ -7,6 +7,7 @@ import signal
 import subprocess
 import time
 import sys
+import uuid
 from pathlib import Path
 
 import pytest
@@ -75,7 +76,11 @@ def test_watermark_resumes_after_the_last_op(pair):
     rest = a.extract_ops_since(since_hlc=first[-1]["hlc"], since_op_id=first[-1]["op_id"])
     every = a.extract_ops_since()
     assert [op["op_id"] for op in first + rest] == [op["op_id"] for op in every]
-    assert a.extract_ops_since(since_op_id="not-an-op-here") == []
+    # An op id this store never wrote names no place in its log: the pull says so.
+    for hlc in (None, first[-1]["hlc"]):
+        with pytest.raises(RuntimeError, match=r"^sync error: extract_ops_since: op 'not-an-op-here' is not in this "
+                                               r"store's op-log"):
+            a.extract_ops_since(since_hlc=hlc, since_op_id="not-an-op-here")
     assert a.extract_ops_since(limit=0) == []
     assert len(a.extract_ops_since(limit=2**64 - 1)) == len(every)
 
@@ -130,7 +135,7 @@ def test_a_refused_op_is_named_and_the_ops_before_it_apply(pair):
     a, b = pair
     kept = a.record("kept", embedding=vec(1))
     before = a.extract_ops_since()
-    bad = dict(good_op(a), op_id="bad-op")
+    bad = dict(good_op(a), op_id="bad-op", target_rid="bad")
     bad["payload"] = dict(bad["payload"], rid="bad", importance="high")
     with pytest.raises(RuntimeError, match=r"refused op %d \(op_id 'bad-op', op_type 'record'\).*'importance' must be "
                        r"a number" % len(before)):
@@ -147,8 +152,115 @@ def test_ops_of_types_the_store_does_not_replay_are_stored_and_passed_on(pair):
     assert b.get_memory(rid)["text"] == "after the host's row"
     assert [op["payload"] for op in b.extract_ops_since() if op["op_type"] == "custom_event"] == [
         {"note": "from the host"}]
-    with pytest.raises(RuntimeError, match="non-empty"):
-        a.relate("", "oslo", "lives_in")
+
+
+def test_a_relation_of_an_empty_name_reaches_peers_with_the_ops_after_it(pair):
+    a, b = pair
+    a.relate("", "oslo", "lives_in")
+    a.relate("  ", "rome", "lives_in")
+    rid = a.record("written after the relations", embedding=vec(3))
+    pull(b, a, checked=True)
+    assert [(e["src"], e["dst"]) for e in b.get_edges("")] == [("", "oslo")]
+    assert [(e["src"], e["dst"]) for e in b.get_edges("  ")] == [("  ", "rome")]
+    assert b.get_memory(rid)["text"] == "written after the relations"
+
+
+@pytest.mark.parametrize("weight", [math.inf, -math.inf, math.nan])
+def test_relate_refuses_a_weight_that_is_not_finite(pair, weight):
+    a, b = pair
+    with pytest.raises(RuntimeError, match=r"^invalid input: relate: weight must be a finite number, got "):
+        a.relate("ann", "oslo", "lives_in", weight=weight)
+    a.relate("ann", "rome", "lives_in", weight=-5.0)
+    pull(b, a)
+    assert [(e["dst"], e["weight"]) for e in b.get_edges("ann")] == [("rome", -5.0)]
+
+
+def received(db, op_type, payload, target_rid=None, origin="peer-x"):
+    """An op of `origin` as a host would hand it over, built from a real op of `db`."""
+    db._log_op("host_probe", None, {})
+    op = dict(next(o for o in db.extract_ops_since() if o["op_type"] == "host_probe"))
+    return dict(op, op_id=str(uuid.uuid4()), op_type=op_type, payload=payload, target_rid=target_rid,
+                actor_id=origin, origin_actor=origin)
+
+
+@pytest.mark.parametrize("name,op_type,payload,target,fragment", [
+    ("NaN weight", "relate", {"src": "a", "dst": "b", "weight": math.nan}, None, "'weight' must be a finite number"),
+    ("infinite weight", "relate", {"src": "a", "dst": "b", "weight": math.inf}, None,
+     "'weight' must be a finite number"),
+    ("NaN importance", "correct", {"rid": "KEPT", "new_importance": math.nan}, "KEPT",
+     "'new_importance' must be a finite number"),
+    ("metadata as a text", "record", {"rid": "r", "text": "t", "metadata": "{}"}, "r", "'metadata' must be an object"),
+    ("metadata merge as a text", "correct", {"rid": "KEPT", "metadata_merge": "str"}, "KEPT",
+     "'metadata_merge' must be an object"),
+    ("target_rid of another memory", "record", {"rid": "r", "text": "t"}, "other",
+     r"target_rid 'other' differs from payload key 'rid' \('r'\)"),
+    ("correct of a memory never held", "correct", {"rid": "ghost", "new_importance": 0.2}, "ghost",
+     "no memory 'ghost' is held here to correct"),
+])
+def test_a_received_op_is_held_to_the_local_rules(pair, name, op_type, payload, target, fragment):
+    a, b = pair
+    kept = b.record("kept", embedding=vec(1), importance=0.5)
+    payload = {k: (kept if v == "KEPT" else v) for k, v in payload.items()}
+    op = received(a, op_type, payload, kept if target == "KEPT" else target)
+    with pytest.raises(RuntimeError, match=r"^invalid input: apply_ops refused op 0 \(op_id '%s', op_type '%s'\): .*%s"
+                       r".*set_peer_watermark" % (op["op_id"], op_type, fragment)):
+        b.apply_ops([op])
+    assert sql(b, "SELECT COUNT(*) AS n FROM oplog WHERE op_id = ?", (op["op_id"],))[0]["n"] == 0
+    assert b.get_memory(kept)["importance"] == 0.5 and b.get_memory(kept)["metadata"] == {}
+    assert b.get_edges("a") == []
+
+
+def test_a_received_op_takes_the_values_the_local_call_fills_in(pair):
+    a, b = pair
+    ops = [received(a, "record", {"rid": "blank", "text": "in a blank namespace", "namespace": ""}, "blank"),
+           received(a, "pattern_upsert", {"pattern_id": "p1", "pattern_type": "topic_cluster"}, "p1")]
+    assert b.apply_ops(ops) == {"ops_applied": 2, "ops_skipped": 0}
+    assert b.get_memory("blank")["namespace"] == "default"
+    assert b.list_memories(namespace="default")["total"] == 1
+    assert sql(b, "SELECT confidence FROM patterns")[0]["confidence"] == 0.0
+
+
+def test_a_reader_chain_carries_every_op_of_the_writer():
+    """writer -> reader -> reader, the readers single-writer stores: what a reader writes when it
+    recalls or thinks changes nothing on the next one and never stops the writer's ops."""
+    writer = VelmoraDB(":memory:", embedding_dim=DIM)
+    first, last = (VelmoraDB(":memory:", embedding_dim=DIM, embedder=WordEncoder()) for _ in range(2))
+    try:
+        for reader in (first, last):
+            sql(reader, "INSERT INTO meta (key, value) VALUES ('authoritative_origin_actor', ?)", (writer.actor_id,))
+        writer.record("tea in the morning", embedding=vec(1))
+        pull(first, writer, checked=True)
+        assert first.recall("tea in the morning", top_k=1)
+        first.think()
+        assert {op["op_type"] for op in first.extract_ops_since()} >= {"reinforce", "think"}
+        later = writer.record("coffee at noon", embedding=vec(2))
+        pull(first, writer, checked=True)
+        pull(last, first, checked=True)
+        assert last.get_memory(later)["text"] == "coffee at noon"
+        # The reader's own changes are still refused on the next reader.
+        first.relate("ann", "oslo", "lives_in")
+        with pytest.raises(RuntimeError, match=r"^replicated `relate` op rejected: origin '%s'" % first.actor_id):
+            pull(last, first, checked=True)
+    finally:
+        for db in (writer, first, last):
+            db.close()
+
+
+def test_a_forged_op_never_hides_the_peers_later_ops(pair):
+    a, b = pair
+    a.record("one", embedding=vec(1))
+    ops = a.extract_ops_since()
+    ahead = (int(time.time() * 1000) + 4 * 60 * 1000).to_bytes(8, "big") + bytes(8)
+    forged = dict(ops[-1], op_id="forged-op", op_type="think", payload={}, hlc=ahead)
+    b.apply_ops(ops + [forged], peer=a.actor_id, since={})
+    rid = a.record("two", embedding=vec(2))
+    with pytest.raises(RuntimeError, match=r"^sync error: extract_ops_since: op 'forged-op' is not in this store's "
+                                           r"op-log.*Pull from the first op"):
+        pull(b, a, checked=True)
+    # As the error says: from the first op; what is held already is skipped.
+    assert b.apply_ops(a.extract_ops_since(exclude_actor=b.actor_id), peer=a.actor_id) == {
+        "ops_applied": 1, "ops_skipped": 1}
+    assert b.get_memory(rid)["text"] == "two"
 
 
 class WordEncoder:

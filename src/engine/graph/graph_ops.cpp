@@ -8,6 +8,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -201,12 +203,11 @@ Status link_entity_mentions(VelmoraDB& e, std::span<const std::string> names) {
 
 Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view src, std::string_view dst,
                                std::string_view rel_type, double weight) {
-  // SQLite binds a NaN as NULL, which the NOT NULL weight refuses with a message that names
-  // no argument; the infinities are stored as given.
-  if (std::isnan(weight)) return fail(err::invalid_input("relate: weight must be a number, got nan"));
-  // An entity without a name could never be looked up, and a peer refuses the relate op that
-  // would carry it: such a relation must not be written here either.
-  if (src.empty() || dst.empty()) return fail(err::invalid_input("relate: src and dst must be non-empty entity names"));
+  // SQLite binds a NaN as NULL, which the NOT NULL weight refuses with a message that names no
+  // argument, and an infinity has no JSON form, so its op would reach peers as another weight.
+  // Names are taken as given, the empty one too.
+  if (!std::isfinite(weight))
+    return fail(err::invalid_input(fmt::format("relate: weight must be a finite number, got {}", weight)));
   RelateOp op;
   op.src = std::string(src);
   op.dst = std::string(dst);

@@ -302,7 +302,11 @@ Decoded<CorrectOp> decode_correct(const nlohmann::json& p, double op_timestamp) 
   auto applied_at = payload::finite_number(p, "applied_at", true);
   if (!applied_at) return std::unexpected(std::move(applied_at.error()));
   op.applied_at = applied_at->value_or(op_timestamp);
-  if (const nlohmann::json* v = present("metadata_merge")) op.metadata_merge = *v;
+  // The local correct merges a dict; anything else would replace the memory's metadata.
+  if (const nlohmann::json* v = present("metadata_merge")) {
+    if (!v->is_object()) return payload::bad_key("metadata_merge", "an object");
+    op.metadata_merge = *v;
+  }
   const auto reembedded = p.find("reembedded");
   op.reembedded = reembedded != p.end() && reembedded->is_boolean() && reembedded->get<bool>();
   return op;

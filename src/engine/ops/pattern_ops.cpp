@@ -60,10 +60,11 @@ Decoded<PatternUpsertOp> decode_pattern_upsert(const nlohmann::json& p) {
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v) *field = **v;
   }
-  if (const auto it = p.find("confidence"); it != p.end() && !it->is_null()) {
-    if (!it->is_number()) return bad_key("confidence", "a number");
-    op.confidence = it->get<double>();
-  }
+  // A pattern row always holds a confidence: a payload without one (or with null) merges as 0.0,
+  // which never lowers the stored one.
+  auto confidence = payload::finite_number(p, "confidence", true);
+  if (!confidence) return std::unexpected(std::move(confidence.error()));
+  op.confidence = confidence->value_or(0.0);
   if (const auto it = p.find("occurrence_count"); it != p.end()) {
     if (it->is_number_integer()) op.occurrence_count = it->get<std::int64_t>();
     else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())

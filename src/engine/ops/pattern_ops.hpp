@@ -34,8 +34,8 @@ struct PatternUpsertOp {
 };
 
 [[nodiscard]] nlohmann::json pattern_upsert_payload(const PatternUpsertOp& op);
-// A received payload as the value; absent keys take their defaults. What is wrong, naming the
-// key, for a missing pattern id or a value of the wrong kind.
+// A received payload as the value; absent keys take their defaults (confidence 0.0). What is
+// wrong, naming the key, for a missing pattern id or a value of the wrong kind.
 [[nodiscard]] Decoded<PatternUpsertOp> decode_pattern_upsert(const nlohmann::json& payload);
 
 // Merges the pattern into its row (inserted when new, with the origin's clock value and actor)

@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/ops/payload_keys.hpp"
+#include "engine/write/common/importance.hpp"
 #include "engine/write/common/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
@@ -186,7 +187,13 @@ Decoded<RecordOp> decode_record(std::string_view op_type, const nlohmann::json& 
     if (!v) return std::unexpected(std::move(v.error()));
     *into = std::move(*v);
   }
-  if (const auto it = p.find("metadata"); it != p.end()) op.metadata = *it;
+  // The local writes take metadata as an object, and read it back as one.
+  if (const auto it = p.find("metadata"); it != p.end() && !it->is_null()) {
+    if (!it->is_object()) return payload::bad_key("metadata", fmt::format("an object, got {}", it->type_name()).c_str());
+    op.metadata = *it;
+  }
+  // A blank namespace is the default one, as for a local write.
+  op.namespace_ = default_namespace(op.namespace_);
 
   if (created_at) op.created_at = *created_at;
   else if (created_micros) op.created_at = *created_micros / 1000000.0;

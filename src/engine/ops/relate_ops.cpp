@@ -30,9 +30,10 @@ nlohmann::json relate_payload(const RelateOp& op) {
 
 Decoded<RelateOp> decode_relate(const nlohmann::json& p) {
   RelateOp op;
+  // Names are taken as given, the empty one too, as the local relate takes them.
   for (auto [key, field] : {std::pair{"src", &op.src}, std::pair{"dst", &op.dst}}) {
-    auto v = payload::nonempty_text(p, key);
-    if (!v) return bad_key(key, "a non-empty string");
+    auto v = payload::text(p, key);
+    if (!v) return bad_key(key, "a string");
     *field = std::move(*v);
   }
   for (auto [key, field] : {std::pair{"rel_type", &op.rel_type}, std::pair{"edge_id", &op.edge_id}}) {
@@ -41,12 +42,11 @@ Decoded<RelateOp> decode_relate(const nlohmann::json& p) {
     if (!it->is_string()) return bad_key(key, "a string");
     *field = it->get<std::string>();
   }
-  // The local relate writes an infinite weight as null; the row holds 1.0 then, as before.
+  // An older relate wrote an infinite weight as null; the row holds 1.0 then, as before.
   for (auto [key, field] : {std::pair{"weight", &op.weight}, std::pair{"created_at", &op.created_at}}) {
-    const auto it = p.find(key);
-    if (it == p.end() || it->is_null()) continue;
-    if (!it->is_number()) return bad_key(key, "a number");
-    *field = it->get<double>();
+    auto v = payload::finite_number(p, key, true);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v) *field = **v;
   }
   return op;
 }

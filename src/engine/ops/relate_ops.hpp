@@ -30,7 +30,8 @@ struct RelateOp {
 
 [[nodiscard]] nlohmann::json relate_payload(const RelateOp& op);
 // A received payload as the value; absent keys take their defaults. What is wrong, naming the
-// key, for a missing endpoint or a value of the wrong kind.
+// key, for a missing endpoint (an empty name is a name), a value of the wrong kind or a weight
+// or time that is not a finite number.
 [[nodiscard]] Decoded<RelateOp> decode_relate(const nlohmann::json& payload);
 
 // Writes the claim (newer than the row, or new), types and counts both endpoint entities, then

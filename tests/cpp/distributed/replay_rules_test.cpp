@@ -89,11 +89,176 @@ TEST(ReplayRules, OpTypesTheStoreDoesNotKnowAreStoredWithNoEffect) {
   // And it is passed on.
   pull(a, b);
   EXPECT_EQ(count(a, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('custom_event', 'record_v9')"), 2u);
-  // What a peer would refuse is not written locally either.
-  auto empty = relate(*a.e, "", "oslo", "lives_in", 1.0);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(count(a, "SELECT COUNT(*) FROM oplog WHERE op_type = 'relate'"), 0u);
+}
+
+// A relation between names the local call takes as given (the empty one too) reaches a peer,
+// and the ops after it with it: a peer that refused it would stop at it on every pull.
+TEST(ReplayRules, ARelationOfAnEmptyNameReplicatesAndSoDoTheOpsAfterIt) {
+  LifecycleStore a, b;
+  ASSERT_TRUE(relate(*a.e, "", "oslo", "lives_in", 1.0));
+  ASSERT_TRUE(relate(*a.e, "  ", "rome", "lives_in", 0.5));
+  a.add("a later note");
+  pull(b, a);
+  EXPECT_EQ(b.rows("SELECT src || '|' || dst FROM claims ORDER BY dst"),
+            (std::vector<std::string>{"|oslo", "  |rome"}));
+  EXPECT_EQ(count(b, "SELECT COUNT(*) FROM memories"), 1u);
+}
+
+// A host goes on past a refused op as its refusal says: stored as the peer's watermark, the op
+// is stepped over and the pull after it takes the ops that follow.
+TEST(ReplayRules, AHostStepsPastARefusedOpByStoringItAsTheWatermark) {
+  LifecycleStore a, b;
+  for (const char* text : {"one", "two", "three"}) a.add(text);
+  std::vector<OpLogEntry> ops = all_ops(a);
+  ASSERT_EQ(ops.size(), 3u);
+  ops[1].payload["text"] = 7;  // damaged in transit
+  const PulledFrom from{a.e->actor_id, std::nullopt};
+  auto r = apply_ops(*b.e, ops, {}, &from);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("To step past it, store it as the peer's watermark with set_peer_watermark(peer, "
+                                   "its hlc, '" + ops[1].op_id + "') and pull again"),
+            std::string::npos)
+      << r.error().message;
+  {
+    auto w = b.e->lock_writer();
+    ASSERT_TRUE(set_peer_watermark(w, a.e->actor_id, ops[1].hlc, ops[1].op_id));
+  }
+  const PeerWatermark mark{ops[1].hlc, ops[1].op_id};
+  auto next = [&] {
+    auto w = a.e->lock_writer();
+    return extract_ops_since(w, nullptr, {mark.hlc, mark.op_id, std::nullopt, 1000});
+  }();
+  ASSERT_TRUE(next) << next.error().message;
+  const PulledFrom after{a.e->actor_id, mark};
+  auto applied = apply_ops(*b.e, *next, {}, &after);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->ops_applied, 1u);
+  EXPECT_EQ(b.rows("SELECT text FROM memories ORDER BY text"), (std::vector<std::string>{"one", "three"}));
+}
+
+// One forged op at the end of a batch (an id the peer never wrote, a clock value minutes ahead)
+// moves the watermark to it; the next pull then fails naming it, and the pull it asks for
+// brings every genuine op, none lost below the forged clock value.
+TEST(ReplayRules, AForgedOpNeverHidesThePeersLaterOps) {
+  LifecycleStore a, b;
+  a.add("one");
+  std::vector<OpLogEntry> ops = all_ops(a);
+  ops.push_back(peer_op("think", json::object(), a.e->actor_id,
+                        testing_support::hlc_bytes(hlc_wall_now_ms() + 4 * 60 * 1000, 0)));
+  const PulledFrom from{a.e->actor_id, std::nullopt};
+  ASSERT_TRUE(apply_ops(*b.e, ops, {}, &from));
+  a.add("two");
+  std::optional<PeerWatermark> mark;
+  {
+    auto w = b.e->lock_writer();
+    auto got = get_peer_watermark(w, a.e->actor_id);
+    ASSERT_TRUE(got && *got);
+    mark = **got;
+  }
+  EXPECT_EQ(mark->op_id, ops.back().op_id);
+  {
+    auto w = a.e->lock_writer();
+    auto next = extract_ops_since(w, nullptr, {mark->hlc, mark->op_id, std::nullopt, 1000});
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind, ErrorKind::Sync);
+    EXPECT_NE(next.error().message.find(ops.back().op_id), std::string::npos) << next.error().message;
+  }
+  const PulledFrom again{a.e->actor_id, std::nullopt};
+  auto r = apply_ops(*b.e, all_ops(a), {}, &again);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((ApplyOpsResult{1, 1}), *r);
+  EXPECT_EQ(b.rows("SELECT text FROM memories ORDER BY text"), (std::vector<std::string>{"one", "two"}));
+}
+
+// One row per received op that a store took as something other than its origin meant, or
+// refused for good: taken as the local call would take it, or refused by name with the ops
+// after it, and stored only when taken.
+TEST(ReplayTable, EachReceivedOpIsTakenAsItsLocalCallWouldOrRefusedByName) {
+  const json nan = std::numeric_limits<double>::quiet_NaN();
+  const json inf = std::numeric_limits<double>::infinity();
+  auto targeted = [](OpLogEntry op, std::string target) {
+    op.target_rid = std::move(target);
+    return op;
+  };
+  const OpLogEntry m1 = peer_op("record", {{"rid", "m1"}, {"text", "one"}, {"importance", 0.5}});
+  struct Case {
+    const char* name;
+    std::vector<OpLogEntry> setup;
+    OpLogEntry op;
+    const char* refusal;  // nullptr: taken
+    const char* query;
+    const char* want;
+  };
+  const std::vector<Case> kCases = {
+      {"relate with an empty name", {}, peer_op("relate", {{"src", ""}, {"dst", "oslo"}, {"created_at", 5.0}}),
+       nullptr, "SELECT src || '|' || dst FROM claims", "|oslo"},
+      {"relate with a name that is not a text", {}, peer_op("relate", {{"src", 3}, {"dst", "oslo"}}),
+       "'src' must be a string", "SELECT COUNT(*) FROM claims", "0"},
+      {"relate with an infinite weight", {}, peer_op("relate", {{"src", "a"}, {"dst", "b"}, {"weight", inf}}),
+       "'weight' must be a finite number", "SELECT COUNT(*) FROM claims", "0"},
+      {"relate with a NaN weight", {}, peer_op("relate", {{"src", "a"}, {"dst", "b"}, {"weight", nan}}),
+       "'weight' must be a finite number", "SELECT COUNT(*) FROM claims", "0"},
+      {"relate with a NaN time", {}, peer_op("relate", {{"src", "a"}, {"dst", "b"}, {"created_at", nan}}),
+       "'created_at' must be a finite number", "SELECT COUNT(*) FROM claims", "0"},
+      {"relate of an older peer with a null weight", {},
+       peer_op("relate", {{"src", "a"}, {"dst", "b"}, {"weight", nullptr}}), nullptr, "SELECT weight FROM claims",
+       "1.0"},
+      {"correct with a NaN importance", {m1}, peer_op("correct", {{"rid", "m1"}, {"new_importance", nan}}),
+       "'new_importance' must be a finite number", "SELECT importance FROM memories WHERE rid = 'm1'", "0.5"},
+      {"correct with a NaN deep in its metadata", {m1},
+       peer_op("correct", {{"rid", "m1"}, {"metadata_merge", {{"k", {1.0, nan}}}}}), "'k' must be a finite number",
+       "SELECT metadata FROM memories WHERE rid = 'm1'", "{}"},
+      {"correct merging metadata that is not an object", {m1},
+       peer_op("correct", {{"rid", "m1"}, {"metadata_merge", "replaced"}}), "'metadata_merge' must be an object",
+       "SELECT metadata FROM memories WHERE rid = 'm1'", "{}"},
+      {"record in a blank namespace", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"namespace", ""}}),
+       nullptr, "SELECT namespace FROM memories WHERE rid = 'r'", "default"},
+      {"record with its metadata a text", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"metadata", "{}"}}),
+       "'metadata' must be an object", "SELECT COUNT(*) FROM memories WHERE rid != 'after'", "0"},
+      {"record whose target_rid is another rid", {},
+       targeted(peer_op("record", {{"rid", "r"}, {"text", "t"}}), "other"),
+       "target_rid 'other' differs from payload key 'rid' ('r')", "SELECT COUNT(*) FROM memories WHERE rid != 'after'", "0"},
+      {"forget whose target_rid is another rid", {m1}, targeted(peer_op("forget", {{"rid", "m1"}}), "m2"),
+       "target_rid 'm2' differs", "SELECT consolidation_status FROM memories WHERE rid = 'm1'", "active"},
+      {"relate whose target_rid is another claim", {},
+       targeted(peer_op("relate", {{"src", "a"}, {"dst", "b"}, {"edge_id", "e1"}}), "e2"),
+       "target_rid 'e2' differs from payload key 'edge_id'", "SELECT COUNT(*) FROM claims", "0"},
+      {"record whose target_rid is its rid", {}, targeted(peer_op("record", {{"rid", "r"}, {"text", "t"}}), "r"),
+       nullptr, "SELECT COUNT(*) FROM memories WHERE rid != 'after'", "1"},
+      {"correct of a memory this store never held", {}, peer_op("correct", {{"rid", "ghost"}, {"new_importance", 0.2}}),
+       "no memory 'ghost' is held here to correct", "SELECT COUNT(*) FROM oplog WHERE op_type = 'correct'", "0"},
+      {"correct of a memory forgotten here", {m1, peer_op("forget", {{"rid", "m1"}})},
+       peer_op("correct", {{"rid", "m1"}, {"new_importance", 0.2}}), nullptr,
+       "SELECT importance || ' ' || consolidation_status FROM memories WHERE rid = 'm1'", "0.5 tombstoned"},
+      {"pattern without a confidence", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}}), nullptr,
+       "SELECT confidence FROM patterns", "0.0"},
+      {"pattern with a null confidence", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"confidence", nullptr}}),
+       nullptr, "SELECT confidence FROM patterns", "0.0"},
+      {"pattern with an infinite confidence", {}, peer_op("pattern_upsert", {{"pattern_id", "p"}, {"confidence", inf}}),
+       "'confidence' must be a finite number", "SELECT COUNT(*) FROM patterns", "0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore s;
+    apply_all(s, c.setup);
+    const OpLogEntry after = peer_op("record", {{"rid", "after"}, {"text", "later"}});
+    auto r = apply_ops(*s.e, {c.op, after});
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, (ApplyOpsResult{2, 0}));
+      EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + c.op.op_id + "'"), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+      EXPECT_NE(r.error().message.find("refused op 0 (op_id '" + c.op.op_id + "', op_type '" + c.op.op_type + "')"),
+                std::string::npos)
+          << r.error().message;
+      EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << r.error().message;
+      EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + c.op.op_id + "'"), 0u);
+      EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories WHERE rid = 'after'"), 0u);
+    }
+    EXPECT_EQ(s.one(c.query), c.want);
+  }
 }
 
 TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
@@ -113,7 +278,7 @@ TEST(ReplayRules, AReceivedOpIsHeldToTheLocalRules) {
       {"importance as a word", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"importance", "high"}}),
        "'importance' must be a number"},
       {"NaN created_at", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"created_at", nan}}),
-       "'created_at' must be finite"},
+       "'created_at' must be a finite number"},
       {"namespace not a text", {}, peer_op("record", {{"rid", "r"}, {"text", "t"}, {"namespace", 3}}),
        "'namespace' must be a string"},
       {"self link", two_namespaces,

@@ -133,10 +133,17 @@ TEST(ReplicatedCorrect, OpsThatChangeNothingAndRefusals) {
   ReplicatedCorrectOp op;
   op.origin_actor = "peer";
   op.hlc.fill(0xFF);
-  for (json payload : {json::object(), json{{"rid", 5}}, json{{"rid", ""}}, json{{"rid", "absent"}, {"new_importance", 1}}}) {
+  for (json payload : {json::object(), json{{"rid", 5}}, json{{"rid", ""}}}) {
     op.payload = payload;
     ASSERT_TRUE(apply_replicated_correct(*s.e, op)) << payload.dump();
   }
+  // A correction of a memory this store never held is refused as the local correct refuses it:
+  // counted as applied, it would hide that its record never arrived.
+  op.payload = json{{"rid", "absent"}, {"new_importance", 1}};
+  auto absent = apply_replicated_correct(*s.e, op);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(absent.error().message, "invalid input: no memory 'absent' is held here to correct");
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM record_revisions"), "0");
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM replication_apply_log"), "0");
 

@@ -149,8 +149,6 @@ TEST(ExtractOpsSince, WatermarksSelectionAndLimits) {
       {"(H,B) excludes (H,A), includes (H,C)", {h, "B", std::nullopt, 1000}, {"C", "D"}},
       {"hlc alone skips its equals", {h, std::nullopt, std::nullopt, 1000}, {"D"}},
       {"op id alone", {std::nullopt, "A", std::nullopt, 1000}, {"B", "C", "D"}},
-      {"unknown op id alone", {std::nullopt, "Z", std::nullopt, 1000}, {}},
-      {"unknown op id with hlc falls back to the pair", {h, "BB", std::nullopt, 1000}, {"C", "D"}},
       {"at the newest row", {hlc_bytes(6000, 0), "D", std::nullopt, 1000}, {}},
       {"exclude actor", {std::nullopt, std::nullopt, std::string("a"), 1000}, {"B", "D"}},
       {"limit 0", {std::nullopt, std::nullopt, std::nullopt, 0}, {}},
@@ -160,6 +158,25 @@ TEST(ExtractOpsSince, WatermarksSelectionAndLimits) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids(extract(*s.e, c.req)), c.want);
+  }
+}
+
+// A watermark naming an op this log never held names no place in it: the pull fails with an
+// error naming it, rather than resume after the op's clock value (which a forged op sets up to
+// the drift bound ahead, hiding every op written below it) or return nothing for good.
+TEST(ExtractOpsSince, AnOpIdThisLogNeverHeldIsAnError) {
+  LifecycleStore s;
+  insert_rows(s, {{"A", "think", hlc_bytes(5000, 0)}, {"B", "think", hlc_bytes(6000, 0)}});
+  for (const std::optional<std::vector<std::uint8_t>>& hlc :
+       {std::optional<std::vector<std::uint8_t>>{}, std::optional(hlc_bytes(5500, 0))}) {
+    SCOPED_TRACE(hlc ? "with its hlc" : "alone");
+    auto w = s.e->lock_writer();
+    auto r = extract_ops_since(w, nullptr, {hlc, std::string("forged"), std::nullopt, 1000});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Sync);
+    EXPECT_NE(r.error().message.find("op 'forged' is not in this store's op-log"), std::string::npos)
+        << r.error().message;
+    EXPECT_NE(r.error().message.find("Pull from the first op"), std::string::npos) << r.error().message;
   }
 }
 
@@ -229,7 +246,7 @@ TEST(ApplyOps, SecondDeliveryIsSkippedAndChangesNothing) {
   EXPECT_EQ(apply_batch(*c.e, {}), (ApplyOpsResult{0, 0}));
 }
 
-TEST(ApplyOps, SingleWriterRuleCoversEveryOpType) {
+TEST(ApplyOps, SingleWriterRuleCoversEveryOpTypeThatChangesRows) {
   LifecycleStore s;
   s.exec("INSERT INTO meta (key, value) VALUES ('authoritative_origin_actor', 'A')");
   const auto relate = peer_op("relate", {{"src", "x"}, {"dst", "y"}, {"rel_type", "knows"}}, "B");
@@ -243,6 +260,35 @@ TEST(ApplyOps, SingleWriterRuleCoversEveryOpType) {
   // The ops before the refused one are applied.
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), 1u);
   EXPECT_EQ(apply_batch(*s.e, {record}).ops_skipped, 1u);
+  const std::vector<std::pair<const char*, json>> kChanging = {
+      {"record", {{"rid", "r2"}, {"text", "t"}}},
+      {"record_with_rid", {{"rid", "r2"}, {"text", "t"}}},
+      {"correct", {{"rid", "r1"}, {"new_importance", 0.1}}},
+      {"forget", {{"rid", "r1"}}},
+      {"consolidate", {{"consolidated_rid", "c"}, {"source_rids", {"r1"}}}},
+      {"link", {{"source_rid", "r1"}, {"target_rid", "r1x"}, {"link_type", "supports"}}},
+      {"unlink", {{"source_rid", "r1"}, {"target_rid", "r1x"}, {"link_type", "supports"}}},
+      {"episode_split", {{"rid", "r1"}}},
+      {"conflict_detect", {{"conflict_id", "c1"}}},
+      {"conflict_resolve", {{"conflict_id", "c1"}}},
+      {"trigger_fire", {{"trigger_id", "t1"}}},
+      {"trigger_dismiss", {{"trigger_id", "t1"}, {"dismissed_at", 2.0}}},
+      {"pattern_upsert", {{"pattern_id", "p1"}}},
+  };
+  for (const auto& [type, payload] : kChanging) {
+    SCOPED_TRACE(type);
+    auto refused = apply_ops(*s.e, {peer_op(type, payload, "B")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::NonAuthoritativeOrigin);
+  }
+  // What a reader writes when it recalls or thinks changes nothing here: stored and passed on
+  // from any origin, so a chain writer -> reader -> reader keeps carrying the writer's ops.
+  const auto reinforce = peer_op("reinforce", {{"rids", {"r1"}}}, "B");
+  const auto think = peer_op("think", json::object(), "B");
+  const auto custom = peer_op("host_event", json::object(), "B");
+  const auto later = peer_op("record", {{"rid", "r3"}, {"text", "later"}}, "A");
+  EXPECT_EQ(apply_batch(*s.e, {reinforce, think, custom, later}), (ApplyOpsResult{4, 0}));
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories"), 2u);
 }
 
 TEST(ApplyOps, OneBadOpIsRefusedWithTheOpsAfterIt) {
@@ -306,6 +352,12 @@ TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
   auto r = apply_ops(*s.e, batch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  // A failure that is no refusal names the op all the same, and keeps its own text.
+  EXPECT_TRUE(r.error().message.starts_with("database error: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("refused for test"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("apply_ops stopped at op 1 (op_id '" + batch[1].op_id + "', op_type 'trigger_fire')"),
+            std::string::npos)
+      << r.error().message;
   EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"before"});
   EXPECT_TRUE(s.e->meta_cache.get("before"));
   // The failing op's first rows (the trigger, its first source) went with it.

@@ -101,16 +101,39 @@ TEST(Relate, ARepeatRevivesASettledClaim) {
 }
 
 // SQLite stores a NaN as NULL, which the weight column refuses with a message naming no
-// argument; the infinities are numbers it stores.
-TEST(Relate, WeightMustBeANumber) {
+// argument, and an infinity has no JSON form, so its op would reach a peer as another weight.
+TEST(Relate, WeightMustBeAFiniteNumber) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> kCases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "nan"}, {kInf, "inf"}, {-kInf, "-inf"}};
+  for (const auto& [weight, shown] : kCases) {
+    SCOPED_TRACE(shown);
+    LifecycleStore s;
+    auto r = relate(*s.e, "Ida", "Jon", "met", weight);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, std::string("invalid input: relate: weight must be a finite number, got ") + shown);
+    for (const char* table : {"claims", "entities", "oplog"})
+      EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  }
   LifecycleStore s;
-  auto nan = relate(*s.e, "Ida", "Jon", "met", std::numeric_limits<double>::quiet_NaN());
-  ASSERT_FALSE(nan);
-  EXPECT_EQ(nan.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(nan.error().message, "invalid input: relate: weight must be a number, got nan");
-  for (const char* table : {"claims", "entities", "oplog"})
-    EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
-  EXPECT_TRUE(relate(*s.e, "Ida", "Jon", "met", std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(relate(*s.e, "Ida", "Jon", "met", -5.0));
+  EXPECT_EQ(s.one("SELECT weight FROM claims"), "-5.0");
+}
+
+// Names are taken as given: the empty one and one of white space are names like any other.
+TEST(Relate, NamesAreTakenAsGiven) {
+  LifecycleStore s;
+  s.add("ann met someone");
+  for (const char* name : {"", "  "}) {
+    SCOPED_TRACE(std::string("'") + name + "'");
+    auto r = relate(*s.e, name, "Jon", "met", 1.0);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM claims WHERE src = '") + name + "'"), "1");
+    EXPECT_EQ(s.one(std::string("SELECT COUNT(*) FROM entities WHERE name = '") + name + "'"), "1");
+  }
+  // No memory mentions a name without words.
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities WHERE entity_name IN ('', '  ')"), "0");
 }
 
 TEST(Relate, SpanCarriesNoEntityNames) {
