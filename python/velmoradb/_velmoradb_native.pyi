@@ -771,7 +771,7 @@ class VelmoraDB:
     def recall_with_links(self, query: str | None = None, query_embedding: _Vector | None = None, top_k: int = 10, expand_links: int = 1, time_window: tuple[float, float] | None = None, memory_type: str | None = None, include_consolidated: bool = False, expand_entities: bool = False, skip_reinforce: bool = False, namespace: str | None = None, domain: str | None = None, source: str | None = None, certainty_min: float | None = None, order: str | None = None) -> list[RecallHit]:
         """Recall with record-link expansion. `expand_links` is the hop budget (0 = identical to recall()). Mirrors `recall()` args otherwise."""
     def reify_supersedes_links(self) -> int:
-        """Turn `metadata.supersedes` strings into Supersedes links. Returns the count created. Idempotent."""
+        """Turn `metadata.supersedes` strings into Supersedes links. Idempotent."""
     def record_with_links_partial(self, text: str, links: Sequence[LinkSpec], memory_type: str = "episodic", importance: float = 0.5, valence: float = 0.0, half_life: float = 604800.0, metadata: dict[str, Any] | None = None, embedding: _Vector | None = None, namespace: str = "default", certainty: float = 0.8, domain: str = "general", source: str = "user", emotional_state: str | None = None) -> tuple[str, list[LinkOutcome]]:
         """Record a memory and attach links, reporting each link's outcome instead of failing fast."""
     def audit_leak_candidates(self, max_rids: int = 100) -> LeakAudit:
