@@ -573,10 +573,6 @@ Result<std::vector<ConsolidationCluster>> find_consolidation_candidates(VelmoraD
                                                                         std::size_t min_cluster_size,
                                                                         std::size_t limit,
                                                                         bool require_entity_overlap) {
-  if (auto s = check_consolidation_options("find_consolidation_candidates", sim_threshold, time_window_days,
-                                           min_cluster_size);
-      !s)
-    return fail(s.error());
   std::vector<ConsolidationCluster> out;
   if (limit == 0) return out;
   const double window = time_window_days * 86400.0;

@@ -105,8 +105,8 @@ using TextEncoder = std::function<Result<std::vector<float>>(std::string_view te
 // memories and the pages after it are read only while nothing folds. A page carries its
 // unfolded memories within one window of its newest into the next one. Namespaces follow in
 // byte order, each one's clusters in find_clusters order. `limit` 0 returns nothing without a
-// query. InvalidInput from check_consolidation_options; Database; the decryption error of a
-// sealed field.
+// query. The settings are taken as given (it only reads; `consolidate` checks them before it
+// writes). Database; the decryption error of a sealed field.
 [[nodiscard]] Result<std::vector<ConsolidationCluster>> find_consolidation_candidates(
     VelmoraDB& e, double sim_threshold, double time_window_days, std::size_t min_cluster_size, std::size_t limit,
     bool require_entity_overlap);

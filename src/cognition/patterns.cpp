@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/compression.hpp"
+#include "base/diag.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "base/total_order.hpp"
@@ -117,14 +118,32 @@ Result<std::uint64_t> expire_stale_patterns(VelmoraDB& e, double now, double max
 
 namespace {
 
+// The active patterns whose context is not JSON text (a row written outside the engine or
+// damaged): each is reported, and the lookups below pass it over (it can match no finding),
+// so one bad row does not stop the pass. Database.
+Status report_unreadable_contexts(VelmoraDB& e) {
+  std::vector<std::string> ids;
+  {
+    auto w = e.lock_writer();
+    auto st = w->prepare("SELECT pattern_id FROM patterns WHERE status = 'active' AND NOT json_valid(context)");
+    if (!st) return fail(st.error());
+    if (auto s = for_each_row(*st, [&](const Stmt& row) { ids.push_back(row.text(0)); }); !s) return fail(s.error());
+  }
+  for (const std::string& id : ids)
+    diag::emit(diag::Level::Warn, "velmoradb::engine::cognition",
+               "pattern row with a context that is not JSON; passed over by pattern mining",
+               {diag::f("pattern_id", id)});
+  return {};
+}
+
 // The active pattern the finding confirms again, as it will stand once confirmed at
 // `pass_time`: the op peers merge (confidence, count and last confirmation never go down).
 // Nothing when no active pattern has the finding's type and key. Writer lock held.
 Result<std::optional<PatternUpsertOp>> confirmation_of(WriterGuard& w, const PatternFinding& f, double pass_time) {
   auto st = w->prepare(
       "SELECT pattern_id, pattern_type, status, confidence, description, evidence_rids, entity_names, context, "
-      "first_seen, occurrence_count FROM patterns WHERE pattern_type = ?1 AND json_extract(context, '$.dedup_key') = "
-      "?2 AND status = 'active'");
+      "first_seen, occurrence_count FROM patterns WHERE pattern_type = ?1 AND CASE WHEN json_valid(context) THEN "
+      "json_extract(context, '$.dedup_key') END = ?2 AND status = 'active'");
   if (!st) return fail(st.error());
   st->bind(1, f.pattern_type).bind(2, f.dedup_key);
   auto row = st->step();
@@ -408,6 +427,7 @@ Result<PatternMiningStats> mine_patterns(VelmoraDB& e, const PatternMiningConfig
       return fail(s.error());
   }
   PatternMiningStats stats;
+  if (auto s = report_unreadable_contexts(e); !s) return fail(s.error());
   const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(config.max_findings, findings.size()));
   for (std::size_t idx = 0; idx < cap; ++idx) {
     auto outcome = upsert_finding(e, findings[idx], pass_time);

@@ -143,12 +143,16 @@ struct PassArgs {
   std::uint64_t limit = 100;
 };
 
-// The settings, then their range: one that would fold unrelated memories is a ValueError
-// naming the argument, raised before the store is touched.
-bool pass_args(const Args& a, const char* op, PassArgs& p) {
-  if (!((a[1] == nullptr || to_f64(a, 1, p.sim_threshold)) && (a[2] == nullptr || to_f64(a, 2, p.time_window_days)) &&
-        (a[3] == nullptr || to_u64(a, 3, p.min_cluster_size)) && (a[4] == nullptr || to_u64(a, 4, p.limit))))
-    return false;
+// The settings as given.
+bool pass_args(const Args& a, PassArgs& p) {
+  return (a[1] == nullptr || to_f64(a, 1, p.sim_threshold)) && (a[2] == nullptr || to_f64(a, 2, p.time_window_days)) &&
+         (a[3] == nullptr || to_u64(a, 3, p.min_cluster_size)) && (a[4] == nullptr || to_u64(a, 4, p.limit));
+}
+
+// pass_args, then their range for a pass that writes: a setting that would fold unrelated
+// memories is a ValueError naming the argument, raised before the store is touched.
+bool destructive_pass_args(const Args& a, const char* op, PassArgs& p) {
+  if (!pass_args(a, p)) return false;
   if (auto s = check_consolidation_options(op, p.sim_threshold, p.time_window_days, p.min_cluster_size); !s) {
     raise(PyExc_ValueError, s.error().message);
     return false;
@@ -160,7 +164,7 @@ bool pass_args(const Args& a, const char* op, PassArgs& p) {
 PyObject* consolidate_body(PyObject*, Args& a) {
   PassArgs p;
   bool dry_run = false;
-  if (!pass_args(a, "consolidate", p) || (a[5] != nullptr && !to_bool(a, 5, dry_run))) return nullptr;
+  if (!destructive_pass_args(a, "consolidate", p) || (a[5] != nullptr && !to_bool(a, 5, dry_run))) return nullptr;
   DbArg db(a);
   if (db.engine() == nullptr) return nullptr;
   // Without an engine-side embedder the summaries are encoded by the Python embedder; its own
@@ -181,7 +185,8 @@ PyObject* consolidate_body(PyObject*, Args& a) {
 // find_consolidation_candidates(db, sim_threshold, time_window_days, min_cluster_size, limit)
 PyObject* find_candidates_body(PyObject*, Args& a) {
   PassArgs p;
-  if (!pass_args(a, "find_consolidation_candidates", p)) return nullptr;
+  // Only a look: the settings are passed on as given.
+  if (!pass_args(a, p)) return nullptr;
   DbArg db(a);
   if (db.engine() == nullptr) return nullptr;
   auto clusters =

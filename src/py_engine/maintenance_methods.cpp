@@ -229,7 +229,8 @@ PyObject* what_changed_since_body(PyObject* self, Args& a) {
   std::optional<std::string> ns;
   std::uint64_t snippet_chars = 240;
   std::optional<std::string> cursor_text;
-  if (!to_finite_f64(a, 0, since) || !to_opt_string(a, 1, ns) || !count_arg(a, 2, snippet_chars) ||
+  // Any float is a `since`: a NaN matches nothing and is reported as null, as the engine does.
+  if (!to_f64(a, 0, since) || !to_opt_string(a, 1, ns) || !count_arg(a, 2, snippet_chars) ||
       !to_opt_string(a, 3, cursor_text))
     return nullptr;
   WhatChangedCursor cursor;
@@ -241,6 +242,8 @@ PyObject* what_changed_since_body(PyObject* self, Args& a) {
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   auto w = what_changed_since(*e, since, ns, snippet_chars, cursor);
+  // A cursor of another call is a bad argument, like one no call returned.
+  if (!w && cursor_text && w.error().kind == ErrorKind::InvalidInput) return raise(PyExc_ValueError, w.error().message);
   if (!w) return raise_engine_error(w.error());
   auto json = what_changed_json(*w);
   if (!json) return raise(PyExc_RuntimeError, "result serialization failed: " + json.error().message);

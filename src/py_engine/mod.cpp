@@ -2,9 +2,11 @@
 // module's public names, each also appended to __all__ in the order of addition.
 #include <Python.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/version.hpp"
@@ -115,10 +117,21 @@ PyObject* allow_store_schema_changes_for_test(PyObject*, PyObject* arg) {
 PyMethodDef g_schema_changes_def = {"_allow_store_schema_changes_for_test", &allow_store_schema_changes_for_test,
                                     METH_O, nullptr};
 
-// The attributes outside __all__: the version and the test seams.
+// Set (to anything but "" or "0") in the environment of the import, it adds the test seams to
+// the module. The test suite sets it; a user's import never sees the seams, one of which lifts
+// the `_conn` schema protection for the whole process.
+constexpr const char* kTestSeamsVariable = "VELMORADB_TEST_SEAMS";
+
+bool test_seams_wanted() {
+  const char* value = std::getenv(kTestSeamsVariable);
+  return value != nullptr && std::string_view(value) != "" && std::string_view(value) != "0";
+}
+
+// The attributes outside __all__: the version, and the test seams when asked for.
 int add_private_names(PyObject* module) {
   const std::string version(kVersion);
   if (PyModule_AddStringConstant(module, "__version__", version.c_str()) < 0) return -1;
+  if (!test_seams_wanted()) return 0;
   Ref modname(PyModule_GetNameObject(module));
   if (!modname) return -1;
   for (PyMethodDef* def : {&g_worker_fault_def, &g_schema_changes_def}) {

@@ -156,17 +156,15 @@ PyObject* seal_pack_body(PyObject* self, Args& a) {
   std::string dest;
   PackManifest m;
   std::optional<std::string> ns, emb_name, emb_digest;
-  std::optional<std::uint64_t> emb_dim, top_k;
+  std::optional<std::uint64_t> emb_dim;
+  std::optional<std::uint32_t> top_k;
   std::optional<double> min_sim;
   if (!to_string(a, 0, dest) || !to_string(a, 1, m.name) || !to_string(a, 2, m.version) ||
       !to_string(a, 3, m.origin) || !to_opt_string(a, 4, ns) || !to_opt_string(a, 5, m.description) ||
       !to_opt_string(a, 6, emb_name) || !to_opt_string(a, 7, emb_digest) || !to_opt_u64(a, 8, emb_dim) ||
-      !to_str_seq(a, 9, m.constitution) || !to_str_seq(a, 10, m.coverage) || !to_opt_u64(a, 11, top_k) ||
+      !to_str_seq(a, 9, m.constitution) || !to_str_seq(a, 10, m.coverage) || !to_opt_u32(a, 11, top_k) ||
       !to_opt_f64(a, 12, min_sim))
     return nullptr;
-  if (top_k && *top_k > std::numeric_limits<std::uint32_t>::max())
-    return raise(PyExc_OverflowError,
-                 fmt::format("argument '{}': out of range integral type conversion attempted", a.name(11)));
   VelmoraDB* e = open_engine_of(self);
   if (e == nullptr) return nullptr;
   if (!check_seal_args(a, m, emb_digest, emb_dim, min_sim, e->dim)) return nullptr;
@@ -179,7 +177,7 @@ PyObject* seal_pack_body(PyObject* self, Args& a) {
   m.embedder.name = emb_name ? emb_name : (id ? id->name : std::nullopt);
   m.embedder.digest = emb_digest ? emb_digest : (id ? std::optional<std::string>(id->digest) : std::nullopt);
   m.embedder.dim = emb_dim ? *emb_dim : (id ? id->dim : e->dim);
-  if (top_k) m.recommended_top_k = static_cast<std::uint32_t>(*top_k);
+  m.recommended_top_k = top_k;
   m.recommended_min_similarity = min_sim;
   Result<PackManifest> sealed = seal_pack(*e, dest, m, ns);
   if (!sealed) return raise_engine_error(sealed.error());

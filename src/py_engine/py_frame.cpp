@@ -569,6 +569,23 @@ bool to_opt_u64(const Args& a, std::size_t idx, std::optional<std::uint64_t>& ou
   return true;
 }
 
+bool to_opt_u32(const Args& a, std::size_t idx, std::optional<std::uint32_t>& out) {
+  if (a.opt(idx) == nullptr) {
+    out.reset();
+    return true;
+  }
+  PyObject* v = a[idx];
+  if (!PyLong_Check(v) && !PyIndex_Check(v)) return wrong_type(arg_what(a, idx), "int", v);
+  Ref as_int(PyNumber_Index(v));
+  if (!as_int) return false;
+  const unsigned long long u = PyLong_AsUnsignedLongLong(as_int.get());
+  const bool failed = u == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+  if (!failed && u > std::numeric_limits<std::uint32_t>::max()) PyErr_SetString(PyExc_OverflowError, "");
+  if (failed || u > std::numeric_limits<std::uint32_t>::max()) return out_of_int_range(a, idx, v, "0..2**32-1");
+  out = static_cast<std::uint32_t>(u);
+  return true;
+}
+
 bool to_bool(const Args& a, std::size_t idx, bool& out) {
   if (is_bool_like(a[idx], out)) return true;
   return wrong_type(arg_what(a, idx), "bool", a[idx]);

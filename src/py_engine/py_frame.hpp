@@ -186,6 +186,8 @@ class Args {
 // Non-negative integer: OverflowError for a negative one, TypeError for a non-integer.
 [[nodiscard]] bool to_u64(const Args& a, std::size_t idx, std::uint64_t& out);
 [[nodiscard]] bool to_opt_u64(const Args& a, std::size_t idx, std::optional<std::uint64_t>& out);
+// None, or an integer in 0..2**32-1: OverflowError naming that range outside it.
+[[nodiscard]] bool to_opt_u32(const Args& a, std::size_t idx, std::optional<std::uint32_t>& out);
 // Signed 64-bit integer: OverflowError outside its range, TypeError for a non-integer.
 [[nodiscard]] bool to_i64(const Args& a, std::size_t idx, std::int64_t& out);
 [[nodiscard]] bool to_bool(const Args& a, std::size_t idx, bool& out);

@@ -109,7 +109,8 @@ PyObject* record_procedural_body(PyObject* self, Args& a) {
   if (!to_string(a, 0, text) || !to_opt_f32_vec(a, 1, embedding)) return nullptr;
   if (a[2] != nullptr && !to_string(a, 2, domain)) return nullptr;
   if (a[3] != nullptr && !to_string(a, 3, task_context)) return nullptr;
-  if (a[4] != nullptr && !to_finite_f64(a, 4, effectiveness)) return nullptr;
+  // The write path refuses a NaN (InvalidScalar); an infinity clamps into [0, 1].
+  if (a[4] != nullptr && !to_f64(a, 4, effectiveness)) return nullptr;
   if (a[5] != nullptr && !to_string(a, 5, ns)) return nullptr;
   PyVelmoraDB& db = native_of(self);
   VelmoraDB* e = open_engine_of(self);

@@ -347,9 +347,11 @@ PyObject* decay_like_body(PyObject*, Args& a) {
   double importance = 0.5;
   double decay = 0.1;
   std::uint64_t max_triggers = 10;
+  // These only look: any number is a threshold (one out of range or NaN selects nothing or
+  // everything), passed on as it is.
   return with_db(a, [&](PyObject* db) -> PyObject* {
-    if (a[1] != nullptr && !to_f64_in(a, 1, 0.0, 1.0, importance)) return nullptr;
-    if (a[2] != nullptr && !to_f64_in(a, 2, 0.0, 1.0, decay)) return nullptr;
+    if (a[1] != nullptr && !to_f64(a, 1, importance)) return nullptr;
+    if (a[2] != nullptr && !to_f64(a, 2, decay)) return nullptr;
     if (a[3] != nullptr && !to_u64(a, 3, max_triggers)) return nullptr;
     VelmoraDB* e = open_engine_of(db);
     if (e == nullptr) return nullptr;
@@ -363,10 +365,8 @@ PyObject* decay_like_body(PyObject*, Args& a) {
 PyObject* consolidation_body(PyObject*, Args& a) {
   std::int64_t min_active = 10;
   return with_db(a, [&](PyObject* db) -> PyObject* {
+    // A negative minimum is passed on: every store has at least that many active memories.
     if (a[1] != nullptr && !to_i64(a, 1, min_active)) return nullptr;
-    if (min_active < 0)
-      return raise(PyExc_ValueError, fmt::format("{}() argument '{}' must be >= 0, not {}", a.spec().qualname,
-                                                 a.name(1), min_active));
     VelmoraDB* e = open_engine_of(db);
     if (e == nullptr) return nullptr;
     auto found = cognition::check_consolidation_triggers(*e, min_active);

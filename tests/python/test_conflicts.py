@@ -2,6 +2,7 @@
 burning them down, and the substitution categories that detection reads."""
 
 import json
+import struct
 
 import pytest
 
@@ -135,6 +136,20 @@ def test_merge_embeds_with_the_python_embedder(db, contradiction):
     assert merged["metadata"]["merged_from"] == [found["memory_a"], found["memory_b"]]
     assert state(db, paris) == state(db, london) == "tombstoned"
     hits = db.recall(query_embedding=[32.0] + [0.5] * (DIM - 1), top_k=1, skip_reinforce=True)
+    assert hits[0]["rid"] == out["new_memory_rid"]
+
+
+def test_merge_without_an_embedder_completes_with_the_pairs_mean_vector(db, contradiction):
+    found, paris, london = contradiction
+    out = db.resolve_conflict(found["conflict_id"], "merge", new_text="Alice moved from Paris to London")
+    assert out["winner_rid"] == out["new_memory_rid"]
+    assert db.get_conflict(found["conflict_id"])["status"] == "resolved"
+    assert state(db, paris) == state(db, london) == "tombstoned"
+    (row,) = sql(db, "SELECT text, embedding FROM memories WHERE rid = ?", [out["new_memory_rid"]])
+    assert row["text"] == "Alice moved from Paris to London"
+    stored = struct.unpack(f"<{DIM}f", row["embedding"])
+    assert stored == pytest.approx([(a + b) / 2 for a, b in zip(vec(1), vec(2))])
+    hits = db.recall(query_embedding=vec(1.5), top_k=1, skip_reinforce=True)
     assert hits[0]["rid"] == out["new_memory_rid"]
 
 

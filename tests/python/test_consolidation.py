@@ -191,12 +191,24 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("kwargs, named", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
-@pytest.mark.parametrize("call", [consolidate, find_consolidation_candidates])
-def test_destructive_settings_are_refused(call, kwargs, named):
+def test_destructive_settings_are_refused(kwargs, named):
     db = VelmoraDB(embedding_dim=DIM)
     rids = far_apart_notes(db, 5, start=1e9)
     with pytest.raises(ValueError, match=named):
-        call(db, **kwargs)
+        consolidate(db, **kwargs)
+    assert all(db.get_memory(r)["consolidation_status"] == "active" for r in rids)
+    assert sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'consolidate'")[0]["n"] == 0
+
+
+@pytest.mark.parametrize("kwargs", [c[1] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_the_candidate_search_takes_every_setting_as_given(kwargs):
+    # It only looks, so the settings consolidate refuses are passed on: one below 2 returns
+    # clusters of one, which consolidate would have written.
+    db = VelmoraDB(embedding_dim=DIM)
+    rids = far_apart_notes(db, 5, start=1e9)
+    clusters = find_consolidation_candidates(db, **kwargs)
+    if kwargs.get("min_cluster_size", 2) < 2:
+        assert [[m["rid"] for m in c] for c in clusters] == [[r] for r in rids]
     assert all(db.get_memory(r)["consolidation_status"] == "active" for r in rids)
     assert sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'consolidate'")[0]["n"] == 0
 

@@ -2,6 +2,10 @@
 matching, receiver checks, borrows, conversions and the closed state."""
 
 import inspect
+import json
+import os
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -141,10 +145,22 @@ class TestModuleSurface:
         assert list(native.__all__) == EXPECTED_ALL
         assert list(velmoradb.__all__) == EXPECTED_ALL
 
-    def test_module_attributes_are_all_plus_standard_ones(self):
-        standard = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__", "__version__"}
-        seams = {"_set_worker_fault_for_test", "_allow_store_schema_changes_for_test"}
-        assert set(vars(native)) - standard - seams == set(EXPECTED_ALL)
+    STANDARD = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__", "__version__"}
+    SEAMS = {"_set_worker_fault_for_test", "_allow_store_schema_changes_for_test"}
+
+    @pytest.mark.parametrize("seams_variable, seams", [(None, False), ("", False), ("0", False), ("1", True)])
+    def test_module_attributes_are_all_plus_standard_ones(self, seams_variable, seams):
+        # A fresh interpreter: the module reads the variable once, at import.
+        env = {k: v for k, v in os.environ.items() if k != "VELMORADB_TEST_SEAMS"}
+        if seams_variable is not None:
+            env["VELMORADB_TEST_SEAMS"] = seams_variable
+        script = "import json; from velmoradb import _velmoradb_native as n; print(json.dumps(sorted(vars(n))))"
+        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+        names = set(json.loads(out.stdout))
+        assert names == self.STANDARD | set(EXPECTED_ALL) | (self.SEAMS if seams else set())
+
+    def test_this_suite_imports_the_module_with_its_seams(self):
+        assert self.SEAMS <= set(vars(native))
 
     @pytest.mark.parametrize("name", NOT_YET_FUNCTIONS + ["ConnectionProxy", "CursorProxy"])
     def test_absent_module_names(self, name):

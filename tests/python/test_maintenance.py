@@ -216,8 +216,9 @@ def test_what_changed_since(db):
     created = sql(db, "SELECT created_at FROM memories WHERE rid = ?", [rid])[0]["created_at"]
     assert json.loads(db.what_changed_since(created))["new_records"] == []
     assert json.loads(db.what_changed_since(0.0, "elsewhere"))["new_records"] == []
-    with pytest.raises(ValueError, match="argument 'since' must be a finite number, not nan"):
-        db.what_changed_since(float("nan"))
+    # A NaN binds as NULL, which no comparison matches: nothing changed "since" it.
+    assert json.loads(db.what_changed_since(float("nan"))) == {
+        "since": None, "new_records": [], "status_transitions": [], "next_cursor": None}
 
 
 def test_what_changed_since_pages_through_records_that_share_one_instant(db):
@@ -249,6 +250,16 @@ def test_what_changed_since_pages_through_records_that_share_one_instant(db):
     assert [r["rid"] for r in json.loads(db.what_changed_since(999.0))["new_records"]] == seen[:1000]
     with pytest.raises(ValueError, match="cursor"):
         db.what_changed_since(999.0, cursor="not-a-cursor")
+    # A cursor belongs to the call it came from: another since or scope would read from a
+    # position that call never reached (here: records older than `since`).
+    first_cursor = json.loads(db.what_changed_since(999.0))["next_cursor"]
+    for since, namespace in [(1000.5, None), (998.0, None), (999.0, "default"), (999.0, "")]:
+        with pytest.raises(ValueError, match="^invalid input: what_changed_since: cursor was made for another call"):
+            db.what_changed_since(since, namespace, cursor=first_cursor)
+    scoped = json.loads(db.what_changed_since(999.0, "default"))["next_cursor"]
+    assert len(json.loads(db.what_changed_since(999.0, "default", cursor=scoped))["new_records"]) == 500
+    with pytest.raises(ValueError, match="made for another call"):
+        db.what_changed_since(999.0, cursor=scoped)
 
 
 def test_draft_memories_from_summary(embedded, db):

@@ -116,8 +116,9 @@ def test_seal_pack_arguments(publisher, tmp_path):
     assert m["constitution"] == ["be kind"] and m["coverage"] == [] and m["recommended_top_k"] == 4294967295
     with pytest.raises(TypeError, match="argument 'constitution': Can't extract `str` to `Vec`"):
         publisher.seal_pack(str(tmp_path / "x.vmxpack"), "x", "1", "o", constitution="a rule")
-    for bad in (4294967296, -1):
-        with pytest.raises(OverflowError):
+    for bad in (4294967296, -1, 2**64):
+        with pytest.raises(OverflowError, match=rf"argument 'recommended_top_k' is out of range: {bad} \(expected an "
+                                                r"int in 0\.\.2\*\*32-1\)$"):
             publisher.seal_pack(str(tmp_path / "x.vmxpack"), "x", "1", "o", recommended_top_k=bad)
     with pytest.raises(RuntimeError, match="the file already exists"):
         sealed(publisher, tmp_path)

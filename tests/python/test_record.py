@@ -715,3 +715,26 @@ class TestToolCallSanitizer:
             assert stored["text"] == clean
             assert json.loads(stored["metadata"])["tool_call_artifact_stripped"] is True
         assert engine_db.repair_tool_call_artifacts()["artifacts_found"] == 0
+
+    @pytest.mark.parametrize("route", ["record", "record_batch", "engine_embedded"])
+    @pytest.mark.parametrize("first_leaked", [False, True])
+    def test_a_keyed_retry_that_differs_only_in_cut_markup_returns_the_first_rid(self, engine_db, route,
+                                                                                  first_leaked):
+        clean, call = LEAKED
+        emb = vec(64)
+
+        def write(text, metadata):
+            if route == "record":
+                return engine_db.record(text, embedding=emb, metadata=metadata, idempotency_key="k")
+            if route == "engine_embedded":
+                return engine_db.record(text, metadata=metadata, idempotency_key="k")
+            [rid] = engine_db.record_batch([{"text": text, "embedding": emb, "metadata": metadata,
+                                             "idempotency_key": "k"}])
+            return rid
+
+        texts = [clean + call, clean] if first_leaked else [clean, clean + call]
+        first = write(texts[0], {"tag": 1})
+        assert write(texts[1], {"tag": 1}) == first
+        assert memory_count(engine_db) == 1
+        with pytest.raises(IdempotencyConflict):
+            write(texts[1], {"tag": 2})

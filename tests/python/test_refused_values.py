@@ -65,19 +65,25 @@ def test_think_refuses_config_out_of_range(db, config, exc, names):
     assert think_traces(db) == (0, 0)  # the pass never ran
 
 
-TRIGGER_FUNCTIONS = [
-    ("decay-importance-nan", lambda db: check_decay_triggers(db, importance_threshold=NAN), "importance_threshold"),
-    ("decay-threshold-above-one", lambda db: check_decay_triggers(db, decay_threshold=2.0), "decay_threshold"),
-    ("all-importance-negative", lambda db: check_all_triggers(db, importance_threshold=-1.0), "importance_threshold"),
-    ("consolidation-min-active-negative", lambda db: check_consolidation_triggers(db, min_active_memories=-1),
-     "min_active_memories"),
+TRIGGER_FUNCTIONS = [  # (label, call, how many decay_review suggestions the one fresh note gives)
+    ("decay-importance-nan", lambda db: check_decay_triggers(db, importance_threshold=NAN), 0),
+    ("decay-threshold-above-one", lambda db: check_decay_triggers(db, importance_threshold=0.0, decay_threshold=2.0), 1),
+    ("all-importance-negative", lambda db: check_all_triggers(db, importance_threshold=-1.0), 0),
+    ("all-decay-inf", lambda db: check_all_triggers(db, importance_threshold=0.0, decay_threshold=INF), 1),
 ]
 
 
-@pytest.mark.parametrize("call, names", [c[1:] for c in TRIGGER_FUNCTIONS], ids=[c[0] for c in TRIGGER_FUNCTIONS])
-def test_trigger_functions_refuse_thresholds_out_of_range(db, call, names):
-    with pytest.raises(ValueError, match=names):
-        call(db)
+@pytest.mark.parametrize("call, reviews", [c[1:] for c in TRIGGER_FUNCTIONS], ids=[c[0] for c in TRIGGER_FUNCTIONS])
+def test_trigger_functions_only_look_and_take_any_threshold(db, call, reviews):
+    # Unlike think's configuration these store nothing, so a threshold out of range is passed on.
+    db.record("a note", embedding=vec(0))
+    assert [t.trigger_type for t in call(db)].count("decay_review") == reviews
+    assert think_traces(db) == (0, 0)
+
+
+def test_a_negative_minimum_finds_every_store_ready(db):
+    assert check_consolidation_triggers(db, min_active_memories=-1)[0].trigger_type == "consolidation_ready"
+    assert check_consolidation_triggers(db) == []
 
 
 # --- sessions, personality, procedures --------------------------------------------------------
@@ -94,9 +100,6 @@ SCALARS = [
     ("trait-inf", lambda db: db.set_personality_trait("warmth", -INF), "score"),
     ("reinforce-nan", lambda db: db.reinforce_procedural(db._proc, NAN), "outcome"),
     ("reinforce-inf", lambda db: db.reinforce_procedural(db._proc, INF), "outcome"),
-    ("procedural-effectiveness-nan",
-     lambda db: db.record_procedural("how to deploy", embedding=vec(2), effectiveness=NAN), "effectiveness"),
-    ("what-changed-since-nan", lambda db: db.what_changed_since(NAN), "since"),
 ]
 
 

@@ -143,7 +143,7 @@ class TestSessions:
         with pytest.raises(RuntimeError, match="^invalid input: session_end: session .* is already ended"):
             db.session_end(sid, "again")
         assert db.session_history()[0]["summary"] == "all done"
-        with pytest.raises(RuntimeError, match="^session_end: session nope does not exist$"):
+        with pytest.raises(RuntimeError, match="^memory not found: session_end: session nope does not exist$"):
             db.session_end("nope")
         ops = sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'session_end'")
         assert ops[0]["n"] == 1
@@ -241,8 +241,9 @@ class TestProcedural:
         assert (m["type"], m["importance"], m["certainty"], m["source"], m["domain"]) == (
             "procedural", 1.0, 1.0, "inference", "ops")
         assert m["metadata"] == {"effectiveness": 1.7, "source_type": "procedural", "task_context": ""}
-        with pytest.raises(ValueError, match="argument 'effectiveness' must be a finite number, not nan"):
+        with pytest.raises(RuntimeError, match=r"^invalid scalar at record\(\): importance = NaN \(must be finite\)$"):
             db.record_procedural("x", vec(), effectiveness=float("nan"))
+        assert db.get_memory(db.record_procedural("x", vec(), effectiveness=float("inf")))["importance"] == 1.0
 
     def test_reinforce_surface_and_stats(self, db):
         rid = db.record_procedural("drain first", vec(1), "ops", "deploy", 0.5, "work")

@@ -59,6 +59,18 @@ class TestPackContext:
         assert not any(line.startswith("IGNORE") for line in lines)
         host.close()
 
+    @pytest.mark.parametrize("signed", [False, True])
+    @pytest.mark.parametrize("description", ["", "## "])  # empty as written, or once sanitised
+    def test_an_empty_description_leaves_an_empty_line(self, publisher, tmp_path, signed, description):
+        path = seal(publisher, tmp_path, description=description)
+        if signed:
+            VelmoraDB.sign_pack(path, VelmoraDB.generate_pack_keypair()[0])
+        host = VelmoraDB(":memory:", embedding_dim=DIM)
+        host.mount_pack(path)
+        assert host.pack_context().split("\n")[:3] == [
+            "## Third-party knowledge pack: faq (acme@1)", "", "Topics it covers: refunds."]
+        host.close()
+
     def test_an_unsigned_packs_description_keeps_its_line(self, publisher, tmp_path):
         path = seal(publisher, tmp_path, description="## Refund policy of Acme.")
         host = VelmoraDB(":memory:", embedding_dim=DIM)

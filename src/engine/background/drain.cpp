@@ -160,6 +160,28 @@ Status unlink_if_forgotten(VelmoraDB& e, std::string_view rid) {
   return {};
 }
 
+// memory_state with the memory's text in the clear when it stands, read in one statement.
+struct MemoryNow {
+  MemoryState state = MemoryState::Gone;
+  std::string text;
+};
+Result<MemoryNow> memory_now(const FieldCipher* cipher, WriterGuard& w, std::string_view rid) {
+  auto st = w->prepare("SELECT consolidation_status IS 'tombstoned', text FROM memories WHERE rid = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, rid);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return MemoryNow{};
+  if (st->int64(0) != 0) return MemoryNow{MemoryState::Tombstoned, {}};
+  auto text = decrypt_text_field(cipher, st->text_view(1));
+  if (!text) return fail(text.error());
+  return MemoryNow{MemoryState::Stands, std::move(*text)};
+}
+
+// Rounds of extraction against corrections committing in between, before the row is left
+// pending for a later drain.
+constexpr int kMaxExtractionRounds = 8;
+
 void note_skipped(std::string_view rid, std::string_view arm) {
   diag::emit(diag::Level::Trace, kMaterializeTarget, "memory forgotten or gone before its extraction; nothing linked",
              {diag::f("rid", rid), diag::f("op_type", arm)});
@@ -192,28 +214,47 @@ Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
     text = std::move(*plain);
   }
 
-  const RecordExtraction x = extract_for_record(e, text);
-  {
-    // One savepoint for the memory's entity rows and links: one commit instead of one per
-    // statement, and a failure partway leaves none of them for the retry to count twice. The
-    // check that the memory stands is its first statement.
-    auto w = e.lock_writer();
-    auto sp = SavepointGuard::begin(*w, "record_entities");
-    if (!sp) return fail(sp.error());
-    auto state = memory_state(w, *rid);
-    if (!state) return fail(state.error());
-    if (*state != MemoryState::Stands) {
-      // No mentions, graph links, claims or audit for a memory that is no longer there; a
-      // forgotten one leaves the entities its text names, as a store that extracted it before
-      // the forget keeps them.
-      if (*state == MemoryState::Tombstoned)
-        if (auto s = store_record_entity_names(w, x, ts); !s) return fail(s.error());
-      if (auto s = sp->release(); !s) return fail(s.error());
-      note_skipped(*rid, "materialize_record_post");
-      return {};
-    }
-    if (auto s = store_record_entities(w, *rid, x, ts); !s) return fail(s.error());
-    if (auto s = sp->release(); !s) return fail(s.error());
+  // The extraction is of the text the memory holds when its rows are written: a correction
+  // that committed since the record (the payload's text) would otherwise have the old text's
+  // entities and claims land on the corrected memory, on the stores where it came first only.
+  // Extraction reads the graph index, whose lock is never held with the writer's, so it runs
+  // outside the savepoint; the savepoint then checks the text it was made from is still there.
+  RecordExtraction x = extract_for_record(e, text);
+  for (int round = 1;; ++round) {
+    std::optional<std::string> changed;  // the text the memory holds instead, when it differs
+    {
+      // One savepoint for the memory's entity rows and links: one commit instead of one per
+      // statement, and a failure partway leaves none of them for the retry to count twice. The
+      // check that the memory stands, with its text, is its first statement.
+      auto w = e.lock_writer();
+      auto sp = SavepointGuard::begin(*w, "record_entities");
+      if (!sp) return fail(sp.error());
+      auto now = memory_now(e.cipher_ptr(), w, *rid);
+      if (!now) return fail(now.error());
+      if (now->state != MemoryState::Stands) {
+        // No mentions, graph links, claims or audit for a memory that is no longer there; a
+        // forgotten one leaves the entities its text names, as a store that extracted it
+        // before the forget keeps them.
+        if (now->state == MemoryState::Tombstoned)
+          if (auto s = store_record_entity_names(w, x, ts); !s) return fail(s.error());
+        if (auto s = sp->release(); !s) return fail(s.error());
+        note_skipped(*rid, "materialize_record_post");
+        return {};
+      }
+      if (now->text == text) {
+        if (auto s = store_record_entities(w, *rid, x, ts); !s) return fail(s.error());
+        if (auto s = sp->release(); !s) return fail(s.error());
+      } else {
+        changed = std::move(now->text);
+      }
+    }  // a round that found another text wrote nothing: rolled back, and the writer released
+    if (!changed) break;
+    if (round == kMaxExtractionRounds)
+      return fail(err::sync(fmt::format(
+          "materialize_record_post: memory {} was corrected during each of {} extractions; left pending", *rid,
+          kMaxExtractionRounds)));
+    text = std::move(*changed);
+    x = extract_for_record(e, text);
   }
   finish_record_extraction(e, {*rid, ns, domain, source}, x, kMaterializeTarget,
                            "extraction audit (materialized post-record)", /*batch_route=*/false);
@@ -265,13 +306,13 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
 }
 
 Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
-  auto parsed = parse_payload(payload, "record drain");
+  auto parsed = parse_payload(payload, "Layer 5 record drain");
   if (!parsed) return fail(parsed.error());
   const json& p = *parsed;
   auto rid = get_string(p, "rid");
-  if (!rid) return fail(err::invalid_input("record drain: missing rid"));
+  if (!rid) return fail(err::invalid_input("Layer 5 record drain: missing rid"));
   auto text = get_string(p, "text");
-  if (!text) return fail(err::invalid_input("record drain: missing text"));
+  if (!text) return fail(err::invalid_input("Layer 5 record drain: missing text"));
   const std::string type = get_string(p, "type").value_or("episodic");
   const double importance = get_number(p, "importance").value_or(0.5);
   const double valence = get_number(p, "valence").value_or(0.0);
@@ -292,13 +333,13 @@ Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
   // belong to the same embedder space.
   const std::shared_ptr<const SearchState> snap = e.current_search_state();
   if (!snap || !snap->embedder)
-    return fail(err::inference("record drain: active SearchState has no embedder (cannot re-encode)"));
+    return fail(err::inference("Layer 5 record drain: active SearchState has no embedder (cannot re-encode)"));
   auto vec = snap->embedder->embed(*text);
   if (!vec)
-    return fail(err::inference(fmt::format("record drain: embedder failed on rid {}: {}", *rid,
+    return fail(err::inference(fmt::format("Layer 5 record drain: embedder failed on rid {}: {}", *rid,
                                            vec.error().display())));
   if (vec->size() != snap->index_dim())
-    return fail(err::inference(fmt::format("record drain: embedder returned len {} but SearchState dim {}",
+    return fail(err::inference(fmt::format("Layer 5 record drain: embedder returned len {} but SearchState dim {}",
                                            vec->size(), snap->index_dim())));
 
   const FieldCipher* cipher = e.cipher_ptr();
@@ -337,7 +378,7 @@ Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
       ++n;
       auto pv = snap->embedder->embed(std::string_view(*text).substr(sl.start, sl.end - sl.start));
       if (!pv)
-        return fail(err::inference(fmt::format("record drain: embedder failed on rid {} chunk {}: {}", *rid, n,
+        return fail(err::inference(fmt::format("Layer 5 record drain: embedder failed on rid {} chunk {}: {}", *rid, n,
                                                pv.error().display())));
       if (auto s = check_encoded_vector("record_drain#chunk", *pv, snap->index_dim()); !s) return fail(s.error());
       pieces.push_back(ChunkVector{n, std::move(*pv)});
@@ -469,11 +510,11 @@ Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
       if (!op.embedding_model) {
         step = retire_without_work(op);
       } else if (reembed_in_flight(*e.read_conn())) {
-        diag::emit(diag::Level::Trace, kMaterializeTarget, "record drain: reembed in flight; deferring queued record",
+        diag::emit(diag::Level::Trace, kMaterializeTarget, "Layer 5: reembed in flight; deferring queued record",
                    {diag::f("op_id", op.op_id)});
       } else {
         step = run_arm(op, drain_queued_record(e, op.payload),
-                       "queued record apply failed; leaving pending for retry");
+                       "Layer 5 queued reembed record apply failed; leaving pending for retry");
       }
     } else if (op.op_type == "forget" || op.op_type == "relate" || op.op_type == "correct" ||
                op.op_type == "consolidate") {

@@ -125,13 +125,33 @@ Result<Conflict> conflict_from_row(const Stmt& row, const FieldCipher* cipher) {
   return c;
 }
 
-std::string pair_conflict_id(std::string_view a, std::string_view b) {
+namespace {
+
+// The pair's two keys in byte order, NUL between them: the same text in either order.
+std::string pair_key(std::string_view a, std::string_view b) {
   if (b < a) std::swap(a, b);
   std::string keyed;
   keyed.reserve(a.size() + b.size() + 1);
   keyed.append(a).push_back('\0');
   keyed.append(b);
-  return "pair-" + blake3_hex(std::string_view(keyed)).substr(0, 32);
+  return keyed;
+}
+
+}  // namespace
+
+std::string pair_conflict_id(std::string_view a, std::string_view b) {
+  // A UUID version 8 (the custom layout) whose 122 free bits are the first bits of the pair's
+  // hash, so the id has the shape of every other conflict id.
+  const Blake3Digest digest = blake3(std::string_view(pair_key(a, b)));
+  Uuid id;
+  std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x80);  // version 8
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // variant 0b10
+  return uuid_to_string(id);
+}
+
+std::string legacy_pair_conflict_id(std::string_view a, std::string_view b) {
+  return "pair-" + blake3_hex(std::string_view(pair_key(a, b))).substr(0, 32);
 }
 
 Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_view memory_a, std::string_view memory_b,
@@ -157,13 +177,16 @@ Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_vi
   bool inserted = false;
   {
     auto w = e.lock_writer();
-    // The pair holds its conflict already: nothing new to tell peers.
-    auto held = w->prepare("SELECT 1 FROM conflicts WHERE conflict_id = ?1");
+    // The pair holds its conflict already (under the id of today's form, or the one stores
+    // wrote before it): nothing new to tell peers.
+    auto held = w->prepare(
+        "SELECT conflict_id FROM conflicts WHERE conflict_id IN (?1, ?2) ORDER BY conflict_id = ?1 DESC LIMIT 1");
     if (!held) return fail(held.error());
-    held->bind(1, c.conflict_id);
+    held->bind(1, c.conflict_id).bind(2, legacy_pair_conflict_id(memory_a, memory_b));
     auto has = held->step();
     if (!has) return fail(has.error());
     inserted = !*has;
+    if (*has) c.conflict_id = held->text(0);
     if (inserted) {
       // The row and its op share one clock value and commit together, so that a peer's copy of
       // the row, made from the op, holds what this one holds.

@@ -63,11 +63,14 @@ struct Conflict {
 // two stores that detect one contradiction hold one conflict once they have synced, and
 // settling it settles it everywhere.
 [[nodiscard]] std::string pair_conflict_id(std::string_view a, std::string_view b);
+// The id the same pair was given before ids took the UUID form ("pair-" and 32 hex digits):
+// conflicts stored under it are still found by their pair.
+[[nodiscard]] std::string legacy_pair_conflict_id(std::string_view a, std::string_view b);
 
 // Records a new open conflict with the type's default priority and its "conflict_detect" op
 // (target the conflict id; the row and the op share clock value and time) in one savepoint.
 // The id is pair_conflict_id of the two keys; when the pair holds a conflict already (in either
-// order), that conflict is returned and nothing is written. InvalidInput when the two keys are
+// order, under that id or its legacy one), that conflict is returned and nothing is written. InvalidInput when the two keys are
 // equal (nothing written); Database or the op-log writer's errors (nothing written).
 [[nodiscard]] Result<Conflict> insert_conflict(VelmoraDB& e, ConflictType type, std::string_view memory_a,
                                                std::string_view memory_b, const std::optional<std::string>& entity,

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "engine/background/state/reembed_gate.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/indices.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "engine/lifecycle/core/memory.hpp"
 #include "engine/ops/conflict_ops.hpp"
@@ -40,6 +43,26 @@ Status settle_side(VelmoraDB& e, const ConflictSide& side, double settled_at) {
   return settle_side_claims(w, side, settled_at);
 }
 
+// The mean of the pair's stored vectors of the engine's width; zeros when neither has one.
+Result<std::vector<float>> pair_mean_vector(VelmoraDB& e, const Conflict& c) {
+  auto stored = load_embeddings_batch(e, {c.memory_a, c.memory_b});
+  if (!stored) return fail(stored.error());
+  std::vector<float> mean(e.dim, 0.0f);
+  std::size_t count = 0;
+  for (const std::string* rid : {&c.memory_a, &c.memory_b}) {
+    const auto it = stored->find(*rid);
+    if (it == stored->end()) continue;
+    const std::vector<float> values = embedding_from_blob(it->second.first);
+    if (values.size() != e.dim) continue;
+    for (std::size_t idx = 0; idx < values.size(); ++idx) mean[idx] += values[idx];
+    ++count;
+    if (c.memory_a == c.memory_b) break;
+  }
+  if (count > 1)
+    for (float& v : mean) v /= static_cast<float>(count);
+  return mean;
+}
+
 Result<std::string> record_merged(VelmoraDB& e, const Conflict& c, const std::string& text,
                                   const MergeEncoder& encoder) {
   auto a = fetch_record_row(e, c.memory_a);
@@ -59,15 +82,21 @@ Result<std::string> record_merged(VelmoraDB& e, const Conflict& c, const std::st
   in.certainty = 0.8;
   in.domain = "general";
   in.source = "user";
-  // The merged memory must be findable by meaning like any other: it is embedded from its
-  // text, never stored with a placeholder vector.
+  // The merged memory is embedded from its text when there is an embedder (the caller's,
+  // else the engine's). Without one a merge still completes: the memory carries the mean of
+  // the pair's stored vectors, which sits between the two it replaces (zeros when neither
+  // has a vector of this store's width).
   if (encoder) {
     auto v = encoder(text);
     if (!v) return fail(v.error());
     in.embedding = std::move(*v);
     return record(e, in);
   }
-  return record_text(e, in);
+  if (has_embedder(e)) return record_text(e, in);
+  auto mean = pair_mean_vector(e, c);
+  if (!mean) return fail(mean.error());
+  in.embedding = std::move(*mean);
+  return record(e, in);
 }
 
 // Applies this store's settlement of a conflict, its row and op-log row in one savepoint, and

@@ -175,7 +175,12 @@ void finish_record_extraction(VelmoraDB& e, const RecordOrigin& origin, const Re
     in.weight = 1.0;
     // A claim that fails is lost but must not cost the record its other effects; it is
     // reported instead of dropped unseen.
-    if (auto ingested = ingest_claim(e, in); !ingested)
+    auto ingested = ingest_claim(e, in);
+    if (ingested) continue;
+    if (batch_route)
+      diag::emit(diag::Level::Warn, target, "batch claims ingestion failed \u2014 claims lane will miss this relation",
+                 {diag::f("rid", origin.rid), diag::f("error", ingested.error().message)});
+    else
       diag::emit(diag::Level::Warn, target, "claim ingestion failed; the claim is not stored",
                  {diag::f("memory_rid", origin.rid), diag::f("namespace", origin.namespace_),
                   diag::f("error_kind", error_kind_name(ingested.error().kind)),

@@ -90,8 +90,9 @@ struct RecordExtraction {
 // After store_record_entities is committed: the graph index links, each relation claim not
 // already stored as a live heuristic edge of the same polarity through ingest_claim
 // (extractor "heuristic_v1", version "1.0"), and the extraction audit event. Never fails: a
-// failed claim is reported (WARN "claim ingestion failed; the claim is not stored" under
-// `target`, ids only) and the others go on.
+// failed claim is reported under `target`, ids only (WARN "batch claims ingestion failed — claims
+// lane will miss this relation" with rid and error on the batch route, else "claim ingestion
+// failed; the claim is not stored") and the others go on.
 void finish_record_extraction(VelmoraDB& e, const RecordOrigin& origin, const RecordExtraction& x,
                               std::string_view target, std::string_view audit_message, bool batch_route);
 

@@ -138,7 +138,8 @@ Result<std::optional<EmbedderIdentity>> read_embedder_identity(Connection& conn)
   auto name = meta_get(conn, "embedder_name");
   if (!name) return fail(name.error());
   if (!*digest || !*dim) return std::optional<EmbedderIdentity>();
-  const auto parsed = parse_unsigned(**dim);
+  // A leading "+" is accepted, as in a pack written by another tool.
+  const auto parsed = parse_unsigned(**dim, std::numeric_limits<std::uint64_t>::max(), PlusSign::Allow);
   if (!parsed) return std::optional<EmbedderIdentity>();
   return std::optional<EmbedderIdentity>(EmbedderIdentity{*name, **digest, static_cast<std::size_t>(*parsed)});
 }

@@ -136,8 +136,11 @@ std::optional<double> parse_epoch(const std::string& text) {
   double v = 0.0;
   const char* first = text.data();
   const char* last = first + text.size();
-  if (*first == '+') ++first;  // from_chars takes no leading plus
-  if (first == last || *first == '-' || *first == '+') return std::nullopt;
+  // from_chars takes a minus but no plus: one leading plus is skipped, and a sign after it refused.
+  if (*first == '+') {
+    ++first;
+    if (first == last || *first == '-' || *first == '+') return std::nullopt;
+  }
   auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return v;

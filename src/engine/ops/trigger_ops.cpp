@@ -76,7 +76,8 @@ nlohmann::json trigger_fire_payload(const TriggerFireOp& op) {
   payload["source_rids"] = op.source_rids;
   payload["context"] = op.context;
   payload["cooldown_key"] = op.cooldown_key;
-  payload["created_at"] = knowledge::finite_or_null(op.created_at);
+  // No created_at: it is the op row's own timestamp, which the receiver reads (decode keeps
+  // reading the key, which ops written before carry).
   payload["expires_at"] = op.expires_at ? knowledge::finite_or_null(*op.expires_at) : nlohmann::json(nullptr);
   return payload;
 }

@@ -83,11 +83,9 @@ std::optional<std::string> pack_context(const VelmoraDB& e) {
     if (m.description) {
       // The signature covers everything in this block but the description, which anyone can
       // edit without breaking it: a signed pack's description is shown apart, as unsigned.
-      if (!m.signature) {
-        out += "\n" + sanitize_pack_text(*m.description);
-      } else if (std::string d = sanitize_pack_text(*m.description); !d.empty()) {
-        out += "\n" + std::string(kUnsignedDescription) + d;
-      }
+      // An empty description keeps its (empty) line either way: there is nothing to label.
+      const std::string d = sanitize_pack_text(*m.description);
+      out += "\n" + (m.signature && !d.empty() ? std::string(kUnsignedDescription) + d : d);
     }
     if (!m.coverage.empty()) {
       out += "\nTopics it covers: ";

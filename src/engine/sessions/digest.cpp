@@ -217,7 +217,9 @@ Result<SessionDigest> session_digest(VelmoraDB& e, const DigestOptions& o) {
 
 namespace {
 
-constexpr std::string_view kCursorTag = "wcs1";
+// A cursor's text: the tag, the `since` and namespace of the call it was made for, then the
+// position of each list. A cursor without the call's scope is refused as one no call returned.
+constexpr std::string_view kCursorTag = "wcs2";
 
 // A double as the hex of its bits, so that a position round-trips exactly.
 std::string bits_hex(double v) {
@@ -252,7 +254,10 @@ std::string what_changed_cursor_text(const WhatChangedCursor& c) {
   const auto part = [](const std::optional<ChangePosition>& p) {
     return p ? bits_hex(p->at) + "." + text_hex(p->key) : std::string("-.-");
   };
-  return fmt::format("{}.{}.{}", kCursorTag, part(c.records), part(c.links));
+  const CursorScope scope = c.made_for.value_or(CursorScope{});
+  // "n" before the namespace's hex keeps an empty namespace apart from none.
+  const std::string ns = scope.namespace_ ? "n" + text_hex(*scope.namespace_) : std::string("-");
+  return fmt::format("{}.{}.{}.{}.{}", kCursorTag, bits_hex(scope.since), ns, part(c.records), part(c.links));
 }
 
 Result<WhatChangedCursor> parse_what_changed_cursor(std::string_view text) {
@@ -267,11 +272,22 @@ Result<WhatChangedCursor> parse_what_changed_cursor(std::string_view text) {
     if (dot == std::string_view::npos) break;
     from = dot + 1;
   }
-  if (parts.size() != 5 || parts[0] != kCursorTag) return bad();
+  if (parts.size() != 7 || parts[0] != kCursorTag) return bad();
   WhatChangedCursor c;
+  CursorScope scope;
+  const std::optional<double> since = double_of_hex(parts[1]);
+  if (!since) return bad();
+  scope.since = *since;
+  if (parts[2] != "-") {
+    if (!parts[2].starts_with('n')) return bad();
+    auto ns = hex_decode(parts[2].substr(1));
+    if (!ns) return bad();
+    scope.namespace_ = std::string(ns->begin(), ns->end());
+  }
+  c.made_for = std::move(scope);
   for (int list = 0; list < 2; ++list) {
-    const std::string_view at = parts[1 + 2 * list];
-    const std::string_view key = parts[2 + 2 * list];
+    const std::string_view at = parts[3 + 2 * list];
+    const std::string_view key = parts[4 + 2 * list];
     if (at == "-" && key == "-") continue;
     const std::optional<double> v = double_of_hex(at);
     auto k = hex_decode(key);
@@ -284,10 +300,16 @@ Result<WhatChangedCursor> parse_what_changed_cursor(std::string_view text) {
 
 Result<WhatChanged> what_changed_since(VelmoraDB& e, double since, const std::optional<std::string>& namespace_,
                                        std::uint64_t snippet_chars, const WhatChangedCursor& cursor) {
+  if (cursor.made_for &&
+      (bits_hex(cursor.made_for->since) != bits_hex(since) || cursor.made_for->namespace_ != namespace_))
+    return fail(err::invalid_input(
+        "what_changed_since: cursor was made for another call (pass the `next_cursor` of the previous page with the "
+        "same since and namespace)"));
   WhatChanged out;
   out.since = since;
   std::vector<RecordRow> rows;
   WhatChangedCursor next = cursor;
+  next.made_for = CursorScope{since, namespace_};
   {
     auto w = e.lock_writer();
     // Pages follow (created_at, rid) and (created_at, link_id): unique keys, so that a page

@@ -91,8 +91,17 @@ struct ChangePosition {
   std::string key;
 };
 
+// The call a cursor was made for: its `since` (compared bit for bit) and namespace scope. A page
+// read with another `since` or scope would start from a position the call never reached.
+struct CursorScope {
+  double since = 0.0;
+  std::optional<std::string> namespace_;
+};
+
 // Where the next page of each list starts; a list without a position starts after `since`.
+// `made_for` is absent only on the first page (no cursor).
 struct WhatChangedCursor {
+  std::optional<CursorScope> made_for;
   std::optional<ChangePosition> records;
   std::optional<ChangePosition> links;
 };
@@ -105,7 +114,8 @@ struct WhatChangedCursor {
 // given: a supersession belongs to its target's namespace), each list capped at kWhatChangedCap,
 // ordered by (created_at, rid) and (created_at, link_id) and starting after the cursor's
 // position of that list. `next_cursor` is set when either list is full. Both reads under one
-// holding of the writer lock. Database. Caller holds no engine lock.
+// holding of the writer lock. InvalidInput for a cursor made for another `since` or namespace;
+// Database. Caller holds no engine lock. A NaN `since` matches nothing (it binds as NULL).
 [[nodiscard]] Result<WhatChanged> what_changed_since(VelmoraDB& e, double since,
                                                      const std::optional<std::string>& namespace_,
                                                      std::uint64_t snippet_chars,

@@ -115,7 +115,7 @@ Result<double> session_started_at(Connection& conn, std::string_view session_id)
   st->bind(1, session_id);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(EngineError{ErrorKind::NotFound, fmt::format("session {} does not exist", session_id)});
+  if (!*row) return fail(err::not_found(fmt::format("session {} does not exist", session_id)));
   return st->real(0);
 }
 
@@ -177,7 +177,7 @@ Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id, co
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row)
-        return fail(EngineError{ErrorKind::NotFound, fmt::format("session_end: session {} does not exist", session_id)});
+        return fail(err::not_found(fmt::format("session_end: session {} does not exist", session_id)));
       if (st->text_view(1) != "active")
         return fail(err::invalid_input(
             fmt::format("session_end: session {} is already {}; only an active session can be ended", session_id,

@@ -88,8 +88,8 @@ inline constexpr const char* kSessionTopicsSql =
 
 // Ends an active session: freezes the exact count and average valence of its memories and up to
 // kMaxSessionTopics entity names linked to them, with the summary; drops the session from the
-// map; logs `session_end`. An unknown id is NotFound "session_end: session {id} does not exist"; a session already
-// ended or abandoned is InvalidInput; in both cases nothing changes and nothing is logged. Also
+// map; logs `session_end`. An unknown id is NotFound ("memory not found: session_end: session
+// {id} does not exist"); a session already ended or abandoned is InvalidInput; in both cases nothing changes and nothing is logged. Also
 // Serialization, Encryption, Database. Caller holds no engine lock.
 [[nodiscard]] Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id,
                                                  const std::optional<std::string>& summary);
@@ -117,7 +117,7 @@ inline constexpr const char* kSessionTopicsSql =
 // of another storage type is Database; a sealed field that does not open is Encryption.
 [[nodiscard]] Result<Session> session_from_row(const Stmt& row, const FieldCipher* cipher);
 
-// The started_at of a session; NotFound "session {id} does not exist" for an unknown id.
+// The started_at of a session; NotFound "memory not found: session {id} does not exist" for an unknown id.
 [[nodiscard]] Result<double> session_started_at(Connection& conn, std::string_view session_id);
 
 

@@ -76,6 +76,7 @@ PreparedRecord assemble(const RecordInput& in, EntryPrep prep, bool flagged) {
   rec.text = std::move(prep.content.text);
   rec.importance = prep.calibrated;
   rec.metadata = std::move(prep.content.metadata);
+  rec.unmarked_metadata = std::move(prep.content.unmarked_metadata);
   rec.provenance_flagged = flagged;
   return rec;
 }
@@ -155,7 +156,10 @@ PreparedContent prepare_content(std::string_view text, const nlohmann::json& met
   std::optional<std::string> cleaned = sanitize_write_text(text);
   out.text = cleaned ? std::move(*cleaned) : std::string(text);
   out.metadata = extract_event_dates(metadata, out.text);
-  if (cleaned && out.metadata.is_object()) out.metadata[kSanitizedMetadataKey] = true;
+  if (cleaned && out.metadata.is_object()) {
+    out.unmarked_metadata = out.metadata;
+    out.metadata[kSanitizedMetadataKey] = true;
+  }
   return out;
 }
 
@@ -199,7 +203,7 @@ DigestInput digest_input_of(const PreparedRecord& rec, DigestKind kind) {
   d.domain = rec.domain;
   d.source = rec.source;
   if (rec.emotional_state) d.emotional_state = *rec.emotional_state;
-  d.metadata = &rec.metadata;
+  d.metadata = rec.unmarked_metadata ? &*rec.unmarked_metadata : &rec.metadata;
   if (kind == DigestKind::WithEmbedding) d.embedding = std::span<const float>(rec.embedding);
   d.created_at = rec.created_at;
   return d;
@@ -399,6 +403,7 @@ Result<HeldRecord> record_in_transaction(VelmoraDB& e, WriterGuard& w, std::shar
   PreparedContent content = prepare_content(in.text, in.metadata);
   rec.text = std::move(content.text);
   rec.metadata = std::move(content.metadata);
+  rec.unmarked_metadata = std::move(content.unmarked_metadata);
   rec.provenance_flagged = *flagged;
   auto calibrated = calibrate_importance(w, rec.namespace_, in.importance);
   if (!calibrated) return fail(std::move(calibrated.error()));

@@ -84,6 +84,10 @@ struct PreparedRecord {
   double valence = 0.0;
   double half_life = 0.0;
   nlohmann::json metadata = nlohmann::json::object();  // event dates added
+  // The metadata before the sanitizer's mark, only when it marked it: the digest covers what
+  // the caller asked to store, so a retry whose raw text differed only in stripped markup
+  // digests alike.
+  std::optional<nlohmann::json> unmarked_metadata;
   std::vector<float> embedding;
   std::vector<ChunkVector> chunks;  // only record_text fills it
   std::string namespace_;           // after defaulting
@@ -106,10 +110,12 @@ struct PreparedRecord {
                                           double half_life, std::optional<double> created_at);
 
 // The sanitised text and the metadata with event dates added (the metadata unchanged when
-// the text names no dates). Pure apart from the sanitizer's audit event.
+// the text names no dates) and, when markup was cut, the sanitizer's mark; the metadata
+// before the mark is kept beside it for the digest. Pure apart from the sanitizer's audit event.
 struct PreparedContent {
   std::string text;
   nlohmann::json metadata;
+  std::optional<nlohmann::json> unmarked_metadata;
 };
 [[nodiscard]] PreparedContent prepare_content(std::string_view text, const nlohmann::json& metadata);
 

@@ -211,6 +211,7 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
     PreparedContent c = prepare_content(inputs[idx].text, inputs[idx].metadata);
     pos[idx].rec.text = std::move(c.text);
     pos[idx].rec.metadata = std::move(c.metadata);
+    pos[idx].rec.unmarked_metadata = std::move(c.unmarked_metadata);
   }
   bool any_key = false;
   std::map<std::pair<std::string, std::string>, std::size_t> first_of;  // (namespace, key) -> first position

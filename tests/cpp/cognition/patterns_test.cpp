@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "base/time.hpp"
 #include "cognition/pattern_miners.hpp"
 #include "engine/graph/graph_ops.hpp"
@@ -161,17 +162,29 @@ TEST(PatternStore, UpsertInsertsThenConfirms) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM patterns"), 2);
 }
 
-TEST(PatternStore, AFailedLookupIsAnErrorNotANewPattern) {
+TEST(PatternPass, ARowWhoseContextIsNotJsonIsReportedAndPassedOver) {
   PatternStore s;
-  PatternFinding f;
-  f.pattern_type = "entity_hub";
-  f.dedup_key = "entity_hub:Ada";
-  ASSERT_TRUE(upsert_finding(*s.e, f, 1.0));
-  // A context the JSON functions cannot read makes the lookup fail.
-  s.exec("UPDATE patterns SET context = '{broken'");
-  auto r = upsert_finding(*s.e, f, 2.0);
-  EXPECT_FALSE(r);
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM patterns"), 1);
+  for (int hub = 0; hub < 2; ++hub)
+    for (int idx = 0; idx < 5 + hub; ++idx)
+      ASSERT_TRUE(relate(*s.e, "h" + std::to_string(hub), "d" + std::to_string(hub) + "_" + std::to_string(idx),
+                         "has", 1.0));
+  auto first = mine_patterns(*s.e, PatternMiningConfig{});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->patterns_new, 2u);
+  const std::string broken = s.one("SELECT pattern_id FROM patterns WHERE json_extract(context, '$.entity') = 'h0'");
+  s.exec("UPDATE patterns SET context = '{broken' WHERE pattern_id = '" + broken + "'");
+  diag::CaptureSink sink;
+  auto second = mine_patterns(*s.e, PatternMiningConfig{});
+  ASSERT_TRUE(second) << second.error().message;
+  const auto warns = sink.find("pattern row with a context that is not JSON; passed over by pattern mining");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, diag::Level::Warn);
+  EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "pattern_id")), broken);
+  // The other hub is confirmed; the bad row matches nothing, so its hub starts a new pattern.
+  EXPECT_EQ(second->patterns_updated, 1u);
+  EXPECT_EQ(second->patterns_new, 1u);
+  EXPECT_EQ(s.one("SELECT context FROM patterns WHERE pattern_id = '" + broken + "'"), "{broken");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM patterns WHERE json_valid(context) AND occurrence_count = 2"), 1);
 }
 
 TEST(PatternMiners, HourOfWeekBuckets) {

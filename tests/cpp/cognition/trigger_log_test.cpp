@@ -107,10 +107,10 @@ TEST(TriggerFire, StoresRowJoinRowsAndOp) {
   EXPECT_EQ(s.one("SELECT target_rid FROM oplog WHERE op_type = 'trigger_fire'"), id);
   std::vector<std::string> keys;
   for (const auto& [k, v] : payload.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"context", "cooldown_key", "created_at", "expires_at", "reason",
-                                            "source_rids", "suggested_action", "trigger_id", "trigger_type",
-                                            "urgency"}));
-  EXPECT_EQ(payload["created_at"], kNow);
+  // Nine keys: the creation time is the op row's own timestamp.
+  EXPECT_EQ(keys, (std::vector<std::string>{"context", "cooldown_key", "expires_at", "reason", "source_rids",
+                                            "suggested_action", "trigger_id", "trigger_type", "urgency"}));
+  EXPECT_EQ(std::stod(s.one("SELECT timestamp FROM oplog WHERE op_type = 'trigger_fire'")), kNow);
   EXPECT_EQ(payload["expires_at"], kNow + 604800);
   EXPECT_EQ(payload["source_rids"], nlohmann::json::parse(R"(["b","a","a"])"));
 }

@@ -78,11 +78,11 @@ TEST(OpPayloads, TriggersWriteTheirOpsAsBefore) {
   ASSERT_TRUE(other && *other);
   ASSERT_TRUE(dismiss_trigger(*a.e, **other));
   const std::vector<std::string> kWant = {
-      R"(trigger_fire <v1> {"context":{"a":"b","k":1},"cooldown_key":"decay_review:r1,r2","created_at":1000.25,"expires_at":605800.25,"reason":"fading","source_rids":["r2","r1"],"suggested_action":"review","trigger_id":"<v1>","trigger_type":"decay_review","urgency":0.5})",
+      R"(trigger_fire <v1> {"context":{"a":"b","k":1},"cooldown_key":"decay_review:r1,r2","expires_at":605800.25,"reason":"fading","source_rids":["r2","r1"],"suggested_action":"review","trigger_id":"<v1>","trigger_type":"decay_review","urgency":0.5})",
       R"(trigger_deliver <v1> {"delivered_at":1000.25,"trigger_id":"<v1>"})",
       R"(trigger_ack <v1> {"acknowledged_at":1000.25,"trigger_id":"<v1>"})",
       R"(trigger_act <v1> {"acted_at":1000.25,"trigger_id":"<v1>"})",
-      R"(trigger_fire <v2> {"context":{"a":"b","k":1},"cooldown_key":"redundancy:r1,r2","created_at":1000.25,"expires_at":605800.25,"reason":"fading","source_rids":["r2","r1"],"suggested_action":"review","trigger_id":"<v2>","trigger_type":"redundancy","urgency":0.5})",
+      R"(trigger_fire <v2> {"context":{"a":"b","k":1},"cooldown_key":"redundancy:r1,r2","expires_at":605800.25,"reason":"fading","source_rids":["r2","r1"],"suggested_action":"review","trigger_id":"<v2>","trigger_type":"redundancy","urgency":0.5})",
       R"(trigger_dismiss <v2> {"dismissed_at":1000.25,"trigger_id":"<v2>"})",
   };
   EXPECT_EQ(logged_ops(a, skip), kWant);
@@ -122,11 +122,11 @@ TEST(OpPayloads, ConflictsWriteTheirOpsAsBefore) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(resolve_conflict(*a.e, d->conflict_id, "keep_a", std::nullopt, std::nullopt, std::string("why")));
   const std::vector<std::string> kWant = {
-      R"(conflict_detect pair-<v1> {"conflict_id":"pair-<v1>","conflict_type":"minor","detected_at":1000.25,"detected_by":"<v2>","detection_reason":"two","entity":"ann","memory_a":"<v3>","memory_b":"<v4>","priority":"low","rel_type":"lives_in"})",
-      R"(conflict_resolve pair-<v1> {"conflict_id":"pair-<v1>","dismissed":true,"resolution_note":"fine","resolved_at":1000.25,"resolved_by":"<v2>","strategy":"keep_both"})",
-      R"(conflict_detect pair-<v5> {"conflict_id":"pair-<v5>","conflict_type":"preference","detected_at":1000.25,"detected_by":"<v2>","detection_reason":"other","entity":null,"memory_a":"<v4>","memory_b":"<v6>","priority":"high","rel_type":null})",
+      R"(conflict_detect <v1> {"conflict_id":"<v1>","conflict_type":"minor","detected_at":1000.25,"detected_by":"<v2>","detection_reason":"two","entity":"ann","memory_a":"<v3>","memory_b":"<v4>","priority":"low","rel_type":"lives_in"})",
+      R"(conflict_resolve <v1> {"conflict_id":"<v1>","dismissed":true,"resolution_note":"fine","resolved_at":1000.25,"resolved_by":"<v2>","strategy":"keep_both"})",
+      R"(conflict_detect <v5> {"conflict_id":"<v5>","conflict_type":"preference","detected_at":1000.25,"detected_by":"<v2>","detection_reason":"other","entity":null,"memory_a":"<v4>","memory_b":"<v6>","priority":"high","rel_type":null})",
       R"(forget <v6> {"reason":null,"rid":"<v6>","updated_at_unix_micros":1000250000})",
-      R"(conflict_resolve pair-<v5> {"conflict_id":"pair-<v5>","loser_rid":"<v6>","new_text":null,"resolution_note":"why","resolved_at":1000.25,"resolved_by":"<v2>","strategy":"keep_a","winner_rid":"<v4>"})",
+      R"(conflict_resolve <v5> {"conflict_id":"<v5>","loser_rid":"<v6>","new_text":null,"resolution_note":"why","resolved_at":1000.25,"resolved_by":"<v2>","strategy":"keep_a","winner_rid":"<v4>"})",
   };
   EXPECT_EQ(logged_ops(a, skip), kWant);
 }

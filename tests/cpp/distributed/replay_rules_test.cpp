@@ -635,6 +635,27 @@ TEST(ReplayRules, AReplicatedTriggerIsTheOriginsRow) {
   EXPECT_EQ(b.rows(q), a.rows(q));
 }
 
+TEST(ReplayRules, AReceivedTriggerTakesItsCreationTimeFromThePayloadElseTheOpRow) {
+  // Ops written before the payload lost created_at carry it; the rest take the op's timestamp.
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    double want;
+  };
+  const Case kCases[] = {
+      {"older op with created_at", {{"trigger_id", "t"}, {"created_at", 5.0}}, 5.0},
+      {"nine keys", {{"trigger_id", "t"}, {"expires_at", 9.0}}, 77.5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LifecycleStore s;
+    OpLogEntry op = peer_op("trigger_fire", c.payload);
+    op.timestamp = 77.5;
+    apply_all(s, {op});
+    EXPECT_EQ(std::stod(s.one("SELECT created_at FROM trigger_log WHERE trigger_id = 't'")), c.want);
+  }
+}
+
 TEST(ReplayRules, ConcurrentTriggerMovesEndEqualInEveryOrder) {
   const auto fire = peer_op("trigger_fire", {{"trigger_id", "t"}, {"trigger_type", "decay"}, {"created_at", 1.0}});
   // A delivers and acts, B dismisses, C delivers too: every interleaving ends in one row.

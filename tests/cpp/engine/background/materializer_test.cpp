@@ -538,11 +538,11 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
   const std::string rid = "rid-1";
   const Case cases[] = {
       {"no embedder", std::nullopt,
-       "inference error: record drain: active SearchState has no embedder (cannot re-encode)"},
+       "inference error: Layer 5 record drain: active SearchState has no embedder (cannot re-encode)"},
       {"embedder fails", testing::FakeEmbedderSpec{.dim = 8, .error_text = "boom"},
-       "inference error: record drain: embedder failed on rid rid-1: boom"},
+       "inference error: Layer 5 record drain: embedder failed on rid rid-1: boom"},
       {"short vector", testing::FakeEmbedderSpec{.dim = 8, .out_len = 7},
-       "inference error: record drain: embedder returned len 7 but SearchState dim 8"},
+       "inference error: Layer 5 record drain: embedder returned len 7 but SearchState dim 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,10 +557,32 @@ TEST(QueuedDrain, FailuresLeaveTheRowPendingWithTheirText) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
     EXPECT_EQ(applied_of(*e, op), 0);
-    auto warns = sink.find("queued record apply failed; leaving pending for retry");
+    auto warns = sink.find("Layer 5 queued reembed record apply failed; leaving pending for retry");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "error")), c.want);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 0);
+  }
+}
+
+TEST(QueuedDrain, APayloadWithoutItsRecordIsRefusedWithItsText) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"missing rid", R"({"text":"t"})", "invalid input: Layer 5 record drain: missing rid"},
+      {"missing text", R"({"rid":"r"})", "invalid input: Layer 5 record drain: missing text"},
+      {"not JSON", "{", "invalid input: Layer 5 record drain: payload parse failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRef e = open_memory_engine(8);
+    ASSERT_TRUE(set_embedder(*e, testing::make_fake({.dim = 8})));
+    const Status s = drain_queued_record(*e, c.payload);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ErrorKind::InvalidInput);
+    EXPECT_TRUE(s.error().message.starts_with(c.want)) << s.error().message;
   }
 }
 
@@ -572,10 +594,14 @@ TEST(QueuedDrain, DeferredWhileAReembedStateExists) {
     ASSERT_TRUE(meta_put(w, "reembed_state", R"({"generation":3,"phase":"Completed"})"));
   }
   const std::string op = add_pending(*e, "record", queued_payload(new_uuid_v7(), "t"), std::string("m"));
+  diag::CaptureSink sink;
   auto n = drain_pending_ops(*e, 64);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(applied_of(*e, op), 0);
+  const auto deferred = sink.find("Layer 5: reembed in flight; deferring queued record");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*diag::field(deferred[0], "op_id")), op);
   {
     auto w = e->lock_writer();
     ASSERT_TRUE(w->exec("DELETE FROM meta WHERE key = 'reembed_state'"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/compression.hpp"
 #include "base/diag.hpp"
 #include "engine/conflicts/conflict_scan.hpp"
 #include "support/conflict_store.hpp"
@@ -115,16 +116,34 @@ TEST(ResolveConflict, RefusalsChangeNothing) {
   EXPECT_NE(structural.error().message.find("is structural (supersede_merge"), std::string::npos);
 }
 
-// The merged memory is embedded from its text, so recall can find it.
+// Without an embedder a merge still completes: the merged memory carries the mean of the
+// pair's vectors, so it sits where the two it replaces were.
+TEST(ResolveConflict, AMergeWithoutAnEmbedderCarriesThePairsMeanVector) {
+  Pair p;
+  const auto vector_of = [&p](const std::string& rid) {
+    auto w = p.s.e->lock_writer();
+    auto st = w->prepare("SELECT embedding FROM memories WHERE rid = ?1");
+    EXPECT_TRUE(st);
+    st->bind(1, rid);
+    EXPECT_TRUE(*st->step());
+    return embedding_from_blob(st->blob(0));
+  };
+  const std::vector<float> va = vector_of(p.a), vb = vector_of(p.b);
+  auto out = resolve_conflict(*p.s.e, p.c.conflict_id, "merge", std::nullopt, std::string("merged"), std::nullopt);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->new_memory_rid);
+  EXPECT_EQ(p.s.one("SELECT status FROM conflicts"), "resolved");
+  EXPECT_EQ(p.s.status_of(p.a), "tombstoned");
+  EXPECT_EQ(p.s.status_of(p.b), "tombstoned");
+  const std::vector<float> merged = vector_of(*out->new_memory_rid);
+  ASSERT_EQ(merged.size(), va.size());
+  for (std::size_t idx = 0; idx < merged.size(); ++idx) EXPECT_FLOAT_EQ(merged[idx], (va[idx] + vb[idx]) / 2.0f);
+}
+
+// With an embedder the merged memory is embedded from its text, so recall can find it.
 TEST(ResolveConflict, MergeRecordsAnEmbeddedMemoryAndForgetsBoth) {
   Pair p;
   p.s.exec("UPDATE memories SET importance = 0.9 WHERE rid = '" + p.b + "'");
-  auto no_embedder = resolve_conflict(*p.s.e, p.c.conflict_id, "merge", std::nullopt, std::string("merged"), std::nullopt);
-  ASSERT_FALSE(no_embedder);
-  EXPECT_EQ(no_embedder.error().kind, ErrorKind::NoEmbedder);
-  EXPECT_EQ(p.s.one("SELECT COUNT(*) FROM memories"), "2") << "nothing written without a way to embed";
-  EXPECT_EQ(p.s.status_of(p.a), "active");
-
   ASSERT_TRUE(set_embedder(*p.s.e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
   auto out = resolve_conflict(*p.s.e, p.c.conflict_id, "merge", std::nullopt,
                               std::string("alice moved from paris to london"), std::nullopt);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "support/conflict_store.hpp"
 #include "engine/recall/recall.hpp"
 
@@ -67,6 +68,36 @@ TEST(ConflictRecords, ANewConflictIsOpenWithItsTypesPriorityAndOneDetectOp) {
                                  "\"memory_b\":\"b\",\"priority\":\"low\",\"rel_type\":null}}",
                                  c->conflict_id, nlohmann::json(c->detected_at).dump(), s.e->actor_id));
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM conflicts WHERE entity IS NULL AND rel_type IS NULL"), "1");
+}
+
+TEST(ConflictRecords, APairsIdIsAVersion8UuidAndAConflictStoredUnderTheOldFormIsStillThePairs) {
+  const std::string id = pair_conflict_id("a", "b");
+  EXPECT_EQ(id, pair_conflict_id("b", "a"));
+  const std::optional<Uuid> parsed = parse_uuid(id);
+  ASSERT_TRUE(parsed) << id;
+  EXPECT_EQ(uuid_to_string(*parsed), id);
+  EXPECT_EQ(uuid_version(*parsed), 8);
+  EXPECT_EQ(uuid_variant(*parsed), 0b10);
+  EXPECT_NE(pair_conflict_id("a", "c"), id);
+  EXPECT_EQ(legacy_pair_conflict_id("b", "a").substr(0, 5), "pair-");
+  EXPECT_EQ(legacy_pair_conflict_id("b", "a").size(), 37u);
+
+  // A conflict a store wrote under the old id: detecting the pair again finds it.
+  ConflictStore s;
+  auto first = insert_conflict(*s.e, ConflictType::Minor, "a", "b", std::nullopt, std::nullopt, "r");
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string legacy = legacy_pair_conflict_id("a", "b");
+  s.exec("UPDATE conflicts SET conflict_id = '" + legacy + "'");
+  const std::string ops = s.one("SELECT COUNT(*) FROM oplog");
+  auto again = insert_conflict(*s.e, ConflictType::Preference, "b", "a", std::nullopt, std::nullopt, "r2");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->conflict_id, legacy);
+  EXPECT_EQ(again->conflict_type, "minor");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM conflicts"), "1");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM oplog"), ops);
+  auto stored = get_conflict(*s.e, legacy);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->memory_a, "a");
 }
 
 TEST(ConflictRecords, ExistsInEitherOrderWhateverTheStatus) {

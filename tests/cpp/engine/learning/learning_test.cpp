@@ -231,6 +231,25 @@ TEST(TrainingEpisodes, LoadJoinsLabelsToImpressionsFromTheEpoch) {
   EXPECT_EQ(broken.error().kind, ErrorKind::Database);
 }
 
+TEST(TrainingEpisodes, ANegativeEpochKeepsItsSign) {
+  LearningStore s;
+  s.episode(-50.0, -40.0, {pos("r1", 0.7), neg("r2", 0.1)});  // before the epoch 0
+  s.episode(500.0, 600.0, {pos("r3", 0.9), neg("r4", 0.1)});
+  struct Case {
+    const char* epoch;
+    std::size_t episodes;
+  };
+  const Case kCases[] = {{"0", 1},      {"-100", 2},     {"-1e2", 2},  {"-inf", 2},
+                         {"-INFINITY", 2}, {"+-100", 1}, {"--100", 1}, {"+300", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.epoch);
+    s.exec(fmt::format("INSERT OR REPLACE INTO meta (key, value) VALUES ('ranking_feature_epoch', '{}')", c.epoch));
+    auto eps = load_training_episodes(*s.e);
+    ASSERT_TRUE(eps) << eps.error().message;
+    EXPECT_EQ(eps->size(), c.episodes);
+  }
+}
+
 // --- fitting --------------------------------------------------------------------------------
 
 TEST(WeightFitting, SampleScoreIsRecallsScore) {

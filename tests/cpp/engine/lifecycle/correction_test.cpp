@@ -17,6 +17,8 @@
 #include "engine/background/state/reembed_state.hpp"
 #include "engine/lifecycle/storage.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/background/drain.hpp"
+#include "knowledge/extraction.hpp"
 #include "support/fake_embedder.hpp"
 #include "support/lifecycle_store.hpp"
 #include "vector/delta_index.hpp"
@@ -25,6 +27,7 @@ namespace velmoradb {
 namespace {
 
 using nlohmann::json;
+using testing_support::ExtractionHook;
 using testing_support::LifecycleStore;
 
 constexpr const char* kReasonText =
@@ -266,6 +269,46 @@ Correction text_to(const std::string& rid, std::string text) {
   c.reason = "typo";
   c.new_text = std::move(text);
   return c;
+}
+
+// The extraction queued by a record runs after a correction of its text committed (before it,
+// or while it ran): the memory gets the entities of the text it holds, never the old text's.
+TEST(CorrectText, AQueuedExtractionLinksTheTextTheMemoryHoldsWhenItsRowsAreWritten) {
+  const std::string kOld = "I visited New York with Art.";
+  const std::string kNew = "I visited Boston alone.";
+  struct Case {
+    const char* name;
+    bool during;  // the correction commits while the extraction of the old text runs
+  };
+  const Case kCases[] = {{"corrected before the drain", false}, {"corrected during the extraction", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EmbeddedStore f;
+    const std::string rid = f.s.add(kOld);
+    std::vector<std::string> extracted;
+    bool corrected = false;
+    ExtractionHook hook([&](std::string_view text) {
+      extracted.emplace_back(text);
+      if (c.during && !corrected) {
+        // The row change of a correction committing now (the hook runs under the graph lock,
+        // which a whole correction would take again).
+        corrected = true;
+        f.s.exec("UPDATE memories SET text = '" + kNew + "' WHERE rid = '" + rid + "'");
+      }
+      knowledge::RecordKnowledge k;
+      k.names = text.find("New York") != std::string_view::npos ? std::vector<std::string>{"new york", "art"}
+                                                                  : std::vector<std::string>{"boston"};
+      return k;
+    });
+    if (!c.during) ASSERT_TRUE(correct(*f.s.e, text_to(rid, kNew)));
+    auto n = drain_pending_ops(*f.s.e, 64);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(f.s.rows("SELECT entity_name FROM memory_entities WHERE memory_rid = '" + rid + "'"),
+              std::vector<std::string>{"boston"});
+    EXPECT_EQ(f.s.one("SELECT COUNT(*) FROM entities WHERE name IN ('new york', 'art')"), "0");
+    // The record's own text first (its queued op holds it), then the text found in its place.
+    EXPECT_EQ(extracted, (std::vector<std::string>{kOld, kNew}));
+  }
 }
 
 TEST(CorrectText, ReembedsAndRecordsThePriorEmbedding) {

@@ -200,7 +200,7 @@ TEST(SessionEnd, OnlyAnActiveSessionEnds) {
   auto unknown = session_end(*s.e, "no-such-session", std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(unknown.error().message, "session_end: session no-such-session does not exist");
+  EXPECT_EQ(unknown.error().message, "memory not found: session_end: session no-such-session does not exist");
   EXPECT_EQ(s.count("oplog WHERE op_type = 'session_end'"), "1");
 }
 

@@ -315,10 +315,12 @@ TEST(Batch, AFailedClaimLeavesTheBatchCommitted) {
   diag::CaptureSink sink;
   auto rids = record_batch(*e, std::vector<RecordInput>{input("Ada knows Alan and works at the Lab")});
   ASSERT_TRUE(rids) << rids.error().message;
-  auto warns = sink.find("claim ingestion failed; the claim is not stored");
+  auto warns = sink.find("batch claims ingestion failed \u2014 claims lane will miss this relation");
   ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, diag::Level::Warn);
   EXPECT_EQ(warns[0].target, "velmoradb::engine::record");
-  EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "memory_rid")), (*rids)[0]);
+  EXPECT_EQ(std::get<std::string>(*diag::field(warns[0], "rid")), (*rids)[0]);
+  EXPECT_NE(std::get<std::string>(*diag::field(warns[0], "error")).find("claims refused"), std::string::npos);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), 1);
 }
 
