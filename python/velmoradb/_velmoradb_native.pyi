@@ -1617,10 +1617,11 @@ class VelmoraDB:
             ValueError, RecallContended, RuntimeError: as for `recall`.
         """
     def reify_supersedes_links(self) -> int:
-        """Turn `metadata.supersedes` strings into Supersedes links. Returns the count created. Idempotent.
+        """Turn `metadata.supersedes` strings into Supersedes links. Idempotent.
 
         Returns:
-            int: the number of links created.
+            int: the number of records whose `metadata.supersedes` is now a link, those linked before
+            included (a second call returns the same count and inserts nothing).
 
         Raises:
             RuntimeError: "database error: ..."; "VelmoraDB is closed".
@@ -1838,16 +1839,22 @@ class VelmoraDB:
             hlc (bytes), embedding_hash, origin_actor and embedding; [] when nothing is new.
 
         Raises:
-            RuntimeError: "sync error: ..." or "encryption error: ..." for a payload that cannot be read;
+            RuntimeError: "sync error: extract_ops_since: op '...' is not in this store's op-log ..."
+                when `since_op_id` names an op this store doesn't hold (pull from the first op again);
+                "sync error: ..." or "encryption error: ..." for a payload that cannot be read;
                 "database error: ..."; "VelmoraDB is closed".
         """
     def apply_ops(self, ops: Sequence[Op], *, peer: str | None = None, since: Watermark | NoWatermark | None = None) -> ApplyResult:
         """Apply a batch of op dicts from a peer; returns {"ops_applied", "ops_skipped"}.
 
         Every op is held to the rules the local call keeps (keys and types, a 16-byte hlc within the
-        clock-skew bound, payload keys and values, embedding against its hash, the single-writer origin,
-        link and consolidation endpoints). A bad op raises an error naming it; the ops before it are
-        applied, it and the ops after it are not. An op of a type the store doesn't replay (or doesn't
+        clock-skew bound, payload keys and values with no NaN or infinity, the id its target_rid names,
+        embedding against its hash, link and consolidation endpoints, a correction only of a memory
+        held here). With meta `authoritative_origin_actor` set, ops that change replicated rows from
+        another origin are refused; reinforcements, thinks and other ops that change nothing here are
+        stored from any origin. A bad op raises an error naming it; the ops before it are applied, it
+        and the ops after it are not. To step past it, store it as the peer's watermark
+        (`set_peer_watermark(peer, op["hlc"], op["op_id"])`) and pull again: it is never applied here. An op of a type the store doesn't replay (or doesn't
         know) is stored and passed on with no effect. An op already held is skipped, so a batch may be
         sent again. Received records are embedded by the store's embedder (a Python embedder too) and
         extracted like local ones. The store cannot tell who sent a batch: the host's transport must
@@ -1878,7 +1885,9 @@ class VelmoraDB:
             RuntimeError: "sync error: apply_ops refused the batch from peer ..." for a batch that would
                 skip ops (the message names the batch's `since` and the store's watermark);
                 "invalid input: apply_ops refused op ..." for an op the checks refuse (the message names
-                it; the ops before it were applied); "invalid input: ..." for an empty `peer` or a
+                it and says how to step past it; the ops before it were applied); "replicated `...` op
+                rejected: origin ..." for an op from another origin than the authoritative one; an
+                error of an op's replay, naming it ("... (apply_ops stopped at op ...)"); "invalid input: ..." for an empty `peer` or a
                 `since` whose hlc is not 16 bytes; "database error: ..."; "VelmoraDB is closed".
         """
     def get_peer_watermark(self, peer_actor: str) -> Watermark | None:
@@ -2114,7 +2123,7 @@ class VelmoraDB:
         (supersessions) committed after that instant, optionally scoped to a namespace.
 
         Args:
-            since: the instant, in epoch seconds.
+            since: the instant, in epoch seconds; a NaN matches nothing (empty lists, `since` null).
             namespace: only this namespace; None covers all.
             snippet_chars: the longest text quoted per record.
             cursor: the `next_cursor` of the previous page (with the same `since` and `namespace`), or
@@ -2126,7 +2135,7 @@ class VelmoraDB:
             a text to pass back as `cursor` for the next page.
 
         Raises:
-            ValueError: a `since` that is not finite, or a cursor no call returned.
+            ValueError: a cursor no call returned, or one made for another `since` or `namespace`.
             RuntimeError: "database error: ..."; "VelmoraDB is closed".
         """
     def draft_memories_from_summary(self, summary: str, namespace: str = "default", domain: str = "general") -> list[str]:
@@ -2324,7 +2333,8 @@ class VelmoraDB:
         Raises:
             RuntimeError: "invalid input: session_end: session ... is already ended; ..." for a session
                 that already ended or was abandoned (nothing changes);
-                "session_end: session ... does not exist" for an unknown id; "database error: ..."; "VelmoraDB is closed".
+                "memory not found: session_end: session ... does not exist" for an unknown id;
+                "database error: ..."; "VelmoraDB is closed".
         """
     def active_session(self, namespace: str = "default", client_id: str = "default") -> Session | None:
         """The active session of (namespace, client_id), or None.
@@ -2467,7 +2477,8 @@ class VelmoraDB:
             str: the new memory's rid.
 
         Raises:
-            RuntimeError: "No embedder configured. ..."; "database error: ..."; "VelmoraDB is closed".
+            RuntimeError: "No embedder configured. ..."; "invalid scalar at record(): ..." for a NaN
+                `effectiveness`; "database error: ..."; "VelmoraDB is closed".
         """
     def reinforce_procedural(self, rid: str, outcome: float) -> bool:
         """Move a procedure's effectiveness toward an outcome: 0.3 x outcome + 0.7 x the old value.
@@ -2568,7 +2579,7 @@ class VelmoraDB:
 
         Relating the same pair with the same type again updates that relation and returns the same id.
         It also links the memories whose text mentions either name. Use it for relations the extraction
-        rules do not find.
+        rules do not find. Names are taken as given, the empty one too.
 
         Args:
             src: the first entity's name.
@@ -2580,7 +2591,7 @@ class VelmoraDB:
             str: the relation's id.
 
         Raises:
-            RuntimeError: "invalid input: relate: weight must be a number, got nan"; "database error:
+            RuntimeError: "invalid input: relate: weight must be a finite number, got nan" (or inf, -inf); "database error:
                 ..."; "VelmoraDB is closed".
         """
     def get_edges(self, entity: str) -> list[Edge]:
