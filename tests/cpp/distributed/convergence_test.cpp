@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -142,6 +143,9 @@ struct World {
   std::set<std::string> local_changes;
 
   Host host = Host::InOrder;
+  // Races that both stores carried out (each local call succeeded), by kind.
+  int forget_consolidate_races = 0;
+  int crossing_supersedes_races = 0;
 
   World(unsigned seed, Host h) : rng(seed), host(h) {}
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
@@ -337,33 +341,6 @@ void write_one(World& w, Store& s, int serial) {
   }
 }
 
-// Two stores change one memory or one pair at once, before either pulls the other's change: a
-// forget racing a consolidation of the same memory, or supersedes links that cross (each store
-// allows its own, as it holds no link between the two).
-void race_one(World& w, int serial) {
-  if (w.stores.size() < 2) return;
-  const int one = w.pick(static_cast<int>(w.stores.size()));
-  const int other = (one + 1 + w.pick(static_cast<int>(w.stores.size()) - 1)) % static_cast<int>(w.stores.size());
-  Store& a = *w.stores[one];
-  Store& b = *w.stores[other];
-  const auto active_a = w.rids(a, "active");
-  const auto active_b = w.rids(b, "active");
-  std::vector<std::string> both;
-  std::set_intersection(active_a.begin(), active_a.end(), active_b.begin(), active_b.end(), std::back_inserter(both));
-  const std::string* x = w.any(both);
-  const std::string* y = w.any(both);
-  if (!x || !y || *x == *y) return;
-  if (w.coin(50)) {
-    (void)forget(*a.e, *x);
-    const std::vector<std::string> members{*x, *y};
-    const std::string text = fmt::format("summary {}", serial);
-    (void)consolidate_cluster(*b.e, members, text, embed(text));
-  } else {
-    (void)link(*a.e, *x, {*y, LinkType::named(LinkKind::Supersedes)});
-    (void)link(*b.e, *y, {*x, LinkType::named(LinkKind::Supersedes)});
-  }
-}
-
 std::optional<PeerWatermark> watermark(Store& to, Store& from) {
   auto g = to.e->lock_writer();
   auto wm = get_peer_watermark(g, from.e->actor_id);
@@ -430,6 +407,36 @@ std::uint64_t pull_once(World& w, Store& to, Store& from) {
   }
   // A batch that held only known ops still moves the watermark, so "quiet" means nothing new.
   return r->ops_applied + (r->ops_skipped > 0 ? 1 : 0);
+}
+
+// Two stores change one memory or one pair at once, before either pulls the other's change: a
+// forget racing a consolidation of the same memory, or supersedes links that cross (each store
+// allows its own, as it holds no link between the two).
+void race_one(World& w, int serial) {
+  // Two neighbours, who first take what the other has (so that they share memories to race on).
+  auto [one, other] = *w.any(w.channels);
+  Store& a = *w.stores[one];
+  Store& b = *w.stores[other];
+  for (int round = 0; round < 100 && pull_once(w, a, b) + pull_once(w, b, a) > 0; ++round) {
+  }
+  const auto active_a = w.rids(a, "active");
+  const auto active_b = w.rids(b, "active");
+  std::vector<std::string> both;
+  std::set_intersection(active_a.begin(), active_a.end(), active_b.begin(), active_b.end(), std::back_inserter(both));
+  const std::string* x = w.any(both);
+  const std::string* y = w.any(both);
+  if (!x || !y || *x == *y) return;
+  if (w.coin(50)) {
+    auto forgot = forget(*a.e, *x);
+    const std::vector<std::string> members{*x, *y};
+    const std::string text = fmt::format("summary {}", serial);
+    auto made = consolidate_cluster(*b.e, members, text, embed(text));
+    if (forgot && *forgot && made) ++w.forget_consolidate_races;
+  } else {
+    auto one = link(*a.e, *x, {*y, LinkType::named(LinkKind::Supersedes)});
+    auto other = link(*b.e, *y, {*x, LinkType::named(LinkKind::Supersedes)});
+    if (one && other) ++w.crossing_supersedes_races;
+  }
 }
 
 // Now and then a store is closed and opened again between pulls, at times without its embedder
@@ -587,7 +594,13 @@ void expect_same(std::vector<std::string> got, std::vector<std::string> want, in
 }
 
 // Runs one seed; true when its recall results were compared.
-bool run_seed(unsigned seed, Host host) {
+struct SeedOutcome {
+  bool recall_compared = false;
+  int forget_consolidate_races = 0;
+  int crossing_supersedes_races = 0;
+};
+
+SeedOutcome run_seed(unsigned seed, Host host) {
   World w(seed, host);
   const auto topology = static_cast<Topology>(seed % 3);
   const int n = topology == Topology::Pair ? 2 : 3;
@@ -607,7 +620,7 @@ bool run_seed(unsigned seed, Host host) {
   if (w.coin(20)) deliver_legacy_records(w, *w.stores[0]);
   const int writes = 10 + w.pick(15);
   for (int serial = 0; serial < writes; ++serial) {
-    if (w.coin(15)) race_one(w, serial);
+    if (w.coin(20)) race_one(w, serial);
     else write_one(w, *w.stores[w.pick(n)], serial);
     if (w.coin(25)) {
       auto [to, from] = *w.any(w.channels);
@@ -645,20 +658,27 @@ bool run_seed(unsigned seed, Host host) {
     auto r = apply_ops(*w.stores[to]->e, all);
     EXPECT_TRUE(r && r->ops_applied == 0u) << (r ? "ops applied again" : r.error().message);
   }
-  return recall_compared;
+  return {recall_compared, w.forget_consolidate_races, w.crossing_supersedes_races};
 }
 
 void run_seeds(Host host) {
   const int seeds = seed_count();
-  int recall_compared = 0;
+  int recall_compared = 0, forget_consolidate = 0, crossing = 0;
   for (unsigned seed = 1; seed <= static_cast<unsigned>(seeds); ++seed) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    recall_compared += run_seed(seed, host) ? 1 : 0;
+    const SeedOutcome got = run_seed(seed, host);
+    recall_compared += got.recall_compared ? 1 : 0;
+    forget_consolidate += got.forget_consolidate_races;
+    crossing += got.crossing_supersedes_races;
     if (::testing::Test::HasFailure()) return;
   }
   // A local pass that changed a row takes a seed's recall out of the comparison; most seeds
-  // must still compare it, or the check would fade out unnoticed.
+  // must still compare it, or the check would fade out unnoticed. The races must happen too.
   EXPECT_GE(recall_compared, seeds * 3 / 4);
+  EXPECT_GE(forget_consolidate, seeds / 8) << "forgets racing consolidations";
+  EXPECT_GE(crossing, seeds / 8) << "crossing supersedes links";
+  std::printf("%d seeds: %d forgets raced consolidations, %d supersedes links crossed\n", seeds, forget_consolidate,
+              crossing);
 }
 
 TEST(Convergence, RandomWritesAndPullsEndEqualForAnInOrderHost) { run_seeds(Host::InOrder); }
