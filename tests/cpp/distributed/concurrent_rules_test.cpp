@@ -1,5 +1,5 @@
 // Concurrent ops of one memory or one supersedes chain end alike in every order of delivery: a
-// forget (or a split) racing a consolidation, supersedes links that cross into a cycle, and the
+// forget (or a split, or a conflict's settlement) racing a consolidation, supersedes links that cross into a cycle, and the
 // structural conflict of concurrent successors while candidates come and go. Each case applies
 // the same ops one by one to fresh stores in every order a peer could deliver them (an op after
 // the ops its origin held before it), and the stores must end with the same rows.
@@ -131,6 +131,14 @@ TEST(ConcurrentRules, ARetirementAndAConsolidationOfOneMemoryEndAlikeInEveryOrde
                    origin);
   };
   const std::vector<OpLogEntry> two = {record_op("m1"), record_op("m2")};
+  std::vector<OpLogEntry> in_conflict = two;
+  in_conflict.push_back(peer_op("conflict_detect", {{"conflict_id", "k"}, {"memory_a", "m2"}, {"memory_b", "m1"}}));
+  const auto settle = [](const char* origin) {
+    return peer_op("conflict_resolve",
+                   {{"conflict_id", "k"}, {"strategy", "keep_a"}, {"winner_rid", "m2"}, {"loser_rid", "m1"},
+                    {"resolved_at", 35.0}, {"resolved_by", "test"}},
+                   origin);
+  };
   const std::vector<RaceCase> kCases = {
       // Forgotten on one store while consolidated on another: the tombstone keeps its forget's
       // time and takes the membership and the importance cut.
@@ -154,6 +162,18 @@ TEST(ConcurrentRules, ARetirementAndAConsolidationOfOneMemoryEndAlikeInEveryOrde
         peer_op("forget", {{"rid", "m1"}, {"updated_at", 50.0}}, "peer-c")},
        {},
        {"mem m1 tombstoned c2 0.150000 50.0"}},
+      // A conflict settled on one store retires its loser while another store consolidates or
+      // forgets it: retired as by a forget, at the earlier time.
+      {"settlement and consolidate",
+       in_conflict,
+       {settle("peer-a"), consolidate("c", {"m1", "m2"}, 40.0, "peer-b")},
+       {},
+       {"mem m1 tombstoned c 0.150000 35.0"}},
+      {"settlement and a later forget",
+       in_conflict,
+       {settle("peer-a"), peer_op("forget", {{"rid", "m1"}, {"updated_at", 50.0}}, "peer-b")},
+       {},
+       {"mem m1 tombstoned - 0.500000 35.0"}},
   };
   for (const RaceCase& c : kCases) expect_one_end(c);
 }
