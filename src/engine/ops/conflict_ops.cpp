@@ -164,9 +164,13 @@ Status apply_conflict_resolve(VelmoraDB& e, WriterGuard& w, const OpOrigin& orig
   std::vector<std::string> relation_sides;
   const bool is_side = *sides && (op.loser_rid == (*sides)->first || op.loser_rid == (*sides)->second);
   if (op.retires_loser() && is_side) {
+    // Retired as a forget retires it, so that a settlement and a concurrent forget or
+    // consolidation of the loser end alike in every order: a consolidated loser is tombstoned
+    // too (keeping its consolidation), and of two retirement times the earlier stands.
     auto tomb = w->prepare(
         "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 WHERE rid = ?2 AND "
-        "consolidation_status = 'active'");
+        "(consolidation_status IN ('active', 'consolidated') OR (consolidation_status = 'tombstoned' AND updated_at "
+        "> ?1))");
     if (!tomb) return fail(tomb.error());
     tomb->bind(1, op.resolved_at).bind(2, *op.loser_rid);
     if (auto s = tomb->exec(); !s) return fail(s.error());

@@ -66,7 +66,8 @@ struct ConflictResolveOp {
                                            const ConflictDetectOp& op);
 // Merges the settlement into the conflict's row (nothing for a conflict this store doesn't
 // hold), retires the losing memory when it is a side of that conflict (a peer's op could
-// otherwise tombstone any record by naming it), tombstones the claims of the relation sides it
+// otherwise tombstone any record by naming it; retired as a forget retires it: a consolidated
+// loser too, and a tombstone keeps the earlier time), tombstones the claims of the relation sides it
 // settled, then the op-log row of a local origin. The retired memory leaves the metadata cache
 // and the vector index after the commit, through `later`. The caller holds the writer guard,
 // inside its transaction, and has entered the reembed gate when retires_loser(). Database,

@@ -144,14 +144,29 @@ Result<ConsolidateApplied> apply_consolidate(VelmoraDB& e, WriterGuard& w, OpOri
     if (!retire) return fail(retire.error());
     retire->bind(1, rid).bind(2, source).bind(3, retired_at);
     if (auto s = exec_stmt(*retire); !s) return fail(s.error());
-    if (w->changes() == 0) applied.not_retired.push_back(source);
+    if (w->changes() == 0) {
+      applied.not_retired.push_back(source);
+      // A source retired otherwise while this consolidation was made elsewhere (forgotten, or
+      // split into its pieces) keeps its status, and takes the membership and the importance cut
+      // it would have taken had the consolidation come first: a forget and a consolidation of one
+      // memory end alike in either order. A split source takes the consolidation's time, as the
+      // split of a consolidated source leaves it; a tombstone keeps its forget's time.
+      auto join = w->prepare(
+          "UPDATE memories SET consolidated_into = ?1, importance = importance * 0.3, updated_at = CASE WHEN "
+          "consolidation_status = 'consolidated' THEN ?3 ELSE updated_at END WHERE rid = ?2 AND consolidation_status "
+          "IN ('consolidated', 'tombstoned') AND consolidated_into IS NULL");
+      if (!join) return fail(join.error());
+      join->bind(1, rid).bind(2, source).bind(3, retired_at);
+      if (auto s = exec_stmt(*join); !s) return fail(s.error());
+    }
     // Two stores that consolidated one source concurrently each retired it into their own
     // consolidation first: the newer consolidation (by its membership clock value) claims it
     // everywhere, whichever op arrives first. Membership keeps both.
     auto claim = w->prepare(
-        "UPDATE memories SET consolidated_into = ?1, updated_at = ?4 WHERE rid = ?2 AND consolidation_status = "
-        "'consolidated' AND consolidated_into != ?1 AND (SELECT hlc FROM consolidation_members WHERE "
-        "consolidation_rid = memories.consolidated_into AND source_rid = memories.rid) < ?3");
+        "UPDATE memories SET consolidated_into = ?1, updated_at = CASE WHEN consolidation_status = 'consolidated' "
+        "THEN ?4 ELSE updated_at END WHERE rid = ?2 AND consolidation_status IN ('consolidated', 'tombstoned') AND "
+        "consolidated_into != ?1 AND (SELECT hlc FROM consolidation_members WHERE consolidation_rid = "
+        "memories.consolidated_into AND source_rid = memories.rid) < ?3");
     if (!claim) return fail(claim.error());
     claim->bind(1, rid).bind(2, source).bind_blob(3, origin.hlc).bind(4, retired_at);
     if (auto s = exec_stmt(*claim); !s) return fail(s.error());

@@ -52,9 +52,11 @@ struct ConsolidateApplied {
 // memory's row when the op carries a text and the store has none yet (created now, without a
 // vector, embedded after the commit); a membership row per source with the op's clock value
 // and actor; unless keep_sources, each active source retired into the memory (importance times
-// 0.3) at the metadata's "consolidation_time" (else the op's time), and a source that two
-// consolidations retired goes to the one with the newer membership clock value, in every order
-// of arrival. A local origin appends the op-log row with `embedding_hash` first and its
+// 0.3) at the metadata's "consolidation_time" (else the op's time); a source retired
+// otherwise and into no consolidation (forgotten, or split) keeps its status and takes the
+// consolidation and the importance cut all the same, so a forget and a consolidation of one
+// memory end alike in either order; and a source that two consolidations took goes to the one
+// with the newer membership clock value, in every order of arrival. A local origin appends the op-log row with `embedding_hash` first and its
 // membership rows take that row's clock value. After the commit, through `later`: the cache
 // entry of an inserted row, the retired sources' cached status. Writer guard held, inside the
 // caller's transaction. InvalidInput, Database, Serialization, Encryption.

@@ -17,30 +17,51 @@ using payload::bad_key;
 
 // Two or more active candidates for one predecessor: the selection is recorded as a structural
 // conflict whose id every store derives from the same candidate set. It is derived state (each
-// store records it from the links it holds), so it carries no op. Failure ignored.
-void note_supersede_merge(VelmoraDB& e, WriterGuard& w, std::string_view target, const Reselection& sel,
-                          double detected_at) {
-  if (!sel.winner || sel.rejected.empty()) return;
-  std::vector<std::string> edges{sel.winner->link_id};
-  for (const SupersedesCandidate& c : sel.rejected) edges.push_back(c.link_id);
-  std::sort(edges.begin(), edges.end());
-  std::string joined;
-  for (const std::string& id : edges) joined += (joined.empty() ? "" : "+") + id;
-  const std::string conflict_id = fmt::format("supersede_merge:{}:{}", target, joined);
+// store records it from the links it holds), so it carries no op, and it follows the candidate
+// rows: a conflict of a candidate set that no longer stands (a candidate retracted, forgotten, or
+// joined by another) goes, so a store that met the candidates in another order (or never held two
+// of them at once) ends with the same rows. A dismissal of the standing set's conflict is kept,
+// and a set whose conflict was dismissed (its "conflict_resolve" op is in the log) comes back
+// dismissed. Failure ignored.
+void note_supersede_merge(VelmoraDB& e, WriterGuard& w, const TargetSelection& t) {
+  const std::string& target = t.target_rid;
+  const Reselection& sel = t.selection;
+  std::string conflict_id;
+  std::vector<std::string> edges;
+  if (sel.winner && !sel.rejected.empty()) {
+    edges.push_back(sel.winner->link_id);
+    for (const SupersedesCandidate& c : sel.rejected) edges.push_back(c.link_id);
+    std::sort(edges.begin(), edges.end());
+    std::string joined;
+    for (const std::string& id : edges) joined += (joined.empty() ? "" : "+") + id;
+    conflict_id = fmt::format("supersede_merge:{}:{}", target, joined);
+  }
+  // The ids of this predecessor's conflicts share the prefix; the reason names it exactly (a rid
+  // may itself hold a ':').
+  auto stale = w->prepare(
+      "DELETE FROM conflicts WHERE conflict_id >= ?1 AND conflict_id < ?2 AND conflict_id != ?3 AND conflict_type = "
+      "'supersede_merge' AND CASE WHEN json_valid(detection_reason) THEN json_extract(detection_reason, "
+      "'$.predecessor') = ?4 ELSE 0 END");
+  if (!stale) return;
+  stale->bind(1, fmt::format("supersede_merge:{}:", target)).bind(2, fmt::format("supersede_merge:{};", target));
+  stale->bind(3, conflict_id).bind(4, target);
+  (void)stale->exec();
+  if (conflict_id.empty()) return;
   // Keys in this order: the reason text is compared byte for byte across stores.
   nlohmann::ordered_json reason;
   reason["edges"] = edges;
   reason["kind"] = "supersede_merge";
-  reason["predecessor"] = std::string(target);
+  reason["predecessor"] = target;
   reason["selected_edge"] = sel.winner->link_id;
   const HlcBytes hlc = hlc_encode(e.hlc.tick());
   auto st = w->prepare(
       "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
-      "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, 'supersede_merge', 'high', 'open', "
-      "?2, ?3, ?4, 'structural', ?5, ?6, ?7)");
+      "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, 'supersede_merge', 'high', CASE "
+      "WHEN EXISTS (SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_resolve') THEN 'dismissed' "
+      "ELSE 'open' END, ?2, ?3, ?4, 'structural', ?5, ?6, ?7)");
   if (!st) return;
   st->bind(1, conflict_id).bind(2, sel.winner->source_rid).bind(3, sel.rejected.front().source_rid);
-  st->bind(4, detected_at).bind(5, reason.dump()).bind_blob(6, hlc).bind(7, e.actor_id);
+  st->bind(4, t.newest_created_at).bind(5, reason.dump()).bind_blob(6, hlc).bind(7, e.actor_id);
   (void)st->exec();
 }
 
@@ -81,6 +102,13 @@ Decoded<std::string> required_text(const nlohmann::json& p, const char* key) {
 }
 
 }  // namespace
+
+Status settle_supersedes(VelmoraDB& e, WriterGuard& w, const std::vector<std::string>& rids) {
+  auto settled = resettle_supersedes(w, rids);
+  if (!settled) return fail(settled.error());
+  for (const TargetSelection& t : *settled) note_supersede_merge(e, w, t);
+  return {};
+}
 
 Result<std::optional<std::string>> stored_memory_namespace(WriterGuard& w, std::string_view rid) {
   auto st = w->prepare("SELECT namespace FROM memories WHERE rid = ?1");
@@ -156,38 +184,51 @@ Status apply_link(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, const Li
   st->bind(6, supersedes ? "rejected_conflict" : "selected").bind(7, op.created_at).bind_blob(8, op.edge_hlc);
   st->bind(9, origin.origin_actor);
   if (auto s = st->exec(); !s) return fail(s.error());
-  if (supersedes && w->changes() == 0) {
-    // Linking again after an unlink re-selects the retracted row at its origin (same row id,
-    // a newer clock value): here it becomes a candidate again, unless the row already carries
-    // a newer clock value.
+  if (w->changes() == 0) {
+    // The row is there already. Made on two stores at once, one row stands for both links on
+    // every store: the smaller link id names it (with its origin).
+    auto rename = w->prepare(
+        "UPDATE OR IGNORE record_links SET link_id = ?1, origin_actor = ?2 WHERE source_rid = ?3 AND target_rid = ?4 "
+        "AND link_type = ?5 AND link_id > ?1");
+    if (!rename) return fail(rename.error());
+    rename->bind(1, op.edge_id).bind(2, origin.origin_actor).bind(3, op.source_rid).bind(4, op.target_rid);
+    rename->bind(5, op.link_type);
+    if (auto s = rename->exec(); !s) return fail(s.error());
+    // The row's clock value is its newest op's (link or unlink), in every order: a newer link
+    // makes a retracted supersedes row a candidate again (linking again after an unlink, at its
+    // origin the same row) and gives it its time; an older one, or one older than the unlink
+    // that retracted the row, changes nothing.
     auto again = w->prepare(
-        "UPDATE record_links SET selection_state = 'rejected_conflict', created_at = ?1, hlc = ?2 WHERE source_rid = "
-        "?3 AND target_rid = ?4 AND link_type = 'supersedes' AND selection_state = 'retracted' AND hlc < ?2");
+        "UPDATE record_links SET selection_state = CASE WHEN link_type = 'supersedes' THEN 'rejected_conflict' ELSE "
+        "selection_state END, created_at = ?1, hlc = ?2 WHERE source_rid = ?3 AND target_rid = ?4 AND link_type = ?5 "
+        "AND hlc < ?2");
     if (!again) return fail(again.error());
     again->bind(1, op.created_at).bind_blob(2, op.edge_hlc).bind(3, op.source_rid).bind(4, op.target_rid);
+    again->bind(5, op.link_type);
     if (auto s = again->exec(); !s) return fail(s.error());
   }
-  if (supersedes) {
-    auto sel = reselect_supersedes_winner(w, op.target_rid);
-    if (!sel) return fail(sel.error());
-    note_supersede_merge(e, w, op.target_rid, *sel, op.created_at);
-  }
+  if (supersedes)
+    if (auto s = settle_supersedes(e, w, {op.source_rid, op.target_rid}); !s) return s;
   return append_op_row(e, w, origin, "link", op.source_rid, link_payload(op));
 }
 
 Result<bool> apply_unlink(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, const UnlinkOp& op) {
   const bool supersedes = op.link_type == "supersedes";
-  auto st = w->prepare(supersedes ? "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND "
-                                    "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted'"
+  // A supersedes row is retracted by an unlink newer than its newest link, and keeps the unlink's
+  // clock value, so a concurrent link older than the unlink leaves it retracted in every order
+  // (a received unlink of a retracted row still raises its clock value; a local one changes
+  // nothing).
+  auto st = w->prepare(supersedes ? "UPDATE record_links SET selection_state = 'retracted', hlc = ?4 WHERE source_rid "
+                                    "= ?1 AND target_rid = ?2 AND link_type = ?3 AND hlc < ?4 AND (selection_state != "
+                                    "'retracted' OR ?5 = 0)"
                                   : "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3");
   if (!st) return fail(st.error());
   st->bind(1, op.source_rid).bind(2, op.target_rid).bind(3, op.link_type);
+  if (supersedes) st->bind_blob(4, origin.hlc).bind(5, origin.local ? 1 : 0);
   if (auto s = st->exec(); !s) return fail(s.error());
   if (w->changes() == 0) return false;
-  if (supersedes) {
-    auto sel = reselect_supersedes_winner(w, op.target_rid);
-    if (!sel) return fail(sel.error());
-  }
+  if (supersedes)
+    if (auto s = settle_supersedes(e, w, {op.source_rid, op.target_rid}); !s) return fail(s.error());
   if (auto s = append_op_row(e, w, origin, "unlink", op.source_rid, unlink_payload(op)); !s) return fail(s.error());
   return true;
 }

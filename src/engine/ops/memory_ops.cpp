@@ -7,6 +7,7 @@
 
 #include "base/time.hpp"
 #include "engine/engine.hpp"
+#include "engine/ops/link_ops.hpp"
 #include "engine/ops/payload_keys.hpp"
 #include "knowledge/graph_index.hpp"
 
@@ -93,6 +94,19 @@ Result<bool> apply_forget(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, 
   if (auto s = injected(1); !s) return fail(s.error());
   if (auto s = exec_bound(w, "DELETE FROM memory_entities WHERE memory_rid = ?1", op.rid); !s) return fail(s.error());
   if (auto s = injected(2); !s) return fail(s.error());
+  // The supersedes candidates this forget breaks change their components' selection: the other
+  // endpoints are resettled once the links are broken, as on a store that met the links after
+  // the forget (born broken).
+  std::vector<std::string> resettle{op.rid};
+  {
+    auto ends = w->prepare(
+        "SELECT CASE WHEN source_rid = ?1 THEN target_rid ELSE source_rid END FROM record_links WHERE (source_rid = "
+        "?1 OR target_rid = ?1) AND link_type = 'supersedes' AND status = 'active' AND selection_state != 'retracted'");
+    if (!ends) return fail(ends.error());
+    ends->bind(1, op.rid);
+    Status read = for_each_row(*ends, [&](const Stmt& row) { resettle.push_back(row.text(0)); });
+    if (!read) return fail(read.error());
+  }
   if (auto s = exec_bound(w, "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
                              "status = 'active'", op.rid);
       !s)
@@ -101,6 +115,8 @@ Result<bool> apply_forget(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, 
                              "status = 'active'", op.rid);
       !s)
     return fail(s.error());
+  if (resettle.size() > 1)
+    if (auto s = settle_supersedes(e, w, resettle); !s) return fail(s.error());
   if (changed) {
     if (auto s = injected(3); !s) return fail(s.error());
     if (auto s = append_op_row(e, w, origin, "forget", op.rid, forget_payload(op)); !s) return fail(s.error());

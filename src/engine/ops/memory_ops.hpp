@@ -33,7 +33,9 @@ struct EpisodeSplitOp {
 // Tombstones the memory (consolidated or active) at the op's time; two stores that forget one
 // memory concurrently keep the earlier time in every order, and a later forget of a tombstone
 // changes nothing. The memory no longer mentions its entities (so the graph built at the next
-// open doesn't link the tombstone again) and its active links break on its side. True when the
+// open doesn't link the tombstone again) and its active links break on its side (the supersedes
+// selection around it is recomputed, as where the links arrived broken). The forget of a source
+// a consolidation retired keeps its membership and importance cut. True when the
 // row changed, or when a local origin finds a tombstone an older version's forget left without
 // its op (that forget is finished now); then the op-log row of a local origin. After the commit,
 // through `later`: the cache entry goes, the vectors and chunk vectors leave the index, the

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -53,7 +55,13 @@ using nlohmann::json;
 using testing_support::kLifecycleKey;
 using namespace cognition;  // triggers, patterns, consolidation
 
-constexpr int kSeeds = 240;
+// Seeds per host kind: a few for every ctest run, VELMORADB_CONVERGENCE_SEEDS=240 (or more) for
+// the full check.
+int seed_count() {
+  const char* env = std::getenv("VELMORADB_CONVERGENCE_SEEDS");
+  if (env != nullptr && *env != '\0') return std::max(1, std::atoi(env));
+  return 24;
+}
 constexpr std::size_t kDim = 8;
 
 // Every store embeds with the same test model, so a memory's vector is the same function of its
@@ -119,6 +127,11 @@ testing_support::TempDir store_dir() {
 
 enum class Topology { Pair, Mesh, Chain };
 
+// How the host applies what it pulls: in order and keeping the watermark itself, or telling
+// apply_ops where each batch came from (peer and since), which keeps it and refuses a batch
+// applied ahead of its turn (a pipelining host pulls the next batch before the last is applied).
+enum class Host { InOrder, Pipelining };
+
 struct World {
   std::mt19937 rng;
   testing_support::TempDir dir = store_dir();
@@ -129,7 +142,12 @@ struct World {
   // The maintenance passes of this run that changed rows without an op (see kLocalPassColumns).
   std::set<std::string> local_changes;
 
-  explicit World(unsigned seed) : rng(seed) {}
+  Host host = Host::InOrder;
+  // Races that both stores carried out (each local call succeeded), by kind.
+  int forget_consolidate_races = 0;
+  int crossing_supersedes_races = 0;
+
+  World(unsigned seed, Host h) : rng(seed), host(h) {}
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
   bool coin(int percent) { return pick(100) < percent; }
 
@@ -250,13 +268,13 @@ void write_one(World& w, Store& s, int serial) {
         auto c = insert_conflict(*s.e, ConflictType::Minor, *a, *b, std::nullopt, std::nullopt, "test");
         (void)c;
       } else {
-        auto open = s.rows("SELECT conflict_id FROM conflicts WHERE status = 'open' AND conflict_type != 'supersede_merge'");
+        auto open = s.rows("SELECT conflict_id FROM conflicts WHERE status = 'open'");
         if (const std::string* id = w.any(open)) {
           // A relation conflict is only dismissed here: resolving one races a concurrent relate
           // of the losing triple, which the claims' rows cannot order yet (see docs/internals.md).
           const bool of_memories =
               s.one("SELECT COUNT(*) FROM conflicts WHERE conflict_id = '" + *id +
-                    "' AND memory_a IN (SELECT rid FROM memories)") == "1";
+                    "' AND conflict_type != 'supersede_merge' AND memory_a IN (SELECT rid FROM memories)") == "1";
           if (!of_memories || w.coin(50)) (void)dismiss_conflict(*s.e, *id, std::nullopt);
           else (void)resolve_conflict(*s.e, *id, w.coin(50) ? "keep_a" : "keep_b", std::nullopt, std::nullopt, std::nullopt);
         }
@@ -345,15 +363,15 @@ std::vector<OpLogEntry> extract(World& w, Store& to, Store& from, const std::opt
 }
 
 // One pull over a channel, through the receiver's watermark for the sender, in a random batch
-// size. Half the pulls tell apply_ops where the batch came from, which then keeps the watermark;
-// the others keep it as a host that says nothing does. Now and then a pulled batch is applied
-// ahead of the one before it, which must be refused with nothing applied unless it brings
-// nothing new.
+// size. A pipelining host tells apply_ops where the batch came from, which then keeps the
+// watermark, and now and then applies a pulled batch ahead of the one before it, which must be
+// refused with nothing applied unless it brings nothing new; an in-order host keeps the
+// watermark itself.
 std::uint64_t pull_once(World& w, Store& to, Store& from) {
   const std::optional<PeerWatermark> since = watermark(to, from);
   const std::vector<OpLogEntry> ops = extract(w, to, from, since);
   if (ops.empty()) return 0;
-  const bool checked = w.coin(50);
+  const bool checked = w.host == Host::Pipelining;
   const PulledFrom pulled{from.e->actor_id, since};
   if (checked && w.coin(20)) {
     const PeerWatermark after{ops.back().hlc, ops.back().op_id};
@@ -391,6 +409,36 @@ std::uint64_t pull_once(World& w, Store& to, Store& from) {
   return r->ops_applied + (r->ops_skipped > 0 ? 1 : 0);
 }
 
+// Two stores change one memory or one pair at once, before either pulls the other's change: a
+// forget racing a consolidation of the same memory, or supersedes links that cross (each store
+// allows its own, as it holds no link between the two).
+void race_one(World& w, int serial) {
+  // Two neighbours, who first take what the other has (so that they share memories to race on).
+  auto [one, other] = *w.any(w.channels);
+  Store& a = *w.stores[one];
+  Store& b = *w.stores[other];
+  for (int round = 0; round < 100 && pull_once(w, a, b) + pull_once(w, b, a) > 0; ++round) {
+  }
+  const auto active_a = w.rids(a, "active");
+  const auto active_b = w.rids(b, "active");
+  std::vector<std::string> both;
+  std::set_intersection(active_a.begin(), active_a.end(), active_b.begin(), active_b.end(), std::back_inserter(both));
+  const std::string* x = w.any(both);
+  const std::string* y = w.any(both);
+  if (!x || !y || *x == *y) return;
+  if (w.coin(50)) {
+    auto forgot = forget(*a.e, *x);
+    const std::vector<std::string> members{*x, *y};
+    const std::string text = fmt::format("summary {}", serial);
+    auto made = consolidate_cluster(*b.e, members, text, embed(text));
+    if (forgot && *forgot && made) ++w.forget_consolidate_races;
+  } else {
+    auto one = link(*a.e, *x, {*y, LinkType::named(LinkKind::Supersedes)});
+    auto other = link(*b.e, *y, {*x, LinkType::named(LinkKind::Supersedes)});
+    if (one && other) ++w.crossing_supersedes_races;
+  }
+}
+
 // Now and then a store is closed and opened again between pulls, at times without its embedder
 // for a while (what it receives then has no vector until a refresh makes one).
 void maybe_reopen(World& w, Store& s) {
@@ -423,21 +471,31 @@ void sync_until_quiet(World& w) {
 std::string memories_query(const World& w, bool encrypted) {
   std::vector<std::string> active = {"text", "importance", "valence", "metadata", "updated_at"};
   std::vector<std::string> consolidated = {"COALESCE(consolidated_into, '-')", "updated_at"};
+  // A tombstone keeps the consolidation it was taken into, its forget's time and the importance
+  // it had then, whichever came first (a correction does not commute with a forget: the
+  // importance of a corrected tombstone is each store's last).
+  std::vector<std::string> tombstoned = {
+      "COALESCE(consolidated_into, '-')", "updated_at",
+      "CASE WHEN EXISTS (SELECT 1 FROM oplog o WHERE o.op_type = 'correct' AND o.target_rid = memories.rid) THEN "
+      "'corrected' ELSE printf('%.9f', importance) END"};
   const auto drop = [](std::vector<std::string>& cols, std::string_view col) {
     std::erase_if(cols, [&](const std::string& c) { return c == col; });
   };
   if (encrypted)
-    for (auto* cols : {&active, &consolidated}) drop(*cols, "text"), drop(*cols, "metadata");
+    for (auto* cols : {&active, &consolidated, &tombstoned}) drop(*cols, "text"), drop(*cols, "metadata");
   for (const LocalPassColumn& c : kLocalPassColumns)
-    if (w.local_changes.contains(c.pass))
+    if (w.local_changes.contains(c.pass)) {
       for (auto* cols : {&active, &consolidated}) drop(*cols, c.column);
+      if (c.column == std::string_view("importance")) tombstoned.pop_back();
+      else drop(tombstoned, c.column);
+    }
   const auto joined = [](const std::vector<std::string>& cols) {
     return fmt::format("{}", fmt::join(cols, " || ' ' || "));
   };
   return fmt::format(
       "SELECT 'mem ' || rid || ' ' || type || ' ' || namespace || ' ' || created_at || ' ' || consolidation_status || "
-      "' ' || CASE consolidation_status WHEN 'active' THEN {} WHEN 'consolidated' THEN {} ELSE '' END FROM memories",
-      joined(active), joined(consolidated));
+      "' ' || CASE consolidation_status WHEN 'active' THEN {} WHEN 'consolidated' THEN {} ELSE {} END FROM memories",
+      joined(active), joined(consolidated), joined(tombstoned));
 }
 
 // What every store must agree on once quiet.
@@ -536,8 +594,14 @@ void expect_same(std::vector<std::string> got, std::vector<std::string> want, in
 }
 
 // Runs one seed; true when its recall results were compared.
-bool run_seed(unsigned seed) {
-  World w(seed);
+struct SeedOutcome {
+  bool recall_compared = false;
+  int forget_consolidate_races = 0;
+  int crossing_supersedes_races = 0;
+};
+
+SeedOutcome run_seed(unsigned seed, Host host) {
+  World w(seed, host);
   const auto topology = static_cast<Topology>(seed % 3);
   const int n = topology == Topology::Pair ? 2 : 3;
   // Every fourth seed runs on encrypted stores (one key), whose op-logs hold sealed payloads.
@@ -556,7 +620,8 @@ bool run_seed(unsigned seed) {
   if (w.coin(20)) deliver_legacy_records(w, *w.stores[0]);
   const int writes = 10 + w.pick(15);
   for (int serial = 0; serial < writes; ++serial) {
-    write_one(w, *w.stores[w.pick(n)], serial);
+    if (w.coin(20)) race_one(w, serial);
+    else write_one(w, *w.stores[w.pick(n)], serial);
     if (w.coin(25)) {
       auto [to, from] = *w.any(w.channels);
       maybe_reopen(w, *w.stores[to]);
@@ -593,20 +658,32 @@ bool run_seed(unsigned seed) {
     auto r = apply_ops(*w.stores[to]->e, all);
     EXPECT_TRUE(r && r->ops_applied == 0u) << (r ? "ops applied again" : r.error().message);
   }
-  return recall_compared;
+  return {recall_compared, w.forget_consolidate_races, w.crossing_supersedes_races};
 }
 
-TEST(Convergence, RandomWritesAndPullsEndEqual) {
-  int recall_compared = 0;
-  for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+void run_seeds(Host host) {
+  const int seeds = seed_count();
+  int recall_compared = 0, forget_consolidate = 0, crossing = 0;
+  for (unsigned seed = 1; seed <= static_cast<unsigned>(seeds); ++seed) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    recall_compared += run_seed(seed) ? 1 : 0;
-    if (HasFailure()) return;
+    const SeedOutcome got = run_seed(seed, host);
+    recall_compared += got.recall_compared ? 1 : 0;
+    forget_consolidate += got.forget_consolidate_races;
+    crossing += got.crossing_supersedes_races;
+    if (::testing::Test::HasFailure()) return;
   }
   // A local pass that changed a row takes a seed's recall out of the comparison; most seeds
-  // must still compare it, or the check would fade out unnoticed.
-  EXPECT_GE(recall_compared, kSeeds * 3 / 4);
+  // must still compare it, or the check would fade out unnoticed. The races must happen too.
+  EXPECT_GE(recall_compared, seeds * 3 / 4);
+  EXPECT_GE(forget_consolidate, seeds / 8) << "forgets racing consolidations";
+  EXPECT_GE(crossing, seeds / 8) << "crossing supersedes links";
+  std::printf("%d seeds: %d forgets raced consolidations, %d supersedes links crossed\n", seeds, forget_consolidate,
+              crossing);
 }
+
+TEST(Convergence, RandomWritesAndPullsEndEqualForAnInOrderHost) { run_seeds(Host::InOrder); }
+
+TEST(Convergence, RandomWritesAndPullsEndEqualForAPipeliningHost) { run_seeds(Host::Pipelining); }
 
 }  // namespace
 }  // namespace velmoradb

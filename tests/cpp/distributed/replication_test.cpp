@@ -449,12 +449,13 @@ TEST(ReplicatedLinks, RelinkAfterUnlinkSelectsTheRowAgain) {
   const json link = {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}, {"edge_id", "row"}};
   json relink = link;
   relink["edge_hlc_hex"] = "00000000000007d0" "00000000" "00000007";  // wall 2000
+  const json unlink = {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}};
   apply_batch(*s.e, {peer_op("link", link, "peer-a", hlc_bytes(1000, 0)),
-                     peer_op("unlink", {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}}),
+                     peer_op("unlink", unlink, "peer-a", hlc_bytes(1500, 0)),
                      peer_op("link", relink, "peer-a", hlc_bytes(2000, 0))});
   EXPECT_EQ(s.one("SELECT selection_state FROM record_links"), "selected");
   // An older link op for the same row (a late relay) does not bring it back after an unlink.
-  apply_batch(*s.e, {peer_op("unlink", {{"source_rid", "A"}, {"target_rid", "T"}, {"link_type", "supersedes"}}),
+  apply_batch(*s.e, {peer_op("unlink", unlink, "peer-a", hlc_bytes(2500, 0)),
                      peer_op("link", link, "peer-b", hlc_bytes(1500, 0))});
   EXPECT_EQ(s.one("SELECT selection_state FROM record_links"), "retracted");
 }
@@ -651,12 +652,13 @@ TEST(ReplicatedPatterns, UpsertNeverLowersConfidenceOrCount) {
 TEST(ReplicatedConsolidate, RetiresOnlyActiveSources) {
   LifecycleStore s;
   for (const char* rid : {"s1", "s2"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}, {"importance", 0.5}})});
-  s.exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = 's2'");
+  // s2 was retired into another consolidation (a split source, taken into none, would join c).
+  s.exec("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = 'old' WHERE rid = 's2'");
   apply_batch(*s.e, {peer_op("consolidate", {{"consolidated_rid", "c"}, {"source_rids", json::array({"s1", "s2"})},
                                        {"text", "summary"}})});
   EXPECT_EQ(s.rows("SELECT rid || ':' || consolidation_status || ':' || importance || ':' || "
                    "COALESCE(consolidated_into, '') FROM memories ORDER BY rid"),
-            (std::vector<std::string>{"c:active:0.5:", "s1:consolidated:0.15:c", "s2:consolidated:0.5:"}));
+            (std::vector<std::string>{"c:active:0.5:", "s1:consolidated:0.15:c", "s2:consolidated:0.5:old"}));
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM consolidation_members WHERE consolidation_rid = 'c'"), 2u);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cassert>
 #include <deque>
+#include <map>
 #include <unordered_set>
 
 #include "engine/store/writer_guard.hpp"
@@ -168,6 +169,134 @@ Result<Reselection> reselect_supersedes_winner(WriterGuard& w, std::string_view 
     select->bind(1, cand.link_id);
     if (auto s = select->exec(); !s) return fail(s.error());
     out.winner = std::move(cand);
+  }
+  return out;
+}
+
+namespace {
+
+// One candidate row of a supersedes component.
+struct ComponentLink {
+  std::string link_id;
+  std::string source_rid;
+  std::string target_rid;
+  std::vector<std::uint8_t> hlc;
+  double created_at = 0.0;
+  bool selected = false;  // as stored
+};
+
+// The candidate rows that touch `rid`, as source or as target.
+Status read_component_links(Connection& conn, const std::string& rid, std::vector<ComponentLink>& out) {
+  for (const char* side : {"source_rid", "target_rid"}) {
+    auto st = conn.prepare_uncached(
+        std::string("SELECT link_id, source_rid, target_rid, hlc, created_at, selection_state FROM record_links WHERE ") +
+        side +
+        " = ?1 AND link_type = 'supersedes' AND status = 'active' AND selection_state IN ('selected', "
+        "'rejected_conflict')");
+    if (!st) return fail(st.error());
+    st->bind(1, rid);
+    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+      ComponentLink link;
+      auto id = link_row_text(row, 0, "record_links.link_id");
+      if (!id) return fail(id.error());
+      auto src = link_row_text(row, 1, "record_links.source_rid");
+      if (!src) return fail(src.error());
+      auto dst = link_row_text(row, 2, "record_links.target_rid");
+      if (!dst) return fail(dst.error());
+      link.link_id = std::move(*id);
+      link.source_rid = std::move(*src);
+      link.target_rid = std::move(*dst);
+      link.hlc = row.blob(3);
+      link.created_at = row.column_type(4) == SQLITE_NULL ? 0.0 : row.real(4);
+      link.selected = row.text(5) == "selected";
+      out.push_back(std::move(link));
+      return {};
+    });
+    if (!walked) return walked;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<TargetSelection>> resettle_supersedes(WriterGuard& w, std::span<const std::string> rids) {
+  Connection& writer = *w;
+  std::vector<TargetSelection> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& start : rids) {
+    if (seen.contains(start)) continue;
+    // The component: every record reached from `start` over candidate rows, either way.
+    std::vector<std::string> nodes{start};
+    std::unordered_set<std::string> in_component{start};
+    std::map<std::string, ComponentLink> links;  // by link_id
+    bool too_large = false;
+    for (std::size_t next = 0; next < nodes.size(); ++next) {
+      std::vector<ComponentLink> touching;
+      if (auto s = read_component_links(writer, nodes[next], touching); !s) return fail(s.error());
+      for (ComponentLink& link : touching) {
+        for (const std::string* end : {&link.source_rid, &link.target_rid})
+          if (in_component.insert(*end).second) nodes.push_back(*end);
+        links.try_emplace(link.link_id, std::move(link));
+      }
+      if (nodes.size() > kSupersedesComponentLimit) {
+        too_large = true;
+        break;
+      }
+    }
+    if (too_large) {
+      // Target by target, as a store without this rule did: right unless the component holds
+      // concurrent links that close a cycle.
+      seen.insert(start);
+      auto sel = reselect_supersedes_winner(w, start);
+      if (!sel) return fail(sel.error());
+      out.push_back(TargetSelection{start, std::move(*sel), 0.0});
+      continue;
+    }
+    seen.insert(nodes.begin(), nodes.end());
+
+    std::vector<const ComponentLink*> order;
+    order.reserve(links.size());
+    for (const auto& [id, link] : links) order.push_back(&link);
+    std::sort(order.begin(), order.end(), [](const ComponentLink* a, const ComponentLink* b) {
+      return a->hlc != b->hlc ? a->hlc > b->hlc : a->link_id > b->link_id;
+    });
+    // successor[t] = the source of the link selected for target t.
+    std::unordered_map<std::string, std::string> successor;
+    std::unordered_map<std::string, TargetSelection> by_target;
+    for (const std::string& node : nodes) by_target.try_emplace(node, TargetSelection{node, {}, 0.0});
+    for (const ComponentLink* link : order) {
+      TargetSelection& target = by_target[link->target_rid];
+      target.newest_created_at = std::max(target.newest_created_at, link->created_at);
+      bool select = !successor.contains(link->target_rid);
+      if (select) {
+        // Selecting source -> target closes a cycle when the target already stands above the
+        // source: walk up the source's successors.
+        // The links selected so far form no cycle, so the walk ends.
+        std::string up = link->source_rid;
+        while (true) {
+          if (up == link->target_rid) {
+            select = false;
+            break;
+          }
+          const auto it = successor.find(up);
+          if (it == successor.end()) break;
+          up = it->second;
+        }
+      }
+      const SupersedesCandidate cand{link->link_id, link->source_rid};
+      if (select) {
+        successor.emplace(link->target_rid, link->source_rid);
+        target.selection.winner = cand;
+      } else {
+        target.selection.rejected.push_back(cand);
+      }
+      if (select == link->selected) continue;
+      auto st = writer.prepare_uncached("UPDATE record_links SET selection_state = ?1 WHERE link_id = ?2");
+      if (!st) return fail(st.error());
+      st->bind(1, select ? "selected" : "rejected_conflict").bind(2, link->link_id);
+      if (auto s = st->exec(); !s) return fail(s.error());
+    }
+    for (const std::string& node : nodes) out.push_back(std::move(by_target[node]));
   }
   return out;
 }

@@ -104,6 +104,28 @@ struct Reselection {
 // must not keep that runs it inside its own savepoint. Runs under the caller's writer guard.
 [[nodiscard]] Result<Reselection> reselect_supersedes_winner(WriterGuard& w, std::string_view target_rid);
 
+// The selection of one target after a resettlement: its candidates newest first (by hlc, then
+// link_id), the selected one apart.
+struct TargetSelection {
+  std::string target_rid;
+  Reselection selection;
+  double newest_created_at = 0.0;  // the latest created_at among its candidates (0 without any)
+};
+
+// Recomputes the selection of every target in the supersedes components that hold `rids` (the
+// records joined by candidate links, 'selected' or 'rejected_conflict', of active rows) from the
+// candidate rows alone, so every store that holds the same rows selects the same links whatever
+// order they arrived in: the candidates of the whole component are taken newest first (by hlc,
+// then link_id), and each is selected when its target has no selected successor yet and it closes
+// no cycle with the ones selected before it. Of two links that would form a cycle the newer
+// stands and the older is rejected. Returns one entry per record of the components (a record with
+// no candidates has an empty selection). A component of more than kSupersedesComponentLimit
+// records is reselected target by target (reselect_supersedes_winner) for the given rids only.
+// No transaction of its own (see reselect_supersedes_winner). Database. Writer guard held.
+inline constexpr std::size_t kSupersedesComponentLimit = 10000;
+[[nodiscard]] Result<std::vector<TargetSelection>> resettle_supersedes(WriterGuard& w,
+                                                                       std::span<const std::string> rids);
+
 // Target rid -> source rid of the selected active supersedes link targeting it, for the given
 // rids (absent: not superseded). Duplicates are allowed. The rids are bound in chunks well
 // below SQLite's bound-parameter limit, so any count works. Database. Runs on the connection
