@@ -330,8 +330,13 @@ Result<nlohmann::json> write_consolidation(VelmoraDB& e, const Writer& writer,
 
     record->publish(e, w);
   }
-  (void)run_after_commit(e, later);
-  for (const HeldRelation& r : relations) add_relation_to_graph_index(e, r);
+  // The consolidation is committed. An effect that failed after it (a retired source's vectors
+  // not withdrawn from the index) fails the call once every effect has run, as a forget's does:
+  // the caller learns that the index is out of step instead of being told all went well.
+  Status effects = run_after_commit(e, later);
+  for (const HeldRelation& r : relations)
+    if (Status s = add_relation_to_graph_index(e, r); !s && effects) effects = std::move(s);
+  if (!effects) return fail(std::move(effects.error()));
 
   nlohmann::json result = nlohmann::json::object();
   result["cluster_size"] = members.size();

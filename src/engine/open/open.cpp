@@ -471,7 +471,7 @@ Status load_record_meta(Connection& conn, VelmoraDB& engine) {
 
 // The entity graph (after the best-effort possessive-alias backfill) and the active sessions.
 Status load_graph_and_sessions(Connection& conn, VelmoraDB& engine) {
-  (void)migrate_possessive_aliases(conn);
+  (void)migrate_possessive_aliases(conn);  // best effort: the graph is built without the aliases
   auto gi = build_graph_index(conn);
   if (!gi) return fail(gi.error());
   engine.graph_index.replace(std::move(*gi));
@@ -620,9 +620,9 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
 // reports its own progress and the attach has nothing to add.
 void attach_default_embedder(VelmoraDB& engine) {
   if (engine.dim == kBuiltinDim) {
-    (void)set_embedder(engine, std::make_unique<BuiltinEmbedder>());
+    (void)set_embedder(engine, std::make_unique<BuiltinEmbedder>());  // without it: no engine-side embedder
   } else if (engine.dim == 256) {
-    (void)set_embedder_named(engine, "potion-base-8M");
+    (void)set_embedder_named(engine, "potion-base-8M");  // reports its own download; without it: none
   }
 }
 
