@@ -218,8 +218,8 @@ Status setup(Attempt& a) {
           idx));
   }
   a.full_text = a.q.query_text && !a.e.cipher;
-  // The setup's writer holding is over: the rows of earlier recalls go in beside this one's
-  // searches, and are in before its age notes take the writer again.
+  // The setup holds no writer: the closing-writes thread may write the rows of earlier recalls
+  // beside this one's searches, so that they are in before its age notes read.
   a.e.closing_writes.wake();
   a.clock.mark(a.times.setup_us);
   return {};
