@@ -160,16 +160,25 @@ struct VelmoraDB {
   // that a close with nothing folded since writes no image again. Touched only by the open and
   // the close.
   std::weak_ptr<const HnswIndex> vec_image_graph;
-  // Saves the vector index image when the value is dropped without close_engine (which saves
-  // it before it closes the writer). Installed by the open (save_vec_index_at_close,
-  // index/vec_image.hpp), so that the value's own code calls no module; null: nothing saved.
-  void (*save_image_at_drop)(VelmoraDB&) = nullptr;
-  // Converts the pack file `src` into `dest`, embedded again by the catalog model
-  // `embedder_name`, through a private engine on `dest`: what a pack install runs when the pack
-  // was published in another embedding space. Installed by the open (convert_pack,
-  // open/convert_pack.hpp), which alone may open an engine; null: an install cannot convert.
-  Status (*convert_pack_file)(const std::string& src, const std::string& dest, const std::string& embedder_name) =
-      nullptr;
+  // What the value's own code and the lower modules call in the modules above them, which
+  // they may not include: one plain function each, installed by the open before the engine is
+  // shared (install_calls, open/open.cpp). None is ever null: a value made without the open
+  // (only tests make one) holds the defaults, which apply nothing, save nothing and refuse a
+  // conversion with an error.
+  struct InstalledCalls {
+    // Applies the queued closing writes with the writer held (apply_closing_writes,
+    // recall/closing_writes.hpp): every writer holding outside a DeferClosingWrites scope runs it.
+    void (*apply_closing_writes)(VelmoraDB&, WriterGuard&);
+    // Saves the vector index image when the value is dropped without close_engine, which saves
+    // it before it closes the writer (save_vec_index_at_close, index/vec_image.hpp).
+    void (*save_image_at_drop)(VelmoraDB&);
+    // Converts the pack file `src` into `dest`, embedded again by the catalog model
+    // `embedder_name`, through a private engine on `dest`: what a pack install runs when the
+    // pack was published in another embedding space (convert_pack, open/convert_pack.hpp, since
+    // only the open may open an engine).
+    Status (*convert_pack_file)(const std::string& src, const std::string& dest, const std::string& embedder_name);
+  };
+  InstalledCalls installed;
 
   // --- counters (atomics: written by the paths named, read by stats and recall) ---
   std::atomic<std::uint64_t> delta_seq{0};          // advanced by vector writers
