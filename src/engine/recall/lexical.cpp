@@ -16,6 +16,8 @@
 // step that uses it and never trimmed: it keeps the size of the largest match set the thread has
 // seen (up to every row of the store, some 150 bytes a row over all of them) and holds the last
 // recall's rows until the next; all of it is freed when the thread exits.
+#include "engine/recall/lexical.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -27,8 +29,14 @@
 
 #include <fmt/format.h>
 
+#include "base/scoring.hpp"
+#include "base/total_order.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
+#include "engine/recall/admission.hpp"
+#include "engine/recall/keywords.hpp"
+#include "engine/recall/pool_slots.hpp"
+#include "engine/recall/recall_graph.hpp"
 #include "engine/recall/recall_internal.hpp"
 
 namespace velmoradb {

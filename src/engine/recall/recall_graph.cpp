@@ -19,6 +19,8 @@
 // overwritten by the next query, reusing its strings so that a recall tokenizes without fresh
 // allocations, and never trimmed: it keeps the size of the longest query text the thread has
 // seen, and nothing bounds a query's length. Freed when the thread exits.
+#include "engine/recall/recall_graph.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -31,10 +33,16 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/scoring.hpp"
+#include "base/total_order.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
+#include "engine/recall/admission.hpp"
+#include "engine/recall/keywords.hpp"
+#include "engine/recall/pool_slots.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "knowledge/extraction.hpp"
+#include "knowledge/graph_index.hpp"
 #include "knowledge/words.hpp"
 
 namespace velmoradb {
