@@ -8,7 +8,7 @@ import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, vec
 
 DIM = 8
 CONFLICT_KEYS = [
@@ -16,17 +16,6 @@ CONFLICT_KEYS = [
     "detected_at", "detected_by", "detection_reason", "resolved_at", "resolved_by", "strategy", "winner_rid",
     "resolution_note",
 ]
-
-
-def vec(k):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 def state(db, rid):
