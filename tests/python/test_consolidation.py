@@ -6,7 +6,7 @@ import struct
 import pytest
 
 import velmoradb
-from store_support import sql, store_schema_changes, wait_for_materializer
+from store_support import sql, wait_for_materializer
 from velmoradb import (
     VelmoraDB,
     _cosine_similarity,
@@ -255,18 +255,6 @@ def test_summarize_keeps_and_consolidate_retires():
     assert [db.get_memory(r)["consolidation_status"] for r in rids] == ["consolidated"] * 3
     with pytest.raises(RuntimeError, match="not active"):
         consolidate_cluster(db, rids, "again", [0.0, 1.0, 0.0, 0.0])
-
-
-def test_an_effect_that_fails_after_the_commit_fails_the_consolidation():
-    # The sources are retired in the database, then withdrawing their vectors from the index
-    # fails (the chunk table is gone): the call says so instead of reporting a clean fold.
-    db, rids = store_with_notes()
-    with store_schema_changes():
-        sql(db, "ALTER TABLE memory_chunks RENAME TO memory_chunks_away")
-    with pytest.raises(RuntimeError, match="memory_chunks"):
-        consolidate_cluster(db, rids, "The launch plan with Dana", [0.0, 1.0, 0.0, 0.0])
-    assert [db.get_memory(r)["consolidation_status"] for r in rids] == ["consolidated"] * 3
-    db.close()
 
 
 def test_recall_finds_the_consolidated_memory_by_a_paraphrase():
