@@ -1,6 +1,7 @@
 """The command line the source checkers share (check_layering.py, check_replicated_writers.py,
-check_function_length.py): argument parsing, `--self-test`, printing what was found and the exit
-status, so that each checker holds only its rule and its self-test.
+check_function_length.py, check_internal_users.py, check_dropped_results.py): argument parsing,
+`--self-test`, printing what was found and the exit status, so that each checker holds only its
+rule and its self-test.
 
 A checker calls `run(...)` from its `__main__` block with two functions:
 - `check(args)` returns the problems found in the tree at `args.root` (one line each, printed to
@@ -17,6 +18,26 @@ import os
 import sys
 
 REPO_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc")
+
+
+def source_files(root, top="src"):
+    """Yields (path relative to `root` with "/" separators, full path) for every C++ source file
+    under root/top, each folder's files in name order."""
+    for dirpath, _, files in os.walk(os.path.join(root, top)):
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                path = os.path.join(dirpath, name)
+                yield os.path.relpath(path, root).replace(os.sep, "/"), path
+
+
+def write_tree(root, files):
+    """Writes each {relative path: text} of a self-test's tree under `root`."""
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
 
 
 def run(name, doc, check, self_test, argv=None, default_root=REPO_ROOT, add_arguments=None,

@@ -5,8 +5,8 @@ file and line that does.
 A change to a replicated table must go through the apply function of its op (src/engine/ops/),
 which the local call and the replay of a received op share, so that no writer bypasses the
 op-log by accident. A write that has to stay outside (migrations, the state each store derives
-or keeps for itself, the writers not yet moved onto an apply function) is listed in ALLOWED
-below with its reason. The list is held true both ways: a listed file that no longer writes a
+or keeps for itself, the local passes, the supersedes reselection the link apply functions
+call) is listed in ALLOWED below with its reason. The list is held true both ways: a listed file that no longer writes a
 replicated table is reported too, so that the list never grants more than is used.
 
 A write is SQL text in the source naming a replicated table after INSERT ... INTO, REPLACE

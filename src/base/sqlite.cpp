@@ -330,6 +330,8 @@ Status SavepointGuard::release() {
 
 void SavepointGuard::rollback() {
   if (conn_ == nullptr || released_) return;
+  // A destructor or a failure already on its way out has no caller to tell; whether the
+  // rollback left a transaction open is asked just below.
   (void)conn_->exec("ROLLBACK TO " + name_ + "; RELEASE " + name_);
   // A RELEASE that failed because of a deferred constraint leaves the outer transaction
   // open; when this savepoint started it, end it as well.
@@ -345,6 +347,7 @@ Result<Transaction> Transaction::begin(Connection& c) {
 }
 
 Transaction::~Transaction() {
+  // A destructor has no caller to tell; SQLite ends the transaction itself when ROLLBACK fails.
   if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
 }
 
@@ -352,7 +355,7 @@ Status Transaction::commit() {
   if (conn_ == nullptr) return {};
   auto s = conn_->exec("COMMIT");
   if (!s) {
-    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");  // the commit's own failure is returned
     conn_ = nullptr;
     return s;
   }

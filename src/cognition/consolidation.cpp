@@ -330,8 +330,14 @@ Result<nlohmann::json> write_consolidation(VelmoraDB& e, const Writer& writer,
 
     record->publish(e, w);
   }
-  (void)run_after_commit(e, later);
-  for (const HeldRelation& r : relations) add_relation_to_graph_index(e, r);
+  // The consolidation is committed. An after-commit effect that failed fails the call once every
+  // effect has run, as a forget's does, rather than being told all went well. (Today its effects
+  // are cache updates, the relations' graph edges and the summary's embedding, none of which
+  // fails; a fallible one added later reports here.)
+  Status effects = run_after_commit(e, later);
+  for (const HeldRelation& r : relations)
+    if (Status s = add_relation_to_graph_index(e, r); !s && effects) effects = std::move(s);
+  if (!effects) return fail(std::move(effects.error()));
 
   nlohmann::json result = nlohmann::json::object();
   result["cluster_size"] = members.size();

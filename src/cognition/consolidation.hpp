@@ -121,7 +121,9 @@ using TextEncoder = std::function<Result<std::vector<float>>(std::string_view te
 // embedded with the engine's embedder, else with `fallback`; with neither the record carries
 // the mean of its members' vectors (embedded_from_text false). InvalidInput from
 // check_consolidation_options before anything is read. The first failing cluster ends the pass with its error;
-// clusters written before it stay written (each one whole).
+// clusters written before it stay written (each one whole). A cluster whose rows committed but
+// an after-commit effect of which failed ends it too, with that effect's error, once every
+// effect of the cluster has run.
 [[nodiscard]] Result<std::vector<nlohmann::json>> consolidate(VelmoraDB& e, double sim_threshold,
                                                               double time_window_days, std::size_t min_cluster_size,
                                                               std::size_t limit, bool require_entity_overlap,

@@ -91,7 +91,7 @@ MaintenanceReport run_maintenance_cycle(VelmoraDB& e, const MaintenanceOptions& 
     // Serialised outside the lock; a summary that cannot be stored leaves the previous one.
     if (auto json = maintenance_report_json(r)) {
       auto w = e.lock_writer();
-      (void)store_maintenance_cycle(w, *json);
+      (void)store_maintenance_cycle(w, *json);  // the cycle's own report is returned whether or not it is kept
     }
   }
   diag::emit(diag::Level::Info, "velmoradb::audit::maintenance", "maintenance cycle complete",

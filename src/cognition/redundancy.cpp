@@ -106,6 +106,8 @@ Trigger substitution_candidate(VelmoraDB& e, const Candidate& a, const Candidate
   auto exists = conflict_exists(e, a.rid, b.rid);
   if (exists && !*exists) {
     const ConflictType type = m.category == "cloud_providers" ? ConflictType::IdentityFact : ConflictType::Preference;
+    // A failed insert wrote nothing (its savepoint), so the next detection of the pair
+    // records it; the trigger stands without it.
     (void)insert_conflict(e, type, a.rid, b.rid, std::nullopt, std::nullopt, t.reason);
   }
   t.context = common_context(a, b, similarity);

@@ -78,7 +78,21 @@ std::optional<std::uint64_t> ShardedSeqMap::get(const std::string& key) const {
   return it->second->load();
 }
 
-VelmoraDB::VelmoraDB() {
+namespace {
+
+// The calls of a value the open did not build: nothing to apply or save, no converter.
+void apply_no_closing_writes(VelmoraDB& /*e*/, WriterGuard& /*w*/) {}
+void save_no_image(VelmoraDB& /*e*/) {}
+Status convert_no_pack(const std::string& src, const std::string& /*dest*/, const std::string& /*embedder_name*/) {
+  return fail(err::pack_open_failed(src, "this engine cannot convert packs (opened without its converter)"));
+}
+
+}  // namespace
+
+VelmoraDB::VelmoraDB()
+    : installed{.apply_closing_writes = apply_no_closing_writes,
+                .save_image_at_drop = save_no_image,
+                .convert_pack_file = convert_no_pack} {
   // The background pass: taking the writer lock applies what is queued.
   closing_writes.set_pass([this] { WriterGuard writer = lock_writer(); });
 }
@@ -88,14 +102,14 @@ VelmoraDB::~VelmoraDB() {
   closing_writes.stop();
   apply_closing_writes_now();
   // close_engine saved the image before it closed the writer; a plain drop saves it here.
-  if (save_image_at_drop != nullptr && writer_.raw() != nullptr && search_state.load()) save_image_at_drop(*this);
+  if (writer_.raw() != nullptr && search_state.load()) installed.save_image_at_drop(*this);
   stop_wal_checkpointer();
 }
 
 void VelmoraDB::apply_closing_writes_now() {
   if (closing_writes.outstanding() == 0) return;
   WriterGuard writer{std::unique_lock(writer_mu_), writer_, writer_holder_, text_index};
-  closing_writes.apply(writer);
+  installed.apply_closing_writes(*this, writer);
 }
 
 void VelmoraDB::stop_wal_checkpointer() {
@@ -112,7 +126,7 @@ WriterGuard VelmoraDB::lock_writer() {
   if (writer_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
     throw WriterReentry("lock_writer: this thread already holds the writer lock, which is not re-entrant");
   WriterGuard writer{std::unique_lock(writer_mu_), writer_, writer_holder_, text_index};
-  if (closing_writes.outstanding() != 0 && !DeferClosingWrites::active()) closing_writes.apply(writer);
+  if (closing_writes.outstanding() != 0 && !DeferClosingWrites::active()) installed.apply_closing_writes(*this, writer);
   return writer;
 }
 

@@ -8,12 +8,23 @@
 //   thread that holds it and asks for it again gets WriterReentry, not a hang.
 // - `read_pool` is fixed at open; with an empty pool read_conn hands out the writer, so a
 //   thread that holds the writer lock must never call read_conn: it gets WriterReentry.
-// - Lock order: reembed gate, then embedder_swap_lock, then the writer lock; the clock mutex
-//   only briefly inside the writer lock; the graph lock is never taken together with the
-//   writer lock. The closing writes' queue lock only briefly inside the writer lock, and the
-//   metadata cache's lock only briefly inside the queue lock.
-// - The active-session map's lock is taken after the writer lock or without it, never before
-//   it: the write routes copy from the map before they lock the writer.
+// - The lock order, stated here once (src/README.md and the modules point here), outermost
+//   first:
+//   1. the reembed gate's admission;
+//   2. embedder_swap_lock;
+//   3. the graph lock (SharedGraphIndex), where recall holds it shared: the claims and graph
+//      lanes take a read connection inside it (their claim reads, the candidates' vectors and
+//      the reembed check of candidate_vectors.cpp). On a store without a read pool read_conn()
+//      hands out the writer, so there the writer lock is taken inside the graph lock;
+//   4. the writer lock (lock_writer, not re-entrant), and only briefly inside it: the clock
+//      mutex, the closing writes' queue lock (and only briefly inside that the metadata
+//      cache's lock), the mounted-pack list's read lock, the active-session map's lock.
+//   Hence a thread that holds the writer lock never waits for the graph lock: graph-index
+//   updates take it (exclusive) once the writer is released (the after-commit effects), and
+//   the effects run with the writer held take no graph lock. Recall takes the graph lock before the
+//   metadata cache's read lock, never the other way round, and holds no cache lock while SQL
+//   runs. The active-session map's lock is taken after the writer lock or without it, never
+//   before it: the write routes copy from the map before they lock the writer.
 // - `pending_ops` equals the number of oplog rows with applied = 0 whenever the writer lock is
 //   free: every raise and lower happens under the writer lock with the row change it counts.
 //
@@ -131,7 +142,7 @@ struct VelmoraDB {
   std::shared_ptr<ReembedGate> reembed_gate;
   std::mutex embedder_swap_lock;  // serialises embedder attachments; never inside the writer lock
   RecordMetaCache meta_cache;
-  TextIndex text_index;  // mirror of memories_fts for the full-text lane; see text_index.hpp
+  TextIndex text_index;  // mirror of memories_fts for the full-text lane; see index/state/text_index.hpp
   // Runs the writer's automatic checkpoints on a thread of its own; see wal_checkpoint.hpp.
   // Stopped, and its hook taken off the writer, before the writer closes.
   WalCheckpointer wal_checkpointer;
@@ -139,7 +150,7 @@ struct VelmoraDB {
   // Stopped before the writer closes (its work reads through the engine's connections).
   LaneWorkers lane_workers;
   // A recall's impressions, reinforcement and demand rows, applied off the caller's path; see
-  // closing_writes.hpp. Stopped, and what it holds applied, before the writer closes.
+  // recall/state/closing_writes.hpp. Stopped, and what it holds applied, before the writer closes.
   ClosingWrites closing_writes;
   SharedGraphIndex graph_index;  // the entity graph with its lock; see shared_graph_index.hpp
   MountedPackList mounted_packs;  // the packs mounted now, with their lock; see mounted_packs.hpp
@@ -149,16 +160,25 @@ struct VelmoraDB {
   // that a close with nothing folded since writes no image again. Touched only by the open and
   // the close.
   std::weak_ptr<const HnswIndex> vec_image_graph;
-  // Saves the vector index image when the value is dropped without close_engine (which saves
-  // it before it closes the writer). Installed by the open (save_vec_index_at_close,
-  // index/vec_image.hpp), so that the value's own code calls no module; null: nothing saved.
-  void (*save_image_at_drop)(VelmoraDB&) = nullptr;
-  // Converts the pack file `src` into `dest`, embedded again by the catalog model
-  // `embedder_name`, through a private engine on `dest`: what a pack install runs when the pack
-  // was published in another embedding space. Installed by the open (convert_pack,
-  // open/convert_pack.hpp), which alone may open an engine; null: an install cannot convert.
-  Status (*convert_pack_file)(const std::string& src, const std::string& dest, const std::string& embedder_name) =
-      nullptr;
+  // What the value's own code and the lower modules call in the modules above them, which
+  // they may not include: one plain function each, installed by the open before the engine is
+  // shared (install_calls, open/open.cpp). None is ever null: a value made without the open
+  // (only tests make one) holds the defaults, which apply nothing, save nothing and refuse a
+  // conversion with an error.
+  struct InstalledCalls {
+    // Applies the queued closing writes with the writer held (apply_closing_writes,
+    // recall/closing_writes.hpp): every writer holding outside a DeferClosingWrites scope runs it.
+    void (*apply_closing_writes)(VelmoraDB&, WriterGuard&);
+    // Saves the vector index image when the value is dropped without close_engine, which saves
+    // it before it closes the writer (save_vec_index_at_close, index/vec_image.hpp).
+    void (*save_image_at_drop)(VelmoraDB&);
+    // Converts the pack file `src` into `dest`, embedded again by the catalog model
+    // `embedder_name`, through a private engine on `dest`: what a pack install runs when the
+    // pack was published in another embedding space (convert_pack, open/convert_pack.hpp, since
+    // only the open may open an engine).
+    Status (*convert_pack_file)(const std::string& src, const std::string& dest, const std::string& embedder_name);
+  };
+  InstalledCalls installed;
 
   // --- counters (atomics: written by the paths named, read by stats and recall) ---
   std::atomic<std::uint64_t> delta_seq{0};          // advanced by vector writers

@@ -78,7 +78,7 @@ class BackgroundFold {
   BackgroundFold() = default;
   BackgroundFold(const BackgroundFold&) = delete;
   BackgroundFold& operator=(const BackgroundFold&) = delete;
-  ~BackgroundFold() { (void)join(); }
+  ~BackgroundFold() { (void)join(); }  // waits for the thread; an owner that needs the count joins first
   [[nodiscard]] bool started() const { return state_ != nullptr; }
   [[nodiscard]] Result<std::uint64_t> join();
 

@@ -1,5 +1,7 @@
 """Helpers the Python tests share: SQL through a store's pass-through connection, waiting on a
-condition that a background thread makes true, and waiting for the background materializer."""
+condition that a background thread makes true, waiting for the background materializer, the
+test vector of the 8-wide stores, and a writer that waits out Backpressure. The shared
+fixtures are in conftest.py."""
 
 import contextlib
 import time
@@ -61,3 +63,25 @@ def wait_for_materializer(db, deadline_s=20.0):
     post-record op, so that rows a test writes next are not raced by what it extracts."""
     pending = "SELECT COUNT(*) AS n FROM oplog WHERE op_type LIKE 'materialize%' AND applied = 0"
     poll(lambda: sql(db, pending)[0]["n"], done=lambda n: n == 0, deadline_s=deadline_s)
+
+
+def vec(k=1):
+    """The 8-wide test vector of the stores at DIM 8: `k` moves it, so nearby values are near."""
+    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
+
+
+def write_waiting(call, *args, deadline_s=120.0, **kwargs):
+    """Calls `call(*args, **kwargs)` (a write: record, record_batch, ...) and returns what it
+    returned, waiting out velmoradb.Backpressure as a host writing in a loop must: a refused
+    write wrote nothing, so it is reissued after a short sleep while the engine drains. Past the
+    deadline the last Backpressure is raised, so a store that never drains fails the test."""
+    import velmoradb
+
+    end = time.monotonic() + deadline_s
+    while True:
+        try:
+            return call(*args, **kwargs)
+        except velmoradb.Backpressure:
+            if time.monotonic() >= end:
+                raise
+            time.sleep(0.02)

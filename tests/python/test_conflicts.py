@@ -2,13 +2,14 @@
 burning them down, and the substitution categories that detection reads."""
 
 import json
+import re
 import struct
 
 import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, vec
 
 DIM = 8
 CONFLICT_KEYS = [
@@ -16,17 +17,6 @@ CONFLICT_KEYS = [
     "detected_at", "detected_by", "detection_reason", "resolved_at", "resolved_by", "strategy", "winner_rid",
     "resolution_note",
 ]
-
-
-def vec(k):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 def state(db, rid):
@@ -53,6 +43,22 @@ def contradiction(db):
     relate(db, london, "alice", "london", "lives_in")
     (found,) = db.scan_conflicts()
     return found, paris, london
+
+
+@pytest.mark.parametrize("payload, problem", [
+    ("not json", "its payload is not a JSON object"),
+    ('{"dst": "rome", "src": "alice"}', "its payload lacks one of the texts src, dst and rel_type"),
+])
+def test_a_relate_op_that_cannot_be_read_fails_the_scan(db, payload, problem):
+    # Skipped, the op's relation would pass for absent and the memory behind it would never meet
+    # its contradiction; the scan fails naming the op, as a settlement refuses such a side.
+    paris = db.record("Alice lives in Paris", embedding=vec(1))
+    london = db.record("Alice lives in London", embedding=vec(2))
+    relate(db, paris, "alice", "paris", "lives_in")
+    relate(db, london, "alice", "london", "lives_in")
+    sql(db, "UPDATE oplog SET payload = ? WHERE op_id = ?", [payload, london + "-op"])
+    with pytest.raises(RuntimeError, match=re.escape(f"relate op {london}-op: {problem}")):
+        db.scan_conflicts()
 
 
 def test_scan_finds_the_contradiction_recall_shows_it_and_resolution_removes_it(db, contradiction):

@@ -10,8 +10,6 @@ import sys
 
 import pytest
 
-from velmoradb import VelmoraDB
-
 try:
     import numpy as np
 except ImportError:
@@ -48,15 +46,6 @@ class Boom(Exception):
 class Unprintable:
     def __str__(self):
         raise Boom("no text for you")
-
-
-@pytest.fixture
-def db():
-    # 64 dimensions: the built-in model embeds the text inside the engine, so record needs
-    # no vector from the test.
-    d = VelmoraDB(":memory:", embedding_dim=64)
-    yield d
-    d.close()
 
 
 def query(db, sql, params=None):

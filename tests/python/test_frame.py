@@ -116,13 +116,6 @@ GETTERS = [
 
 
 @pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=64)
-    yield d
-    d.close()
-
-
-@pytest.fixture
 def classes():
     """Every class of the module, the two proxies reached the only way Python can reach them."""
     d = VelmoraDB(":memory:")

@@ -7,22 +7,11 @@ import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import poll, sql, wait_for_materializer
+from store_support import poll, sql, vec, wait_for_materializer
 
 DIM = 8
 EDGE_KEYS = ["edge_id", "src", "dst", "rel_type", "weight"]
 ENTITY_KEYS = ["name", "entity_type", "first_seen", "last_seen", "mention_count"]
-
-
-def vec(k):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 class TestRelate:

@@ -41,13 +41,6 @@ def link(db, rid, name):
     sql(db, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", (rid, name))
 
 
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
-
-
 def test_rebuild_graph_index_counts_nodes(db):
     assert db.rebuild_graph_index.__text_signature__ == "($self)"
     assert db.rebuild_graph_index() == 0

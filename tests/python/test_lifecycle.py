@@ -9,7 +9,7 @@ import pytest
 import velmoradb
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, vec
 
 DIM = 8
 DAY = 86400.0
@@ -22,17 +22,6 @@ REVISION_KEYS = [
     "revision_id", "rid", "revision_num", "prior_text", "prior_metadata", "prior_importance", "prior_valence",
     "reason", "applied_at", "origin_actor", "prior_embedding_model", "prior_embedding_hash",
 ]
-
-
-def vec(k):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 def add(db, text, k=1, **kw):

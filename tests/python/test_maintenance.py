@@ -8,7 +8,7 @@ import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, vec
 
 DIM = 8
 NO_EMBEDDER = "No embedder configured. Pass an embedder to VelmoraDB() or call set_embedder()."
@@ -17,17 +17,6 @@ REPORT_KEYS = [
     "ran_at", "think_consolidations", "think_conflicts_found", "think_triggers_expired", "entities_linked",
     "relations_upserted", "conflicts", "triggers", "importance", "split", "repair", "errors",
 ]
-
-
-def vec(k=1):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 @pytest.fixture

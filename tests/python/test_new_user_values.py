@@ -13,20 +13,9 @@ import pytest
 import velmoradb
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, vec
 
 DIM = 8
-
-
-def vec(k):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 @pytest.fixture

@@ -130,11 +130,15 @@ def test_forked_child_refuses_the_inherited_store_and_exits_cleanly(tmp_path, sc
 
 EXIT_RACE = """
 import random, sys, threading, time
-from velmoradb import VelmoraDB
+from velmoradb import Backpressure, VelmoraDB
 def writer(db):  # its frame holds the store to the end: finalization never releases it
     k = 0
     while True:
-        db.record(f"note {k} written while the interpreter exits")
+        try:
+            db.record(f"note {k} written while the interpreter exits")
+        except Backpressure:  # nothing was written: wait for the engine to drain, then reissue
+            time.sleep(0.01)
+            continue
         k += 1
 threading.Thread(target=writer, args=(VelmoraDB(sys.argv[1], embedding_dim=64),), daemon=True).start()
 time.sleep(random.uniform(0.0, 0.15))
@@ -206,16 +210,22 @@ class TestLockFollowsTheFile:
 # while the holder keeps writing. The copy is whole and opens as a store.
 
 WRITING_HOLDER = """
-import sys, threading
-from velmoradb import VelmoraDB
+import sys, threading, time
+from velmoradb import Backpressure, VelmoraDB
 db = VelmoraDB(sys.argv[1], embedding_dim=16)
+def record(text, emb):
+    while True:
+        try:
+            return db.record(text, embedding=emb)
+        except Backpressure:  # nothing was written: wait for the engine to drain, then reissue
+            time.sleep(0.01)
 for k in range(300):
-    db.record(f"before the backup {k}", embedding=[0.5] + [0.001 * k] * 15)
+    record(f"before the backup {k}", [0.5] + [0.001 * k] * 15)
 stop = threading.Event()
 def more():
     k = 0
     while not stop.is_set():
-        db.record(f"during the backup {k}", embedding=[0.4] + [0.001 * k] * 15)
+        record(f"during the backup {k}", [0.4] + [0.001 * k] * 15)
         k += 1
 t = threading.Thread(target=more)
 t.start()

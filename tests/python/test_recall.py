@@ -49,13 +49,6 @@ def vec(dim, head, other=1):
 
 
 @pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=64)
-    yield d
-    d.close()
-
-
-@pytest.fixture
 def vdb():
     """A store of width 8 fed with explicit vectors."""
     d = VelmoraDB(":memory:", embedding_dim=8)

@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from velmoradb import VelmoraDB, check_all_triggers, check_consolidation_triggers, check_decay_triggers
+from velmoradb import check_all_triggers, check_consolidation_triggers, check_decay_triggers
 
 from store_support import sql
 
@@ -20,13 +20,6 @@ def vec(k):
     v = [0.0] * DIM
     v[k % DIM] = 1.0
     return v
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 def think_traces(db):

@@ -12,17 +12,13 @@ from pathlib import Path
 
 import pytest
 
-from velmoradb import Backpressure, VelmoraDB
+from velmoradb import VelmoraDB
 
-from store_support import sql, wait_for_materializer
+from store_support import sql, vec, wait_for_materializer, write_waiting
 
 DIM = 8
 OP_KEYS = ["op_id", "op_type", "timestamp", "target_rid", "payload", "actor_id", "hlc", "embedding_hash",
            "origin_actor", "embedding"]
-
-
-def vec(k):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
 
 
 @pytest.fixture
@@ -274,8 +270,8 @@ def test_a_python_embedder_store_embeds_every_received_record():
     a = VelmoraDB(":memory:", embedding_dim=DIM)
     # More records in one batch than the vector delta holds at once.
     for k in range(599):
-        a.record(f"note number {k}", embedding=vec(k))
-    last = a.record("zebra crossing at dawn", embedding=vec(600))
+        write_waiting(a.record, f"note number {k}", embedding=vec(k))
+    last = write_waiting(a.record, "zebra crossing at dawn", embedding=vec(600))
     b = VelmoraDB(":memory:", embedding_dim=DIM, embedder=WordEncoder())
     try:
         pull(b, a)
@@ -447,14 +443,7 @@ def test_a_store_killed_while_it_applies_a_batch_converges_on_the_next_pull(tmp_
     a = VelmoraDB(":memory:", embedding_dim=DIM)
     try:
         for k in range(4000):
-            # record() refuses with Backpressure while the post-record queue is full (a busy
-            # machine drains it slowly); the writer waits and tries again, as a host would.
-            while True:
-                try:
-                    a.record(f"bulk note {k}", embedding=vec(k))
-                    break
-                except Backpressure:
-                    time.sleep(0.05)
+            write_waiting(a.record, f"bulk note {k}", embedding=vec(k))
         ops = a.extract_ops_since(limit=10**6)
         (tmp_path / "ops.pkl").write_bytes(pickle.dumps(ops))
         path = str(tmp_path / "b.db")

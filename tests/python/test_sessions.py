@@ -8,7 +8,7 @@ import pytest
 
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, vec
 
 DIM = 8
 KEY = bytes(range(32))
@@ -20,17 +20,6 @@ SESSION_KEYS = [
 ]
 SUMMARY_KEYS = ["session_id", "duration_secs", "memory_count", "avg_valence", "topics"]
 TASK_KEYS = ["id", "namespace", "title", "status", "priority", "parent_id", "created_at", "updated_at"]
-
-
-def vec(k=1):
-    return [1.0, float(k), 0.5, 0.25, 0.0, 0.1, 0.2, 0.3]
-
-
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
 
 
 SIGNATURES = [

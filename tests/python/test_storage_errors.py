@@ -67,15 +67,15 @@ def test_a_corrupt_file_refuses_writes_until_reopen_and_reads_go_on(tmp_path):
 # SQLITE_IOERR. "io": the failing write is a record; "background": a recall's bookkeeping, which
 # a background thread writes. (A full disk is the tmpfs test of test_process_and_file.py.)
 LIMITED = """
-import os, resource, signal, sys, time
+import os, resource, signal, sys
 from velmoradb import VelmoraDB
 mode, path = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
-from store_support import sqlite_error_name as code
+from store_support import poll, sqlite_error_name as code, wait_for_materializer
 emb = lambda k: [0.5] + [0.01 * (k + 1)] * 7
 db = VelmoraDB(path, embedding_dim=8)
 kept = db.record("written while there was room", embedding=emb(0))
-time.sleep(0.5)  # the materializer drains what the record left pending
+wait_for_materializer(db)  # nothing the record left pending writes past the limit below
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
 resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))
@@ -87,7 +87,8 @@ def causes():
 
 if mode == "background":
     db.recall(query_embedding=emb(0), top_k=1)  # its bookkeeping goes to the closing-writes thread
-    time.sleep(0.5)
+    # The thread marks its lost rows last, after the failed write's own storage cause.
+    poll(causes, done=lambda c: "recall closing writes lost" in c)
 else:
     print("write", code(lambda: db.record("past the limit", embedding=emb(1))))
 print("degraded", causes())

@@ -27,13 +27,6 @@ RECORD_KEYS = ["trigger_id", "trigger_type", "urgency", "status", "reason", "sug
                "context", "created_at", "delivered_at", "acknowledged_at", "acted_at", "expires_at"]
 
 
-@pytest.fixture
-def db():
-    d = VelmoraDB(":memory:", embedding_dim=DIM)
-    yield d
-    d.close()
-
-
 def seed_week(db):
     """A week of notes, one of them important and long unread, with no two vectors alike."""
     now = time.time()

@@ -6,7 +6,7 @@ import os
 
 from velmoradb import VelmoraDB
 
-from store_support import sql
+from store_support import sql, write_waiting
 
 PAGE = 4096
 FRAME = PAGE + 24
@@ -33,7 +33,7 @@ def test_log_stays_bounded_and_close_keeps_every_write(tmp_path):
     largest = 0
     served = 0
     for i in range(1500):
-        db.record(f"note {i} about topic {i % 13} and item {i % 7}", embedding=vec(i))
+        write_waiting(db.record, f"note {i} about topic {i % 13} and item {i % 7}", embedding=vec(i))
         if i % 3 == 0:
             served += len(db.recall(f"topic {i % 13}", query_embedding=vec(i), top_k=10))
         largest = max(largest, wal_bytes(path))

@@ -34,30 +34,39 @@ struct RelateRow {
 };
 
 // Walks the "relate" ops by hlc (newest first when `newest_first`), unsealing each payload
-// with `cipher`. A payload that cannot be opened, is not a JSON object, or lacks one of the
-// three texts is skipped: that op names no relation we can match. `fn` returns false to stop.
-// A failing query fails the walk: a relation missed would hide the record behind a conflict.
+// with `cipher`. `fn` returns false to stop. A failing query fails the walk, and so does a relate
+// op whose payload cannot be opened (the cipher's error), is not a JSON object or lacks one of
+// the three texts (Serialization, naming the op): a relation missed would hide the record
+// behind a conflict, as a settlement refuses a side whose relation cannot be read.
 template <class Fn>
 Status for_each_relate(Connection& conn, const FieldCipher* cipher, bool newest_first, Fn&& fn) {
-  auto st = conn.prepare(newest_first ? "SELECT target_rid, payload FROM oplog WHERE op_type = 'relate' ORDER BY hlc DESC"
-                                      : "SELECT target_rid, payload FROM oplog WHERE op_type = 'relate' ORDER BY hlc ASC");
+  auto st = conn.prepare(newest_first
+                             ? "SELECT target_rid, payload, op_id FROM oplog WHERE op_type = 'relate' ORDER BY hlc DESC"
+                             : "SELECT target_rid, payload, op_id FROM oplog WHERE op_type = 'relate' ORDER BY hlc ASC");
   if (!st) return fail(st.error());
-  return for_each_row(*st, [&](const Stmt& row) {
-    if (row.column_type(1) != SQLITE_TEXT) return true;
-    auto opened = open_oplog_payload(cipher, row.text(1));
-    if (!opened) return true;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    auto unreadable = [&](std::string_view why) {
+      return fail(err::serialization(fmt::format("relate op {}: {}; the relation it names cannot be matched",
+                                                 st->column_type(2) == SQLITE_TEXT ? st->text(2) : "?", why)));
+    };
+    if (st->column_type(1) != SQLITE_TEXT) return unreadable("its payload is not text");
+    auto opened = open_oplog_payload(cipher, st->text(1));
+    if (!opened) return fail(std::move(opened.error()));
     nlohmann::json p = nlohmann::json::parse(*opened, nullptr, false);
-    if (!p.is_object()) return true;
+    if (!p.is_object()) return unreadable("its payload is not a JSON object");
     auto src = p.find("src");
     auto dst = p.find("dst");
     auto rel = p.find("rel_type");
     if (src == p.end() || dst == p.end() || rel == p.end() || !src->is_string() || !dst->is_string() ||
         !rel->is_string())
-      return true;
-    RelateRow r{row.column_type(0) == SQLITE_TEXT ? row.opt_text(0) : std::nullopt, src->get<std::string>(),
+      return unreadable("its payload lacks one of the texts src, dst and rel_type");
+    RelateRow r{st->column_type(0) == SQLITE_TEXT ? st->opt_text(0) : std::nullopt, src->get<std::string>(),
                 dst->get<std::string>(), rel->get<std::string>()};
-    return fn(r);
-  });
+    if (!fn(r)) return {};
+  }
 }
 
 // The newest relate target of every (src, dst, rel_type), read in one pass, for scans that look

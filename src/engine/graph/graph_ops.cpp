@@ -241,14 +241,15 @@ Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view sr
   return held;
 }
 
-void add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held) {
+Status add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held) {
   if (knowledge::entity_names_in_trace())
     diag::emit(diag::Level::Trace, kTarget, "relate endpoints",
                {diag::f("claim_id", held.claim_id), diag::f("src", held.src), diag::f("dst", held.dst)});
-  // The relate op's own effects (its endpoints and edge), which cannot fail.
+  // The relate op's own effects (its endpoints and edge).
   AfterCommit later = held.later;
-  (void)run_after_commit(e, later);
+  Status effects = run_after_commit(e, later);
   link_mentions_in_graph_index(e, held.links);
+  return effects;
 }
 
 Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view dst, std::string_view rel_type,
@@ -264,7 +265,9 @@ Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view 
     if (!done) return fail(done.error());
     held.emplace(std::move(*done));
   }
-  add_relation_to_graph_index(e, *held);
+  // The relation is committed; an in-memory effect that failed after it fails the call, as a
+  // forget's does.
+  if (Status s = add_relation_to_graph_index(e, *held); !s) return fail(s.error());
   return held->claim_id;
 }
 

@@ -65,7 +65,8 @@ struct MentionLink {
 // what the call returns and logs. A repeat also revives a claim that a conflict resolution
 // tombstoned: stating the relation again is the caller saying it holds. InvalidInput for a NaN
 // weight (the column cannot hold one); Database, and the op-log writer's Serialization and
-// Encryption; an error leaves no row of the call behind.
+// Encryption; an error leaves no row of the call behind, but for an in-memory effect that
+// fails after the commit (add_relation_to_graph_index), whose error the call returns.
 [[nodiscard]] Result<std::string> relate(VelmoraDB& e, std::string_view src, std::string_view dst,
                                          std::string_view rel_type, double weight);
 
@@ -86,8 +87,10 @@ struct HeldRelation {
 // relate.
 [[nodiscard]] Result<HeldRelation> relate_in(VelmoraDB& e, WriterGuard& w, std::string_view src,
                                              std::string_view dst, std::string_view rel_type, double weight);
-// Takes the graph lock: the caller holds no engine lock.
-void add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held);
+// The relation's after-commit effects (run_after_commit) and its mention links in the graph
+// index. An effect's failure is returned once the links are in: the rows are committed, so the
+// caller fails its call with it. Takes the graph lock: the caller holds no engine lock.
+[[nodiscard]] Status add_relation_to_graph_index(VelmoraDB& e, const HeldRelation& held);
 
 // Entity pairs mentioned by the same memories, most co-mentions first, at most `max_edges`;
 // unless `dry_run`, each becomes a "co_occurs_with" claim of weight count / 10 clamped to

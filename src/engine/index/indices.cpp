@@ -265,7 +265,7 @@ Result<std::uint64_t> update_vec_index(VelmoraDB& engine) { return install_graph
 Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
   Result<GraphIndex> built = [&]() -> Result<GraphIndex> {
     WriterGuard writer = engine.lock_writer();
-    (void)migrate_possessive_aliases(writer.conn());
+    (void)migrate_possessive_aliases(writer.conn());  // best effort: the graph is built without the aliases
     return build_graph_index(writer.conn());
   }();
   if (!built) return fail(std::move(built.error()));

@@ -197,6 +197,8 @@ Status recall_feedback(VelmoraDB& e, const FeedbackInput& in) {
     if (Status st = count->exec(); !st) return st;
   }
   const std::int32_t polarity = in.feedback == "irrelevant" ? -1 : 1;
+  // The feedback is committed: a label the episode could not take leaves only that episode out
+  // of learning, where failing the call would have a retry count the feedback twice.
   (void)label_recent_episode(e, in.rid, "explicit", polarity, 1.0);
   return {};
 }

@@ -471,7 +471,7 @@ Status load_record_meta(Connection& conn, VelmoraDB& engine) {
 
 // The entity graph (after the best-effort possessive-alias backfill) and the active sessions.
 Status load_graph_and_sessions(Connection& conn, VelmoraDB& engine) {
-  (void)migrate_possessive_aliases(conn);
+  (void)migrate_possessive_aliases(conn);  // best effort: the graph is built without the aliases
   auto gi = build_graph_index(conn);
   if (!gi) return fail(gi.error());
   engine.graph_index.replace(std::move(*gi));
@@ -529,6 +529,18 @@ Result<std::optional<EmbedderIdentity>> kept_embedder_identity(Connection& conn,
   return std::optional<EmbedderIdentity>();
 }
 
+// What the engine value's own code and the lower modules call in the modules above them.
+void install_calls(VelmoraDB& engine) {
+  engine.installed = VelmoraDB::InstalledCalls{
+      .apply_closing_writes = apply_closing_writes,
+      .save_image_at_drop = save_vec_index_at_close,
+      .convert_pack_file = [](const std::string& src, const std::string& dest, const std::string& name) -> Status {
+        auto converted = convert_pack(src, dest, name);
+        if (!converted) return fail(std::move(converted.error()));
+        return {};
+      }};
+}
+
 // Hands the writer connection to the engine and attaches what runs on it: the full-text mirror
 // (none on an encrypted store, which never runs the full-text lane) and, for a file in WAL
 // mode, the background checkpoints.
@@ -558,15 +570,7 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   if (auto s = bring_schema_up(conn); !s) return fail(s.error());
 
   auto engine = std::make_unique<VelmoraDB>();
-  // What the engine value's own members run from the modules: the closing-writes pass every
-  // writer holding applies, and the vector image a plain drop saves.
-  engine->closing_writes.set_apply([e = engine.get()](WriterGuard& w) { apply_closing_writes(*e, w); });
-  engine->save_image_at_drop = save_vec_index_at_close;
-  engine->convert_pack_file = [](const std::string& src, const std::string& dest, const std::string& name) -> Status {
-    auto converted = convert_pack(src, dest, name);
-    if (!converted) return fail(std::move(converted.error()));
-    return {};
-  };
+  install_calls(*engine);
   auto actor_id = load_actor_id(conn);
   if (!actor_id) return fail(actor_id.error());
   engine->actor_id = std::move(*actor_id);
@@ -620,9 +624,9 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
 // reports its own progress and the attach has nothing to add.
 void attach_default_embedder(VelmoraDB& engine) {
   if (engine.dim == kBuiltinDim) {
-    (void)set_embedder(engine, std::make_unique<BuiltinEmbedder>());
+    (void)set_embedder(engine, std::make_unique<BuiltinEmbedder>());  // without it: no engine-side embedder
   } else if (engine.dim == 256) {
-    (void)set_embedder_named(engine, "potion-base-8M");
+    (void)set_embedder_named(engine, "potion-base-8M");  // reports its own download; without it: none
   }
 }
 

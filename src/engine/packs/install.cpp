@@ -319,8 +319,8 @@ Result<bool> convert_on_install(VelmoraDB& e, const std::string& src, const std:
              "pack was published in a different embedding space; re-embedding it into this database's space on install",
              {diag::f("pack", manifest.pack_id()), diag::f("from_dim", manifest.embedder.dim), diag::f("to_dim", e.dim),
               diag::f("embedder", *recorded->name)});
-  if (!e.convert_pack_file) return fail(err::pack_open_failed(src, "this engine cannot convert packs (opened without its converter)"));
-  if (auto converted = e.convert_pack_file(src, dest, *recorded->name); !converted) return fail(converted.error());
+  if (auto converted = e.installed.convert_pack_file(src, dest, *recorded->name); !converted)
+    return fail(converted.error());
   return true;
 }
 

@@ -78,7 +78,7 @@ struct RemountOutcome {
 
 // The install step: converts `src` into `dest` when the pack's dimension differs from the
 // host's and the host's recorded embedder is a catalog target of the host's dimension; returns
-// whether it did. An existing `dest` is replaced. Errors of the identity read and of the conversion (VelmoraDB::convert_pack_file),
+// whether it did. An existing `dest` is replaced. Errors of the identity read and of the conversion (VelmoraDB::InstalledCalls::convert_pack_file),
 // PackOpenFailed when `dest` cannot be removed. Takes the writer lock briefly; the caller
 // holds no engine lock.
 [[nodiscard]] Result<bool> convert_on_install(VelmoraDB& e, const std::string& src, const std::string& dest,

@@ -47,7 +47,7 @@ Status exec_sql(Connection& c, const std::string& sql) { return c.exec(sql); }
 Status strip_copy(Connection& c, const std::optional<std::string>& ns) {
   if (auto st = c.exec("BEGIN DEFERRED"); !st) return st;
   auto rollback = [&](Status st) {
-    (void)c.exec("ROLLBACK");
+    (void)c.exec("ROLLBACK");  // the failure that ends the strip is returned
     return st;
   };
   if (ns) {

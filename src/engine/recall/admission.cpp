@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/recall/candidate_vectors.hpp"
+#include "engine/recall/pool_slots.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "vector/delta_index.hpp"
 

@@ -4,8 +4,9 @@
 // engine/recall.
 //
 // This file defines recall_filter, fallback_floors, admit_candidate, admit_candidate_deferred,
-// append_admitted, admission_texts and write_deferred_signals (recall.hpp), drop_pool_tail,
-// visit_admissible and visit_admissible_rowids (recall_internal.hpp), and the lanes below.
+// append_admitted, admission_texts and write_deferred_signals (recall.hpp), and what is declared
+// below: the lanes, the early admission the lanes beside the search build, the admissible
+// visits and drop_pool_tail.
 //
 // Reads the metadata cache under its read lock (never while SQL runs), the vector index under
 // its own, and, for vectors the index does not hold, read connections with the cache's lock
@@ -19,6 +20,12 @@
 // so it keeps none and its admissions allocate their own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -29,6 +36,8 @@ namespace velmoradb {
 
 class PoolSlots;
 struct AttemptContext;
+struct RecordMeta;
+struct VelmoraDB;
 
 // The vector hits whose records the cache holds and the request filter passes, appended to the
 // pool in hit order, with similarity 1 - distance (NaN and negatives as 0) and the vector lane's
@@ -44,5 +53,39 @@ void admit_vector_hits(const AttemptContext& ctx, const std::vector<VectorHit>& 
 // for the database read and the records are looked up again. Database, Encryption,
 // Serialization from that read.
 [[nodiscard]] Status admit_fallback(const AttemptContext& ctx, PoolSlots& slots);
+
+// The candidates a lane admitted from what it collected before it met the pool (beside the
+// vector search, where the pool is not known yet): one for each collected record the lane
+// would admit if no other lane had pooled it, in collection order. The lane's pool part keeps
+// those whose rid is not pooled. Not complete when it was not built or its vector read failed:
+// the pool part then admits the records not pooled itself, as it would have, failing as it
+// would have (the early read covered pooled records too, whose vectors the lane never needs).
+struct EarlyAdmission {
+  bool complete = false;
+  std::vector<std::uint32_t> at;  // positions in the collection, ascending
+  std::vector<RecallCandidate> candidates;
+};
+
+// Calls `visit(idx, entry, similarity)`, in order, for each of `rids` whose record the metadata
+// cache holds, passes the request filter and has a stored vector; `similarity` is that vector's
+// cosine with the query. The entries are looked up first, in a loop of lookups alone, so that
+// the cache misses of a large map overlap. `visit` runs under the cache's read lock. Errors of
+// the vector read (load_candidate_vectors), before any visit. Takes a read connection, then
+// the cache's read lock; the caller holds neither.
+[[nodiscard]] Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<std::string>& rids,
+                                      const std::function<void(std::size_t, const RecordMeta&, double)>& visit);
+// The same visit, in the same order with the same similarities, for records known by their
+// rowids too (rowids[idx] names rids[idx]; `visit` is given the cache's own rid): the entries
+// are found through the cache's rowid slots and, when the vector index holds every vector
+// they need, each vector is scored where the index holds it, without a copy and without a
+// lookup of the rid in the cache's map; otherwise as visit_admissible. `visit` runs under the
+// cache's read lock. Same errors and locks as visit_admissible.
+[[nodiscard]] Status visit_admissible_rowids(
+    VelmoraDB& e, const RecallQuery& q, std::span<const std::int64_t> rowids, const std::vector<std::string>& rids,
+    const std::function<void(std::size_t, std::string_view, const RecordMeta&, double)>& visit);
+
+// Keeps the first `keep` candidates of the pool; the rid buffers of the others go to this
+// thread's spares, for the candidates its next admissions build.
+void drop_pool_tail(std::vector<RecallCandidate>& pool, std::size_t keep);
 
 }  // namespace velmoradb

@@ -12,7 +12,6 @@
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
-#include "engine/recall/recall_internal.hpp"
 #include "vector/delta_index.hpp"
 
 namespace velmoradb {

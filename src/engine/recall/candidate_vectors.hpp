@@ -2,9 +2,9 @@
 // from the database otherwise. Private to engine/recall.
 //
 // This file defines load_candidate_vectors, load_candidate_embeddings and
-// set_index_vectors_for_test (recall.hpp) and the view overload of load_candidate_vectors
-// (recall_internal.hpp); below are the pieces a lane uses to score vectors in place or to load
-// only part of a collection itself (the importance-fallback lane, admission.cpp).
+// set_index_vectors_for_test (recall.hpp) and what is declared below: the view overload of
+// load_candidate_vectors and the pieces a lane uses to score vectors in place or to load only
+// part of a collection itself (the importance-fallback lane, admission.cpp).
 //
 // Reads only: the current search snapshot's index under its own read lock, and read
 // connections for the database reads (the caller holds no engine lock). Runs on whatever
@@ -60,5 +60,8 @@ template <typename Key>
 template <typename Key>
 [[nodiscard]] Status fill_from_database(VelmoraDB& e, std::span<const Key> rids, const std::vector<std::size_t>& unread,
                                         CandidateVectors& out);
+
+// load_candidate_vectors for rids the caller keeps alive (views), with the same answers.
+[[nodiscard]] Result<CandidateVectors> load_candidate_vectors(VelmoraDB& e, std::span<const std::string_view> rids);
 
 }  // namespace velmoradb

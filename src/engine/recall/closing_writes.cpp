@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "engine/engine.hpp"
 #include "engine/index/state/cache.hpp"
 #include "engine/recall/demand.hpp"
-#include "engine/engine.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/impressions.hpp"
 
 namespace velmoradb {
 namespace {

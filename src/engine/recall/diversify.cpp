@@ -20,9 +20,11 @@
 #include "base/diag.hpp"
 #include "base/scoring.hpp"
 #include "base/unicode.hpp"
-#include "engine/recall/state/capture.hpp"
 #include "engine/engine.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/admission.hpp"
+#include "engine/recall/candidate_vectors.hpp"
+#include "engine/recall/serving.hpp"
+#include "engine/recall/state/capture.hpp"
 
 namespace velmoradb {
 

@@ -1,5 +1,7 @@
 // Impressions (what each recall served, with the factor values at serving time, under one
 // episode id) and reinforcement of the served records.
+#include "engine/recall/impressions.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,11 +11,10 @@
 #include "base/fnv.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "engine/recall/closing_writes.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/common/oplog.hpp"
-#include "engine/recall/recall_internal.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/recall/closing_writes.hpp"
+#include "engine/write/common/oplog.hpp"
 
 namespace velmoradb {
 namespace {

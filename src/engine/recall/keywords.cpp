@@ -1,6 +1,8 @@
 // The keywords of a query text and their full-text terms: the stop words, the stem and the
 // irregular verb forms a keyword also matches, and the FTS5 expression of one keyword. Pure
 // functions of the text; the tables are built once, on first use, and shared by every thread.
+#include "engine/recall/keywords.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "engine/recall/recall_internal.hpp"
 
 namespace velmoradb {
 namespace {

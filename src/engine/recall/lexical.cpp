@@ -3,10 +3,11 @@
 // other lanes missed, and the lexical strength of every match; also the keyword reserve of
 // fusion.
 //
-// Every full-text query is best effort: a failing statement (a malformed expression, a missing
-// index) yields no rows, so a store whose index cannot be queried behaves like one with no
-// lexical matches. Caller text only ever reaches SQL as a bound MATCH expression whose terms
-// are all quoted strings.
+// A full-text read that fails (a statement that cannot be prepared or stepped, a missing index)
+// fails the recall: the read stops there, its error is kept as the thread's read error
+// (note_read_error), and the lane's pool part (apply_full_text) or the rescue returns it. A
+// store whose index cannot be queried never passes for one with no lexical matches. Caller
+// text only ever reaches SQL as a bound MATCH expression whose terms are all quoted strings.
 //
 // Per-thread state: LaneScratch (lane_scratch), the lane's working vectors and its first read
 // error, on each thread that runs the lane (a recall's thread or a lane worker), kept from one
@@ -15,6 +16,8 @@
 // step that uses it and never trimmed: it keeps the size of the largest match set the thread has
 // seen (up to every row of the store, some 150 bytes a row over all of them) and holds the last
 // recall's rows until the next; all of it is freed when the thread exits.
+#include "engine/recall/lexical.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -26,8 +29,14 @@
 
 #include <fmt/format.h>
 
+#include "base/scoring.hpp"
+#include "base/total_order.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
+#include "engine/recall/admission.hpp"
+#include "engine/recall/keywords.hpp"
+#include "engine/recall/pool_slots.hpp"
+#include "engine/recall/recall_graph.hpp"
 #include "engine/recall/recall_internal.hpp"
 
 namespace velmoradb {

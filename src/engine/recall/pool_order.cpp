@@ -10,9 +10,9 @@
 
 #include "base/scoring.hpp"
 #include "base/total_order.hpp"
-#include "engine/recall/state/capture.hpp"
 #include "engine/engine.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/recall_graph.hpp"
+#include "engine/recall/state/capture.hpp"
 
 namespace velmoradb {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "engine/recall/recall_internal.hpp"
+#include "base/scoring.hpp"
 
 namespace velmoradb {
 

@@ -19,17 +19,27 @@
 #include "base/machine_load.hpp"
 #include "base/scoring.hpp"
 #include "base/time.hpp"
-#include "engine/recall/state/capture.hpp"
-#include "engine/recall/conflict_notes.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/learning/feedback.hpp"
-#include "engine/recall/pack_lane.hpp"
 #include "engine/recall/admission.hpp"
+#include "engine/recall/conflict_notes.hpp"
 #include "engine/recall/demand.hpp"
+#include "engine/recall/diversify.hpp"
+#include "engine/recall/impressions.hpp"
+#include "engine/recall/lane_agreement.hpp"
+#include "engine/recall/lexical.hpp"
+#include "engine/recall/pack_lane.hpp"
 #include "engine/recall/pool_order.hpp"
+#include "engine/recall/pool_slots.hpp"
+#include "engine/recall/recall_explain.hpp"
+#include "engine/recall/recall_graph.hpp"
 #include "engine/recall/recall_internal.hpp"
+#include "engine/recall/recall_request.hpp"
+#include "engine/recall/recall_valence.hpp"
 #include "engine/recall/serving.hpp"
+#include "engine/recall/state/capture.hpp"
+#include "engine/recall/supersede_age.hpp"
 #include "vector/delta_index.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -218,8 +228,8 @@ Status setup(Attempt& a) {
           idx));
   }
   a.full_text = a.q.query_text && !a.e.cipher;
-  // The setup's writer holding is over: the rows of earlier recalls go in beside this one's
-  // searches, and are in before its age notes take the writer again.
+  // The setup holds no writer: the closing-writes thread may write the rows of earlier recalls
+  // beside this one's searches, so that they are in before its age notes read.
   a.e.closing_writes.wake();
   a.clock.mark(a.times.setup_us);
   return {};

@@ -141,6 +141,9 @@ enum class RecallLane : std::uint16_t {
 // (serve_candidate). The numbers a served result shows (created_at, importance, valence,
 // certainty) are the ones the candidate was admitted and scored with, so that a result never
 // disagrees with its own score, whatever changed in the cache since.
+// The lexical strength of each rid the full-text lane matched.
+using LexByRid = std::unordered_map<std::string, double>;
+
 struct RecallCandidate {
   // The candidate's identity. Not the metadata cache's rowid slot: the cache holds a slot only
   // for rows it has met by rowid (every row at open, later ones when the full-text mirror applies

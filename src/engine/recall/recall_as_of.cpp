@@ -5,7 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/lifecycle/core/memory.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/supersede_age.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/scoring.hpp"
+#include "base/total_order.hpp"
 #include "engine/recall/recall_internal.hpp"
 
 namespace velmoradb {

@@ -18,6 +18,7 @@
 
 namespace velmoradb {
 
+class LaneRecorder;
 struct VelmoraDB;
 
 struct LaneTrace {
@@ -63,5 +64,15 @@ struct ExplainedRecall {
 // returned with an error. Opens the span "recall_explained", which records the query's length,
 // never its text.
 [[nodiscard]] Result<ExplainedRecall> recall_explained(VelmoraDB& e, const RecallQuery& q);
+
+// The trace of an attempt that found an empty index: only "vector", ran_empty.
+[[nodiscard]] RecallExplain empty_index_trace();
+// The trace of the fused pool (sorted, quotas applied), before diversification.
+[[nodiscard]] RecallExplain fused_pool_trace(const std::vector<RecallCandidate>& pool, const LexByRid& lex_by_rid,
+                                             const LaneRecorder& rec, double sentiment);
+// Marks the pool rows whose rids are among `results`.
+void mark_selected(RecallExplain& trace, const std::vector<RecallResult>& results);
+// The lanes a candidate was admitted by (its lane bits), in the trace's fixed order.
+[[nodiscard]] std::vector<std::string> lanes_admitted(const RecallCandidate& c);
 
 }  // namespace velmoradb

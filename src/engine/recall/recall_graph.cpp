@@ -2,14 +2,16 @@
 // claims lane and the graph lane.
 //
 // What must stay true:
-// - Lock order: the graph lock (shared) first, then a read connection or the metadata-cache
-//   read lock. The claims lane gives both the graph lock and its connection back before it
-//   reads the metadata cache; the graph lane keeps the graph lock to its end.
+// - The lock order is engine/engine.hpp's: the graph lock (shared) first, then a read
+//   connection (the writer itself on a store without a read pool) or the metadata-cache read
+//   lock. The claims lane gives both the graph lock and its connection back before it reads the
+//   metadata cache; the graph lane keeps the graph lock to its end.
 // - Nothing here writes: the lanes only add candidates to the pool or change pooled
 //   candidates' scores and signals.
-// - The signal texts "claims_match: ..." and "graph-connected via ..." are how fusion, the
-//   keyword reserve and the lane quotas recognise these lanes; they carry entity names, so the
-//   debug capture of an encrypted store writes only their prefixes (capture_signal).
+// - Later stages know which lanes found a candidate by its lane bits (RecallLane), never by
+//   its signal texts. The texts "claims_match: ..." and "graph-connected via ..." are for the
+//   served results' why texts; they carry entity names, so the debug capture of an encrypted
+//   store writes only their prefixes (capture_signal).
 //
 // Per-thread state: collective_noun's lower-cased query text and the query's token lists of
 // anchor_fts_keywords, collect_claims and graph_lane_anchors, on each thread that runs these
@@ -17,6 +19,8 @@
 // overwritten by the next query, reusing its strings so that a recall tokenizes without fresh
 // allocations, and never trimmed: it keeps the size of the longest query text the thread has
 // seen, and nothing bounds a query's length. Freed when the thread exits.
+#include "engine/recall/recall_graph.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -29,10 +33,16 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/scoring.hpp"
+#include "base/total_order.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
+#include "engine/recall/admission.hpp"
+#include "engine/recall/keywords.hpp"
+#include "engine/recall/pool_slots.hpp"
 #include "engine/recall/recall_internal.hpp"
 #include "knowledge/extraction.hpp"
+#include "knowledge/graph_index.hpp"
 #include "knowledge/words.hpp"
 
 namespace velmoradb {

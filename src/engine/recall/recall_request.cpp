@@ -3,6 +3,8 @@
 // recall.hpp and recall_internal.hpp.
 //
 // Pure functions of the request: no engine state, no locks; any thread.
+#include "engine/recall/recall_request.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -11,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/recall/recall_internal.hpp"
+#include "base/diag.hpp"
 
 namespace velmoradb {
 

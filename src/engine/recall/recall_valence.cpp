@@ -5,12 +5,19 @@
 //   query's keywords, their stems and irregular verb forms, most important matches first.
 // Both add only records not yet pooled, score with score_candidate times a lane lift, and
 // never hold the metadata-cache lock while SQL runs.
+#include "engine/recall/recall_valence.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "base/scoring.hpp"
 #include "engine/engine.hpp"
+#include "engine/recall/candidate_vectors.hpp"
+#include "engine/recall/keywords.hpp"
+#include "engine/recall/lexical.hpp"
+#include "engine/recall/pool_slots.hpp"
 #include "engine/recall/recall_internal.hpp"
 
 namespace velmoradb {

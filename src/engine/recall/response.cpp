@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "base/scoring.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "base/total_order.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/learning/feedback.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/impressions.hpp"
+#include "knowledge/graph_index.hpp"
 #include "knowledge/words.hpp"
 
 namespace velmoradb {

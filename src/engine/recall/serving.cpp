@@ -12,7 +12,9 @@
 #include "engine/engine.hpp"
 #include "engine/index/chunking.hpp"
 #include "engine/recall/candidate_vectors.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/pool_slots.hpp"
+#include "engine/recall/snippet.hpp"
+#include "engine/recall/supersede_age.hpp"
 #include "engine/store/sealing.hpp"
 
 // Per-thread state: hydrate_sql's statement text and the IN-list width it was built for, on every

@@ -2,8 +2,7 @@
 // record's own fields, its why_retrieved texts, and then, hydrated, its text, metadata and best
 // span. Private to engine/recall.
 //
-// This file defines why_texts and serve_candidate (recall.hpp) and hydrate_rows
-// (recall_internal.hpp).
+// This file defines why_texts and serve_candidate (recall.hpp) and what is declared below.
 //
 // Reads the metadata cache under its read lock (serve_pool, no SQL inside it) and read
 // connections (hydration; the caller holds no engine lock); writes only the results it is
@@ -60,5 +59,17 @@ struct HydratedAges {
 [[nodiscard]] Status compute_best_spans(VelmoraDB& e, std::vector<RecallResult>& results,
                                         const std::vector<std::string>& rids, const std::vector<VectorHit>& hits,
                                         const std::optional<std::string>& query_text);
+
+// One served result's stored row as hydration reads it.
+struct HydratedRow {
+  std::string text;
+  std::string metadata;
+  AgeRow age;
+};
+// The stored text and metadata text of each of `rids`, by position (nullopt: no row has that
+// rid), decrypted on an encrypted store. A rid given twice gets the same row at both places.
+// Read connections, IN-lists of at most kInListMaxWidth rids. Database, Encryption.
+[[nodiscard]] Result<std::vector<std::optional<HydratedRow>>> hydrate_rows(VelmoraDB& e,
+                                                                           const std::vector<std::string>& rids);
 
 }  // namespace velmoradb

@@ -1,11 +1,12 @@
 // Best spans: for a result whose text is longer than the embedder's input window, the window of
 // the text that best fits the query (the chunk through which the vector search found it, else
 // the one holding most of the query's words, else the head).
+#include "engine/recall/snippet.hpp"
+
 #include <algorithm>
 
 #include "base/unicode.hpp"
 #include "engine/index/chunking.hpp"
-#include "engine/recall/recall_internal.hpp"
 
 namespace velmoradb {
 namespace {

@@ -13,7 +13,6 @@
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/recall/recall_internal.hpp"
 
 namespace velmoradb {
 namespace {

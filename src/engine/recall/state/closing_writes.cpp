@@ -146,14 +146,4 @@ void ClosingWrites::run() {
   }
 }
 
-void ClosingWrites::set_apply(std::function<void(WriterGuard&)> apply) {
-  std::lock_guard lock(mu_);
-  apply_ = std::move(apply);
-}
-
-void ClosingWrites::apply(WriterGuard& writer) {
-  if (outstanding() == 0 || !apply_) return;
-  apply_(writer);
-}
-
 }  // namespace velmoradb

@@ -131,13 +131,9 @@ class ClosingWrites {
   // The background pass: takes the writer lock (which applies the queue). Set once, before
   // the first push.
   void set_pass(std::function<void()> pass);
-  // What applies the queue with the writer held (apply_closing_writes, recall/closing_writes.hpp,
-  // installed by the open). Set once, before the engine is shared.
-  void set_apply(std::function<void(WriterGuard&)> apply);
-  // Applies everything queued with the writer the caller holds, through the installed applier;
-  // nothing when nothing is queued. Every writer holding outside a DeferClosingWrites scope
-  // calls it (VelmoraDB::lock_writer).
-  void apply(WriterGuard& writer);
+  // What applies the queue with the writer held is the engine's installed call
+  // (VelmoraDB::InstalledCalls::apply_closing_writes), which every writer holding outside a
+  // DeferClosingWrites scope runs when something is outstanding (VelmoraDB::lock_writer).
 
   // Queues a batch; the thread applies it on wake() or kLinger after the queue filled.
   void push(ClosingBatch batch);
@@ -174,7 +170,6 @@ class ClosingWrites {
   void run();
 
   std::function<void()> pass_;
-  std::function<void(WriterGuard&)> apply_;  // set before the engine is shared, then only read
   mutable std::mutex mu_;  // guards queue_, pending_, wake_, stopped_, thread_
   std::condition_variable cv_;
   std::deque<ClosingBatch> queue_;

@@ -13,18 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "base/scoring.hpp"
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
+#include "engine/index/search_state.hpp"
 #include "engine/learning/feedback.hpp"
 #include "engine/open/open.hpp"
+#include "engine/recall/admission.hpp"
+#include "engine/recall/keywords.hpp"
+#include "engine/recall/lexical.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/recall/recall_internal.hpp"
+#include "engine/recall/recall_valence.hpp"
 #include "engine/write/record.hpp"
-#include "engine/index/search_state.hpp"
-#include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"
+#include "vector/delta_index.hpp"
 
 namespace velmoradb {
 namespace {

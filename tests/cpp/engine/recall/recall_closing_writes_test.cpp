@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.hpp"
 #include "engine/open/open.hpp"
 #include "engine/recall/demand.hpp"
-#include "engine/engine.hpp"
+#include "engine/recall/impressions.hpp"
 #include "engine/write/common/oplog.hpp"
-#include "engine/recall/recall_internal.hpp"
 #include "engine/write/record.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"

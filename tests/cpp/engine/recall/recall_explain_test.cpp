@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/diversify.hpp"
 #include "support/recall_store.hpp"
 
 namespace velmoradb {

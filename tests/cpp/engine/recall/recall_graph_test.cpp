@@ -14,11 +14,14 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
-#include "engine/recall/state/capture.hpp"
+#include "base/scoring.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
+#include "engine/recall/recall_graph.hpp"
 #include "engine/recall/recall_internal.hpp"
+#include "engine/recall/state/capture.hpp"
 #include "engine/write/record.hpp"
+#include "knowledge/graph_index.hpp"
 #include "knowledge/words.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"

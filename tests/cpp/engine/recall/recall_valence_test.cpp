@@ -8,9 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/scoring.hpp"
 #include "engine/learning/feedback.hpp"
+#include "engine/recall/keywords.hpp"
+#include "engine/recall/pool_slots.hpp"
 #include "engine/recall/recall_explain.hpp"
 #include "engine/recall/recall_internal.hpp"
+#include "engine/recall/recall_valence.hpp"
 #include "support/recall_store.hpp"
 
 namespace velmoradb {

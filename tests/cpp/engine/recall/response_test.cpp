@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/lifecycle/core/memory.hpp"
-#include "support/lifecycle_store.hpp"
-#include "engine/recall/recall_internal.hpp"
+#include "engine/recall/impressions.hpp"
 #include "knowledge/graph_index.hpp"
+#include "support/lifecycle_store.hpp"
 #include "support/test_support.hpp"
 
 namespace velmoradb {
