@@ -1,7 +1,8 @@
 // Opening sealed blobs, texts and op-log payloads from arbitrary bytes under a fixed key.
 // Invariants: opening forged bytes fails with an Encryption error (a forged tag authenticating
 // is as good as impossible, so any success is a finding), and sealing the input then opening it
-// gives the input back.
+// gives the input back. A lookup seal is the same value each time for one text and opens to
+// it.
 #include <array>
 #include <string>
 
@@ -52,5 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // decrypt_text refuses invalid UTF-8 even when authentic.
   if (!utf8_error(text)) FUZZ_CHECK(text_back.has_value() && *text_back == text);
   else FUZZ_CHECK(!text_back.has_value());
+
+  auto lookup = seal_lookup_field(&cipher, text);
+  FUZZ_CHECK(lookup.has_value() && is_sealed_oplog_payload(*lookup));
+  auto lookup_again = seal_lookup_field(&cipher, text);
+  FUZZ_CHECK(lookup_again.has_value() && *lookup_again == *lookup);
+  auto lookup_back = open_note_field(&cipher, *lookup);
+  if (!utf8_error(text)) FUZZ_CHECK(lookup_back.has_value() && *lookup_back == text);
+  else FUZZ_CHECK(!lookup_back.has_value());
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "base/time.hpp"
 #include "base/total_order.hpp"
 #include "base/unicode.hpp"
+#include "engine/conflicts/conflict_scan.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/search_state.hpp"
@@ -135,8 +136,8 @@ Result<CandidatePage> load_candidate_page(VelmoraDB& e, std::int64_t after_rowid
 // whose memories fold with nothing would otherwise read every mention of every memory.
 class LazyEntities {
  public:
-  LazyEntities(VelmoraDB& e, std::span<const ConsolidationMemory> memories)
-      : conn_(e.read_conn()), memories_(memories), sets_(memories.size()) {}
+  LazyEntities(Connection& conn, std::span<const ConsolidationMemory> memories)
+      : conn_(&conn), memories_(memories), sets_(memories.size()) {}
   // nullptr when the read failed (see status()).
   const std::unordered_set<std::string>* of(std::size_t pos) {
     if (!status_) return nullptr;
@@ -159,9 +160,94 @@ class LazyEntities {
   [[nodiscard]] const Status& status() const { return status_; }
 
  private:
-  ConnGuard conn_;
+  Connection* conn_;
   std::span<const ConsolidationMemory> memories_;
   std::vector<std::optional<std::unordered_set<std::string>>> sets_;
+  Status status_;
+};
+
+// What keeps two memories out of one cluster however alike they read: they are the two sides of
+// an open conflict, or their claims contradict (one subject and single-valued relation with two
+// objects, or one claim asserted by one and denied by the other). Folded together they would
+// become one memory that states both sides, which no resolution can take apart again. Read per
+// memory on first need, on one read connection; a failed read is kept (see status()).
+class LazyOpposition {
+ public:
+  LazyOpposition(Connection& conn, std::span<const ConsolidationMemory> memories)
+      : conn_(&conn), memories_(memories), sides_(memories.size()) {}
+
+  bool opposed(std::size_t a, std::size_t b) {
+    const Sides* sa = of(a);
+    const Sides* sb = of(b);
+    if (sa == nullptr || sb == nullptr) return false;
+    if (sa->conflict_partners.contains(memories_[b].rid) || sb->conflict_partners.contains(memories_[a].rid))
+      return true;
+    for (const Claim& x : sa->claims) {
+      for (const Claim& y : sb->claims) {
+        if (x.src != y.src || x.rel_type != y.rel_type) continue;
+        if (x.dst == y.dst ? x.polarity != y.polarity : (x.polarity == 1 && y.polarity == 1 && exclusive(x.rel_type)))
+          return true;
+      }
+    }
+    return false;
+  }
+  [[nodiscard]] const Status& status() const { return status_; }
+
+ private:
+  struct Claim {
+    std::string src;
+    std::string rel_type;
+    std::string dst;
+    std::int64_t polarity = 1;
+  };
+  struct Sides {
+    std::unordered_set<std::string> conflict_partners;
+    std::vector<Claim> claims;
+  };
+
+  static bool exclusive(std::string_view rel_type) {
+    const auto& relations = exclusive_claim_relations();
+    return std::find(relations.begin(), relations.end(), rel_type) != relations.end();
+  }
+
+  const Sides* of(std::size_t pos) {
+    if (!status_) return nullptr;
+    std::optional<Sides>& slot = sides_[pos];
+    if (slot) return &*slot;
+    const std::string& rid = memories_[pos].rid;
+    Sides sides;
+    auto partners = conn_->prepare(
+        "SELECT memory_a, memory_b FROM conflicts WHERE status = 'open' AND (memory_a = ?1 OR memory_b = ?1)");
+    if (!partners) return failed(partners.error());
+    partners->bind(1, rid);
+    if (Status walked = for_each_row(*partners, [&](const Stmt& row) {
+          sides.conflict_partners.insert(row.text(0) == rid ? row.text(1) : row.text(0));
+        });
+        !walked)
+      return failed(walked.error());
+    // The memory's own live claims, found through its entities (claims are indexed by subject).
+    auto claims = conn_->prepare(
+        "SELECT c.src, c.rel_type, c.dst, c.polarity FROM memory_entities me JOIN claims c ON c.src = me.entity_name "
+        "WHERE me.memory_rid = ?1 AND c.source_memory_rid = ?1 AND c.tombstoned = 0");
+    if (!claims) return failed(claims.error());
+    claims->bind(1, rid);
+    if (Status walked = for_each_row(*claims, [&](const Stmt& row) {
+          sides.claims.push_back(Claim{row.text(0), row.text(1), row.text(2), row.int64(3)});
+        });
+        !walked)
+      return failed(walked.error());
+    slot = std::move(sides);
+    return &*slot;
+  }
+
+  const Sides* failed(EngineError error) {
+    status_ = fail(std::move(error));
+    return nullptr;
+  }
+
+  Connection* conn_;
+  std::span<const ConsolidationMemory> memories_;
+  std::vector<std::optional<Sides>> sides_;
   Status status_;
 };
 
@@ -423,6 +509,11 @@ Result<nlohmann::json> explicit_consolidation(VelmoraDB& e, const Writer& writer
   std::unordered_set<std::string> seen;
   for (const std::string& rid : source_rids)
     if (seen.insert(rid).second) unique.push_back(rid);
+  // Retiring one memory into a "consolidation" of itself folds nothing: it only replaces the
+  // memory by a copy under a new rid. A summary keeps its sources, so one source is allowed.
+  if (!writer.keep_sources && unique.size() < 2)
+    return fail(err::invalid_input(fmt::format(
+        "{}: a cluster needs at least 2 distinct memories, got {}", writer.op, unique.size())));
   auto members = load_cluster_members(e, unique);
   if (!members) return fail(std::move(members.error()));
   return write_consolidation(e, writer, *members, text, embedding, nullptr);
@@ -452,10 +543,13 @@ namespace {
 // find_clusters with the entity rule asked of `apart` (positions of the seed and the
 // candidate), and only for pairs close enough in time and similar enough: the rule is one more
 // condition on a pair, so testing it last changes no cluster.
-template <class Apart>
+// `opposed` (two positions) is asked of the candidate against every member taken so far, after
+// all the other conditions.
+template <class Apart, class Opposed>
 std::vector<std::vector<std::size_t>> clusters_by(std::span<const ConsolidationMemory> memories, const Apart& apart,
-                                                  double sim_threshold, double time_window_days,
-                                                  std::size_t min_cluster_size, std::size_t max_cluster_size) {
+                                                  const Opposed& opposed, double sim_threshold,
+                                                  double time_window_days, std::size_t min_cluster_size,
+                                                  std::size_t max_cluster_size) {
   std::vector<std::vector<std::size_t>> clusters;
   const std::size_t n = memories.size();
   if (n == 0 || n < min_cluster_size) return clusters;
@@ -489,6 +583,8 @@ std::vector<std::vector<std::size_t>> clusters_by(std::span<const ConsolidationM
                                            c.embedding.size());
       if (!(sim >= sim_threshold)) continue;
       if (apart(seed, cand)) continue;
+      if (std::any_of(cluster.begin(), cluster.end(), [&](std::size_t member) { return opposed(member, cand); }))
+        continue;
       cluster.push_back(cand);
       used[cand] = true;
       if (cluster.size() >= max_cluster_size) break;
@@ -514,7 +610,8 @@ std::vector<std::vector<std::size_t>> find_clusters(std::span<const Consolidatio
   const auto apart = [&sets](std::size_t seed, std::size_t cand) {
     return !sets.empty() && entities_apart(sets[seed], sets[cand]);
   };
-  return clusters_by(memories, apart, sim_threshold, time_window_days, min_cluster_size, max_cluster_size);
+  const auto never = [](std::size_t, std::size_t) { return false; };
+  return clusters_by(memories, apart, never, sim_threshold, time_window_days, min_cluster_size, max_cluster_size);
 }
 
 std::vector<float> mean_embedding(std::span<const ConsolidationMemory> members) {
@@ -600,18 +697,25 @@ Result<std::vector<ConsolidationCluster>> find_consolidation_candidates(VelmoraD
     double newest = -std::numeric_limits<double>::infinity();
     for (auto& [ns, group] : groups) {
       std::vector<std::vector<std::size_t>> clusters;
+      // One read connection for both readers: a store without a pool reads on the writer.
+      ConnGuard conn = e.read_conn();
+      LazyOpposition opposition(*conn, group);
+      const auto opposed = [&opposition](std::size_t a, std::size_t b) { return opposition.opposed(a, b); };
       if (require_entity_overlap) {
-        LazyEntities entities(e, group);
+        LazyEntities entities(*conn, group);
         const auto apart = [&entities](std::size_t seed, std::size_t cand) {
           const auto* seed_set = entities.of(seed);
           return entities_apart(seed_set, seed_set == nullptr ? nullptr : entities.of(cand));
         };
-        clusters = clusters_by(std::span<const ConsolidationMemory>(group), apart, sim_threshold, time_window_days,
-                               min_cluster_size, kCandidateMaxCluster);
+        clusters = clusters_by(std::span<const ConsolidationMemory>(group), apart, opposed, sim_threshold,
+                               time_window_days, min_cluster_size, kCandidateMaxCluster);
         if (!entities.status()) return fail(entities.status().error());
       } else {
-        clusters = find_clusters(group, nullptr, sim_threshold, time_window_days, min_cluster_size, kCandidateMaxCluster);
+        const auto together = [](std::size_t, std::size_t) { return false; };
+        clusters = clusters_by(std::span<const ConsolidationMemory>(group), together, opposed, sim_threshold,
+                               time_window_days, min_cluster_size, kCandidateMaxCluster);
       }
+      if (!opposition.status()) return fail(opposition.status().error());
       for (const std::vector<std::size_t>& positions : clusters) {
         ConsolidationCluster cluster;
         cluster.reserve(positions.size());

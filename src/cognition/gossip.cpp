@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "cognition/triggers_internal.hpp"
 #include "engine/engine.hpp"
+#include "engine/store/sealing.hpp"
 
 namespace velmoradb::cognition {
 namespace {
@@ -39,10 +40,10 @@ std::vector<std::string> split_members(std::string_view list) {
   }
 }
 
-bool paused(WriterGuard& w, std::string_view name) {
+bool paused(WriterGuard& w, std::string_view category_key) {
   auto st = w->prepare("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND created_at > ?2");
   if (!st) return false;
-  st->bind(1, gossip_pause_key(name)).bind(2, now_secs() - kPauseSecs);
+  st->bind(1, gossip_pause_key(category_key)).bind(2, now_secs() - kPauseSecs);
   auto any = detail::single_int(*st);
   return any && *any != 0;
 }
@@ -70,9 +71,20 @@ Result<std::vector<Trigger>> check_gossip_triggers(VelmoraDB& e) {
   st->reset();
 
   std::vector<Trigger> out;
+  const FieldCipher* cipher = e.cipher_ptr();
   for (CategoryRow& row : rows) {
-    if (paused(w, row.name)) continue;
+    // A learned name and learned members are sealed on an encrypted store; a sealed value
+    // holds no ", " (Base64), so the list splits the same before they are opened.
+    auto name = open_note_field(cipher, row.name);
+    if (!name) return fail(std::move(name.error()));
+    row.name = std::move(*name);
+    if (paused(w, gossip_category_key(row.id, row.name))) continue;
     std::vector<std::string> members = split_members(row.members);
+    for (std::string& m : members) {
+      auto opened = open_note_field(cipher, m);
+      if (!opened) return fail(std::move(opened.error()));
+      m = std::move(*opened);
+    }
     Trigger t;
     t.trigger_type = std::string(kGossipTriggerType);
     t.urgency = 0.3;

@@ -3,7 +3,8 @@
 // grown by a language model. Only proposes; the think pass fires the candidates.
 //
 // Each category pauses on its own for seven days after a candidate of it was stored: the
-// trigger log keeps such a candidate under gossip_pause_key(name), which this step looks up.
+// trigger log keeps such a candidate under gossip_pause_key(gossip_category_key(id, name)), which
+// this step looks up.
 //
 // Locking: holds the writer lock for the whole step; the caller holds no engine lock.
 #pragma once

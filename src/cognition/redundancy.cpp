@@ -89,7 +89,7 @@ nlohmann::json common_context(const Candidate& a, const Candidate& b, double sim
 
 std::optional<SubstitutionMatch> lookup_category(VelmoraDB& e, const Candidate& a, const Candidate& b) {
   auto w = e.lock_writer();
-  return find_shared_substitution_category(*w, a.text, b.text);
+  return find_shared_substitution_category(*w, a.text, b.text, e.cipher_ptr());
 }
 
 // A substitution candidate, with its conflict recorded unless the pair has one already. The
@@ -131,7 +131,7 @@ std::string trigger_snippet(std::string_view text) {
 }
 
 std::optional<SubstitutionMatch> find_shared_substitution_category(Connection& conn, std::string_view text_a,
-                                                                 std::string_view text_b) {
+                                                                 std::string_view text_b, const FieldCipher* cipher) {
   const std::vector<std::string> a = word_set(text_a);
   const std::vector<std::string> b = word_set(text_b);
   // word_set gives each word once in ascending order, so the differences are set differences.
@@ -141,17 +141,27 @@ std::optional<SubstitutionMatch> find_shared_substitution_category(Connection& c
   if (only_a.empty() || only_b.empty()) return std::nullopt;
   auto st = conn.prepare(
       "SELECT c.name FROM substitution_members m1 JOIN substitution_members m2 ON m1.category_id = m2.category_id "
-      "JOIN substitution_categories c ON c.id = m1.category_id WHERE m1.token_normalized = ?1 AND "
-      "m2.token_normalized = ?2 AND m1.status = 'active' AND m2.status = 'active' AND m1.confidence >= 0.6 AND "
+      "JOIN substitution_categories c ON c.id = m1.category_id WHERE m1.token_normalized IN (?1, ?3) AND "
+      "m2.token_normalized IN (?2, ?4) AND m1.status = 'active' AND m2.status = 'active' AND m1.confidence >= 0.6 AND "
       "m2.confidence >= 0.6 AND c.status = 'active' AND c.conflict_mode = 'exclusive' LIMIT 1");
   if (!st) return std::nullopt;
-  for (const std::string& x : only_a) {
-    for (const std::string& y : only_b) {
+  // Each word's sealed lookup form, once (the word itself on a store without a key).
+  auto sealed_forms = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    for (const std::string& w : words) out.push_back(seal_lookup_field(cipher, w).value_or(w));
+    return out;
+  };
+  const std::vector<std::string> sealed_a = sealed_forms(only_a);
+  const std::vector<std::string> sealed_b = sealed_forms(only_b);
+  for (std::size_t i = 0; i < only_a.size(); ++i) {
+    for (std::size_t j = 0; j < only_b.size(); ++j) {
       st->reset();
-      st->bind(1, x).bind(2, y);
+      st->bind(1, only_a[i]).bind(2, only_b[j]).bind(3, sealed_a[i]).bind(4, sealed_b[j]);
       auto row = st->step();
       if (!row || !*row || st->column_type(0) != SQLITE_TEXT) continue;
-      return SubstitutionMatch{st->text(0), x, y};
+      auto name = open_note_field(cipher, st->text(0));
+      if (!name) continue;
+      return SubstitutionMatch{std::move(*name), only_a[i], only_b[j]};
     }
   }
   return std::nullopt;

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "cognition/trigger_log.hpp"
+#include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 class Connection;
@@ -45,10 +46,12 @@ struct SubstitutionMatch {
 
 // The first (word only in a, word only in b) pair whose words are active members (confidence
 // >= 0.6) of one active exclusive category. Runs on a connection the caller holds under the
-// writer lock; a failed lookup counts as no match, so it never fails.
+// writer lock; a failed lookup counts as no match, so it never fails. `cipher` is the store's
+// (learned members and names are sealed lookup values on an encrypted store; nullptr: none).
 [[nodiscard]] std::optional<SubstitutionMatch> find_shared_substitution_category(Connection& conn,
                                                                                std::string_view text_a,
-                                                                               std::string_view text_b);
+                                                                               std::string_view text_b,
+                                                                               const FieldCipher* cipher = nullptr);
 
 // The text up to 120 Unicode scalar values, else its first 120 and "…".
 [[nodiscard]] std::string trigger_snippet(std::string_view text);

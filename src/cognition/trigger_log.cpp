@@ -135,7 +135,11 @@ Result<std::vector<TriggerRecord>> read_records(VelmoraDB& e, std::string_view s
 
 }  // namespace
 
-std::string gossip_pause_key(std::string_view category_name) { return fmt::format("gossip_{}", category_name); }
+std::string gossip_pause_key(std::string_view category_key) { return fmt::format("gossip_{}", category_key); }
+
+std::string_view gossip_category_key(std::string_view category_id, std::string_view category_name) {
+  return category_id.empty() || category_id.starts_with("seed_") ? category_name : category_id;
+}
 
 TriggerType trigger_type_from_str(std::string_view text) {
   for (std::size_t idx = 0; idx < kTypes.size(); ++idx)
@@ -149,7 +153,11 @@ double trigger_expiry_secs(TriggerType t) { return kTypes[static_cast<std::size_
 std::string trigger_cooldown_key(const Trigger& t) {
   if (t.trigger_type == kGossipTriggerType && t.source_rids.empty() && t.context.is_object()) {
     auto name = t.context.find("category_name");
-    if (name != t.context.end() && name->is_string()) return gossip_pause_key(name->get<std::string>());
+    if (name != t.context.end() && name->is_string()) {
+      auto id = t.context.find("category_id");
+      const std::string category_id = id != t.context.end() && id->is_string() ? id->get<std::string>() : std::string();
+      return gossip_pause_key(gossip_category_key(category_id, name->get_ref<const std::string&>()));
+    }
   }
   if (t.source_rids.empty()) return t.trigger_type;
   std::vector<std::string> sorted = t.source_rids;
@@ -266,7 +274,9 @@ Result<TriggerRecord> trigger_record_from_row(const Stmt& row, const FieldCipher
   auto reason = decrypt_text_field(cipher, row.text_view(kReason));
   if (!reason) return fail(std::move(reason.error()));
   r.reason = std::move(*reason);
-  r.suggested_action = row.text(kAction);
+  auto action = open_note_field(cipher, row.text_view(kAction));
+  if (!action) return fail(std::move(action.error()));
+  r.suggested_action = std::move(*action);
   r.source_rids = detail::json_string_array(row.text_view(kRids));
   auto context = decrypt_text_field(cipher, row.text_view(kContext));
   if (!context) return fail(std::move(context.error()));

@@ -73,13 +73,17 @@ enum class TriggerType : std::uint8_t {
 
 // The type text alone without source rids; otherwise the type, ":" and a sorted copy of the
 // rids (ascending byte order, duplicates kept) joined with ",". A vocabulary-expansion
-// candidate ("gossip_expand_category") is keyed by its category instead, "gossip_" and the
-// context's "category_name": each category pauses on its own, and the gossip step finds the
-// pause under that key.
+// candidate ("gossip_expand_category") is keyed by its category instead, "gossip_" and
+// gossip_category_key of the context's "category_id" and "category_name": each category pauses
+// on its own, and the gossip step finds the pause under that key.
 [[nodiscard]] std::string trigger_cooldown_key(const Trigger& t);
 inline constexpr std::string_view kGossipTriggerType = "gossip_expand_category";
-// "gossip_" and the category name: the key a category's vocabulary-expansion trigger is kept under.
-[[nodiscard]] std::string gossip_pause_key(std::string_view category_name);
+// "gossip_" and the category key: the key a category's vocabulary-expansion trigger is kept under.
+[[nodiscard]] std::string gossip_pause_key(std::string_view category_key);
+// What names a category in its pause key: a built-in category ("seed_..." id) its name, a learned
+// one its id, since a learned name is a word of memory text that an encrypted store seals and
+// the trigger log's keys are stored in the clear.
+[[nodiscard]] std::string_view gossip_category_key(std::string_view category_id, std::string_view category_name);
 
 // A JSON number for a finite float, null otherwise: what every context value of a float is.
 [[nodiscard]] nlohmann::json json_number(double v);

@@ -46,13 +46,27 @@ bool time_window_of(const Args& a, std::size_t idx, std::optional<std::pair<doub
     return false;
   }
   double start = 0.0, end = 0.0;
-  if (!value_to_f64(PyTuple_GetItem(v, 0), what + " start", start)) return false;
-  if (!value_to_f64(PyTuple_GetItem(v, 1), what + " end", end)) return false;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // A NaN end would match no memory and an infinite one every memory: neither is a window.
+  if (!value_to_f64(PyTuple_GetItem(v, 0), what + " start", start) || !check_f64_in(what + " start", start, -kInf, kInf))
+    return false;
+  if (!value_to_f64(PyTuple_GetItem(v, 1), what + " end", end) || !check_f64_in(what + " end", end, -kInf, kInf))
+    return false;
   out = std::make_pair(start, end);
   return true;
 }
 
 bool bool_arg(const Args& a, std::size_t idx, bool& out) { return a[idx] == nullptr || to_bool(a, idx, out); }
+
+// An optional threshold: None, or a finite float (a NaN threshold would pass or drop every
+// memory without saying so).
+bool opt_finite_arg(const Args& a, std::size_t idx, std::optional<double>& out) {
+  if (a.opt(idx) == nullptr) return true;
+  double v = 0.0;
+  if (!to_finite_f64(a, idx, v)) return false;
+  out = v;
+  return true;
+}
 
 // The query vector: the caller's, else the embedding of the text.
 bool query_vector(PyVelmoraDB& db, const std::optional<std::vector<float>>& given, const std::optional<std::string>& text,
@@ -82,7 +96,7 @@ PyObject* recall_body(PyObject* self, Args& a) {
   if (!time_window_of(a, 3, q.time_window) || !to_opt_string(a, 4, q.memory_type) ||
       !bool_arg(a, 5, q.include_consolidated) || !bool_arg(a, 6, q.expand_entities) ||
       !bool_arg(a, 7, q.skip_reinforce) || !to_opt_namespace(a, 8, q.namespace_) || !to_opt_string(a, 9, q.domain) ||
-      !to_opt_string(a, 10, q.source) || !to_opt_f64(a, 11, q.certainty_min) || !to_opt_string(a, 12, q.order) ||
+      !to_opt_string(a, 10, q.source) || !opt_finite_arg(a, 11, q.certainty_min) || !to_opt_string(a, 12, q.order) ||
       !bool_arg(a, 13, q.include_superseded) || !bool_arg(a, 14, snippets) || !to_opt_f64(a, 15, ratio))
     return nullptr;
   PyVelmoraDB& db = native_of(self);
@@ -165,7 +179,7 @@ PyObject* recall_with_links_body(PyObject* self, Args& a) {
   if (!time_window_of(a, 4, q.time_window) || !to_opt_string(a, 5, q.memory_type) ||
       !bool_arg(a, 6, q.include_consolidated) || !bool_arg(a, 7, q.expand_entities) ||
       !bool_arg(a, 8, q.skip_reinforce) || !to_opt_namespace(a, 9, q.namespace_) || !to_opt_string(a, 10, q.domain) ||
-      !to_opt_string(a, 11, q.source) || !to_opt_f64(a, 12, q.certainty_min) || !to_opt_string(a, 13, q.order))
+      !to_opt_string(a, 11, q.source) || !opt_finite_arg(a, 12, q.certainty_min) || !to_opt_string(a, 13, q.order))
     return nullptr;
   PyVelmoraDB& db = native_of(self);
   VelmoraDB* e = open_engine_of(self);
@@ -321,7 +335,7 @@ PyObject* recall_as_of_body(PyObject* self, Args& a) {
   std::optional<std::string> text, ns, memory_type;
   std::optional<std::vector<float>> given;
   std::uint64_t top_k = 10;
-  if (!to_f64(a, 0, as_of) || !to_opt_string(a, 1, text) || !to_opt_f32_vec(a, 2, given)) return nullptr;
+  if (!to_finite_f64(a, 0, as_of) || !to_opt_string(a, 1, text) || !to_opt_f32_vec(a, 2, given)) return nullptr;
   if (a[3] != nullptr && !to_u64(a, 3, top_k)) return nullptr;
   if (!to_opt_namespace(a, 4, ns) || !to_opt_string(a, 5, memory_type)) return nullptr;
   PyVelmoraDB& db = native_of(self);
@@ -365,7 +379,7 @@ PyObject* knowledge_gaps_body(PyObject* self, Args& a) {
   double max_avg_top_score = 0.4;
   std::int64_t limit = 20;
   std::optional<std::string> ns;
-  if ((a[0] != nullptr && !to_i64(a, 0, min_count)) || (a[1] != nullptr && !to_f64(a, 1, max_avg_top_score)) ||
+  if ((a[0] != nullptr && !to_i64(a, 0, min_count)) || (a[1] != nullptr && !to_finite_f64(a, 1, max_avg_top_score)) ||
       (a[2] != nullptr && !to_i64(a, 2, limit)) || !to_opt_string(a, 3, ns))
     return nullptr;
   VelmoraDB* e = open_engine_of(self);

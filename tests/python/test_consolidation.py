@@ -244,6 +244,26 @@ def test_cluster_refusals_are_runtime_errors(call, args, message):
         call(db, *args)
 
 
+def test_consolidate_cluster_needs_two_distinct_memories():
+    db, rids = store_with_notes()
+    for named in ([rids[0]], [rids[0], rids[0]]):
+        with pytest.raises(RuntimeError, match=r"^invalid input: consolidate_cluster: a cluster needs at least 2 "
+                                               r"distinct memories, got 1$"):
+            consolidate_cluster(db, named, "only one", [0.0, 1.0, 0.0, 0.0])
+    assert db.get_memory(rids[0])["consolidation_status"] == "active"
+    assert db.list_memories(memory_type="semantic")["total"] == 0
+    db.close()
+
+
+def test_correcting_a_consolidated_memory_names_the_consolidation():
+    db, rids = store_with_notes()
+    folded = consolidate_cluster(db, rids, "The launch plan with Dana", [0.0, 1.0, 0.0, 0.0])
+    with pytest.raises(RuntimeError, match=rf"^memory not found: memory {rids[0]} is no longer active "
+                                           rf"\(consolidated into {folded['consolidated_rid']}\)$"):
+        db.correct(rids[0], "a fix", new_importance=0.9)
+    db.close()
+
+
 def test_cluster_argument_types():
     db, rids = store_with_notes()
     with pytest.raises(TypeError, match="db"):

@@ -202,3 +202,20 @@ def test_a_rid_two_packs_hold_is_one_result_with_its_own_packs_text(publisher, t
         pack = [w for w in hits[0]["why_retrieved"] if w.startswith("pack:")]
         assert len(pack) == 1 and hits[0]["text"] == texts[pack[0]]
     host.close()
+
+
+
+def test_a_store_filled_by_replication_mounts_a_pack_of_its_embedder(publisher, tmp_path):
+    path, _ = sealed(publisher, tmp_path)
+    peer = VelmoraDB(":memory:", embedding_dim=DIM)
+    peer.record_text("A note the peer wrote.", namespace="notes")
+    host = VelmoraDB(":memory:", embedding_dim=DIM)
+    assert host.embedder_identity() is None
+    host.apply_ops(peer.extract_ops_since())
+    # The host encoded the received text with its own embedder, as it encodes its own writes:
+    # that is the space of its vectors, recorded before any recall of its own.
+    assert host.embedder_identity() == publisher.embedder_identity()
+    pack_id = host.mount_pack(path)
+    assert [(p["pack_id"], p["trust"]) for p in host.mounted_packs()] == [(pack_id, "unsigned")]
+    host.close()
+    peer.close()

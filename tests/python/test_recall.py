@@ -381,7 +381,8 @@ def test_recall_as_of_past_state(vdb):
     assert rolled["metadata"] == {"v": 1}
     assert rolled["why_retrieved"].count("as_of: rolled back to pre-correction state") == 1
     assert rolled["best_span"] is None
-    assert vdb.recall_as_of(float("nan"), query_embedding=vec(8, 1.0)) == []
+    with pytest.raises(ValueError, match="argument 'as_of' must be a finite number, not nan"):
+        vdb.recall_as_of(float("nan"), query_embedding=vec(8, 1.0))
     assert [r["rid"] for r in vdb.recall_as_of(T0, query_embedding=vec(8, 1.0), top_k=1)] == [before]
     # Nothing is reinforced.
     assert vdb.get_memory(before)["access_count"] == 0

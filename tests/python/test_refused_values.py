@@ -173,3 +173,37 @@ def test_seal_pack_accepts_the_values_it_refuses_near(db, tmp_path):
     m = seal(db, tmp_path, name="faq v2", embedder_dim=DIM, embedder_digest="sha256:" + "0" * 64,
              recommended_min_similarity=-0.25)
     assert m["name"] == "faq v2" and m["embedder"]["dim"] == DIM and m["recommended_min_similarity"] == -0.25
+
+
+RECALLS = [
+    ("recall-certainty-min-nan", lambda db: db.recall(query_embedding=vec(0), certainty_min=NAN), "certainty_min"),
+    ("recall-certainty-min-inf", lambda db: db.recall(query_embedding=vec(0), certainty_min=-INF), "certainty_min"),
+    ("recall-time-window-nan", lambda db: db.recall(query_embedding=vec(0), time_window=(NAN, NAN)), "time_window"),
+    ("recall-time-window-end-inf", lambda db: db.recall(query_embedding=vec(0), time_window=(0.0, INF)),
+     "time_window' end"),
+    ("query-time-window-nan", lambda db: db.query(embedding=vec(0), time_window=(NAN, 1.0)), "time_window' start"),
+    ("links-certainty-min-nan", lambda db: db.recall_with_links(query_embedding=vec(0), certainty_min=NAN),
+     "certainty_min"),
+    ("response-time-window-nan", lambda db: db.recall_with_response(query_embedding=vec(0), time_window=(NAN, NAN)),
+     "time_window"),
+    ("as-of-nan", lambda db: db.recall_as_of(NAN, query_embedding=vec(0)), "as_of"),
+    ("as-of-inf", lambda db: db.recall_as_of(INF, query_embedding=vec(0)), "as_of"),
+    ("gaps-nan", lambda db: db.knowledge_gaps(max_avg_top_score=NAN), "max_avg_top_score"),
+]
+
+
+@pytest.mark.parametrize("call, names", [c[1:] for c in RECALLS], ids=[c[0] for c in RECALLS])
+def test_recall_refuses_non_finite_values_and_reinforces_nothing(db, call, names):
+    rid = db.record("the only memory", embedding=vec(0))
+    before = sql(db, "SELECT access_count, last_access FROM memories WHERE rid = ?", [rid])
+    with pytest.raises(ValueError, match=names):
+        call(db)
+    assert sql(db, "SELECT access_count, last_access FROM memories WHERE rid = ?", [rid]) == before
+    assert sql(db, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'reinforce'")[0]["n"] == 0
+
+
+def test_recall_serves_finite_thresholds_and_windows(db):
+    rid = db.record("the only memory", embedding=vec(0))
+    assert [h["rid"] for h in db.recall(query_embedding=vec(0), certainty_min=0.5, time_window=(0.0, 4e9),
+                                        skip_reinforce=True)] == [rid]
+    assert db.knowledge_gaps(max_avg_top_score=0.4) == []

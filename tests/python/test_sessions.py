@@ -298,3 +298,31 @@ def test_closed_store(name, args):
     db.close()
     with pytest.raises(RuntimeError, match="^VelmoraDB is closed$"):
         getattr(db, name)(*args)
+
+
+class TestWhatASessionEndFreezes:
+    @pytest.fixture
+    def store(self):
+        d = VelmoraDB(":memory:", embedding_dim=64)  # the built-in model: entities are extracted
+        yield d
+        d.close()
+
+    def test_topics_include_the_record_written_just_before_the_end(self, store):
+        for attempt in range(5):
+            sid = store.session_start("work", f"client{attempt}")
+            store.record_text(f"Alice Moreau met Bob Tanaka in Paris, visit {attempt}.", namespace="work")
+            summary = store.session_end(sid)
+            assert summary["topics"], f"attempt {attempt}: no topics"
+            assert store.session_history("work", f"client{attempt}")[0]["topics"] == summary["topics"]
+
+    def test_a_consolidation_written_during_the_session_is_not_counted(self, store):
+        from velmoradb import consolidate_cluster
+
+        sid = store.session_start("work", "planner")
+        rids = [store.record_text(f"Launch planning with Dana, day {k}", namespace="work") for k in range(3)]
+        folded = consolidate_cluster(store, rids[:2], "Launch planning with Dana")
+        summary = store.session_end(sid)
+        assert summary["memory_count"] == 3
+        assert store.session_history("work", "planner")[0]["memory_count"] == 3
+        [row] = sql(store, "SELECT session_id FROM memories WHERE rid = ?", [folded["consolidated_rid"]])
+        assert row["session_id"] is None

@@ -303,3 +303,42 @@ def test_think_consolidates_and_mines_through_the_real_steps(store):
         assert d.list_memories(memory_type="semantic")["total"] == out["consolidation_count"]
     finally:
         d.close()
+
+
+class TestThinkKeepsContradictionsApart:
+    """Memories that contradict each other are never folded into one memory that states both."""
+
+    CONFIG = {"consolidation_require_entity_overlap": False, "consolidation_sim_threshold": 0.3,
+              "min_active_memories": 0}
+
+    @pytest.fixture
+    def d(self):
+        store = VelmoraDB(":memory:", embedding_dim=64)
+        yield store
+        store.close()
+
+    def statuses(self, d, rids):
+        return [d.get_memory(r)["consolidation_status"] for r in rids]
+
+    def test_memories_whose_claims_contradict(self, d):
+        rids = [d.record_text("Alice was born in Paris."), d.record_text("Alice was born in Lyon.")]
+        out = d.think(self.CONFIG)
+        assert out["consolidation_count"] == 0
+        assert self.statuses(d, rids) == ["active", "active"]
+
+    def test_the_sides_of_an_open_conflict(self, d):
+        rids = [d.record_text(f"Launch planning meeting with Dana, notes from day {k}") for k in range(2)]
+        sql(d, "INSERT INTO conflicts (conflict_id, conflict_type, memory_a, memory_b, detected_at, detected_by, "
+               "detection_reason, hlc, origin_actor) VALUES ('c1', 'identity_fact', ?, ?, 1.0, 'test', 'test', "
+               "zeroblob(16), 'me')", rids)
+        assert d.think(self.CONFIG)["consolidation_count"] == 0
+        assert self.statuses(d, rids) == ["active", "active"]
+        # Once the conflict is no longer open, the two fold as any alike notes do.
+        sql(d, "UPDATE conflicts SET status = 'dismissed'")
+        assert d.think(self.CONFIG)["consolidation_count"] == 1
+        assert self.statuses(d, rids) == ["consolidated", "consolidated"]
+
+    def test_agreeing_memories_still_fold(self, d):
+        rids = [d.record_text("Alice was born in Paris."), d.record_text("Alice was born in Paris, she says.")]
+        assert d.think(self.CONFIG)["consolidation_count"] == 1
+        assert self.statuses(d, rids) == ["consolidated", "consolidated"]

@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -361,6 +363,9 @@ Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
   row.domain = domain;
   row.source = source;
   if (emotional_state) row.emotional_state = *emotional_state;
+  auto stored_state = seal_optional_note_field(cipher, emotional_state);
+  if (!stored_state) return fail(stored_state.error());
+  if (*stored_state) row.stored_emotional_state = **stored_state;
   row.generation = snap->generation;
   if (snap->attached_embedder_name) row.embedding_model = *snap->attached_embedder_name;
   if (idem_key) row.idempotency_key = *idem_key;
@@ -411,25 +416,76 @@ Status drain_queued_record(VelmoraDB& e, std::string_view payload) {
   return {};
 }
 
+namespace {
+
+// The pending rows a statement selects (the columns of kPendingOpsQuery), on a read connection.
+template <typename Bind>
+Result<std::vector<PendingOp>> read_pending_rows(VelmoraDB& e, const char* sql, Bind bind) {
+  std::vector<PendingOp> rows;
+  auto r = e.read_conn();
+  auto st = r->prepare(sql);
+  if (!st) return fail(st.error());
+  bind(*st);
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    auto op = pending_op_from_row(row);
+    if (!op) return fail(op.error());
+    rows.push_back(std::move(*op));
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  return rows;
+}
+
+struct Drained {
+  std::uint64_t applied = 0;
+  std::uint64_t busy = 0;  // rows skipped because another drain held them
+};
+
+// Works at most `limit` of `rows` (read pending, in log order) and marks what it finished.
+Result<Drained> drain_rows(VelmoraDB& e, std::vector<PendingOp> rows, std::uint64_t limit);
+
+}  // namespace
+
 Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
   if (limit == 0) return std::uint64_t{0};
   // Rows other drains are working on are skipped, so look that much further down the log.
   const std::uint64_t read_limit = limit + InflightClaim::count();
-  std::vector<PendingOp> rows;
-  {
-    auto r = e.read_conn();
-    auto st = r->prepare(kPendingOpsQuery);
-    if (!st) return fail(st.error());
-    st->bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(read_limit, std::numeric_limits<std::int64_t>::max())));
-    Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-      auto op = pending_op_from_row(row);
-      if (!op) return fail(op.error());
-      rows.push_back(std::move(*op));
-      return {};
-    });
-    if (!walked) return fail(walked.error());
-  }
+  auto rows = read_pending_rows(e, kPendingOpsQuery, [&](Stmt& st) {
+    st.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(read_limit, std::numeric_limits<std::int64_t>::max())));
+  });
+  if (!rows) return fail(rows.error());
+  auto drained = drain_rows(e, std::move(*rows), limit);
+  if (!drained) return fail(drained.error());
+  return drained->applied;
+}
 
+Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session_id) {
+  constexpr const char* kSql =
+      "SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 AND op_type IN "
+      "('materialize_record_post', 'materialize_record_with_rid_post') AND target_rid IN (SELECT rid FROM memories "
+      "WHERE session_id = ?1) ORDER BY hlc, op_id";
+  // A row another drain is working on is waited for (it is finished in moments), at most this
+  // many times: the session's end must not hang on a drain that never lets go.
+  constexpr int kBusyRounds = 500;
+  constexpr auto kBusyPause = std::chrono::milliseconds(2);
+  std::uint64_t applied = 0;
+  for (int round = 0; round < kBusyRounds; ++round) {
+    auto rows = read_pending_rows(e, kSql, [&](Stmt& st) { st.bind(1, session_id); });
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) break;
+    auto drained = drain_rows(e, std::move(*rows), std::numeric_limits<std::uint64_t>::max());
+    if (!drained) return fail(drained.error());
+    applied += drained->applied;
+    if (drained->busy == 0) break;
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  return applied;
+}
+
+namespace {
+
+Result<Drained> drain_rows(VelmoraDB& e, std::vector<PendingOp> rows, std::uint64_t limit) {
+  Drained out;
   struct Work {
     PendingOp op;
     InflightClaim claim;
@@ -442,7 +498,10 @@ Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
     for (PendingOp& op : rows) {
       if (batch.size() >= limit) break;
       auto claim = InflightClaim::try_claim(op.op_id);
-      if (!claim) continue;
+      if (!claim) {
+        ++out.busy;
+        continue;
+      }
       if (!r) r.emplace(e.read_conn());
       auto st = (*r)->prepare("SELECT applied FROM oplog WHERE op_id = ?1");
       if (!st) return fail(st.error());
@@ -524,7 +583,10 @@ Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
     }
     if (!step) return fail(step.error());
   }
-  return applied;
+  out.applied = applied;
+  return out;
 }
+
+}  // namespace
 
 }  // namespace velmoradb

@@ -37,6 +37,13 @@ inline constexpr int kOpDeadLettered = 2;
 // connection, then the writer lock per statement; the caller holds no engine lock.
 [[nodiscard]] Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit);
 
+// Drains the pending post-record rows (entity extraction) of the memories stamped with
+// `session_id`, whatever their place in the log, so that what the session wrote is linked
+// before its statistics are frozen; a row another drain holds is waited for, a bounded while.
+// Returns how many this call marked applied; fails as drain_pending_ops. Caller holds no engine
+// lock.
+[[nodiscard]] Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session_id);
+
 // The arms, each on an opened payload. InvalidInput for a payload that can never apply;
 // Encryption, Database and the errors of the seams otherwise. Caller holds no engine lock.
 // Both post arms write nothing for a memory that is tombstoned or gone when their rows would be

@@ -147,14 +147,20 @@ Result<ReclassifyOutcome> reclassify_conflict(VelmoraDB& e, std::string_view con
     for (const Hit& hb : hits_b) {
       if (hb.category_id != ha.category_id) continue;
       {
+        // A learned member is stored sealed on an encrypted store (a lookup value): both forms match.
+        auto sealed_a = seal_lookup_field(e.cipher_ptr(), ha.word);
+        if (!sealed_a) return fail(sealed_a.error());
+        auto sealed_b = seal_lookup_field(e.cipher_ptr(), hb.word);
+        if (!sealed_b) return fail(sealed_b.error());
         auto w = e.lock_writer();
         auto st = w->prepare(
             "UPDATE substitution_members SET confidence = 1.0, source = CASE WHEN ?1 > CASE substitution_members.source "
             "WHEN 'seed' THEN 3 WHEN 'user_confirmed' THEN 2 WHEN 'llm_suggested' THEN 1 ELSE 2 END THEN "
-            "'user_confirmed' ELSE source END, updated_at = ?2 WHERE category_id = ?3 AND (token_normalized = ?4 OR "
-            "token_normalized = ?5)");
+            "'user_confirmed' ELSE source END, updated_at = ?2 WHERE category_id = ?3 AND token_normalized IN (?4, ?5, "
+            "?6, ?7)");
         if (!st) return fail(st.error());
         st->bind(1, std::int64_t{2}).bind(2, now).bind(3, ha.category_id).bind(4, ha.word).bind(5, hb.word);
+        st->bind(6, *sealed_a).bind(7, *sealed_b);
         if (auto s = st->exec(); !s) return fail(s.error());
       }
       learn(ha.word, ha.category_name, false);

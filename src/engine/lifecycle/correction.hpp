@@ -78,7 +78,8 @@ inline constexpr int kMaxCorrectionEmbedAttempts = 8;
 // Validates, then routes to the scalar or the text path. Errors, in check order: InvalidInput
 // (blank reason; no change given; a non-finite new importance or valence), the read's Database
 // or Encryption, NotFound "memory: {rid}" (no record), then the path's own: NotFound "memory
-// {rid} is no longer active (forgotten during correction)", ProvenanceInconsistent,
+// {rid} is no longer active (consolidated into {into})" or "... (forgotten during
+// correction)", ProvenanceInconsistent,
 // Serialization, Encryption, Database; the text path adds NoEmbedder, Inference,
 // InvalidEmbedding at "correct" / "correct#chunk", CorrectionDeferredDuringReembed,
 // Backpressure and InvalidInput from the delta index. A failure leaves nothing written. Caller

@@ -5,6 +5,7 @@
 
 #include "base/time.hpp"
 #include "engine/engine.hpp"
+#include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 namespace {
@@ -145,12 +146,18 @@ Result<EntityProfile> entity_profile(VelmoraDB& e, std::string_view entity, doub
       }
     counts.emplace_back(key, 1);
   };
-  Status walked = for_each_row(*st, [&](const Stmt& row) {
+  const FieldCipher* cipher = e.cipher_ptr();
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
     valences.push_back(row.real(0));
     bump(domains, row.text(2));
-    if (auto emotion = row.opt_text(3)) bump(emotions, *emotion);
+    if (auto emotion = row.opt_text(3)) {
+      auto opened = open_note_field(cipher, *emotion);
+      if (!opened) return fail(opened.error());
+      bump(emotions, *opened);
+    }
     if (auto session = row.opt_text(4))
       if (std::find(sessions.begin(), sessions.end(), *session) == sessions.end()) sessions.push_back(*session);
+    return {};
   });
   if (!walked) return fail(walked.error());
   EntityProfile p;

@@ -462,7 +462,7 @@ Result<HnswIndex> load_vector_graph(Connection& conn, const std::string& path, s
 // The record metadata cache, with every stored row known by rowid before the first full-text
 // recall.
 Status load_record_meta(Connection& conn, VelmoraDB& engine) {
-  auto cache = load_record_cache(conn);
+  auto cache = load_record_cache(conn, engine.cipher_ptr());
   if (!cache) return fail(cache.error());
   engine.meta_cache.install(std::move(*cache));
   if (auto s = note_every_rowid(conn, engine.meta_cache); !s) return fail(s.error());

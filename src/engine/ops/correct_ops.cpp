@@ -265,8 +265,20 @@ Result<SealedVectors> seal_vectors(const FieldCipher* cipher, const CorrectionVe
   return out;
 }
 
-EngineError no_longer_active(std::string_view rid) {
-  return err::not_found("memory " + std::string(rid) + " is no longer active (forgotten during correction)");
+// Why a record a local correction names is not active: consolidated (into which rid) or
+// forgotten. A failed read of the row reads as forgotten: the refusal stands either way.
+EngineError no_longer_active(WriterGuard& w, std::string_view rid) {
+  const std::string head = "memory " + std::string(rid) + " is no longer active ";
+  auto st = w->prepare_uncached("SELECT consolidation_status, consolidated_into FROM memories WHERE rid = ?1");
+  if (st) {
+    st->bind(1, rid);
+    auto has = st->step();
+    if (has && *has && st->opt_text(0).value_or("") == "consolidated") {
+      const std::optional<std::string> into = st->opt_text(1);
+      return err::not_found(head + (into ? "(consolidated into " + *into + ")" : "(consolidated)"));
+    }
+  }
+  return err::not_found(head + "(forgotten during correction)");
 }
 
 }  // namespace
@@ -321,7 +333,7 @@ Result<CorrectApplied> apply_correct(VelmoraDB& e, WriterGuard& w, const OpOrigi
   auto active = read_active_row(w, op.rid);
   if (!active) return fail(active.error());
   if (!*active) {
-    if (origin.local) return fail(no_longer_active(op.rid));
+    if (origin.local) return fail(no_longer_active(w, op.rid));
     return out;
   }
   out.found = true;

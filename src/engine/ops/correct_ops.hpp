@@ -86,7 +86,8 @@ struct CorrectApplied {
 // Through `later`, to run under the same writer guard once committed (run_effects_holding_writer):
 // the new vector and chunk vectors published (reserved here, withdrawn if the transaction is
 // rolled back), the replaced chunk vectors dropped, the cached scalars. A local call finds no
-// active record as NotFound "memory {rid} is no longer active (forgotten during correction)";
+// active record as NotFound "memory {rid} is no longer active (consolidated into {into})" for
+// a consolidated record, else "... (forgotten during correction)";
 // a received op as found = false, having written nothing. ProvenanceInconsistent (local),
 // Database, Encryption, Serialization; InvalidInput and Backpressure from the delta index.
 [[nodiscard]] Result<CorrectApplied> apply_correct(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin,

@@ -51,6 +51,10 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
       for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx)
         if (auto one = snap->embedder->embed(texts[rec_idx])) vectors[rec_idx] = std::move(*one);
     }
+    // The store's vectors are now this embedder's encodings, as when it encodes its own writes:
+    // its identity is recorded the same way (a pack mount and an embedder swap check against it).
+    if (std::any_of(vectors.begin(), vectors.end(), [](const auto& v) { return v.has_value(); }))
+      stamp_embedder_identity(e);
   } else {
     for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx)
       if (auto one = (*encoder)(texts[rec_idx])) vectors[rec_idx] = std::move(*one);

@@ -76,7 +76,7 @@ Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, Exist
   else st->bind(4, nullptr);
   st->bind(5, row.created_at).bind(6, row.importance).bind(7, row.half_life).bind(8, row.valence);
   st->bind(9, row.stored_metadata).bind(10, row.namespace_).bind(11, row.certainty).bind(12, row.domain);
-  st->bind(13, row.source).bind(14, row.emotional_state).bind(15, row.created_at_unix_micros);
+  st->bind(13, row.source).bind(14, row.stored_emotional_state).bind(15, row.created_at_unix_micros);
   st->bind(16, row.embedding_model).bind(17, row.generation).bind(18, row.idempotency_key);
   st->bind(19, row.origin_actor).bind(20, row.session_id).bind(21, row.updated_at.value_or(row.created_at));
   if (auto s = st->exec(); !s) return fail(s.error());
@@ -242,6 +242,9 @@ Result<bool> apply_record(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, 
   row.domain = op.domain;
   row.source = op.source;
   if (op.emotional_state) row.emotional_state = *op.emotional_state;
+  auto stored_state = seal_optional_note_field(e.cipher_ptr(), op.emotional_state);
+  if (!stored_state) return fail(stored_state.error());
+  if (*stored_state) row.stored_emotional_state = **stored_state;
   if (op.idempotency_key) row.idempotency_key = *op.idempotency_key;
   if (op.key_actor) row.origin_actor = *op.key_actor;
   if (local != nullptr) {

@@ -47,7 +47,8 @@ struct MemoryRowValues {
   double certainty = 0.0;
   std::string_view domain;
   std::string_view source;
-  std::optional<std::string_view> emotional_state;
+  std::optional<std::string_view> emotional_state;         // as given: what the cache holds
+  std::optional<std::string_view> stored_emotional_state;  // as stored (sealed like a note on an encrypted store)
   std::optional<std::uint64_t> generation;          // of the vector, when there is one
   std::optional<std::string_view> embedding_model;  // the embedder that produced the vector, when known
   std::optional<std::string_view> idempotency_key;

@@ -150,13 +150,17 @@ Status apply_trigger_fire(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, 
   if (!reason) return fail(std::move(reason.error()));
   auto context = encrypt_text_field(e.cipher_ptr(), *context_text);
   if (!context) return fail(std::move(context.error()));
+  // The suggested action may name what the memories say (a learned category's name): sealed like
+  // a note, so that rows stored in the clear before still read.
+  auto action = seal_note_field(e.cipher_ptr(), op.suggested_action);
+  if (!action) return fail(std::move(action.error()));
   auto st = w->prepare(
       "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, "
       "source_rids, context, created_at, expires_at, cooldown_key, hlc, origin_actor) VALUES (?1, ?2, ?3, 'pending', "
       "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, op.trigger_id).bind(2, op.trigger_type).bind(3, op.urgency).bind(4, *reason);
-  st->bind(5, op.suggested_action).bind(6, *rids_text).bind(7, *context).bind(8, op.created_at);
+  st->bind(5, *action).bind(6, *rids_text).bind(7, *context).bind(8, op.created_at);
   st->bind(9, op.expires_at).bind(10, op.cooldown_key).bind_blob(11, origin.hlc).bind(12, origin.origin_actor);
   if (auto s = st->exec(); !s) return fail(std::move(s.error()));
   auto join = w->prepare("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");

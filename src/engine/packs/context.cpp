@@ -3,6 +3,7 @@
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/packs/mount.hpp"
+#include "engine/write/common/sanitize.hpp"
 
 namespace velmoradb {
 
@@ -73,6 +74,24 @@ std::string sanitize_pack_text(std::string_view text) {
   return std::string(trim(t));
 }
 
+std::string shown_pack_description(std::string_view description) {
+  // A trailing serialised tool call comes off as it would off a memory's text.
+  if (const std::optional<std::size_t> cut = strip_tool_call_artifacts(description))
+    description = trim_unicode_whitespace_end(description.substr(0, *cut));
+  std::string shown = sanitize_pack_text(description);
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < shown.size();) {
+    if (chars == kPackDescriptionMaxChars) {
+      shown.resize(pos);
+      shown += kPackDescriptionCutMark;
+      break;
+    }
+    pos = decode_at(shown, pos).end;
+    ++chars;
+  }
+  return shown;
+}
+
 std::optional<std::string> pack_context(const VelmoraDB& e) {
   std::string out;
   for (const auto& pack : e.mounted_packs.snapshot()) {
@@ -84,7 +103,7 @@ std::optional<std::string> pack_context(const VelmoraDB& e) {
       // The signature covers everything in this block but the description, which anyone can
       // edit without breaking it: a signed pack's description is shown apart, as unsigned.
       // An empty description keeps its (empty) line either way: there is nothing to label.
-      const std::string d = sanitize_pack_text(*m.description);
+      const std::string d = shown_pack_description(*m.description);
       out += "\n" + (m.signature && !d.empty() ? std::string(kUnsignedDescription) + d : d);
     }
     if (!m.coverage.empty()) {

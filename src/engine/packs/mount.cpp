@@ -12,6 +12,7 @@
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/index/vec_image.hpp"
+#include "engine/packs/context.hpp"
 #include "engine/packs/signing.hpp"
 #include "engine/packs/trust.hpp"
 #include "vector/chunk.hpp"
@@ -281,7 +282,7 @@ Result<std::shared_ptr<MountedPack>> prepare_mount(VelmoraDB& e, const std::stri
   auto index = pack_index(e, *snap, conn, path, own_encodings ? snap->dim : static_cast<std::size_t>(manifest->embedder.dim),
                           own_encodings);
   if (!index) return fail(index.error());
-  auto records = load_record_cache(conn);
+  auto records = load_record_cache(conn, nullptr);  // a pack is written in the clear
   if (!records) return fail(records.error());
   if (auto st = conn.exec("COMMIT"); !st) return fail(st.error());
   pc.reset_budget();
@@ -344,7 +345,9 @@ std::vector<MountedPackInfo> mounted_packs(const VelmoraDB& e) {
   std::vector<MountedPackInfo> out;
   for (const auto& p : e.mounted_packs.snapshot()) {
     const PackManifest& m = p->manifest;
-    out.push_back(MountedPackInfo{m.pack_id(), m.name, m.version, m.origin, m.description, m.namespace_, p->path,
+    std::optional<std::string> description;
+    if (m.description) description = shown_pack_description(*m.description);
+    out.push_back(MountedPackInfo{m.pack_id(), m.name, m.version, m.origin, std::move(description), m.namespace_, p->path,
                                   p->index.live_count(), tier_multiplier(p->trust), p->trust});
   }
   return out;

@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/packs/signing.hpp"
+#include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 
@@ -25,11 +26,15 @@ Status trust_publisher(VelmoraDB& e, std::string_view pubkey_hex, const std::opt
   if (auto fault = ed25519_point_fault(*key))
     return fail(err::invalid_input("publisher key is not a valid Ed25519 point: " + *fault));
   const std::string stored = lower_ascii(pubkey_hex);
+  // The key is what the store looks up and stays readable; the label is the caller's note
+  // about it and is sealed like one.
+  auto stored_label = seal_optional_note_field(e.cipher_ptr(), label);
+  if (!stored_label) return fail(stored_label.error());
   auto w = e.lock_writer();
   const double now = now_secs();
   auto st = w->prepare("INSERT OR REPLACE INTO trusted_publishers (pubkey, label, added_at) VALUES (?1, ?2, ?3)");
   if (!st) return fail(st.error());
-  st->bind(1, stored).bind(2, label).bind(3, now);
+  st->bind(1, stored).bind(2, *stored_label).bind(3, now);
   return st->exec();
 }
 
@@ -50,6 +55,12 @@ Result<std::vector<TrustedPublisher>> trusted_publishers(VelmoraDB& e) {
   std::vector<TrustedPublisher> out;
   Status walked = for_each_row(*st, [&](const Stmt& row) { out.push_back({row.text(0), row.opt_text(1)}); });
   if (!walked) return fail(walked.error());
+  for (TrustedPublisher& p : out) {
+    if (!p.label) continue;
+    auto label = open_note_field(e.cipher_ptr(), *p.label);
+    if (!label) return fail(label.error());
+    p.label = std::move(*label);
+  }
   return out;
 }
 

@@ -51,7 +51,8 @@ nlohmann::json parse_metadata(const std::string& text) {
 // The record's own fields (type, namespace, domain, source, emotional state) of each result
 // whose `from_row` is set, as its stored row holds them; a result without a row keeps its
 // fields. Database when the statement cannot be prepared or a read fails.
-Status read_record_fields(Connection& conn, std::vector<RecallResult>& results, const std::vector<bool>& from_row) {
+Status read_record_fields(Connection& conn, const FieldCipher* cipher, std::vector<RecallResult>& results,
+                          const std::vector<bool>& from_row) {
   auto st = conn.prepare("SELECT type, namespace, domain, source, emotional_state FROM memories WHERE rid = ?1");
   if (!st) return std::unexpected(st.error());
   for (std::size_t pos = 0; pos < results.size(); ++pos) {
@@ -72,6 +73,14 @@ Status read_record_fields(Connection& conn, std::vector<RecallResult>& results, 
     r.domain = st->text(2);
     r.source = st->text(3);
     r.emotional_state = st->opt_text(4);
+    if (r.emotional_state) {
+      auto state = open_note_field(cipher, *r.emotional_state);
+      if (!state) {
+        st->reset();
+        return std::unexpected(state.error());
+      }
+      r.emotional_state = std::move(*state);
+    }
   }
   st->reset();
   return {};
@@ -208,7 +217,7 @@ Status hydrate_served(VelmoraDB& e, std::vector<RecallResult>& results, const st
     }
     if (std::find(fields_from_row.begin(), fields_from_row.end(), true) != fields_from_row.end()) {
       auto conn = e.read_conn();
-      if (Status st = read_record_fields(*conn, results, fields_from_row); !st) return st;
+      if (Status st = read_record_fields(*conn, e.cipher_ptr(), results, fields_from_row); !st) return st;
     }
   }
   return {};

@@ -17,6 +17,10 @@ Result<std::int64_t> record_turn(VelmoraDB& e, std::string_view namespace_, std:
   const std::string ns = default_namespace(namespace_);
   auto stored = encrypt_text_field(e.cipher_ptr(), content);
   if (!stored) return fail(std::move(stored.error()));
+  // The role is the caller's own word ("user", a tool's name, ...): sealed like a note, so
+  // that turns written before it was sealed still read.
+  auto stored_role = seal_note_field(e.cipher_ptr(), role);
+  if (!stored_role) return fail(std::move(stored_role.error()));
   auto w = e.lock_writer();
   const double created_at = now_secs();
   auto sp = SavepointGuard::begin(*w, "record_turn");
@@ -24,7 +28,7 @@ Result<std::int64_t> record_turn(VelmoraDB& e, std::string_view namespace_, std:
   {
     auto st = w->prepare("INSERT INTO conversation_turns (namespace, role, content, created_at) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return fail(st.error());
-    st->bind(1, ns).bind(2, role).bind(3, *stored).bind(4, created_at);
+    st->bind(1, ns).bind(2, *stored_role).bind(3, *stored).bind(4, created_at);
     if (auto s = st->exec(); !s) return fail(s.error());
   }
   const std::int64_t id = w->last_insert_rowid();
@@ -59,6 +63,9 @@ Result<std::vector<ConversationTurn>> recent_turns(VelmoraDB& e, std::string_vie
       auto plain = decrypt_text(*cipher, t.content);
       if (!plain) return fail(std::move(plain.error()));
       t.content = std::move(*plain);
+      auto role = open_note_field(cipher, t.role);
+      if (!role) return fail(std::move(role.error()));
+      t.role = std::move(*role);
     }
   }
   std::reverse(turns.begin(), turns.end());

@@ -8,6 +8,7 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/write/common/oplog.hpp"
 #include "engine/store/sealing.hpp"
@@ -157,6 +158,9 @@ Result<std::string> session_start(VelmoraDB& e, std::string_view requested_names
 }
 
 Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id, const std::optional<std::string>& summary) {
+  // The topics are the entities of the session's memories: a memory whose extraction is still
+  // queued gets it now, so that the last records before the end count too.
+  if (auto drained = drain_session_posts(e, session_id); !drained) return fail(std::move(drained.error()));
   const double now = now_secs();
   std::optional<std::string> stored_summary;
   if (summary) {

@@ -86,10 +86,12 @@ inline constexpr const char* kSessionTopicsSql =
 [[nodiscard]] Result<std::string> session_start(VelmoraDB& e, std::string_view namespace_, std::string_view client_id,
                                                 const nlohmann::json& metadata);
 
-// Ends an active session: freezes the exact count and average valence of its memories and up to
-// kMaxSessionTopics entity names linked to them, with the summary; drops the session from the
+// Ends an active session: first runs the entity extraction still queued for its memories
+// (drain_session_posts), then freezes the exact count and average valence of its memories and up
+// to kMaxSessionTopics entity names linked to them, with the summary; drops the session from the
 // map; logs `session_end`. An unknown id is NotFound ("memory not found: session_end: session
-// {id} does not exist"); a session already ended or abandoned is InvalidInput; in both cases nothing changes and nothing is logged. Also
+// {id} does not exist"); a session already ended or abandoned is InvalidInput; in both cases
+// nothing changes and nothing is logged. Also
 // Serialization, Encryption, Database. Caller holds no engine lock.
 [[nodiscard]] Result<SessionSummary> session_end(VelmoraDB& e, std::string_view session_id,
                                                  const std::optional<std::string>& summary);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -103,12 +104,27 @@ FieldCipher& FieldCipher::operator=(FieldCipher&& other) noexcept {
 
 FieldCipher new_field_cipher(KeyView key) { return FieldCipher(key); }
 
+namespace {
+
+// Seals `plaintext` under the nonce already written to the first kNonceBytes of `sealed`
+// (sized kNonceBytes + plaintext + kTagBytes).
+Status seal_under_nonce(const FieldCipher& cipher, ByteView plaintext, Bytes& sealed);
+
+}  // namespace
+
 Result<Bytes> encrypt_bytes(const FieldCipher& cipher, ByteView plaintext) {
   if (plaintext.size() > kGcmMaxPlaintext) return fail(err::encryption(std::string(kEncryptFailed)));
   Bytes sealed(kNonceBytes + plaintext.size() + kTagBytes);
   // A nonce must never repeat under one key; 96 random bits keep that true far past any
   // number of values a store will seal.
   secure_random_bytes(std::span(sealed.data(), kNonceBytes));
+  if (auto s = seal_under_nonce(cipher, plaintext, sealed); !s) return fail(s.error());
+  return sealed;
+}
+
+namespace {
+
+Status seal_under_nonce(const FieldCipher& cipher, ByteView plaintext, Bytes& sealed) {
   CtxPtr ctx = init_ctx(cipher.key(), sealed.data(), true);
   if (!ctx) return fail(err::encryption(std::string(kEncryptFailed)));
   std::uint8_t* body = sealed.data() + kNonceBytes;
@@ -123,8 +139,10 @@ Result<Bytes> encrypt_bytes(const FieldCipher& cipher, ByteView plaintext) {
       1) {
     return fail(err::encryption(std::string(kEncryptFailed)));
   }
-  return sealed;
+  return {};
 }
+
+}  // namespace
 
 Result<Bytes> decrypt_bytes(const FieldCipher& cipher, ByteView sealed) {
   if (sealed.size() < kNonceBytes) return fail(err::encryption("ciphertext too short"));
@@ -226,6 +244,33 @@ Result<std::string> open_note_field(const FieldCipher* cipher, std::string_view 
   // starts with the marker is the caller's own text.
   if (cipher == nullptr) return std::string(stored);
   return open_oplog_payload(cipher, stored);
+}
+
+Result<std::string> seal_lookup_field(const FieldCipher* cipher, std::string_view text) {
+  if (cipher == nullptr) return std::string(text);
+  if (text.size() > kGcmMaxPlaintext) return fail(err::encryption(std::string(kEncryptFailed)));
+  // The nonce is a keyed hash of the text under a key of its own, derived from the data key:
+  // one text always gets one nonce (so one sealed value), and two texts share a nonce only
+  // by a collision of the hash, as unlikely as two random nonces meeting.
+  constexpr std::string_view kLabel = "velmoradb lookup-field nonce key v1";
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> nonce_key{};
+  unsigned int key_len = 0;
+  const KeyView dek = cipher->key();
+  if (HMAC(EVP_sha256(), dek.data(), static_cast<int>(dek.size()), reinterpret_cast<const unsigned char*>(kLabel.data()),
+           kLabel.size(), nonce_key.data(), &key_len) == nullptr)
+    return fail(err::encryption(std::string(kEncryptFailed)));
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_len = 0;
+  const unsigned char* hashed = HMAC(EVP_sha256(), nonce_key.data(), static_cast<int>(key_len),
+                                     reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data(),
+                                     &digest_len);
+  OPENSSL_cleanse(nonce_key.data(), nonce_key.size());
+  if (hashed == nullptr || digest_len < kNonceBytes) return fail(err::encryption(std::string(kEncryptFailed)));
+  Bytes sealed(kNonceBytes + text.size() + kTagBytes);
+  std::memcpy(sealed.data(), digest.data(), kNonceBytes);
+  const ByteView plain(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto s = seal_under_nonce(*cipher, plain, sealed); !s) return fail(s.error());
+  return std::string(kSealedPayloadPrefix) + base64_encode(ByteView(sealed));
 }
 
 SecretKey generate_dek() {

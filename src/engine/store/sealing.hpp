@@ -129,6 +129,14 @@ class FieldCipher {
                                                                           const std::optional<std::string>& text);
 [[nodiscard]] Result<std::string> open_note_field(const FieldCipher* cipher, std::string_view stored);
 
+// A value the store looks up by equality that is sealed all the same (a learned category's
+// name, a learned member's lookup form): with a cipher, "ENCv1:" + a sealed text whose nonce is
+// derived from the text itself, so one text always seals to the same value under one store's
+// key: SQL still finds it by equality and a UNIQUE column still holds. Opened with
+// open_note_field. What it gives away is which stored values are equal, nothing of what they
+// say. Without a cipher the text is returned as it is.
+[[nodiscard]] Result<std::string> seal_lookup_field(const FieldCipher* cipher, std::string_view text);
+
 // A fresh data key from the OS CSPRNG.
 [[nodiscard]] SecretKey generate_dek();
 // The sealed blob of `dek` under `master`.

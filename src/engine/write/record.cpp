@@ -412,6 +412,10 @@ Result<HeldRecord> record_in_transaction(VelmoraDB& e, WriterGuard& w, std::shar
   if (auto s = check_pending_admission(e); !s) return fail(s.error());
 
   if (auto s = stage_sync(e, *snapshot, rec, state->stage); !s) return fail(s.error());
+  // What is written this way is derived from memories already written (a consolidation), not
+  // work of the namespace's active session: it is neither stamped with it nor counted in it.
+  state->stage.session_id.reset();
+  state->stage.parts.session_id.reset();
   auto guard = reserve_sync_vectors(e, *snapshot, rec, state->stage, state->seq);
   if (!guard) return fail(std::move(guard.error()));
   state->guard.emplace(std::move(*guard));

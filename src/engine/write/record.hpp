@@ -190,7 +190,9 @@ class HeldRecord {
 // preparation, rows and op-log rows), under the caller's writer guard and inside the caller's
 // open transaction or savepoint, with `in.embedding` as its vector. No idempotency key, no
 // queued route: the caller holds a ReembedAdmission taken before the writer lock, and
-// `snapshot` is the search state read after it. InvalidEmbedding, InvalidScalar,
+// `snapshot` is the search state read after it. Unlike the direct route, the record is not
+// stamped with the namespace's active session nor counted in it: what is written this way (a
+// consolidation) is derived from memories already written. InvalidEmbedding, InvalidScalar,
 // ProvenanceInconsistent, Backpressure, Database, Serialization, Encryption, InvalidInput.
 [[nodiscard]] Result<HeldRecord> record_in_transaction(VelmoraDB& e, WriterGuard& w,
                                                        std::shared_ptr<const SearchState> snapshot,

@@ -443,6 +443,16 @@ TEST(ConsolidationWrite, Refusals) {
     EXPECT_EQ(r.error().message, c.want);
   }
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM memories"), memories);
+  // Retiring fewer than two distinct memories folds nothing: one rid, or one rid named twice,
+  // is refused and the source stays active.
+  for (const std::vector<std::string>& rids : {std::vector<std::string>{a}, std::vector<std::string>{a, a, a}}) {
+    SCOPED_TRACE(rids.size());
+    auto r = consolidate_cluster(*s.e, rids, "just a", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid input: consolidate_cluster: a cluster needs at least 2 distinct memories, got 1");
+  }
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM memories"), memories);
+  EXPECT_EQ(s.e->meta_cache.get(a)->consolidation_status, "active");
 }
 
 // A source another write retires after the members were loaded is not counted into a second

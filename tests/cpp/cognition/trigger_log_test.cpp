@@ -46,8 +46,12 @@ TEST(TriggerKinds, CooldownKey) {
     Trigger t;
     std::string want;
   };
+  // A built-in category pauses under its name, a learned one under its id (its name is a word of
+  // memory text, sealed on an encrypted store, while the key is stored in the clear).
   Trigger gossip = CognitionStore::candidate("gossip_expand_category");
-  gossip.context = {{"category_name", "databases"}, {"category_id", "c1"}};
+  gossip.context = {{"category_name", "databases"}, {"category_id", "seed_databases"}};
+  Trigger gossip_learned = CognitionStore::candidate("gossip_expand_category");
+  gossip_learned.context = {{"category_name", "vendors"}, {"category_id", "c1"}};
   Trigger gossip_unnamed = CognitionStore::candidate("gossip_expand_category");
   const Case kCases[] = {
       {"no_rids", CognitionStore::candidate("consolidation_ready"), "consolidation_ready"},
@@ -55,6 +59,7 @@ TEST(TriggerKinds, CooldownKey) {
       {"already_sorted", CognitionStore::candidate("redundancy", {"a", "b"}), "redundancy:a,b"},
       {"duplicates_kept", CognitionStore::candidate("t", {"b", "a", "a"}), "t:a,a,b"},
       {"gossip_by_category", gossip, "gossip_databases"},
+      {"gossip_by_learned_category", gossip_learned, "gossip_c1"},
       {"gossip_without_name", gossip_unnamed, "gossip_expand_category"},
   };
   for (const Case& c : kCases) {

@@ -19,7 +19,7 @@ constexpr const char* kLoadSql =
 constexpr int kEmotionalStateCol = 13;
 }  // namespace
 
-Result<RecordMetaMap> load_record_cache(Connection& conn) {
+Result<RecordMetaMap> load_record_cache(Connection& conn, const FieldCipher* cipher) {
   auto st = conn.prepare_uncached(kLoadSql);
   if (!st) return fail(st.error());
   RecordMetaMap out;
@@ -42,7 +42,11 @@ Result<RecordMetaMap> load_record_cache(Connection& conn) {
     m.certainty = row.real(10);
     m.domain = row.text(11);
     m.source = row.text(12);
-    m.emotional_state = row.opt_text(kEmotionalStateCol);
+    if (auto state = row.opt_text(kEmotionalStateCol)) {
+      auto opened = open_note_field(cipher, *state);
+      if (!opened) return fail(opened.error());
+      m.emotional_state = std::move(*opened);
+    }
     out.insert_or_assign(row.text(0), std::move(m));
     return {};
   });

@@ -44,6 +44,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 
@@ -75,9 +76,10 @@ struct RecordFilterFields {
   std::string_view source;
 };
 
-// Reads every non-tombstoned memory. A NULL in any column but emotional_state fails the
-// whole load with Database.
-[[nodiscard]] Result<RecordMetaMap> load_record_cache(Connection& conn);
+// Reads every non-tombstoned memory, opening the emotional state with `cipher` (sealed like a
+// note on an encrypted store; nullptr: stored as it is). A NULL in any column but
+// emotional_state fails the whole load with Database; a state that does not open, Encryption.
+[[nodiscard]] Result<RecordMetaMap> load_record_cache(Connection& conn, const FieldCipher* cipher);
 class RecordMetaCache;
 // Notes the rid of every memories row in `cache` (note_rowids), read on `conn`: the full-text
 // readers name their matches by rowid and would otherwise read the rids of the rows they had

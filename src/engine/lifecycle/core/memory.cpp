@@ -233,6 +233,11 @@ Result<Memory> decode_memory_row(const FieldCipher* cipher, MemoryRow row) {
   if (!text) return fail(text.error());
   auto metadata = decrypt_text_field(cipher, row.metadata);
   if (!metadata) return fail(metadata.error());
+  if (row.emotional_state) {
+    auto state = open_note_field(cipher, *row.emotional_state);
+    if (!state) return fail(state.error());
+    row.emotional_state = std::move(*state);
+  }
   Memory m;
   static_cast<MemoryFields&>(m) = std::move(row);
   m.text = std::move(*text);

@@ -203,15 +203,23 @@ TEST(Correct, SameTextIsScalarAndLogsTheSanitisedText) {
 }
 
 TEST(Correct, InactiveRecordsCannotBeCorrected) {
-  for (const char* status : {"tombstoned", "consolidated"}) {
-    SCOPED_TRACE(status);
+  // The refusal says where the record went: a consolidated one names the rid it was folded into.
+  struct Case {
+    const char* status;
+    const char* into;
+    const char* why;
+  };
+  for (const Case& c : {Case{"tombstoned", nullptr, "(forgotten during correction)"},
+                        Case{"consolidated", "the-summary-rid", "(consolidated into the-summary-rid)"}}) {
+    SCOPED_TRACE(c.status);
     LifecycleStore s;
     const std::string rid = s.add("old");
-    s.exec(std::string("UPDATE memories SET consolidation_status = '") + status + "' WHERE rid = '" + rid + "'");
+    s.exec(std::string("UPDATE memories SET consolidation_status = '") + c.status + "', consolidated_into = " +
+           (c.into ? std::string("'") + c.into + "'" : std::string("NULL")) + " WHERE rid = '" + rid + "'");
     auto r = correct(*s.e, importance_to(rid, 0.2));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(r.error().message, "memory not found: memory " + rid + " is no longer active (forgotten during correction)");
+    EXPECT_EQ(r.error().message, "memory not found: memory " + rid + " is no longer active " + c.why);
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM record_revisions"), "0");
     EXPECT_EQ(s.e->correction_seq.load() % 2, 0u);
   }

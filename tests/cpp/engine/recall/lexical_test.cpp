@@ -290,7 +290,7 @@ TEST(LexicalLane, FirstQueriesEqualTheirStatements) {
   {
     // The columns were changed behind the cache's back: load it again, as an open would.
     auto w = e->lock_writer();
-    auto loaded = load_record_cache(*w);
+    auto loaded = load_record_cache(*w, nullptr);
     ASSERT_TRUE(loaded) << loaded.error().message;
     e->meta_cache.install(std::move(*loaded));
   }
@@ -488,7 +488,7 @@ void fold_as_workers_would(VelmoraDB& e, int idx) {
 // Loads the metadata cache again, as an open would, after columns changed behind its back.
 void reload_cache(VelmoraDB& e) {
   auto w = e.lock_writer();
-  auto loaded = load_record_cache(*w);
+  auto loaded = load_record_cache(*w, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message;
   e.meta_cache.install(std::move(*loaded));
 }
@@ -558,7 +558,7 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
     {
       auto w = e->lock_writer();
       ASSERT_TRUE(w->exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rowid % 13 = 0"));
-      auto loaded = load_record_cache(*w);
+      auto loaded = load_record_cache(*w, nullptr);
       ASSERT_TRUE(loaded);
       e->meta_cache.install(std::move(*loaded));
     }
@@ -567,7 +567,7 @@ TEST(LexicalLane, EqualsItsStatementsOnASeededStore) {
     compare_queries(30);
     {
       auto w = e->lock_writer();
-      auto loaded = load_record_cache(*w);
+      auto loaded = load_record_cache(*w, nullptr);
       ASSERT_TRUE(loaded);
       e->meta_cache.install(std::move(*loaded));
     }

@@ -207,6 +207,32 @@ TEST(Sealing, FieldOperationsCopyWithoutCipher) {
   EXPECT_EQ(decrypt_blob_field(&cipher, stored_blob).value(), blob);
 }
 
+// A lookup seal is one value per text under one key (so SQL equality and UNIQUE hold on it),
+// different for different texts and under another key, and opens like a note.
+TEST(Sealing, LookupFieldIsOneValuePerTextAndKey) {
+  const FieldCipher cipher = new_field_cipher(key_of(10).view());
+  const FieldCipher other = new_field_cipher(key_of(11).view());
+  EXPECT_EQ(seal_lookup_field(nullptr, "postgres").value(), "postgres");
+  const std::string a = seal_lookup_field(&cipher, "postgres").value();
+  EXPECT_TRUE(a.starts_with("ENCv1:"));
+  EXPECT_EQ(a.find("postgres"), std::string::npos);
+  EXPECT_EQ(seal_lookup_field(&cipher, "postgres").value(), a);
+  EXPECT_NE(seal_lookup_field(&cipher, "postgrest").value(), a);
+  EXPECT_NE(seal_lookup_field(&cipher, "").value(), seal_lookup_field(&cipher, " ").value());
+  const std::string b = seal_lookup_field(&other, "postgres").value();
+  EXPECT_NE(b, a);
+  EXPECT_EQ(open_note_field(&cipher, a).value(), "postgres");
+  EXPECT_EQ(open_note_field(&other, b).value(), "postgres");
+  EXPECT_FALSE(open_note_field(&other, a).has_value());
+  // Two texts never share a nonce (the first 12 bytes after the prefix).
+  const auto nonce = [](const std::string& sealed) {
+    return base64_decode(std::string_view(sealed).substr(6)).value();
+  };
+  const Bytes na = nonce(a);
+  const Bytes nc = nonce(seal_lookup_field(&cipher, "mysql").value());
+  EXPECT_NE(Bytes(na.begin(), na.begin() + kNonceBytes), Bytes(nc.begin(), nc.begin() + kNonceBytes));
+}
+
 TEST(Sealing, MovedCipherKeepsWorking) {
   FieldCipher first = new_field_cipher(key_of(9).view());
   const std::string sealed = encrypt_text(first, "kept").value();

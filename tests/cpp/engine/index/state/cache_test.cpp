@@ -49,7 +49,7 @@ TEST(RecordMetaCache, LoadSkipsTombstonedAndReadsColumns) {
   add(c, "a", "active", "calm");
   add(c, "b", "consolidated");
   add(c, "c", "tombstoned");
-  auto map = load_record_cache(c);
+  auto map = load_record_cache(c, nullptr);
   ASSERT_TRUE(map) << map.error().message;
   ASSERT_EQ(map->size(), 2u);
   const RecordMeta& a = map->at("a");
@@ -67,7 +67,7 @@ TEST(RecordMetaCache, LoadSkipsTombstonedAndReadsColumns) {
 TEST(RecordMetaCache, OnlyTombstonedGivesEmpty) {
   Connection c = memories_only();
   add(c, "x", "tombstoned");
-  auto map = load_record_cache(c);
+  auto map = load_record_cache(c, nullptr);
   ASSERT_TRUE(map);
   EXPECT_TRUE(map->empty());
 }
@@ -76,7 +76,7 @@ TEST(RecordMetaCache, NullColumnFailsWholeLoad) {
   Connection c = memories_only();
   add(c, "a", "active");
   ASSERT_TRUE(c.exec("INSERT INTO memories (rid, consolidation_status) VALUES ('b', 'active')"));
-  auto map = load_record_cache(c);
+  auto map = load_record_cache(c, nullptr);
   ASSERT_FALSE(map);
   EXPECT_EQ(map.error().kind, ErrorKind::Database);
 }
