@@ -213,16 +213,21 @@ def frontier(curve):
 
 
 def qps_at_recall(curve, target):
-    """QPS at a given recall, linearly interpolated between the frontier's points around it;
-    None when the target lies outside the frontier: above its best recall, or below its lowest
-    (a search that gives no less recall than that is not measured, so no QPS at the target is)."""
-    pts = frontier(curve)
-    if not pts or target > pts[-1][0] or target < pts[0][0]:
+    """The best QPS a search of recall at least `target` was measured at: linearly interpolated
+    between the frontier's points around the target, or the frontier's first point when every
+    point of lower recall was slower. None when the target lies above the best recall, or below
+    every point of the curve (no search that low was measured, so no QPS at the target is)."""
+    if not curve or target < min(c["recall"] for c in curve):
         return None
+    pts = frontier(curve)
+    if target > pts[-1][0]:
+        return None
+    if target <= pts[0][0]:
+        return pts[0][1]
     for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
         if r0 <= target <= r1:
             return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
-    return pts[0][1]  # a one-point frontier at exactly the target
+    return None
 
 
 def spread(values):
@@ -319,8 +324,9 @@ def main():
                   f"{spread(ratios('bytes_per_vector'))} |")
 
     print("\nQPS at equal recall (interpolated along each curve's frontier, ef 10-200), median (range) of the "
-          "per-round ratio to hnswlib; '-' where a level lies outside either curve (ours never searches a beam "
-          "under 2k = 20, so a level below its recall at that beam has no point of ours):\n")
+          "per-round ratio to hnswlib; a tie on recall counts the faster search; '-' where a level lies above a "
+          "curve's best recall or below all its points (ours never searches a beam under 2k = 20, so its ef 10 "
+          "and ef 20 are one search, and a level below its recall there has no point of ours):\n")
     print("| set | index | " + " | ".join(f"recall {lv:.2f}" for lv in args.recall_levels) + " |")
     print("|---|---|" + "---:|" * len(args.recall_levels))
     for name in sets:
