@@ -7,24 +7,31 @@ repeated (exact duplicates are dropped). Query/passage pairs are those of
 tools/retrieval_check.py (inverse cloze on the documentation topics; numpy's one-line summary
 against the rest of its description).
 
-Walking every submodule of those packages takes minutes, so the sentences are cached in
-/tmp/velmoradb-bench-corpus.json (delete it to rebuild).
+Walking every submodule of those packages takes minutes, so the sentences are cached in the
+temporary folder (TMPDIR, else the system's), in a file named for this user and for what the
+corpus is built from (the Python version, the packages' versions and this file's own text), so
+that another environment or another user never reads a corpus it did not build. Only a file
+this user owns is read; it is written whole or not at all. `python3 bench/recall_corpus.py`
+builds it if need be and prints its path (bench_extraction reads that file).
 """
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import importlib
+import importlib.metadata
 import inspect
 import io
 import json
+import os
 import pkgutil
 import re
 import sys
+import tempfile
 import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-CACHE = Path("/tmp/velmoradb-bench-corpus.json")
 SENT = re.compile(r"(?<=[.!?])\s+(?=[A-Z])")
 PACKAGES = ("numpy", "sympy", "scipy", "networkx", "email", "asyncio", "logging", "tkinter",
             "idlelib", "lib2to3", "distutils", "xml", "http", "unittest", "multiprocessing",
@@ -89,11 +96,56 @@ def _build() -> list[str]:
     return out
 
 
+def cache_path() -> Path:
+    """Where this environment's corpus is cached: the temporary folder, a name for this user and
+    for everything the sentences depend on."""
+    key = hashlib.sha256()
+    key.update(sys.version.encode())
+    for pkg in PACKAGES:
+        try:
+            version = importlib.metadata.version(pkg)
+        except importlib.metadata.PackageNotFoundError:
+            version = "-"
+        key.update(f"{pkg}={version};".encode())
+    key.update(Path(__file__).read_bytes())
+    uid = os.getuid() if hasattr(os, "getuid") else 0
+    return Path(tempfile.gettempdir()) / f"velmoradb-bench-corpus-{uid}-{key.hexdigest()[:16]}.json"
+
+
+def _read_cache(path: Path) -> list[str] | None:
+    """The cached sentences, or None when there is no usable file: missing, owned by another
+    user, or not a JSON list of strings."""
+    try:
+        st = path.stat()
+    except FileNotFoundError:
+        return None
+    if hasattr(os, "getuid") and st.st_uid != os.getuid():
+        return None
+    try:
+        texts = json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+    if not isinstance(texts, list) or not all(isinstance(t, str) for t in texts):
+        return None
+    return texts
+
+
 def all_sentences() -> list[str]:
-    if CACHE.exists():
-        return json.loads(CACHE.read_text())
+    path = cache_path()
+    texts = _read_cache(path)
+    if texts is not None:
+        return texts
     texts = _build()
-    CACHE.write_text(json.dumps(texts))
+    # Written beside its final name and renamed over it: a reader never meets half a file.
+    fd, part = tempfile.mkstemp(prefix=path.name + ".", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(texts, f)
+        os.replace(part, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(part)
+        raise
     return texts
 
 
@@ -114,4 +166,5 @@ def query_pairs() -> list[tuple[str, str, str]]:
 
 
 if __name__ == "__main__":
-    print(len(all_sentences()), "sentences;", len(query_pairs()), "pairs")
+    print(len(all_sentences()), "sentences;", len(query_pairs()), "pairs", file=sys.stderr)
+    print(cache_path())

@@ -40,6 +40,17 @@ def write(db, first: int, count: int, dim: int, batch: int = 250) -> None:
                 time.sleep(0.01)
 
 
+def apply(to, frm, ops, mark) -> int:
+    """apply_ops told the peer and the watermark; a build from before apply_ops took them (run
+    for the before/after table) applies the batch and then stores the watermark itself."""
+    try:
+        return to.apply_ops(ops, peer=frm.actor_id, since=mark or None)["ops_applied"]
+    except TypeError:
+        applied = to.apply_ops(ops)["ops_applied"]
+        to.set_peer_watermark(frm.actor_id, ops[-1]["hlc"], ops[-1]["op_id"])
+        return applied
+
+
 def sync(to, frm, batch: int) -> int:
     applied = 0
     while True:
@@ -47,7 +58,7 @@ def sync(to, frm, batch: int) -> int:
         ops = frm.extract_ops_since(mark.get("hlc"), mark.get("op_id"), to.actor_id, batch)
         if not ops:
             return applied
-        applied += to.apply_ops(ops, peer=frm.actor_id, since=mark)["ops_applied"]
+        applied += apply(to, frm, ops, mark)
 
 
 def rss_kib(field: str) -> int:
@@ -106,9 +117,10 @@ def main() -> None:
         reset_peak_rss()
         start_load = load()
         start = time.perf_counter()
-        whole_applied = whole.apply_ops(every, peer=source.actor_id, since=None)["ops_applied"]
+        whole_applied = apply(whole, source, every, None)
         whole_s = time.perf_counter() - start
         peak_kib = rss_kib("VmHWM")
+        after_kib = rss_kib("VmRSS")
         whole_load = f"{start_load} -> {load()}"
         del every
 
@@ -123,7 +135,8 @@ def main() -> None:
     print(f"apply / local write time: {catch_up / local_write:.2f}")
     print(f"incremental ({incremental_load}): {incremental} ops into a store of {total} in {incremental_s:.3f} s")
     print(f"one batch of {whole_applied} ops into an empty store ({whole_load}) in {whole_s:.2f} s: resident "
-          f"{before_kib / 1024:.0f} MiB before, peak {peak_kib / 1024:.0f} MiB during (+{(peak_kib - before_kib) / 1024:.0f} MiB)")
+          f"{before_kib / 1024:.0f} MiB before, peak {peak_kib / 1024:.0f} MiB during "
+          f"(+{(peak_kib - before_kib) / 1024:.0f} MiB), {after_kib / 1024:.0f} MiB after")
 
 
 if __name__ == "__main__":

@@ -198,16 +198,35 @@ def run_peer(peer, base_path, query_path, gt_path, dim, threads):
     }
 
 
+def frontier(curve):
+    """The curve's points no other point beats on both recall and QPS, by rising recall. Two
+    searches that tie on recall keep the faster one (ours never searches a beam under 2k, so its
+    ef 10 and ef 20 are one search, timed twice), and a slower point of lower recall goes."""
+    best = {}
+    for c in curve:
+        best[c["recall"]] = max(best.get(c["recall"], 0.0), c["qps"])
+    out = []
+    for r, q in sorted(best.items(), reverse=True):
+        if not out or q > out[-1][1]:
+            out.append((r, q))
+    return out[::-1]
+
+
 def qps_at_recall(curve, target):
-    """QPS at a given recall, linearly interpolated along the curve; None when out of range."""
-    pts = sorted((c["recall"], c["qps"]) for c in curve)
-    if not pts or target > pts[-1][0]:
+    """The best QPS a search of recall at least `target` was measured at: linearly interpolated
+    between the frontier's points around the target, or the frontier's first point when every
+    point of lower recall was slower. None when the target lies above the best recall, or below
+    every point of the curve (no search that low was measured, so no QPS at the target is)."""
+    if not curve or target < min(c["recall"] for c in curve):
+        return None
+    pts = frontier(curve)
+    if target > pts[-1][0]:
         return None
     if target <= pts[0][0]:
         return pts[0][1]
     for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
         if r0 <= target <= r1:
-            return q0 if r1 == r0 else q0 + (q1 - q0) * (target - r0) / (r1 - r0)
+            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
     return None
 
 
@@ -304,8 +323,10 @@ def main():
                   f"{spread(ratios('build_rate'))} | {med('bytes_per_vector'):.0f} | "
                   f"{spread(ratios('bytes_per_vector'))} |")
 
-    print("\nQPS at equal recall (interpolated along each curve, ef 10-200), median (range) of the per-round "
-          "ratio to hnswlib:\n")
+    print("\nQPS at equal recall (interpolated along each curve's frontier, ef 10-200), median (range) of the "
+          "per-round ratio to hnswlib; a tie on recall counts the faster search; '-' where a level lies above a "
+          "curve's best recall or below all its points (ours never searches a beam under 2k = 20, so its ef 10 "
+          "and ef 20 are one search, and a level below its recall there has no point of ours):\n")
     print("| set | index | " + " | ".join(f"recall {lv:.2f}" for lv in args.recall_levels) + " |")
     print("|---|---|" + "---:|" * len(args.recall_levels))
     for name in sets:

@@ -400,7 +400,13 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     auto w = e.lock_writer();
     if (auto s = order.advance(w, ops, end - 1); !s) return fail(s.error());
   }
-  if (backfill_due && out.ops_applied > 0) (void)backfill_memory_entities(e);
+  // The mentions the applied records and names call for. The ops are committed and stored
+  // whatever happens here, so a failed pass does not fail the call: it leaves the store degraded
+  // with its cause (and its notes for the next pass, which tries again).
+  if (backfill_due && out.ops_applied > 0)
+    if (auto linked = link_noted_mentions(e); !linked)
+      e.degraded.mark(DegradedCause::EntityLinks,
+                      fmt::format("entity links of received ops not made: {}", linked.error().message));
   if (refused) return fail(std::move(refused->error));
   return out;
 }

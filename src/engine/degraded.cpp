@@ -25,6 +25,8 @@ std::string_view cause_name(DegradedCause cause) {
       return "storage_io";
     case DegradedCause::StorageCorrupt:
       return "storage_corrupt";
+    case DegradedCause::EntityLinks:
+      return "entity_links";
   }
   return "unknown";
 }

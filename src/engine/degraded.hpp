@@ -24,6 +24,11 @@
 //   every write on the writer connection is refused before it reaches SQLite (refusal()), so
 //   that nothing is built on a damaged b-tree; reads go on where SQLite can serve them. Stays
 //   until reopen.
+// - EntityLinks: the mention links a received batch's records and names call for were not
+//   made (a text that cannot be opened, a failed read or write). The ops themselves are applied
+//   and stored, and the pass keeps its notes, so the next pass tries again. Cleared by a mention
+//   pass that succeeds from a point after the failure (backfill_memory_entities, or the next
+//   received batch's pass).
 // Reads never mark a storage cause: a read that fails fails that read alone.
 // A reopen starts a new engine, whose state is clear.
 //
@@ -53,8 +58,9 @@ enum class DegradedCause : std::uint8_t {
   StorageFull,
   StorageIo,
   StorageCorrupt,
+  EntityLinks,
 };
-inline constexpr std::size_t kDegradedCauseCount = 6;
+inline constexpr std::size_t kDegradedCauseCount = 7;
 
 // The watch of the writer connection and of the log checkpoints (see StorageWatch) is this
 // state itself: their storage failures mark the storage causes above.

@@ -367,29 +367,102 @@ Status link_memory_entity(VelmoraDB& e, std::string_view memory_rid, std::string
   return {};
 }
 
-Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
-  std::vector<std::string> names;
-  std::vector<std::pair<std::string, std::string>> memories;  // (rid, stored text)
-  {
-    auto w = e.lock_writer();
-    auto st = w->prepare("SELECT name FROM entities");
-    if (!st) return fail(st.error());
-    Status names_read = for_each_row(*st, [&](const Stmt& row) { names.push_back(row.text(0)); });
-    if (!names_read) return fail(names_read.error());
-    if (names.empty()) return 0;
-    auto mem = w->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active'");
-    if (!mem) return fail(mem.error());
-    Status memories_read =
-        for_each_row(*mem, [&](const Stmt& row) { memories.emplace_back(row.text(0), row.text(1)); });
-    if (!memories_read) return fail(memories_read.error());
-  }
+namespace {
+
+// What a mention pass may be missing since the last one, noted by the writer connection itself:
+// temporary triggers on it note every memory inserted active, re-texted or made active again,
+// every mention link removed or changed (its memory), and every entity name added, whichever
+// route wrote them, so that no writer has to say so. The notes live as long as the connection
+// (a reopen starts without them): the first pass on a connection is a full one and installs
+// them, and a later pass reads only what they name. seq only grows (AUTOINCREMENT, never
+// reused), so a pass deletes exactly the notes it read and a note made while it ran stays for
+// the next one. Writes made to the file through another connection are not noted.
+constexpr const char* kMentionNotes = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS mention_notes_memories (seq INTEGER PRIMARY KEY AUTOINCREMENT, rid TEXT NOT NULL);
+CREATE TEMP TABLE IF NOT EXISTS mention_notes_names (seq INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_memory_added AFTER INSERT ON main.memories
+  WHEN new.consolidation_status = 'active'
+  BEGIN INSERT INTO mention_notes_memories (rid) VALUES (new.rid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_memory_changed AFTER UPDATE OF rid, text, consolidation_status
+  ON main.memories WHEN new.consolidation_status = 'active'
+  BEGIN INSERT INTO mention_notes_memories (rid) VALUES (new.rid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_link_removed AFTER DELETE ON main.memory_entities
+  BEGIN INSERT INTO mention_notes_memories (rid) VALUES (old.memory_rid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_link_changed AFTER UPDATE ON main.memory_entities
+  BEGIN INSERT INTO mention_notes_memories (rid) VALUES (old.memory_rid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_name_added AFTER INSERT ON main.entities
+  BEGIN INSERT INTO mention_notes_names (name) VALUES (new.name); END;
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_name_changed AFTER UPDATE OF name ON main.entities
+  BEGIN INSERT INTO mention_notes_names (name) VALUES (new.name); END;
+)sql";
+constexpr std::int64_t kMentionNoteObjects = 8;  // the two tables and six triggers above
+
+// How far the notes went when a pass read the store: the pass clears the notes up to there.
+struct NotesRead {
+  std::int64_t memories_upto = 0;
+  std::int64_t names_upto = 0;
+};
+
+Result<bool> mention_notes_kept(Connection& writer) {
+  auto st = writer.prepare(
+      "SELECT COUNT(*) FROM temp.sqlite_master WHERE name IN ('mention_notes_memories', 'mention_notes_names', "
+      "'mention_notes_memory_added', 'mention_notes_memory_changed', 'mention_notes_link_removed', "
+      "'mention_notes_link_changed', 'mention_notes_name_added', 'mention_notes_name_changed')");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row && st->int64(0) == kMentionNoteObjects;
+}
+
+Result<NotesRead> read_notes_upto(Connection& writer) {
+  auto st = writer.prepare(
+      "SELECT (SELECT COALESCE(MAX(seq), 0) FROM temp.mention_notes_memories), (SELECT COALESCE(MAX(seq), 0) FROM "
+      "temp.mention_notes_names)");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return NotesRead{};
+  return NotesRead{st->int64(0), st->int64(1)};
+}
+
+Status clear_notes(WriterGuard& w, const NotesRead& upto) {
+  auto mem = w->prepare("DELETE FROM temp.mention_notes_memories WHERE seq <= ?1");
+  if (!mem) return fail(mem.error());
+  mem->bind(1, upto.memories_upto);
+  if (auto s = mem->exec(); !s) return s;
+  auto names = w->prepare("DELETE FROM temp.mention_notes_names WHERE seq <= ?1");
+  if (!names) return fail(names.error());
+  names->bind(1, upto.names_upto);
+  return names->exec();
+}
+
+Status read_names(Connection& writer, const char* sql, std::optional<std::int64_t> upto,
+                  std::vector<std::string>& out) {
+  auto st = writer.prepare(sql);
+  if (!st) return fail(st.error());
+  if (upto) st->bind(1, *upto);
+  return for_each_row(*st, [&](const Stmt& row) { out.push_back(row.text(0)); });
+}
+
+Status read_memories(Connection& writer, const char* sql, std::optional<std::int64_t> upto,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  auto st = writer.prepare(sql);
+  if (!st) return fail(st.error());
+  if (upto) st->bind(1, *upto);
+  return for_each_row(*st, [&](const Stmt& row) { out.emplace_back(row.text(0), row.text(1)); });
+}
+
+// Every name of `names` each memory's text mentions, the text opened first on an encrypted
+// store (one that cannot be opened fails the pass).
+Status match_memories(const FieldCipher* cipher, std::span<const std::string> names,
+                      std::vector<std::pair<std::string, std::string>>& memories, std::vector<MentionLink>& links) {
+  if (names.empty() || memories.empty()) return {};
   const NamesByFirstToken by_first = names_by_first_token(names);
-  std::vector<MentionLink> links;
   std::vector<std::string> tokens;
   std::vector<std::size_t> hits;
   for (auto& [rid, text] : memories) {
-    if (const FieldCipher* c = e.cipher_ptr()) {
-      auto plain = decrypt_text(*c, text);
+    if (cipher != nullptr) {
+      auto plain = decrypt_text(*cipher, text);
       if (!plain) return fail(plain.error());
       text = std::move(*plain);
     }
@@ -397,16 +470,134 @@ Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
     mentioned_names(by_first, tokens, hits);
     for (std::size_t idx : hits) links.push_back(MentionLink{rid, names[idx]});
   }
-  if (links.empty()) return 0;
+  return {};
+}
+
+// Writes the links, clears the notes the pass read (both in one savepoint, so a failed write
+// leaves the notes for the next pass), then links the graph index.
+Status store_links(VelmoraDB& e, std::span<const MentionLink> links, const NotesRead& upto) {
   {
     auto w = e.lock_writer();
     // One transaction for all the links: in autocommit every row would be a commit of its own.
     auto sp = SavepointGuard::begin(*w, "backfill_links");
     if (!sp) return fail(sp.error());
     if (auto s = insert_memory_links(w, links); !s) return fail(s.error());
+    if (auto s = clear_notes(w, upto); !s) return fail(s.error());
     if (auto s = sp->release(); !s) return fail(s.error());
   }
   link_mentions_in_graph_index(e, links);
+  return {};
+}
+
+// What an incremental pass reads under the writer lock: the noted memories that are active now
+// (to be matched against every name) and the noted names that exist now (to be matched against
+// every other active memory).
+struct NotedWork {
+  NotesRead upto;
+  std::vector<std::pair<std::string, std::string>> memories;  // (rid, stored text), noted
+  std::vector<std::string> names;                             // every entity name, when memories are noted
+  std::vector<std::string> new_names;                         // noted names, each once
+  std::vector<MentionLink> indexed_links;                     // the new names' mentions the full-text index found
+  std::vector<std::pair<std::string, std::string>> others;    // every active memory not noted, when a new name
+                                                              // needs a scan
+};
+
+Status read_noted_work(VelmoraDB& e, Connection& writer, const NotesRead& upto, NotedWork& work) {
+  work.upto = upto;
+  if (auto s = read_memories(writer,
+                             "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid IN (SELECT "
+                             "rid FROM temp.mention_notes_memories WHERE seq <= ?1)",
+                             upto.memories_upto, work.memories);
+      !s)
+    return s;
+  if (auto s = read_names(writer,
+                          "SELECT DISTINCT name FROM temp.mention_notes_names WHERE seq <= ?1 AND name IN (SELECT name "
+                          "FROM entities)",
+                          upto.names_upto, work.new_names);
+      !s)
+    return s;
+  if (!work.memories.empty())
+    if (auto s = read_names(writer, "SELECT name FROM entities", std::nullopt, work.names); !s) return s;
+  if (work.new_names.empty()) return {};
+  // A new name's mentions in the memories not noted: through the full-text index where it finds
+  // every one the token match would (a clear store, an ASCII name), else by one scan of them all.
+  // A noted memory is matched against every name below, the new ones included.
+  std::vector<std::string> scanned;
+  for (const std::string& name : work.new_names) {
+    const std::vector<std::string> name_tokens = tokenize_words(name);
+    if (name_tokens.empty()) continue;
+    if (!g_force_scan.load(std::memory_order_relaxed) && index_finds_every_mention(e.cipher_ptr(), name_tokens)) {
+      auto found = find_mentions(writer, e.cipher_ptr(), std::span<const std::string>(&name, 1), Lookup::Auto);
+      if (!found) return fail(found.error());
+      work.indexed_links.insert(work.indexed_links.end(), found->begin(), found->end());
+    } else {
+      scanned.push_back(name);
+    }
+  }
+  work.new_names = std::move(scanned);
+  if (work.new_names.empty()) return {};
+  return read_memories(writer,
+                       "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN (SELECT "
+                       "rid FROM temp.mention_notes_memories WHERE seq <= ?1)",
+                       upto.memories_upto, work.others);
+}
+
+}  // namespace
+
+Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> memories;  // (rid, stored text)
+  NotesRead upto;
+  std::uint64_t epoch = 0;
+  {
+    auto w = e.lock_writer();
+    // From here on every change a later pass must see is noted.
+    if (auto s = w->exec(kMentionNotes); !s) return fail(s.error());
+    auto read = read_notes_upto(*w);
+    if (!read) return fail(read.error());
+    upto = *read;
+    epoch = e.degraded.epoch(DegradedCause::EntityLinks);
+    if (auto s = read_names(*w, "SELECT name FROM entities", std::nullopt, names); !s) return fail(s.error());
+    if (!names.empty())
+      if (auto s = read_memories(*w, "SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
+                                 std::nullopt, memories);
+          !s)
+        return fail(s.error());
+  }
+  std::vector<MentionLink> links;
+  if (auto s = match_memories(e.cipher_ptr(), names, memories, links); !s) return fail(s.error());
+  if (auto s = store_links(e, links, upto); !s) return fail(s.error());
+  e.degraded.clear_unless_marked_since(DegradedCause::EntityLinks, epoch);
+  return links.size();
+}
+
+Result<std::uint64_t> link_noted_mentions(VelmoraDB& e) {
+  NotedWork work;
+  std::uint64_t epoch = 0;
+  bool kept = false;
+  {
+    auto w = e.lock_writer();
+    auto found = mention_notes_kept(*w);
+    if (!found) return fail(found.error());
+    kept = *found;
+  }
+  // No notes on this connection yet (the first pass since the open): nothing says what earlier
+  // writes left unlinked, so the pass is a full one, which starts the notes.
+  if (!kept) return backfill_memory_entities(e);
+  {
+    auto w = e.lock_writer();
+    // The notes can only go with the connection, never between two holdings of it.
+    auto upto = read_notes_upto(*w);
+    if (!upto) return fail(upto.error());
+    if (upto->memories_upto == 0 && upto->names_upto == 0) return 0;
+    epoch = e.degraded.epoch(DegradedCause::EntityLinks);
+    if (auto s = read_noted_work(e, *w, *upto, work); !s) return fail(s.error());
+  }
+  std::vector<MentionLink> links = std::move(work.indexed_links);
+  if (auto s = match_memories(e.cipher_ptr(), work.names, work.memories, links); !s) return fail(s.error());
+  if (auto s = match_memories(e.cipher_ptr(), work.new_names, work.others, links); !s) return fail(s.error());
+  if (auto s = store_links(e, links, work.upto); !s) return fail(s.error());
+  e.degraded.clear_unless_marked_since(DegradedCause::EntityLinks, epoch);
   return links.size();
 }
 

@@ -117,7 +117,21 @@ struct HeldRelation {
 // Links every active memory to every entity its text mentions; returns the number of pairs
 // found, links that already existed included. Encryption when a stored text cannot be
 // opened; Database.
+// It also starts (or keeps) the writer connection's mention notes: from then on every memory
+// inserted active, re-texted or made active again, every mention link removed and every entity
+// name added is noted, for link_noted_mentions. A pass that succeeds clears the EntityLinks
+// cause of the degraded state when nothing marked it since the pass read the store. Takes the
+// writer lock, then the graph index's, never together.
 [[nodiscard]] Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e);
+
+// The same links as backfill_memory_entities would make, reading only what can have changed
+// since the last pass on this connection: the noted memories (matched against every name) and
+// the noted names (found in every other active memory, through the full-text index where it
+// finds every mention the token match would, else by one scan). With no notes yet on this
+// connection it is the full pass. Returns the pairs found (links that existed included, some
+// found twice); 0 with nothing noted. A failure keeps the notes for the next pass. Encryption
+// when a stored text cannot be opened; Database.
+[[nodiscard]] Result<std::uint64_t> link_noted_mentions(VelmoraDB& e);
 
 // Links the active memories that mention either name and are not linked to it yet, in the
 // table and the graph index. Database.

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "base/compression.hpp"
+#include "base/diag.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/background/state/reembed_gate.hpp"
+#include "engine/degraded.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/chunking.hpp"
 #include "engine/index/search_state.hpp"
@@ -23,33 +25,30 @@ namespace {
 // A received record carries no vector (peers may embed in other spaces): it is embedded here
 // (by the engine's embedder, else the caller's encoder), so that recall, which ranks by
 // similarity, can return it. With the engine's embedder the texts go through its batch path
-// together. Each vector is reserved before its row changes and published after the commit; the
-// vectors of one pass are written in one transaction. When the delta index is full, the pass
-// commits what it reserved and waits for the compactor to make room, then goes on: a large
-// batch must not leave the records past the delta's room without vectors. Any other failure
-// leaves the record without a vector, as it arrived, and nothing else changed. Long texts get
-// the vector of the embedder's window, without chunks.
-constexpr int kDeltaFullRetries = 200;
-constexpr auto kDeltaFullWait = std::chrono::milliseconds(50);
+// together. The vectors of one pass go into the delta at once, reserved before their rows
+// change, written in one transaction and published with its commit under the writer lock, as a
+// record_batch writes its own: when the delta has no room, the pass starts a fold of it on a
+// thread of its own and writes beside that fold once it holds the entries in the way, so a
+// catch-up never sleeps for the compactor, and the delta holds at most one fold's entries plus
+// the larger of its limit and one pass (a run of applied ops). Only a write racing in between
+// the fold and the reservation can take the room again; then the fold runs again, a bounded
+// number of times. Any other failure leaves the records without vectors, as they arrived, and
+// nothing else changed. Long texts get the vector of the embedder's window, without chunks.
+constexpr std::size_t kRoomAttempts = 64;
+constexpr std::string_view kTarget = "velmoradb::engine::replication";
 
-void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, const CallerEncoder* encoder) {
-  std::shared_ptr<const SearchState> snap = e.current_search_state();
-  const bool engine_side = snap->embedder != nullptr;
-  if (!engine_side && (encoder == nullptr || !*encoder)) return;
-  std::erase_if(received, [](const ReceivedText& r) { return r.text.empty(); });
-  if (received.empty()) return;
-  std::vector<std::string> texts;
-  texts.reserve(received.size());
-  for (ReceivedText& r : received) texts.push_back(std::move(r.text));
-  std::vector<std::optional<std::vector<float>>> vectors(received.size());
-  if (engine_side) {
-    auto batch = snap->embedder->embed_batch(texts);
+std::vector<std::optional<std::vector<float>>> embed_received(const SearchState& snap,
+                                                               const std::vector<std::string>& texts,
+                                                               const CallerEncoder* encoder) {
+  std::vector<std::optional<std::vector<float>>> vectors(texts.size());
+  if (snap.embedder != nullptr) {
+    auto batch = snap.embedder->embed_batch(texts);
     if (batch && batch->size() == texts.size()) {
       for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx) vectors[rec_idx] = std::move((*batch)[rec_idx]);
     } else {
       // One text the embedder refuses must not cost the others their vectors.
       for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx)
-        if (auto one = snap->embedder->embed(texts[rec_idx])) vectors[rec_idx] = std::move(*one);
+        if (auto one = snap.embedder->embed(texts[rec_idx])) vectors[rec_idx] = std::move(*one);
     }
     // The store's vectors are now this embedder's encodings, as when it encodes its own writes:
     // its identity is recorded the same way (a pack mount and an embedder swap check against it).
@@ -59,64 +58,106 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
     for (std::size_t rec_idx = 0; rec_idx < texts.size(); ++rec_idx)
       if (auto one = (*encoder)(texts[rec_idx])) vectors[rec_idx] = std::move(*one);
   }
-  const auto usable = [&](const std::optional<std::vector<float>>& v) {
-    return v && v->size() == snap->dim && std::all_of(v->begin(), v->end(), [](float x) { return std::isfinite(x); });
-  };
+  return vectors;
+}
+
+// A received record's vector, ready to go in: the vector, its stored blob and the seq it takes.
+struct ReceivedVector {
+  const std::string* rid;
+  const std::string* namespace_;
+  std::vector<float> vector;
+  std::vector<std::uint8_t> blob;
+  std::uint64_t seq = 0;
+};
+
+enum class PassEnd { Written, NoRoom, Failed };
+
+// One try at writing `items` (at most all of them) under the writer lock: the rows that still
+// wait for a vector take theirs in one transaction, their entries reserved together before the
+// commit and published with it. NoRoom when the delta refused the reservation (nothing written).
+PassEnd write_received_vectors(VelmoraDB& e, const SearchState& snap, std::vector<ReceivedVector>& items) {
+  auto w = e.lock_writer();
+  auto txn = Transaction::begin(*w);
+  if (!txn) return PassEnd::Failed;
+  auto st = w->prepare(
+      "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_model = ?3 WHERE rid = ?4 AND "
+      "embedding IS NULL AND consolidation_status = 'active' AND storage_tier = 'hot'");
+  if (!st) return PassEnd::Failed;
+  // A record retired or embedded since its op was applied keeps what it has.
+  std::vector<ReceivedVector*> written;
+  written.reserve(items.size());
+  for (ReceivedVector& item : items) {
+    st->reset();
+    st->bind_blob(1, item.blob).bind(2, snap.generation).bind(3, snap.attached_embedder_name).bind(4, *item.rid);
+    // A failed write may have rolled the whole transaction back: no vector of the pass is kept.
+    if (!st->exec()) return PassEnd::Failed;
+    if (w->changes() > 0) written.push_back(&item);
+  }
+  if (written.empty()) return PassEnd::Written;
+  std::vector<DeltaIndex::Reservation> reservations;
+  reservations.reserve(written.size());
+  for (ReceivedVector* item : written) {
+    item->seq = e.delta_seq.fetch_add(1) + 1;
+    reservations.push_back({*item->rid, item->vector, item->seq});
+  }
+  PendingVectorGuard guard = PendingVectorGuard::create_batch(snap.index, reservations.size());
+  if (auto s = guard.reserve_all(reservations); !s)
+    return s.error().kind == ErrorKind::Backpressure ? PassEnd::NoRoom : PassEnd::Failed;
+  if (!txn->commit()) return PassEnd::Failed;
+  guard.mark_committed();
+  // Still under the writer lock: the vectors become searchable with their commit, and seq order
+  // stays commit order.
+  if (!guard.publish()) {
+    constexpr const char* kMissingAtPublish =
+        "reserved vector entries of received records missing at publish — rows are durable but unsearchable "
+        "until the index is rebuilt from SQL";
+    diag::emit(diag::Level::Error, kTarget, kMissingAtPublish, {diag::f("records", written.size())});
+    e.degraded.mark(DegradedCause::VectorIndex, kMissingAtPublish);
+  }
+  for (const ReceivedVector* item : written) note_rid_delta_seq(e, *item->namespace_, item->seq);
+  return PassEnd::Written;
+}
+
+void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, const CallerEncoder* encoder) {
+  std::shared_ptr<const SearchState> snap = e.current_search_state();
+  if (snap->embedder == nullptr && (encoder == nullptr || !*encoder)) return;
+  std::erase_if(received, [](const ReceivedText& r) { return r.text.empty(); });
+  if (received.empty()) return;
+  std::vector<std::string> texts;
+  texts.reserve(received.size());
+  for (ReceivedText& r : received) texts.push_back(std::move(r.text));
+  std::vector<std::optional<std::vector<float>>> vectors = embed_received(*snap, texts, encoder);
+  texts = {};
 
   std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
   if (!admission) return;
-  struct Reserved {
-    std::size_t rec_idx;
-    std::uint64_t seq;
-    PendingVectorGuard guard;  // withdraws the reservation unless committed
-  };
-  std::size_t next = 0;
-  int waits_left = kDeltaFullRetries;
-  while (next < received.size()) {
-    std::vector<Reserved> reserved;
-    bool delta_full = false;
-    {
-      auto w = e.lock_writer();
-      auto txn = Transaction::begin(*w);
-      if (!txn) return;
-      for (; next < received.size(); ++next) {
-        const std::size_t rec_idx = next;
-        if (!usable(vectors[rec_idx])) continue;
-        const std::vector<float>& vec = *vectors[rec_idx];
-        const std::string& rid = received[rec_idx].rid;
-        auto blob = encrypt_blob_field(e.cipher_ptr(), embedding_to_blob(vec));
-        if (!blob) continue;
-        const std::uint64_t seq = e.delta_seq.fetch_add(1) + 1;
-        auto added = snap->index->upsert(rid, vec, seq, false);
-        if (!added && added.error().kind == ErrorKind::Backpressure) {
-          delta_full = true;
-          break;
-        }
-        if (!added || !*added) continue;
-        PendingVectorGuard guard = PendingVectorGuard::create(snap->index, rid, seq);
-        auto st = w->prepare(
-            "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_model = ?3 WHERE rid = ?4 AND "
-            "embedding IS NULL AND consolidation_status = 'active' AND storage_tier = 'hot'");
-        // A failed write may have rolled the whole transaction back: no vector of the pass is kept.
-        if (!st) return;
-        st->bind_blob(1, *blob).bind(2, snap->generation).bind(3, snap->attached_embedder_name).bind(4, rid);
-        if (!st->exec()) return;
-        if (w->changes() == 0) continue;
-        reserved.push_back(Reserved{rec_idx, seq, std::move(guard)});
-      }
-      if (!txn->commit()) return;
-      for (Reserved& r : reserved) r.guard.mark_committed();
-    }
-    for (Reserved& r : reserved) {
-      r.guard.publish();
-      note_rid_delta_seq(e, received[r.rec_idx].namespace_, r.seq);
-    }
-    if (!delta_full) break;
-    // The refusal woke the compactor; a pass that made progress earns a fresh allowance.
-    if (!reserved.empty()) waits_left = kDeltaFullRetries;
-    if (waits_left-- == 0) return;
-    std::this_thread::sleep_for(kDeltaFullWait);
+  std::vector<ReceivedVector> items;
+  items.reserve(received.size());
+  for (std::size_t rec_idx = 0; rec_idx < received.size(); ++rec_idx) {
+    std::optional<std::vector<float>>& v = vectors[rec_idx];
+    if (!v || v->size() != snap->dim || !std::all_of(v->begin(), v->end(), [](float x) { return std::isfinite(x); }))
+      continue;
+    auto blob = encrypt_blob_field(e.cipher_ptr(), embedding_to_blob(*v));
+    if (!blob) continue;
+    items.push_back(ReceivedVector{&received[rec_idx].rid, &received[rec_idx].namespace_, std::move(*v),
+                                   std::move(*blob)});
   }
+  if (items.empty()) return;
+  // Joined with no engine lock held (the fold takes the install lock, which a rebuild takes
+  // before the writer lock), also on an early return, by its destructor.
+  BackgroundFold fold;
+  for (std::size_t attempt = 0; attempt <= kRoomAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A failed fold left the delta as it was, for the next one to fold.
+    if (auto folded = fold.join(); !folded)
+      diag::emit(diag::Level::Warn, kTarget, "compaction beside received records failed; the next one retries",
+                 {diag::f("error", folded.error().message)});
+    if (auto s = snap->index->make_room(items.size(), fold); !s) return;
+    if (write_received_vectors(e, *snap, items) != PassEnd::NoRoom) break;
+  }
+  if (auto folded = fold.join(); !folded)
+    diag::emit(diag::Level::Warn, kTarget, "compaction beside received records failed; the next one retries",
+               {diag::f("error", folded.error().message)});
 }
 
 }  // namespace

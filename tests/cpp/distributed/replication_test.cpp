@@ -588,6 +588,69 @@ TEST(ReplicatedRecord, ARunEmbedsEachRecordItCanAndNoOther) {
   EXPECT_EQ(st->blob(0), embedding_to_blob(*want));
 }
 
+// A run of received records larger than the delta's room: the run folds the delta beside its
+// own write, as record_batch does, so every record gets its vector with no compactor running
+// (none runs in these tests), and the delta never holds more than one fold's entries plus the
+// larger of its limit and one run.
+TEST(ReplicatedRecord, ARunPastTheDeltasRoomEmbedsEveryRecordWithNoCompactor) {
+  LifecycleStore s;
+  ASSERT_TRUE(set_embedder(*s.e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
+  const std::size_t room = s.e->current_search_state()->index->delta_max();
+  const std::size_t total = 3 * room + 7;
+  std::vector<OpLogEntry> ops;
+  for (std::size_t k = 0; k < total; ++k)
+    ops.push_back(peer_op("record", {{"rid", fmt::format("r{:04}", k)}, {"text", fmt::format("received {}", k)}}));
+  for (std::size_t start = 0; start < total; start += 2 * room) {
+    const auto end = static_cast<std::ptrdiff_t>(std::min(total, start + 2 * room));
+    apply_batch(*s.e, std::vector<OpLogEntry>(ops.begin() + static_cast<std::ptrdiff_t>(start), ops.begin() + end));
+    EXPECT_LE(s.e->current_search_state()->index->entries_snapshot().size(), 2 * room);
+  }
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL"), total);
+  EXPECT_EQ(s.e->current_search_state()->index->index_size(), total);
+  auto found = search_vectors(*s.e->current_search_state()->index, std::vector<float>(4, 0.5f), total);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), total);
+}
+
+// The mention pass after a batch: a name the batch brings is linked to the memories that
+// mention it, and a pass that cannot open a noted text leaves the ops applied and the store
+// degraded with its cause, until a pass that succeeds.
+TEST(ReplicatedRecord, TheMentionPassLinksTheBatchAndAFailureLeavesTheStoreDegraded) {
+  LifecycleStore s(/*encrypted=*/true);
+  const std::string local = s.add("Ada Lovelace wrote the first program");
+  apply_batch(*s.e, {peer_op("relate", {{"src", "Ada Lovelace"}, {"dst", "Charles Babbage"}, {"rel_type", "knew"}}),
+                     peer_op("record", {{"rid", "r1"}, {"text", "charles babbage built engines"}})});
+  EXPECT_EQ(s.rows("SELECT memory_rid || '|' || entity_name FROM memory_entities ORDER BY 1"),
+            (std::vector<std::string>{local + "|Ada Lovelace", "r1|Charles Babbage"}));
+  EXPECT_FALSE(s.e->degraded.reason());
+
+  // A noted text that cannot be opened fails the next pass.
+  s.exec("UPDATE memories SET text = 'ENCv1:not-sealed' WHERE rid = 'r1'");
+  auto r = apply_ops(*s.e, {peer_op("record", {{"rid", "r2"}, {"text", "ada lovelace again"}})});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ops_applied, 1u);
+  ASSERT_TRUE(s.e->degraded.reason());
+  EXPECT_NE(s.e->degraded.reason()->find("entity links of received ops not made: encryption error"),
+            std::string::npos)
+      << *s.e->degraded.reason();
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r2'"), 0u);
+
+  // Mended, the next pass links what the failed one left and clears the cause.
+  auto sealed = encrypt_text_field(s.e->cipher_ptr(), "charles babbage built engines");
+  ASSERT_TRUE(sealed);
+  {
+    auto w = s.e->lock_writer();
+    auto st = w->prepare("UPDATE memories SET text = ?1 WHERE rid = 'r1'");
+    ASSERT_TRUE(st);
+    st->bind(1, *sealed);
+    ASSERT_TRUE(st->exec());
+  }
+  apply_batch(*s.e, {peer_op("record", {{"rid", "r3"}, {"text", "nothing to link"}})});
+  EXPECT_FALSE(s.e->degraded.reason());
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r2' AND entity_name = 'Ada Lovelace'"),
+            1u);
+}
+
 TEST(ReplicatedConflicts, ResolveRetiresOnlyASideOfALocalConflict) {
   LifecycleStore s;
   for (const char* rid : {"m1", "m2", "m3"}) apply_batch(*s.e, {peer_op("record", {{"rid", rid}, {"text", rid}})});

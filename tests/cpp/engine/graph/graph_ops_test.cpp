@@ -16,6 +16,7 @@
 
 #include "base/diag.hpp"
 #include "engine/lifecycle/forget.hpp"
+#include "engine/store/sealing.hpp"
 #include "knowledge/words.hpp"
 #include "support/lifecycle_store.hpp"
 #include "support/test_support.hpp"
@@ -354,6 +355,93 @@ TEST(Backfill, LinksWhatAPhraseTestOfEveryNameFinds) {
     }
     std::sort(in_graph.begin(), in_graph.end());
     EXPECT_EQ(in_graph, want);
+  }
+}
+
+// The pass after received ops reads only what was noted since the last one; whatever changed
+// in between, and by whichever route, it must leave the links the full pass over every memory
+// and name would leave. After each step the full pass runs and must find nothing more.
+TEST(LinkNotedMentions, EndsWhereTheFullPassEnds) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+    LifecycleStore s(encrypted);
+    const auto run = [&](const std::string& sql, const std::vector<std::string>& args) {
+      auto w = s.e->lock_writer();
+      auto st = w->prepare(sql);
+      ASSERT_TRUE(st) << st.error().message;
+      for (std::size_t idx = 0; idx < args.size(); ++idx) st->bind(static_cast<int>(idx) + 1, args[idx]);
+      ASSERT_TRUE(st->exec());
+    };
+    const auto add_name = [&](const std::string& name) {
+      run("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, 1, 1)", {name});
+    };
+    const auto set_text = [&](const std::string& rid, const std::string& text) {
+      auto sealed = encrypt_text_field(s.e->cipher_ptr(), text);
+      ASSERT_TRUE(sealed);
+      run("UPDATE memories SET text = ?1 WHERE rid = ?2", {*sealed, rid});
+    };
+    const auto links = [&] {
+      std::vector<std::string> got = s.rows("SELECT memory_rid || '|' || entity_name FROM memory_entities");
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    const auto pass = [&](const std::string& step, const std::vector<std::string>& must_hold) {
+      SCOPED_TRACE(step);
+      auto noted = link_noted_mentions(*s.e);
+      ASSERT_TRUE(noted) << noted.error().message;
+      const std::vector<std::string> after = links();
+      for (const std::string& link : must_hold)
+        EXPECT_TRUE(std::binary_search(after.begin(), after.end(), link)) << link;
+      auto full = backfill_memory_entities(*s.e);
+      ASSERT_TRUE(full) << full.error().message;
+      EXPECT_EQ(links(), after);
+    };
+
+    const std::string m1 = s.add("Kim joined Lumen Labs last spring");
+    const std::string m2 = s.add("zoë met ångström in Malmö");
+    add_name("Kim");
+    pass("the first pass on the connection is a full one", {m1 + "|Kim"});
+    {
+      auto nothing = link_noted_mentions(*s.e);
+      ASSERT_TRUE(nothing);
+      EXPECT_EQ(*nothing, 0u);
+    }
+    add_name("Lumen Labs");  // ASCII: the full-text index on a clear store
+    add_name("Ångström");    // not ASCII: the scan
+    pass("new names in old memories", {m1 + "|Lumen Labs", m2 + "|Ångström"});
+    const std::string m3 = s.add("kim and LUMEN-LABS again");
+    add_name("Malmö Kim");
+    const std::string m4 = s.add("from malmö kim wrote");
+    pass("new memories and a name met by one of them only",
+         {m3 + "|Kim", m3 + "|Lumen Labs", m4 + "|Kim", m4 + "|Malmö Kim"});
+    set_text(m2, "Kim, from Malmö, Kim again");
+    pass("a new text", {m2 + "|Kim"});
+    run("DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = 'Kim'", {m1});
+    pass("a removed link", {m1 + "|Kim"});
+    auto forgotten = forget(*s.e, m3);
+    ASSERT_TRUE(forgotten && *forgotten);
+    EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + m3 + "'"), "0");
+    pass("a forgotten memory", {});
+    run("UPDATE memories SET consolidation_status = 'active' WHERE rid = ?1", {m3});
+    pass("a memory active again", {m3 + "|Kim", m3 + "|Lumen Labs"});
+    run("UPDATE entities SET name = 'Spring' WHERE name = 'Ångström'", {});
+    add_name("Lumen");
+    const std::string m5 = s.add("nobody named here");
+    set_text(m5, "lumen in the spring");
+    pass("a renamed name, a new one and a new memory re-texted before the pass",
+         {m1 + "|Spring", m1 + "|Lumen", m3 + "|Lumen", m5 + "|Lumen", m5 + "|Spring"});
+    // A pass that fails keeps its notes: the next one links what it left.
+    const std::string m6 = s.add("Kim once more, again");
+    force_mention_scan_for_test(true);  // an ASCII name by the scan of the memories not noted, too
+    add_name("Again");
+    if (encrypted) {
+      run("UPDATE memories SET text = 'ENCv1:not-sealed' WHERE rid = ?1", {m5});
+      auto failed = link_noted_mentions(*s.e);
+      EXPECT_FALSE(failed);
+    }
+    set_text(m5, "lumen in the spring, again");
+    pass("after a failed pass", {m6 + "|Kim", m6 + "|Again", m5 + "|Again", m3 + "|Again", m2 + "|Again"});
+    force_mention_scan_for_test(false);
   }
 }
 
