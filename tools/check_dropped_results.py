@@ -23,17 +23,8 @@ import tempfile
 
 import check_main
 
-# (file, called name) -> what will become of the drop.
-OWNED = "in the replication change under way, which handles it or says why"
-DROPS_LEFT = {
-    ("src/distributed/replication.cpp", "backfill_memory_entities"):
-        "the entity backfill after an applied batch: its failure goes to the caller or the degraded state "
-        "with the incremental backfill",
-    ("src/distributed/replicated_correction.cpp", "run_effects_holding_writer"): OWNED,
-    ("src/distributed/replicated_ops.cpp", "check_relate_conflicts"): OWNED,
-    ("src/engine/ops/link_ops.cpp", "exec"): OWNED + " (the supersede_merge conflict row)",
-    ("src/engine/ops/op_apply.cpp", "exec"): OWNED + " (the replication_apply_log row)",
-}
+# (file, called name) -> what will become of a drop known and owned by a change under way.
+DROPS_LEFT: dict[tuple[str, str], str] = {}
 
 # A declaration or definition whose return type is Status or Result<...>: the name before "(".
 # The template argument may nest one level (Result<std::vector<std::string>>).

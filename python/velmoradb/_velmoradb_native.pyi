@@ -1082,7 +1082,8 @@ class VelmoraDB:
 
         Raises:
             ValueError: neither `query` nor `query_embedding` was given; `min_score_ratio` outside 0..1;
-                a `time_window` tuple that is not of two items.
+                a `time_window` tuple that is not of two items; a NaN or infinite `certainty_min` or
+                `time_window` end (named in the message).
             RecallContended: the recall lost a bounded read-contention race; back off and reissue.
             OverflowError: a negative `top_k`.
             TypeError: an argument of the wrong type (a `time_window` that is not a tuple, a str as
@@ -1138,7 +1139,7 @@ class VelmoraDB:
             list[dict]: results with the keys of `recall`.
 
         Raises:
-            ValueError: neither `query` nor `query_embedding`.
+            ValueError: neither `query` nor `query_embedding`; a NaN or infinite `as_of`.
             RecallContended: lost a read-contention race; reissue.
             RuntimeError: "No embedder configured. ...";
                 "database error: ..."; "VelmoraDB is closed".
@@ -2231,6 +2232,7 @@ class VelmoraDB:
             list[dict]: {query, count, avg_top_score, avg_results, last_seen} each, most frequent first.
 
         Raises:
+            ValueError: a NaN or infinite `max_avg_top_score`.
             RuntimeError: "database error: ..."; "VelmoraDB is closed".
         """
     def task_add(self, namespace: str, title: str, priority: TaskPriority = "medium", parent_id: str | None = None) -> str:
@@ -2744,6 +2746,9 @@ class VelmoraDB:
         """
     def mounted_packs(self) -> list[MountedPack]:
         """The mounted packs, in mount order, with their trust tier and row count.
+
+        The description is shown as `pack_context` shows it: cleaned, without a trailing tool call,
+        at most 300 characters (a longer one ends "… [description cut]").
 
         Returns:
             list[dict]: {pack_id, name, version, origin, description, path, trust ("signed",
@@ -3544,7 +3549,8 @@ def consolidate_cluster(db: VelmoraDB, source_rids: Sequence[str], text: str, em
     """Consolidate an explicit cluster into one memory with the caller's text, retiring its sources.
 
     The sources get status consolidated (excluded from default recall) and their importance is cut to
-    0.3 times; `summarize_cluster` keeps them live instead.
+    0.3 times; `summarize_cluster` keeps them live instead. At least 2 distinct memories are named
+    (a rid named twice counts once).
 
     Args:
         db: the store.

@@ -149,7 +149,13 @@ Status apply_replicated_correct(VelmoraDB& e, const ReplicatedCorrectOp& op) {
     auto done = apply_correct(e, w, origin, *decoded, vectors ? &*vectors : nullptr, nullptr, later);
     if (!done) return fail(done.error());
     if (auto s = txn->commit(); !s) return fail(s.error());
-    (void)run_effects_holding_writer(w, later);
+    // The op is committed: a failed effect (a vector or chunk vector not published, a cached
+    // scalar not updated) leaves the index or the cache behind the file, which only a reopen
+    // rebuilds, so it is the store's degraded state rather than a refusal of an applied op.
+    if (auto s = run_effects_holding_writer(w, later); !s)
+      e.degraded.mark(DegradedCause::VectorIndex,
+                      fmt::format("a received correction of {} committed without its index update: {}", rid,
+                                  s.error().message));
     changed = done->changed;
   }
   prepared.reset();  // leaves the gate

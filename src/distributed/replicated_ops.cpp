@@ -184,6 +184,8 @@ Status replay_relate(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCo
   // A received relation is checked against this store's relations as its origin's scan checks
   // its own; the check takes the writer lock itself, so it runs once the rows are committed.
   later.then([&e, r = std::move(*relate), target = op.target_rid] {
+    // Derived and local: a check that fails after the commit leaves the relation unchecked until
+    // think's conflict scan, which compares every relation again.
     (void)check_relate_conflicts(e, r.src, r.dst, r.rel_type, target);
   });
   return {};

@@ -22,8 +22,8 @@ using payload::bad_key;
 // joined by another) goes, so a store that met the candidates in another order (or never held two
 // of them at once) ends with the same rows. A dismissal of the standing set's conflict is kept,
 // and a set whose conflict was dismissed (its "conflict_resolve" op is in the log) comes back
-// dismissed. Failure ignored.
-void note_supersede_merge(VelmoraDB& e, WriterGuard& w, const TargetSelection& t) {
+// dismissed. A failure fails the link op, so that no store keeps rows another would not.
+Status note_supersede_merge(VelmoraDB& e, WriterGuard& w, const TargetSelection& t) {
   const std::string& target = t.target_rid;
   const Reselection& sel = t.selection;
   std::string conflict_id;
@@ -42,11 +42,11 @@ void note_supersede_merge(VelmoraDB& e, WriterGuard& w, const TargetSelection& t
       "DELETE FROM conflicts WHERE conflict_id >= ?1 AND conflict_id < ?2 AND conflict_id != ?3 AND conflict_type = "
       "'supersede_merge' AND CASE WHEN json_valid(detection_reason) THEN json_extract(detection_reason, "
       "'$.predecessor') = ?4 ELSE 0 END");
-  if (!stale) return;
+  if (!stale) return fail(stale.error());
   stale->bind(1, fmt::format("supersede_merge:{}:", target)).bind(2, fmt::format("supersede_merge:{};", target));
   stale->bind(3, conflict_id).bind(4, target);
-  (void)stale->exec();
-  if (conflict_id.empty()) return;
+  if (auto done = stale->exec(); !done) return fail(done.error());
+  if (conflict_id.empty()) return {};
   // Keys in this order: the reason text is compared byte for byte across stores.
   nlohmann::ordered_json reason;
   reason["edges"] = edges;
@@ -59,10 +59,11 @@ void note_supersede_merge(VelmoraDB& e, WriterGuard& w, const TargetSelection& t
       "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, 'supersede_merge', 'high', CASE "
       "WHEN EXISTS (SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_resolve') THEN 'dismissed' "
       "ELSE 'open' END, ?2, ?3, ?4, 'structural', ?5, ?6, ?7)");
-  if (!st) return;
+  if (!st) return fail(st.error());
   st->bind(1, conflict_id).bind(2, sel.winner->source_rid).bind(3, sel.rejected.front().source_rid);
   st->bind(4, t.newest_created_at).bind(5, reason.dump()).bind_blob(6, hlc).bind(7, e.actor_id);
-  (void)st->exec();
+  if (auto done = st->exec(); !done) return fail(done.error());
+  return {};
 }
 
 // The status a new link takes: broken when an endpoint is already a tombstone here.
@@ -106,7 +107,8 @@ Decoded<std::string> required_text(const nlohmann::json& p, const char* key) {
 Status settle_supersedes(VelmoraDB& e, WriterGuard& w, const std::vector<std::string>& rids) {
   auto settled = resettle_supersedes(w, rids);
   if (!settled) return fail(settled.error());
-  for (const TargetSelection& t : *settled) note_supersede_merge(e, w, t);
+  for (const TargetSelection& t : *settled)
+    if (auto s = note_supersede_merge(e, w, t); !s) return s;
   return {};
 }
 

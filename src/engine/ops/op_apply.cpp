@@ -198,7 +198,7 @@ void note_received_op(WriterGuard& w, std::string_view rid, std::string_view op_
       "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return;
   st->bind(1, rid).bind(2, op_type).bind(3, origin_actor).bind(4, applied_at ? *applied_at : now_secs());
-  (void)st->exec();
+  (void)st->exec();  // an audit row missing is no reason to stop a batch (see the header)
 }
 
 Status run_effects_holding_writer(WriterGuard& /*w*/, AfterCommit& later) {
