@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t kRoomAttempts = 64;
 constexpr std::string_view kTarget = "velmoradb::engine::replication";
 
-std::vector<std::optional<std::vector<float>>> embed_received(const SearchState& snap,
+std::vector<std::optional<std::vector<float>>> embed_received(VelmoraDB& e, const SearchState& snap,
                                                                const std::vector<std::string>& texts,
                                                                const CallerEncoder* encoder) {
   std::vector<std::optional<std::vector<float>>> vectors(texts.size());
@@ -126,7 +126,7 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
   std::vector<std::string> texts;
   texts.reserve(received.size());
   for (ReceivedText& r : received) texts.push_back(std::move(r.text));
-  std::vector<std::optional<std::vector<float>>> vectors = embed_received(*snap, texts, encoder);
+  std::vector<std::optional<std::vector<float>>> vectors = embed_received(e, *snap, texts, encoder);
   texts = {};
 
   std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
