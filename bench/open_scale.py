@@ -9,7 +9,7 @@ entities drawn from a vocabulary of 20,000 names with a skewed draw (a few names
 memories, most names in a few), about the 6.9 mention rows per memory of the scale run's
 corpus. Then `--runs` fresh processes each open the store and answer one recall by vector and
 text; printed: each time and the median. For a profile of the open, run one process under
-perf: `perf record -g python bench/open_scale.py STORE --runs 1 --inline`.
+perf: `perf record -g python bench/open_scale.py STORE --inline`.
 """
 from __future__ import annotations
 
@@ -63,7 +63,7 @@ def open_once(path: Path) -> float:
     start = time.perf_counter()
     from velmoradb import VelmoraDB
 
-    db = VelmoraDB(str(path))
+    db = VelmoraDB(str(path), embedding_dim=DIM)
     rng = random.Random(3)
     db.recall("met Alber about item", query_embedding=[rng.uniform(-1, 1) for _ in range(DIM)], top_k=10)
     return time.perf_counter() - start
