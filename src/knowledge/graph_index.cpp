@@ -251,6 +251,66 @@ struct EntityRow {
   std::uint32_t mention_count = 0;
 };
 
+// The memory links of the known nodes, as graph_index_link_memory would make them from the
+// mention rows in the order of the table's entity-name index (entity name, then rid): a memory's
+// nodes in the order of their names, a node's memories by name (an alias's own rows after or
+// before its canonical name's, as the names sort), then rid, each link once. The rows are read
+// in the table's own order instead (rid, then entity name), so that the rid changes once per
+// memory and not on every row: one string-keyed insert per memory, and a node lookup per row.
+// A node that aliases fold other names into gets its memories ordered by (name, rid) after.
+Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex& g) {
+  // Nodes that some alias folds into: their rows, with the name each row named, for the reorder.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, std::uint32_t>>> folded;
+  std::vector<std::string> folded_rids;
+  for (const auto& entry : aliases)
+    if (auto it = g.name_to_node.find(entry.second); it != g.name_to_node.end()) folded.try_emplace(it->second);
+
+  auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities ORDER BY memory_rid, entity_name");
+  if (!stmt) return fail(stmt.error());
+  std::string name;  // the row's name, reused: the lookups allocate nothing once warm
+  std::vector<std::uint32_t>* nodes = nullptr;
+  const std::string* rid = nullptr;  // the key of `nodes` in rid_to_nodes
+  Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+    if (const int type = row.column_type(0); type != SQLITE_TEXT)
+      return fail(bad_column("memory_entities", "memory_rid", type));
+    if (const int type = row.column_type(1); type != SQLITE_TEXT)
+      return fail(bad_column("memory_entities", "entity_name", type));
+    name.assign(row.text_view(1));
+    const std::string& canonical = aliases.empty() ? name : graph_index_canonical(aliases, name);
+    auto found = g.name_to_node.find(canonical);
+    if (found == g.name_to_node.end()) return {};  // a memory link never creates a node
+    const std::uint32_t node = found->second;
+    const std::string_view row_rid = row.text_view(0);
+    if (rid == nullptr || *rid != row_rid) {
+      auto [it, inserted] = g.rid_to_nodes.try_emplace(std::string(row_rid));
+      nodes = &it->second;
+      rid = &it->first;
+    }
+    if (auto fold = folded.find(node); fold != folded.end()) {
+      fold->second.emplace_back(name, static_cast<std::uint32_t>(folded_rids.size()));
+      folded_rids.push_back(*rid);
+    }
+    if (std::find(nodes->begin(), nodes->end(), node) != nodes->end()) return {};
+    nodes->push_back(node);
+    g.node_memories[node].push_back(*rid);
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+
+  for (auto& [node, rows] : folded) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return folded_rids[a.second] < folded_rids[b.second];
+    });
+    std::vector<std::string>& memories = g.node_memories[node];
+    memories.clear();
+    std::unordered_set<std::string_view> seen;
+    for (const auto& entry : rows)
+      if (seen.insert(folded_rids[entry.second]).second) memories.push_back(folded_rids[entry.second]);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<GraphIndex> build_graph_index(Connection& conn) {
@@ -335,21 +395,7 @@ Result<GraphIndex> build_graph_index(Connection& conn) {
     if (!walked) return fail(walked.error());
   }
 
-  {
-    auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities");
-    if (!stmt) return fail(stmt.error());
-    Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
-      auto rid = required_text(row, 0, "memory_entities", "memory_rid");
-      if (!rid) return fail(rid.error());
-      auto name = required_text(row, 1, "memory_entities", "entity_name");
-      if (!name) return fail(name.error());
-      const std::string& canonical = graph_index_canonical(aliases, *name);
-      if (g.name_to_node.count(canonical) == 0) return {};  // a memory link never creates a node
-      graph_index_link_memory(g, *rid, canonical);
-      return {};
-    });
-    if (!walked) return fail(walked.error());
-  }
+  if (Status linked = build_memory_links(conn, aliases, g); !linked) return fail(linked.error());
   return g;
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -289,6 +290,71 @@ TEST(GraphIndexBuild, ANullEntityTypeIsReadAsUnknownWithOneWarning) {
     EXPECT_EQ(std::get<std::uint64_t>(ev.fields[0].value), 2u);
   }
   EXPECT_EQ(warnings, 1u);
+}
+
+// The memory links as the build made them from the mention rows in the order of the table's
+// entity-name index, one graph_index_link_memory per row: the build must hold exactly these.
+GraphIndex relinked_per_row(Connection& conn, GraphIndex g) {
+  g.rid_to_nodes.clear();
+  for (auto& memories : g.node_memories) memories.clear();
+  std::unordered_map<std::string, std::string> aliases;
+  auto alias_rows = conn.prepare("SELECT alias, canonical_name FROM entity_aliases");
+  EXPECT_TRUE(alias_rows);
+  EXPECT_TRUE(for_each_row(*alias_rows, [&](const Stmt& row) {
+    aliases.insert_or_assign(row.text(0), row.text(1));
+    return true;
+  }));
+  auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities INDEXED BY idx_memory_entities_entity");
+  EXPECT_TRUE(stmt);
+  EXPECT_TRUE(for_each_row(*stmt, [&](const Stmt& row) {
+    std::string name = row.text(1);
+    if (auto it = aliases.find(name); it != aliases.end()) name = it->second;
+    if (g.name_to_node.contains(name)) graph_index_link_memory(g, row.text(0), name);
+    return true;
+  }));
+  return g;
+}
+
+TEST(GraphIndexBuild, MemoryLinksAreThoseOfOneLinkPerMentionRowInEntityOrder) {
+  BuildStore s;
+  // Two aliases folded into "Yve", rows of all three names interleaved by rid, one memory
+  // linked through both an alias and the canonical name.
+  s.exec("INSERT INTO entity_aliases (alias, canonical_name, namespace, created_at) VALUES ('Xan', 'Yve', 'default', 1)");
+  s.exec("INSERT INTO entity_aliases (alias, canonical_name, namespace, created_at) VALUES ('Abe', 'Yve', 'default', 1)");
+  for (const char* name : {"Xan", "Yve", "Abe", "Zed", "Mia", "2024"}) s.entity(name, "'person'", "1");
+  const std::pair<const char*, const char*> kFolded[] = {{"r5", "Yve"}, {"r5", "Xan"}, {"r2", "Xan"}, {"r9", "Abe"},
+                                                       {"r1", "Yve"}, {"r7", "Abe"}, {"r7", "Yve"}};
+  for (const auto& [rid, name] : kFolded) s.link(rid, name);
+  // A name shared by many memories, rows written in no order.
+  std::mt19937 rng(5);
+  std::vector<int> ids(60);
+  for (int i = 0; i < 60; ++i) ids[static_cast<std::size_t>(i)] = i;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (int id : ids) {
+    s.link("m" + std::to_string(id), "Zed");
+    if (id % 3 == 0) s.link("m" + std::to_string(id), "Mia");
+    if (id % 7 == 0) s.link("m" + std::to_string(id), "Abe");
+  }
+  // A memory whose only mentions are no node (a noise name, an unknown name), one that names
+  // a node among unknown names, and a forgotten one (forget deletes its mention rows).
+  const std::pair<const char*, const char*> kOdd[] = {{"n1", "2024"}, {"n1", "Nobody"}, {"n2", "Aaron"},
+                                                    {"n2", "Mia"},  {"n2", "Zzz"},    {"gone", "Mia"}};
+  for (const auto& [rid, name] : kOdd) s.link(rid, name);
+  s.exec("DELETE FROM memory_entities WHERE memory_rid = 'gone'");
+
+  auto g = build_graph_index(s.conn);
+  ASSERT_TRUE(g) << g.error().message;
+  const GraphIndex want = relinked_per_row(s.conn, *g);
+  EXPECT_EQ(g->rid_to_nodes, want.rid_to_nodes);
+  EXPECT_EQ(g->node_memories, want.node_memories);
+  EXPECT_FALSE(g->rid_to_nodes.contains("n1"));
+  EXPECT_FALSE(g->rid_to_nodes.contains("gone"));
+  EXPECT_EQ(graph_index_entities_of_memory(*g, "r7"), (Strings{"Yve"}));
+  EXPECT_EQ(graph_index_entities_of_memory(*g, "n2"), (Strings{"Mia"}));
+  // Yve's memories: Abe's rows, then Xan's, then Yve's own, each by rid, each memory once.
+  EXPECT_EQ(g->node_memories[node_of(*g, "Yve")],
+            (Strings{"m0", "m14", "m21", "m28", "m35", "m42", "m49", "m56", "m7", "r7", "r9", "r2", "r5", "r1"}));
+  EXPECT_EQ(g->node_memories[node_of(*g, "Zed")].size(), 60u);
 }
 
 TEST(GraphIndexBuild, OptionalSourcesMayBeMissingRequiredOnesFailTheBuild) {

@@ -200,7 +200,29 @@ void RecordMetaCache::rebuild_aggregates() {
   importance_compensation_ = 0.0;
   pos_inf_count_ = neg_inf_count_ = nan_count_ = 0;
   filter_counts_.clear();
-  for (const auto& entry : map_) index_entry(entry);
+  // The same aggregates index_entry keeps, gathered in one pass: the three orders are sorted
+  // as arrays and then filled from their ends, each insert at the end hint in constant time
+  // (a tree insert per entry costs a descent over scattered nodes, its key comparisons reading
+  // rids through more of them).
+  std::vector<IndexKey> by_importance;
+  std::vector<IndexKey> positive;
+  std::vector<IndexKey> negative;
+  by_importance.reserve(map_.size());
+  for (const auto& entry : map_) {
+    by_importance.emplace_back(entry.second.importance, &entry);
+    add_importance(entry.second.importance, +1);
+    count_fields(entry.second, +1);
+    double key = 0.0;
+    if (ValenceIndex* v = valence_index_of(entry.second, key))
+      (v == &positive_valence_ ? positive : negative).emplace_back(key, &entry);
+  }
+  auto fill = [](auto& index, std::vector<IndexKey>& keys, auto order) {
+    std::sort(keys.begin(), keys.end(), order);
+    for (const IndexKey& key : keys) index.insert(index.end(), key);
+  };
+  fill(by_importance_, by_importance, ImportanceOrder{});
+  fill(positive_valence_, positive, ValenceOrder{});
+  fill(negative_valence_, negative, ValenceOrder{});
   prefix_frozen_ = false;
   rebuild_prefix();
 }
