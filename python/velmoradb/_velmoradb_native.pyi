@@ -286,23 +286,23 @@ class LeakAudit(TypedDict):
 
 class Stats(TypedDict):
     """Counts and settings of a store."""
-    active_memories: int
-    consolidated_memories: int
-    tombstoned_memories: int
-    archived_memories: int
-    edges: int
-    entities: int
-    operations: int
-    open_conflicts: int
-    resolved_conflicts: int
-    pending_triggers: int
-    active_patterns: int
+    active_memories: int | None
+    consolidated_memories: int | None
+    tombstoned_memories: int | None
+    archived_memories: int | None
+    edges: int | None
+    entities: int | None
+    operations: int | None
+    open_conflicts: int | None
+    resolved_conflicts: int | None
+    pending_triggers: int | None
+    active_patterns: int | None
     scoring_cache_entries: int
     vec_index_entries: int
     graph_index_entities: int
     graph_index_edges: int
     status_read_policy: str
-    superseded_records: int
+    superseded_records: int | None
     superseded_served_since_boot: int
     provenance_gate_mode: str
     provenance_flagged_since_boot: int

@@ -164,11 +164,16 @@ void Connection::set_storage_watch(StorageWatch* watch) {
   sqlite3_commit_hook(db_, &Connection::on_commit, watched_.get());
 }
 
-// Runs inside SQLite's commit, before the commit is final: it only notes that one began, and
-// step() tells the watch once the step that ran it has succeeded. Returns 0, which lets the
-// commit go on.
+// Runs inside SQLite's commit, before the commit is final: it asks the watch whether the commit
+// may go on (non-zero makes SQLite roll it back) and notes that one began; step() tells the
+// watch once the step that ran it has succeeded.
 int Connection::on_commit(void* watched) noexcept {
-  static_cast<Watched*>(watched)->committed = true;
+  auto* w = static_cast<Watched*>(watched);
+  if (!w->watch->commit_allowed()) {
+    w->vetoed = true;
+    return 1;
+  }
+  w->committed = true;
   return 0;
 }
 
@@ -181,11 +186,18 @@ Result<int> Connection::step(sqlite3_stmt* s) {
   if (writes && watch.refuses_writes()) return fail(watch.refusal());
   const bool in_write_txn = sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
   watched_->committed = false;
+  watched_->vetoed = false;
   const int rc = sqlite3_step(s);
   const bool committed = std::exchange(watched_->committed, false);
+  const bool vetoed = std::exchange(watched_->vetoed, false);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
     if (committed) watch.write_succeeded(WriteSite::Statement);
     return rc;
+  }
+  // The watch's own refusal of the commit, which SQLite reports as a constraint failure.
+  if (vetoed) {
+    watch.commit_refused(db_);
+    return fail(watch.refusal());
   }
   if (writes || in_write_txn) watch.write_failed(WriteSite::Statement, err::database(db_));
   return rc;

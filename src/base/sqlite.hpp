@@ -46,6 +46,15 @@ class StorageWatch {
   virtual void write_failed(WriteSite site, const EngineError& e) noexcept = 0;
   // A transaction that wrote has committed, or a checkpoint pass has succeeded.
   virtual void write_succeeded(WriteSite site) noexcept = 0;
+  // Asked inside SQLite's commit of a transaction that wrote, before the commit is final:
+  // false turns the commit into a rollback, and the step that ran it fails with refusal()
+  // (refuses_writes() must say true from then on). Runs inside the commit hook: must not
+  // throw nor use the connection.
+  [[nodiscard]] virtual bool commit_allowed() noexcept { return true; }
+  // After a commit that commit_allowed() refused, once SQLite has rolled it back: on the
+  // connection's thread, outside every SQLite callback, so the watch may run work of its own
+  // on `db` (no statement of the caller is stepping). Must not throw.
+  virtual void commit_refused(sqlite3* db) noexcept { (void)db; }
 };
 
 // A prepared statement in use. Binds are 1-based like SQLite's numbered parameters.
@@ -185,6 +194,7 @@ class Connection {
   struct Watched {
     StorageWatch* watch = nullptr;
     bool committed = false;  // the commit hook ran during the current step
+    bool vetoed = false;     // the watch refused a commit during the current step
   };
   static int on_commit(void* watched) noexcept;
   void give_back(std::string sql, sqlite3_stmt* s);

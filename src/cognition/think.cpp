@@ -218,6 +218,7 @@ Result<ThinkResult> think(VelmoraDB& e, const ThinkConfig& c) {
   if (c.run_consolidation) {
     auto counts = stats(e);
     if (!counts) return fail(std::move(counts.error()));
+    if (counts->read_error) return fail(std::move(*counts->read_error));
     if (counts->active_memories >= c.min_active_memories) {
       const ConsolidateStepArgs args{c.consolidation_sim_threshold,
                                      c.consolidation_time_window_days,

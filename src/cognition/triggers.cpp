@@ -90,6 +90,7 @@ Result<std::vector<Trigger>> check_decay_triggers(VelmoraDB& e, double importanc
 Result<std::vector<Trigger>> check_consolidation_triggers(VelmoraDB& e, std::int64_t min_active_memories) {
   auto counts = stats(e);
   if (!counts) return fail(std::move(counts.error()));
+  if (counts->read_error) return fail(std::move(*counts->read_error));
   const std::int64_t active = counts->active_memories;
   if (active < min_active_memories) return std::vector<Trigger>{};
   std::int64_t episodic = 0;

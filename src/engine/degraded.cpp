@@ -1,6 +1,9 @@
 #include "engine/degraded.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -27,6 +30,8 @@ std::string_view cause_name(DegradedCause cause) {
       return "storage_corrupt";
     case DegradedCause::EntityLinks:
       return "entity_links";
+    case DegradedCause::StoreMoved:
+      return "store_moved";
   }
   return "unknown";
 }
@@ -115,9 +120,16 @@ std::optional<std::string> DegradedState::reason() const {
   return out;
 }
 
-bool DegradedState::refuses_writes() const noexcept { return corrupt_.load(std::memory_order_acquire); }
+bool DegradedState::refuses_writes() const noexcept {
+  return corrupt_.load(std::memory_order_acquire) || moved_.load(std::memory_order_acquire);
+}
 
 EngineError DegradedState::refusal() const {
+  if (!corrupt_.load(std::memory_order_acquire) && moved_.load(std::memory_order_acquire))
+    return err::database(fmt::format(
+        "the store file {} was renamed, moved, deleted or replaced while the store was open; writes are refused "
+        "until it is closed and opened again where it now is",
+        file_path_));
   std::string first;
   {
     std::lock_guard lock(mu_);
@@ -157,6 +169,80 @@ void DegradedState::write_failed(WriteSite site, const EngineError& e) noexcept 
   } catch (...) {
     // Out of memory while building the reason: a corrupt file still refuses the next write.
     if (cause == DegradedCause::StorageCorrupt) corrupt_.store(true, std::memory_order_release);
+  }
+}
+
+void DegradedState::watch_store_file(std::string path, std::uint64_t device, std::uint64_t inode) {
+  file_path_ = std::move(path);
+  file_device_ = device;
+  file_inode_ = inode;
+}
+
+bool DegradedState::commit_allowed() noexcept {
+  if (file_path_.empty()) return true;
+  if (moved_.load(std::memory_order_acquire)) return false;
+  struct stat now {};
+  if (::stat(file_path_.c_str(), &now) == 0) {
+    if (static_cast<std::uint64_t>(now.st_dev) == file_device_ && static_cast<std::uint64_t>(now.st_ino) == file_inode_)
+      return true;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    // The path could not be looked up (no permission on a folder, an I/O error): nothing says
+    // the file moved, and refusing on a guess would stop a store that is fine.
+    return true;
+  }
+  try {
+    const std::string reason = fmt::format(
+        "store file moved: {} no longer names the file this store opened (it was renamed, moved, deleted or "
+        "replaced while open); writes are refused, since the store's write-ahead log stays under the old name where "
+        "another open of it would discard the log. Close the store and open it where the file now is",
+        file_path_);
+    {
+      std::lock_guard lock(mu_);
+      moved_.store(true, std::memory_order_release);
+      (void)add_locked(DegradedCause::StoreMoved, reason);
+    }
+    emit_marked(DegradedCause::StoreMoved, reason);
+  } catch (...) {
+    // Out of memory while building the reason: the refusal stands all the same.
+    moved_.store(true, std::memory_order_release);
+  }
+  return false;
+}
+
+void DegradedState::keep_log_of_moved_file(sqlite3* writer) noexcept {
+  if (writer == nullptr || file_path_.empty()) return;
+  if (!moved_.load(std::memory_order_acquire) && commit_allowed()) return;
+  int log_frames = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  if (rc == SQLITE_OK) return;
+  try {
+    diag::emit(diag::Level::Error, "velmoradb::engine",
+               "the log of a moved store file could not be copied into it; its last commits are only in the log "
+               "under the old name",
+               {diag::f("path", file_path_), diag::f("error", sqlite3_errmsg(writer))});
+  } catch (...) {
+    // Out of memory while reporting: nothing more to do.
+  }
+}
+
+void DegradedState::read_found_corrupt(std::string_view what, const EngineError& e) noexcept {
+  if (e.storage_fault() != StorageFault::Corrupt) return;
+  try {
+    const std::string reason = fmt::format(
+        "store file corrupt: a read of {} met a damaged page ({}); writes are refused until the store is reopened",
+        what, sqlite_words(e));
+    {
+      std::lock_guard lock(mu_);
+      if (!corrupt_.load(std::memory_order_relaxed)) {
+        corrupt_error_ = std::string(sqlite_words(e));
+        corrupt_.store(true, std::memory_order_release);
+      }
+      (void)add_locked(DegradedCause::StorageCorrupt, reason);
+    }
+    emit_marked(DegradedCause::StorageCorrupt, reason);
+  } catch (...) {
+    corrupt_.store(true, std::memory_order_release);
   }
 }
 

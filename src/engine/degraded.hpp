@@ -29,7 +29,17 @@
 //   and stored, and the pass keeps its notes, so the next pass tries again. Cleared by a mention
 //   pass that succeeds from a point after the failure (backfill_memory_entities, or the next
 //   received batch's pass).
-// Reads never mark a storage cause: a read that fails fails that read alone.
+// - StoreMoved: the store's path no longer names the file the engine has open (the file was
+//   renamed, moved, deleted or replaced while open). Its write-ahead log and shared-memory
+//   index stay under the old name, where another open of that name would take them for its
+//   own and discard them; so every commit first checks the path against the open file's
+//   device and inode, and from the first that finds them apart on, every write is refused
+//   (refusal()). What was committed before is copied from the log into the file the engine
+//   has open, wherever it now is, at once and again at close (keep_log_of_moved_file): SQLite's
+//   own close skips that copy for a file that moved, and the log left under the old name
+//   would hold the only copy of those commits. Stays until reopen.
+// Reads never mark a storage cause (a read that fails fails that read alone), except a read of
+// stats() that meets a damaged page, which marks StorageCorrupt as a write would.
 // A reopen starts a new engine, whose state is clear.
 //
 // Thread safety: every member takes the state's own mutex; safe from any thread, including
@@ -59,8 +69,9 @@ enum class DegradedCause : std::uint8_t {
   StorageIo,
   StorageCorrupt,
   EntityLinks,
+  StoreMoved,
 };
-inline constexpr std::size_t kDegradedCauseCount = 7;
+inline constexpr std::size_t kDegradedCauseCount = 8;
 
 // The watch of the writer connection and of the log checkpoints (see StorageWatch) is this
 // state itself: their storage failures mark the storage causes above.
@@ -80,13 +91,33 @@ class DegradedState final : public StorageWatch {
   // the engine is not degraded.
   [[nodiscard]] std::optional<std::string> reason() const;
 
+  // The store file the writer has open: `path` (its full name, as SQLite names it) and the
+  // device and inode it had when the store was opened. Called once, before the writer's
+  // connection is watched; from then on each commit checks the path (see StoreMoved).
+  void watch_store_file(std::string path, std::uint64_t device, std::uint64_t inode);
+  // A read met a damaged page (SQLITE_CORRUPT, SQLITE_NOTADB in `e`): marks StorageCorrupt as a
+  // write's failure would, `what` naming what was read. Other errors mark nothing.
+  void read_found_corrupt(std::string_view what, const EngineError& e) noexcept;
+
   // StorageWatch. write_failed marks the storage cause of the error's fault (busy and other
   // failures mark nothing); write_succeeded clears StorageFull once no site is left failing.
-  // refusal() is Database with SQLITE_CORRUPT as its code, naming the first corrupt failure.
+  // refusal() is Database with SQLITE_CORRUPT as its code, naming the first corrupt failure,
+  // on a corrupt store; on a moved one, Database saying the file was moved. commit_allowed()
+  // is false once the store's path no longer names its file.
   [[nodiscard]] bool refuses_writes() const noexcept override;
   [[nodiscard]] EngineError refusal() const override;
   void write_failed(WriteSite site, const EngineError& e) noexcept override;
   void write_succeeded(WriteSite site) noexcept override;
+  [[nodiscard]] bool commit_allowed() noexcept override;
+  void commit_refused(sqlite3* db) noexcept override { keep_log_of_moved_file(db); }
+
+  // When the store's path no longer names its file (looked up here as a commit would, and
+  // marked), copies every frame of the writer's log into the file `writer` has open and
+  // empties the log (a truncating checkpoint); nothing otherwise. For the engine's close, with
+  // the writer lock held (or the engine owned alone) and no statement stepping on `writer`.
+  // A checkpoint that fails is reported by an ERROR event: the log then still holds those
+  // commits under the old name.
+  void keep_log_of_moved_file(sqlite3* writer) noexcept;
 
  private:
   struct Entry {
@@ -106,6 +137,12 @@ class DegradedState final : public StorageWatch {
   // A site is failing full; lets write_succeeded skip the mutex on the common path. Written
   // under mu_, read by every commit.
   std::atomic<bool> any_full_{false};
+  // The store file, fixed by watch_store_file before the first commit asks (empty: none).
+  std::string file_path_;
+  std::uint64_t file_device_ = 0;
+  std::uint64_t file_inode_ = 0;
+  // Set once a commit found the path naming another file, or none; never cleared.
+  std::atomic<bool> moved_{false};
 };
 
 }  // namespace velmoradb

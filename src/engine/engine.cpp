@@ -116,6 +116,8 @@ void VelmoraDB::stop_wal_checkpointer() {
   wal_checkpointer.stop();
   std::lock_guard lock(writer_mu_);
   wal_checkpointer.detach(writer_.raw());
+  // Every close passes here before the writer closes: a store whose file moved keeps its log.
+  degraded.keep_log_of_moved_file(writer_.raw());
 }
 
 void VelmoraDB::attach_wal_checkpointer(WriterGuard& writer, int threshold) {

@@ -27,9 +27,12 @@ struct CursorObject : ObjBase {
 constexpr const char* kConnCls = "ConnectionProxy";
 constexpr const char* kCursorCls = "CursorProxy";
 
-// SQLite's own failures carry its code as the exception's attributes, as the engine's errors do;
-// the sandbox's refusals (code 0) have none.
+// A statement stopped by an interrupt signal raises what the signal's handler raised
+// (KeyboardInterrupt for Ctrl-C), as a pure-Python loop would. SQLite's own failures carry its
+// code as the exception's attributes, as the engine's errors do; the sandbox's refusals (code
+// 0) have none.
 PyObject* sql_error(const CallerSqlError& e) {
+  if (e.sqlite_code == SQLITE_INTERRUPT && PyErr_Occurred() != nullptr) return nullptr;
   if (e.sqlite_code != 0) return raise_sqlite_error(PyExc_RuntimeError, e.message, e.sqlite_code);
   return raise(PyExc_RuntimeError, e.message);
 }
@@ -94,6 +97,18 @@ PyObject* new_cursor(std::vector<Ref> rows, std::uint64_t rowcount) {
 
 VelmoraDB& engine_of_proxy(PyObject* self) { return *(*reinterpret_cast<ConnObject*>(self)->share)->engine; }
 
+// Runs the interpreter's pending signal handlers from inside a caller statement: the calling
+// thread holds the interpreter lock for the whole call (the binding never gives it up), so they
+// may run here. A handler that raised (the default one for SIGINT raises KeyboardInterrupt)
+// stops the statement, its exception left set for the call to return. On any thread but the
+// main one no handler runs and this costs a load.
+bool python_signal_raised(void*) { return PyErr_CheckSignals() < 0; }
+
+// The writer lock and the sandbox for one proxy call, the statement stoppable by a signal.
+CallerSqlGuard proxy_sandbox(PyObject* self) {
+  return CallerSqlGuard(engine_of_proxy(self).lock_writer(), CallerInterrupt{&python_signal_raised, nullptr});
+}
+
 PyObject* execute_body(PyObject* self, Args& a) {
   std::string sql;
   if (!to_string(a, 0, sql)) return nullptr;
@@ -101,7 +116,7 @@ PyObject* execute_body(PyObject* self, Args& a) {
   if (params != nullptr && !PyTuple_Check(params))
     return raise(PyExc_TypeError,
                  fmt::format("ConnectionProxy.execute() argument 'params' must be tuple, not {}", type_name(params)));
-  CallerSqlGuard sandbox(engine_of_proxy(self).lock_writer());
+  CallerSqlGuard sandbox = proxy_sandbox(self);
   auto st = prepare_caller_statement(sandbox, sql);
   if (!st) return sql_error(st.error());
   const Py_ssize_t given = params != nullptr ? PyTuple_Size(params) : 0;
@@ -138,13 +153,13 @@ PyObject* execute_body(PyObject* self, Args& a) {
 PyObject* executescript_body(PyObject* self, Args& a) {
   std::string sql;
   if (!to_string(a, 0, sql)) return nullptr;
-  CallerSqlGuard sandbox(engine_of_proxy(self).lock_writer());
+  CallerSqlGuard sandbox = proxy_sandbox(self);
   if (auto ran = run_caller_script(sandbox, sql); !ran) return sql_error(ran.error());
   Py_RETURN_NONE;
 }
 
 PyObject* commit_body(PyObject* self, Args&) {
-  CallerSqlGuard sandbox(engine_of_proxy(self).lock_writer());
+  CallerSqlGuard sandbox = proxy_sandbox(self);
   if (auto committed = commit_caller_transaction(sandbox); !committed) return sql_error(committed.error());
   Py_RETURN_NONE;
 }

@@ -207,7 +207,6 @@ PyObject* json_to_py(const nlohmann::json& value) {
 
 namespace {
 
-PyObject* py_int(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* py_uint(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
 }  // namespace
@@ -216,21 +215,25 @@ PyObject* stats_to_dict(const EngineStats& s) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
-  const bool ok = dict_put(o, "active_memories", py_int(s.active_memories)) &&
-                  dict_put(o, "consolidated_memories", py_int(s.consolidated_memories)) &&
-                  dict_put(o, "tombstoned_memories", py_int(s.tombstoned_memories)) &&
-                  dict_put(o, "archived_memories", py_int(s.archived_memories)) && dict_put(o, "edges", py_int(s.edges)) &&
-                  dict_put(o, "entities", py_int(s.entities)) && dict_put(o, "operations", py_int(s.operations)) &&
-                  dict_put(o, "open_conflicts", py_int(s.open_conflicts)) &&
-                  dict_put(o, "resolved_conflicts", py_int(s.resolved_conflicts)) &&
-                  dict_put(o, "pending_triggers", py_int(s.pending_triggers)) &&
-                  dict_put(o, "active_patterns", py_int(s.active_patterns)) &&
+  // A count the store could not read is None.
+  auto count = [&s](std::int64_t v, std::string_view field) -> PyObject* {
+    return s.known(field) ? PyLong_FromLongLong(v) : Py_NewRef(Py_None);
+  };
+  const bool ok = dict_put(o, "active_memories", count(s.active_memories, "active_memories")) &&
+                  dict_put(o, "consolidated_memories", count(s.consolidated_memories, "consolidated_memories")) &&
+                  dict_put(o, "tombstoned_memories", count(s.tombstoned_memories, "tombstoned_memories")) &&
+                  dict_put(o, "archived_memories", count(s.archived_memories, "archived_memories")) && dict_put(o, "edges", count(s.edges, "edges")) &&
+                  dict_put(o, "entities", count(s.entities, "entities")) && dict_put(o, "operations", count(s.operations, "operations")) &&
+                  dict_put(o, "open_conflicts", count(s.open_conflicts, "open_conflicts")) &&
+                  dict_put(o, "resolved_conflicts", count(s.resolved_conflicts, "resolved_conflicts")) &&
+                  dict_put(o, "pending_triggers", count(s.pending_triggers, "pending_triggers")) &&
+                  dict_put(o, "active_patterns", count(s.active_patterns, "active_patterns")) &&
                   dict_put(o, "scoring_cache_entries", py_uint(s.scoring_cache_entries)) &&
                   dict_put(o, "vec_index_entries", py_uint(s.vec_index_entries)) &&
                   dict_put(o, "graph_index_entities", py_uint(s.graph_index_entities)) &&
                   dict_put(o, "graph_index_edges", py_uint(s.graph_index_edges)) &&
                   dict_put(o, "status_read_policy", py_str(s.status_read_policy)) &&
-                  dict_put(o, "superseded_records", py_int(s.superseded_records)) &&
+                  dict_put(o, "superseded_records", count(s.superseded_records, "superseded_records")) &&
                   dict_put(o, "superseded_served_since_boot", py_uint(s.superseded_served_since_boot)) &&
                   dict_put(o, "provenance_gate_mode", py_str(s.provenance_gate_mode)) &&
                   dict_put(o, "provenance_flagged_since_boot", py_uint(s.provenance_flagged_since_boot)) &&

@@ -219,3 +219,33 @@ def test_a_store_filled_by_replication_mounts_a_pack_of_its_embedder(publisher, 
     assert [(p["pack_id"], p["trust"]) for p in host.mounted_packs()] == [(pack_id, "unsigned")]
     host.close()
     peer.close()
+
+
+def fnv1a64(text):
+    h = 0xCBF29CE484222325
+    for byte in text.encode():
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def test_staging_copies_an_interrupted_install_left_are_removed(publisher, tmp_path):
+    # What a process killed inside install_pack leaves: a whole staging copy of the pack (and
+    # the side files of a conversion's database), named for the store it was installing into.
+    # The pack folder agent.packs is shared with agent.sqlite, whose staging files stay.
+    path, _ = sealed(publisher, tmp_path)
+    packs = tmp_path / "agent.packs"
+    packs.mkdir()
+    ours = f".staging-s{fnv1a64('agent.db'):016x}-"
+    theirs = f".staging-s{fnv1a64('agent.sqlite'):016x}-"
+    left = [ours + "0123456789abcdef-faq-1.vmxpack", ours + "0123456789abcdef-faq-1.vmxpack-wal",
+            ".staging-fedcba9876543210-faq-1.vmxpack"]  # the last one: a version without the tag
+    kept = [theirs + "0123456789abcdef-faq-1.vmxpack", "notes.txt"]
+    for name in left + kept:
+        (packs / name).write_bytes(b"\0" * 4096)
+
+    host = VelmoraDB(str(tmp_path / "agent.db"), embedding_dim=DIM)
+    assert sorted(p.name for p in packs.iterdir()) == sorted(kept)
+    (packs / (ours + "00000000000000aa-faq-1.vmxpack")).write_bytes(b"\0" * 4096)  # a kill after the open
+    assert host.install_pack(path) == "acme@1"
+    assert sorted(p.name for p in packs.iterdir()) == sorted(kept + ["faq-1.vmxpack"])
+    assert host.close() is True

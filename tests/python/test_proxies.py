@@ -247,14 +247,83 @@ class TestRefusedSql:
             conn.execute("DETACH DATABASE temp")
 
     def test_schema_cannot_be_written(self, conn):
-        conn.execute("PRAGMA writable_schema=ON")
+        with pytest.raises(RuntimeError, match="^not authorized: PRAGMA writable_schema = ON "):
+            conn.execute("PRAGMA writable_schema=ON")
         with pytest.raises(RuntimeError):
             conn.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE t (broken)' WHERE name = 't'")
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError, match="^not authorized: PRAGMA writable_schema"):
             conn.executescript("PRAGMA writable_schema=ON; DELETE FROM sqlite_master WHERE name = 'meta'")
-        conn.execute("PRAGMA writable_schema=OFF")
         assert len(names(conn)) == 3
         assert conn.execute("SELECT COUNT(*) AS n FROM meta").fetchone()["n"] >= 0
+
+
+class TestPragmas:
+    # Each setting would leave the store's later writes failing ("attempt to write a readonly
+    # database", "database is locked") or weaker than a commit promises, with nothing to show.
+    @pytest.mark.parametrize("sql", [
+        "PRAGMA query_only=1", "PRAGMA locking_mode=EXCLUSIVE", "PRAGMA synchronous=OFF",
+        "PRAGMA journal_mode=DELETE", "PRAGMA main.foreign_keys = OFF", "pragma Writable_Schema = 1",
+    ])
+    def test_a_pragma_that_sets_a_value_is_refused(self, tmp_path, sql):
+        store = VelmoraDB(str(tmp_path / "file.db"), embedding_dim=8)
+        name = sql.split()[1].split("=")[0].split(".")[-1].lower()
+        with pytest.raises(RuntimeError, match=rf"^not authorized: PRAGMA {name} = ") as refused:
+            store._conn.execute(sql)
+        assert refused.value.sqlite_errorname == "SQLITE_AUTH"
+        with pytest.raises(RuntimeError, match="^not authorized: PRAGMA "):
+            store._conn.executescript(f"SELECT 1; {sql}")
+        store.record("still written", embedding=[0.5] + [0.01] * 7)
+        assert store.stats()["active_memories"] == 1 and store.stats()["degraded"] is None
+        conn = store._conn
+        assert conn.execute("PRAGMA journal_mode").fetchone() == {"journal_mode": "wal"}
+        assert conn.execute("PRAGMA query_only").fetchone() == {"query_only": 0}
+        assert conn.execute("PRAGMA synchronous").fetchone() == {"synchronous": 1}
+        del conn
+        assert store.close() is True
+
+    def test_pragmas_that_read_stay_open(self, conn):
+        assert conn.execute("PRAGMA foreign_keys").fetchone() == {"foreign_keys": 1}
+        assert "name" in [r["name"] for r in conn.execute("PRAGMA table_info(t)").fetchall()]
+        assert conn.execute("SELECT COUNT(*) AS n FROM pragma_table_info('t')").fetchone() == {"n": 3}
+        assert conn.execute("PRAGMA integrity_check(3)").fetchone() == {"integrity_check": "ok"}
+
+
+# A runaway query stops on Ctrl-C (SIGINT) with KeyboardInterrupt, as a Python loop would, and
+# leaves the store usable. The bound only guards against a hang.
+RUNAWAY = """
+import sys
+from velmoradb import VelmoraDB
+db = VelmoraDB(sys.argv[1], embedding_dim=8)
+conn = db._conn
+try:
+    print("running", flush=True)
+    conn.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c")
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+db.record("after the interrupt", embedding=[0.5] + [0.01] * 7)
+print("active", db.stats()["active_memories"])
+print("select", conn.execute("SELECT 7 AS n").fetchone()["n"])
+"""
+
+
+def test_a_runaway_query_is_interrupted_by_sigint(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", RUNAWAY, str(tmp_path / "runaway.db")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "running", child.stderr.read()[-3000:]
+        time.sleep(0.5)  # into the query (were it earlier, the interrupt would still be the answer)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert out.splitlines() == ["interrupted", "active 1", "select 7"], out + err[-3000:]
 
 
 class TestEngineLifetime:

@@ -65,6 +65,9 @@ std::size_t choose_default_dim(const std::string& path) {
   if (path.empty() || path.front() == ':') return kBuiltinDim;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return new_store_dim();
+  // An empty file holds nothing to measure, and a read of it beside a stray write-ahead log
+  // would delete that log (the open proper refuses such a file: check_no_orphaned_log).
+  if (st.st_size == 0) return new_store_dim();
 
   std::optional<std::size_t> measured;
   std::optional<std::size_t> recorded;

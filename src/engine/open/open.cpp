@@ -320,15 +320,27 @@ struct OpenedWriter {
 Result<OpenedWriter> open_writer(const std::string& path) {
   OpenedWriter out;
   auto writer = Connection::open_rw(path);
-  if (!writer) return fail(error_at_path(writer.error(), path));
+  if (!writer) {
+    if (!path.starts_with("file:"))
+      if (auto why = unwritable_reason(path)) return fail(unwritable_store(path, *why));
+    return fail(error_at_path(writer.error(), path));
+  }
   out.conn = std::move(*writer);
   Connection& conn = out.conn;
+  // SQLite falls back to reading a file it may not write; every step of the open writes.
+  if (sqlite3_db_readonly(conn.raw(), "main") == 1) {
+    const char* file = sqlite3_db_filename(conn.raw(), "main");
+    auto why = file != nullptr && *file != '\0' ? unwritable_reason(file) : std::nullopt;
+    return fail(unwritable_store(path, why.value_or("SQLite could open it for reading only")));
+  }
   // One process per store file, from before the first read: see store_lock.hpp. A database
   // with no file (in memory, or SQLite's private temporary one) has nothing to share.
   if (const char* file = sqlite3_db_filename(conn.raw(), "main"); file != nullptr && *file != '\0') {
     auto lock = acquire_store_lock(file);
     if (!lock) return fail(lock.error());
     out.store_lock = std::move(*lock);
+    // Before SQLite's first read, which would delete a log that another store still writes.
+    if (auto s = check_no_orphaned_log(file, path); !s) return fail(s.error());
   }
   // Nothing is written before the file is known to be new or ours: the WAL switch below
   // already rewrites the header of whatever file this is.
@@ -547,6 +559,11 @@ void install_calls(VelmoraDB& engine) {
 void install_writer(VelmoraDB& engine, OpenedWriter& opened, const std::string& path) {
   auto w = engine.lock_writer();
   *w = std::move(opened.conn);
+  // Each commit checks that the path still names the file the lock holds (see degraded.hpp,
+  // StoreMoved).
+  if (engine.store_lock)
+    engine.degraded.watch_store_file(engine.store_lock->locked_file(), engine.store_lock->device(),
+                                     engine.store_lock->inode());
   // From here on a write the storage fails leaves the engine degraded (see degraded.hpp).
   w->set_storage_watch(&engine.degraded);
   // Encrypted stores never run the full-text lane: no mirror there.
@@ -634,7 +651,10 @@ void finish_open(VelmoraDB& engine) {
   // Automatic embedder by width (failures leave the engine without one).
   attach_default_embedder(engine);
 
-  // Installed packs; a pack that does not mount again is reported by its WARN event only.
+  // What installs killed part-way left in the pack directory (the open holds the store's
+  // lock), then the installed packs; a pack that does not mount again is reported by its WARN
+  // event only.
+  (void)remove_stale_staging(engine);
   (void)remount_installed(engine);
 
   // Seal op-log payloads left in the clear.

@@ -34,23 +34,28 @@ std::uint64_t count_lenient(Connection& conn, std::string_view sql) {
 
 nlohmann::ordered_json engine_stats_to_json(const EngineStats& s) {
   nlohmann::ordered_json j;
-  j["active_memories"] = s.active_memories;
-  j["consolidated_memories"] = s.consolidated_memories;
-  j["tombstoned_memories"] = s.tombstoned_memories;
-  j["archived_memories"] = s.archived_memories;
-  j["edges"] = s.edges;
-  j["entities"] = s.entities;
-  j["operations"] = s.operations;
-  j["open_conflicts"] = s.open_conflicts;
-  j["resolved_conflicts"] = s.resolved_conflicts;
-  j["pending_triggers"] = s.pending_triggers;
-  j["active_patterns"] = s.active_patterns;
+  // A count that could not be read is null; keys keep their place.
+  auto count_or_null = [&](std::string_view field, std::int64_t v) -> nlohmann::ordered_json {
+    if (!s.known(field)) return nullptr;
+    return v;
+  };
+  j["active_memories"] = count_or_null("active_memories", s.active_memories);
+  j["consolidated_memories"] = count_or_null("consolidated_memories", s.consolidated_memories);
+  j["tombstoned_memories"] = count_or_null("tombstoned_memories", s.tombstoned_memories);
+  j["archived_memories"] = count_or_null("archived_memories", s.archived_memories);
+  j["edges"] = count_or_null("edges", s.edges);
+  j["entities"] = count_or_null("entities", s.entities);
+  j["operations"] = count_or_null("operations", s.operations);
+  j["open_conflicts"] = count_or_null("open_conflicts", s.open_conflicts);
+  j["resolved_conflicts"] = count_or_null("resolved_conflicts", s.resolved_conflicts);
+  j["pending_triggers"] = count_or_null("pending_triggers", s.pending_triggers);
+  j["active_patterns"] = count_or_null("active_patterns", s.active_patterns);
   j["scoring_cache_entries"] = s.scoring_cache_entries;
   j["vec_index_entries"] = s.vec_index_entries;
   j["graph_index_entities"] = s.graph_index_entities;
   j["graph_index_edges"] = s.graph_index_edges;
   j["status_read_policy"] = s.status_read_policy;
-  j["superseded_records"] = s.superseded_records;
+  j["superseded_records"] = count_or_null("superseded_records", s.superseded_records);
   j["superseded_served_since_boot"] = s.superseded_served_since_boot;
   j["provenance_gate_mode"] = s.provenance_gate_mode;
   j["provenance_flagged_since_boot"] = s.provenance_flagged_since_boot;
@@ -71,6 +76,16 @@ Result<EngineStats> stats(VelmoraDB& e, const std::optional<std::string>& ns) {
   {
     // One hold of the writer lock: the counts describe one state of the database.
     auto w = e.lock_writer();
+    // A count that cannot be read is unknown; the first failure is kept, and one that met a
+    // damaged page marks the store corrupt (see degraded.hpp).
+    auto read = [&](std::string_view field, Result<std::int64_t> got, std::int64_t& out) {
+      if (got) {
+        out = *got;
+        return;
+      }
+      s.unknown.emplace_back(field);
+      if (!s.read_error) s.read_error = std::move(got.error());
+    };
     const char* by_status = ns ? "SELECT COUNT(*) FROM memories WHERE consolidation_status = ?2 AND namespace = ?1"
                                : "SELECT COUNT(*) FROM memories WHERE consolidation_status = ?2";
     auto status_count = [&](const char* status) -> Result<std::int64_t> {
@@ -82,51 +97,43 @@ Result<EngineStats> stats(VelmoraDB& e, const std::optional<std::string>& ns) {
       if (!row) return fail(row.error());
       return *row ? st->int64(0) : 0;
     };
-    auto active = status_count("active");
-    if (!active) return fail(active.error());
-    auto consolidated = status_count("consolidated");
-    if (!consolidated) return fail(consolidated.error());
-    auto tombstoned = status_count("tombstoned");
-    if (!tombstoned) return fail(tombstoned.error());
-    auto archived = count_one(*w,
-                              ns ? "SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold' AND namespace = ?1"
-                                 : "SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold'",
-                              ns);
-    if (!archived) return fail(archived.error());
-    s.active_memories = *active;
-    s.consolidated_memories = *consolidated;
-    s.tombstoned_memories = *tombstoned;
-    s.archived_memories = *archived;
+    read("active_memories", status_count("active"), s.active_memories);
+    read("consolidated_memories", status_count("consolidated"), s.consolidated_memories);
+    read("tombstoned_memories", status_count("tombstoned"), s.tombstoned_memories);
+    read("archived_memories",
+         count_one(*w,
+                   ns ? "SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold' AND namespace = ?1"
+                      : "SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold'",
+                   ns),
+         s.archived_memories);
 
-    struct Essential {
+    struct Count {
+      std::string_view field;
       const char* sql;
       std::int64_t* out;
     };
-    auto essential = [&](const Essential& c) -> Status {
-      auto v = count_one(*w, c.sql, std::nullopt);
-      if (!v) return fail(v.error());
-      *c.out = *v;
-      return {};
-    };
-    if (auto r = essential({"SELECT COUNT(*) FROM edges WHERE tombstoned = 0", &s.edges}); !r) return fail(r.error());
-    if (auto r = essential({"SELECT COUNT(*) FROM entities", &s.entities}); !r) return fail(r.error());
+    auto count = [&](const Count& c) { read(c.field, count_one(*w, c.sql, std::nullopt), *c.out); };
+    count({"edges", "SELECT COUNT(*) FROM edges WHERE tombstoned = 0", &s.edges});
+    count({"entities", "SELECT COUNT(*) FROM entities", &s.entities});
     s.chunk_vectors = count_lenient(*w, "SELECT COUNT(*) FROM memory_chunks");
-    const Essential rest[] = {
-        {"SELECT COUNT(*) FROM oplog", &s.operations},
-        {"SELECT COUNT(*) FROM conflicts WHERE status = 'open'", &s.open_conflicts},
-        {"SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')", &s.resolved_conflicts},
-        {"SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'", &s.pending_triggers},
-        {"SELECT COUNT(*) FROM patterns WHERE status = 'active'", &s.active_patterns},
-        {"SELECT COUNT(DISTINCT target_rid) FROM record_links WHERE link_type = 'supersedes' AND status = 'active' "
+    const Count rest[] = {
+        {"operations", "SELECT COUNT(*) FROM oplog", &s.operations},
+        {"open_conflicts", "SELECT COUNT(*) FROM conflicts WHERE status = 'open'", &s.open_conflicts},
+        {"resolved_conflicts", "SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')",
+         &s.resolved_conflicts},
+        {"pending_triggers", "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'", &s.pending_triggers},
+        {"active_patterns", "SELECT COUNT(*) FROM patterns WHERE status = 'active'", &s.active_patterns},
+        {"superseded_records",
+         "SELECT COUNT(DISTINCT target_rid) FROM record_links WHERE link_type = 'supersedes' AND status = 'active' "
          "AND selection_state = 'selected'",
          &s.superseded_records},
     };
-    for (const Essential& c : rest)
-      if (auto r = essential(c); !r) return fail(r.error());
+    for (const Count& c : rest) count(c);
     s.apostrophe_entities = count_lenient(*w, "SELECT COUNT(*) FROM entities WHERE name LIKE '%''%'");
     s.possessive_aliases =
         count_lenient(*w, "SELECT COUNT(*) FROM entity_aliases WHERE source = 'possessive_migration_v1'");
   }
+  if (s.read_error) e.degraded.read_found_corrupt("the store's counts (stats)", *s.read_error);
 
   s.scoring_cache_entries = e.meta_cache.size();
   if (auto snap = e.current_search_state(); snap && snap->index) s.vec_index_entries = snap->index->index_size();
@@ -144,6 +151,12 @@ Result<EngineStats> stats(VelmoraDB& e, const std::optional<std::string>& ns) {
   s.embedder_truncated_writes = e.over_window_writes.load();
   s.embedder_chunked_writes = e.embedder_chunked_writes.load();
   s.degraded = e.degraded.reason();
+  if (!s.unknown.empty()) {
+    std::string fields;
+    for (const std::string& f : s.unknown) fields += (fields.empty() ? "" : ", ") + f;
+    std::string note = fmt::format("stats: {} unknown, unreadable ({})", fields, s.read_error->message);
+    s.degraded = s.degraded ? *s.degraded + "; " + note : note;
+  }
   return s;
 }
 

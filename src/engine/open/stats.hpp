@@ -1,10 +1,12 @@
 // Store statistics: one consistent set of counts per call, with the engine's own counters.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,16 +45,30 @@ struct EngineStats {
   std::uint64_t chunk_vectors = 0;
   std::uint64_t apostrophe_entities = 0;
   std::uint64_t possessive_aliases = 0;
-  // Why the engine is degraded (DegradedState::reason), absent when it is not.
+  // Why the engine is degraded (DegradedState::reason), absent when it is not; when a count
+  // could not be read, also which and why.
   std::optional<std::string> degraded;
+  // The counts that could not be read, by field name, in field order: their fields hold 0 and
+  // are reported as unknown. Empty when every count was read.
+  std::vector<std::string> unknown;
+  // The first failure of a count of fields 1 to 11 or 17, for the callers that need them.
+  std::optional<EngineError> read_error;
   bool operator==(const EngineStats&) const = default;
+
+  [[nodiscard]] bool known(std::string_view field) const {
+    return std::find(unknown.begin(), unknown.end(), field) == unknown.end();
+  }
 };
 
-// The 27 fields in order; an absent window or degraded reason is null. Keys are in field order, not sorted.
+// The 27 fields in order; an absent window or degraded reason is null, and so is a count that
+// could not be read. Keys are in field order, not sorted.
 [[nodiscard]] nlohmann::ordered_json engine_stats_to_json(const EngineStats& s);
 
 // Counts of one store. `ns` narrows the four memory counts (bound as a parameter, compared
-// exactly). Database when one of the essential counts fails; the counts of chunk vectors,
+// exactly). Never fails: stats() is what a caller reads to learn the state of a store that
+// fails. A count of fields 1 to 11 or 17 that cannot be read is unknown (named in `unknown`,
+// its error in `read_error`, and said in `degraded`); one that met a damaged page marks the
+// engine's storage as corrupt, so that no write is built on it. The counts of chunk vectors,
 // apostrophe entities and possessive aliases read 0 on failure. Takes the writer lock for
 // the counts, then the cache and graph read locks one after another: the caller holds no
 // engine lock.

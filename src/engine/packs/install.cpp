@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/fnv.hpp"
 #include "base/rng.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
@@ -70,7 +75,86 @@ std::optional<std::string> installed_copy_changed(const InstalledPack& row, cons
   return std::nullopt;
 }
 
+// Staging files of installs running in this process, by full path: a cleanup leaves them.
+std::mutex g_staging_mu;  // guards g_staging_in_flight
+std::set<std::string> g_staging_in_flight;
+
+// Holds a staging path in g_staging_in_flight for the length of one install.
+class StagingClaim {
+ public:
+  explicit StagingClaim(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(g_staging_mu);
+    g_staging_in_flight.insert(path_);
+  }
+  ~StagingClaim() {
+    std::lock_guard lock(g_staging_mu);
+    g_staging_in_flight.erase(path_);
+  }
+  StagingClaim(const StagingClaim&) = delete;
+  StagingClaim& operator=(const StagingClaim&) = delete;
+
+ private:
+  std::string path_;
+};
+
+constexpr std::string_view kStaging = ".staging-";
+
+// ".staging-s{tag}-": the start of every staging name of this store, the tag a hash of its
+// database file's name.
+std::string staging_prefix(const VelmoraDB& e) {
+  return fmt::format("{}s{:016x}-", kStaging, fnv1a64(fs::path(e.path).filename().string()));
+}
+
+bool is_hex16(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A staging name of a version that put no store tag in it: ".staging-{16 hex}-{file}".
+bool is_untagged_staging(std::string_view name) {
+  if (!name.starts_with(kStaging)) return false;
+  name.remove_prefix(kStaging.size());
+  return name.size() > 17 && is_hex16(name.substr(0, 16)) && name[16] == '-';
+}
+
+// Whether `file` is `staged` itself or one of the side files SQLite makes beside it.
+bool belongs_to(const std::string& file, const std::string& staged) {
+  if (!file.starts_with(staged)) return false;
+  const std::string_view rest = std::string_view(file).substr(staged.size());
+  return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
+}
+
 }  // namespace
+
+std::size_t remove_stale_staging(VelmoraDB& e) {
+  const auto dir = pack_dir(e);
+  if (!dir) return 0;
+  const std::string ours = staging_prefix(e);
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return 0;  // no pack directory yet, or none readable: nothing to remove
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(ours) && !is_untagged_staging(name)) continue;
+    const std::string full = it->path().string();
+    bool in_flight = false;
+    {
+      std::lock_guard lock(g_staging_mu);
+      for (const std::string& staged : g_staging_in_flight) in_flight = in_flight || belongs_to(full, staged);
+    }
+    if (!in_flight) stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& p : stale) {
+    std::error_code rm;
+    if (fs::remove(p, rm) && !rm) ++removed;
+  }
+  if (removed > 0)
+    diag::emit(diag::Level::Info, kTarget, "removed staging files that interrupted installs left behind",
+               {diag::f("files", removed), diag::f("dir", path_text(*dir))});
+  return removed;
+}
 
 std::optional<fs::path> pack_dir_for(std::string_view db_path) {
   if (db_path == ":memory:" || (db_path.size() >= 13 && db_path.starts_with("file::memory:"))) return std::nullopt;
@@ -151,11 +235,16 @@ Result<std::string> install_pack(VelmoraDB& e, const std::string& path) {
     same_file = !ec1 && !ec2 && a == b;
   }
 
+  // What installs killed part-way left here: this process holds the store's lock.
+  (void)remove_stale_staging(e);
+
   // The new file goes to a staging name first and is checked whole there.
   fs::path staged = dest;
   bool staged_is_temp = false;
+  std::optional<StagingClaim> claim;
   if (!same_file) {
-    staged = *dir / fmt::format(".staging-{:016x}-{}", secure_random_u64(), file_name);
+    staged = *dir / fmt::format("{}{:016x}-{}", staging_prefix(e), secure_random_u64(), file_name);
+    claim.emplace(path_text(staged));
     staged_is_temp = true;
     auto converted = convert_on_install(e, path, path_text(staged), *manifest);
     if (!converted) {

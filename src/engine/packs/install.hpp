@@ -62,6 +62,15 @@ struct RemountOutcome {
 [[nodiscard]] Result<std::string> install_pack(VelmoraDB& e, const std::string& path);
 // Whether a pack_mounts row existed; unmounts the pack and deletes its file. Database.
 [[nodiscard]] Result<bool> uninstall_pack(VelmoraDB& e, const std::string& pack_id);
+// Removes what installs of this store left in its pack directory when their process died before
+// they ended: their staging copies (".staging-..." files, each a whole pack, with the side files
+// of a conversion's database). Only this store's are removed: the staging name carries a tag of
+// the store's file name, since two stores whose names differ only in their extension share a
+// pack directory (a staging name without a tag is of an older version, which had none). The
+// caller holds the store's lock (any open engine does), so no other process installs into this
+// store meanwhile; installs running in this process keep theirs. Returns how many files went;
+// a file that cannot be removed is left.
+std::size_t remove_stale_staging(VelmoraDB& e);
 // Oldest install first. Database.
 [[nodiscard]] Result<std::vector<InstalledPack>> installed_packs(VelmoraDB& e);
 // Mounts every installed pack that is not mounted; never fails (failures are outcomes and WARN

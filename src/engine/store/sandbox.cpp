@@ -18,13 +18,44 @@ std::string lower_ascii(const char* name) {
   return out;
 }
 
-// ATTACH and DETACH always; a change to the schema of the store's own objects unless the test
-// switch allows it. For each action SQLite names the object (a1) and, for indexes and triggers,
-// the table they belong to (a2; for ALTER TABLE a2 is the table).
+// The pragmas that take an argument only to say what to read (a table, an index, how many
+// errors to list) or which way to run a task that leaves every setting as it was (a
+// checkpoint, an optimize pass): they stay open to caller SQL with it.
+bool reads_with_argument(std::string_view pragma) {
+  static constexpr std::string_view kReaders[] = {
+      "foreign_key_check", "foreign_key_list", "incremental_vacuum", "index_info",  "index_list",
+      "index_xinfo",       "integrity_check",  "optimize",           "quick_check", "table_info",
+      "table_list",        "table_xinfo",      "wal_checkpoint",
+  };
+  for (std::string_view name : kReaders)
+    if (pragma == name) return true;
+  return false;
+}
+
+// A pragma given a value sets it (SQLite hands the authorizer the value as a2; a read has
+// none): query_only or locking_mode would make every later write of the engine fail,
+// journal_mode or synchronous would weaken what a commit promises, foreign_keys or
+// writable_schema would change the rules the engine's statements run under. Reads stay open.
+int authorize_pragma(CallerSchemaRule& rule, const char* a1, const char* a2) {
+  if (a2 == nullptr) return SQLITE_OK;
+  const std::string name = lower_ascii(a1);
+  if (reads_with_argument(name)) return SQLITE_OK;
+  rule.refused = fmt::format(
+      "not authorized: PRAGMA {} = {} would change the store's connection or durability; SQL through _conn may "
+      "read pragmas (PRAGMA {}) but not set them",
+      name, a2, name);
+  return SQLITE_DENY;
+}
+
+// ATTACH and DETACH always; a pragma that sets a value and a change to the schema of the
+// store's own objects unless the test switch allows them. For each action SQLite names the object (a1)
+// and, for indexes and triggers, the table they belong to (a2; for ALTER TABLE a2 is the
+// table).
 int authorize_or_throw(void* user, int action, const char* a1, const char* a2) {
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
   auto* rule = static_cast<CallerSchemaRule*>(user);
   if (g_schema_changes_allowed.load(std::memory_order_relaxed)) return SQLITE_OK;
+  if (action == SQLITE_PRAGMA) return authorize_pragma(*rule, a1, a2);
   // Without the list every schema change counts as one of the store's: refuse all, not none.
   auto is_object = [rule](const std::string& n) { return rule->objects == nullptr || rule->objects->all.contains(n); };
   auto is_table = [rule](const std::string& n) { return rule->objects == nullptr || rule->objects->tables.contains(n); };
@@ -68,6 +99,20 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
     return SQLITE_DENY;
   }
 }
+
+// SQLite's progress handler for a caller statement: non-zero stops the statement. Nothing may
+// leave it as an exception.
+int caller_progress(void* user) noexcept {
+  const auto* interrupt = static_cast<const CallerInterrupt*>(user);
+  try {
+    return interrupt->stop_requested(interrupt->user) ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Virtual-machine steps between two interrupt checks: well under a millisecond of work.
+constexpr int kInterruptCheckSteps = 10000;
 
 std::atomic<bool> g_fail_setup_for_test{false};
 
@@ -143,7 +188,8 @@ struct ScriptStmt {
 
 }  // namespace
 
-CallerSqlGuard::CallerSqlGuard(WriterGuard writer) : writer_(std::move(writer)) {
+CallerSqlGuard::CallerSqlGuard(WriterGuard writer, CallerInterrupt interrupt)
+    : writer_(std::move(writer)), interrupt_(interrupt) {
   sqlite3* const conn = db();
   int rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive_was_);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &load_extension_was_);
@@ -176,6 +222,11 @@ CallerSqlGuard::CallerSqlGuard(WriterGuard writer) : writer_(std::move(writer)) 
     return;
   }
   authorizer_set_ = true;
+  // The engine sets no progress handler of its own on the writer, so none is displaced here.
+  if (interrupt_.stop_requested != nullptr) {
+    sqlite3_progress_handler(conn, kInterruptCheckSteps, &caller_progress, &interrupt_);
+    progress_set_ = true;
+  }
 }
 
 // The engine sets no authorizer of its own, so none is the state to go back to. The writer
@@ -184,6 +235,7 @@ CallerSqlGuard::CallerSqlGuard(WriterGuard writer) : writer_(std::move(writer)) 
 CallerSqlGuard::~CallerSqlGuard() {
   sqlite3* const conn = db();
   int rc = SQLITE_OK;
+  if (progress_set_) sqlite3_progress_handler(conn, 0, nullptr, nullptr);
   if (authorizer_set_) rc = sqlite3_set_authorizer(conn, nullptr, nullptr);
   if (switched_) {
     if (rc == SQLITE_OK)

@@ -9,8 +9,11 @@
 // authorizer refuses changes to the schema of the store's own objects (every table, index,
 // trigger and view the base schema creates): dropping or altering them, adding an index or a
 // trigger to one of its tables, or creating an object (a temporary one too, which would shadow
-// it) under one of their names. Caller SQL still reads and writes the store's rows, and
-// creates, changes and drops objects of its own. Values are
+// it) under one of their names. It refuses, too, every pragma given a value (query_only,
+// locking_mode, journal_mode, synchronous, foreign_keys, writable_schema, ...): each would leave
+// the engine's own later writes failing, or weaker than a commit promises, with nothing to show
+// for it; pragmas that only read stay open. Caller SQL still reads and writes the store's rows,
+// and creates, changes and drops objects of its own. Values are
 // always bound, never spliced into text. When the guard goes, the engine's own state of these
 // switches comes back before the writer lock is released, so no statement of the engine ever
 // runs under the caller's rules.
@@ -63,14 +66,25 @@ struct CallerSchemaRule {
   std::string refused;
 };
 
-// Lets caller SQL change the store's own schema, process-wide, while set: for tests that plant a
-// failing trigger on a store table. Never reachable through a user setting.
+// Lets caller SQL change the store's own schema and set pragmas, process-wide, while set: for
+// tests that plant a failing trigger on a store table or cap the file's size. Never reachable
+// through a user setting.
 void set_caller_schema_changes_for_test(bool allowed);
 
 // Test seam: while set, the guard's setup fails at its defensive switch (SQLite refuses the
 // call), so that the refusal of a sandbox not fully set up can be shown. Never reachable
 // through a user setting.
 void fail_caller_sql_setup_for_test(bool fail);
+
+// Asked, every few thousand steps of SQLite's virtual machine while a caller statement runs,
+// whether the caller wants it stopped (an interrupt signal arrived, say); true stops it, and the
+// statement fails with SQLITE_INTERRUPT ("interrupted"), rolled back as SQLite rolls back an
+// interrupted statement. Runs on the thread that runs the statement, inside the step, with the
+// writer lock held: it must not use the store.
+struct CallerInterrupt {
+  bool (*stop_requested)(void* user) = nullptr;
+  void* user = nullptr;
+};
 
 // The writer lock and the caller-SQL switches for one call. Lives on the thread that took the
 // writer; not movable, so the switches are put back by the scope that set them. When a setup
@@ -80,7 +94,9 @@ void fail_caller_sql_setup_for_test(bool fail);
 // put back all the same.
 class CallerSqlGuard {
  public:
-  explicit CallerSqlGuard(WriterGuard writer);
+  // `interrupt`, when it has a check, is asked while the call's statements run (see
+  // CallerInterrupt); without one a statement runs to its end.
+  explicit CallerSqlGuard(WriterGuard writer, CallerInterrupt interrupt = {});
   ~CallerSqlGuard();
   CallerSqlGuard(const CallerSqlGuard&) = delete;
   CallerSqlGuard& operator=(const CallerSqlGuard&) = delete;
@@ -97,6 +113,8 @@ class CallerSqlGuard {
   int load_extension_was_ = 0;
   bool switched_ = false;        // the switches were read, so the destructor puts them back
   bool authorizer_set_ = false;  // the authorizer is installed
+  CallerInterrupt interrupt_;    // the progress handler's user data: lives as long as the guard
+  bool progress_set_ = false;    // the progress handler is installed
   std::optional<CallerSqlError> setup_error_;  // a setup call failed: nothing runs
 };
 

@@ -108,9 +108,24 @@ Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file
           db_file)));
     return fail(err::database(fmt::format("cannot lock store {}: {}", db_file, os_error(code))));
   }
-  auto lock = std::make_shared<StoreLock>(fd, db_file, static_cast<int>(::getpid()));
+  auto lock = std::make_shared<StoreLock>(fd, db_file, static_cast<int>(::getpid()),
+                                          static_cast<std::uint64_t>(named.st_dev),
+                                          static_cast<std::uint64_t>(named.st_ino));
   g_locks[key] = lock;
   return lock;
+}
+
+bool name_held_by_moved_store(const std::string& db_file) {
+  struct stat named{};
+  const bool exists = ::stat(db_file.c_str(), &named) == 0;
+  std::lock_guard guard(g_locks_mu);
+  for (const auto& [key, weak] : g_locks) {
+    const std::shared_ptr<StoreLock> lock = weak.lock();
+    if (!lock || lock->owner_pid() != ::getpid() || lock->locked_file() != db_file) continue;
+    if (exists && key == FileKey{named.st_dev, named.st_ino}) continue;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace velmoradb

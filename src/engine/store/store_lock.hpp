@@ -26,6 +26,7 @@
 //   other process keeps a lock that this one released.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,14 +39,17 @@ struct VelmoraDB;
 
 class StoreLock {
  public:
-  StoreLock(int fd, std::string locked_file, int owner_pid)
-      : fd_(fd), owner_pid_(owner_pid), locked_file_(std::move(locked_file)) {}
+  StoreLock(int fd, std::string locked_file, int owner_pid, std::uint64_t device, std::uint64_t inode)
+      : fd_(fd), owner_pid_(owner_pid), device_(device), inode_(inode), locked_file_(std::move(locked_file)) {}
   ~StoreLock();  // closes the descriptor, which releases the lock
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
   // The database file as it was named when the lock was taken.
   [[nodiscard]] const std::string& locked_file() const { return locked_file_; }
+  // The locked file's device and inode: the file itself, whatever names it later.
+  [[nodiscard]] std::uint64_t device() const { return device_; }
+  [[nodiscard]] std::uint64_t inode() const { return inode_; }
   // The process that took the lock. A child made by fork() inherits the registry and the
   // descriptor, but the engines and their SQLite connections belong to the parent: the child
   // never reuses them, and its own open is refused while the parent holds the file.
@@ -63,6 +67,8 @@ class StoreLock {
  private:
   int fd_;
   int owner_pid_;
+  std::uint64_t device_;
+  std::uint64_t inode_;
   std::string locked_file_;
   mutable std::mutex engine_mu_;  // guards engine_
   std::weak_ptr<VelmoraDB> engine_;
@@ -73,5 +79,10 @@ class StoreLock {
 // another process holds it ("... is open in another process ..."), when `db_file` is missing or
 // not a regular file, or when it cannot be opened or locked; nothing is held then. Thread-safe.
 [[nodiscard]] Result<std::shared_ptr<StoreLock>> acquire_store_lock(const std::string& db_file);
+
+// Whether a store this process has open was opened under the name `db_file` and that name now
+// names another file, or none (the store was renamed or moved since): its write-ahead log and
+// shared-memory index still carry this name. Thread-safe.
+[[nodiscard]] bool name_held_by_moved_store(const std::string& db_file);
 
 }  // namespace velmoradb

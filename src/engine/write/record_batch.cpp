@@ -239,6 +239,9 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   if (all_answered(pos)) return resolve_batch_positions(pos);
 
   // --- stage 2: under the gate ---
+  // A store that refuses writes says so before the delta's room is looked at (Backpressure
+  // there would send the caller into retries that never succeed).
+  if (e.degraded.refuses_writes()) return fail(e.degraded.refusal());
   std::optional<ReembedAdmission> admission = reembed_gate_enter(*e.reembed_gate);
   if (!admission) return fail(err::batch_deferred_during_reembed(inputs.size()));
   const std::shared_ptr<const SearchState> snap = e.current_search_state();

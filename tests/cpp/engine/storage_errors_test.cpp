@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -296,6 +297,53 @@ TEST(StorageErrors, ACorruptFileRefusesWritesUntilReopen) {
   const auto reason = degraded_of(*e);
   EXPECT_TRUE(mentions(reason, "store file corrupt")) << reason.value_or("(none)");
   EXPECT_TRUE(close_engine(e));
+}
+
+// A store whose file is renamed while it is open: the next commit finds that the path names
+// no file (then another one) and is refused, as is every write after it, with the reason in
+// stats(), and what was committed is copied from the log into the file at once; an open of the
+// old name, where the log and its index are left, is refused before SQLite would reset them
+// under the open store. Everything committed before the rename is in the file under its new
+// name once the engine closed.
+TEST(StorageErrors, AStoreRenamedWhileOpenRefusesWritesAndLosesNothing) {
+  TempDir dir;
+  const std::string old_path = dir.file("a.db");
+  const std::string new_path = dir.file("b.db");
+  EngineRef e = open_engine_for_test(old_path, kDim);
+  std::vector<std::string> kept;
+  for (int n = 0; n < 5; ++n) {
+    auto r = record(*e, note(n));
+    ASSERT_TRUE(r) << r.error().message;
+    kept.push_back(*r);
+  }
+  ASSERT_EQ(std::rename(old_path.c_str(), new_path.c_str()), 0);
+
+  auto moved = record(*e, note(10));
+  ASSERT_FALSE(moved) << "a write into the log left under the old name went through";
+  EXPECT_TRUE(mentions(std::optional<std::string>(moved.error().message), "was renamed, moved, deleted or replaced"))
+      << moved.error().message;
+  EXPECT_TRUE(e->degraded.refuses_writes());
+  auto refused = set_status_read_policy(*e, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(mentions(std::optional<std::string>(refused.error().message), "writes are refused"));
+  EXPECT_TRUE(mentions(degraded_of(*e), "store file moved: ")) << degraded_of(*e).value_or("(none)");
+
+  auto again = open_engine(old_path, kDim);
+  ASSERT_FALSE(again) << "the old name opened over the renamed store's log";
+  EXPECT_TRUE(mentions(std::optional<std::string>(again.error().message),
+                       "is in use by a store this process still has open under another name"))
+      << again.error().message;
+  EXPECT_TRUE(record(*e, note(11)).error().message.find("writes are refused") != std::string::npos);
+  ASSERT_TRUE(close_engine(e));
+
+  EngineRef reopened = open_engine_for_test(new_path, kDim);
+  for (const std::string& rid : kept) {
+    auto got = get_memory(*reopened, rid);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(got->has_value()) << rid;
+  }
+  EXPECT_FALSE(degraded_of(*reopened));
+  EXPECT_TRUE(close_engine(reopened));
 }
 
 }  // namespace

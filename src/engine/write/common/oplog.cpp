@@ -65,6 +65,9 @@ Result<std::string> canonical_json(const nlohmann::json& value) {
 }
 
 Status check_pending_admission(const VelmoraDB& e) {
+  // A store that refuses every write (found corrupt, or its file moved) says so first: a caller
+  // told to retry later would retry it for good.
+  if (e.degraded.refuses_writes()) return fail(e.degraded.refusal());
   const std::uint64_t pending = e.pending_ops.load();
   if (pending >= kMaxPendingOps)
     return fail(err::backpressure(static_cast<std::int64_t>(pending), static_cast<std::int64_t>(kMaxPendingOps),

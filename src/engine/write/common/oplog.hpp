@@ -114,7 +114,8 @@ inline constexpr const char* kPendingOpsQuery =
 // Reads one row of kPendingOpsQuery; a column of the wrong type fails with Database.
 [[nodiscard]] Result<PendingOp> pending_op_from_row(const Stmt& row);
 
-// Backpressure when the backlog is at the bound, else nothing.
+// The refusal of a store that takes no writes (DegradedState::refusal: its file corrupt or
+// moved), else Backpressure when the backlog is at the bound, else nothing.
 [[nodiscard]] Status check_pending_admission(const VelmoraDB& e);
 
 // Raises the delta sequence noted under `key` (a namespace, "default" when blank) to >= seq.

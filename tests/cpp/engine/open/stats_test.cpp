@@ -148,7 +148,11 @@ TEST(Stats, EntityAndGraphCounts) {
   EXPECT_EQ(s->graph_index_edges, 1u);
 }
 
-TEST(Stats, LenientCountsReadZeroWhileEssentialOnesFail) {
+// stats() answers whatever it cannot read: the lenient counts read 0, an essential one that
+// fails is unknown (named, its error kept, said in degraded) and the others are read as usual.
+// A failure that is not a damaged page marks nothing on the engine: the next stats() that reads
+// every count is clean again.
+TEST(Stats, LenientCountsReadZeroAndEssentialOnesThatFailAreUnknown) {
   {
     EngineRef e = open_memory_engine(8);
     exec(*e, "DROP TABLE memory_chunks; DROP TABLE entity_aliases;");
@@ -161,13 +165,27 @@ TEST(Stats, LenientCountsReadZeroWhileEssentialOnesFail) {
   }
   {
     EngineRef e = open_memory_engine(8);
+    add_memory(*e, "r1", "default", "active", "hot");
     exec(*e, "DROP TABLE trigger_log;");
     auto s = stats(*e);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, ErrorKind::Database);
-    // The writer lock was released on the error path.
-    auto w = e->lock_writer();
-    EXPECT_TRUE(query_int(*w, "SELECT 1"));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->unknown, std::vector<std::string>{"pending_triggers"});
+    ASSERT_TRUE(s->read_error);
+    EXPECT_EQ(s->read_error->kind, ErrorKind::Database);
+    EXPECT_EQ(s->active_memories, 1);
+    ASSERT_TRUE(s->degraded);
+    EXPECT_NE(s->degraded->find("stats: pending_triggers unknown, unreadable (database error: no such table: "
+                                "trigger_log)"),
+              std::string::npos)
+        << *s->degraded;
+    EXPECT_TRUE(engine_stats_to_json(*s)["pending_triggers"].is_null());
+    EXPECT_EQ(engine_stats_to_json(*s)["active_memories"], 1);
+    EXPECT_FALSE(e->degraded.refuses_writes()) << "a missing table is no damaged page";
+    exec(*e, "CREATE TABLE trigger_log (status TEXT)");
+    auto again = stats(*e);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->unknown.empty());
+    EXPECT_FALSE(again->degraded);
   }
 }
 

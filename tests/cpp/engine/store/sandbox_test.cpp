@@ -74,7 +74,6 @@ TEST(Sandbox, ShadowTablesAndTheSchemaCannotBeWritten) {
     CallerSqlGuard sandbox(e->lock_writer());
     EXPECT_FALSE(
         run_caller_script(sandbox, "PRAGMA writable_schema=ON; DELETE FROM sqlite_master WHERE name = 'meta'"));
-    EXPECT_TRUE(run_caller_script(sandbox, "PRAGMA writable_schema=OFF"));
   }
   auto w = e->lock_writer();
   auto blocks = query_int(*w, "SELECT COUNT(*) FROM memories_fts_data WHERE id = 987654");
@@ -164,6 +163,52 @@ TEST(Sandbox, RowsAndTheCallersOwnTablesStayOpen) {
     SCOPED_TRACE(sql);
     auto got = run_one(*e, sql);
     EXPECT_TRUE(got) << got.error().message;
+  }
+}
+
+// A pragma given a value is refused, in a statement and in a script, whatever its spelling,
+// and leaves the connection as the engine set it: after each refusal the engine's own write
+// still commits. Reading a pragma, and the pragmas that take an argument to say what to read,
+// stay open.
+TEST(Sandbox, PragmasThatSetAValueAreRefused) {
+  testing_support::TempDir dir;
+  EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+  const char* const kSetters[] = {
+      "PRAGMA query_only=1",          "PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=DELETE",
+      "PRAGMA synchronous=OFF",       "PRAGMA main.synchronous = 0",   "PRAGMA foreign_keys=OFF",
+      "PRAGMA writable_schema=ON",    "pragma Query_Only = true",      "PRAGMA busy_timeout(0)",
+      "PRAGMA max_page_count=10", "PRAGMA wal_autocheckpoint=0", "PRAGMA cache_size=1",
+  };
+  for (const char* sql : kSetters) {
+    SCOPED_TRACE(sql);
+    auto got = run_one(*e, sql);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().sqlite_code, SQLITE_AUTH);
+    EXPECT_TRUE(got.error().message.starts_with("not authorized: PRAGMA ")) << got.error().message;
+    CallerSqlGuard sandbox(e->lock_writer());
+    auto script = run_caller_script(sandbox, std::string("SELECT 1; ") + sql);
+    ASSERT_FALSE(script);
+    EXPECT_TRUE(script.error().message.starts_with("not authorized: PRAGMA ")) << script.error().message;
+  }
+  {
+    auto w = e->lock_writer();
+    EXPECT_EQ(query_text(*w, "PRAGMA journal_mode").value().value(), "wal");
+    EXPECT_EQ(query_int(*w, "PRAGMA query_only").value().value(), 0);
+    EXPECT_EQ(query_int(*w, "PRAGMA synchronous").value().value(), 1) << "NORMAL";
+    EXPECT_EQ(query_int(*w, "PRAGMA foreign_keys").value().value(), 1);
+    EXPECT_EQ(query_text(*w, "PRAGMA locking_mode").value().value(), "normal");
+    EXPECT_TRUE(w->exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('after_pragmas', '1')"));
+  }
+  const char* const kReads[] = {
+      "PRAGMA query_only",         "PRAGMA journal_mode",          "PRAGMA synchronous",
+      "PRAGMA table_info(memories)", "PRAGMA index_list('memories')", "PRAGMA integrity_check(5)",
+      "PRAGMA quick_check",        "SELECT name FROM pragma_table_info('meta')", "PRAGMA foreign_keys",
+  };
+  for (const char* sql : kReads) {
+    SCOPED_TRACE(sql);
+    auto got = run_one(*e, sql);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->rows.empty());
   }
 }
 
