@@ -19,7 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/open/open.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 using namespace velmoradb;
 namespace fs = std::filesystem;

@@ -32,7 +32,7 @@
 #include "engine/lifecycle/correction.hpp"
 #include "engine/engine.hpp"
 #include "engine/lifecycle/forget.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/lifecycle/listing.hpp"
 #include "engine/background/materializer.hpp"
 #include "engine/open/open.hpp"

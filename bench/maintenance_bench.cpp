@@ -45,7 +45,7 @@
 #include "engine/index/search_state.hpp"
 #include "engine/open/open.hpp"
 #include "engine/recall/recall.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write/record_batch.hpp"
 #include "vector/delta_index.hpp"

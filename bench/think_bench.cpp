@@ -51,7 +51,7 @@
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/recall/recall.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record_batch.hpp"
 #include "vector/delta_index.hpp"
 

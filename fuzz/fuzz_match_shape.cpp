@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/index/state/text_index.hpp"
+#include "engine/full_text/text_index.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velmoradb;

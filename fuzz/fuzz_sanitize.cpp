@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/codec.hpp"
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velmoradb;

@@ -56,7 +56,7 @@ ALLOWED = {
     "src/knowledge/claims.cpp": "derived: extracted claims, their propositions and entities",
     "src/engine/conflicts/conflict_scan.cpp": "the claim scan's priority and validity marks stay local",
     "src/engine/conflicts/conflict_reclassify.cpp": "a reclassification is each store's own (a stored-only op)",
-    "src/engine/lifecycle/core/link_rules.cpp": "the supersedes reselection, which the link and unlink apply functions call",
+    "src/engine/memory_rows/link_rules.cpp": "the supersedes reselection, which the link and unlink apply functions call",
     "src/cognition/patterns.cpp": "stale-pattern expiry is each store's own, by time",
     "src/cognition/trigger_log.cpp": "trigger expiry and pruning are each store's own, by time",
 }
@@ -152,7 +152,7 @@ def self_test():
                 failures.append(f"{name}: expected one report at line {line} holding {words}, got {got}")
     with tempfile.TemporaryDirectory() as tmp:
         stale = dict(clean)
-        stale["src/engine/lifecycle/core/link_rules.cpp"] = '  "SELECT 1 FROM memories";\n'
+        stale["src/engine/memory_rows/link_rules.cpp"] = '  "SELECT 1 FROM memories";\n'
         build(tmp, stale)
         got = check(tmp)
         if not any("link_rules.cpp: listed in ALLOWED but writes no replicated table" in p for p in got):

@@ -23,7 +23,7 @@
 #include "engine/index/search_state.hpp"
 #include "engine/ops/consolidate_ops.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
 

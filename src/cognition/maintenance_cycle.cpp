@@ -8,7 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/indices.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 namespace velmoradb {
 namespace {

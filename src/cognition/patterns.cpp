@@ -19,7 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/ops/pattern_ops.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

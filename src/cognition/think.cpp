@@ -19,9 +19,9 @@
 #include "engine/engine.hpp"
 #include "engine/learning/learning.hpp"
 #include "engine/open/stats.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 namespace velmoradb::cognition {
 namespace {

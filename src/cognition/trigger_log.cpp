@@ -17,7 +17,7 @@
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
 #include "engine/ops/trigger_ops.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb::cognition {

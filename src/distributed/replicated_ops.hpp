@@ -32,7 +32,7 @@
 
 #include "base/error.hpp"
 #include "engine/ops/op_apply.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb {
 

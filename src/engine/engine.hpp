@@ -69,10 +69,10 @@
 #include "engine/background/state/reembed_gate.hpp"
 #include "engine/degraded.hpp"
 #include "engine/index/state/cache.hpp"
-#include "engine/index/state/search_state.hpp"
-#include "engine/index/state/text_index.hpp"
+#include "engine/index/state/search_snapshot.hpp"
+#include "engine/full_text/text_index.hpp"
 #include "engine/packs/state/mounted_packs.hpp"
-#include "engine/recall/state/closing_writes.hpp"
+#include "engine/recall/state/closing_writes_queue.hpp"
 #include "engine/recall/state/diagnostics.hpp"
 #include "engine/recall/state/lane_workers.hpp"
 #include "engine/sessions/state/active_sessions.hpp"
@@ -142,7 +142,7 @@ struct VelmoraDB {
   std::shared_ptr<ReembedGate> reembed_gate;
   std::mutex embedder_swap_lock;  // serialises embedder attachments; never inside the writer lock
   RecordMetaCache meta_cache;
-  TextIndex text_index;  // mirror of memories_fts for the full-text lane; see index/state/text_index.hpp
+  TextIndex text_index;  // mirror of memories_fts for the full-text lane; see full_text/text_index.hpp
   // Runs the writer's automatic checkpoints on a thread of its own; see wal_checkpoint.hpp.
   // Stopped, and its hook taken off the writer, before the writer closes.
   WalCheckpointer wal_checkpointer;
@@ -150,7 +150,7 @@ struct VelmoraDB {
   // Stopped before the writer closes (its work reads through the engine's connections).
   LaneWorkers lane_workers;
   // A recall's impressions, reinforcement and demand rows, applied off the caller's path; see
-  // recall/state/closing_writes.hpp. Stopped, and what it holds applied, before the writer closes.
+  // recall/state/closing_writes_queue.hpp. Stopped, and what it holds applied, before the writer closes.
   ClosingWrites closing_writes;
   SharedGraphIndex graph_index;  // the entity graph with its lock; see shared_graph_index.hpp
   MountedPackList mounted_packs;  // the packs mounted now, with their lock; see mounted_packs.hpp

@@ -13,10 +13,10 @@
 #include "distributed/replicated_ops.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/open/default_open.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/open/stats.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 #include "py_engine/py_errors.hpp"
 #include "py_engine/py_types.hpp"
 

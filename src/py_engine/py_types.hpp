@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lifecycle/correction.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/lifecycle/listing.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/recall/response.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/recall/demand.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/lifecycle/linked.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/recall/recall_as_of.hpp"

@@ -24,7 +24,7 @@
 #include "engine/graph/extraction.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/search_state.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/state/reembed_state.hpp"
 #include "engine/store/sealing.hpp"

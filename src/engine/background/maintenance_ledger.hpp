@@ -2,7 +2,7 @@
 // the host reads this and decides when to call think or a maintenance cycle.
 //
 // Kept in meta: `writes_since_think` (added to by every local record write and correction, see
-// bump_writes_since_think in engine/write/common/importance.hpp), `last_think_at` and the stored summary
+// bump_writes_since_think in engine/write_rows/importance.hpp), `last_think_at` and the stored summary
 // `last_maintenance_cycle`. None is seeded at open; none is replicated.
 #pragma once
 

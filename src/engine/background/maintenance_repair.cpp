@@ -11,7 +11,7 @@
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 
 namespace velmoradb {
 namespace {

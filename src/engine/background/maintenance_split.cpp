@@ -15,7 +15,7 @@
 #include "engine/ops/memory_ops.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/links.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
 

@@ -13,7 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/ops/conflict_ops.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/recall/recall.hpp"
 
 namespace velmoradb {

@@ -13,8 +13,8 @@
 #include "engine/conflicts/substitution.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/lifecycle/core/memory.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/memory_rows/memory.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

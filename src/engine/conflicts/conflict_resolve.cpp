@@ -14,10 +14,10 @@
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/forget.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/ops/conflict_ops.hpp"
 #include "engine/ops/conflict_sides.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/store/sealing.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "knowledge/aliases.hpp"
 #include "knowledge/claims.hpp"
 

@@ -16,7 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/ops/relate_ops.hpp"
 #include "engine/index/indices.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "knowledge/claims.hpp"
 #include "knowledge/extraction.hpp"

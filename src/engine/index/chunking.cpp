@@ -7,7 +7,7 @@
 #include "engine/index/embedder_window.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
-#include "engine/write/common/stored_rows.hpp"
+#include "engine/write_rows/stored_rows.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/index/search_state.hpp"
 #include "vector/chunk.hpp"

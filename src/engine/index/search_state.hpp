@@ -1,6 +1,6 @@
 // The engine's search-state cell and the operations on it: publishing a snapshot, attaching an
 // embedder, encoding, and the durable embedder identity. The snapshot value itself
-// (SearchState, EmbedderIdentity) is in state/search_state.hpp, which the engine value holds.
+// (SearchState, EmbedderIdentity) is in state/search_snapshot.hpp, which the engine value holds.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "embedder/embedder.hpp"
-#include "engine/index/state/search_state.hpp"
+#include "engine/index/state/search_snapshot.hpp"
 
 namespace velmoradb {
 

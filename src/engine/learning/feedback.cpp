@@ -10,7 +10,7 @@
 #include "base/compression.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

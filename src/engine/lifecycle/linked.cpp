@@ -9,8 +9,8 @@
 #include "engine/recall/conflict_notes.hpp"
 #include "engine/engine.hpp"
 #include "engine/packs/mount.hpp"
-#include "engine/write/common/importance.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/write_rows/importance.hpp"
+#include "engine/memory_rows/memory.hpp"
 
 namespace velmoradb {
 namespace {

@@ -19,8 +19,8 @@
 #include "engine/ops/link_ops.hpp"
 #include "engine/packs/mount.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/lifecycle/core/memory.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/memory_rows/memory.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

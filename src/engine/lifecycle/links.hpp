@@ -1,6 +1,6 @@
 // Record links: typed, directed edges from a source record to a target record, both named by
 // rid (`record_links`), their creation and removal with the op-log rows `link` and `unlink`,
-// and the supersedes projection built on them (its rules in engine/lifecycle/core/link_rules.hpp).
+// and the supersedes projection built on them (its rules in engine/memory_rows/link_rules.hpp).
 //
 // What must stay true:
 //  - a link row is never inserted without its `link` op-log row (one savepoint, one id, one
@@ -31,7 +31,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "engine/lifecycle/core/link_rules.hpp"
+#include "engine/memory_rows/link_rules.hpp"
 
 namespace velmoradb {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 
 namespace velmoradb {
 

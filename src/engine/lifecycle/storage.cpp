@@ -11,7 +11,7 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "vector/chunk.hpp"
 #include "vector/delta_index.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 
 namespace velmoradb {
 

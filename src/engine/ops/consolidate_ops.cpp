@@ -10,7 +10,7 @@
 #include "engine/index/search_state.hpp"
 #include "engine/ops/link_ops.hpp"
 #include "engine/ops/payload_keys.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

@@ -7,7 +7,7 @@
 
 #include "base/codec.hpp"
 #include "engine/engine.hpp"
-#include "engine/lifecycle/core/link_rules.hpp"
+#include "engine/memory_rows/link_rules.hpp"
 #include "engine/ops/payload_keys.hpp"
 
 namespace velmoradb {

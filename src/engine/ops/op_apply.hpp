@@ -30,7 +30,7 @@
 #include "base/error.hpp"
 #include "engine/index/caller_encoder.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb {
 

@@ -8,8 +8,8 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/ops/payload_keys.hpp"
-#include "engine/write/common/importance.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/importance.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {

@@ -3,7 +3,7 @@
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/packs/mount.hpp"
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 
 namespace velmoradb {
 

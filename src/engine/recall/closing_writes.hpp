@@ -1,8 +1,8 @@
 // The closing writes' applier: the pass that writes what recalls queued in ClosingWrites
-// (state/closing_writes.hpp, which the engine value holds) to the store, under the writer lock.
+// (state/closing_writes_queue.hpp, which the engine value holds) to the store, under the writer lock.
 #pragma once
 
-#include "engine/recall/state/closing_writes.hpp"
+#include "engine/recall/state/closing_writes_queue.hpp"
 
 namespace velmoradb {
 

@@ -14,7 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/recall/closing_writes.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb {
 namespace {

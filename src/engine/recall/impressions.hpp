@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "engine/recall/recall.hpp"
-#include "engine/recall/state/closing_writes.hpp"
+#include "engine/recall/state/closing_writes_queue.hpp"
 
 namespace velmoradb {
 

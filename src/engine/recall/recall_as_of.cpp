@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/engine.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/recall/supersede_age.hpp"
 #include "engine/store/sealing.hpp"
 

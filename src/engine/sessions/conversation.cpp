@@ -5,7 +5,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 namespace velmoradb {
 

@@ -7,7 +7,7 @@
 
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 
 namespace velmoradb {

@@ -10,9 +10,9 @@
 #include "base/uuid.hpp"
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 namespace velmoradb {
 namespace {

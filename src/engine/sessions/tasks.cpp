@@ -4,7 +4,7 @@
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/sealing.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 namespace velmoradb {
 namespace {

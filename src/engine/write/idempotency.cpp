@@ -10,7 +10,7 @@
 
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 
 namespace velmoradb {
 

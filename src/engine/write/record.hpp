@@ -40,8 +40,8 @@
 #include "engine/index/state/cache.hpp"
 #include "engine/ops/record_ops.hpp"
 #include "engine/write/idempotency.hpp"
-#include "engine/write/common/importance.hpp"
-#include "engine/write/common/stored_rows.hpp"
+#include "engine/write_rows/importance.hpp"
+#include "engine/write_rows/stored_rows.hpp"
 #include "engine/background/state/reembed_gate.hpp"
 
 namespace velmoradb {
@@ -103,7 +103,7 @@ struct PreparedRecord {
 
 // --- checks and preparation shared by the entries (single, text, batch) ---
 
-// default_namespace (engine/write/common/importance.hpp) resolves the namespace of every entry.
+// default_namespace (engine/write_rows/importance.hpp) resolves the namespace of every entry.
 // InvalidScalar at `op` for the first non-finite of importance, valence, certainty, half_life
 // (in that order), then created_at when given. `op` must have static storage.
 [[nodiscard]] Status check_record_scalars(std::string_view op, double importance, double valence, double certainty,

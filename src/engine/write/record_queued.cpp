@@ -5,8 +5,8 @@
 #include "engine/engine.hpp"
 #include "engine/store/hlc.hpp"
 #include "engine/write/idempotency.hpp"
-#include "engine/write/common/importance.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/importance.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/index/search_state.hpp"
 

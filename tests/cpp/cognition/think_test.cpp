@@ -9,7 +9,7 @@
 
 #include "base/diag.hpp"
 #include "base/uuid.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "support/cognition_store.hpp"
 
 namespace velmoradb {

@@ -23,7 +23,7 @@
 #include "engine/graph/graph_ops.hpp"
 #include "engine/lifecycle/correction.hpp"
 #include "engine/lifecycle/forget.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/store/sealing.hpp"

@@ -20,7 +20,7 @@
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/open/open.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "vector/delta_index.hpp"
 #include "support/engine_support.hpp"

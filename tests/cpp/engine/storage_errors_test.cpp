@@ -14,7 +14,7 @@
 #include "engine/background/materializer.hpp"
 #include "engine/degraded.hpp"
 #include "engine/engine.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/open/open.hpp"
 #include "engine/open/stats.hpp"
 #include "engine/write/record.hpp"

@@ -13,7 +13,7 @@
 #include "base/uuid.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "support/lifecycle_store.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb::testing_support {
 

@@ -12,7 +12,7 @@
 #include "base/uuid.hpp"
 #include "distributed/hlc_receive.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb::testing_support {
 

@@ -8,7 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/lifecycle/correction.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 #include "engine/write/record_batch.hpp"
 #include "support/lifecycle_store.hpp"
 

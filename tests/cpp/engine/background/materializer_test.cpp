@@ -24,7 +24,7 @@
 #include "engine/open/open.hpp"
 #include "support/fake_embedder.hpp"
 #include "engine/store/hlc.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "support/engine_support.hpp"

@@ -10,7 +10,7 @@
 #include "engine/conflicts/conflict_scan.hpp"
 #include "support/conflict_store.hpp"
 #include "support/fake_embedder.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/index/search_state.hpp"
 
 namespace velmoradb {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "base/codec.hpp"
 #include "base/compression.hpp"
 #include "engine/write/record.hpp"

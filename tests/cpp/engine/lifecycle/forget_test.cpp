@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/lifecycle/links.hpp"
 #include "engine/background/state/reembed_state.hpp"
 #include "engine/ops/memory_ops.hpp"

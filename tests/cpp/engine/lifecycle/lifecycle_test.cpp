@@ -1,4 +1,4 @@
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 
 #include <gtest/gtest.h>
 

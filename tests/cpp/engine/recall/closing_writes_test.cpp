@@ -16,7 +16,7 @@
 #include "base/diag.hpp"
 #include "engine/recall/demand.hpp"
 #include "engine/engine.hpp"
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/recall/recall.hpp"
 #include "engine/open/stats.hpp"
 #include "engine/write/record.hpp"

@@ -13,7 +13,7 @@
 #include "engine/open/open.hpp"
 #include "engine/recall/demand.hpp"
 #include "engine/recall/impressions.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "support/engine_support.hpp"
 #include "support/test_support.hpp"

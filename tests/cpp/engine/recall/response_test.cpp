@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lifecycle/core/memory.hpp"
+#include "engine/memory_rows/memory.hpp"
 #include "engine/recall/impressions.hpp"
 #include "knowledge/graph_index.hpp"
 #include "support/lifecycle_store.hpp"

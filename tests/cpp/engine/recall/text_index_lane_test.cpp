@@ -20,7 +20,7 @@
 #include "engine/background/materializer.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
-#include "engine/index/state/text_index.hpp"
+#include "engine/full_text/text_index.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "engine/open/open.hpp"
 #include "engine/recall/impressions.hpp"

@@ -12,7 +12,7 @@
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/state/reembed_state.hpp"
 #include "support/engine_support.hpp"

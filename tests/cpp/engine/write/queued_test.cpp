@@ -12,7 +12,7 @@
 #include "engine/background/drain.hpp"
 #include "engine/engine.hpp"
 #include "support/fake_embedder.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/state/reembed_state.hpp"
 #include "support/engine_support.hpp"

@@ -1,4 +1,4 @@
-#include "engine/lifecycle/core/link_rules.hpp"
+#include "engine/memory_rows/link_rules.hpp"
 
 #include <sqlite3.h>
 

@@ -1,11 +1,11 @@
-#include "engine/write/common/provenance.hpp"
+#include "engine/write_rows/provenance.hpp"
 
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 
 namespace velmoradb {
 

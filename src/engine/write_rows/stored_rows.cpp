@@ -1,4 +1,4 @@
-#include "engine/write/common/stored_rows.hpp"
+#include "engine/write_rows/stored_rows.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "base/sqlite.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/store/writer_guard.hpp"
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 #include "base/compression.hpp"
 #include "vector/chunk.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 
 #include <array>
 

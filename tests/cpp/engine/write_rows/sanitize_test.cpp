@@ -1,11 +1,11 @@
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/diag.hpp"
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 namespace velmoradb {
 namespace {

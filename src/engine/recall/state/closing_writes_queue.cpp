@@ -1,4 +1,4 @@
-#include "engine/recall/state/closing_writes.hpp"
+#include "engine/recall/state/closing_writes_queue.hpp"
 
 #include <exception>
 #include <utility>

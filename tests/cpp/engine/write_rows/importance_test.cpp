@@ -1,4 +1,4 @@
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 #include <gtest/gtest.h>
 

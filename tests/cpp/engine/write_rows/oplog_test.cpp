@@ -1,4 +1,4 @@
-#include "engine/write/common/oplog.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/write/common/provenance.hpp"
+#include "engine/write_rows/provenance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/index/state/text_index.hpp"
+#include "engine/full_text/text_index.hpp"
 
 #include <new>
 

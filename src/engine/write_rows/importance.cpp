@@ -1,4 +1,4 @@
-#include "engine/write/common/importance.hpp"
+#include "engine/write_rows/importance.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "base/diag.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
-#include "engine/write/common/sanitize.hpp"
+#include "engine/write_rows/sanitize.hpp"
 
 namespace velmoradb {
 
