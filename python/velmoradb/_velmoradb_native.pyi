@@ -903,10 +903,12 @@ class VelmoraDB:
             embedder_chunked_writes, chunk_vectors, apostrophe_entities, possessive_aliases and degraded
             (None, or why the store falls short of what it promises: a vector missing from the index, a
             background thread that ended, a write the disk failed as full, with an I/O error or on a
-            corrupt file; a corrupt file refuses every write until the store is reopened).
+            corrupt file, a store file renamed or deleted while open; a corrupt or moved file refuses
+            every write until the store is reopened). A count the store cannot read is None, and
+            degraded says which: stats() answers on a damaged file too.
 
         Raises:
-            RuntimeError: "database error: ..."; "VelmoraDB is closed".
+            RuntimeError: "VelmoraDB is closed".
         """
     def status_read_policy(self) -> bool:
         """Whether the status-led read path is active: whether superseded records are excluded from recall
