@@ -67,10 +67,18 @@ Status upsert_entity_mention(Connection& writer, std::string_view name, std::str
                              double seen_at) {
   auto st = writer.prepare(
       "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(name) DO "
-      "UPDATE SET last_seen = ?4, mention_count = mention_count + 1, entity_type = CASE WHEN entities.entity_type = "
-      "'unknown' THEN ?2 ELSE entities.entity_type END");
+      "UPDATE SET last_seen = ?4, mention_count = mention_count + 1");
   if (!st) return fail(st.error());
   st->bind(1, name).bind(2, entity_type).bind(3, seen_at).bind(4, seen_at);
+  if (auto s = st->exec(); !s) return s;
+  return promote_entity_type(writer, name, entity_type);
+}
+
+Status promote_entity_type(Connection& writer, std::string_view name, std::string_view entity_type) {
+  if (entity_type == "unknown") return {};
+  auto st = writer.prepare("UPDATE entities SET entity_type = ?2 WHERE name = ?1 AND entity_type = 'unknown'");
+  if (!st) return fail(st.error());
+  st->bind(1, name).bind(2, entity_type);
   return st->exec();
 }
 

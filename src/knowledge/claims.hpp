@@ -37,6 +37,13 @@ namespace velmoradb::knowledge {
 [[nodiscard]] Status upsert_entity_mention(Connection& writer, std::string_view name, std::string_view entity_type,
                                            double seen_at);
 
+// Gives the entity `name` the type `entity_type` while its own type is still "unknown"; an
+// "unknown" `entity_type` changes nothing. The mention upserts leave entity_type out of their
+// SET lists and call this after: an upsert that assigns the column rewrites the entity's entry
+// in idx_entities_type even when the value stays the same, one more index page in the log for
+// every mention of a known entity. Database. Caller holds the writer lock.
+[[nodiscard]] Status promote_entity_type(Connection& writer, std::string_view name, std::string_view entity_type);
+
 struct StoredClaim {
   std::string claim_id;        // the stored row's id: `new_claim_id` unless an earlier row took the key
   std::string proposition_id;

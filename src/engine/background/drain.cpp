@@ -28,6 +28,7 @@
 #include "engine/write/record.hpp"
 #include "engine/background/state/reembed_state.hpp"
 #include "engine/store/sealing.hpp"
+#include "knowledge/claims.hpp"
 #include "knowledge/graph_index.hpp"
 #include "vector/chunk.hpp"
 #include "vector/delta_index.hpp"
@@ -192,8 +193,7 @@ void note_skipped(std::string_view rid, std::string_view arm) {
 constexpr const char* kGivenRidEntityUpsert =
     "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, 1) "
     "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE "
-    "mention_count END, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE "
-    "entity_type END";
+    "mention_count END";
 }  // namespace
 
 Status materialize_post_record(VelmoraDB& e, std::string_view payload) {
@@ -290,10 +290,12 @@ Status materialize_post_record_with_rid(VelmoraDB& e, std::string_view payload) 
     // with no row gets nothing.
     for (const std::string& name : names) {
       if (*state == MemoryState::Gone) break;
+      const std::string type = knowledge::classify_entity_type(name);
       auto st = w->prepare(kGivenRidEntityUpsert);
       if (!st) return fail(st.error());
-      st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, ts).bind(4, was_new_row && stands);
+      st->bind(1, name).bind(2, type).bind(3, ts).bind(4, was_new_row && stands);
       if (auto s = st->exec(); !s) return fail(s.error());
+      if (auto s = knowledge::promote_entity_type(*w, name, type); !s) return fail(s.error());
       if (!stands) continue;
       if (auto r = insert_memory_link(w, *rid, name); !r) return fail(r.error());
     }

@@ -31,8 +31,17 @@ diag::Fields ingest_span_fields(const knowledge::ClaimInput& c) {
 
 constexpr const char* kRecordEntityUpsert =
     "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, ?4) "
-    "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + ?4, entity_type = CASE WHEN "
-    "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END";
+    "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + ?4";
+
+// One entity name of a record: its row upserted, then its type given while still unknown.
+Status upsert_record_entity(WriterGuard& w, const std::string& name, double seen_at, bool counted) {
+  const std::string type = knowledge::classify_entity_type(name);
+  auto st = w->prepare(kRecordEntityUpsert);
+  if (!st) return fail(st.error());
+  st->bind(1, name).bind(2, type).bind(3, seen_at).bind(4, counted ? 1 : 0);
+  if (auto s = st->exec(); !s) return s;
+  return knowledge::promote_entity_type(*w, name, type);
+}
 
 }  // namespace
 
@@ -127,10 +136,7 @@ Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordE
   for (const std::string& name : x.knowledge.names) {
     auto was_new = insert_memory_link(w, rid, name);
     if (!was_new) return fail(was_new.error());
-    auto st = w->prepare(kRecordEntityUpsert);
-    if (!st) return fail(st.error());
-    st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, seen_at).bind(4, *was_new ? 1 : 0);
-    if (auto s = st->exec(); !s) return fail(s.error());
+    if (auto s = upsert_record_entity(w, name, seen_at, *was_new); !s) return s;
   }
   // Graph matches get a link only: the name is known already, and this text did not name it
   // as an entity of its own.
@@ -140,12 +146,8 @@ Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordE
 }
 
 Status store_record_entity_names(WriterGuard& w, const RecordExtraction& x, double seen_at) {
-  for (const std::string& name : x.knowledge.names) {
-    auto st = w->prepare(kRecordEntityUpsert);
-    if (!st) return fail(st.error());
-    st->bind(1, name).bind(2, knowledge::classify_entity_type(name)).bind(3, seen_at).bind(4, 0);
-    if (auto s = st->exec(); !s) return fail(s.error());
-  }
+  for (const std::string& name : x.knowledge.names)
+    if (auto s = upsert_record_entity(w, name, seen_at, false); !s) return s;
   return {};
 }
 

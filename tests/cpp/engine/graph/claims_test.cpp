@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
 #include "engine/graph/extraction.hpp"
+#include "support/engine_support.hpp"
 #include "support/lifecycle_store.hpp"
 #include "knowledge/claims.hpp"
 #include "support/test_support.hpp"
@@ -245,6 +247,63 @@ TEST(EntityUpsert, AKnownTypeIsNeverReplaced) {
     ASSERT_TRUE(knowledge::upsert_entity_mention(*w, "Quinn", type, 5.0));
   EXPECT_EQ(testing_support::sql_rows(*w, "SELECT entity_type || '|' || mention_count FROM entities"),
             std::vector<std::string>{"person|3"});
+}
+
+// A mention of an entity that already has its type writes the entity's row and nothing else:
+// no entry of idx_entities_type is rewritten, so its commit is one page of log. An unknown type
+// still gives way to a known one, and a known one stays. Counted on a file store, where the
+// writer's log hook reports the frames each commit leaves in the log.
+TEST(EntityUpsert, AMentionOfATypedEntityRewritesNoTypeIndexPage) {
+  testing_support::TempDir dir;
+  EngineRef e = testing_support::open_engine_for_test((dir.path() / "entities.db").string(), 8);
+  {
+    // Enough entities of each type that the type index spans many pages.
+    auto w = e->lock_writer();
+    ASSERT_TRUE(w->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5999) INSERT INTO entities "
+        "(name, entity_type, first_seen, last_seen) SELECT 'entity ' || i, CASE i % 3 WHEN 0 THEN 'person' WHEN 1 "
+        "THEN 'place' ELSE 'unknown' END, 1.0, 1.0 FROM n"));
+  }
+  auto frames_of = [&](WriterGuard& w, auto&& write) {
+    const int before = e->wal_checkpointer.log_frames();
+    EXPECT_TRUE(write(w));
+    return e->wal_checkpointer.log_frames() - before;
+  };
+  auto row_of = [](WriterGuard& w, const std::string& name) {
+    return testing_support::sql_rows(
+        *w, fmt::format("SELECT entity_type || '|' || mention_count FROM entities WHERE name = '{}'", name));
+  };
+  struct Case {
+    int entity;         // "entity <n>" is stored as person (n % 3 == 0), place (1) or unknown (2)
+    const char* given;  // the type the claim's endpoint is given
+    const char* after;
+    bool one_frame;
+  };
+  const Case cases[] = {
+      {3000, "person", "person", true},
+      {3003, "place", "person", true},
+      {3001, "unknown", "place", true},
+      {3002, "person", "person", false},  // the type is given: its index entry moves
+  };
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("entity {}", c.entity);
+    SCOPED_TRACE(fmt::format("claim endpoint {} given {}", name, c.given));
+    auto w = e->lock_writer();
+    const int frames = frames_of(w, [&](WriterGuard& g) { return knowledge::upsert_entity_mention(*g, name, c.given, 7.0); });
+    EXPECT_EQ(row_of(w, name), std::vector<std::string>{fmt::format("{}|2", c.after)});
+    if (c.one_frame) EXPECT_EQ(frames, 1);
+    else EXPECT_GE(frames, 2);
+  }
+  // The record's extraction writes the names it found the same way, counting no mention here.
+  for (const char* name : {"entity 3006", "entity 3007"}) {
+    SCOPED_TRACE(fmt::format("record extraction of {}", name));
+    auto w = e->lock_writer();
+    const auto before = row_of(w, name);
+    RecordExtraction x;
+    x.knowledge.names = {name};
+    EXPECT_EQ(frames_of(w, [&](WriterGuard& g) { return store_record_entity_names(g, x, 7.0); }), 1);
+    EXPECT_EQ(row_of(w, name), before);
+  }
 }
 
 }  // namespace
