@@ -3,20 +3,20 @@
     python bench/record_wal_pages.py [--base 50000] [--records 300] [--store STORE] [--named]
 
 Without --store a file store of BASE memories is built first (record_batch of 1,000, random
-vectors, record_peer.py's texts; with --named the records written one per call name
-people and places that recur, so most of their entities are known); with --store a copy of STORE
-is used. Then RECORDS records are written one per call, the materializer is let drain them,
-and every WAL frame appended meanwhile is read from the WAL file itself: each frame header names
-its page, and dbstat names the b-tree each page belongs to. A read transaction held open on a
-side connection (on a frame of its own, written first) for the whole run keeps the checkpoints from restarting the WAL, so every frame
-of the run is still there to count. The same run also writes the rows of a raw SQLite peer
-(record_peer.py's writer: a row, its FTS5 row and one op-log row per record) and counts its
-frames the same way.
+vectors, record_peer.py's texts); with --store a copy of STORE is used. Then RECORDS records are
+written one per call (with --named, texts whose people and places recur, so most of their
+entities are known), the materializer is let drain them, and every WAL frame appended meanwhile
+is read from the WAL file itself: each frame header names its page and whether it ends a commit,
+and dbstat names the b-tree each page belongs to. A read transaction held open for the whole run
+(on a frame of its own, written first) keeps the checkpoints from restarting the WAL, so every
+frame of the run is still there to count. The same records are then written by a raw SQLite
+peer (record_peer.py's writer: a row, its FTS5 row and one op-log row per record, one
+transaction each), counted the same way.
 
-Reported: frames and commits per record, then per kind of commit (the record's own, which
-writes the namespace importance statistics; the background ones that follow it, the materializer's) the frames
-each b-tree got. Two SQLite libraries never hold the file at once in one process: the held
-reader runs in a child process, and the pages are named after the engine has closed.
+Reported: frames and commits per record, then per kind of commit (the record's own, the one that
+writes the namespace importance statistics; the background ones after it, the materializer's)
+the frames each b-tree got. Two SQLite libraries never hold the file at once in one process: the
+held reader runs in a child process, and the pages are named once the engine has closed.
 """
 from __future__ import annotations
 
@@ -199,7 +199,8 @@ def main() -> int:
         frames = measure(path, ours, args.records, drained)
         db.close()
         owners = page_owners(path)
-        report(f"ours at {rows:,} memories (load {os.getloadavg()[0]:.1f})", frames, owners, args.records, "namespace_importance_stats")
+        report(f"ours at {rows:,} memories (load {os.getloadavg()[0]:.1f})", frames, owners, args.records,
+               "namespace_importance_stats")
 
         peer_path = Path(tmp) / "peer.db"
         peer = make_peer(peer_path, rows, args.dim)
