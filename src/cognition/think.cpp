@@ -31,7 +31,9 @@ constexpr const char* kTarget = "velmoradb::engine::cognition";
 void drain_backlog(VelmoraDB& e) {
   std::uint64_t total = 0;
   while (total < kThinkDrainMax) {
-    auto applied = drain_pending_ops(e, std::min(kThinkDrainBatch, kThinkDrainMax - total));
+    // A row a materializer is extracting is waited for: the scans and the consolidation below
+    // read the claims it writes.
+    auto applied = drain_pending_ops_settled(e, std::min(kThinkDrainBatch, kThinkDrainMax - total));
     if (!applied) {
       diag::emit(diag::Level::Warn, kTarget, "think: materializer drain failed; scanning possibly-stale derived state",
                  {diag::f("error", applied.error().message)});

@@ -63,6 +63,11 @@ Inflight& inflight() {
   return *g_inflight.load();
 }
 
+// A row another drain is working on is waited for (it is finished in moments), at most this
+// many times: a caller must not hang on a drain that never lets go.
+constexpr int kBusyRounds = 500;
+constexpr auto kBusyPause = std::chrono::milliseconds(2);
+
 class InflightClaim {
  public:
   // Empty when another drain holds the row.
@@ -448,17 +453,37 @@ Result<Drained> drain_rows(VelmoraDB& e, std::vector<PendingOp> rows, std::uint6
 
 }  // namespace
 
-Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
-  if (limit == 0) return std::uint64_t{0};
-  // Rows other drains are working on are skipped, so look that much further down the log.
+namespace {
+
+// One read of the pending rows and one drain of them. Rows other drains are working on are
+// skipped, so the read looks that much further down the log.
+Result<Drained> drain_once(VelmoraDB& e, std::uint64_t limit) {
   const std::uint64_t read_limit = limit + InflightClaim::count();
   auto rows = read_pending_rows(e, kPendingOpsQuery, [&](Stmt& st) {
     st.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(read_limit, std::numeric_limits<std::int64_t>::max())));
   });
   if (!rows) return fail(rows.error());
-  auto drained = drain_rows(e, std::move(*rows), limit);
+  return drain_rows(e, std::move(*rows), limit);
+}
+
+}  // namespace
+
+Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
+  if (limit == 0) return std::uint64_t{0};
+  auto drained = drain_once(e, limit);
   if (!drained) return fail(drained.error());
   return drained->applied;
+}
+
+Result<std::uint64_t> drain_pending_ops_settled(VelmoraDB& e, std::uint64_t limit) {
+  if (limit == 0) return std::uint64_t{0};
+  for (int round = 0; round < kBusyRounds; ++round) {
+    auto drained = drain_once(e, limit);
+    if (!drained) return fail(drained.error());
+    if (drained->applied > 0 || drained->busy == 0) return drained->applied;
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  return std::uint64_t{0};
 }
 
 Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session_id) {
@@ -466,10 +491,6 @@ Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session
       "SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 AND op_type IN "
       "('materialize_record_post', 'materialize_record_with_rid_post') AND target_rid IN (SELECT rid FROM memories "
       "WHERE session_id = ?1) ORDER BY hlc, op_id";
-  // A row another drain is working on is waited for (it is finished in moments), at most this
-  // many times: the session's end must not hang on a drain that never lets go.
-  constexpr int kBusyRounds = 500;
-  constexpr auto kBusyPause = std::chrono::milliseconds(2);
   std::uint64_t applied = 0;
   for (int round = 0; round < kBusyRounds; ++round) {
     auto rows = read_pending_rows(e, kSql, [&](Stmt& st) { st.bind(1, session_id); });

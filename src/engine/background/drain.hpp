@@ -37,6 +37,12 @@ inline constexpr int kOpDeadLettered = 2;
 // connection, then the writer lock per statement; the caller holds no engine lock.
 [[nodiscard]] Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit);
 
+// As drain_pending_ops, for a caller that reads derived state next (the think pass): when the
+// call applies nothing because rows it read are held by another drain (a materializer), it
+// waits for those rows, a bounded while, and reads again, so it never returns while extraction
+// another drain started is still unwritten. Returns how many this call marked applied.
+[[nodiscard]] Result<std::uint64_t> drain_pending_ops_settled(VelmoraDB& e, std::uint64_t limit);
+
 // Drains the pending post-record rows (entity extraction) of the memories stamped with
 // `session_id`, whatever their place in the log, so that what the session wrote is linked
 // before its statistics are frozen; a row another drain holds is waited for, a bounded while.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -491,6 +492,40 @@ TEST(Drain, ConcurrentDrainsWorkOnEachRowOnce) {
   EXPECT_EQ(total.load(), 40u);
   ASSERT_EQ(runs.size(), 40u);
   for (const auto& [text, times] : runs) EXPECT_EQ(times, 1) << text;
+}
+
+// The think pass reads the claims extraction writes: its drain must not return while another
+// drain still holds a row it would have worked.
+TEST(Drain, TheSettledDrainWaitsForARowAnotherDrainHolds) {
+  EngineRef e = open_memory_engine(8);
+  add_memory(*e, "r-held");
+  const std::string id =
+      add_pending(*e, "materialize_record_post", json{{"rid", "r-held"}, {"text", "text"}}.dump());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> extractions{0};
+  ExtractionHook hook([&](std::string_view) {
+    if (extractions++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return knowledge::RecordKnowledge{};
+  });
+  std::thread holder([&] { ASSERT_TRUE(drain_pending_ops(*e, 64)); });
+  entered.get_future().wait();
+  int applied_when_settled = -1;
+  std::thread settled([&] {
+    auto n = drain_pending_ops_settled(*e, 64);
+    ASSERT_TRUE(n) << n.error().message;
+    applied_when_settled = applied_of(*e, id);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  holder.join();
+  settled.join();
+  EXPECT_EQ(applied_when_settled, 1);
+  EXPECT_EQ(extractions.load(), 1);
 }
 
 // --- the queued-record drain ---------------------------------------------------------------------
