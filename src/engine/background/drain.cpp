@@ -555,8 +555,11 @@ Result<std::uint64_t> drain_record_posts(VelmoraDB& e, std::span<const std::stri
     if (!post.linked) continue;
     finish_record_extraction(e, {post.rid, post.namespace_, post.domain, post.source}, post.x, kMaterializeTarget,
                              "extraction audit (materialized post-record)", /*batch_route=*/false);
+    // The row is marked already: a failed check costs this memory only, never the others.
     if (!post.x.linked.empty())
-      if (auto s = unlink_if_forgotten(e, post.rid); !s) return fail(s.error());
+      if (auto s = unlink_if_forgotten(e, post.rid); !s)
+        diag::emit(diag::Level::Warn, kMaterializeTarget, "forget check after a received record's extraction failed",
+                   {diag::f("rid", post.rid), diag::f("error", s.error().message)});
   }
   return applied;
 }
