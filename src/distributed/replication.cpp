@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.hpp"
 #include "base/time.hpp"
 #include "distributed/hlc_receive.hpp"
 #include "distributed/pull_order.hpp"
 #include "distributed/replicated_ops.hpp"
+#include "engine/background/drain.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
@@ -19,6 +21,8 @@
 
 namespace velmoradb {
 namespace {
+
+constexpr std::string_view kTarget = "velmoradb::engine::replication";
 
 constexpr const char* kSelect =
     "SELECT op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, origin_actor, embedding "
@@ -212,6 +216,16 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
   return st->exec();
 }
 
+// The records of a committed run are extracted here, as a record_batch extracts its own: left
+// to the materializers, a catch-up would return with its extraction still to come, and the next
+// batches would wait behind it for the writer and link the names it brings long after. The ops
+// are committed whatever happens here; a row left pending is the materializers' to finish.
+void extract_received_records(VelmoraDB& e, std::span<const std::string> rids) {
+  if (auto drained = drain_record_posts(e, rids); !drained)
+    diag::emit(diag::Level::Warn, kTarget, "extraction of received records left to the materializers",
+               {diag::f("records", rids.size()), diag::f("error", drained.error().message)});
+}
+
 }  // namespace
 
 Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCipher* cipher,
@@ -391,7 +405,10 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     }
     out.ops_applied += counted.ops_applied;
     out.ops_skipped += counted.ops_skipped;
+    std::vector<std::string> received_rids;
+    for (const ReceivedText& r : later.to_embed) received_rids.push_back(r.rid);
     Status effects = run_after_commit(e, later);
+    extract_received_records(e, received_rids);
     if (failure) return fail(std::move(*failure));
     if (!effects) return fail(effects.error());
   }

@@ -81,9 +81,12 @@ struct ApplyOpsResult {
 // Applies a batch in list order: each op whose op_id is new here has its clock value merged,
 // is replayed (apply_replicated_op; an op of a stored-only type, or of a type this store doesn't
 // know, has no effect) and is stored in the op-log as applied, with its own id, clock value,
-// actors and payload (sealed on an encrypted store). After the batch, when a record or relate
-// op was applied, the entity links are backfilled (failure ignored). Received records are
-// embedded by the engine's embedder, else by `encoder` when given.
+// actors and payload (sealed on an encrypted store). Each committed run's received records are
+// extracted before the call goes on (drain_record_posts: a row it cannot take stays for the
+// materializers). After the batch, when a record or relate op was applied, the mention pass
+// links what the batch can change (link_noted_mentions; a failure leaves the store degraded,
+// not the call failed). Received records are embedded by the engine's embedder, else by
+// `encoder` when given.
 //
 // Order: a host applies one peer's batches in the order it pulled them (each after the
 // watermark the previous one left). The replay of concurrent changes of one row (forgets,

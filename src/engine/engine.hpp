@@ -68,6 +68,7 @@
 #include "base/sqlite.hpp"
 #include "engine/background/state/reembed_gate.hpp"
 #include "engine/degraded.hpp"
+#include "engine/graph/state/mention_names.hpp"
 #include "engine/index/state/cache.hpp"
 #include "engine/index/state/search_snapshot.hpp"
 #include "engine/full_text/text_index.hpp"
@@ -153,6 +154,9 @@ struct VelmoraDB {
   // recall/state/closing_writes_queue.hpp. Stopped, and what it holds applied, before the writer closes.
   ClosingWrites closing_writes;
   SharedGraphIndex graph_index;  // the entity graph with its lock; see shared_graph_index.hpp
+  // The names the incremental mention pass matches against, under the writer lock; see
+  // graph/state/mention_names.hpp.
+  MentionNames mention_names;
   MountedPackList mounted_packs;  // the packs mounted now, with their lock; see mounted_packs.hpp
   ActiveSessionMap active_sessions;  // which session stamps a namespace's records; own lock
   ShardedSeqMap delta_seq_by_rid;

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -49,6 +51,13 @@ inline constexpr int kOpDeadLettered = 2;
 // Returns how many this call marked applied; fails as drain_pending_ops. Caller holds no engine
 // lock.
 [[nodiscard]] Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session_id);
+
+// Drains the pending post-record rows (entity extraction) of the memories `rids` in the calling
+// thread, in log order, so that records a peer's batch brought are extracted before the batch
+// returns, as a record_batch extracts its own, rather than left to the materializers behind a
+// backlog the size of the catch-up. A row another drain holds is left to it. Returns how many
+// this call marked applied; fails as drain_pending_ops. Caller holds no engine lock.
+[[nodiscard]] Result<std::uint64_t> drain_record_posts(VelmoraDB& e, std::span<const std::string> rids);
 
 // The arms, each on an opened payload. InvalidInput for a payload that can never apply;
 // Encryption, Database and the errors of the seams otherwise. Caller holds no engine lock.

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/graph/state/mention_names.hpp"
 #include "engine/ops/relate_ops.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/write_rows/oplog.hpp"
@@ -489,52 +490,94 @@ Status store_links(VelmoraDB& e, std::span<const MentionLink> links, const Notes
   return {};
 }
 
-// What an incremental pass reads under the writer lock: the noted memories that are active now
-// (to be matched against every name) and the noted names that exist now (to be matched against
-// every other active memory).
-struct NotedWork {
-  NotesRead upto;
-  std::vector<std::pair<std::string, std::string>> memories;  // (rid, stored text), noted
-  std::vector<std::string> names;                             // every entity name, when memories are noted
-  std::vector<std::string> new_names;                         // noted names, each once
-  std::vector<MentionLink> indexed_links;                     // the new names' mentions the full-text index found
-  std::vector<std::pair<std::string, std::string>> others;    // every active memory not noted, when a new name
-                                                              // needs a scan
-};
-
-Status read_noted_work(VelmoraDB& e, Connection& writer, const NotesRead& upto, NotedWork& work) {
-  work.upto = upto;
-  if (auto s = read_memories(writer,
+// The noted memories that are active now, matched under the writer lock against the engine's
+// names (built here from the table when a full pass emptied them), each match checked against
+// the table, since the names may hold one removed since. Noted names that exist now are added
+// to the engine's names first (`new_names`), so a noted memory is matched against them too.
+Status match_noted_memories(VelmoraDB& e, WriterGuard& w, const NotesRead& upto,
+                            const std::vector<std::string>& new_names, std::vector<MentionLink>& links) {
+  std::vector<std::pair<std::string, std::string>> memories;  // (rid, stored text)
+  if (auto s = read_memories(*w,
                              "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid IN (SELECT "
                              "rid FROM temp.mention_notes_memories WHERE seq <= ?1)",
-                             upto.memories_upto, work.memories);
+                             upto.memories_upto, memories);
       !s)
     return s;
+  MentionNames& held = e.mention_names;
+  if (!held.built(w)) {
+    std::vector<std::string> names;
+    if (auto s = read_names(*w, "SELECT name FROM entities", std::nullopt, names); !s) return s;
+    held.build(w, names);
+  }
+  for (const std::string& name : new_names) held.add(w, name);
+  if (memories.empty()) return {};
+  auto exists = w->prepare("SELECT 1 FROM entities WHERE name = ?1");
+  if (!exists) return fail(exists.error());
+  std::unordered_map<std::string, bool> checked;
+  std::vector<std::string> tokens;
+  std::vector<std::string> hits;
+  for (auto& [rid, text] : memories) {
+    if (const FieldCipher* cipher = e.cipher_ptr(); cipher != nullptr) {
+      auto plain = decrypt_text(*cipher, text);
+      if (!plain) return fail(plain.error());
+      text = std::move(*plain);
+    }
+    tokenize_words(text, tokens);
+    held.mentioned(w, tokens, hits);
+    for (std::string& name : hits) {
+      auto known = checked.find(name);
+      if (known == checked.end()) {
+        exists->reset();
+        exists->bind(1, name);
+        auto row = exists->step();
+        if (!row) return fail(row.error());
+        known = checked.emplace(name, *row).first;
+        if (!*row) held.remove(w, name);
+      }
+      if (known->second) links.push_back(MentionLink{rid, std::move(name)});
+    }
+  }
+  return {};
+}
+
+// What an incremental pass finds under the writer lock: the links of the noted memories, the
+// new names' mentions the full-text index found, and what the pass must scan outside the lock
+// (the new names the index cannot look up, against every active memory not noted).
+struct NotedWork {
+  NotesRead upto;
+  std::vector<MentionLink> links;                           // noted memories' links, then indexed finds
+  std::vector<std::string> new_names;                       // noted names to scan for, each once
+  std::vector<std::pair<std::string, std::string>> others;  // every active memory not noted, when a new name
+                                                            // needs a scan
+};
+
+Status read_noted_work(VelmoraDB& e, WriterGuard& w, const NotesRead& upto, NotedWork& work) {
+  work.upto = upto;
+  Connection& writer = *w;
+  std::vector<std::string> noted_names;
   if (auto s = read_names(writer,
                           "SELECT DISTINCT name FROM temp.mention_notes_names WHERE seq <= ?1 AND name IN (SELECT name "
                           "FROM entities)",
-                          upto.names_upto, work.new_names);
+                          upto.names_upto, noted_names);
       !s)
     return s;
-  if (!work.memories.empty())
-    if (auto s = read_names(writer, "SELECT name FROM entities", std::nullopt, work.names); !s) return s;
-  if (work.new_names.empty()) return {};
+  if (auto s = match_noted_memories(e, w, upto, noted_names, work.links); !s) return s;
+  if (noted_names.empty()) return {};
   // A new name's mentions in the memories not noted: through the full-text index where it finds
   // every one the token match would (a clear store, an ASCII name), else by one scan of them all.
-  // A noted memory is matched against every name below, the new ones included.
-  std::vector<std::string> scanned;
-  for (const std::string& name : work.new_names) {
+  // A noted memory was matched against every name above, the new ones included.
+  for (const std::string& name : noted_names) {
     const std::vector<std::string> name_tokens = tokenize_words(name);
     if (name_tokens.empty()) continue;
     if (!g_force_scan.load(std::memory_order_relaxed) && index_finds_every_mention(e.cipher_ptr(), name_tokens)) {
       auto found = find_mentions(writer, e.cipher_ptr(), std::span<const std::string>(&name, 1), Lookup::Auto);
       if (!found) return fail(found.error());
-      work.indexed_links.insert(work.indexed_links.end(), found->begin(), found->end());
+      work.links.insert(work.links.end(), std::make_move_iterator(found->begin()),
+                        std::make_move_iterator(found->end()));
     } else {
-      scanned.push_back(name);
+      work.new_names.push_back(name);
     }
   }
-  work.new_names = std::move(scanned);
   if (work.new_names.empty()) return {};
   return read_memories(writer,
                        "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN (SELECT "
@@ -551,8 +594,10 @@ Result<std::uint64_t> backfill_memory_entities(VelmoraDB& e) {
   std::uint64_t epoch = 0;
   {
     auto w = e.lock_writer();
-    // From here on every change a later pass must see is noted.
+    // From here on every change a later pass must see is noted. This pass clears notes of names
+    // it does not add to the engine's names, so the next incremental pass builds them afresh.
     if (auto s = w->exec(kMentionNotes); !s) return fail(s.error());
+    e.mention_names.reset(w);
     auto read = read_notes_upto(*w);
     if (!read) return fail(read.error());
     upto = *read;
@@ -591,10 +636,9 @@ Result<std::uint64_t> link_noted_mentions(VelmoraDB& e) {
     if (!upto) return fail(upto.error());
     if (upto->memories_upto == 0 && upto->names_upto == 0) return 0;
     epoch = e.degraded.epoch(DegradedCause::EntityLinks);
-    if (auto s = read_noted_work(e, *w, *upto, work); !s) return fail(s.error());
+    if (auto s = read_noted_work(e, w, *upto, work); !s) return fail(s.error());
   }
-  std::vector<MentionLink> links = std::move(work.indexed_links);
-  if (auto s = match_memories(e.cipher_ptr(), work.names, work.memories, links); !s) return fail(s.error());
+  std::vector<MentionLink> links = std::move(work.links);
   if (auto s = match_memories(e.cipher_ptr(), work.new_names, work.others, links); !s) return fail(s.error());
   if (auto s = store_links(e, links, work.upto); !s) return fail(s.error());
   e.degraded.clear_unless_marked_since(DegradedCause::EntityLinks, epoch);

@@ -1,5 +1,7 @@
 #include "engine/write_rows/oplog.hpp"
 
+#include <algorithm>
+
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
@@ -160,12 +162,14 @@ Result<bool> retire_pending_op(VelmoraDB& e, std::string_view op_id, int final_s
   st->bind(1, op_id).bind(2, final_state);
   if (auto s = st->exec(); !s) return fail(s.error());
   if (w->changes() != 1) return false;
-  // Never below zero: a row inserted behind the counter's back (a peer, a hand edit) must not
-  // wrap it around.
-  std::uint64_t cur = e.pending_ops.load();
-  while (cur > 0 && !e.pending_ops.compare_exchange_weak(cur, cur - 1)) {
-  }
+  lower_pending_ops(e, 1);
   return true;
+}
+
+void lower_pending_ops(VelmoraDB& e, std::uint64_t retired) {
+  std::uint64_t cur = e.pending_ops.load();
+  while (cur > 0 && !e.pending_ops.compare_exchange_weak(cur, cur - std::min(cur, retired))) {
+  }
 }
 
 Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id) { return retire_pending_op(e, op_id, 1); }

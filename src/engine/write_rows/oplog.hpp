@@ -105,6 +105,10 @@ inline constexpr const char* kPendingOpsQuery =
                                                      const std::optional<std::vector<std::uint8_t>>& embedding,
                                                      bool admission = true);
 
+// Lowers the pending-op counter by `retired` rows that left the pending state, never below zero
+// (a row inserted behind the counter's back, by a peer or a hand edit, must not wrap it
+// around). For a caller that retires rows itself, once their change has committed.
+void lower_pending_ops(VelmoraDB& e, std::uint64_t retired);
 // Marks a pending row applied; true (and the counter lowered once) only when a row flipped.
 [[nodiscard]] Result<bool> mark_op_applied(VelmoraDB& e, std::string_view op_id);
 // Moves a pending row (applied = 0) to `final_state` (1 applied, 2 dead-lettered) under the

@@ -458,10 +458,19 @@ TEST(ReplayRules, AReceivedRecordQueuesThePostRecordWorkItsOriginQueued) {
     ASSERT_TRUE(record_with_rid(*a.e, in));
   }
   pull(b, a);
-  const std::string q = "SELECT op_type || ' ' || target_rid FROM oplog WHERE applied = 0 ORDER BY op_type, target_rid";
-  EXPECT_EQ(b.rows(q).size(), 2u);
-  EXPECT_EQ(b.rows(q), a.rows(q));
-  EXPECT_EQ(b.e->pending_ops.load(), a.e->pending_ops.load());
+  // Both post rows are queued as on the origin; the plain record's extraction is then done
+  // before the pull returns, and only the one under a rid is left for the materializers.
+  const std::string q = "SELECT op_type || ' ' || target_rid FROM oplog WHERE op_type LIKE 'materialize%' AND "
+                        "applied = ?1 ORDER BY op_type, target_rid";
+  const auto with = [&](const char* applied) {
+    std::string sql = q;
+    sql.replace(sql.find("?1"), 2, applied);
+    return sql;
+  };
+  ASSERT_EQ(a.rows(with("0")).size(), 2u);
+  EXPECT_EQ(b.rows(with("0")), std::vector<std::string>{"materialize_record_with_rid_post with-entities"});
+  EXPECT_EQ(b.rows(with("1")), std::vector<std::string>{a.rows(with("0")).front()});
+  EXPECT_EQ(b.e->pending_ops.load(), 1u);
   const std::string row =
       "SELECT created_at || ' ' || created_at_unix_micros || ' ' || updated_at FROM memories WHERE rid = 'with-entities'";
   EXPECT_EQ(b.one(row), a.one(row));

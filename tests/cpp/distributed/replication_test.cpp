@@ -17,6 +17,7 @@
 #include "cognition/trigger_log.hpp"
 #include "distributed/hlc_receive.hpp"
 #include "distributed/replicated_ops.hpp"
+#include "engine/background/drain.hpp"
 #include "engine/background/state/reembed_state.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
@@ -230,6 +231,52 @@ TEST(ExtractOpsSince, EncryptedStoresExchangeOpenPayloads) {
 
 // --- applying ---
 
+// A received record's extraction runs before apply_ops returns, as a record_batch's does: no
+// post-record row is left for the materializers, and it links and names what the materializers'
+// drain does from the same ops, a record forgotten in the same batch included (its names stay,
+// unlinked). Mention counts are left out: they count the links the extraction found new, and
+// the mention pass may have made one before a later drain.
+TEST(ApplyOps, ReceivedRecordsAreExtractedBeforeTheCallReturns) {
+  LifecycleStore source;
+  const std::string kept = source.add("Kim joined Lumen Labs in Oslo");
+  source.add("Lumen Labs hired Priya");
+  const std::string gone = source.add("Orbit Works moved to Bergen");
+  auto forgotten = forget(*source.e, gone);
+  ASSERT_TRUE(forgotten && *forgotten);
+  const std::vector<OpLogEntry> ops = extract(*source.e);
+
+  LifecycleStore inline_store, drained_store;
+  EXPECT_EQ(apply_batch(*inline_store.e, ops).ops_applied, ops.size());
+  constexpr const char* kPending = "SELECT COUNT(*) FROM oplog WHERE applied = 0";
+  EXPECT_EQ(count(inline_store, kPending), 0u);
+  EXPECT_EQ(inline_store.e->pending_ops.load(), 0u);
+  EXPECT_GT(count(inline_store, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + kept + "'"), 0u);
+
+  // The reference: the same ops with their extraction left to the drain.
+  std::vector<std::string> none;
+  {
+    auto w = drained_store.e->lock_writer();
+    ASSERT_TRUE(w->exec("CREATE TEMP TRIGGER hold_posts AFTER UPDATE OF applied ON main.oplog WHEN "
+                        "new.op_type = 'materialize_record_post' AND new.applied = 1 BEGIN SELECT RAISE(ABORT, "
+                        "'held'); END"));
+  }
+  EXPECT_EQ(apply_batch(*drained_store.e, ops).ops_applied, ops.size());
+  EXPECT_GT(count(drained_store, kPending), 0u);
+  {
+    auto w = drained_store.e->lock_writer();
+    ASSERT_TRUE(w->exec("DROP TRIGGER temp.hold_posts"));
+  }
+  ASSERT_TRUE(drain_pending_ops(*drained_store.e, 1000));
+  EXPECT_EQ(count(drained_store, kPending), 0u);
+  for (const char* sql : {"SELECT memory_rid || '|' || entity_name FROM memory_entities ORDER BY 1",
+                          "SELECT name || '|' || entity_type FROM entities ORDER BY 1",
+                          "SELECT src || '|' || rel_type || '|' || dst FROM edges ORDER BY 1",
+                          "SELECT src || '|' || rel_type || '|' || dst || '|' || source_memory_rid FROM claims ORDER BY 1"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(inline_store.rows(sql), drained_store.rows(sql));
+  }
+}
+
 TEST(ApplyOps, SecondDeliveryIsSkippedAndChangesNothing) {
   LifecycleStore a, b;
   a.add("one");
@@ -335,7 +382,7 @@ TEST(ApplyOps, OneBadOpIsRefusedWithTheOpsAfterIt) {
     // The op before it is applied and stored; the refused one and those after it are not, and
     // the clock took nothing from them.
     EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"first"});
-    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 1u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1 AND op_type NOT LIKE 'materialize%'"), 1u);
     EXPECT_LT(s.e->hlc.last().wall, now + 60 * 1000);
   }
 }
@@ -363,7 +410,7 @@ TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
   // The failing op's first rows (the trigger, its first source) went with it.
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 0u);
-  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 1u);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1 AND op_type NOT LIKE 'materialize%'"), 1u);
   s.exec("DROP TRIGGER refuse_boom");
   EXPECT_EQ(apply_batch(*s.e, batch), (ApplyOpsResult{2, 1}));
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 2u);
@@ -391,7 +438,7 @@ TEST(ApplyOps, AFailingOpAtTheStartOrAfterASkippedOpStoresNothingOfTheRun) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
     EXPECT_EQ(s.rows("SELECT rid FROM memories"), std::vector<std::string>{"known"});
-    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 1u);
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 1 AND op_type NOT LIKE 'materialize%'"), 1u);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_log"), 0u);
     EXPECT_FALSE(s.e->meta_cache.get("fresh"));
   }

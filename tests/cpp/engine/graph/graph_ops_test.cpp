@@ -445,6 +445,61 @@ TEST(LinkNotedMentions, EndsWhereTheFullPassEnds) {
   }
 }
 
+// Passes that follow one another keep the names they matched against, adding the noted ones;
+// a name the table lost meanwhile (removed or renamed, which nothing notes) must not be linked
+// from what they kept. Each pass must leave exactly the links a phrase test of every name in
+// every active memory finds, with no full pass in between to start the names afresh.
+TEST(LinkNotedMentions, KeptNamesFollowTheTableFromPassToPass) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+    LifecycleStore s(encrypted);
+    std::vector<std::pair<std::string, std::string>> texts;  // (rid, text) of every memory
+    const auto add = [&](const std::string& text) { texts.emplace_back(s.add(text), text); };
+    const auto run = [&](const std::string& sql) {
+      auto w = s.e->lock_writer();
+      ASSERT_TRUE(w->exec(sql));
+    };
+    const auto expected = [&] {
+      std::vector<std::string> want;
+      const std::vector<std::string> names = s.rows("SELECT name FROM entities");
+      for (const auto& [rid, text] : texts)
+        for (const std::string& name : names)
+          if (contains_token_phrase(name, tokenize_words(text))) want.push_back(rid + "|" + name);
+      std::sort(want.begin(), want.end());
+      return want;
+    };
+    const auto pass = [&](const std::string& step) {
+      SCOPED_TRACE(step);
+      auto noted = link_noted_mentions(*s.e);
+      ASSERT_TRUE(noted) << noted.error().message;
+      std::vector<std::string> got = s.rows("SELECT memory_rid || '|' || entity_name FROM memory_entities");
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected());
+    };
+    run("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Kim', 1, 1), ('Lumen Labs', 1, 1)");
+    add("Kim joined Lumen Labs");
+    pass("the first pass is a full one");
+    add("kim wrote to lumen labs");
+    pass("the names are taken from the table");
+    run("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Orbit', 1, 1)");
+    add("orbit and kim");
+    pass("a noted name joins the kept ones");
+    add("Orbit again");
+    pass("and stays for the next pass");
+    run("DELETE FROM memory_entities WHERE entity_name = 'Kim'");
+    run("DELETE FROM entities WHERE name = 'Kim'");
+    add("kim is gone from the names");
+    pass("a removed name is not linked");
+    run("UPDATE entities SET name = 'Nova' WHERE name = 'Lumen Labs'");
+    run("DELETE FROM memory_entities WHERE entity_name = 'Lumen Labs'");
+    add("lumen labs became nova");
+    pass("a renamed name links under its new name only");
+    run("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Kim', 1, 1)");
+    add("kim is back");
+    pass("a removed name added again is linked again");
+  }
+}
+
 // --- mention search --------------------------------------------------------------------------
 
 std::vector<MentionLink> sorted(std::vector<MentionLink> v) {
