@@ -362,13 +362,35 @@ void RecordMetaCache::build_orders() {
     double key = 0.0;
     if (ValenceIndex* v = valence_index_of(m, key)) (v == &positive_valence_ ? positive : negative).emplace_back(key, at);
   }
-  auto fill = [](auto& index, std::vector<IndexKey>& keys) {
-    std::sort(keys.begin(), keys.end(), index.key_comp());
+  // Slots are mostly in rid order already (a store's rids are time-ordered and rows are loaded by
+  // rowid). Then keys gathered by slot are in rid order within each level, and a stable sort on
+  // the level alone gives the full order without reading a rid per comparison.
+  bool slots_by_rid = true;
+  const std::string* previous = nullptr;
+  for (std::size_t slot = 0; slot < entries_.size() && slots_by_rid; ++slot) {
+    if ((flags_[slot] & kCached) == 0) continue;
+    if (previous != nullptr && !(*previous < entries_[slot].first)) slots_by_rid = false;
+    previous = &entries_[slot].first;
+  }
+  auto fill = [slots_by_rid](auto& index, std::vector<IndexKey>& keys, auto level_before) {
+    if (slots_by_rid) {
+      std::stable_sort(keys.begin(), keys.end(), level_before);
+    } else {
+      std::sort(keys.begin(), keys.end(), index.key_comp());
+    }
     for (const IndexKey& key : keys) index.insert(index.end(), key);
   };
-  fill(by_importance_, by_importance);
-  fill(positive_valence_, positive);
-  fill(negative_valence_, negative);
+  // The orders' comparisons without their rid tie-break.
+  auto importance_before = [](const IndexKey& a, const IndexKey& b) {
+    const bool nan_a = std::isnan(a.first);
+    const bool nan_b = std::isnan(b.first);
+    if (nan_a != nan_b) return nan_b;
+    return !nan_a && a.first > b.first;
+  };
+  auto valence_before = [](const IndexKey& a, const IndexKey& b) { return a.first > b.first; };
+  fill(by_importance_, by_importance, importance_before);
+  fill(positive_valence_, positive, valence_before);
+  fill(negative_valence_, negative, valence_before);
   prefix_frozen_ = false;
   rebuild_prefix();
   orders_built_ = true;

@@ -677,6 +677,31 @@ TEST(RecordMetaCacheLoad, OnePassEqualsTheMapLoadAndTheNotes) {
   }
 }
 
+// The orders built from a load whose slots are in rid order (as a store of time-ordered rids
+// loads) and from one where a row breaks that order: both walk as a fresh recount sorts, ties
+// of importance and of valence key broken by rid.
+TEST(RecordMetaCacheLoad, OrdersFromLoadedRowsInAndOutOfRidOrder) {
+  for (const bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "one row out of rid order" : "rows in rid order");
+    Connection c = memories_only();
+    const double kLevels[] = {0.5, 0.5, 0.7, 0.9, 0.5, 0.2, 0.7};
+    const double kValences[] = {0.9, -0.6, 0.45, 0.9, 0.0, -0.6, 0.9};
+    for (int row = 0; row < 300; ++row) {
+      const std::string rid = shuffled && row == 150 ? "a-first" : fmt::format("r{:03}", row);
+      add(c, rid.c_str(), "active");
+      auto st = c.prepare("UPDATE memories SET importance = ?1, valence = ?2 WHERE rid = ?3");
+      ASSERT_TRUE(st);
+      st->bind(1, kLevels[row % 7]).bind(2, kValences[row % 7]).bind(3, rid);
+      ASSERT_TRUE(st->exec());
+    }
+    auto rows = load_record_rows(c, nullptr);
+    ASSERT_TRUE(rows);
+    RecordMetaCache cache;
+    cache.install_rows(std::move(*rows));
+    expect_matches_recount(cache);
+  }
+}
+
 // A load that fails installs nothing and says which column was NULL, as the map load does; a
 // tombstone's NULL fields are never read.
 TEST(RecordMetaCacheLoad, OnePassNullColumnFailsAsTheMapLoad) {
