@@ -17,6 +17,30 @@ constexpr const char* kLoadSql =
 // The one column of kLoadSql that may be NULL. It comes last: every column before it must
 // hold a value.
 constexpr int kEmotionalStateCol = 13;
+// The fields of a cached record from a row holding, from column `at` on, created_at, importance,
+// half_life, last_access, valence, consolidation_status, type, namespace, access_count,
+// certainty, domain, source and emotional_state (the one column that may be NULL; the caller has
+// checked the others). Encryption when the state does not open.
+Status read_record_fields(const Stmt& row, int at, const FieldCipher* cipher, RecordMeta& m) {
+  m.created_at = row.real(at);
+  m.importance = row.real(at + 1);
+  m.half_life = row.real(at + 2);
+  m.last_access = row.real(at + 3);
+  m.valence = row.real(at + 4);
+  m.consolidation_status = row.text(at + 5);
+  m.memory_type = row.text(at + 6);
+  m.namespace_ = row.text(at + 7);
+  m.access_count = row.int64(at + 8);
+  m.certainty = row.real(at + 9);
+  m.domain = row.text(at + 10);
+  m.source = row.text(at + 11);
+  if (auto state = row.opt_text(at + 12)) {
+    auto opened = open_note_field(cipher, *state);
+    if (!opened) return fail(opened.error());
+    m.emotional_state = std::move(*opened);
+  }
+  return {};
+}
 }  // namespace
 
 Result<RecordMetaMap> load_record_cache(Connection& conn, const FieldCipher* cipher) {
@@ -30,23 +54,7 @@ Result<RecordMetaMap> load_record_cache(Connection& conn, const FieldCipher* cip
                                   sqlite3_column_name(row.raw(), col)));
     }
     RecordMeta m;
-    m.created_at = row.real(1);
-    m.importance = row.real(2);
-    m.half_life = row.real(3);
-    m.last_access = row.real(4);
-    m.valence = row.real(5);
-    m.consolidation_status = row.text(6);
-    m.memory_type = row.text(7);
-    m.namespace_ = row.text(8);
-    m.access_count = row.int64(9);
-    m.certainty = row.real(10);
-    m.domain = row.text(11);
-    m.source = row.text(12);
-    if (auto state = row.opt_text(kEmotionalStateCol)) {
-      auto opened = open_note_field(cipher, *state);
-      if (!opened) return fail(opened.error());
-      m.emotional_state = std::move(*opened);
-    }
+    if (Status read = read_record_fields(row, 1, cipher, m); !read) return read;
     out.insert_or_assign(row.text(0), std::move(m));
     return {};
   });
@@ -87,25 +95,7 @@ Result<LoadedRecords> load_record_rows(Connection& conn, const FieldCipher* ciph
                                                   (noted ? LoadedRecords::kLoadedNoted : 0)));
     entry.first = row.text(1);
     if (!keep) return {};
-    RecordMeta& m = entry.second;
-    m.created_at = row.real(3);
-    m.importance = row.real(4);
-    m.half_life = row.real(5);
-    m.last_access = row.real(6);
-    m.valence = row.real(7);
-    m.consolidation_status = row.text(8);
-    m.memory_type = row.text(9);
-    m.namespace_ = row.text(10);
-    m.access_count = row.int64(11);
-    m.certainty = row.real(12);
-    m.domain = row.text(13);
-    m.source = row.text(14);
-    if (auto state = row.opt_text(kRowsEmotionalStateCol)) {
-      auto opened = open_note_field(cipher, *state);
-      if (!opened) return fail(opened.error());
-      m.emotional_state = std::move(*opened);
-    }
-    return {};
+    return read_record_fields(row, 3, cipher, entry.second);
   });
   if (!walked) return fail(walked.error());
   return out;
