@@ -28,9 +28,19 @@ std::atomic<std::size_t> part_bytes{kPartBytes};  // written only by the test ho
 // The stored image, its parts joined; empty when none is stored. A read error is an error
 // (an unreadable table is not "no image").
 Result<Bytes> read_image(Connection& conn) {
+  Bytes image;
+  {
+    // The joined size first (length() reads only the parts' headers), so that the image is one
+    // allocation instead of a copy per doubling; a failed read costs only that.
+    auto size = conn.prepare("SELECT sum(length(body)) FROM vec_graph_image");
+    if (size) {
+      auto row = size->step();
+      if (row && *row && size->column_type(0) == SQLITE_INTEGER && size->int64(0) > 0)
+        image.reserve(static_cast<std::size_t>(size->int64(0)));
+    }
+  }
   auto stmt = conn.prepare("SELECT body FROM vec_graph_image ORDER BY part");
   if (!stmt) return fail(std::move(stmt.error()));
-  Bytes image;
   Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
     if (row.column_type(0) != SQLITE_BLOB) return fail(err::database("vec_graph_image part is not a blob"));
     const ByteView part = row.blob_view(0);

@@ -472,12 +472,12 @@ Result<HnswIndex> load_vector_graph(Connection& conn, const std::string& path, s
 }
 
 // The record metadata cache, with every stored row known by rowid before the first full-text
-// recall.
+// recall (the full-text readers name their matches by rowid and would otherwise read the rids of
+// the rows they had not met yet during the first recalls after an open): one pass over the table.
 Status load_record_meta(Connection& conn, VelmoraDB& engine) {
-  auto cache = load_record_cache(conn, engine.cipher_ptr());
-  if (!cache) return fail(cache.error());
-  engine.meta_cache.install(std::move(*cache));
-  if (auto s = note_every_rowid(conn, engine.meta_cache); !s) return fail(s.error());
+  auto rows = load_record_rows(conn, engine.cipher_ptr());
+  if (!rows) return fail(rows.error());
+  engine.meta_cache.install_rows(std::move(*rows));
   return {};
 }
 

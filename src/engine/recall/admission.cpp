@@ -60,30 +60,12 @@ void fill_admitted(RecallCandidate& c, std::string_view rid, const RecordMeta& m
   c.signals_deferred = true;
 }
 
-// Brings into the CPU caches what a run of lookups of `hits` in the metadata map will read.
-// A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
-// first, the first node, the key's bytes), and in a map of a hundred thousand entries each
-// misses; a loop of finds waits for one chain after the other. Here each level is issued for
-// every hit before the next, so that the misses of different hits overlap; the finds that
-// follow find their lines loaded. Nothing is decided here: a bucket's later nodes, met on a
-// collision, are left to the find.
-void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
-  if (map.bucket_count() == 0) return;
-  std::vector<const RecordMetaMap::value_type*> firsts;
-  firsts.reserve(hits.size());
-  for (const VectorHit& h : hits) {
-    const std::size_t bucket = map.bucket(h.rid);
-    auto it = map.begin(bucket);
-    firsts.push_back(it == map.end(bucket) ? nullptr : &*it);
-  }
-  // An entry spans several cache lines, and admission reads most of them.
-  for (const RecordMetaMap::value_type* entry : firsts) {
-    if (entry == nullptr) continue;
-    const char* bytes = reinterpret_cast<const char*>(entry);
-    for (std::size_t at = 0; at < sizeof(RecordMetaMap::value_type); at += 64) __builtin_prefetch(bytes + at);
-  }
-  for (const RecordMetaMap::value_type* entry : firsts)
-    if (entry != nullptr) __builtin_prefetch(entry->first.data());
+// Brings into the CPU caches the lookup-table lines a run of finds of `hits` reads first. In a
+// store of a hundred thousand records each misses; a loop of finds waits for one miss after the
+// other. Issued for every hit before the finds, the misses of different hits overlap. Nothing
+// is decided here.
+void warm_meta_lookups(const RecordMetaView& map, const std::vector<VectorHit>& hits) {
+  for (const VectorHit& h : hits) map.prefetch(h.rid);
 }
 
 }  // namespace
@@ -154,7 +136,7 @@ RecallCandidate admit_candidate(const std::string& rid, const RecordMeta& m, dou
 
 void admit_vector_hits(const AttemptContext& ctx, const std::vector<VectorHit>& hits,
                        std::vector<RecallCandidate>& pool) {
-  ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
+  ctx.e.meta_cache.read([&](const RecordMetaView& map) {
     // The hits' entries are looked up first, in a loop of lookups alone, so that the cache
     // misses of a large map overlap; then the candidates are built in hit order.
     warm_meta_lookups(map, hits);
@@ -241,7 +223,7 @@ Status admit_fallback(const AttemptContext& ctx, PoolSlots& slots) {
     if (!from_index) unread = every_position(rids.size());
     if (Status st = fill_from_database(ctx.e, std::span<const std::string>(rids), unread, vectors); !st)
       return std::unexpected(st.error());
-    ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
+    ctx.e.meta_cache.read([&](const RecordMetaView& map) {
       for (std::size_t idx = 0; idx < rids.size(); ++idx) {
         if (!vectors.has(idx)) continue;
         auto m = map.find(rids[idx]);
@@ -263,7 +245,7 @@ Status visit_admissible(VelmoraDB& e, const RecallQuery& q, const std::vector<st
   if (rids.empty()) return {};
   auto vectors = load_candidate_vectors(e, rids);
   if (!vectors) return std::unexpected(vectors.error());
-  e.meta_cache.read([&](const RecordMetaMap& map) {
+  e.meta_cache.read([&](const RecordMetaView& map) {
     std::vector<const RecordMeta*> metas(rids.size(), nullptr);
     for (std::size_t idx = 0; idx < rids.size(); ++idx) {
       auto m = map.find(rids[idx]);

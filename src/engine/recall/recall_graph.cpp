@@ -398,7 +398,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool)
     double key;
   };
   std::vector<Keyed> keyed;
-  e.meta_cache.read([&](const RecordMetaMap& map) {
+  e.meta_cache.read([&](const RecordMetaView& map) {
     for (const std::string& rid : linked) {
       auto m = map.find(rid);
       if (m == map.end() || !recall_filter(m->second, q)) continue;
@@ -419,7 +419,7 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool)
   auto vectors = load_candidate_embeddings(e, rids);
   if (!vectors) return std::unexpected(vectors.error());
 
-  e.meta_cache.read([&](const RecordMetaMap& map) {
+  e.meta_cache.read([&](const RecordMetaView& map) {
     for (const std::string& rid : rids) {
       auto m = map.find(rid);
       auto v = vectors->find(rid);

@@ -71,7 +71,7 @@ Status valence_scan_lane(const AttemptContext& ctx, std::vector<RecallCandidate>
 
   auto vectors = load_candidate_vectors(ctx.e, rids);
   if (!vectors) return std::unexpected(vectors.error());
-  ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
+  ctx.e.meta_cache.read([&](const RecordMetaView& map) {
     for (std::size_t idx = 0; idx < rids.size(); ++idx) {
       const std::string& rid = rids[idx];
       auto m = map.find(rid);
@@ -135,7 +135,7 @@ Status lexical_rescue_lane(const AttemptContext& ctx, std::vector<RecallCandidat
 
   auto vectors = load_candidate_vectors(ctx.e, fresh);
   if (!vectors) return std::unexpected(vectors.error());
-  ctx.e.meta_cache.read([&](const RecordMetaMap& map) {
+  ctx.e.meta_cache.read([&](const RecordMetaView& map) {
     for (std::size_t idx = 0; idx < fresh.size(); ++idx) {
       const std::string& rid = fresh[idx];
       auto m = map.find(rid);

@@ -153,7 +153,7 @@ std::vector<RecallHint> hints_for(VelmoraDB& e, const ResponseQuery& q, const st
   if (n >= 3 && std::all_of(r.begin(), r.end(), [&](const RecallResult& x) { return x.domain == r.front().domain; })) {
     const std::string& d = r.front().domain;
     std::unordered_set<std::string> domains;
-    e.meta_cache.read([&](const RecordMetaMap& map) {
+    e.meta_cache.read([&](const RecordMetaView& map) {
       for (const auto& [rid, m] : map) domains.insert(m.domain);
     });
     std::vector<std::string> others;
@@ -173,7 +173,7 @@ std::vector<RecallHint> hints_for(VelmoraDB& e, const ResponseQuery& q, const st
       (lowered.starts_with("how ") || contains_any(lowered, {"how do", "how to", "best way", "approach", "strategy"})) &&
       std::none_of(r.begin(), r.end(), [](const RecallResult& x) { return x.type == "procedural"; })) {
     std::uint64_t procedural = 0;
-    e.meta_cache.read([&](const RecordMetaMap& map) {
+    e.meta_cache.read([&](const RecordMetaView& map) {
       for (const auto& [rid, m] : map) procedural += m.memory_type == "procedural" ? 1 : 0;
     });
     if (procedural > 0)

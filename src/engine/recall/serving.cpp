@@ -129,7 +129,7 @@ ServedResults serve_pool(VelmoraDB& e, std::vector<RecallCandidate>& pool,
   ServedResults out;
   out.results.reserve(pool.size());
   out.fields_from_row.assign(pool.size(), false);
-  e.meta_cache.read([&](const RecordMetaMap& map) {
+  e.meta_cache.read([&](const RecordMetaView& map) {
     for (std::size_t pos = 0; pos < pool.size(); ++pos) {
       const auto m = map.find(pool[pos].rid);
       RecallResult& r = out.results.emplace_back(serve_candidate(std::move(pool[pos])));

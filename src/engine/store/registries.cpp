@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ constexpr InferenceBasis kInferenceBases[] = {
 };
 
 std::string unicode_lower(std::string_view s) {
+  // Lower-casing leaves every ASCII character but A-Z alone, so an ASCII text (most entity
+  // names) skips the round trip through UTF-16.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -99,6 +108,15 @@ Status seed_move_registries(Connection& conn) {
 }
 
 Result<PossessiveAliasReport> migrate_possessive_aliases(Connection& conn) {
+  // Only a name holding an apostrophe can be a possessive: a store without one (the usual case)
+  // is done after one probe, without reading every name.
+  {
+    auto stmt = conn.prepare("SELECT 1 FROM entities WHERE instr(name, '''') > 0 LIMIT 1");
+    if (!stmt) return fail(stmt.error());
+    auto any = stmt->step();
+    if (!any) return fail(any.error());
+    if (!*any) return PossessiveAliasReport{};
+  }
   // ORDER BY makes the byte order explicit: among names sharing a lower-case form the first one
   // read becomes the alias target, so the order decides which entity an alias points to.
   std::vector<std::string> names;

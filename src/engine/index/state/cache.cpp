@@ -17,6 +17,30 @@ constexpr const char* kLoadSql =
 // The one column of kLoadSql that may be NULL. It comes last: every column before it must
 // hold a value.
 constexpr int kEmotionalStateCol = 13;
+// The fields of a cached record from a row holding, from column `at` on, created_at, importance,
+// half_life, last_access, valence, consolidation_status, type, namespace, access_count,
+// certainty, domain, source and emotional_state (the one column that may be NULL; the caller has
+// checked the others). Encryption when the state does not open.
+Status read_record_fields(const Stmt& row, int at, const FieldCipher* cipher, RecordMeta& m) {
+  m.created_at = row.real(at);
+  m.importance = row.real(at + 1);
+  m.half_life = row.real(at + 2);
+  m.last_access = row.real(at + 3);
+  m.valence = row.real(at + 4);
+  m.consolidation_status = row.text(at + 5);
+  m.memory_type = row.text(at + 6);
+  m.namespace_ = row.text(at + 7);
+  m.access_count = row.int64(at + 8);
+  m.certainty = row.real(at + 9);
+  m.domain = row.text(at + 10);
+  m.source = row.text(at + 11);
+  if (auto state = row.opt_text(at + 12)) {
+    auto opened = open_note_field(cipher, *state);
+    if (!opened) return fail(opened.error());
+    m.emotional_state = std::move(*opened);
+  }
+  return {};
+}
 }  // namespace
 
 Result<RecordMetaMap> load_record_cache(Connection& conn, const FieldCipher* cipher) {
@@ -30,23 +54,7 @@ Result<RecordMetaMap> load_record_cache(Connection& conn, const FieldCipher* cip
                                   sqlite3_column_name(row.raw(), col)));
     }
     RecordMeta m;
-    m.created_at = row.real(1);
-    m.importance = row.real(2);
-    m.half_life = row.real(3);
-    m.last_access = row.real(4);
-    m.valence = row.real(5);
-    m.consolidation_status = row.text(6);
-    m.memory_type = row.text(7);
-    m.namespace_ = row.text(8);
-    m.access_count = row.int64(9);
-    m.certainty = row.real(10);
-    m.domain = row.text(11);
-    m.source = row.text(12);
-    if (auto state = row.opt_text(kEmotionalStateCol)) {
-      auto opened = open_note_field(cipher, *state);
-      if (!opened) return fail(opened.error());
-      m.emotional_state = std::move(*opened);
-    }
+    if (Status read = read_record_fields(row, 1, cipher, m); !read) return read;
     out.insert_or_assign(row.text(0), std::move(m));
     return {};
   });
@@ -54,36 +62,132 @@ Result<RecordMetaMap> load_record_cache(Connection& conn, const FieldCipher* cip
   return out;
 }
 
-Status note_every_rowid(Connection& conn, RecordMetaCache& cache) {
-  auto st = conn.prepare_uncached("SELECT rowid, rid FROM memories");
-  if (!st) return std::unexpected(st.error());
-  constexpr std::size_t kChunk = 4096;  // pairs per write-lock holding
-  std::vector<std::pair<std::int64_t, std::string>> pairs;
-  pairs.reserve(kChunk);
-  Status walked = for_each_row(*st, [&](const Stmt& row) {
-    if (row.column_type(1) != SQLITE_TEXT) return;  // as the full-text readers' own read
-    pairs.emplace_back(row.int64(0), row.text(1));
-    if (pairs.size() == kChunk) {
-      cache.note_rowids(pairs);
-      pairs.clear();
+namespace {
+// The open's load: every row, tombstoned or not, with the test that decides whether it is
+// cached computed by SQLite itself (so a NULL or odd status is judged as kLoadSql's WHERE judges
+// it). Column names are those of kLoadSql, for the same error messages.
+constexpr const char* kRowsSql =
+    "SELECT rowid, rid, consolidation_status != 'tombstoned', created_at, importance, half_life, last_access, "
+    "valence, consolidation_status, type, namespace, access_count, certainty, domain, source, emotional_state "
+    "FROM memories";
+constexpr int kRowsKeepCol = 2;
+constexpr int kRowsEmotionalStateCol = 15;
+}  // namespace
+
+Result<LoadedRecords> load_record_rows(Connection& conn, const FieldCipher* cipher) {
+  LoadedRecords out;
+  auto st = conn.prepare_uncached(kRowsSql);
+  if (!st) return fail(st.error());
+  Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
+    const bool noted = row.column_type(1) == SQLITE_TEXT;
+    const bool keep = !row.is_null(kRowsKeepCol) && row.int64(kRowsKeepCol) != 0;
+    if (!keep && !noted) return {};  // neither cached nor noted
+    if (keep) {
+      for (int col = 1; col < kRowsEmotionalStateCol; ++col) {
+        if (col != kRowsKeepCol && row.is_null(col))
+          return fail(err::database(std::string("memories row has NULL in column ") +
+                                    sqlite3_column_name(row.raw(), col)));
+      }
     }
+    RecordMetaEntry& entry = out.entries.emplace_back();
+    out.rowids.push_back(row.int64(0));
+    out.flags.push_back(static_cast<std::uint8_t>((keep ? LoadedRecords::kLoadedCached : 0) |
+                                                  (noted ? LoadedRecords::kLoadedNoted : 0)));
+    entry.first = row.text(1);
+    if (!keep) return {};
+    return read_record_fields(row, 3, cipher, entry.second);
   });
   if (!walked) return fail(walked.error());
-  if (!pairs.empty()) cache.note_rowids(pairs);
-  return {};
+  return out;
 }
+
+// ---- the rid table ----
+
+namespace {
+std::uint64_t rid_hash(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
+}  // namespace
+
+void RecordMetaCache::RidTable::clear() {
+  cells_.clear();
+  cells_.shrink_to_fit();
+  count_ = 0;
+}
+
+void RecordMetaCache::RidTable::place(std::uint32_t slot, std::uint64_t hash) {
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    if (cells_[at].slot == kNoSlot) {
+      cells_[at] = Cell{slot, static_cast<std::uint32_t>(hash >> 32)};
+      return;
+    }
+  }
+}
+
+void RecordMetaCache::RidTable::reserve(std::size_t n, const std::vector<Entry>& entries) {
+  std::size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  if (want <= cells_.size()) return;
+  std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(want));
+  for (const Cell& cell : old)
+    if (cell.slot != kNoSlot) place(cell.slot, rid_hash(entries[cell.slot].first));
+}
+
+std::uint32_t RecordMetaCache::RidTable::find(std::string_view rid, const std::vector<Entry>& entries) const {
+  if (cells_.empty()) return kNoSlot;
+  const std::uint64_t hash = rid_hash(rid);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Cell& cell = cells_[at];
+    if (cell.slot == kNoSlot) return kNoSlot;
+    if (cell.tag == tag && entries[cell.slot].first == rid) return cell.slot;
+  }
+}
+
+void RecordMetaCache::RidTable::insert(std::uint32_t slot, const std::vector<Entry>& entries) {
+  if (2 * (count_ + 1) > cells_.size()) reserve(std::max<std::size_t>(count_ + 1, 2 * count_), entries);
+  place(slot, rid_hash(entries[slot].first));
+  ++count_;
+}
+
+void RecordMetaCache::RidTable::prefetch(std::string_view rid) const {
+  if (cells_.empty()) return;
+  __builtin_prefetch(&cells_[rid_hash(rid) & (cells_.size() - 1)]);
+}
+
+// ---- the view ----
+
+const std::vector<RecordMetaView::Entry>& RecordMetaView::cache_entries() const { return cache_.entries_; }
+const std::vector<std::uint8_t>& RecordMetaView::cache_cached() const { return cache_.flags_; }
+
+RecordMetaView::const_iterator RecordMetaView::begin() const {
+  const_iterator it(&cache_.entries_, &cache_.flags_, 0);
+  it.skip();
+  return it;
+}
+
+RecordMetaView::const_iterator RecordMetaView::find(std::string_view rid) const {
+  const std::uint32_t slot = cache_.cached_slot(rid);
+  return slot == RecordMetaCache::kNoSlot ? end() : const_iterator(&cache_.entries_, &cache_.flags_, slot);
+}
+
+std::size_t RecordMetaView::size() const { return cache_.cached_count_; }
+
+void RecordMetaView::prefetch(std::string_view rid) const { cache_.rid_table_.prefetch(rid); }
+
+// ---- the orders ----
 
 bool RecordMetaCache::ImportanceOrder::operator()(const IndexKey& a, const IndexKey& b) const {
   const bool nan_a = std::isnan(a.first);
   const bool nan_b = std::isnan(b.first);
   if (nan_a != nan_b) return nan_b;
   if (!nan_a && a.first != b.first) return a.first > b.first;
-  return a.second->first < b.second->first;
+  return (*entries)[a.second].first < (*entries)[b.second].first;
 }
 
 bool RecordMetaCache::ValenceOrder::operator()(const IndexKey& a, const IndexKey& b) const {
   if (a.first != b.first) return a.first > b.first;
-  return a.second->first < b.second->first;
+  return (*entries)[a.second].first < (*entries)[b.second].first;
 }
 
 RecordMetaCache::ValenceIndex* RecordMetaCache::valence_index_of(const RecordMeta& m, double& key) {
@@ -116,9 +220,10 @@ void RecordMetaCache::add_importance(double v, int sign) {
 
 void RecordMetaCache::prefix_entered(ImportanceIndex::const_iterator it) {
   if (prefix_frozen_) return;
+  const ImportanceOrder order = by_importance_.key_comp();
   const bool full = prefix_.size() == kImportancePrefix;
-  if (full && ImportanceOrder{}(*prefix_last_, *it)) return;  // past the prefix
-  const auto pos = std::lower_bound(prefix_.begin(), prefix_.end(), *it, ImportanceOrder{});
+  if (full && order(*prefix_last_, *it)) return;  // past the prefix
+  const auto pos = std::lower_bound(prefix_.begin(), prefix_.end(), *it, order);
   const bool at_end = pos == prefix_.end();
   prefix_.insert(pos, *it);
   if (full) {
@@ -132,9 +237,10 @@ void RecordMetaCache::prefix_entered(ImportanceIndex::const_iterator it) {
 
 void RecordMetaCache::prefix_leaving(ImportanceIndex::const_iterator it) {
   if (prefix_frozen_ || prefix_.empty()) return;
+  const ImportanceOrder order = by_importance_.key_comp();
   const bool full = prefix_.size() == kImportancePrefix;
-  if (full && ImportanceOrder{}(*prefix_last_, *it)) return;  // past the prefix
-  const auto pos = std::lower_bound(prefix_.begin(), prefix_.end(), *it, ImportanceOrder{});
+  if (full && order(*prefix_last_, *it)) return;  // past the prefix
+  const auto pos = std::lower_bound(prefix_.begin(), prefix_.end(), *it, order);
   assert(pos != prefix_.end() && pos->second == it->second && "a key of the prefix is missing from it");
   const bool was_last = it == prefix_last_;
   // A full prefix takes in the first key past it; short of its size, it held the whole order.
@@ -169,123 +275,263 @@ void RecordMetaCache::count_fields(const RecordMeta& m, int sign) {
   if (it != filter_counts_.end() && --it->second == 0) filter_counts_.erase(it);
 }
 
-void RecordMetaCache::index_entry(const RecordMetaMap::value_type& entry) {
-  if (auto [it, added] = by_importance_.emplace(entry.second.importance, &entry); added) prefix_entered(it);
-  add_importance(entry.second.importance, +1);
-  count_fields(entry.second, +1);
-  double key = 0.0;
-  if (ValenceIndex* v = valence_index_of(entry.second, key)) v->emplace(key, &entry);
+void RecordMetaCache::index_entry(std::uint32_t slot) {
+  const RecordMeta& m = entries_[slot].second;
+  if (orders_built_) {
+    if (auto [it, added] = by_importance_.emplace(m.importance, slot); added) prefix_entered(it);
+    double key = 0.0;
+    if (ValenceIndex* v = valence_index_of(m, key)) v->emplace(key, slot);
+  }
+  add_importance(m.importance, +1);
+  count_fields(m, +1);
 }
 
-void RecordMetaCache::unindex_entry(const RecordMetaMap::value_type& entry) {
-  if (auto it = by_importance_.find({entry.second.importance, &entry}); it != by_importance_.end()) {
-    prefix_leaving(it);
-    by_importance_.erase(it);
+void RecordMetaCache::unindex_entry(std::uint32_t slot) {
+  const RecordMeta& m = entries_[slot].second;
+  if (orders_built_) {
+    if (auto it = by_importance_.find({m.importance, slot}); it != by_importance_.end()) {
+      prefix_leaving(it);
+      by_importance_.erase(it);
+    }
+    double key = 0.0;
+    if (ValenceIndex* v = valence_index_of(m, key)) v->erase({key, slot});
   }
-  add_importance(entry.second.importance, -1);
-  count_fields(entry.second, -1);
-  double key = 0.0;
-  if (ValenceIndex* v = valence_index_of(entry.second, key)) v->erase({key, &entry});
+  add_importance(m.importance, -1);
+  count_fields(m, -1);
 }
 
 void RecordMetaCache::rebuild_aggregates() {
+  importance_sum_ = 0.0;
+  importance_compensation_ = 0.0;
+  pos_inf_count_ = neg_inf_count_ = nan_count_ = 0;
+  filter_counts_.clear();
+  // Runs of records share their filter fields (a store is mostly a few kinds and namespaces):
+  // a record like the one before it adds to that one's count without a search of the map.
+  std::map<FilterKey, std::uint64_t, FilterKeyOrder>::iterator last = filter_counts_.end();
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+    if ((flags_[slot] & kCached) == 0) continue;
+    const RecordMeta& m = entries_[slot].second;
+    add_importance(m.importance, +1);
+    if (last != filter_counts_.end() && FilterKeyOrder::tie(last->first) == FilterKeyOrder::tie(m)) {
+      ++last->second;
+      continue;
+    }
+    last = filter_counts_.find(m);
+    if (last == filter_counts_.end())
+      last = filter_counts_.emplace(FilterKey{m.consolidation_status, m.memory_type, m.namespace_, m.domain, m.source}, 0)
+                 .first;
+    ++last->second;
+  }
+  // The orders are built again by the next walk that reads them.
+  orders_built_ = false;
+  prefix_.clear();
+  by_importance_.clear();
+  positive_valence_.clear();
+  negative_valence_.clear();
+}
+
+void RecordMetaCache::build_orders() {
   // Kept key by key, the prefix would shift its array for most of the entries: it is built
-  // once at the end instead.
+  // once at the end instead. The orders are sorted as arrays and then filled from their ends,
+  // each insert at the end hint in constant time (a tree insert per entry costs a descent over
+  // scattered nodes, its key comparisons reading rids through more of them).
   prefix_frozen_ = true;
   prefix_.clear();
   by_importance_.clear();
   positive_valence_.clear();
   negative_valence_.clear();
-  importance_sum_ = 0.0;
-  importance_compensation_ = 0.0;
-  pos_inf_count_ = neg_inf_count_ = nan_count_ = 0;
-  filter_counts_.clear();
-  // The same aggregates index_entry keeps, gathered in one pass: the three orders are sorted
-  // as arrays and then filled from their ends, each insert at the end hint in constant time
-  // (a tree insert per entry costs a descent over scattered nodes, its key comparisons reading
-  // rids through more of them).
   std::vector<IndexKey> by_importance;
   std::vector<IndexKey> positive;
   std::vector<IndexKey> negative;
-  by_importance.reserve(map_.size());
-  for (const auto& entry : map_) {
-    by_importance.emplace_back(entry.second.importance, &entry);
-    add_importance(entry.second.importance, +1);
-    count_fields(entry.second, +1);
+  by_importance.reserve(cached_count_);
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+    if ((flags_[slot] & kCached) == 0) continue;
+    const RecordMeta& m = entries_[slot].second;
+    const auto at = static_cast<std::uint32_t>(slot);
+    by_importance.emplace_back(m.importance, at);
     double key = 0.0;
-    if (ValenceIndex* v = valence_index_of(entry.second, key))
-      (v == &positive_valence_ ? positive : negative).emplace_back(key, &entry);
+    if (ValenceIndex* v = valence_index_of(m, key)) (v == &positive_valence_ ? positive : negative).emplace_back(key, at);
   }
-  auto fill = [](auto& index, std::vector<IndexKey>& keys, auto order) {
-    std::sort(keys.begin(), keys.end(), order);
+  // Slots are mostly in rid order already (a store's rids are time-ordered and rows are loaded by
+  // rowid). Then keys gathered by slot are in rid order within each level, and a stable sort on
+  // the level alone gives the full order without reading a rid per comparison.
+  bool slots_by_rid = true;
+  const std::string* previous = nullptr;
+  for (std::size_t slot = 0; slot < entries_.size() && slots_by_rid; ++slot) {
+    if ((flags_[slot] & kCached) == 0) continue;
+    if (previous != nullptr && !(*previous < entries_[slot].first)) slots_by_rid = false;
+    previous = &entries_[slot].first;
+  }
+  auto fill = [slots_by_rid](auto& index, std::vector<IndexKey>& keys, auto level_before) {
+    if (slots_by_rid) {
+      std::stable_sort(keys.begin(), keys.end(), level_before);
+    } else {
+      std::sort(keys.begin(), keys.end(), index.key_comp());
+    }
     for (const IndexKey& key : keys) index.insert(index.end(), key);
   };
-  fill(by_importance_, by_importance, ImportanceOrder{});
-  fill(positive_valence_, positive, ValenceOrder{});
-  fill(negative_valence_, negative, ValenceOrder{});
+  // The orders' comparisons without their rid tie-break.
+  auto importance_before = [](const IndexKey& a, const IndexKey& b) {
+    const bool nan_a = std::isnan(a.first);
+    const bool nan_b = std::isnan(b.first);
+    if (nan_a != nan_b) return nan_b;
+    return !nan_a && a.first > b.first;
+  };
+  auto valence_before = [](const IndexKey& a, const IndexKey& b) { return a.first > b.first; };
+  fill(by_importance_, by_importance, importance_before);
+  fill(positive_valence_, positive, valence_before);
+  fill(negative_valence_, negative, valence_before);
   prefix_frozen_ = false;
   rebuild_prefix();
+  orders_built_ = true;
 }
 
-void RecordMetaCache::install(RecordMetaMap map) {
+std::shared_lock<std::shared_mutex> RecordMetaCache::lock_with_orders() const {
+  for (;;) {
+    {
+      std::shared_lock lock(mu_);
+      if (orders_built_) return lock;
+    }
+    std::unique_lock lock(mu_);
+    // The object itself is never const (the engine owns it); the orders are a derived view of
+    // the entries that readers build on demand.
+    if (!orders_built_) const_cast<RecordMetaCache*>(this)->build_orders();
+  }
+}
+
+// ---- slots ----
+
+std::uint32_t RecordMetaCache::cached_slot(std::string_view rid) const {
+  const std::uint32_t slot = rid_table_.find(rid, entries_);
+  return slot != kNoSlot && (flags_[slot] & kCached) != 0 ? slot : kNoSlot;
+}
+
+std::uint32_t RecordMetaCache::slot_for_rid(const std::string& rid) {
+  if (const std::uint32_t slot = rid_table_.find(rid, entries_); slot != kNoSlot) return slot;
+  assert(entries_.size() < kNoSlot && "more records than a cache can hold");
+  const auto slot = static_cast<std::uint32_t>(entries_.size());
+  entries_.emplace_back(rid, RecordMeta{});
+  flags_.push_back(0);
+  slot_rowid_.push_back(0);
+  rid_table_.insert(slot, entries_);
+  return slot;
+}
+
+void RecordMetaCache::reset_storage(std::size_t expected) {
+  entries_.clear();
+  flags_.clear();
+  slot_rowid_.clear();
+  entries_.reserve(expected);
+  flags_.reserve(expected);
+  slot_rowid_.reserve(expected);
+  rid_table_.clear();
+  rid_table_.reserve(expected, entries_);
+  cached_count_ = 0;
+  dense_rowids_.clear();
+  sparse_rowids_.clear();
+  noted_count_ = 0;
+}
+
+void RecordMetaCache::install(const RecordMetaMap& map) {
   std::unique_lock lock(mu_);
-  map_ = std::move(map);
-  dense_slots_.clear();
-  sparse_slots_.clear();
-  rowid_of_rid_.clear();
-  slot_rids_.clear();
+  reset_storage(map.size());
+  for (const auto& [rid, meta] : map) {
+    const std::uint32_t slot = slot_for_rid(rid);
+    entries_[slot].second = meta;
+    flags_[slot] |= kCached;
+    ++cached_count_;
+  }
   rebuild_aggregates();
+}
+
+void RecordMetaCache::install_rows(LoadedRecords rows) {
+  assert(rows.entries.size() == rows.rowids.size() && rows.entries.size() == rows.flags.size());
+  std::unique_lock lock(mu_);
+  reset_storage(0);
+  entries_ = std::move(rows.entries);
+  flags_ = std::move(rows.flags);
+  slot_rowid_ = std::move(rows.rowids);
+  assert(entries_.size() < kNoSlot && "more records than a cache can hold");
+  rid_table_.reserve(entries_.size(), entries_);
+  for (std::size_t row = 0; row < entries_.size(); ++row) {
+    const auto slot = static_cast<std::uint32_t>(row);
+    const std::uint32_t earlier = rid_table_.find(entries_[slot].first, entries_);
+    if (earlier == kNoSlot) {
+      rid_table_.insert(slot, entries_);
+      if ((flags_[slot] & kCached) != 0) ++cached_count_;
+      if ((flags_[slot] & kNoted) != 0) note_rowid(slot_rowid_[slot], slot);
+      continue;
+    }
+    // A rid met twice (the table's key forbids it; a damaged file might not): the later row's
+    // record replaces the earlier one, as a map load would, and its rowid is noted for the rid
+    // too. This row's own slot stays empty.
+    if ((flags_[slot] & kCached) != 0) {
+      if ((flags_[earlier] & kCached) == 0) ++cached_count_;
+      entries_[earlier].second = std::move(entries_[slot].second);
+      flags_[earlier] |= kCached;
+    }
+    const bool noted = (flags_[slot] & kNoted) != 0;
+    flags_[slot] = 0;
+    entries_[slot] = Entry{};
+    if (noted) note_rowid(slot_rowid_[slot], earlier);
+  }
+  rebuild_aggregates();
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot)
+    if ((flags_[slot] & kNoted) != 0) sync_rowid(static_cast<std::uint32_t>(slot));
 }
 
 void RecordMetaCache::upsert(const std::string& rid, RecordMeta meta) {
   std::unique_lock lock(mu_);
-  auto it = map_.find(rid);
-  if (it == map_.end()) {
-    it = map_.emplace(rid, std::move(meta)).first;
+  const std::uint32_t slot = slot_for_rid(rid);
+  if ((flags_[slot] & kCached) != 0) {
+    unindex_entry(slot);
   } else {
-    unindex_entry(*it);
-    it->second = std::move(meta);
+    flags_[slot] |= kCached;
+    ++cached_count_;
   }
-  index_entry(*it);
-  sync_slot(rid, &*it);
+  entries_[slot].second = std::move(meta);
+  index_entry(slot);
+  sync_rowid(slot);
 }
 
 void RecordMetaCache::remove(const std::string& rid) {
   std::unique_lock lock(mu_);
-  auto it = map_.find(rid);
-  if (it == map_.end()) return;
-  unindex_entry(*it);
-  sync_slot(rid, nullptr);
-  map_.erase(it);
-  if (map_.empty()) rebuild_aggregates();  // drops the rounding residue of the sums
+  const std::uint32_t slot = cached_slot(rid);
+  if (slot == kNoSlot) return;
+  unindex_entry(slot);
+  flags_[slot] &= static_cast<std::uint8_t>(~kCached);
+  --cached_count_;
+  entries_[slot].second = RecordMeta{};
+  sync_rowid(slot);
+  if (cached_count_ == 0) rebuild_aggregates();  // drops the rounding residue of the sums
 }
 
 void RecordMetaCache::mark_consolidated(const std::string& rid, double factor) {
   std::unique_lock lock(mu_);
-  auto it = map_.find(rid);
-  if (it == map_.end()) return;
-  unindex_entry(*it);
-  it->second.consolidation_status = "consolidated";
-  it->second.importance *= factor;
-  index_entry(*it);
-  sync_slot(rid, &*it);
+  const std::uint32_t slot = cached_slot(rid);
+  if (slot == kNoSlot) return;
+  unindex_entry(slot);
+  entries_[slot].second.consolidation_status = "consolidated";
+  entries_[slot].second.importance *= factor;
+  index_entry(slot);
+  sync_rowid(slot);
 }
 
 std::optional<RecordMeta> RecordMetaCache::get(const std::string& rid) const {
   std::shared_lock lock(mu_);
-  auto it = map_.find(rid);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t slot = cached_slot(rid);
+  if (slot == kNoSlot) return std::nullopt;
+  return entries_[slot].second;
 }
 
 std::size_t RecordMetaCache::size() const {
   std::shared_lock lock(mu_);
-  return map_.size();
+  return cached_count_;
 }
 
-void RecordMetaCache::read(const std::function<void(const RecordMetaMap&)>& fn) const {
+void RecordMetaCache::read(const std::function<void(const RecordMetaView&)>& fn) const {
   std::shared_lock lock(mu_);
-  fn(map_);
+  fn(RecordMetaView(*this));
 }
 
 void RecordMetaCache::walk_by_importance(
@@ -296,20 +542,22 @@ void RecordMetaCache::walk_by_importance(
 void RecordMetaCache::walk_by_importance(double floor,
                                          const std::function<bool(const std::string&, const RecordMeta&)>& fn,
                                          const std::function<void()>& after) const {
-  std::shared_lock lock(mu_);
+  const std::shared_lock lock = lock_with_orders();
   const std::span<const IndexKey> prefix = prefix_;
   // Short of its size the prefix holds the whole order.
   auto rest = prefix_.size() < kImportancePrefix ? by_importance_.end() : std::next(prefix_last_);
   // descending, NaN last: nothing after the first entry below the floor passes either
-  auto walk = [&](const IndexKey& key) { return key.first >= floor && fn(key.second->first, key.second->second); };
+  auto walk = [&](const IndexKey& key) {
+    return key.first >= floor && fn(entries_[key.second].first, entries_[key.second].second);
+  };
   if (std::all_of(prefix.begin(), prefix.end(), walk))
     while (rest != by_importance_.end() && walk(*rest)) ++rest;
   after();
 }
 
 namespace {
-// The lines of an entry a walk's filter reads first: the key's header and the status and type
-// a few dozen bytes on, in the next line.
+// The lines of an entry a walk's filter reads first: the rid and the status and type a few
+// dozen bytes on, in the next line.
 void fetch_ahead(const RecordMetaCache::Entry* entry) {
   __builtin_prefetch(entry);
   __builtin_prefetch(&entry->second.consolidation_status);
@@ -320,7 +568,7 @@ void fetch_ahead(const RecordMetaCache::Entry* entry) {
 void RecordMetaCache::walk_by_importance_batched(double floor,
                                                  const std::function<bool(std::span<const Entry* const>)>& fn,
                                                  const std::function<void()>& after) const {
-  std::shared_lock lock(mu_);
+  const std::shared_lock lock = lock_with_orders();
   std::array<const Entry*, kWalkBatch> batch{};
   const std::span<const IndexKey> prefix = prefix_;
   // Short of its size the prefix holds the whole order.
@@ -330,13 +578,15 @@ void RecordMetaCache::walk_by_importance_batched(double floor,
     std::size_t count = 0;
     // descending, NaN last: nothing after the first entry below the floor passes either
     for (; count < kWalkBatch && at < prefix.size() && prefix[at].first >= floor; ++at) {
-      fetch_ahead(prefix[at].second);
-      batch[count++] = prefix[at].second;
+      const Entry* entry = &entries_[prefix[at].second];
+      fetch_ahead(entry);
+      batch[count++] = entry;
     }
     if (at == prefix.size()) {
       for (; count < kWalkBatch && rest != by_importance_.end() && rest->first >= floor; ++rest) {
-        fetch_ahead(rest->second);
-        batch[count++] = rest->second;
+        const Entry* entry = &entries_[rest->second];
+        fetch_ahead(entry);
+        batch[count++] = entry;
       }
     }
     if (count == 0 || !fn(std::span<const Entry* const>(batch.data(), count)) || count < kWalkBatch) break;
@@ -346,11 +596,11 @@ void RecordMetaCache::walk_by_importance_batched(double floor,
 
 void RecordMetaCache::walk_by_valence(double sign,
                                       const std::function<bool(const std::string&, const RecordMeta&)>& fn) const {
-  std::shared_lock lock(mu_);
-  const ValenceIndex* index = sign > 0.0 ? &positive_valence_ : sign < 0.0 ? &negative_valence_ : nullptr;
-  if (index == nullptr) return;
-  for (const auto& [key, entry] : *index)
-    if (!fn(entry->first, entry->second)) break;
+  if (!(sign > 0.0) && !(sign < 0.0)) return;
+  const std::shared_lock lock = lock_with_orders();
+  const ValenceIndex& index = sign > 0.0 ? positive_valence_ : negative_valence_;
+  for (const auto& [key, slot] : index)
+    if (!fn(entries_[slot].first, entries_[slot].second)) break;
 }
 
 std::uint64_t RecordMetaCache::count_where(const std::function<bool(const RecordFilterFields&)>& accept) const {
@@ -363,7 +613,7 @@ std::uint64_t RecordMetaCache::count_where(const std::function<bool(const Record
 
 std::optional<double> RecordMetaCache::mean_importance() const {
   std::shared_lock lock(mu_);
-  if (map_.empty()) return std::nullopt;
+  if (cached_count_ == 0) return std::nullopt;
   double sum = importance_sum_ + importance_compensation_;
   if (nan_count_ > 0 || (pos_inf_count_ > 0 && neg_inf_count_ > 0)) {
     sum = std::numeric_limits<double>::quiet_NaN();
@@ -372,50 +622,64 @@ std::optional<double> RecordMetaCache::mean_importance() const {
   } else if (neg_inf_count_ > 0) {
     sum = -std::numeric_limits<double>::infinity();
   }
-  return sum / static_cast<double>(map_.size());
+  return sum / static_cast<double>(cached_count_);
 }
 
-const RecordMetaCache::RowidSlot* RecordMetaCache::slot_of(std::int64_t rowid) const {
-  static_assert(sizeof(RowidSlot) == 24, "the rowid slots are read in bulk: keep them small");
-  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_slots_.size()) {
-    const RowidSlot& slot = dense_slots_[static_cast<std::size_t>(rowid)];
+// ---- rowids ----
+
+const RecordMetaCache::RowidSlot* RecordMetaCache::rowid_slot_of(std::int64_t rowid) const {
+  static_assert(sizeof(RowidSlot) == 16, "the rowid slots are read in bulk: keep them small");
+  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_rowids_.size()) {
+    const RowidSlot& slot = dense_rowids_[static_cast<std::size_t>(rowid)];
     return slot.noted ? &slot : nullptr;
   }
-  auto it = sparse_slots_.find(rowid);
-  return it == sparse_slots_.end() ? nullptr : &it->second;
+  auto it = sparse_rowids_.find(rowid);
+  return it == sparse_rowids_.end() ? nullptr : &it->second;
 }
 
-RecordMetaCache::RowidSlot& RecordMetaCache::slot_for(std::int64_t rowid) {
+RecordMetaCache::RowidSlot& RecordMetaCache::rowid_slot_for(std::int64_t rowid) {
   if (rowid >= 0) {
     const auto idx = static_cast<std::uint64_t>(rowid);
     // The array grows only as far as the rowids in use warrant, so one odd large rowid cannot
     // make it huge; such rowids live in the map.
-    const std::uint64_t reach = 2 * static_cast<std::uint64_t>(rowid_of_rid_.size()) + 65536;
-    if (idx >= dense_slots_.size() && idx < reach) {
+    const std::uint64_t reach = 2 * static_cast<std::uint64_t>(std::max(noted_count_, entries_.size())) + 65536;
+    if (idx >= dense_rowids_.size() && idx < reach) {
       const std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(idx + 1, 2 * static_cast<std::uint64_t>(dense_slots_.size())), reach));
-      dense_slots_.resize(grown);
-      for (auto it = sparse_slots_.begin(); it != sparse_slots_.end();) {
+          std::max<std::uint64_t>(idx + 1, 2 * static_cast<std::uint64_t>(dense_rowids_.size())), reach));
+      dense_rowids_.resize(grown);
+      for (auto it = sparse_rowids_.begin(); it != sparse_rowids_.end();) {
         if (it->first >= 0 && static_cast<std::uint64_t>(it->first) < grown) {
-          dense_slots_[static_cast<std::size_t>(it->first)] = std::move(it->second);
-          it = sparse_slots_.erase(it);
+          dense_rowids_[static_cast<std::size_t>(it->first)] = it->second;
+          it = sparse_rowids_.erase(it);
         } else {
           ++it;
         }
       }
     }
-    if (idx < dense_slots_.size()) return dense_slots_[static_cast<std::size_t>(idx)];
+    if (idx < dense_rowids_.size()) return dense_rowids_[static_cast<std::size_t>(idx)];
   }
-  return sparse_slots_[rowid];
+  return sparse_rowids_[rowid];
 }
 
-void RecordMetaCache::sync_slot(const std::string& rid, const RecordMetaMap::value_type* entry) {
-  auto r = rowid_of_rid_.find(rid);
-  if (r == rowid_of_rid_.end()) return;
-  RowidSlot& slot = slot_for(r->second);
-  slot.entry = entry;
-  slot.importance = entry != nullptr ? entry->second.importance : 0.0;
-  slot.active = entry != nullptr && entry->second.consolidation_status == "active";
+void RecordMetaCache::sync_rowid(std::uint32_t slot) {
+  if ((flags_[slot] & kNoted) == 0) return;
+  RowidSlot& rs = rowid_slot_for(slot_rowid_[slot]);
+  const bool cached = (flags_[slot] & kCached) != 0;
+  rs.importance = cached ? entries_[slot].second.importance : 0.0;
+  rs.active = cached && entries_[slot].second.consolidation_status == "active";
+}
+
+void RecordMetaCache::note_rowid(std::int64_t rowid, std::uint32_t slot) {
+  RowidSlot& rs = rowid_slot_for(rowid);
+  if (!rs.noted) {
+    ++noted_count_;
+  } else if (rs.slot != slot && slot_rowid_[rs.slot] == rowid) {
+    flags_[rs.slot] &= static_cast<std::uint8_t>(~kNoted);  // the rowid named another rid before
+  }
+  rs.slot = slot;
+  rs.noted = true;
+  flags_[slot] |= kNoted;
+  slot_rowid_[slot] = rowid;
 }
 
 void RecordMetaCache::classify_active_rowids(std::span<const std::int64_t> rowids,
@@ -428,24 +692,24 @@ void RecordMetaCache::classify_active_rowids(std::span<const std::int64_t> rowid
   // A broad full-text match classifies tens of thousands of rowids, ascending but with gaps: the
   // slots they name are fetched a few rows ahead, and the array's own rowids are read inline.
   constexpr std::size_t kAhead = 8;
-  const RowidSlot* dense = dense_slots_.data();
-  const auto dense_size = static_cast<std::uint64_t>(dense_slots_.size());
+  const RowidSlot* dense = dense_rowids_.data();
+  const auto dense_size = static_cast<std::uint64_t>(dense_rowids_.size());
   for (std::size_t pos = 0; pos < rowids.size(); ++pos) {
     if (pos + kAhead < rowids.size()) {
       const std::int64_t ahead = rowids[pos + kAhead];
-      if (ahead >= 0 && static_cast<std::uint64_t>(ahead) < dense_size) __builtin_prefetch(&dense[ahead].entry);
+      if (ahead >= 0 && static_cast<std::uint64_t>(ahead) < dense_size) __builtin_prefetch(&dense[ahead]);
     }
     const std::int64_t rowid = rowids[pos];
     const RowidSlot* slot = nullptr;
     if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_size) {
       if (dense[rowid].noted) slot = &dense[rowid];
     } else {
-      slot = slot_of(rowid);
+      slot = rowid_slot_of(rowid);
     }
     if (slot == nullptr) continue;
     bool in = slot->active;
-    if (in && type) in = slot->entry->second.memory_type == *type;
-    if (in && ns) in = slot->entry->second.namespace_ == *ns;
+    if (in && type) in = entries_[slot->slot].second.memory_type == *type;
+    if (in && ns) in = entries_[slot->slot].second.namespace_ == *ns;
     classes[pos] = in ? RowidClass::In : RowidClass::Out;
     if (in) importance[pos] = slot->importance;
   }
@@ -454,13 +718,13 @@ void RecordMetaCache::classify_active_rowids(std::span<const std::int64_t> rowid
 std::vector<std::string> RecordMetaCache::rids_of_rowids(std::span<const std::int64_t> rowids) const {
   std::vector<std::string> out(rowids.size());
   std::shared_lock lock(mu_);
-  // Each rid is three dependent loads, each a miss on a large store (the slot, the string in
-  // slot_rids_, its bytes): the slots are resolved first, and each later load is fetched a few
-  // rows ahead, so that the misses of neighbouring rows overlap instead of queueing.
+  // Each rid is dependent loads, each a miss on a large store (the rowid slot, the entry's
+  // string, its bytes): the slots are resolved first, and each later load is fetched a few rows
+  // ahead, so that the misses of neighbouring rows overlap instead of queueing.
   std::vector<const std::string*> rids(rowids.size(), nullptr);
   for (std::size_t pos = 0; pos < rowids.size(); ++pos)
-    if (const RowidSlot* slot = slot_of(rowids[pos])) {
-      rids[pos] = &slot_rids_[slot->rid_idx];
+    if (const RowidSlot* slot = rowid_slot_of(rowids[pos])) {
+      rids[pos] = &entries_[slot->slot].first;
       __builtin_prefetch(rids[pos]);
     }
   constexpr std::size_t kAhead = 4;
@@ -477,12 +741,12 @@ void RecordMetaCache::visit_rowid_entries(std::span<const std::int64_t> rowids,
                                           const std::function<void(std::span<const Entry* const>)>& fn) const {
   std::vector<const Entry*> entries(rowids.size(), nullptr);
   std::shared_lock lock(mu_);
-  // The entries' nodes are fetched as they are found, so that `fn`'s first reads of them do
-  // not miss one after another.
+  // The entries are fetched as they are found, so that `fn`'s first reads of them do not miss
+  // one after another.
   for (std::size_t pos = 0; pos < rowids.size(); ++pos)
-    if (const RowidSlot* slot = slot_of(rowids[pos]); slot != nullptr && slot->entry != nullptr) {
-      entries[pos] = slot->entry;
-      __builtin_prefetch(slot->entry);
+    if (const RowidSlot* slot = rowid_slot_of(rowids[pos]); slot != nullptr && (flags_[slot->slot] & kCached) != 0) {
+      entries[pos] = &entries_[slot->slot];
+      __builtin_prefetch(entries[pos]);
     }
   fn(entries);
 }
@@ -490,59 +754,52 @@ void RecordMetaCache::visit_rowid_entries(std::span<const std::int64_t> rowids,
 void RecordMetaCache::note_rowids(const std::vector<std::pair<std::int64_t, std::string>>& pairs) {
   std::unique_lock lock(mu_);
   for (const auto& [rowid, rid] : pairs) {
-    RowidSlot& slot = slot_for(rowid);
-    if (!slot.noted) {
-      assert(slot_rids_.size() < std::numeric_limits<std::uint32_t>::max() && "more rowids than a cache can hold");
-      slot.rid_idx = static_cast<std::uint32_t>(slot_rids_.size());
-      slot_rids_.emplace_back();
-    }
-    std::string& slot_rid = slot_rids_[slot.rid_idx];
-    if (slot.noted && slot_rid != rid) rowid_of_rid_.erase(slot_rid);
-    slot_rid = rid;
-    slot.noted = true;
-    rowid_of_rid_.insert_or_assign(rid, rowid);
-    auto it = map_.find(rid);
-    sync_slot(rid, it == map_.end() ? nullptr : &*it);
+    const std::uint32_t slot = slot_for_rid(rid);
+    note_rowid(rowid, slot);
+    sync_rowid(slot);
   }
 }
 
 void RecordMetaCache::reinforce(const std::string& rid, double last_access, double half_life) {
   std::unique_lock lock(mu_);
-  auto it = map_.find(rid);
-  if (it == map_.end()) return;
-  it->second.last_access = last_access;
-  it->second.half_life = half_life;
-  it->second.access_count += 1;
+  const std::uint32_t slot = cached_slot(rid);
+  if (slot == kNoSlot) return;
+  RecordMeta& m = entries_[slot].second;
+  m.last_access = last_access;
+  m.half_life = half_life;
+  m.access_count += 1;
 }
 
 void RecordMetaCache::apply_procedural_reinforcement(const std::string& rid, double score, double last_access) {
   std::unique_lock lock(mu_);
-  auto it = map_.find(rid);
-  if (it == map_.end()) return;
+  const std::uint32_t slot = cached_slot(rid);
+  if (slot == kNoSlot) return;
   // Leaves the importance-keyed indexes under the old value and comes back under the new one,
   // as a correction does.
-  unindex_entry(*it);
-  it->second.importance = score;
-  it->second.certainty = score;
-  it->second.last_access = last_access;
-  index_entry(*it);
-  sync_slot(rid, &*it);
+  unindex_entry(slot);
+  RecordMeta& m = entries_[slot].second;
+  m.importance = score;
+  m.certainty = score;
+  m.last_access = last_access;
+  index_entry(slot);
+  sync_rowid(slot);
 }
 
 void RecordMetaCache::apply_correction(const std::string& rid, std::optional<double> importance,
                                        std::optional<double> valence, std::optional<double> last_access) {
   std::unique_lock lock(mu_);
-  auto it = map_.find(rid);
-  if (it == map_.end()) return;
+  const std::uint32_t slot = cached_slot(rid);
+  if (slot == kNoSlot) return;
   // The indexes are keyed by importance and valence: the entry leaves them under its old
   // values and comes back under the new ones, or a later removal would miss it and leave a
-  // dangling entry behind.
-  unindex_entry(*it);
-  if (importance) it->second.importance = *importance;
-  if (valence) it->second.valence = *valence;
-  if (last_access) it->second.last_access = *last_access;
-  index_entry(*it);
-  sync_slot(rid, &*it);
+  // stale key behind.
+  unindex_entry(slot);
+  RecordMeta& m = entries_[slot].second;
+  if (importance) m.importance = *importance;
+  if (valence) m.valence = *valence;
+  if (last_access) m.last_access = *last_access;
+  index_entry(slot);
+  sync_rowid(slot);
 }
 
 namespace {
@@ -555,7 +812,7 @@ constexpr double kHalfLifeUncached = 604800.0;
 
 std::vector<double> reinforced_half_lives(const RecordMetaCache& cache, std::span<const std::string> rids) {
   std::vector<double> half_lives(rids.size(), kHalfLifeUncached);
-  cache.read([&](const RecordMetaMap& map) {
+  cache.read([&](const RecordMetaView& map) {
     for (std::size_t idx = 0; idx < rids.size(); ++idx)
       if (auto it = map.find(rids[idx]); it != map.end())
         half_lives[idx] = std::min(it->second.half_life * kHalfLifeGrowth, kHalfLifeCeiling);

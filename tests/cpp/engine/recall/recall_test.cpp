@@ -1958,7 +1958,7 @@ TEST(RecallWrites, WriteAheadLogStaysBoundedUnderReinforcement) {
   EXPECT_EQ(rows(*e, "SELECT SUM(access_count) FROM memories"), Strings{std::to_string(served)});
   EXPECT_EQ(count(*e, "recall_impressions"), static_cast<std::int64_t>(served));
   std::int64_t cached = 0;
-  e->meta_cache.read([&](const RecordMetaMap& map) {
+  e->meta_cache.read([&](const RecordMetaView& map) {
     for (const auto& [rid, m] : map) cached += m.access_count;
   });
   EXPECT_EQ(cached, static_cast<std::int64_t>(served));

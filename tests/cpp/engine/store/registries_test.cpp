@@ -74,6 +74,9 @@ const AliasCase kAliasCases[] = {
     {"no base entity", {"Carol's"}, {}, {0, 1}},
     {"typographic quote is no apostrophe", {"Anna", "Anna\u2019s"}, {}, {0, 0}},
     {"unicode lower case", {"\u00c9mile's", "\u00e9mile"}, {"\u00c9mile's>\u00e9mile"}, {1, 1}},
+    {"unicode base of an ASCII-free name", {"\u00c9MILE", "\u00e9mile's"}, {"\u00e9mile's>\u00c9MILE"}, {1, 1}},
+    {"a non-ASCII name lowering to ASCII", {"\u212aim", "kim's"}, {"kim's>\u212aim"}, {1, 1}},
+    {"no apostrophe in any name", {"Anna", "Bob", "\u00c9mile"}, {}, {0, 0}},
 };
 
 TEST(PossessiveAliases, Table) {

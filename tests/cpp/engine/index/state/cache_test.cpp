@@ -114,7 +114,7 @@ Recount recount(const RecordMetaCache& cache) {
   std::vector<std::pair<double, std::string>> all, positive, negative;
   double sum = 0.0;
   std::size_t n = 0;
-  cache.read([&](const RecordMetaMap& map) {
+  cache.read([&](const RecordMetaView& map) {
     for (const auto& [rid, m] : map) {
       if (!std::isnan(m.importance)) all.emplace_back(m.importance, rid);
       sum += m.importance;
@@ -192,7 +192,7 @@ void expect_counts_match_walk(const RecordMetaCache& cache) {
   for (const auto& [name, accept] : kFilters) {
     SCOPED_TRACE(name);
     std::uint64_t walked_count = 0;
-    cache.read([&](const RecordMetaMap& map) {
+    cache.read([&](const RecordMetaView& map) {
       for (const auto& [rid, m] : map)
         if (accept(m.consolidation_status, m.memory_type, m.namespace_, m.domain, m.source)) ++walked_count;
     });
@@ -264,13 +264,13 @@ TEST(RecordMetaCache, AggregatesEqualAFullRecount) {
   }
   expect_matches_recount(cache);
   RecordMetaMap copy;
-  cache.read([&](const RecordMetaMap& map) { copy = map; });
+  cache.read([&](const RecordMetaView& map) { copy.insert(map.begin(), map.end()); });
   RecordMetaCache reopened;
   reopened.install(std::move(copy));
   expect_matches_recount(reopened);
   EXPECT_EQ(walked(reopened, 0.5), [&] {
     std::vector<std::string> want;
-    reopened.read([&](const RecordMetaMap& map) {
+    reopened.read([&](const RecordMetaView& map) {
       std::vector<std::pair<double, std::string>> all;
       for (const auto& [rid, m] : map)
         if (m.importance >= 0.5) all.emplace_back(m.importance, rid);
@@ -403,7 +403,7 @@ TEST(RecordMetaCacheAggregates, WalksFollowChangesAroundTheFlatHead) {
       {"replace inside, lower", [&] { cache.upsert("r00050", low); }},
       {"reinstall", [&] {
          RecordMetaMap copy;
-         cache.read([&](const RecordMetaMap& m) { copy = m; });
+         cache.read([&](const RecordMetaView& m) { copy.insert(m.begin(), m.end()); });
          cache.install(std::move(copy));
        }},
   };
@@ -419,9 +419,9 @@ TEST(RecordMetaCacheAggregates, WalksFollowChangesAroundTheFlatHead) {
     }
     // A floor inside the head and one between its two levels.
     std::vector<std::string> above;
-    cache.read([&](const RecordMetaMap& m) {
+    cache.read([&](const RecordMetaView& m) {
       for (const std::string& rid : want)
-        if (m.at(rid).importance >= 0.5) above.push_back(rid);
+        if (m.find(rid)->second.importance >= 0.5) above.push_back(rid);
     });
     EXPECT_EQ(walked(cache, 0.5), above);
     EXPECT_EQ(walked_batched(cache, 0.5), above);
@@ -551,7 +551,7 @@ TEST(RecordMetaCacheRowids, EntriesAreTheMapsOwn) {
   };
   EXPECT_EQ(seen({8, 7, 9, kFar, 7}), (Seen{std::nullopt, std::pair(std::string("a"), 0.4), std::nullopt,
                                              std::pair(std::string("c"), 0.4), std::pair(std::string("a"), 0.4)}));
-  cache.read([&](const RecordMetaMap& map) {
+  cache.read([&](const RecordMetaView& map) {
     EXPECT_EQ(last[1], &*map.find("a"));
     EXPECT_EQ(last[3], &*map.find("c"));
   });
@@ -599,4 +599,123 @@ TEST(RecordMetaCacheRowids, SparseRowids) {
 }
 
 }  // namespace
+// The open's one-pass load against the map load followed by the rowid notes it replaces: the same
+// records, the same rowid answers, the same aggregates, over rows the two reads treat apart (a
+// tombstone, a NULL status the load's filter drops, a rid stored as a blob that is cached but never
+// noted, a tombstone with NULL fields). Then changes made before any walk built the orders, and
+// after, still agree with a fresh recount.
+TEST(RecordMetaCacheLoad, OnePassEqualsTheMapLoadAndTheNotes) {
+  Connection c = memories_only();
+  add(c, "a", "active", "calm");
+  add(c, "b", "consolidated");
+  add(c, "c", "tombstoned");
+  ASSERT_TRUE(c.exec("INSERT INTO memories (rid, consolidation_status) VALUES ('t', 'tombstoned')"));
+  ASSERT_TRUE(c.exec("INSERT INTO memories (rid, created_at, importance, half_life, last_access, valence, type, "
+                     "namespace, access_count, certainty, domain, source) VALUES ('n', 1, 0.5, 1, 1, 0, 'e', 'ns', "
+                     "0, 0.8, 'g', 'u')"));  // status NULL
+  ASSERT_TRUE(c.exec("INSERT INTO memories VALUES (X'7a7a', 'semantic', 't', 10.0, 0.9, 100.0, 11.0, -0.8, "
+                     "'active', 'ns', 3, 0.8, 'general', 'user', NULL)"));
+  add(c, "e", "active");
+  ASSERT_TRUE(c.exec("UPDATE memories SET importance = 0.7, valence = 0.9 WHERE rid = 'e'"));
+
+  auto map = load_record_cache(c, nullptr);
+  ASSERT_TRUE(map) << map.error().message;
+  RecordMetaCache by_map;
+  by_map.install(*map);
+  std::vector<std::pair<std::int64_t, std::string>> pairs;
+  {
+    auto st = c.prepare_uncached("SELECT rowid, rid FROM memories WHERE typeof(rid) = 'text'");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(for_each_row(*st, [&](const Stmt& row) { pairs.emplace_back(row.int64(0), row.text(1)); }));
+  }
+  by_map.note_rowids(pairs);
+  auto rows = load_record_rows(c, nullptr);
+  ASSERT_TRUE(rows) << rows.error().message;
+  RecordMetaCache one_pass;
+  one_pass.install_rows(std::move(*rows));
+
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    RecordMetaMap want, got;
+    by_map.read([&](const RecordMetaView& v) { want.insert(v.begin(), v.end()); });
+    one_pass.read([&](const RecordMetaView& v) {
+      got.insert(v.begin(), v.end());
+      EXPECT_EQ(v.size(), got.size());
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(one_pass.size(), by_map.size());
+    const std::vector<std::int64_t> rowids = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(one_pass.rids_of_rowids(rowids), by_map.rids_of_rowids(rowids));
+    const Classified a = classify(one_pass, rowids), b = classify(by_map, rowids);
+    EXPECT_EQ(a.classes, b.classes);
+    EXPECT_EQ(a.importance, b.importance);
+    EXPECT_EQ(walked(one_pass, 0.0), walked(by_map, 0.0));
+    EXPECT_EQ(walked_valence(one_pass, 1.0), walked_valence(by_map, 1.0));
+    EXPECT_EQ(walked_valence(one_pass, -1.0), walked_valence(by_map, -1.0));
+    EXPECT_EQ(one_pass.mean_importance(), by_map.mean_importance());
+    expect_matches_recount(one_pass);
+  };
+  ASSERT_EQ(one_pass.size(), 4u);  // a, b, zz, e (n is dropped by the filter, as NULL)
+  EXPECT_TRUE(one_pass.get("zz"));
+  EXPECT_FALSE(one_pass.get("n"));
+  EXPECT_EQ(one_pass.rids_of_rowids(std::vector<std::int64_t>{3, 4, 6}), (std::vector<std::string>{"c", "t", ""}));
+
+  // Changes before any walk (the orders not built yet), then the comparison (which walks), then
+  // the same changes again with the orders built.
+  for (const char* when : {"before the orders", "after the orders"}) {
+    for (RecordMetaCache* cache : {&by_map, &one_pass}) {
+      RecordMeta m;
+      m.importance = 0.95;
+      m.valence = 0.5;
+      cache->upsert("c", m);  // a tombstone's rid cached again
+      cache->apply_correction("a", 0.2, -0.9, std::nullopt);
+      cache->mark_consolidated("e", 0.5);
+      cache->remove("b");
+      cache->upsert(std::string("new-") + when, m);
+    }
+    same(when);
+  }
+}
+
+// The orders built from a load whose slots are in rid order (as a store of time-ordered rids
+// loads) and from one where a row breaks that order: both walk as a fresh recount sorts, ties
+// of importance and of valence key broken by rid.
+TEST(RecordMetaCacheLoad, OrdersFromLoadedRowsInAndOutOfRidOrder) {
+  for (const bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "one row out of rid order" : "rows in rid order");
+    Connection c = memories_only();
+    const double kLevels[] = {0.5, 0.5, 0.7, 0.9, 0.5, 0.2, 0.7};
+    const double kValences[] = {0.9, -0.6, 0.45, 0.9, 0.0, -0.6, 0.9};
+    for (int row = 0; row < 300; ++row) {
+      const std::string rid = shuffled && row == 150 ? "a-first" : fmt::format("r{:03}", row);
+      add(c, rid.c_str(), "active");
+      auto st = c.prepare("UPDATE memories SET importance = ?1, valence = ?2 WHERE rid = ?3");
+      ASSERT_TRUE(st);
+      st->bind(1, kLevels[row % 7]).bind(2, kValences[row % 7]).bind(3, rid);
+      ASSERT_TRUE(st->exec());
+    }
+    auto rows = load_record_rows(c, nullptr);
+    ASSERT_TRUE(rows);
+    RecordMetaCache cache;
+    cache.install_rows(std::move(*rows));
+    expect_matches_recount(cache);
+  }
+}
+
+// A load that fails installs nothing and says which column was NULL, as the map load does; a
+// tombstone's NULL fields are never read.
+TEST(RecordMetaCacheLoad, OnePassNullColumnFailsAsTheMapLoad) {
+  Connection c = memories_only();
+  ASSERT_TRUE(c.exec("INSERT INTO memories (rid, consolidation_status) VALUES ('t', 'tombstoned')"));
+  add(c, "a", "active");
+  ASSERT_TRUE(load_record_rows(c, nullptr));
+  ASSERT_TRUE(c.exec("INSERT INTO memories (rid, consolidation_status) VALUES ('b', 'active')"));
+  auto rows = load_record_rows(c, nullptr);
+  auto map = load_record_cache(c, nullptr);
+  ASSERT_FALSE(rows);
+  ASSERT_FALSE(map);
+  EXPECT_EQ(rows.error().kind, ErrorKind::Database);
+  EXPECT_EQ(rows.error().message, map.error().message);
+}
+
 }  // namespace velmoradb
