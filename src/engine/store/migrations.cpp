@@ -412,10 +412,12 @@ ALTER TABLE pack_mounts ADD COLUMN signer_recorded INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 // The mentions move to integer keys (memory rowid, name id) and memory_entities becomes a view
-// over them. The names enter the dictionary in name order, the rows in key order; a mention
-// whose rid names no memory row is carried as a pending one, under its rid. Replayed on a
-// converted store the copies read the view and add nothing, the drop meets the view, which the
-// schema shows as applied, and the copy a replay of migration 42 left beside it goes.
+// over them. The names enter the dictionary in name order, the rows in key order. A mention whose
+// rid names no memory row is carried as a pending one, under its rid: the view does not show it
+// (the engine's reads of the old table met it only in auto_relate's co-mention count), the graph
+// index still links it, and a memory of that rid inserted later has it. Replayed on a converted
+// store the copies read the view and add nothing, the drop meets the view, which the schema
+// shows as applied, and the copy a replay of migration 42 left beside it goes.
 constexpr std::string_view kMigration44Copy = R"sql(
 INSERT OR IGNORE INTO mention_names (name) SELECT DISTINCT entity_name FROM memory_entities WHERE entity_name IS NOT NULL ORDER BY entity_name;
 INSERT OR IGNORE INTO memory_mentions (memory_id, name_id)

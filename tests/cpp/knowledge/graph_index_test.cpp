@@ -224,12 +224,17 @@ struct BuildStore {
   }
   // The memory rows of linked rids are made at the first link of each, so that the rowids
   // follow the order of the first links, not the rids; a rid in `no_row` has none (its mentions
-  // are pending ones, stored by rid).
+  // are pending ones, stored by rid, as the engine's link writes them).
   std::set<std::string> no_row;
   void link(const std::string& rid, const std::string& name) {
-    if (!no_row.contains(rid))
-      exec("INSERT OR IGNORE INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('" + rid +
-           "', 't', 1, 1, 1)");
+    if (no_row.contains(rid)) {
+      exec("INSERT OR IGNORE INTO mention_names (name) VALUES ('" + name + "')");
+      exec("INSERT INTO pending_mentions (memory_rid, name_id) SELECT '" + rid + "', name_id FROM mention_names WHERE "
+           "name = '" + name + "'");
+      return;
+    }
+    exec("INSERT OR IGNORE INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('" + rid +
+         "', 't', 1, 1, 1)");
     exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('" + rid + "', '" + name + "')");
   }
 };
@@ -300,9 +305,9 @@ TEST(GraphIndexBuild, ANullEntityTypeIsReadAsUnknownWithOneWarning) {
   EXPECT_EQ(warnings, 1u);
 }
 
-// The memory links as the build made them from the mention rows in (entity name, rid) order, the
-// order of the old table's entity-name index, one graph_index_link_memory per row: the build
-// must hold exactly these.
+// The memory links as the build made them from the mention rows (keyed and pending) in (entity
+// name, rid) order, the order of the old table's entity-name index, one graph_index_link_memory
+// per row: the build must hold exactly these.
 GraphIndex relinked_per_row(Connection& conn, GraphIndex g) {
   g.rid_to_nodes.clear();
   for (auto& memories : g.node_memories) memories.clear();
@@ -313,7 +318,9 @@ GraphIndex relinked_per_row(Connection& conn, GraphIndex g) {
     aliases.insert_or_assign(row.text(0), row.text(1));
     return true;
   }));
-  auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities ORDER BY entity_name, memory_rid");
+  auto stmt = conn.prepare(
+      "SELECT memory_rid, entity_name FROM memory_entities UNION ALL SELECT p.memory_rid, n.name FROM pending_mentions p "
+      "JOIN mention_names n USING (name_id) ORDER BY entity_name, memory_rid");
   EXPECT_TRUE(stmt);
   EXPECT_TRUE(for_each_row(*stmt, [&](const Stmt& row) {
     std::string name = row.text(1);
@@ -355,8 +362,8 @@ TEST(GraphIndexBuild, MemoryLinksAreThoseOfOneLinkPerMentionRowInEntityOrder) {
                                                     {"n2", "Mia"},  {"n2", "Zzz"},    {"gone", "Mia"}};
   for (const auto& [rid, name] : kOdd) s.link(rid, name);
   s.exec("DELETE FROM memory_entities WHERE memory_rid = 'gone'");
-  // A pending row for a rid that has a memory row (written to the table by hand): the view shows
-  // it beside the memory's own rows, and the build links it with them.
+  // A pending row for a rid that has a memory row (written to the table by hand): the build links
+  // it with the memory's own rows.
   s.exec("INSERT INTO pending_mentions (memory_rid, name_id) SELECT 'r5', name_id FROM mention_names WHERE name = 'Mia'");
 
   auto g = build_graph_index(s.conn);

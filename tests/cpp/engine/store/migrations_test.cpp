@@ -176,8 +176,8 @@ TEST(Migrations, FortyTwoDropsTheIdleIndexesAndKeepsEveryMention) {
 }
 
 // The mentions as the release before wrote them (text keys, no rowid), moved to integer keys:
-// every row reads back the same through the view (one naming no memory as a pending row), the
-// names enter the dictionary in name order, and writes through the view work.
+// every row of a memory reads back the same through the view, one naming no memory is kept as a
+// pending row, the names enter the dictionary in name order, and writes through the view work.
 TEST(Migrations, FortyFourMovesTheMentionsToIntegerKeys) {
   Connection c = version1_store();
   upgrade_to(c, 44);
@@ -189,8 +189,10 @@ TEST(Migrations, FortyFourMovesTheMentionsToIntegerKeys) {
     INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('r1', 'Ada'), ('r1', 'Acme'), ('r2', 'Ada'),
       ('r3', 'Zoë'), ('r3', 'Acme'), ('ghost', 'Ada');
   )sql");
-  const std::vector<std::string> before = sql_rows(c, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2");
-  ASSERT_EQ(before.size(), 6u);
+  const std::vector<std::string> before =
+      sql_rows(c, "SELECT me.memory_rid, me.entity_name FROM memory_entities me JOIN memories m ON m.rid = me.memory_rid "
+                  "ORDER BY 1, 2");
+  ASSERT_EQ(before.size(), 5u);
 
   upgrade(c, 44);
   EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "45");
@@ -200,7 +202,8 @@ TEST(Migrations, FortyFourMovesTheMentionsToIntegerKeys) {
   EXPECT_EQ(sql_rows(c, "SELECT name FROM mention_names ORDER BY name_id"),
             (std::vector<std::string>{"Acme", "Ada", "Zoë"}));
   EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memory_mentions"), 5);
-  EXPECT_EQ(sql_rows(c, "SELECT memory_rid FROM pending_mentions"), (std::vector<std::string>{"ghost"}));
+  EXPECT_EQ(sql_rows(c, "SELECT p.memory_rid, n.name FROM pending_mentions p JOIN mention_names n USING (name_id)"),
+            (std::vector<std::string>{"ghost|Ada"}));
   exec_ok(c, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('r2', 'Acme'), ('r2', 'Ada')");
   EXPECT_EQ(sql_rows(c, "SELECT entity_name FROM memory_entities WHERE memory_rid = 'r2' ORDER BY 1"),
             (std::vector<std::string>{"Acme", "Ada"}));

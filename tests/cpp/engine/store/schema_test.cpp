@@ -223,20 +223,23 @@ TEST(BaseSchema, RowsTheConstraintsAllow) {
   exec_ok(c, "INSERT INTO sessions (session_id, client_id, started_at) VALUES ('s2', 'c', 0)");
 }
 
-// memory_entities is a view over the mention rows; what a caller writes through it lands in the
-// keyed rows (or the pending ones, for a rid no memory has) and reads back as the table did.
-TEST(BaseSchema, MemoryEntitiesViewWritesAndReadsTheMentionRows) {
+// memory_entities is a view over the keyed mention rows; what a caller writes through it lands
+// there and reads back as the table did, with the table's refusals and one more: a rid that no
+// memory has (the row could not read back).
+TEST(BaseSchema, MemoryEntitiesViewWritesAndReadsTheKeyedRows) {
   Connection c = schema_store();
   auto rows = [&] { return sql_rows(c, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"); };
+  auto pending = [&] {
+    return sql_rows(c, "SELECT p.memory_rid, n.name FROM pending_mentions p JOIN mention_names n USING (name_id) "
+                       "ORDER BY 1, 2");
+  };
   exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('m1', 't', 0, 0, 0), "
              "('m2', 't', 0, 0, 0)");
-  exec_ok(c, "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada'), ('m1', 'Acme'), ('m2', 'Ada'), "
-             "('later', 'Ada')");
-  exec_ok(c, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada'), ('later', 'Ada')");
-  EXPECT_EQ(rows(), (std::vector<std::string>{"later|Ada", "m1|Acme", "m1|Ada", "m2|Ada"}));
+  exec_ok(c, "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada'), ('m1', 'Acme'), ('m2', 'Ada')");
+  exec_ok(c, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada')");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme", "m1|Ada", "m2|Ada"}));
   EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM mention_names"), 2) << "each name is stored once";
   EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memory_mentions"), 3);
-  EXPECT_EQ(sql_rows(c, "SELECT memory_rid FROM pending_mentions"), (std::vector<std::string>{"later"}));
 
   struct Refused {
     const char* name;
@@ -245,53 +248,60 @@ TEST(BaseSchema, MemoryEntitiesViewWritesAndReadsTheMentionRows) {
   };
   for (const Refused& r : {
            Refused{"duplicate", "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada')", "UNIQUE"},
-           Refused{"duplicate pending", "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('later', 'Ada')",
-                   "UNIQUE"},
+           Refused{"no such memory", "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('zz', 'Ada')",
+                   "no memory has this memory_rid"},
            Refused{"null name", "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', NULL)",
                    "NOT NULL constraint failed: memory_entities.entity_name"},
            Refused{"null rid", "INSERT INTO memory_entities (memory_rid, entity_name) VALUES (NULL, 'Ada')",
                    "NOT NULL constraint failed: memory_entities.memory_rid"},
            Refused{"update onto a duplicate", "UPDATE memory_entities SET entity_name = 'Ada' WHERE entity_name = 'Acme'",
                    "UNIQUE"},
+           Refused{"update to no memory", "UPDATE memory_entities SET memory_rid = 'zz' WHERE memory_rid = 'm2'",
+                   "no memory has this memory_rid"},
        }) {
     SCOPED_TRACE(r.name);
     auto st = c.exec(r.sql);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find(r.message), std::string::npos) << st.error().message;
   }
-  EXPECT_EQ(rows(), (std::vector<std::string>{"later|Ada", "m1|Acme", "m1|Ada", "m2|Ada"}))
-      << "a refused statement changes nothing";
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme", "m1|Ada", "m2|Ada"})) << "a refused statement changes nothing";
 
   exec_ok(c, "UPDATE memory_entities SET entity_name = 'Acme Corp' WHERE memory_rid = 'm1' AND entity_name = 'Acme'");
   exec_ok(c, "DELETE FROM memory_entities WHERE memory_rid = 'm2'");
-  EXPECT_EQ(rows(), (std::vector<std::string>{"later|Ada", "m1|Acme Corp", "m1|Ada"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme Corp", "m1|Ada"}));
 
-  // The memory of a pending mention arrives: its row is keyed from then on.
-  exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('later', 't', 0, 0, 0)");
-  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM pending_mentions"), 0);
-  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memory_mentions"), 3);
-
-  // A deleted memory row's mentions stay under its rid, as rows of a table keyed by text would;
-  // a memory given the freed rowid starts with none.
+  // A deleted memory row's mentions wait under its rid, and a memory given the freed rowid
+  // starts with none; a memory of that rid inserted again has them back.
   const std::int64_t freed = int1(c, "SELECT rowid FROM memories WHERE rid = 'm1'");
   exec_ok(c, "DELETE FROM memories WHERE rid = 'm1'");
+  EXPECT_EQ(pending(), (std::vector<std::string>{"m1|Acme Corp", "m1|Ada"}));
   exec_ok(c, "INSERT INTO memories (rowid, rid, text, created_at, updated_at, last_access) VALUES (" +
                  std::to_string(freed) + ", 'm3', 't', 0, 0, 0)");
-  EXPECT_EQ(rows(), (std::vector<std::string>{"later|Ada", "m1|Acme Corp", "m1|Ada"}));
-  exec_ok(c, "DELETE FROM memory_entities WHERE memory_rid = 'm1' AND entity_name = 'Ada'");
-  EXPECT_EQ(rows(), (std::vector<std::string>{"later|Ada", "m1|Acme Corp"}));
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+  exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('m1', 't', 0, 0, 0)");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme Corp", "m1|Ada"}));
+  EXPECT_EQ(pending(), std::vector<std::string>{});
 
-  // The lookups by memory and by name go through the keyed rows' indexes.
+  // The lookups by memory and by name, and a join through a memory's other columns, keep their
+  // index searches: the view is flattened into the statement.
   for (const auto& [sql, step] : {std::pair<const char*, const char*>{
                                       "SELECT entity_name FROM memory_entities WHERE memory_rid = 'm1'",
                                       "USING PRIMARY KEY (memory_id=?)"},
                                   {"SELECT memory_rid FROM memory_entities WHERE entity_name = 'Ada'",
-                                   "idx_memory_mentions_name (name_id=?)"}}) {
+                                   "idx_memory_mentions_name (name_id=?)"},
+                                  {"SELECT DISTINCT e.name FROM entities e JOIN memory_entities me ON me.entity_name = "
+                                   "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.namespace = 'n' AND "
+                                   "m.session_id = 's' LIMIT 5",
+                                   "USING PRIMARY KEY (memory_id=?)"}}) {
     SCOPED_TRACE(sql);
+    const std::vector<std::string> plan = sql_rows(c, std::string("EXPLAIN QUERY PLAN ") + sql);
     bool found = false;
-    for (const std::string& row : sql_rows(c, std::string("EXPLAIN QUERY PLAN ") + sql))
+    for (const std::string& row : plan) {
       found = found || row.find(step) != std::string::npos;
-    EXPECT_TRUE(found);
+      EXPECT_EQ(row.find("AUTOMATIC"), std::string::npos) << row;
+      EXPECT_EQ(row.find("CO-ROUTINE"), std::string::npos) << row;
+    }
+    EXPECT_TRUE(found) << testing::PrintToString(plan);
   }
 }
 
