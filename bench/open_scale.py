@@ -8,7 +8,7 @@ record_batch of 1,000 with random 64-float vectors, each text naming five to eig
 entities drawn from a vocabulary of 20,000 names with a skewed draw (a few names in most
 memories, most names in a few), about the 6.9 mention rows per memory of the scale run's
 corpus. Then `--runs` fresh processes each open the store and answer one recall by vector and
-text; printed: each time and the median. For a profile of the open, run one process under
+text; printed: each time and the median, and the median resident set after the recall. For a profile of the open, run one process under
 perf: `perf record -g python bench/open_scale.py STORE --inline`.
 """
 from __future__ import annotations
@@ -69,6 +69,17 @@ def open_once(path: Path) -> float:
     return time.perf_counter() - start
 
 
+def resident_mb() -> float:
+    """This process's resident set (VmRSS), in MB; 0 where /proc is not there."""
+    try:
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("store")
@@ -78,15 +89,19 @@ def main() -> None:
     args = ap.parse_args()
     path = Path(args.store)
     if args.inline:
-        print(f"{open_once(path):.3f}")
+        print(f"{open_once(path):.3f} {resident_mb():.1f}")
         return
     if not path.exists():
         build(path, args.size)
     times = []
+    resident = []
     for _ in range(args.runs):
         out = subprocess.run([sys.executable, __file__, str(path), "--inline"], check=True, capture_output=True, text=True)
-        times.append(float(out.stdout.strip().splitlines()[-1]))
-    print("open + first recall (s): " + " ".join(f"{t:.2f}" for t in times) + f"; median {statistics.median(times):.2f}")
+        seconds, mb = out.stdout.strip().splitlines()[-1].split()
+        times.append(float(seconds))
+        resident.append(float(mb))
+    print("open + first recall (s): " + " ".join(f"{t:.2f}" for t in times) + f"; median {statistics.median(times):.2f}"
+          + f"; resident after it (MB): median {statistics.median(resident):.0f}")
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import check_main
 # The tables a peer's ops reproduce (docs/internals.md, "Replication: which tables replicate
 # and which are derived"), with the derived tables that live beside them.
 REPLICATED = (
-    "memories", "memory_entities", "entities", "claims", "propositions", "record_links",
+    "memories", "memory_entities", "memory_mentions", "pending_mentions", "mention_names", "entities", "claims", "propositions", "record_links",
     "consolidation_members", "conflicts", "trigger_log", "trigger_source_rids", "patterns",
     "pattern_evidence", "pattern_entities", "tombstones",
 )
@@ -40,6 +40,7 @@ APPLY_LAYER = "src/engine/ops/"
 # Every other file that writes a replicated table, and why it may.
 ALLOWED = {
     "src/engine/store/migrations.cpp": "a migration rewrites stored rows once, alike on every store that upgrades",
+    "src/engine/store/schema.cpp": "the memory_entities view's triggers and a memory row's own: storage of derived mentions",
     "src/engine/open/open.cpp": "open drops a re-embedding an interrupted cutover staged: vector columns, each store's own",
     "src/engine/background/state/reembed_state.cpp": "the re-embedding cutover writes vector columns, each store's own",
     "src/engine/background/maintenance_refresh.cpp": "a local pass: vectors and the updated_at it stamps are this store's",

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -251,61 +252,161 @@ struct EntityRow {
   std::uint32_t mention_count = 0;
 };
 
+// A mentioned name's node (kNoNode when the name, after its alias, is no node) and its rank in
+// name order.
+struct NameKey {
+  static constexpr std::uint32_t kNoNode = UINT32_MAX;
+  std::uint32_t node = kNoNode;
+  std::uint32_t rank = 0;
+};
+
+// The names of the mention dictionary by id: a dense array when the ids are (they are given by
+// the dictionary itself, in order), else a sorted list searched by id.
+class NameKeys {
+ public:
+  void add(std::int64_t id, NameKey key) { by_id_.emplace_back(id, key); }
+  void seal() {
+    std::sort(by_id_.begin(), by_id_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (by_id_.empty() || by_id_.front().first < 0) return;
+    const auto top = static_cast<std::uint64_t>(by_id_.back().first);
+    if (top > 4 * static_cast<std::uint64_t>(by_id_.size()) + 1024) return;
+    dense_.assign(static_cast<std::size_t>(top) + 1, NameKey{});
+    for (const auto& [id, key] : by_id_) dense_[static_cast<std::size_t>(id)] = key;
+    by_id_.clear();
+  }
+  [[nodiscard]] const NameKey* find(std::int64_t id) const {
+    if (!dense_.empty()) {
+      if (id < 0 || static_cast<std::uint64_t>(id) >= dense_.size()) return nullptr;
+      return &dense_[static_cast<std::size_t>(id)];
+    }
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id, [](const auto& e, std::int64_t v) { return e.first < v; });
+    return it == by_id_.end() || it->first != id ? nullptr : &it->second;
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, NameKey>> by_id_;
+  std::vector<NameKey> dense_;
+};
+
 // The memory links of the known nodes, as graph_index_link_memory would make them from the
-// mention rows in the order of the table's entity-name index (entity name, then rid): a memory's
-// nodes in the order of their names, a node's memories by name (an alias's own rows after or
-// before its canonical name's, as the names sort), then rid, each link once. The rows are read
-// in the table's own order instead (rid, then entity name), so that the rid changes once per
-// memory and not on every row: one string-keyed insert per memory, and a node lookup per row.
-// A node that aliases fold other names into gets its memories ordered by (name, rid) after.
+// mention rows in the order (entity name, rid): a memory's nodes in the order of their names, a
+// node's memories by name (an alias's own rows after or before its canonical name's, as the
+// names sort), then rid, each link once. The mentions are stored by integer keys, so the names
+// are read once each from the dictionary, in name order (its name index), which resolves each
+// to its node and gives it its rank; then the memories in rid order (the rid index), each with
+// its rows by rowid, the pending mentions (rids without a memory row) merged in by rid: a
+// memory's rid is read and inserted once, its rows are ordered by the ranks of their names, and
+// no keyed row carries a text. A node that aliases fold other names into gets its memories
+// ordered by (name, rid) after.
 Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex& g) {
-  // Nodes that some alias folds into: their rows, with the name each row named, for the reorder.
-  std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, std::uint32_t>>> folded;
+  // Nodes that some alias folds into: their rows, as (name rank, index in folded_rids).
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> folded;
   std::vector<std::string> folded_rids;
   for (const auto& entry : aliases)
     if (auto it = g.name_to_node.find(entry.second); it != g.name_to_node.end()) folded.try_emplace(it->second);
 
-  auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities ORDER BY memory_rid, entity_name");
+  NameKeys names;
+  {
+    auto stmt = conn.prepare("SELECT name_id, name FROM mention_names ORDER BY name");
+    if (!stmt) return fail(stmt.error());
+    std::string name;  // reused: the lookups allocate nothing once warm
+    std::uint32_t rank = 0;
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      if (const int type = row.column_type(1); type != SQLITE_TEXT)
+        return fail(bad_column("memory_entities", "entity_name", type));
+      NameKey key;
+      key.rank = rank++;
+      name.assign(row.text_view(1));
+      const std::string& canonical = aliases.empty() ? name : graph_index_canonical(aliases, name);
+      // A memory link never creates a node.
+      if (auto found = g.name_to_node.find(canonical); found != g.name_to_node.end()) key.node = found->second;
+      names.add(row.int64(0), key);
+      return {};
+    });
+    if (!walked) return fail(walked.error());
+    names.seal();
+  }
+
+  // The pending mentions (of rids with no memory row: few), merged into the memories' rid order.
+  std::vector<std::pair<std::string, std::int64_t>> pending;
+  {
+    auto stmt = conn.prepare("SELECT memory_rid, name_id FROM pending_mentions ORDER BY memory_rid");
+    if (!stmt) return fail(stmt.error());
+    Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      if (const int type = row.column_type(0); type != SQLITE_TEXT)
+        return fail(bad_column("memory_entities", "memory_rid", type));
+      pending.emplace_back(row.text(0), row.int64(1));
+      return {};
+    });
+    if (!walked) return fail(walked.error());
+  }
+  std::size_t next_pending = 0;
+
+  std::vector<NameKey> rows;  // the current memory's named nodes
+  auto add_row = [&](std::int64_t name_id) {
+    const NameKey* key = names.find(name_id);
+    if (key != nullptr && key->node != NameKey::kNoNode) rows.push_back(*key);
+  };
+  auto link_memory = [&](const std::string& rid) {
+    if (rows.empty()) return;
+    std::sort(rows.begin(), rows.end(), [](const NameKey& a, const NameKey& b) { return a.rank < b.rank; });
+    auto [it, inserted] = g.rid_to_nodes.try_emplace(rid);
+    std::vector<std::uint32_t>& nodes = it->second;
+    for (const NameKey& key : rows) {
+      if (auto fold = folded.find(key.node); fold != folded.end()) {
+        fold->second.emplace_back(key.rank, static_cast<std::uint32_t>(folded_rids.size()));
+        folded_rids.push_back(rid);
+      }
+      if (std::find(nodes.begin(), nodes.end(), key.node) != nodes.end()) continue;
+      nodes.push_back(key.node);
+      g.node_memories[key.node].push_back(rid);
+    }
+    if (nodes.empty()) g.rid_to_nodes.erase(it);
+    rows.clear();
+  };
+  // Links the pending rids that sort before `upto` (all with none); the rows of one equal to it
+  // join its memory's.
+  auto link_pending = [&](const std::string* upto) {
+    while (next_pending < pending.size() && (upto == nullptr || pending[next_pending].first < *upto)) {
+      const std::string& rid = pending[next_pending].first;
+      while (next_pending < pending.size() && pending[next_pending].first == rid) add_row(pending[next_pending++].second);
+      link_memory(rid);
+    }
+    if (upto == nullptr) return;
+    while (next_pending < pending.size() && pending[next_pending].first == *upto) add_row(pending[next_pending++].second);
+  };
+
+  // CROSS JOIN keeps memories the outer loop, so that the rows come in rid order from its index.
+  auto stmt = conn.prepare(
+      "SELECT m.rowid, m.rid, x.name_id FROM memories m CROSS JOIN memory_mentions x ON x.memory_id = m.rowid "
+      "ORDER BY m.rid");
   if (!stmt) return fail(stmt.error());
-  std::string name;  // the row's name, reused: the lookups allocate nothing once warm
-  std::vector<std::uint32_t>* nodes = nullptr;
-  const std::string* rid = nullptr;  // the key of `nodes` in rid_to_nodes
+  std::optional<std::int64_t> memory;
+  std::string memory_rid;
   Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
-    if (const int type = row.column_type(0); type != SQLITE_TEXT)
-      return fail(bad_column("memory_entities", "memory_rid", type));
-    if (const int type = row.column_type(1); type != SQLITE_TEXT)
-      return fail(bad_column("memory_entities", "entity_name", type));
-    name.assign(row.text_view(1));
-    const std::string& canonical = aliases.empty() ? name : graph_index_canonical(aliases, name);
-    auto found = g.name_to_node.find(canonical);
-    if (found == g.name_to_node.end()) return {};  // a memory link never creates a node
-    const std::uint32_t node = found->second;
-    const std::string_view row_rid = row.text_view(0);
-    if (rid == nullptr || *rid != row_rid) {
-      auto [it, inserted] = g.rid_to_nodes.try_emplace(std::string(row_rid));
-      nodes = &it->second;
-      rid = &it->first;
+    const std::int64_t id = row.int64(0);
+    if (!memory || *memory != id) {
+      if (memory) link_memory(memory_rid);
+      if (const int type = row.column_type(1); type != SQLITE_TEXT)
+        return fail(bad_column("memory_entities", "memory_rid", type));
+      memory = id;
+      memory_rid.assign(row.text_view(1));
+      link_pending(&memory_rid);
     }
-    if (auto fold = folded.find(node); fold != folded.end()) {
-      fold->second.emplace_back(name, static_cast<std::uint32_t>(folded_rids.size()));
-      folded_rids.push_back(*rid);
-    }
-    if (std::find(nodes->begin(), nodes->end(), node) != nodes->end()) return {};
-    nodes->push_back(node);
-    g.node_memories[node].push_back(*rid);
+    add_row(row.int64(2));
     return {};
   });
   if (!walked) return fail(walked.error());
+  if (memory) link_memory(memory_rid);
+  link_pending(nullptr);
 
-  for (auto& [node, rows] : folded) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return folded_rids[a.second] < folded_rids[b.second];
-    });
+  for (auto& [node, entries] : folded) {
+    // Entries arrive in rid order, so a stable sort by name rank gives (name, rid).
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string>& memories = g.node_memories[node];
     memories.clear();
     std::unordered_set<std::string_view> seen;
-    for (const auto& entry : rows)
+    for (const auto& entry : entries)
       if (seen.insert(folded_rids[entry.second]).second) memories.push_back(folded_rids[entry.second]);
   }
   return {};

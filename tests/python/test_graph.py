@@ -90,7 +90,28 @@ class TestLinks:
     def test_link_memory_entity_needs_neither_side(self, db):
         assert db.link_memory_entity("no-such-rid", "Nobody") is None
         assert db.link_memory_entity("no-such-rid", "Nobody") is None
-        assert sql(db, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 1
+        # Kept once, by rid, until a memory of that rid exists; the view shows keyed rows only.
+        assert sql(db, "SELECT COUNT(*) AS n FROM pending_mentions")[0]["n"] == 1
+        assert sql(db, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0
+
+    def test_memory_entities_through_conn_reads_and_writes_the_keyed_rows(self, db):
+        rid = db.record("A note about nothing much.", embedding=vec(1))
+        wait_for_materializer(db)
+        sql(db, "INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?, 'Ada'), (?, 'Acme')", (rid, rid))
+        sql(db, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?, 'Ada')", (rid,))
+        def names():
+            rows = sql(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ? ORDER BY 1", (rid,))
+            return [r["entity_name"] for r in rows]
+
+        assert names() == ["Acme", "Ada"]
+        with pytest.raises(RuntimeError, match="no memory has this memory_rid"):
+            sql(db, "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('no-such-rid', 'Ada')")
+        with pytest.raises(RuntimeError, match="UNIQUE constraint failed"):
+            sql(db, "INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?, 'Ada')", (rid,))
+        sql(db, "UPDATE memory_entities SET entity_name = 'Acme Corp' WHERE memory_rid = ? AND entity_name = 'Acme'", (rid,))
+        sql(db, "DELETE FROM memory_entities WHERE memory_rid = ? AND entity_name = 'Ada'", (rid,))
+        assert names() == ["Acme Corp"]
+        assert sql(db, "SELECT COUNT(*) AS n FROM memory_mentions")[0]["n"] == 1
 
     def test_backfill_counts_every_match_and_adds_nothing_twice(self, db):
         assert db.backfill_memory_entities() == 0
@@ -114,6 +135,9 @@ class TestAutoRelate:
                 rows += [(f"m{mem}", a), (f"m{mem}", b)]
                 mem += 1
         conn = db._conn
+        for m in range(mem):
+            conn.execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES (?, 't', 1, 1, 1)",
+                         (f"m{m}",))
         for rid, name in rows:
             conn.execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?, ?)", (rid, name))
         conn.commit()

@@ -168,11 +168,27 @@ Result<std::vector<MentionLink>> find_unlinked_mentions_by_scan_for_test(Connect
 
 void force_mention_scan_for_test(bool on) { g_force_scan.store(on); }
 
+// The row goes to the mention tables directly (the memory_entities view's insert trigger does
+// the same, but an insert through a view reports no changed row): keyed by the memory's rowid,
+// or pending under the rid when no memory has it.
 Result<bool> insert_memory_link(WriterGuard& w, std::string_view rid, std::string_view name) {
-  auto st = w->prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-  if (!st) return fail(st.error());
-  st->bind(1, rid).bind(2, name);
-  if (auto s = st->exec(); !s) return fail(s.error());
+  auto names = w->prepare("INSERT OR IGNORE INTO mention_names (name) VALUES (?1)");
+  if (!names) return fail(names.error());
+  names->bind(1, name);
+  if (auto s = names->exec(); !s) return fail(s.error());
+  auto keyed = w->prepare(
+      "INSERT OR IGNORE INTO memory_mentions (memory_id, name_id) SELECT m.rowid, n.name_id FROM memories m, "
+      "mention_names n WHERE m.rid = ?1 AND n.name = ?2");
+  if (!keyed) return fail(keyed.error());
+  keyed->bind(1, rid).bind(2, name);
+  if (auto s = keyed->exec(); !s) return fail(s.error());
+  if (w->changes() == 1) return true;
+  auto pending = w->prepare(
+      "INSERT OR IGNORE INTO pending_mentions (memory_rid, name_id) SELECT ?1, name_id FROM mention_names WHERE "
+      "name = ?2 AND NOT EXISTS (SELECT 1 FROM memories WHERE rid = ?1)");
+  if (!pending) return fail(pending.error());
+  pending->bind(1, rid).bind(2, name);
+  if (auto s = pending->exec(); !s) return fail(s.error());
   return w->changes() == 1;
 }
 
@@ -387,10 +403,10 @@ CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_memory_added AFTER INSERT ON mai
 CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_memory_changed AFTER UPDATE OF rid, text, consolidation_status
   ON main.memories WHEN new.consolidation_status = 'active'
   BEGIN INSERT INTO mention_notes_memories (rid) VALUES (new.rid); END;
-CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_link_removed AFTER DELETE ON main.memory_entities
-  BEGIN INSERT INTO mention_notes_memories (rid) VALUES (old.memory_rid); END;
-CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_link_changed AFTER UPDATE ON main.memory_entities
-  BEGIN INSERT INTO mention_notes_memories (rid) VALUES (old.memory_rid); END;
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_link_removed AFTER DELETE ON main.memory_mentions
+  BEGIN INSERT INTO mention_notes_memories (rid) SELECT rid FROM main.memories WHERE rowid = old.memory_id; END;
+CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_link_changed AFTER UPDATE ON main.memory_mentions
+  BEGIN INSERT INTO mention_notes_memories (rid) SELECT rid FROM main.memories WHERE rowid = old.memory_id; END;
 CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_name_added AFTER INSERT ON main.entities
   BEGIN INSERT INTO mention_notes_names (name) VALUES (new.name); END;
 CREATE TEMP TRIGGER IF NOT EXISTS mention_notes_name_changed AFTER UPDATE OF name ON main.entities

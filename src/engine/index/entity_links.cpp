@@ -30,7 +30,8 @@ Status prune_stale_entity_links(WriterGuard& w, std::string_view rid, std::strin
   const std::vector<std::string> tokens = tokenize_words(new_text);
   for (const std::string& name : *names) {
     if (contains_token_phrase(name, tokens)) continue;
-    auto del = w->prepare_uncached("DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2");
+    auto del = w->prepare_uncached("DELETE FROM memory_mentions WHERE memory_id = (SELECT rowid FROM memories WHERE rid = ?1) AND name_id = "
+        "(SELECT name_id FROM mention_names WHERE name = ?2)");
     if (!del) return fail(del.error());
     del->bind(1, rid).bind(2, name);
     if (auto s = del->exec(); !s) return fail(s.error());

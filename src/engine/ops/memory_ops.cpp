@@ -92,7 +92,7 @@ Result<bool> apply_forget(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, 
   if (auto s = st->exec(); !s) return fail(s.error());
   const bool changed = w->changes() > 0 || (origin.local && unfinished_forget(w, op.rid));
   if (auto s = injected(1); !s) return fail(s.error());
-  if (auto s = exec_bound(w, "DELETE FROM memory_entities WHERE memory_rid = ?1", op.rid); !s) return fail(s.error());
+  if (auto s = exec_bound(w, "DELETE FROM memory_mentions WHERE memory_id = (SELECT rowid FROM memories WHERE rid = ?1)", op.rid); !s) return fail(s.error());
   if (auto s = injected(2); !s) return fail(s.error());
   // The supersedes candidates this forget breaks change their components' selection: the other
   // endpoints are resettled once the links are broken, as on a store that met the links after

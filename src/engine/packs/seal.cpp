@@ -23,8 +23,8 @@ namespace {
 
 // The tables whose rows a pack keeps (each pruned to the sealed memories below); every other
 // table is emptied.
-const std::set<std::string, std::less<>> kKeptTables = {"meta", "memories", "memory_chunks", "memory_entities",
-                                                        "entities"};
+const std::set<std::string, std::less<>> kKeptTables = {"meta", "memories", "memory_chunks", "memory_mentions",
+                                                        "mention_names", "entities"};
 // The meta keys a pack keeps: the store's format, read policy and embedding space. Identifiers,
 // the wrapped data key, replication and think-cycle bookkeeping stay with the host.
 constexpr const char* kKeptMetaKeys =
@@ -59,8 +59,10 @@ Status strip_copy(Connection& c, const std::optional<std::string>& ns) {
   if (auto st = c.exec("DELETE FROM memories WHERE consolidation_status = 'tombstoned'"); !st) return rollback(st);
   const char* prune[] = {
       "DELETE FROM memory_chunks WHERE rid NOT IN (SELECT rid FROM memories)",
-      "DELETE FROM memory_entities WHERE memory_rid NOT IN (SELECT rid FROM memories)",
-      "DELETE FROM entities WHERE name NOT IN (SELECT entity_name FROM memory_entities)",
+      "DELETE FROM memory_mentions WHERE memory_id NOT IN (SELECT rowid FROM memories)",
+      "DELETE FROM pending_mentions",
+      "DELETE FROM mention_names WHERE name_id NOT IN (SELECT name_id FROM memory_mentions)",
+      "DELETE FROM entities WHERE name NOT IN (SELECT name FROM mention_names)",
   };
   for (const char* sql : prune)
     if (auto st = c.exec(sql); !st) return rollback(st);

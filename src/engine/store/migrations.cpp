@@ -411,6 +411,24 @@ ALTER TABLE pack_mounts ADD COLUMN publisher_pubkey TEXT;
 ALTER TABLE pack_mounts ADD COLUMN signer_recorded INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// The mentions move to integer keys (memory rowid, name id) and memory_entities becomes a view
+// over them. The names enter the dictionary in name order, the rows in key order. A mention whose
+// rid names no memory row is carried as a pending one, under its rid: the view does not show it
+// (the engine's reads of the old table met it only in auto_relate's co-mention count), the graph
+// index still links it, and a memory of that rid inserted later has it. Replayed on a converted
+// store the copies read the view and add nothing, the drop meets the view, which the schema
+// shows as applied, and the copy a replay of migration 42 left beside it goes.
+constexpr std::string_view kMigration44Copy = R"sql(
+INSERT OR IGNORE INTO mention_names (name) SELECT DISTINCT entity_name FROM memory_entities WHERE entity_name IS NOT NULL ORDER BY entity_name;
+INSERT OR IGNORE INTO memory_mentions (memory_id, name_id)
+  SELECT m.rowid, n.name_id FROM memory_entities me JOIN memories m ON m.rid = me.memory_rid JOIN mention_names n ON n.name = me.entity_name ORDER BY 1, 2;
+INSERT OR IGNORE INTO pending_mentions (memory_rid, name_id)
+  SELECT me.memory_rid, n.name_id FROM memory_entities me JOIN mention_names n ON n.name = me.entity_name
+  WHERE NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = me.memory_rid) ORDER BY 1, 2;
+DROP TABLE IF EXISTS memory_entities_rebuilt;
+DROP TABLE IF EXISTS memory_entities;
+)sql";
+
 struct MigrationTable {
   std::vector<std::string> texts;
   std::vector<Migration> list;
@@ -465,6 +483,7 @@ const MigrationTable& migration_table() {
     add(41, join_sql({kVecGraphImage}));
     add(42, join_sql({kMigration42}));
     add(43, join_sql({kMigration43}));
+    add(44, join_sql({kMemoryMentions, kMigration44Copy, kMemoryEntitiesView}));
     for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
     return t;
   }();

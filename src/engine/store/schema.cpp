@@ -346,16 +346,77 @@ CREATE TABLE IF NOT EXISTS entity_aliases (
 CREATE INDEX IF NOT EXISTS idx_alias_canonical ON entity_aliases(canonical_name, namespace);
 )sql";
 
-// Without a rowid the rows live in the primary key's own b-tree (a rowid table would keep them a
-// second time beside it), and the entity index holds (entity_name, memory_rid): two copies of
-// each mention in all. The primary key serves the lookups by memory.
-constexpr std::string_view kMemoryEntities = R"sql(
-CREATE TABLE IF NOT EXISTS memory_entities (
-  memory_rid TEXT NOT NULL,
-  entity_name TEXT NOT NULL,
-  PRIMARY KEY (memory_rid, entity_name)
+// The mentions are stored by integer keys: the memory's rowid (stable: the full-text index is
+// keyed by it too) and the id of the mentioned name in mention_names, a dictionary that holds each
+// name once. A mention row is then a few bytes in the primary key's b-tree (no rowid) and as many
+// again in the name index, where the text columns cost the rid and the name twice. A mention of
+// a rid that has no memory row (an engine link made before the memory, or one kept after its row
+// went) waits in pending_mentions under the rid's text, and moves to the keyed rows when a memory
+// of that rid is inserted; a deleted memory row's mentions move back there, so a later memory
+// given the freed rowid starts with none. A name whose last mention goes stays in the dictionary.
+constexpr std::string_view kMemoryMentions = R"sql(
+CREATE TABLE IF NOT EXISTS mention_names (
+  name_id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS memory_mentions (
+  memory_id INTEGER NOT NULL,
+  name_id INTEGER NOT NULL,
+  PRIMARY KEY (memory_id, name_id)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
+CREATE INDEX IF NOT EXISTS idx_memory_mentions_name ON memory_mentions(name_id);
+CREATE TABLE IF NOT EXISTS pending_mentions (
+  memory_rid TEXT NOT NULL,
+  name_id INTEGER NOT NULL,
+  PRIMARY KEY (memory_rid, name_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_pending_mentions_name ON pending_mentions(name_id);
+CREATE TRIGGER IF NOT EXISTS memory_mentions_memory_added AFTER INSERT ON memories BEGIN
+  INSERT OR IGNORE INTO memory_mentions (memory_id, name_id) SELECT new.rowid, name_id FROM pending_mentions WHERE memory_rid = new.rid;
+  DELETE FROM pending_mentions WHERE memory_rid = new.rid;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_mentions_memory_deleted AFTER DELETE ON memories BEGIN
+  INSERT OR IGNORE INTO pending_mentions (memory_rid, name_id) SELECT old.rid, name_id FROM memory_mentions WHERE memory_id = old.rowid;
+  DELETE FROM memory_mentions WHERE memory_id = old.rowid;
+END;
+)sql";
+
+// memory_entities (memory_rid, entity_name) as a view over the keyed mentions, writable: an insert
+// adds the name to the dictionary and the row by keys, a delete removes the row, an update is
+// both. A NULL is refused with the table's own message, and so is a rid no memory has (such a
+// row would not read back); the conflict clause of the outer statement, INSERT OR IGNORE
+// included, governs a duplicate. One join, no compound: the planner flattens it into the
+// statements that read it, which keep their index searches. Pending mentions are not in it (no
+// reader of the view joins a memory it could not find). The engine's own writers go to the
+// tables directly (an insert through a view reports no changed row).
+constexpr std::string_view kMemoryEntitiesView = R"sql(
+CREATE VIEW IF NOT EXISTS memory_entities AS
+  SELECT m.rid AS memory_rid, n.name AS entity_name
+  FROM memory_mentions x JOIN memories m ON m.rowid = x.memory_id JOIN mention_names n ON n.name_id = x.name_id;
+CREATE TRIGGER IF NOT EXISTS memory_entities_insert INSTEAD OF INSERT ON memory_entities BEGIN
+  SELECT RAISE(ABORT, 'NOT NULL constraint failed: memory_entities.memory_rid') WHERE new.memory_rid IS NULL;
+  SELECT RAISE(ABORT, 'NOT NULL constraint failed: memory_entities.entity_name') WHERE new.entity_name IS NULL;
+  SELECT RAISE(ABORT, 'memory_entities: no memory has this memory_rid')
+    WHERE NOT EXISTS (SELECT 1 FROM memories WHERE rid = new.memory_rid);
+  INSERT OR IGNORE INTO mention_names (name) VALUES (new.entity_name);
+  INSERT INTO memory_mentions (memory_id, name_id)
+    SELECT m.rowid, n.name_id FROM memories m, mention_names n WHERE m.rid = new.memory_rid AND n.name = new.entity_name;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_entities_delete INSTEAD OF DELETE ON memory_entities BEGIN
+  DELETE FROM memory_mentions WHERE memory_id = (SELECT rowid FROM memories WHERE rid = old.memory_rid)
+    AND name_id = (SELECT name_id FROM mention_names WHERE name = old.entity_name);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_entities_update INSTEAD OF UPDATE ON memory_entities BEGIN
+  SELECT RAISE(ABORT, 'NOT NULL constraint failed: memory_entities.memory_rid') WHERE new.memory_rid IS NULL;
+  SELECT RAISE(ABORT, 'NOT NULL constraint failed: memory_entities.entity_name') WHERE new.entity_name IS NULL;
+  SELECT RAISE(ABORT, 'memory_entities: no memory has this memory_rid')
+    WHERE NOT EXISTS (SELECT 1 FROM memories WHERE rid = new.memory_rid);
+  DELETE FROM memory_mentions WHERE memory_id = (SELECT rowid FROM memories WHERE rid = old.memory_rid)
+    AND name_id = (SELECT name_id FROM mention_names WHERE name = old.entity_name);
+  INSERT OR IGNORE INTO mention_names (name) VALUES (new.entity_name);
+  INSERT INTO memory_mentions (memory_id, name_id)
+    SELECT m.rowid, n.name_id FROM memories m, mention_names n WHERE m.rid = new.memory_rid AND n.name = new.entity_name;
+END;
 )sql";
 
 constexpr std::string_view kPropositions = R"sql(
@@ -1032,7 +1093,7 @@ const std::string& base_schema() {
       join_sql({kMeta, kMemories, kMemoriesFts, kMemoriesFtsTriggers, kMemoryChunks, kReembedEvents, kOplog,
                 kIdempotencyClaims, kSyncPeers, kReplicationApplyLog, kRecallImpressions, kRankingLabels,
                 kLabelRequests, kRecallDemand, kRecallFeedback, kLearnedWeights, kLearnedWeightsHistory,
-                kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryEntities, kPropositions, kClaims,
+                kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryMentions, kMemoryEntitiesView, kPropositions, kClaims,
                 kEdgesView, kMobilityState, kContestState, kPropositionModel, kMobilityModel, kMoveModel,
                 kRelationPolicies, kCognitiveGraph, kConflicts, kSubstitution, kTriggerLog, kJoinTables,
                 kPersonalityTraits, kPatterns, kConsolidationMembers, kPacks, kNamespaceImportanceStats, kSessions,

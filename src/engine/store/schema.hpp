@@ -17,7 +17,7 @@
 namespace velmoradb {
 
 // The current schema version; meta `schema_version` is max(stored, this) after every open.
-inline constexpr int kSchemaVersion = 44;
+inline constexpr int kSchemaVersion = 45;
 
 // The base schema as one batch of statements for Connection::exec. Built once, never changes;
 // thread-safe.

@@ -27,7 +27,8 @@ extern const std::string_view kRecallFeedback;
 extern const std::string_view kLearnedWeights;
 extern const std::string_view kLearnedWeightsHistory;
 extern const std::string_view kEntityAliases;
-extern const std::string_view kMemoryEntities;
+extern const std::string_view kMemoryMentions;
+extern const std::string_view kMemoryEntitiesView;
 extern const std::string_view kPropositions;
 // The column list of the claims table (no CREATE around it), for the rebuild that replaces
 // the relation table's old uniqueness rule.

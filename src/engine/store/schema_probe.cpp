@@ -149,7 +149,8 @@ Result<bool> alter_in_effect(SchemaProbe& probe, TokenCursor& cur) {
 Result<bool> create_in_effect(SchemaProbe& probe, TokenCursor& cur) {
   while (cur.accept("UNIQUE") || cur.accept("TEMP") || cur.accept("TEMPORARY") || cur.accept("VIRTUAL")) {
   }
-  const bool on_table = cur.is_word("INDEX") || cur.is_word("TRIGGER");
+  const bool on_trigger = cur.is_word("TRIGGER");
+  const bool on_table = cur.is_word("INDEX") || on_trigger;
   if (!(cur.accept("TABLE") || cur.accept("INDEX") || cur.accept("VIEW") || cur.accept("TRIGGER"))) return false;
   if (cur.accept("IF")) {
     cur.accept("NOT");
@@ -167,6 +168,9 @@ Result<bool> create_in_effect(SchemaProbe& probe, TokenCursor& cur) {
   if (!table) return false;
   auto table_type = probe.object_type(*table);
   if (!table_type) return fail(table_type.error());
+  // An index on what is now a view: a later migration replaced the table it was made for, and
+  // the view's own rows are indexed where they are stored.
+  if (!on_trigger && *table_type == "view") return true;
   return !table_type->has_value();
 }
 
@@ -241,13 +245,16 @@ Result<bool> migration_statement_in_effect(Connection& conn, std::string_view st
   }
   if (cur.accept("CREATE")) return create_in_effect(probe, cur);
   if (cur.accept("DROP")) {
+    const bool drops_table = cur.is_word("TABLE");
     if (!(cur.accept("TABLE") || cur.accept("INDEX") || cur.accept("VIEW") || cur.accept("TRIGGER"))) return false;
     if (cur.accept("IF")) cur.accept("EXISTS");
     auto name = cur.name();
     if (!name) return false;
-    // Any object of that name counts: DROP VIEW on a table of the same name is a real fault.
+    // Any other object of that name counts: DROP VIEW on a table of the same name is a real
+    // fault. A table that is now a view was replaced by a later migration, which dropped it.
     auto type = probe.object_type(*name);
     if (!type) return fail(type.error());
+    if (drops_table && *type == "view") return true;
     return !type->has_value();
   }
   if (cur.is_word("INSERT") || cur.is_word("UPDATE") || cur.is_word("DELETE") || cur.is_word("REPLACE"))

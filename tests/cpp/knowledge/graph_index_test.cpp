@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <set>
 
 #include <string>
 #include <unordered_map>
@@ -221,7 +222,19 @@ struct BuildStore {
          "', '" + src + "', '" + dst + "', '" + rel + "', " + std::to_string(weight) + ", 1, " +
          std::to_string(tombstoned) + ", '" + extractor + "')");
   }
+  // The memory rows of linked rids are made at the first link of each, so that the rowids
+  // follow the order of the first links, not the rids; a rid in `no_row` has none (its mentions
+  // are pending ones, stored by rid, as the engine's link writes them).
+  std::set<std::string> no_row;
   void link(const std::string& rid, const std::string& name) {
+    if (no_row.contains(rid)) {
+      exec("INSERT OR IGNORE INTO mention_names (name) VALUES ('" + name + "')");
+      exec("INSERT INTO pending_mentions (memory_rid, name_id) SELECT '" + rid + "', name_id FROM mention_names WHERE "
+           "name = '" + name + "'");
+      return;
+    }
+    exec("INSERT OR IGNORE INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('" + rid +
+         "', 't', 1, 1, 1)");
     exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('" + rid + "', '" + name + "')");
   }
 };
@@ -292,8 +305,9 @@ TEST(GraphIndexBuild, ANullEntityTypeIsReadAsUnknownWithOneWarning) {
   EXPECT_EQ(warnings, 1u);
 }
 
-// The memory links as the build made them from the mention rows in the order of the table's
-// entity-name index, one graph_index_link_memory per row: the build must hold exactly these.
+// The memory links as the build made them from the mention rows (keyed and pending) in (entity
+// name, rid) order, the order of the old table's entity-name index, one graph_index_link_memory
+// per row: the build must hold exactly these.
 GraphIndex relinked_per_row(Connection& conn, GraphIndex g) {
   g.rid_to_nodes.clear();
   for (auto& memories : g.node_memories) memories.clear();
@@ -304,7 +318,9 @@ GraphIndex relinked_per_row(Connection& conn, GraphIndex g) {
     aliases.insert_or_assign(row.text(0), row.text(1));
     return true;
   }));
-  auto stmt = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities INDEXED BY idx_memory_entities_entity");
+  auto stmt = conn.prepare(
+      "SELECT memory_rid, entity_name FROM memory_entities UNION ALL SELECT p.memory_rid, n.name FROM pending_mentions p "
+      "JOIN mention_names n USING (name_id) ORDER BY entity_name, memory_rid");
   EXPECT_TRUE(stmt);
   EXPECT_TRUE(for_each_row(*stmt, [&](const Stmt& row) {
     std::string name = row.text(1);
@@ -317,6 +333,11 @@ GraphIndex relinked_per_row(Connection& conn, GraphIndex g) {
 
 TEST(GraphIndexBuild, MemoryLinksAreThoseOfOneLinkPerMentionRowInEntityOrder) {
   BuildStore s;
+  // Memories without a row among them, before, between and after the others in rid order.
+  s.no_row = {"a0", "m14", "m3", "n2", "zz", "r2"};
+  s.link("a0", "Mia");
+  s.link("zz", "Zed");
+  s.link("zz", "Xan");
   // Two aliases folded into "Yve", rows of all three names interleaved by rid, one memory
   // linked through both an alias and the canonical name.
   s.exec("INSERT INTO entity_aliases (alias, canonical_name, namespace, created_at) VALUES ('Xan', 'Yve', 'default', 1)");
@@ -341,6 +362,9 @@ TEST(GraphIndexBuild, MemoryLinksAreThoseOfOneLinkPerMentionRowInEntityOrder) {
                                                     {"n2", "Mia"},  {"n2", "Zzz"},    {"gone", "Mia"}};
   for (const auto& [rid, name] : kOdd) s.link(rid, name);
   s.exec("DELETE FROM memory_entities WHERE memory_rid = 'gone'");
+  // A pending row for a rid that has a memory row (written to the table by hand): the build links
+  // it with the memory's own rows.
+  s.exec("INSERT INTO pending_mentions (memory_rid, name_id) SELECT 'r5', name_id FROM mention_names WHERE name = 'Mia'");
 
   auto g = build_graph_index(s.conn);
   ASSERT_TRUE(g) << g.error().message;
@@ -353,8 +377,17 @@ TEST(GraphIndexBuild, MemoryLinksAreThoseOfOneLinkPerMentionRowInEntityOrder) {
   EXPECT_EQ(graph_index_entities_of_memory(*g, "n2"), (Strings{"Mia"}));
   // Yve's memories: Abe's rows, then Xan's, then Yve's own, each by rid, each memory once.
   EXPECT_EQ(g->node_memories[node_of(*g, "Yve")],
-            (Strings{"m0", "m14", "m21", "m28", "m35", "m42", "m49", "m56", "m7", "r7", "r9", "r2", "r5", "r1"}));
-  EXPECT_EQ(g->node_memories[node_of(*g, "Zed")].size(), 60u);
+            (Strings{"m0", "m14", "m21", "m28", "m35", "m42", "m49", "m56", "m7", "r7", "r9", "r2", "r5", "zz", "r1"}));
+  EXPECT_EQ(g->node_memories[node_of(*g, "Zed")].size(), 61u);
+  // A memory row made after its mentions keys them; the links stay the same.
+  s.exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('m14', 't', 1, 1, 1)");
+  auto pending = s.conn.prepare("SELECT COUNT(*) FROM pending_mentions WHERE memory_rid = 'm14'");
+  ASSERT_TRUE(pending && pending->step().value_or(false));
+  ASSERT_EQ(pending->int64(0), 0);
+  auto again = build_graph_index(s.conn);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->rid_to_nodes, g->rid_to_nodes);
+  EXPECT_EQ(again->node_memories, g->node_memories);
 }
 
 TEST(GraphIndexBuild, OptionalSourcesMayBeMissingRequiredOnesFailTheBuild) {
@@ -377,7 +410,8 @@ TEST(GraphIndexBuild, OptionalSourcesMayBeMissingRequiredOnesFailTheBuild) {
        "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES ('Ann', x'00', 1, 1, 1)"},
       {"text_weight",
        "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES ('c', 'Ann', 'Bea', 'knows', 'heavy', 1)"},
-      {"no_memory_entities_table", "DROP TABLE memory_entities"},
+      {"no_mention_table", "DROP TABLE memory_mentions"},
+      {"no_mention_names_table", "DROP TABLE mention_names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

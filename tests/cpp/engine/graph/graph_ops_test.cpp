@@ -163,6 +163,10 @@ TEST(AutoRelate, WeightsFollowCoMentionCounts) {
   for (int n = 0; n < 3; ++n) link(mem++, "A", "B");
   for (int n = 0; n < 25; ++n) link(mem++, "C", "D");
   link(mem++, "E", "F");
+  std::string memories;
+  for (int m = 0; m < mem; ++m)
+    memories += fmt::format("{}('m{}', 't', 1, 1, 1)", memories.empty() ? "" : ",", m);
+  s.exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES " + memories);
   s.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES " + values);
 
   auto dry = auto_relate(*s.e, true, 500);
@@ -259,7 +263,10 @@ TEST(LinkMemoryEntity, NeedsNeitherSideAndAddsAnUnknownNode) {
   LifecycleStore s;
   ASSERT_TRUE(link_memory_entity(*s.e, "no-such-rid", "Nobody"));
   ASSERT_TRUE(link_memory_entity(*s.e, "no-such-rid", "Nobody"));
-  EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities"), "1");
+  // Stored once, as a pending mention (under the rid: no memory row gives it a key), which the
+  // memory_entities view leaves out until a memory of that rid exists.
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM pending_mentions WHERE memory_rid = 'no-such-rid'"), "1");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities"), "0");
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM entities"), "0");
   const SharedGraphIndex::Reader graph = s.e->graph_index.read();
   const GraphIndex& g = *graph;
@@ -267,6 +274,12 @@ TEST(LinkMemoryEntity, NeedsNeitherSideAndAddsAnUnknownNode) {
   EXPECT_EQ(g.entity_types[node], "unknown");
   EXPECT_EQ(g.mention_counts[node], 0u);
   EXPECT_EQ(g.node_memories[node], std::vector<std::string>{"no-such-rid"});
+  // A build from storage, once the name is an entity (a build makes no node for a bare link),
+  // links it the same.
+  s.exec("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Nobody', 1, 1)");
+  auto rebuilt = build_graph_index(*s.e->lock_writer());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  EXPECT_EQ(rebuilt->rid_to_nodes.at("no-such-rid"), std::vector<std::uint32_t>{rebuilt->name_to_node.at("Nobody")});
 }
 
 TEST(Backfill, LinksEveryMentionAndCountsRepeats) {

@@ -71,12 +71,12 @@ TEST(MigrationSplit, Table) {
 
 // ----------------------------------------------------------------------------- migrations
 
-TEST(Migrations, NumberedOneToThirtySevenThenFortyToFortyThree) {
+TEST(Migrations, NumberedOneToThirtySevenThenFortyToFortyFour) {
   std::vector<int> got;
   for (const Migration& m : migrations()) got.push_back(m.number);
   std::vector<int> want;
   for (int n = 1; n <= 37; ++n) want.push_back(n);
-  for (int n = 40; n <= 43; ++n) want.push_back(n);
+  for (int n = 40; n <= 44; ++n) want.push_back(n);
   EXPECT_EQ(got, want);
   for (const Migration& m : migrations()) {
     SCOPED_TRACE(m.number);
@@ -148,12 +148,11 @@ TEST(Migrations, FortyTwoDropsTheIdleIndexesAndKeepsEveryMention) {
   upgrade(c, 42);
   Connection fresh = schema_store();
   expect_same_shape(c, fresh);
-  EXPECT_EQ(int1(c, "SELECT wr FROM pragma_table_list('memory_entities') WHERE schema = 'main'"), 1);
   EXPECT_EQ(sql_rows(c, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"),
             (std::vector<std::string>{"r1|Acme", "r1|Ada", "r2|Ada"}));
   EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_memories_namespace', "
                     "'idx_memories_access_count', 'idx_memories_source', 'idx_oplog_actor', 'idx_oplog_timestamp', "
-                    "'idx_memory_entities_rid', 'memory_entities_rebuilt')"),
+                    "'idx_memory_entities_rid', 'idx_memory_entities_entity', 'memory_entities_rebuilt')"),
             0);
   // The filters the dropped or narrowed indexes served still find an index.
   struct PlanCase {
@@ -164,9 +163,9 @@ TEST(Migrations, FortyTwoDropsTheIdleIndexesAndKeepsEveryMention) {
                             PlanCase{"SELECT rid FROM memories WHERE drive_id = 'd'", "idx_memories_drive_id"},
                             PlanCase{"SELECT COUNT(*) FROM memories WHERE namespace = 'w'", "idx_memories_session"},
                             PlanCase{"SELECT entity_name FROM memory_entities WHERE memory_rid = 'r1'",
-                                     "USING PRIMARY KEY (memory_rid=?)"},
+                                     "USING PRIMARY KEY (memory_id=?)"},
                             PlanCase{"SELECT memory_rid FROM memory_entities WHERE entity_name = 'Ada'",
-                                     "idx_memory_entities_entity"}}) {
+                                     "idx_memory_mentions_name"}}) {
     SCOPED_TRACE(p.sql);
     const auto plan = sql_rows(c, std::string("EXPLAIN QUERY PLAN ") + p.sql);
     bool found = false;
@@ -174,6 +173,47 @@ TEST(Migrations, FortyTwoDropsTheIdleIndexesAndKeepsEveryMention) {
     EXPECT_TRUE(found) << testing::PrintToString(plan);
   }
   EXPECT_EQ(text1(c, "SELECT rid FROM memories WHERE kind = 'note'"), "r1");
+}
+
+// The mentions as the release before wrote them (text keys, no rowid), moved to integer keys:
+// every row of a memory reads back the same through the view, one naming no memory is kept as a
+// pending row, the names enter the dictionary in name order, and writes through the view work.
+TEST(Migrations, FortyFourMovesTheMentionsToIntegerKeys) {
+  Connection c = version1_store();
+  upgrade_to(c, 44);
+  ASSERT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'memory_entities'"), "table");
+  // Rowids in another order than the rids; a name shared, an alias-like pair, a unicode name.
+  exec_ok(c, R"sql(
+    INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES
+      ('r3', 'c', 1.0, 1.0, 1.0), ('r1', 'a', 1.0, 1.0, 1.0), ('r2', 'b', 1.0, 1.0, 1.0);
+    INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('r1', 'Ada'), ('r1', 'Acme'), ('r2', 'Ada'),
+      ('r3', 'Zoë'), ('r3', 'Acme'), ('ghost', 'Ada');
+  )sql");
+  const std::vector<std::string> before =
+      sql_rows(c, "SELECT me.memory_rid, me.entity_name FROM memory_entities me JOIN memories m ON m.rid = me.memory_rid "
+                  "ORDER BY 1, 2");
+  ASSERT_EQ(before.size(), 5u);
+
+  upgrade(c, 44);
+  EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "45");
+  Connection fresh = schema_store();
+  expect_same_shape(c, fresh);
+  EXPECT_EQ(sql_rows(c, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"), before);
+  EXPECT_EQ(sql_rows(c, "SELECT name FROM mention_names ORDER BY name_id"),
+            (std::vector<std::string>{"Acme", "Ada", "Zoë"}));
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memory_mentions"), 5);
+  EXPECT_EQ(sql_rows(c, "SELECT p.memory_rid, n.name FROM pending_mentions p JOIN mention_names n USING (name_id)"),
+            (std::vector<std::string>{"ghost|Ada"}));
+  exec_ok(c, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('r2', 'Acme'), ('r2', 'Ada')");
+  EXPECT_EQ(sql_rows(c, "SELECT entity_name FROM memory_entities WHERE memory_rid = 'r2' ORDER BY 1"),
+            (std::vector<std::string>{"Acme", "Ada"}));
+
+  // Run again (an upgrade that stopped after the copy replays it): nothing changes.
+  const auto shape_after = shape(c);
+  upgrade(c, 44);
+  EXPECT_EQ(shape(c), shape_after);
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memory_mentions"), 6);
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM pending_mentions"), 1);
 }
 
 TEST(Migrations, ReplayOnACurrentStoreIsSkippedAndKeepsData) {
@@ -381,6 +421,8 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
       {"later_migration", 22, {24, 3}, "24"},
       // The statements all ran; only the version bump is left.
       {"before_the_version_bump", 27, {27, 3}, "27"},
+      // Migration 44 drops the text-keyed mention table after copying it: the drop is undone.
+      {"mention_move_after_the_drop", 44, {44, 0}, "44", "DROP TABLE IF EXISTS memory_entities"},
   };
   for (Case tc : kCases) {
     SCOPED_TRACE(tc.name);
@@ -426,7 +468,7 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
     // The fault is gone: the next open replays from the recorded version and completes.
     auto st = run_migrations(c, std::stoi(schema_version(c)));
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(schema_version(c), "44");
+    EXPECT_EQ(schema_version(c), "45");
     exec_ok(c, base_schema());
     Connection fresh = schema_store();
     expect_same_shape(c, fresh);
@@ -556,7 +598,7 @@ TEST(StoreOpen, AnUpgradeThatFailsPartWayLeavesTheFileAndOpensLater) {
   ASSERT_TRUE(close_engine(*reopened));
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "44");
+  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "45");
   EXPECT_EQ(text1(*c, "SELECT rid, created_at_unix_micros, tombstone_reason FROM memories"), "r1|5000000|NULL");
   Connection fresh = schema_store();
   auto got = shape(*c);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -60,7 +62,7 @@ TEST(BaseSchema, EveryTableExists) {
       "meta", "memories", "memory_chunks", "memories_fts", "reembed_events", "oplog", "idempotency_claims",
       "sync_peers", "replication_apply_log", "recall_impressions", "ranking_labels", "label_requests",
       "recall_demand", "recall_feedback", "learned_weights", "learned_weights_history", "record_revisions",
-      "record_links", "entities", "entity_aliases", "memory_entities", "claims", "propositions", "contest_state",
+      "record_links", "entities", "entity_aliases", "mention_names", "memory_mentions", "claims", "propositions", "contest_state",
       "mobility_state", "relation_policies", "move_type_registry", "inference_basis_registry", "move_output_edge",
       "move_adversarial_instance", "conflicts", "substitution_categories", "substitution_members", "trigger_log",
       "trigger_source_rids", "personality_traits", "patterns", "pattern_evidence", "pattern_entities",
@@ -74,6 +76,7 @@ TEST(BaseSchema, EveryTableExists) {
     EXPECT_EQ(int1(c, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '") + table + "'"), 1);
   }
   EXPECT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'edges'"), "view");
+  EXPECT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'memory_entities'"), "view");
 }
 
 struct TableColumns {
@@ -218,6 +221,88 @@ TEST(BaseSchema, RowsTheConstraintsAllow) {
   // An ended session frees the client for a new active one.
   exec_ok(c, "INSERT INTO sessions (session_id, client_id, started_at, status) VALUES ('s1', 'c', 0, 'ended')");
   exec_ok(c, "INSERT INTO sessions (session_id, client_id, started_at) VALUES ('s2', 'c', 0)");
+}
+
+// memory_entities is a view over the keyed mention rows; what a caller writes through it lands
+// there and reads back as the table did, with the table's refusals and one more: a rid that no
+// memory has (the row could not read back).
+TEST(BaseSchema, MemoryEntitiesViewWritesAndReadsTheKeyedRows) {
+  Connection c = schema_store();
+  auto rows = [&] { return sql_rows(c, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"); };
+  auto pending = [&] {
+    return sql_rows(c, "SELECT p.memory_rid, n.name FROM pending_mentions p JOIN mention_names n USING (name_id) "
+                       "ORDER BY 1, 2");
+  };
+  exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('m1', 't', 0, 0, 0), "
+             "('m2', 't', 0, 0, 0)");
+  exec_ok(c, "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada'), ('m1', 'Acme'), ('m2', 'Ada')");
+  exec_ok(c, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada')");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme", "m1|Ada", "m2|Ada"}));
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM mention_names"), 2) << "each name is stored once";
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memory_mentions"), 3);
+
+  struct Refused {
+    const char* name;
+    const char* sql;
+    const char* message;
+  };
+  for (const Refused& r : {
+           Refused{"duplicate", "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Ada')", "UNIQUE"},
+           Refused{"no such memory", "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('zz', 'Ada')",
+                   "no memory has this memory_rid"},
+           Refused{"null name", "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', NULL)",
+                   "NOT NULL constraint failed: memory_entities.entity_name"},
+           Refused{"null rid", "INSERT INTO memory_entities (memory_rid, entity_name) VALUES (NULL, 'Ada')",
+                   "NOT NULL constraint failed: memory_entities.memory_rid"},
+           Refused{"update onto a duplicate", "UPDATE memory_entities SET entity_name = 'Ada' WHERE entity_name = 'Acme'",
+                   "UNIQUE"},
+           Refused{"update to no memory", "UPDATE memory_entities SET memory_rid = 'zz' WHERE memory_rid = 'm2'",
+                   "no memory has this memory_rid"},
+       }) {
+    SCOPED_TRACE(r.name);
+    auto st = c.exec(r.sql);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find(r.message), std::string::npos) << st.error().message;
+  }
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme", "m1|Ada", "m2|Ada"})) << "a refused statement changes nothing";
+
+  exec_ok(c, "UPDATE memory_entities SET entity_name = 'Acme Corp' WHERE memory_rid = 'm1' AND entity_name = 'Acme'");
+  exec_ok(c, "DELETE FROM memory_entities WHERE memory_rid = 'm2'");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme Corp", "m1|Ada"}));
+
+  // A deleted memory row's mentions wait under its rid, and a memory given the freed rowid
+  // starts with none; a memory of that rid inserted again has them back.
+  const std::int64_t freed = int1(c, "SELECT rowid FROM memories WHERE rid = 'm1'");
+  exec_ok(c, "DELETE FROM memories WHERE rid = 'm1'");
+  EXPECT_EQ(pending(), (std::vector<std::string>{"m1|Acme Corp", "m1|Ada"}));
+  exec_ok(c, "INSERT INTO memories (rowid, rid, text, created_at, updated_at, last_access) VALUES (" +
+                 std::to_string(freed) + ", 'm3', 't', 0, 0, 0)");
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+  exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('m1', 't', 0, 0, 0)");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"m1|Acme Corp", "m1|Ada"}));
+  EXPECT_EQ(pending(), std::vector<std::string>{});
+
+  // The lookups by memory and by name, and a join through a memory's other columns, keep their
+  // index searches: the view is flattened into the statement.
+  for (const auto& [sql, step] : {std::pair<const char*, const char*>{
+                                      "SELECT entity_name FROM memory_entities WHERE memory_rid = 'm1'",
+                                      "USING PRIMARY KEY (memory_id=?)"},
+                                  {"SELECT memory_rid FROM memory_entities WHERE entity_name = 'Ada'",
+                                   "idx_memory_mentions_name (name_id=?)"},
+                                  {"SELECT DISTINCT e.name FROM entities e JOIN memory_entities me ON me.entity_name = "
+                                   "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.namespace = 'n' AND "
+                                   "m.session_id = 's' LIMIT 5",
+                                   "USING PRIMARY KEY (memory_id=?)"}}) {
+    SCOPED_TRACE(sql);
+    const std::vector<std::string> plan = sql_rows(c, std::string("EXPLAIN QUERY PLAN ") + sql);
+    bool found = false;
+    for (const std::string& row : plan) {
+      found = found || row.find(step) != std::string::npos;
+      EXPECT_EQ(row.find("AUTOMATIC"), std::string::npos) << row;
+      EXPECT_EQ(row.find("CO-ROUTINE"), std::string::npos) << row;
+    }
+    EXPECT_TRUE(found) << testing::PrintToString(plan);
+  }
 }
 
 TEST(BaseSchema, EdgesViewRenamesClaimId) {
