@@ -158,7 +158,10 @@ struct HnswIndex::Query {
 // was clear notes the word, so the next search clears only the words this one used.
 struct HnswIndex::Scratch {
   std::vector<std::uint64_t> visited;
-  std::vector<std::uint32_t> visited_words;  // words of `visited` with a bit set
+  // The words of `visited` with a bit set, the first visited_used entries; as long as
+  // `visited`, since a search notes each word at most once, so a mark never grows it.
+  std::vector<std::uint32_t> visited_words;
+  std::size_t visited_used = 0;
   std::vector<HeapItem> cand;
   std::vector<HeapItem> res;
   std::vector<std::uint32_t> batch_ids;
@@ -194,16 +197,19 @@ struct HnswIndex::Scratch {
   std::vector<double> greedy_dist;
 
   void begin_visit(std::size_t n) {
-    for (const std::uint32_t word : visited_words) visited[word] = 0;
-    visited_words.clear();
+    for (std::size_t idx = 0; idx < visited_used; ++idx) visited[visited_words[idx]] = 0;
+    visited_used = 0;
     const std::size_t words = (n + 63) / 64;
-    if (visited.size() < words) visited.resize(words, 0);
+    if (visited.size() < words) {
+      visited.resize(words, 0);
+      visited_words.resize(words);
+    }
   }
-  bool visit(std::uint32_t id) {  // true when newly marked
+  bool visit(std::uint32_t id) {  // true when newly marked; id below the n of begin_visit
     std::uint64_t& word = visited[id >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (id & 63);
     if ((word & bit) != 0) return false;
-    if (word == 0) visited_words.push_back(id >> 6);
+    if (word == 0) visited_words[visited_used++] = id >> 6;
     word |= bit;
     return true;
   }
@@ -529,45 +535,52 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     // handled: a node that is surely no nearer than the worst now is never taken, and its exact
     // distance is not needed.
     const bool filtering = approx != nullptr && res.size() >= ef;
-    s.batch_ids.clear();
+    // The list's new nodes go to the first `count` entries of the buffers, sized once for the
+    // longest list met (no growth check per node).
+    if (s.batch_ids.size() < lst.size()) {
+      s.batch_ids.resize(lst.size());
+      s.code_ptrs.resize(lst.size());
+      s.batch_est.resize(lst.size());
+      s.batch_dist.resize(lst.size());
+    }
+    std::uint32_t* const ids = s.batch_ids.data();
+    std::size_t count = 0;
     for (const std::uint32_t x : lst) {
       // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
       // this layer must not be chosen as a neighbour on it.
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
-        s.batch_ids.push_back(x);
+        ids[count++] = x;
         if (filtering) {
           // The code row and, right after it, the code's scale factors.
-          __builtin_prefetch(codes_of(x));
-          __builtin_prefetch(&code_info(x));
+          const std::uint8_t* const at = slot(x);
+          __builtin_prefetch(at);
+          __builtin_prefetch(at + code_stride_);
         } else {
           __builtin_prefetch(vec(x));
         }
       }
     }
-    if (s.batch_ids.empty()) continue;
+    if (count == 0) continue;
     if (filtering) {
       const double worst = from_order_key(res.front().key);
-      const std::size_t count = s.batch_ids.size();
-      s.code_ptrs.resize(count);
-      s.batch_est.resize(count);
-      for (std::size_t idx = 0; idx < count; ++idx) s.code_ptrs[idx] = codes_of(s.batch_ids[idx]);
+      for (std::size_t idx = 0; idx < count; ++idx) s.code_ptrs[idx] = codes_of(ids[idx]);
       approx->dot_many(q.codes, s.code_ptrs.data(), count, code_stride_, s.batch_est.data());
       std::size_t kept = 0;
       for (std::size_t idx = 0; idx < count; ++idx) {
-        const std::uint32_t x = s.batch_ids[idx];
-        const kernels::CodeInfo& info = code_info(x);
+        const std::uint32_t x = ids[idx];
+        const kernels::CodeInfo& info = *reinterpret_cast<const kernels::CodeInfo*>(s.code_ptrs[idx] + code_stride_);
         // NaN (no code on either side) compares false: computed exactly.
         const double est = 1.0 - kernels::code_cosine(s.batch_est[idx], q.info, info);
         const bool surely_far = est - kernels::code_margin(q.info, info) >= worst;
-        if (!surely_far) s.batch_ids[kept++] = x;
+        ids[kept] = x;
+        kept += surely_far ? 0 : 1;
       }
-      s.batch_ids.resize(kept);
-      if (kept == 0) continue;
+      count = kept;
+      if (count == 0) continue;
     }
-    s.batch_dist.resize(s.batch_ids.size());
-    distances(q, s.batch_ids, s.batch_dist.data(), s);
-    for (std::size_t idx = 0; idx < s.batch_ids.size(); ++idx) {
-      const std::uint32_t x = s.batch_ids[idx];
+    distances(q, std::span<const std::uint32_t>(ids, count), s.batch_dist.data(), s);
+    for (std::size_t idx = 0; idx < count; ++idx) {
+      const std::uint32_t x = ids[idx];
       const std::int64_t key = order_key(s.batch_dist[idx]);
       if (key < worst_key() || res.size() < ef) {
         // A candidate is likely to be expanded later: start loading its layer-0 list now, so
