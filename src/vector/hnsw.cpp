@@ -222,7 +222,8 @@ HnswIndex::HnswIndex(std::size_t dim)
       slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 15) &
                   ~std::size_t{15}),
       page_shift_(page_shift_for(slot_bytes_)),
-      page_mask_((std::uint32_t{1} << page_shift_) - 1) {}
+      page_mask_((std::uint32_t{1} << page_shift_) - 1),
+      stored_code_queries_(kernels::query_code_max(code_stride_) >= 127) {}
 HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
 HnswIndex::HnswIndex(const HnswIndex&) = default;
 HnswIndex& HnswIndex::operator=(const HnswIndex&) = default;
@@ -554,7 +555,6 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
           // The code row and, right after it, the code's scale factors.
           const std::uint8_t* const at = slot(x);
           __builtin_prefetch(at);
-          __builtin_prefetch(at + code_stride_);
         } else {
           __builtin_prefetch(vec(x));
         }
@@ -722,7 +722,7 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
   const kernels::CodeInfo& cinfo = code_info(cand);
   // The candidate's own 8-bit code is the query; it must fit the kernel's range.
   const kernels::CodeKernel* approx =
-      !std::isnan(cinfo.factor) && kernels::query_code_max(code_stride_) >= 127 ? kernels::approx() : nullptr;
+      !std::isnan(cinfo.factor) && stored_code_queries_ ? kernels::approx() : nullptr;
   if (approx != nullptr) {
     // Estimates settle most pairs; only those within the margin of d_base are computed
     // exactly. The answer does not depend on the order the links are tested in, so groups of

@@ -195,6 +195,42 @@ __attribute__((target("avx2,fma"))) void codes_many_avx2(const Q* q, const std::
   }
 }
 
+// A stored 8-bit code as the query: thirty-two products per step instead of sixteen. The
+// query's magnitudes (|q| <= 127 as an unsigned byte) times the row's codes with the query's
+// signs moved onto them are exact, and a pair of them, at most 2 * 127 * 127, stays inside the
+// 16-bit sum that maddubs saturates, because stored codes lie in [-127, 127] (encode_codes
+// clamps them there); the pairs are then widened to 32 bits as the 16-bit query form does.
+__attribute__((target("avx2,fma"))) inline __m256i codes_i8_step(__m256i q_abs, __m256i q_raw, const std::int8_t* c) {
+  const __m256i signed_c = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), q_raw);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(q_abs, signed_c), _mm256_set1_epi16(1));
+}
+
+__attribute__((target("avx2,fma"))) void codes_many_i8_avx2(const std::int8_t* q, const std::int8_t* const* codes,
+                                                              std::size_t count, std::size_t stride, double* out) {
+  for (std::size_t vec_idx = 0; vec_idx < count; vec_idx += 4) {
+    const std::int8_t* c[4];
+    const std::int8_t* nx[4];
+    take_group(codes, vec_idx, count, c);
+    const bool ahead = next_group(codes, vec_idx + 4, count, nx);
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256(), a2 = _mm256_setzero_si256(),
+            a3 = _mm256_setzero_si256();
+    for (std::size_t off = 0; off < stride; off += 32) {
+      if (ahead && (off & 63) == 0) {
+        for (const std::int8_t* p : nx) _mm_prefetch(reinterpret_cast<const char*>(p + off), _MM_HINT_T0);
+      }
+      const __m256i q_raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + off));
+      const __m256i q_abs = _mm256_abs_epi8(q_raw);
+      a0 = _mm256_add_epi32(a0, codes_i8_step(q_abs, q_raw, c[0] + off));
+      a1 = _mm256_add_epi32(a1, codes_i8_step(q_abs, q_raw, c[1] + off));
+      a2 = _mm256_add_epi32(a2, codes_i8_step(q_abs, q_raw, c[2] + off));
+      a3 = _mm256_add_epi32(a3, codes_i8_step(q_abs, q_raw, c[3] + off));
+    }
+    const double t[4] = {static_cast<double>(hsum_epi32_256(a0)), static_cast<double>(hsum_epi32_256(a1)),
+                         static_cast<double>(hsum_epi32_256(a2)), static_cast<double>(hsum_epi32_256(a3))};
+    for (std::size_t r = 0; r < 4 && vec_idx + r < count; ++r) out[vec_idx + r] = t[r];
+  }
+}
+
 // GCC 12 reports the upper-half extraction inside its own 512-bit intrinsics header as reading
 // an uninitialised value; the registers are fully defined here, so the report is silenced for
 // the 512-bit functions only.
@@ -313,7 +349,7 @@ const DotKernel kAvx2Zmm{&dot_avx2_zmm, &dot_many_avx2_zmm, "avx2_fma (512-bit r
 
 const CodeKernel kCodesScalar{&codes_many_scalar<std::int16_t>, &codes_many_scalar<std::int8_t>, "codes scalar"};
 #ifdef VELMORADB_X86
-const CodeKernel kCodesAvx2{&codes_many_avx2<std::int16_t>, &codes_many_avx2<std::int8_t>, "codes avx2"};
+const CodeKernel kCodesAvx2{&codes_many_avx2<std::int16_t>, &codes_many_i8_avx2, "codes avx2"};
 const CodeKernel kCodesAvx512{&codes_many_avx512<std::int16_t>, &codes_many_avx512<std::int8_t>, "codes avx512bw"};
 #endif
 
