@@ -74,6 +74,13 @@ struct Ranked {
 inline bool ranked_before(const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; }
 inline void sort_ranked(std::vector<Ranked>& items) { std::sort(items.begin(), items.end(), ranked_before); }
 
+// A stored vector widened to f64 into a scratch buffer (exact), as a query for dot_many.
+inline void widen_into(std::vector<double>& out, const float* v, std::size_t n) {
+  if (out.size() != n) out.resize(n);
+  double* const dst = out.data();
+  for (std::size_t idx = 0; idx < n; ++idx) dst[idx] = static_cast<double>(v[idx]);
+}
+
 inline void saturating_dec(std::uint32_t& v) {
   if (v > 0) --v;
 }
@@ -640,7 +647,7 @@ void HnswIndex::choose_kept(std::uint32_t node, std::uint32_t layer, std::span<c
   kept.clear();
   dropped.clear();
   to_deleted.clear();
-  s.q_aux.assign(vec(node), vec(node) + dim_);
+  widen_into(s.q_aux, vec(node), dim_);
   const Query qn{s.q_aux.data(), norm_of(node)};
   std::vector<std::uint32_t>& live = s.prune_ids;
   live.clear();
@@ -756,7 +763,7 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
   // candidate: with exact duplicates every distance is 0, and dropping on ties would leave a
   // group of duplicates linked by one edge each.
   // Groups of four, so the first nearer link still ends the test early.
-  s.q_div.assign(vec(cand), vec(cand) + dim_);
+  widen_into(s.q_div, vec(cand), dim_);
   const kernels::DotKernel& kern = kernels::active();
   for (std::size_t first = 0; first < open.size(); first += 4) {
     const std::size_t group = std::min<std::size_t>(4, open.size() - first);
@@ -792,7 +799,7 @@ constexpr std::size_t kMaxOffers = 2 * HnswIndex::kM0;
 void HnswIndex::plan_links(std::uint32_t a, std::uint32_t level, std::uint32_t ep, std::uint32_t ep_level,
                            std::span<const std::uint32_t> offered, Scratch& s,
                            std::vector<std::vector<std::uint32_t>>& chosen) const {
-  s.q_node.assign(vec(a), vec(a) + dim_);
+  widen_into(s.q_node, vec(a), dim_);
   s.node_codes.resize(code_stride_);
   const kernels::CodeInfo info = kernels::encode_query_codes(vec(a), dim_, norm_of(a), s.node_codes.data());
   const Query q{s.q_node.data(), norm_of(a), s.node_codes.data(), info};
@@ -1344,7 +1351,7 @@ std::uint64_t HnswIndex::repair_connectivity() {
       for (std::uint32_t m = 0; m < n; ++m) {
         if (marked[m] != 0) anchors.push_back(m);
       }
-      qn.assign(vec(node), vec(node) + dim_);
+      widen_into(qn, vec(node), dim_);
       const Query q{qn.data(), norm_of(node)};
       ds.resize(anchors.size());
       distances(q, anchors, ds.data(), s);
