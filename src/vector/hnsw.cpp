@@ -737,7 +737,8 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
     // out), and the first link surely nearer than the base ends the test.
     const std::size_t count = chosen.size();
     const std::int8_t* const cand_codes = codes_of(cand);
-    s.div_open.clear();
+    if (s.div_open.size() < count) s.div_open.resize(count);
+    std::size_t undecided = 0;
     for (std::size_t first = 0; first < count; first += 4) {
       const std::size_t group = std::min<std::size_t>(4, count - first);
       const std::int8_t* rows[4];
@@ -753,11 +754,11 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
         // true only while d_base is above 0.
         if (d_base > 0.0 && est + margin < d_base) return false;
         if (est - margin >= d_base) continue;
-        s.div_open.push_back(r);
+        s.div_open[undecided++] = r;
       }
     }
-    if (s.div_open.empty()) return true;
-    open = s.div_open;
+    if (undecided == 0) return true;
+    open = std::span<const std::uint32_t>(s.div_open.data(), undecided);
   }
   // The exact test: is a chosen link nearer to the candidate than the base is? A tie keeps the
   // candidate: with exact duplicates every distance is 0, and dropping on ties would leave a
