@@ -74,6 +74,13 @@ struct Ranked {
 inline bool ranked_before(const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; }
 inline void sort_ranked(std::vector<Ranked>& items) { std::sort(items.begin(), items.end(), ranked_before); }
 
+// A stored vector widened to f64 into a scratch buffer (exact), as a query for dot_many.
+inline void widen_into(std::vector<double>& out, const float* v, std::size_t n) {
+  if (out.size() != n) out.resize(n);
+  double* const dst = out.data();
+  for (std::size_t idx = 0; idx < n; ++idx) dst[idx] = static_cast<double>(v[idx]);
+}
+
 inline void saturating_dec(std::uint32_t& v) {
   if (v > 0) --v;
 }
@@ -158,7 +165,10 @@ struct HnswIndex::Query {
 // was clear notes the word, so the next search clears only the words this one used.
 struct HnswIndex::Scratch {
   std::vector<std::uint64_t> visited;
-  std::vector<std::uint32_t> visited_words;  // words of `visited` with a bit set
+  // The words of `visited` with a bit set, the first visited_used entries; as long as
+  // `visited`, since a search notes each word at most once, so a mark never grows it.
+  std::vector<std::uint32_t> visited_words;
+  std::size_t visited_used = 0;
   std::vector<HeapItem> cand;
   std::vector<HeapItem> res;
   std::vector<std::uint32_t> batch_ids;
@@ -194,16 +204,19 @@ struct HnswIndex::Scratch {
   std::vector<double> greedy_dist;
 
   void begin_visit(std::size_t n) {
-    for (const std::uint32_t word : visited_words) visited[word] = 0;
-    visited_words.clear();
+    for (std::size_t idx = 0; idx < visited_used; ++idx) visited[visited_words[idx]] = 0;
+    visited_used = 0;
     const std::size_t words = (n + 63) / 64;
-    if (visited.size() < words) visited.resize(words, 0);
+    if (visited.size() < words) {
+      visited.resize(words, 0);
+      visited_words.resize(words);
+    }
   }
-  bool visit(std::uint32_t id) {  // true when newly marked
+  bool visit(std::uint32_t id) {  // true when newly marked; id below the n of begin_visit
     std::uint64_t& word = visited[id >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (id & 63);
     if ((word & bit) != 0) return false;
-    if (word == 0) visited_words.push_back(id >> 6);
+    if (word == 0) visited_words[visited_used++] = id >> 6;
     word |= bit;
     return true;
   }
@@ -216,7 +229,8 @@ HnswIndex::HnswIndex(std::size_t dim)
       slot_bytes_((code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) + dim * sizeof(float) + 15) &
                   ~std::size_t{15}),
       page_shift_(page_shift_for(slot_bytes_)),
-      page_mask_((std::uint32_t{1} << page_shift_) - 1) {}
+      page_mask_((std::uint32_t{1} << page_shift_) - 1),
+      stored_code_queries_(kernels::query_code_max(code_stride_) >= 127) {}
 HnswIndex HnswIndex::create(std::size_t dim) { return HnswIndex(dim); }
 HnswIndex::HnswIndex(const HnswIndex&) = default;
 HnswIndex& HnswIndex::operator=(const HnswIndex&) = default;
@@ -529,45 +543,51 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     // handled: a node that is surely no nearer than the worst now is never taken, and its exact
     // distance is not needed.
     const bool filtering = approx != nullptr && res.size() >= ef;
-    s.batch_ids.clear();
+    // The list's new nodes go to the first `count` entries of the buffers, sized once for the
+    // longest list met (no growth check per node).
+    if (s.batch_ids.size() < lst.size()) {
+      s.batch_ids.resize(lst.size());
+      s.code_ptrs.resize(lst.size());
+      s.batch_est.resize(lst.size());
+      s.batch_dist.resize(lst.size());
+    }
+    std::uint32_t* const ids = s.batch_ids.data();
+    std::size_t count = 0;
     for (const std::uint32_t x : lst) {
       // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
       // this layer must not be chosen as a neighbour on it.
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
-        s.batch_ids.push_back(x);
+        ids[count++] = x;
         if (filtering) {
           // The code row and, right after it, the code's scale factors.
-          __builtin_prefetch(codes_of(x));
-          __builtin_prefetch(&code_info(x));
+          const std::uint8_t* const at = slot(x);
+          __builtin_prefetch(at);
         } else {
           __builtin_prefetch(vec(x));
         }
       }
     }
-    if (s.batch_ids.empty()) continue;
+    if (count == 0) continue;
     if (filtering) {
       const double worst = from_order_key(res.front().key);
-      const std::size_t count = s.batch_ids.size();
-      s.code_ptrs.resize(count);
-      s.batch_est.resize(count);
-      for (std::size_t idx = 0; idx < count; ++idx) s.code_ptrs[idx] = codes_of(s.batch_ids[idx]);
+      for (std::size_t idx = 0; idx < count; ++idx) s.code_ptrs[idx] = codes_of(ids[idx]);
       approx->dot_many(q.codes, s.code_ptrs.data(), count, code_stride_, s.batch_est.data());
       std::size_t kept = 0;
       for (std::size_t idx = 0; idx < count; ++idx) {
-        const std::uint32_t x = s.batch_ids[idx];
-        const kernels::CodeInfo& info = code_info(x);
+        const std::uint32_t x = ids[idx];
+        const kernels::CodeInfo& info = *reinterpret_cast<const kernels::CodeInfo*>(s.code_ptrs[idx] + code_stride_);
         // NaN (no code on either side) compares false: computed exactly.
         const double est = 1.0 - kernels::code_cosine(s.batch_est[idx], q.info, info);
         const bool surely_far = est - kernels::code_margin(q.info, info) >= worst;
-        if (!surely_far) s.batch_ids[kept++] = x;
+        ids[kept] = x;
+        kept += surely_far ? 0 : 1;
       }
-      s.batch_ids.resize(kept);
-      if (kept == 0) continue;
+      count = kept;
+      if (count == 0) continue;
     }
-    s.batch_dist.resize(s.batch_ids.size());
-    distances(q, s.batch_ids, s.batch_dist.data(), s);
-    for (std::size_t idx = 0; idx < s.batch_ids.size(); ++idx) {
-      const std::uint32_t x = s.batch_ids[idx];
+    distances(q, std::span<const std::uint32_t>(ids, count), s.batch_dist.data(), s);
+    for (std::size_t idx = 0; idx < count; ++idx) {
+      const std::uint32_t x = ids[idx];
       const std::int64_t key = order_key(s.batch_dist[idx]);
       if (key < worst_key() || res.size() < ef) {
         // A candidate is likely to be expanded later: start loading its layer-0 list now, so
@@ -627,7 +647,7 @@ void HnswIndex::choose_kept(std::uint32_t node, std::uint32_t layer, std::span<c
   kept.clear();
   dropped.clear();
   to_deleted.clear();
-  s.q_aux.assign(vec(node), vec(node) + dim_);
+  widen_into(s.q_aux, vec(node), dim_);
   const Query qn{s.q_aux.data(), norm_of(node)};
   std::vector<std::uint32_t>& live = s.prune_ids;
   live.clear();
@@ -709,7 +729,7 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
   const kernels::CodeInfo& cinfo = code_info(cand);
   // The candidate's own 8-bit code is the query; it must fit the kernel's range.
   const kernels::CodeKernel* approx =
-      !std::isnan(cinfo.factor) && kernels::query_code_max(code_stride_) >= 127 ? kernels::approx() : nullptr;
+      !std::isnan(cinfo.factor) && stored_code_queries_ ? kernels::approx() : nullptr;
   if (approx != nullptr) {
     // Estimates settle most pairs; only those within the margin of d_base are computed
     // exactly. The answer does not depend on the order the links are tested in, so groups of
@@ -717,7 +737,8 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
     // out), and the first link surely nearer than the base ends the test.
     const std::size_t count = chosen.size();
     const std::int8_t* const cand_codes = codes_of(cand);
-    s.div_open.clear();
+    if (s.div_open.size() < count) s.div_open.resize(count);
+    std::size_t undecided = 0;
     for (std::size_t first = 0; first < count; first += 4) {
       const std::size_t group = std::min<std::size_t>(4, count - first);
       const std::int8_t* rows[4];
@@ -733,17 +754,17 @@ bool HnswIndex::diverse(std::uint32_t cand, double d_base, std::span<const std::
         // true only while d_base is above 0.
         if (d_base > 0.0 && est + margin < d_base) return false;
         if (est - margin >= d_base) continue;
-        s.div_open.push_back(r);
+        s.div_open[undecided++] = r;
       }
     }
-    if (s.div_open.empty()) return true;
-    open = s.div_open;
+    if (undecided == 0) return true;
+    open = std::span<const std::uint32_t>(s.div_open.data(), undecided);
   }
   // The exact test: is a chosen link nearer to the candidate than the base is? A tie keeps the
   // candidate: with exact duplicates every distance is 0, and dropping on ties would leave a
   // group of duplicates linked by one edge each.
   // Groups of four, so the first nearer link still ends the test early.
-  s.q_div.assign(vec(cand), vec(cand) + dim_);
+  widen_into(s.q_div, vec(cand), dim_);
   const kernels::DotKernel& kern = kernels::active();
   for (std::size_t first = 0; first < open.size(); first += 4) {
     const std::size_t group = std::min<std::size_t>(4, open.size() - first);
@@ -779,7 +800,7 @@ constexpr std::size_t kMaxOffers = 2 * HnswIndex::kM0;
 void HnswIndex::plan_links(std::uint32_t a, std::uint32_t level, std::uint32_t ep, std::uint32_t ep_level,
                            std::span<const std::uint32_t> offered, Scratch& s,
                            std::vector<std::vector<std::uint32_t>>& chosen) const {
-  s.q_node.assign(vec(a), vec(a) + dim_);
+  widen_into(s.q_node, vec(a), dim_);
   s.node_codes.resize(code_stride_);
   const kernels::CodeInfo info = kernels::encode_query_codes(vec(a), dim_, norm_of(a), s.node_codes.data());
   const Query q{s.q_node.data(), norm_of(a), s.node_codes.data(), info};
@@ -1331,7 +1352,7 @@ std::uint64_t HnswIndex::repair_connectivity() {
       for (std::uint32_t m = 0; m < n; ++m) {
         if (marked[m] != 0) anchors.push_back(m);
       }
-      qn.assign(vec(node), vec(node) + dim_);
+      widen_into(qn, vec(node), dim_);
       const Query q{qn.data(), norm_of(node)};
       ds.resize(anchors.size());
       distances(q, anchors, ds.data(), s);

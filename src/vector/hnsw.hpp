@@ -321,6 +321,8 @@ class HnswIndex {
   std::size_t slot_bytes_ = 0;
   std::uint32_t page_shift_ = 0;
   std::uint32_t page_mask_ = 0;
+  // Whether a stored 8-bit code fits the estimate's query range (the link choice's estimates).
+  bool stored_code_queries_ = false;
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint8_t> levels_;
   // Layer-0 lists, the ones every search walks, sit in one flat array of fixed blocks

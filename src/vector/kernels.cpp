@@ -144,23 +144,13 @@ __attribute__((target("avx2,fma"))) void dot_many_avx2(const double* q64, const 
   }
 }
 
-// The code estimate in 256-bit registers: sixteen codes widened to 16 bits per step, pairs of
-// products summed into eight 32-bit lanes; four rows side by side. Rows and query are
+// The code estimate in 256-bit registers: four rows side by side, each step (WidenedStep,
+// StoredStep below) summing products in pairs into eight 32-bit lanes. Rows and query are
 // zero-padded to the code stride, so there is no tail.
-// Sixteen query elements as 16-bit lanes (a stored 8-bit code as the query is widened here).
-template <class Q>
-__attribute__((target("avx2,fma"))) inline __m256i query16(const Q* q) {
-  if constexpr (sizeof(Q) == 1) {
-    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-  } else {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-  }
-}
-
-template <class Q>
-__attribute__((target("avx2,fma"))) inline __m256i codes_madd16(const Q* q, const std::int8_t* c) {
+// Sixteen products of a 16-bit query code and a row's codes widened to 16 bits.
+__attribute__((target("avx2,fma"))) inline __m256i codes_madd16(const std::int16_t* q, const std::int8_t* c) {
   const __m256i wide = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-  return _mm256_madd_epi16(query16(q), wide);
+  return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), wide);
 }
 
 __attribute__((target("avx2,fma"))) inline std::int32_t hsum_epi32_256(__m256i v) {
@@ -170,7 +160,30 @@ __attribute__((target("avx2,fma"))) inline std::int32_t hsum_epi32_256(__m256i v
   return _mm_cvtsi128_si32(s);
 }
 
-template <class Q>
+// One step of a row against the query: kWidth elements.
+// A 16-bit query code (the searches' estimates): sixteen row codes widened to 16 bits.
+struct WidenedStep {
+  static constexpr std::size_t kWidth = 16;
+  __attribute__((target("avx2,fma"))) static __m256i madd(const std::int16_t* q, const std::int8_t* c) {
+    return codes_madd16(q, c);
+  }
+};
+
+// A stored 8-bit code as the query: thirty-two products per step. The query's magnitudes
+// (|q| <= 127 as an unsigned byte) times the row's codes with the query's signs moved onto them
+// are exact, and a pair of them, at most 2 * 127 * 127, stays inside the 16-bit sum that
+// maddubs saturates, because stored codes lie in [-127, 127] (encode_codes clamps them there);
+// the pairs are then widened to 32 bits as the 16-bit query form does.
+struct StoredStep {
+  static constexpr std::size_t kWidth = 32;
+  __attribute__((target("avx2,fma"))) static __m256i madd(const std::int8_t* q, const std::int8_t* c) {
+    const __m256i q_raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i signed_c = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), q_raw);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(q_raw), signed_c), _mm256_set1_epi16(1));
+  }
+};
+
+template <class Step, class Q>
 __attribute__((target("avx2,fma"))) void codes_many_avx2(const Q* q, const std::int8_t* const* codes, std::size_t count,
                                                            std::size_t stride, double* out) {
   for (std::size_t vec_idx = 0; vec_idx < count; vec_idx += 4) {
@@ -180,14 +193,14 @@ __attribute__((target("avx2,fma"))) void codes_many_avx2(const Q* q, const std::
     const bool ahead = next_group(codes, vec_idx + 4, count, nx);
     __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256(), a2 = _mm256_setzero_si256(),
             a3 = _mm256_setzero_si256();
-    for (std::size_t off = 0; off < stride; off += 16) {
+    for (std::size_t off = 0; off < stride; off += Step::kWidth) {
       if (ahead && (off & 63) == 0) {
         for (const std::int8_t* p : nx) _mm_prefetch(reinterpret_cast<const char*>(p + off), _MM_HINT_T0);
       }
-      a0 = _mm256_add_epi32(a0, codes_madd16(q + off, c[0] + off));
-      a1 = _mm256_add_epi32(a1, codes_madd16(q + off, c[1] + off));
-      a2 = _mm256_add_epi32(a2, codes_madd16(q + off, c[2] + off));
-      a3 = _mm256_add_epi32(a3, codes_madd16(q + off, c[3] + off));
+      a0 = _mm256_add_epi32(a0, Step::madd(q + off, c[0] + off));
+      a1 = _mm256_add_epi32(a1, Step::madd(q + off, c[1] + off));
+      a2 = _mm256_add_epi32(a2, Step::madd(q + off, c[2] + off));
+      a3 = _mm256_add_epi32(a3, Step::madd(q + off, c[3] + off));
     }
     const double t[4] = {static_cast<double>(hsum_epi32_256(a0)), static_cast<double>(hsum_epi32_256(a1)),
                          static_cast<double>(hsum_epi32_256(a2)), static_cast<double>(hsum_epi32_256(a3))};
@@ -313,7 +326,8 @@ const DotKernel kAvx2Zmm{&dot_avx2_zmm, &dot_many_avx2_zmm, "avx2_fma (512-bit r
 
 const CodeKernel kCodesScalar{&codes_many_scalar<std::int16_t>, &codes_many_scalar<std::int8_t>, "codes scalar"};
 #ifdef VELMORADB_X86
-const CodeKernel kCodesAvx2{&codes_many_avx2<std::int16_t>, &codes_many_avx2<std::int8_t>, "codes avx2"};
+const CodeKernel kCodesAvx2{&codes_many_avx2<WidenedStep, std::int16_t>, &codes_many_avx2<StoredStep, std::int8_t>,
+                             "codes avx2"};
 const CodeKernel kCodesAvx512{&codes_many_avx512<std::int16_t>, &codes_many_avx512<std::int8_t>, "codes avx512bw"};
 #endif
 

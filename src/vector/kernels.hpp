@@ -94,6 +94,7 @@ struct CodeKernel {
   void (*dot_many)(const std::int16_t* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride,
                    double* out);
   // The same with a stored 8-bit code as the query (the link choice compares stored vectors).
+  // Query and rows are stored codes, every element in [-127, 127] (encode_codes).
   void (*dot_many_i8)(const std::int8_t* q, const std::int8_t* const* codes, std::size_t count, std::size_t stride,
                       double* out);
   const char* name;

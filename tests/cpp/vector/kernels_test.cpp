@@ -258,6 +258,49 @@ TEST(CodeEstimates, LongRowsShrinkTheQueryCodeSoSumsCannotOverflow) {
   }
 }
 
+// Stored codes as the query at the ends of their range: every pair of products at its largest
+// (where a 16-bit pair sum is closest to saturating), of either sign, zeros, and a long row.
+TEST(CodeEstimates, StoredCodeQueriesAreExactAtTheEndsOfTheCodeRange) {
+  struct Case {
+    const char* name;
+    std::int8_t q;  // query element at even positions; odd positions hold -q
+    std::int8_t c;  // row element at even positions; odd positions hold c
+  };
+  const Case cases[] = {
+      {"both_max", 127, 127}, {"both_min", -127, -127}, {"opposite", 127, -127}, {"zero_query", 0, 127},
+      {"zero_row", -127, 0},  {"small", 1, -1},
+  };
+  for (const std::size_t stride : {std::size_t{32}, std::size_t{64}, std::size_t{1056}}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << k.name << " stride=" << stride);
+      std::vector<std::int8_t> q(stride), c(stride);
+      for (std::size_t i = 0; i < stride; ++i) {
+        q[i] = static_cast<std::int8_t>(i % 2 == 0 ? k.q : -k.q);
+        c[i] = k.c;
+      }
+      // One row the same sign throughout as well: products of one sign everywhere.
+      std::vector<std::int8_t> same(stride, static_cast<std::int8_t>(k.q));
+      const std::vector<std::int16_t> wide(q.begin(), q.end());
+      const std::vector<std::int16_t> wide_same(same.begin(), same.end());
+      const std::int64_t want = reference_code_dot(wide, c);
+      const std::int64_t want_same = reference_code_dot(wide_same, same);
+      for (const CodeKernel* kernel : code_implementations()) {
+        SCOPED_TRACE(kernel->name);
+        const std::int8_t* rows[5] = {c.data(), same.data(), c.data(), c.data(), same.data()};
+        double got[5];
+        kernel->dot_many_i8(q.data(), rows, 5, stride, got);
+        for (std::size_t r = 0; r < 5; ++r) {
+          const std::vector<std::int8_t> row(rows[r], rows[r] + stride);
+          EXPECT_EQ(got[r], static_cast<double>(reference_code_dot(wide, row)));
+        }
+        EXPECT_EQ(got[0], static_cast<double>(want));
+        kernel->dot_many_i8(same.data(), rows + 1, 1, stride, got);
+        EXPECT_EQ(got[0], static_cast<double>(want_same));
+      }
+    }
+  }
+}
+
 TEST(CodeEstimates, VectorsWithoutAUsableCodeGetNaNAndDecideNothing) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
