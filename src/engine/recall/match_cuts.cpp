@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 
 namespace velmoradb {
 namespace {
@@ -11,6 +13,10 @@ namespace {
 constexpr std::size_t kFirstPerLimit = 2;
 constexpr std::size_t kFirstRows = 64;
 constexpr std::size_t kGrowth = 4;
+// The rank cut picks its cutoffs from this many ranks sampled evenly, aiming this much past the
+// share of rows it wants.
+constexpr std::size_t kSampleRows = 256;
+constexpr double kSampleMargin = 1.5;
 
 std::size_t first_take(std::size_t limit, std::size_t rows) {
   return std::min(rows, std::max(limit * kFirstPerLimit, kFirstRows));
@@ -25,8 +31,8 @@ void MatchCuts::reset(std::span<const RankedRow> rows, std::optional<double> imp
   known_.assign(rows.size(), Known::No);
   importance_.assign(rows.size(), 0.0);
   ranks_bounded_.reset();
-  by_rank_.clear();
-  by_rank_taken_ = 0;
+  taken_.clear();
+  cutoff_.reset();
   classified_ = 0;
 }
 
@@ -97,6 +103,32 @@ std::vector<RankedRow> MatchCuts::important_over_all(double threshold, std::size
   return take(keyed_, limit);
 }
 
+bool MatchCuts::take_best(std::size_t want) {
+  const std::size_t m = rows_.size();
+  // The new cutoff: a rank that about `want` rows are at or below, from an even sample of the
+  // ranks (a little past the estimate, so that one pass usually takes enough).
+  double cutoff = std::numeric_limits<double>::infinity();
+  if (want < m) {
+    sample_.clear();
+    const std::size_t stride = std::max<std::size_t>(1, m / kSampleRows);
+    for (std::size_t pos = 0; pos < m; pos += stride) sample_.push_back(rows_[pos].rank);
+    std::sort(sample_.begin(), sample_.end());
+    const double share = static_cast<double>(want) / static_cast<double>(m);
+    const auto at = static_cast<std::size_t>(share * kSampleMargin * static_cast<double>(sample_.size())) + 1;
+    cutoff = sample_[std::min(at, sample_.size() - 1)];
+    if (cutoff_ && !(cutoff > *cutoff_)) cutoff = std::numeric_limits<double>::infinity();  // no progress: all
+  }
+  std::vector<std::uint32_t>& positions = batch_positions_;
+  positions.clear();
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    const double r = rows_[pos].rank;
+    if (r <= cutoff && (!cutoff_ || r > *cutoff_)) positions.push_back(static_cast<std::uint32_t>(pos));
+  }
+  taken_.insert(taken_.end(), positions.begin(), positions.end());
+  cutoff_ = cutoff;
+  return classify_positions(positions);
+}
+
 std::vector<RankedRow> MatchCuts::ranked(std::size_t limit) {
   if (limit == 0 || rows_.empty()) return {};
   // A row's key is rank * (0.5 + importance): with its rank at most zero and its importance at
@@ -105,35 +137,22 @@ std::vector<RankedRow> MatchCuts::ranked(std::size_t limit) {
   if (!ceiling_ || !(0.5 + *ceiling_ > 0.0) || !ranks_bounded()) return ranked_over_all(limit);
   const double widest = 0.5 + *ceiling_;
   const std::size_t m = rows_.size();
-  if (by_rank_.empty()) {
-    by_rank_.reserve(m);
-    for (std::size_t pos = 0; pos < m; ++pos) by_rank_.emplace_back(rows_[pos].rank, static_cast<std::uint32_t>(pos));
-  }
-  // by_rank_[0, taken) holds the best ranks, classified; by_rank_[taken] is the best of the rest.
-  std::size_t take_to = std::max(by_rank_taken_, first_take(limit, m));
+  // taken_: every row of rank at most cutoff_, classified; every other row ranks above cutoff_.
+  std::size_t want = std::max(taken_.size(), first_take(limit, m));
+  // A pass at an infinite cutoff has taken every row (the ranks are finite).
+  auto all_taken = [&] { return taken_.size() == m || (cutoff_ && std::isinf(*cutoff_)); };
   for (;;) {
-    if (take_to > by_rank_taken_) {
-      if (take_to < m)
-        std::nth_element(by_rank_.begin() + static_cast<std::ptrdiff_t>(by_rank_taken_),
-                         by_rank_.begin() + static_cast<std::ptrdiff_t>(take_to), by_rank_.end());
-      std::vector<std::uint32_t>& positions = batch_positions_;
-      positions.clear();
-      for (std::size_t idx = by_rank_taken_; idx < take_to; ++idx) positions.push_back(by_rank_[idx].second);
-      by_rank_taken_ = take_to;
-      if (!classify_positions(positions)) return ranked_over_all(limit);
-    }
+    if (taken_.size() < want && !all_taken() && !take_best(want)) return ranked_over_all(limit);
     keyed_.clear();
-    for (std::size_t idx = 0; idx < by_rank_taken_; ++idx) {
-      const std::uint32_t pos = by_rank_[idx].second;
+    for (std::uint32_t pos : taken_)
       if (known_[pos] == Known::In) keyed_.emplace_back(rows_[pos].rank * (0.5 + importance_[pos]), pos);
-    }
-    if (by_rank_taken_ == m) return take(keyed_, limit);
+    if (all_taken()) return take(keyed_, limit);
     if (keyed_.size() >= limit) {
       std::nth_element(keyed_.begin(), keyed_.begin() + static_cast<std::ptrdiff_t>(limit - 1), keyed_.end());
       // Strictly below: a row left with an equal key would come first if its position is smaller.
-      if (keyed_[limit - 1].first < by_rank_[by_rank_taken_].first * widest) return take(keyed_, limit);
+      if (keyed_[limit - 1].first < *cutoff_ * widest) return take(keyed_, limit);
     }
-    take_to = std::min(m, by_rank_taken_ * kGrowth);
+    want = std::min(m, std::max(want, taken_.size()) * kGrowth);
   }
 }
 
@@ -148,8 +167,8 @@ std::vector<RankedRow> MatchCuts::important(double threshold, std::size_t limit)
   const std::size_t m = rows_.size();
   for (std::size_t begin = 0, step = first_take(limit, m); begin < m; begin += step, step *= kGrowth) {
     const std::size_t end = std::min(m, begin + step);
-    positions.clear();
-    for (std::size_t pos = begin; pos < end; ++pos) positions.push_back(static_cast<std::uint32_t>(pos));
+    positions.resize(end - begin);
+    std::iota(positions.begin(), positions.end(), static_cast<std::uint32_t>(begin));
     if (!classify_positions(positions)) return important_over_all(threshold, limit);
     for (std::size_t pos = begin; pos < end; ++pos) {
       if (known_[pos] != Known::In || !(importance_[pos] > threshold)) continue;

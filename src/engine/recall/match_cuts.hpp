@@ -8,9 +8,10 @@
 // status and importance of every row the expression matched, read from the metadata cache one
 // row at a time, however small the cut. Given a ceiling that no matched record's importance
 // exceeds, a cut stops as soon as the rows not classified yet cannot enter it:
-// - by rank: the matches are taken best rank first, a growing prefix at a time; a row of rank
-//   r and importance at most c has a key of at least r * (0.5 + c), so once the n-th key of the
-//   classified rows is below that bound for the best rank left, no row left can enter;
+// - by rank: the matches are taken best rank first, every row up to a cutoff rank at a time (the
+//   cutoff picked from a sample of the ranks, raised until the cut is settled); a row of rank
+//   above r and importance at most c has a key of at least r * (0.5 + c), so once the n-th key
+//   of the classified rows is below that bound at the cutoff, no row left can enter;
 // - by importance: the matches are taken in scan order; once n of them are at the ceiling, no
 //   later row (importance at most the ceiling, later in scan order) can enter.
 // The rows kept are then exactly those of the cut over every match, in the same order. Without a
@@ -69,6 +70,10 @@ class MatchCuts {
   [[nodiscard]] std::vector<RankedRow> important_over_all(double threshold, std::size_t limit);
   // Sorts the first `limit` of `keyed` (key, position) and gives their rows.
   [[nodiscard]] std::vector<RankedRow> take(std::vector<std::pair<double, std::uint32_t>>& keyed, std::size_t limit) const;
+  // Takes (into taken_) and classifies the rows ranked above cutoff_ and at most a new cutoff
+  // that about `want` rows in all are at or below (every row once `want` reaches them all).
+  // False as classify_positions.
+  bool take_best(std::size_t want);
   // The ranks all finite and at most zero: what the bound of the rank cut assumes.
   [[nodiscard]] bool ranks_bounded();
 
@@ -78,8 +83,9 @@ class MatchCuts {
   std::vector<Known> known_;
   std::vector<double> importance_;
   std::optional<bool> ranks_bounded_;
-  std::vector<std::pair<double, std::uint32_t>> by_rank_;  // (rank, position), partitioned as far as taken
-  std::size_t by_rank_taken_ = 0;                          // its prefix already classified
+  std::vector<std::uint32_t> taken_;  // the rank cut's rows so far: every row of rank at most cutoff_
+  std::optional<double> cutoff_;      // none before the rank cut's first pass
+  std::vector<double> sample_;        // ranks the next cutoff is picked from
   std::vector<std::pair<double, std::uint32_t>> keyed_;    // a cut's (key, position) of its candidates
   std::vector<std::uint32_t> batch_positions_;             // the rows a cut asks for next
   std::vector<std::uint32_t> batch_;                       // of those, the ones handed to the classifier
