@@ -35,6 +35,7 @@
 #include "engine/engine.hpp"
 #include "engine/recall/admission.hpp"
 #include "engine/recall/keywords.hpp"
+#include "engine/recall/match_cuts.hpp"
 #include "engine/recall/pool_slots.hpp"
 #include "engine/recall/recall_graph.hpp"
 #include "engine/recall/recall_internal.hpp"
@@ -111,11 +112,12 @@ struct LaneScratch {
   std::vector<RecordMetaCache::RowidClass> classes;
   std::vector<double> importance;
   std::vector<std::pair<double, std::size_t>> keyed;  // the cuts' keys
-  std::vector<FtsMatch> or_matches;                   // the OR's rows, classified (or_cuts)
   std::vector<std::pair<std::int64_t, std::uint32_t>> sighted;  // the lane's hits by rowid
   std::vector<std::pair<std::uint32_t, double>> records;        // name_hits: first hit, merged rank
-  std::vector<FtsMatch> first_matches;                          // the first expression's, classified
-  std::vector<FtsMatch> keyword_matches;                        // one group's, classified
+  RawMatches first_raw;                                         // the first expression's rows from FTS5
+  MatchCuts first_cuts;                                         // the first expression's cuts
+  MatchCuts or_cuts;                                            // the OR expression's, when the first fell short
+  MatchCuts keyword_cuts;                                       // one group's
   // The first read that failed since the caller cleared it: the helpers between the reads and
   // the lane's callers return plain rows, so the failure waits here until the caller asks.
   std::optional<EngineError> read_error;
@@ -210,6 +212,36 @@ std::vector<FtsMatch> classify_matches(VelmoraDB& e, std::span<const RankedRow> 
   return out;
 }
 
+std::atomic<bool> g_exhaustive_cuts_for_test{false};
+
+// The greatest importance of any cached record, when every importance is a finite number (the
+// mean is finite only then): no match the cuts classify In can exceed it. Nothing otherwise, or
+// under the test seam: the cuts then classify every match.
+std::optional<double> importance_ceiling(VelmoraDB& e) {
+  if (g_exhaustive_cuts_for_test.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::optional<double> mean = e.meta_cache.mean_importance();
+  if (!mean || !std::isfinite(*mean)) return std::nullopt;
+  double top = std::numeric_limits<double>::quiet_NaN();
+  e.meta_cache.walk_by_importance(-std::numeric_limits<double>::infinity(), [&](const std::string&, const RecordMeta& m) {
+    top = m.importance;
+    return false;
+  });
+  if (!std::isfinite(top)) return std::nullopt;
+  return top;
+}
+
+// Prepares `cuts` over `raw` (which must outlive them): the rows they classify are classified
+// as classify_into does, the rids the cache has not met read first.
+void start_cuts(VelmoraDB& e, MatchCuts& cuts, std::span<const RankedRow> raw, const std::optional<std::string>& type,
+                const std::optional<std::string>& ns, std::optional<double> ceiling) {
+  cuts.reset(raw, ceiling, [&e, &type, &ns](std::span<const std::int64_t> rowids, std::span<MatchClass> out) {
+    LaneScratch& s = lane_scratch();
+    classify_rowids(e, rowids, type, ns, s.classes, s.importance);
+    for (std::size_t pos = 0; pos < rowids.size(); ++pos)
+      out[pos] = MatchClass{s.classes[pos] == RowidClass::In, s.importance[pos]};
+  });
+}
+
 // Every active match of one expression of the request's type and namespace, in scan order.
 std::vector<FtsMatch> run_fts_matches(VelmoraDB& e, const std::string& match, const std::optional<std::string>& type,
                                       const std::optional<std::string>& ns) {
@@ -243,62 +275,37 @@ std::vector<FtsHit> with_rids(VelmoraDB& e, const std::vector<RankedRow>& rows) 
   return hits;
 }
 
-// As "... ORDER BY rank * (0.5 + m.importance) LIMIT {limit}".
-std::vector<RankedRow> rank_rows(const std::vector<FtsMatch>& matches, std::size_t limit) {
-  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
-  keyed.resize(matches.size());
-  for (std::size_t pos = 0; pos < matches.size(); ++pos)
-    keyed[pos] = {matches[pos].rank * (0.5 + matches[pos].importance), pos};
-  return cut_by_key(matches, limit, keyed);
-}
-
-// As "... AND m.importance > {threshold} ORDER BY m.importance DESC LIMIT {limit}".
-std::vector<RankedRow> important_rows(const std::vector<FtsMatch>& matches, double threshold, std::size_t limit) {
-  std::vector<std::pair<double, std::size_t>>& keyed = lane_scratch().keyed;
-  keyed.clear();
-  for (std::size_t pos = 0; pos < matches.size(); ++pos)
-    if (matches[pos].importance > threshold) keyed.emplace_back(-matches[pos].importance, pos);
-  return cut_by_key(matches, limit, keyed);
-}
-
-// The two cuts over the OR expression's rows when the AND left them short: the same rows as
-// rank_rows and important_rows over classify_matches(raw). Every row is classified once for
-// both cuts, into this thread's scratch (a vector of that size allocated and freed per query
-// costs the allocator a consolidation each time).
-struct OrCuts {
-  std::vector<RankedRow> ranked;
-  std::vector<RankedRow> important;
-};
-
-OrCuts or_cuts(VelmoraDB& e, std::span<const RankedRow> raw, const RecallQuery& q, std::size_t limit,
-               double threshold, bool want_ranked, bool want_important) {
-  OrCuts out;
-  std::vector<FtsMatch>& matches = lane_scratch().or_matches;
-  classify_into(e, raw, q.memory_type, q.namespace_, matches);
-  if (want_ranked) out.ranked = rank_rows(matches, limit);
-  if (want_important) out.important = important_rows(matches, threshold, kImportantLimit);
-  return out;
-}
-
-// The per-keyword rows of one group, as fts_keyword_hits.
+// The per-keyword rows of one group, as fts_keyword_hits: the group's matches given (the
+// mirror's rows of the group alone), or read.
 std::vector<RankedRow> keyword_rows(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
-                                    const std::optional<std::string>& ns) {
-  return important_rows(run_fts_matches(e, group, type, ns), 0.5, kKeywordLimit);
+                                    const std::optional<std::string>& ns, std::optional<double> ceiling,
+                                    const std::vector<RankedRow>* given = nullptr) {
+  RawMatches read;
+  if (given == nullptr) read = read_matches(e, group);
+  MatchCuts& cuts = lane_scratch().keyword_cuts;
+  start_cuts(e, cuts, given != nullptr ? std::span<const RankedRow>(*given) : std::span<const RankedRow>(read), type,
+             ns, ceiling);
+  return cuts.important(0.5, kKeywordLimit);
 }
 
 }  // namespace
 
 FtsFirstQueries fts_first_queries(VelmoraDB& e, const std::string& match, std::uint64_t limit, double threshold,
                                   const std::optional<std::string>& type, const std::optional<std::string>& ns) {
-  const std::vector<FtsMatch> matches = run_fts_matches(e, match, type, ns);
-  return FtsFirstQueries{with_rids(e, rank_rows(matches, static_cast<std::size_t>(limit))),
-                         with_rids(e, important_rows(matches, threshold, kImportantLimit))};
+  const RawMatches raw = read_matches(e, match);
+  MatchCuts& cuts = lane_scratch().first_cuts;
+  start_cuts(e, cuts, raw, type, ns, importance_ceiling(e));
+  std::vector<RankedRow> ranked = cuts.ranked(static_cast<std::size_t>(limit));
+  std::vector<RankedRow> important = cuts.important(threshold, kImportantLimit);
+  return FtsFirstQueries{with_rids(e, ranked), with_rids(e, important)};
 }
 
 std::vector<FtsHit> fts_keyword_hits(VelmoraDB& e, const std::string& group, const std::optional<std::string>& type,
                                      const std::optional<std::string>& ns) {
-  return with_rids(e, keyword_rows(e, group, type, ns));
+  return with_rids(e, keyword_rows(e, group, type, ns, importance_ceiling(e)));
 }
+
+void exhaustive_full_text_cuts_for_test(bool on) { g_exhaustive_cuts_for_test.store(on); }
 
 Result<std::vector<std::string>> fts_rids_by_importance(VelmoraDB& e, const std::string& match,
                                                         const std::optional<std::string>& type,
@@ -410,10 +417,11 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   // and each group alone. The mirror answers all of them from one evaluation of the OR (the
   // rows of the AND are those that matched every group, ranks unchanged; a group alone sums
   // its own phrases); the OR's matches are classified only when a fallback needs them. From
-  // FTS5 each is its own read, the OR only when needed.
+  // FTS5 each is its own read, the OR only when needed. Each cut classifies only the matches
+  // that can still enter it (MatchCuts).
   LaneScratch& scratch = lane_scratch();
-  std::vector<FtsMatch>& first_matches = scratch.first_matches;
-  first_matches.clear();
+  const std::optional<double> ceiling = importance_ceiling(e);
+  const RawMatches* first_raw = nullptr;
   const RawMatches* or_raw = nullptr;  // the OR's rows when the mirror gave them
   std::vector<std::vector<RankedRow>>& group_rows = scratch.group_rows;
   group_rows.clear();
@@ -424,28 +432,31 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
     all_groups.clear();
     for (std::size_t pos = 0; pos < scratch.any.size(); ++pos)
       if (scratch.in_every_group[pos]) all_groups.push_back(scratch.any[pos]);
-    classify_into(e, all_groups, q.memory_type, q.namespace_, first_matches);
+    first_raw = &all_groups;
   }
-  if (!or_raw) classify_into(e, read_matches(e, first), q.memory_type, q.namespace_, first_matches);
-  // The OR's rows are read (from FTS5) and classified at most once, only when a cut of the AND
-  // came out short.
-  std::vector<RankedRow> hits = rank_rows(first_matches, static_cast<std::size_t>(limit));
-  std::vector<RankedRow> important = important_rows(first_matches, threshold, kImportantLimit);
+  if (!or_raw) {
+    scratch.first_raw = read_matches(e, first);
+    first_raw = &scratch.first_raw;
+  }
+  start_cuts(e, scratch.first_cuts, *first_raw, q.memory_type, q.namespace_, ceiling);
+  // The OR's rows are read (from FTS5) at most once, only when a cut of the AND came out short.
+  std::vector<RankedRow> hits = scratch.first_cuts.ranked(static_cast<std::size_t>(limit));
+  std::vector<RankedRow> important = scratch.first_cuts.important(threshold, kImportantLimit);
   const bool or_ranked = and_expr && hits.size() < 5;
   const bool or_important = and_expr && important.size() < 10;
   if (or_ranked || or_important) {
     RawMatches read;  // the OR's rows when the mirror did not give them
     if (!or_raw) read = read_matches(e, or_expr);
-    OrCuts cuts = or_cuts(e, or_raw ? std::span<const RankedRow>(*or_raw) : std::span<const RankedRow>(read), q,
-                          static_cast<std::size_t>(limit), threshold, or_ranked, or_important);
-    if (or_ranked) hits = std::move(cuts.ranked);
+    start_cuts(e, scratch.or_cuts, or_raw ? std::span<const RankedRow>(*or_raw) : std::span<const RankedRow>(read),
+               q.memory_type, q.namespace_, ceiling);
+    if (or_ranked) hits = scratch.or_cuts.ranked(static_cast<std::size_t>(limit));
     if (or_important) {
       // A rowid names one record and a record one rowid, so rowids tell rids apart.
       std::vector<std::int64_t> firsts;
       firsts.reserve(important.size());
       for (const RankedRow& h : important) firsts.push_back(h.rowid);
       std::sort(firsts.begin(), firsts.end());
-      for (const RankedRow& h : cuts.important)
+      for (const RankedRow& h : scratch.or_cuts.important(threshold, kImportantLimit))
         if (!std::binary_search(firsts.begin(), firsts.end(), h.rowid)) important.push_back(h);
     }
   }
@@ -456,10 +467,8 @@ FullTextCollection collect_full_text(VelmoraDB& e, const RecallQuery& q) {
   if (per_keyword) {
     const bool from_one_read = or_raw && group_rows.size() == groups.size();
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (from_one_read) classify_into(e, group_rows[g], q.memory_type, q.namespace_, scratch.keyword_matches);
-      const std::vector<RankedRow> keyword_hits =
-          from_one_read ? important_rows(scratch.keyword_matches, 0.5, kKeywordLimit)
-                        : keyword_rows(e, groups[g], q.memory_type, q.namespace_);
+      const std::vector<RankedRow> keyword_hits = keyword_rows(e, groups[g], q.memory_type, q.namespace_, ceiling,
+                                                               from_one_read ? &group_rows[g] : nullptr);
       all_hits.insert(all_hits.end(), keyword_hits.begin(), keyword_hits.end());
     }
   }

@@ -68,6 +68,10 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
                                                                       const std::optional<std::string>& ns,
                                                                       std::size_t limit);
 
+// Test seam: while set, the lane's cuts classify every match (as before they stopped early), so
+// that a test can compare the two. Never reachable through a user setting.
+void exhaustive_full_text_cuts_for_test(bool on);
+
 struct FullTextOutcome {
   LexByRid lex_by_rid;
   bool ran = false;

@@ -795,3 +795,80 @@ TEST(LexicalLane, AFailedMatchReadFailsTheRecall) {
 
 }  // namespace
 }  // namespace velmoradb
+
+namespace velmoradb {
+namespace {
+
+// The lane's cuts stop classifying once no match left can enter them; on random stores (stems,
+// so prefix terms; repeated words, so tied ranks; like and unlike importances; consolidated
+// records, other types), from FTS5 and from the mirror, the collection equals the one whose cuts
+// classify every match.
+TEST(LexicalLane, CutsThatStopEarlyEqualCutsOverEveryMatch) {
+  const char* const kWords[] = {"plan",    "plans",  "planning", "planned", "meeting", "meetings", "river",
+                                "budget",  "budgets", "zebra",   "quick",   "went",    "going",    "nation",
+                                "national", "travel", "travelling", "cafe"};
+  struct Case {
+    const char* name;
+    std::function<double(std::mt19937&)> importance;
+  };
+  const Case kCases[] = {
+      {"every importance the default", [](std::mt19937&) { return 0.5; }},
+      {"three levels", [](std::mt19937& rng) { return std::array{0.3, 0.5, 0.8}[rng() % 3]; }},
+      {"all different", [](std::mt19937& rng) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }},
+  };
+  auto sentence = [&](std::mt19937& rng, int lo, int hi) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(lo, hi)(rng);
+    for (int k = 0; k < n; ++k) s += (k ? " " : "") + std::string(kWords[rng() % std::size(kWords)]);
+    return s;
+  };
+  for (const Case& c : kCases) {
+    std::mt19937 rng(20261217);
+    EngineRef e = open_memory_engine(8);
+    for (int idx = 0; idx < 1500; ++idx) {
+      const std::string rid = add(*e, sentence(rng, 1, 6), mix(8, 0.9));
+      {
+        auto w = e->lock_writer();
+        auto st = w->prepare("UPDATE memories SET importance = ?1, consolidation_status = ?2, type = ?3 WHERE rid = ?4");
+        ASSERT_TRUE(st);
+        st->bind(1, c.importance(rng))
+            .bind(2, idx % 9 == 4 ? "consolidated" : "active")
+            .bind(3, idx % 5 == 0 ? "procedural" : "semantic")
+            .bind(4, rid);
+        ASSERT_TRUE(st->exec());
+      }
+      fold_as_workers_would(*e, idx);
+    }
+    ASSERT_TRUE(drain_pending_ops(*e, 10000));
+    reload_cache(*e);
+    for (const bool mirrored : {false, true}) {
+      if (mirrored) build_text_index(*e);
+      for (int query = 0; query < 60; ++query) {
+        RecallQuery q = RecallQuery::make(mix(8, 1.0), 10);
+        q.query_text = sentence(rng, 1, 4);
+        if (query % 4 == 3) q.memory_type = "procedural";
+        SCOPED_TRACE(fmt::format("{}, {}, \"{}\"{}", c.name, mirrored ? "mirror" : "FTS5", *q.query_text,
+                                 q.memory_type ? " procedural" : ""));
+        exhaustive_full_text_cuts_for_test(true);
+        const FullTextCollection want = collect_full_text(*e, q);
+        exhaustive_full_text_cuts_for_test(false);
+        const FullTextCollection got = collect_full_text(*e, q);
+        ASSERT_FALSE(got.read_error);
+        EXPECT_FALSE(want.rids.empty());
+        EXPECT_EQ(got.rids, want.rids);
+        EXPECT_EQ(got.rowids, want.rowids);
+        EXPECT_EQ(got.lex_by_rid, want.lex_by_rid);
+        const std::string group = term_group(kWords[static_cast<std::size_t>(query) % std::size(kWords)]);
+        const FtsFirstQueries got_first = fts_first_queries(*e, group, 40, 0.4, q.memory_type, std::nullopt);
+        exhaustive_full_text_cuts_for_test(true);
+        const FtsFirstQueries want_first = fts_first_queries(*e, group, 40, 0.4, q.memory_type, std::nullopt);
+        exhaustive_full_text_cuts_for_test(false);
+        EXPECT_EQ(got_first.ranked, want_first.ranked);
+        EXPECT_EQ(got_first.important, want_first.important);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmoradb
