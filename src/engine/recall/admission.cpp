@@ -60,7 +60,8 @@ void fill_admitted(RecallCandidate& c, std::string_view rid, const RecordMeta& m
   c.signals_deferred = true;
 }
 
-// Brings into the CPU caches what a run of lookups of `hits` in the metadata map will read.
+}  // namespace
+
 // A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
 // first, the first node, the key's bytes), and in a map of a hundred thousand entries each
 // misses; a loop of finds waits for one chain after the other. Here each level is issued for
@@ -85,8 +86,6 @@ void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& h
   for (const RecordMetaMap::value_type* entry : firsts)
     if (entry != nullptr) __builtin_prefetch(entry->first.data());
 }
-
-}  // namespace
 
 void drop_pool_tail(std::vector<RecallCandidate>& pool, std::size_t keep) {
   if (pool.size() <= keep) return;

@@ -1,12 +1,14 @@
 #include "engine/recall/pack_lane.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
 #include "engine/packs/mount.hpp"
+#include "engine/recall/admission.hpp"
 #include "vector/chunk.hpp"
 
 namespace velmoradb {
@@ -19,12 +21,14 @@ RecallCandidate pack_candidate(const std::string& rid, const RecordMeta& m, doub
                                double sentiment, const LearnedWeights& w, const MountedPack& pack) {
   RecallCandidate c = admit_candidate_deferred(rid, m, std::max(1.0 - distance, 0.0), now, sentiment, w);
   c.score *= tier_multiplier(pack.trust);
-  // The admission texts are put in front of the pack's name only for the candidates recall
-  // serves, as the host's own lanes do.
-  c.why_retrieved.push_back("pack:" + pack.manifest.name);
+  // The pack's name (why_retrieved) is written only on the candidates the pack keeps
+  // (name_pack); the admission texts go in front of it only for the candidates recall serves,
+  // as the host's own lanes do.
   c.mark(RecallLane::Pack);
   return c;
 }
+
+void name_pack(RecallCandidate& c, const MountedPack& pack) { c.why_retrieved.push_back("pack:" + pack.manifest.name); }
 
 RecallResult pack_fields(const RecordMeta& m) {
   RecallResult r;
@@ -104,36 +108,99 @@ std::uint64_t pack_search_k(std::uint64_t top_k) {
   return top_k >= kCap / 8 ? kCap : top_k * 8;
 }
 
-Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
-                                  double query_sentiment) {
-  PackLaneHits out;
-  const auto packs = e.mounted_packs.snapshot();
+// What every search of one attempt reads, and the slot each writes: the query is a copy, the
+// packs a snapshot, so a search on a worker reads nothing of the caller's. Slot i is written
+// by pack i's search alone, and read only after that search's task has been waited for.
+struct PackSearches::Share {
+  Share(const RecallQuery& query, double at, const LearnedWeights& weights, double query_sentiment,
+        MountedPackList::Handles handles)
+      : q(query), now(at), w(weights), sentiment(query_sentiment), packs(std::move(handles)), scored(packs.size()) {}
+
+  const RecallQuery q;
+  const double now;
+  const LearnedWeights w;
+  const double sentiment;
+  const MountedPackList::Handles packs;
+  std::vector<std::vector<RecallCandidate>> scored;
+
+  // Pack i's hits that pass the filter, scored, in search order (one per record). Reads only
+  // the pack's index and records map, which never change once mounted.
+  void search(std::size_t i) {
+    const MountedPack& pack = *packs[i];
+    std::vector<RecallCandidate>& out = scored[i];
+    const std::uint64_t n = pack_search_k(q.top_k);
+    if (pack.index.live_count() == 0 || n == 0) return;
+    // A query of another width than the pack's index is no match for any of its vectors.
+    if (q.query_embedding.size() != pack.index.dim()) return;
+    const auto hits = collapse_chunk_hits(pack.index.search(q.query_embedding, static_cast<std::size_t>(n)));
+    // The records map is as large as the pack: its lookups are warmed together first.
+    warm_meta_lookups(pack.records, hits);
+    out.reserve(hits.size());
+    for (const VectorHit& h : hits) {
+      auto it = pack.records.find(h.rid);
+      if (it == pack.records.end()) continue;
+      if (!recall_filter(it->second, q)) continue;
+      out.push_back(pack_candidate(h.rid, it->second, h.distance, now, sentiment, w, pack));
+    }
+  }
+};
+
+PackSearches PackSearches::start(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
+                                 double query_sentiment, bool beside) {
+  PackSearches out;
+  auto packs = e.mounted_packs.snapshot();
   if (packs.empty()) return out;
-  const std::uint64_t n = pack_search_k(q.top_k);
+  out.share_ = std::make_shared<Share>(q, now, w, query_sentiment, std::move(packs));
+  out.tasks_.resize(out.share_->packs.size());
+  if (!beside) return out;
+  for (std::size_t i = 0; i < out.tasks_.size(); ++i) {
+    // Every pack goes beside while a worker is idle: the caller has the host's own search and
+    // lanes to run meanwhile.
+    out.tasks_[i] = e.lane_workers.try_start([share = out.share_, i] { share->search(i); });
+    if (!out.tasks_[i]) break;  // no worker is idle: the rest are searched in finish()
+  }
+  return out;
+}
+
+bool PackSearches::empty() const { return !share_; }
+
+std::size_t PackSearches::handed_out() const {
+  return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) {
+    return t.has_value();
+  }));
+}
+
+Result<PackLaneHits> PackSearches::finish() {
+  PackLaneHits out;
+  if (!share_) return out;
+  Share& s = *share_;
+  // First the searches no worker took, so that the caller works while the workers do; then
+  // the waits, which find most of them done.
+  for (std::size_t i = 0; i < tasks_.size(); ++i)
+    if (!tasks_[i]) s.search(i);
+  for (auto& task : tasks_)
+    if (task)
+      if (Status waited = task->wait(); !waited) return fail(waited.error());
   // A rid that several packs hold is one result: the candidate that scores highest, served
   // with its own pack's record. Served twice it would fill two places of one answer, and one
   // pack's fields beside another's text describe no record at all.
   std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
-  for (const auto& pack : packs) {
-    if (pack->index.live_count() == 0 || n == 0) continue;
-    // A query of another width than the pack's index is no match for any of its vectors.
-    if (q.query_embedding.size() != pack->index.dim()) continue;
-    const auto hits = collapse_chunk_hits(pack->index.search(q.query_embedding, static_cast<std::size_t>(n)));
+  for (std::size_t i = 0; i < s.packs.size(); ++i) {
+    MountedPack& pack = *s.packs[i];
     std::vector<RecallCandidate> cands;
-    std::unordered_map<std::string, RecallResult> fields;
-    for (const VectorHit& h : hits) {
-      auto it = pack->records.find(h.rid);
-      if (it == pack->records.end()) continue;
-      if (!recall_filter(it->second, q)) continue;
-      RecallCandidate c = pack_candidate(h.rid, it->second, h.distance, now, query_sentiment, w, *pack);
-      if (const auto seen = kept.find(h.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
+    for (RecallCandidate& c : s.scored[i]) {
+      if (const auto seen = kept.find(c.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
         continue;
       cands.push_back(std::move(c));
-      fields.emplace(h.rid, pack_fields(it->second));
     }
-    keep_best(cands, q.top_k);
+    keep_best(cands, s.q.top_k);
     if (cands.empty()) continue;
-    if (auto st = read_texts(*pack, cands, fields); !st) return fail(st.error());
+    std::unordered_map<std::string, RecallResult> fields;
+    for (RecallCandidate& c : cands) {
+      name_pack(c, pack);
+      fields.emplace(c.rid, pack_fields(pack.records.at(c.rid)));
+    }
+    if (auto st = read_texts(pack, cands, fields); !st) return fail(st.error());
     for (RecallCandidate& c : cands) {
       out.fields[c.rid] = std::move(fields[c.rid]);
       if (const auto seen = kept.find(c.rid); seen != kept.end()) {
@@ -144,7 +211,13 @@ Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now
       }
     }
   }
+  share_.reset();
   return out;
+}
+
+Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
+                                  double query_sentiment) {
+  return PackSearches::start(e, q, now, w, query_sentiment, false).finish();
 }
 
 }  // namespace velmoradb
