@@ -41,13 +41,14 @@ RecallResult pack_fields(const RecordMeta& m) {
   return r;
 }
 
-// Texts and metadata of the candidates, in one IN query on the pack's connection.
-Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
+// Texts and metadata of the candidates `rids`, in one IN query on the pack's connection, into
+// their entries of `fields`. Takes the pack's connection mutex, and nothing else; any thread.
+Status read_texts(MountedPack& pack, const std::vector<std::string>& rids,
                   std::unordered_map<std::string, RecallResult>& fields) {
   // A few fixed widths, so the statement is prepared once per pack and width; the slots past the
   // candidates stay NULL, which no rid equals.
   const std::string sql =
-      "SELECT rid, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(cands.size())) + ")";
+      "SELECT rid, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(rids.size())) + ")";
   std::unordered_map<std::string, std::pair<std::string, std::string>> rows;
   {
     std::lock_guard lock(pack.conn_mu);
@@ -55,7 +56,7 @@ Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
     Connection& conn = pack.connection.conn();
     auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
-    for (std::size_t idx = 0; idx < cands.size(); ++idx) st->bind(static_cast<int>(idx + 1), cands[idx].rid);
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) st->bind(static_cast<int>(idx + 1), rids[idx]);
     Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
       if (row.column_type(0) != SQLITE_TEXT || row.column_type(1) != SQLITE_TEXT)
         return fail(err::database("pack memories.rid and memories.text must be text"));
@@ -64,10 +65,10 @@ Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
     });
     if (!walked) return fail(walked.error());
   }
-  for (const RecallCandidate& c : cands) {
-    auto it = rows.find(c.rid);
+  for (const std::string& rid : rids) {
+    auto it = rows.find(rid);
     if (it == rows.end()) continue;
-    RecallResult& f = fields[c.rid];
+    RecallResult& f = fields[rid];
     f.text = it->second.first;
     try {
       f.metadata = nlohmann::json::parse(it->second.second);
@@ -122,6 +123,14 @@ struct PackSearches::Share {
   const double sentiment;
   const MountedPackList::Handles packs;
   std::vector<std::vector<RecallCandidate>> scored;
+  // Filled by finish() once every search is in, before any read starts: the rids pack i keeps
+  // (its one text query binds them) with their fields, then written by pack i's read alone.
+  std::vector<std::vector<std::string>> kept_rids;
+  std::vector<std::unordered_map<std::string, RecallResult>> kept_fields;
+  std::vector<Status> read_status;
+
+  // Pack i's texts and metadata, under its connection mutex.
+  void read(std::size_t i) { read_status[i] = read_texts(*packs[i], kept_rids[i], kept_fields[i]); }
 
   // Pack i's hits that pass the filter, scored, in search order (one per record). Reads only
   // the pack's index and records map, which never change once mounted.
@@ -152,6 +161,7 @@ PackSearches PackSearches::start(VelmoraDB& e, const RecallQuery& q, double now,
   if (packs.empty()) return out;
   out.share_ = std::make_shared<Share>(q, now, w, query_sentiment, std::move(packs));
   out.tasks_.resize(out.share_->packs.size());
+  out.workers_ = beside ? &e.lane_workers : nullptr;
   if (!beside) return out;
   for (std::size_t i = 0; i < out.tasks_.size(); ++i) {
     // Every pack goes beside while a worker is idle: the caller has the host's own search and
@@ -184,8 +194,12 @@ Result<PackLaneHits> PackSearches::finish() {
   // A rid that several packs hold is one result: the candidate that scores highest, served
   // with its own pack's record. Served twice it would fill two places of one answer, and one
   // pack's fields beside another's text describe no record at all.
+  const std::size_t n = s.packs.size();
+  s.kept_rids.resize(n);
+  s.kept_fields.resize(n);
+  s.read_status.resize(n);
   std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
-  for (std::size_t i = 0; i < s.packs.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     MountedPack& pack = *s.packs[i];
     std::vector<RecallCandidate> cands;
     for (RecallCandidate& c : s.scored[i]) {
@@ -194,15 +208,10 @@ Result<PackLaneHits> PackSearches::finish() {
       cands.push_back(std::move(c));
     }
     keep_best(cands, s.q.top_k);
-    if (cands.empty()) continue;
-    std::unordered_map<std::string, RecallResult> fields;
     for (RecallCandidate& c : cands) {
       name_pack(c, pack);
-      fields.emplace(c.rid, pack_fields(pack.records.at(c.rid)));
-    }
-    if (auto st = read_texts(pack, cands, fields); !st) return fail(st.error());
-    for (RecallCandidate& c : cands) {
-      out.fields[c.rid] = std::move(fields[c.rid]);
+      s.kept_rids[i].push_back(c.rid);
+      s.kept_fields[i].emplace(c.rid, pack_fields(pack.records.at(c.rid)));
       if (const auto seen = kept.find(c.rid); seen != kept.end()) {
         out.candidates[seen->second] = std::move(c);
       } else {
@@ -211,6 +220,31 @@ Result<PackLaneHits> PackSearches::finish() {
       }
     }
   }
+  // The text reads: one query per pack that kept a candidate, each on its own connection. The
+  // first such pack's is the caller's own; the others go to idle workers where the searches
+  // could, else run here too.
+  std::vector<std::optional<LaneTask>> reads(n);
+  bool own_taken = false;
+  for (std::size_t i = 0; i < n && workers_ != nullptr; ++i) {
+    if (s.kept_rids[i].empty()) continue;
+    if (!own_taken) {
+      own_taken = true;
+      continue;
+    }
+    reads[i] = workers_->try_start([share = share_, i] { share->read(i); });
+    if (!reads[i]) break;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!s.kept_rids[i].empty() && !reads[i]) s.read(i);
+  // A failed read fails the lane, the first pack's in mount order; every pack's candidates go.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (reads[i])
+      if (Status waited = reads[i]->wait(); !waited) return fail(waited.error());
+    if (!s.read_status[i]) return fail(s.read_status[i].error());
+  }
+  // Each pack's fields in mount order: a rid a later pack took over gets that pack's.
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::string& rid : s.kept_rids[i]) out.fields[rid] = std::move(s.kept_fields[i][rid]);
   share_.reset();
   return out;
 }

@@ -54,13 +54,15 @@ struct PackLaneHits {
 // packs and, when asked to, hands each pack's search (the index search, the filter and the
 // scoring, which read only the pack's immutable index and records map, with no lock and no SQL)
 // to an idle lane worker; finish() searches the packs no worker took on the caller's thread,
-// then merges in mount order and reads the texts as recall_packs does. Where a search ran never
-// changes what finish() returns: it equals recall_packs over the same snapshot.
+// then merges in mount order as recall_packs does, and reads each pack's texts (one query per
+// pack, on its own connection) with all but the first pack's handed to idle workers likewise.
+// Where a search or a read ran never changes what finish() returns: it equals recall_packs over
+// the same snapshot.
 //
 // What must stay true: every input a search reads is a copy owned by a share that its task
 // holds, so the caller's frame may go first; the destructor (through each LaneTask) waits for
-// every search handed out. The caller of finish() holds no lock (the searches take none, but a
-// search that no worker took runs inside finish()).
+// every search and read handed out. The caller of finish() holds no lock (the searches take
+// none and a read takes only its pack's connection mutex, but either may run inside finish()).
 class PackSearches {
  public:
   // `beside`: whether handing work to lane workers is allowed at all (the caller holds no
@@ -75,7 +77,7 @@ class PackSearches {
 
   // Whether no pack was mounted when the attempt started.
   [[nodiscard]] bool empty() const;
-  // How many searches went to lane workers (for tests).
+  // How many searches went to lane workers so far (for tests).
   [[nodiscard]] std::size_t handed_out() const;
   // The lane's result, as recall_packs gives it. Once per value; Database from a text read or
   // from a search that failed on its worker.
@@ -87,6 +89,7 @@ class PackSearches {
   PackSearches() = default;
   std::shared_ptr<Share> share_;
   std::vector<std::optional<LaneTask>> tasks_;  // one per pack of the snapshot
+  LaneWorkers* workers_ = nullptr;              // the engine's, when work may be handed out
 };
 
 }  // namespace velmoradb

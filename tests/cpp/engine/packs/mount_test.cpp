@@ -596,5 +596,30 @@ TEST_F(PackMount, PackSearchesOnLaneWorkersGiveWhatTheCallersThreadGives) {
   EXPECT_TRUE(nothing->candidates.empty());
 }
 
+// A text read that fails on any pack fails the lane, with every pack's candidates dropped,
+// whether that pack's read ran on a lane worker or on the caller's thread.
+TEST_F(PackMount, AFailedTextReadOfAnyPackFailsTheLane) {
+  record_notes(*pub_, 12);
+  for (const char* origin : {"a", "b", "c"}) {
+    const std::string path = seal(fmt::format("{}.vmxpack", origin).c_str(), bare_manifest("faq", "1", origin));
+    // The last pack's texts stored as blobs: its rows no longer read as text.
+    if (std::string_view(origin) == "c") edit_pack(path, "UPDATE memories SET text = CAST(text AS BLOB)");
+    MountOptions opts;
+    opts.skip_content_digest = true;
+    ASSERT_TRUE(mount_pack(*host_, path, opts));
+  }
+  auto v = embed(*host_, "Which warehouse opens on Saturdays?");
+  ASSERT_TRUE(v);
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "reads beside the caller" : "reads on the caller's thread");
+    // top_k 4 of 13 rows: each copy of the pack keeps four rids the earlier copies did not.
+    PackSearches searches = PackSearches::start(*host_, RecallQuery::make(*v, 4), now_secs(), LearnedWeights{}, 0.0, beside);
+    auto found = searches.finish();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind, ErrorKind::Database);
+    EXPECT_NE(found.error().message.find("must be text"), std::string::npos) << found.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace velmoradb
