@@ -115,7 +115,8 @@ std::uint64_t pack_search_k(std::uint64_t top_k) {
 struct PackSearches::Share {
   Share(const RecallQuery& query, double at, const LearnedWeights& weights, double query_sentiment,
         MountedPackList::Handles handles)
-      : q(query), now(at), w(weights), sentiment(query_sentiment), packs(std::move(handles)), scored(packs.size()) {}
+      : q(query), now(at), w(weights), sentiment(query_sentiment), packs(std::move(handles)), scored(packs.size()),
+        kept_rids(packs.size()), kept_fields(packs.size()), read_status(packs.size()) {}
 
   const RecallQuery q;
   const double now;
@@ -123,20 +124,17 @@ struct PackSearches::Share {
   const double sentiment;
   const MountedPackList::Handles packs;
   std::vector<std::vector<RecallCandidate>> scored;
-  // Filled by finish() once every search is in, before any read starts: the rids pack i keeps
-  // (its one text query binds them) with their fields, then written by pack i's read alone.
+  // Filled by merge() once every search is in, before any read starts: the rids each pack keeps
+  // (its one text query binds them) with their fields, which that pack's read alone then fills.
   std::vector<std::vector<std::string>> kept_rids;
   std::vector<std::unordered_map<std::string, RecallResult>> kept_fields;
   std::vector<Status> read_status;
 
-  // Pack i's texts and metadata, under its connection mutex.
-  void read(std::size_t i) { read_status[i] = read_texts(*packs[i], kept_rids[i], kept_fields[i]); }
-
-  // Pack i's hits that pass the filter, scored, in search order (one per record). Reads only
+  // A pack's hits that pass the filter, scored, in search order (one per record). Reads only
   // the pack's index and records map, which never change once mounted.
-  void search(std::size_t i) {
-    const MountedPack& pack = *packs[i];
-    std::vector<RecallCandidate>& out = scored[i];
+  void search(std::size_t pack_idx) {
+    const MountedPack& pack = *packs[pack_idx];
+    std::vector<RecallCandidate>& out = scored[pack_idx];
     const std::uint64_t n = pack_search_k(q.top_k);
     if (pack.index.live_count() == 0 || n == 0) return;
     // A query of another width than the pack's index is no match for any of its vectors.
@@ -152,6 +150,46 @@ struct PackSearches::Share {
       out.push_back(pack_candidate(h.rid, it->second, h.distance, now, sentiment, w, pack));
     }
   }
+
+  // The packs' scored hits into `out`, in mount order: each pack keeps its top_k best of the
+  // hits no earlier pack holds with a score as high, and a rid a later pack scores higher moves
+  // to that pack. A rid several packs hold is one result: served twice it would fill two places
+  // of one answer, and one pack's fields beside another's text describe no record at all.
+  void merge(PackLaneHits& out) {
+    std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
+    for (std::size_t pack_idx = 0; pack_idx < packs.size(); ++pack_idx) {
+      const MountedPack& pack = *packs[pack_idx];
+      std::vector<RecallCandidate> cands;
+      for (RecallCandidate& c : scored[pack_idx]) {
+        if (const auto seen = kept.find(c.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
+          continue;
+        cands.push_back(std::move(c));
+      }
+      keep_best(cands, q.top_k);
+      for (RecallCandidate& c : cands) {
+        name_pack(c, pack);
+        kept_rids[pack_idx].push_back(c.rid);
+        kept_fields[pack_idx].emplace(c.rid, pack_fields(pack.records.at(c.rid)));
+        if (const auto seen = kept.find(c.rid); seen != kept.end()) {
+          out.candidates[seen->second] = std::move(c);
+        } else {
+          kept.emplace(c.rid, out.candidates.size());
+          out.candidates.push_back(std::move(c));
+        }
+      }
+    }
+  }
+
+  // A pack's texts and metadata, under its connection mutex.
+  void read(std::size_t pack_idx) {
+    read_status[pack_idx] = read_texts(*packs[pack_idx], kept_rids[pack_idx], kept_fields[pack_idx]);
+  }
+
+  // Each pack's fields into `out`, in mount order: a rid a later pack took over gets that pack's.
+  void hand_fields(PackLaneHits& out) {
+    for (std::size_t pack_idx = 0; pack_idx < packs.size(); ++pack_idx)
+      for (const std::string& rid : kept_rids[pack_idx]) out.fields[rid] = std::move(kept_fields[pack_idx][rid]);
+  }
 };
 
 PackSearches PackSearches::start(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
@@ -163,11 +201,11 @@ PackSearches PackSearches::start(VelmoraDB& e, const RecallQuery& q, double now,
   out.tasks_.resize(out.share_->packs.size());
   out.workers_ = beside ? &e.lane_workers : nullptr;
   if (!beside) return out;
-  for (std::size_t i = 0; i < out.tasks_.size(); ++i) {
+  for (std::size_t pack_idx = 0; pack_idx < out.tasks_.size(); ++pack_idx) {
     // Every pack goes beside while a worker is idle: the caller has the host's own search and
     // lanes to run meanwhile.
-    out.tasks_[i] = e.lane_workers.try_start([share = out.share_, i] { share->search(i); });
-    if (!out.tasks_[i]) break;  // no worker is idle: the rest are searched in finish()
+    out.tasks_[pack_idx] = e.lane_workers.try_start([share = out.share_, pack_idx] { share->search(pack_idx); });
+    if (!out.tasks_[pack_idx]) break;  // no worker is idle: the rest are searched in finish()
   }
   return out;
 }
@@ -180,71 +218,53 @@ std::size_t PackSearches::handed_out() const {
   }));
 }
 
-Result<PackLaneHits> PackSearches::finish() {
-  PackLaneHits out;
-  if (!share_) return out;
-  Share& s = *share_;
+Status PackSearches::search_all() {
   // First the searches no worker took, so that the caller works while the workers do; then
   // the waits, which find most of them done.
-  for (std::size_t i = 0; i < tasks_.size(); ++i)
-    if (!tasks_[i]) s.search(i);
+  for (std::size_t pack_idx = 0; pack_idx < tasks_.size(); ++pack_idx)
+    if (!tasks_[pack_idx]) share_->search(pack_idx);
   for (auto& task : tasks_)
     if (task)
-      if (Status waited = task->wait(); !waited) return fail(waited.error());
-  // A rid that several packs hold is one result: the candidate that scores highest, served
-  // with its own pack's record. Served twice it would fill two places of one answer, and one
-  // pack's fields beside another's text describe no record at all.
-  const std::size_t n = s.packs.size();
-  s.kept_rids.resize(n);
-  s.kept_fields.resize(n);
-  s.read_status.resize(n);
-  std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
-  for (std::size_t i = 0; i < n; ++i) {
-    MountedPack& pack = *s.packs[i];
-    std::vector<RecallCandidate> cands;
-    for (RecallCandidate& c : s.scored[i]) {
-      if (const auto seen = kept.find(c.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
-        continue;
-      cands.push_back(std::move(c));
-    }
-    keep_best(cands, s.q.top_k);
-    for (RecallCandidate& c : cands) {
-      name_pack(c, pack);
-      s.kept_rids[i].push_back(c.rid);
-      s.kept_fields[i].emplace(c.rid, pack_fields(pack.records.at(c.rid)));
-      if (const auto seen = kept.find(c.rid); seen != kept.end()) {
-        out.candidates[seen->second] = std::move(c);
-      } else {
-        kept.emplace(c.rid, out.candidates.size());
-        out.candidates.push_back(std::move(c));
-      }
-    }
-  }
-  // The text reads: one query per pack that kept a candidate, each on its own connection. The
-  // first such pack's is the caller's own; the others go to idle workers where the searches
-  // could, else run here too.
-  std::vector<std::optional<LaneTask>> reads(n);
+      if (Status waited = task->wait(); !waited) return waited;
+  return {};
+}
+
+Status PackSearches::read_all() {
+  Share& s = *share_;
+  const std::size_t packs = s.packs.size();
+  // One query per pack that kept a candidate, each on its own connection. The first such
+  // pack's read is the caller's own; the others go to idle workers where the searches could,
+  // else run here too.
+  std::vector<std::optional<LaneTask>> reads(packs);
   bool own_taken = false;
-  for (std::size_t i = 0; i < n && workers_ != nullptr; ++i) {
-    if (s.kept_rids[i].empty()) continue;
+  for (std::size_t pack_idx = 0; pack_idx < packs && workers_ != nullptr; ++pack_idx) {
+    if (s.kept_rids[pack_idx].empty()) continue;
     if (!own_taken) {
       own_taken = true;
       continue;
     }
-    reads[i] = workers_->try_start([share = share_, i] { share->read(i); });
-    if (!reads[i]) break;
+    reads[pack_idx] = workers_->try_start([share = share_, pack_idx] { share->read(pack_idx); });
+    if (!reads[pack_idx]) break;
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (!s.kept_rids[i].empty() && !reads[i]) s.read(i);
-  // A failed read fails the lane, the first pack's in mount order; every pack's candidates go.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (reads[i])
-      if (Status waited = reads[i]->wait(); !waited) return fail(waited.error());
-    if (!s.read_status[i]) return fail(s.read_status[i].error());
+  for (std::size_t pack_idx = 0; pack_idx < packs; ++pack_idx)
+    if (!s.kept_rids[pack_idx].empty() && !reads[pack_idx]) s.read(pack_idx);
+  // The first failure in mount order is the lane's.
+  for (std::size_t pack_idx = 0; pack_idx < packs; ++pack_idx) {
+    if (reads[pack_idx])
+      if (Status waited = reads[pack_idx]->wait(); !waited) return waited;
+    if (!s.read_status[pack_idx]) return s.read_status[pack_idx];
   }
-  // Each pack's fields in mount order: a rid a later pack took over gets that pack's.
-  for (std::size_t i = 0; i < n; ++i)
-    for (const std::string& rid : s.kept_rids[i]) out.fields[rid] = std::move(s.kept_fields[i][rid]);
+  return {};
+}
+
+Result<PackLaneHits> PackSearches::finish() {
+  PackLaneHits out;
+  if (!share_) return out;
+  if (Status st = search_all(); !st) return fail(st.error());
+  share_->merge(out);
+  // A failed read fails the lane: every pack's candidates go.
+  if (Status st = read_all(); !st) return fail(st.error());
+  share_->hand_fields(out);
   share_.reset();
   return out;
 }

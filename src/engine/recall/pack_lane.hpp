@@ -3,8 +3,8 @@
 // pack's trust-tier multiplier. Each pack hands recall only its top_k candidates by recall's
 // rank order (the only ones recall could serve from it), in search order; recall ranks them
 // with the host's. Each pack's search runs on a lane worker beside the caller's own lanes
-// where one is idle, else on the caller's thread; the merge and the text reads always run on
-// the caller's.
+// where one is idle, else on the caller's thread; the merge runs on the caller's, and the text
+// reads after it again on idle workers (all but the first pack's) or on the caller's.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +87,12 @@ class PackSearches {
 
  private:
   PackSearches() = default;
+  // finish()'s steps: every pack's search in (those no worker took run here), then after the
+  // merge every pack's text read (the first on this thread, the others handed out where a
+  // worker is idle). Each gives the first failure in mount order.
+  [[nodiscard]] Status search_all();
+  [[nodiscard]] Status read_all();
+
   std::shared_ptr<Share> share_;
   std::vector<std::optional<LaneTask>> tasks_;  // one per pack of the snapshot
   LaneWorkers* workers_ = nullptr;              // the engine's, when work may be handed out
