@@ -570,7 +570,9 @@ TEST_F(PackMount, PackSearchesOnLaneWorkersGiveWhatTheCallersThreadGives) {
     const RecallQuery q = RecallQuery::make(*v, top_k);
     auto inline_hits = recall_packs(*host_, q, now, LearnedWeights{}, 0.0);
     PackSearches searches = PackSearches::start(*host_, q, now, LearnedWeights{}, 0.0, true);
-    if (LaneWorkers::default_worker_cap() > 0) EXPECT_GT(searches.handed_out(), 0U);
+    if (LaneWorkers::default_worker_cap() > 0) {
+      EXPECT_GT(searches.handed_out(), 0U);
+    }
     auto beside_hits = searches.finish();
     ASSERT_TRUE(inline_hits && beside_hits);
     // Three copies of one pack: each rid once, the later copies adding the next best.
