@@ -17,7 +17,10 @@
 // - Recall: a host of `host` memories; `queries` recalls of top 10 with no pack, one pack and
 //   three packs (three copies of the pack under three origins) mounted, rounds interleaved
 //   (none, one, three, none, ...) so every side sees the same drift of the shared machine; the
-//   figure is the median latency per side and the ratio to no pack.
+//   figure is the median latency per side and the ratio to no pack. A fourth side recalls with
+//   the three packs and the load figure read as none, so that the packs' searches run on lane
+//   workers even on a machine whose load leaves no core spare (where recall keeps them on the
+//   caller's thread).
 // Result checks: the pack's row count, the index's live count, and that the pack lane serves
 // the pack's own copy of a pack text first (why_retrieved ending "pack:bench").
 #include <unistd.h>
@@ -32,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "base/machine_load.hpp"
 #include "base/time.hpp"
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
@@ -176,7 +180,7 @@ int main(int argc, char** argv) {
       out.push_back(seconds_since(t0) * 1e3);
     }
   };
-  std::vector<double> none, one, three;
+  std::vector<double> none, one, three, three_beside;
   for (int round = 0; round < 3; ++round) {
     run(none);
     (void)must(mount_pack(*host, packs[0], {}), "mount a");
@@ -184,6 +188,11 @@ int main(int argc, char** argv) {
     (void)must(mount_pack(*host, packs[1], {}), "mount b");
     (void)must(mount_pack(*host, packs[2], {}), "mount c");
     run(three);
+    // The same with the machine's load figure read as none, so the packs' searches go to lane
+    // workers however busy the machine is: what three packs cost where a core is spare.
+    set_load_average_for_test(std::nullopt);
+    run(three_beside);
+    clear_load_average_for_test();
     if (round == 2) {
       std::vector<double> ignored;
       for (int extra = 0; extra < profile_rounds; ++extra) run(ignored);
@@ -217,6 +226,8 @@ int main(int argc, char** argv) {
   std::printf("recall p50 no pack            %8.3f ms\n", p0);
   std::printf("recall p50 one pack           %8.3f ms   %.2fx\n", p1, p1 / p0);
   std::printf("recall p50 three packs        %8.3f ms   %.2fx\n", p3, p3 / p0);
+  const double p3b = median(three_beside);
+  std::printf("recall p50 three packs beside %8.3f ms   %.2fx   (load figure read as none)\n", p3b, p3b / p0);
   pub.reset();
   host.reset();
   fs::remove_all(dir);

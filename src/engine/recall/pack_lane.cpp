@@ -1,12 +1,14 @@
 #include "engine/recall/pack_lane.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
 #include "engine/packs/mount.hpp"
+#include "engine/recall/admission.hpp"
 #include "vector/chunk.hpp"
 
 namespace velmoradb {
@@ -19,12 +21,14 @@ RecallCandidate pack_candidate(const std::string& rid, const RecordMeta& m, doub
                                double sentiment, const LearnedWeights& w, const MountedPack& pack) {
   RecallCandidate c = admit_candidate_deferred(rid, m, std::max(1.0 - distance, 0.0), now, sentiment, w);
   c.score *= tier_multiplier(pack.trust);
-  // The admission texts are put in front of the pack's name only for the candidates recall
-  // serves, as the host's own lanes do.
-  c.why_retrieved.push_back("pack:" + pack.manifest.name);
+  // The pack's name (why_retrieved) is written only on the candidates the pack keeps
+  // (name_pack); the admission texts go in front of it only for the candidates recall serves,
+  // as the host's own lanes do.
   c.mark(RecallLane::Pack);
   return c;
 }
+
+void name_pack(RecallCandidate& c, const MountedPack& pack) { c.why_retrieved.push_back("pack:" + pack.manifest.name); }
 
 RecallResult pack_fields(const RecordMeta& m) {
   RecallResult r;
@@ -37,13 +41,14 @@ RecallResult pack_fields(const RecordMeta& m) {
   return r;
 }
 
-// Texts and metadata of the candidates, in one IN query on the pack's connection.
-Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
+// Texts and metadata of the candidates `rids`, in one IN query on the pack's connection, into
+// their entries of `fields`. Takes the pack's connection mutex, and nothing else; any thread.
+Status read_texts(MountedPack& pack, const std::vector<std::string>& rids,
                   std::unordered_map<std::string, RecallResult>& fields) {
   // A few fixed widths, so the statement is prepared once per pack and width; the slots past the
   // candidates stay NULL, which no rid equals.
   const std::string sql =
-      "SELECT rid, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(cands.size())) + ")";
+      "SELECT rid, text, metadata FROM memories WHERE rid IN (" + in_list_placeholders(in_list_width(rids.size())) + ")";
   std::unordered_map<std::string, std::pair<std::string, std::string>> rows;
   {
     std::lock_guard lock(pack.conn_mu);
@@ -51,7 +56,7 @@ Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
     Connection& conn = pack.connection.conn();
     auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
-    for (std::size_t idx = 0; idx < cands.size(); ++idx) st->bind(static_cast<int>(idx + 1), cands[idx].rid);
+    for (std::size_t idx = 0; idx < rids.size(); ++idx) st->bind(static_cast<int>(idx + 1), rids[idx]);
     Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
       if (row.column_type(0) != SQLITE_TEXT || row.column_type(1) != SQLITE_TEXT)
         return fail(err::database("pack memories.rid and memories.text must be text"));
@@ -60,10 +65,10 @@ Status read_texts(MountedPack& pack, const std::vector<RecallCandidate>& cands,
     });
     if (!walked) return fail(walked.error());
   }
-  for (const RecallCandidate& c : cands) {
-    auto it = rows.find(c.rid);
+  for (const std::string& rid : rids) {
+    auto it = rows.find(rid);
     if (it == rows.end()) continue;
-    RecallResult& f = fields[c.rid];
+    RecallResult& f = fields[rid];
     f.text = it->second.first;
     try {
       f.metadata = nlohmann::json::parse(it->second.second);
@@ -104,47 +109,169 @@ std::uint64_t pack_search_k(std::uint64_t top_k) {
   return top_k >= kCap / 8 ? kCap : top_k * 8;
 }
 
-Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
-                                  double query_sentiment) {
-  PackLaneHits out;
-  const auto packs = e.mounted_packs.snapshot();
-  if (packs.empty()) return out;
-  const std::uint64_t n = pack_search_k(q.top_k);
-  // A rid that several packs hold is one result: the candidate that scores highest, served
-  // with its own pack's record. Served twice it would fill two places of one answer, and one
-  // pack's fields beside another's text describe no record at all.
-  std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
-  for (const auto& pack : packs) {
-    if (pack->index.live_count() == 0 || n == 0) continue;
+// What every search of one attempt reads, and the slot each writes: the query is a copy, the
+// packs a snapshot, so a search on a worker reads nothing of the caller's. Slot i is written
+// by pack i's search alone, and read only after that search's task has been waited for.
+struct PackSearches::Share {
+  Share(const RecallQuery& query, double at, const LearnedWeights& weights, double query_sentiment,
+        MountedPackList::Handles handles)
+      : q(query), now(at), w(weights), sentiment(query_sentiment), packs(std::move(handles)), scored(packs.size()),
+        kept_rids(packs.size()), kept_fields(packs.size()), read_status(packs.size()) {}
+
+  const RecallQuery q;
+  const double now;
+  const LearnedWeights w;
+  const double sentiment;
+  const MountedPackList::Handles packs;
+  std::vector<std::vector<RecallCandidate>> scored;
+  // Filled by merge() once every search is in, before any read starts: the rids each pack keeps
+  // (its one text query binds them) with their fields, which that pack's read alone then fills.
+  std::vector<std::vector<std::string>> kept_rids;
+  std::vector<std::unordered_map<std::string, RecallResult>> kept_fields;
+  std::vector<Status> read_status;
+
+  // A pack's hits that pass the filter, scored, in search order (one per record). Reads only
+  // the pack's index and records map, which never change once mounted.
+  void search(std::size_t pack_idx) {
+    const MountedPack& pack = *packs[pack_idx];
+    std::vector<RecallCandidate>& out = scored[pack_idx];
+    const std::uint64_t n = pack_search_k(q.top_k);
+    if (pack.index.live_count() == 0 || n == 0) return;
     // A query of another width than the pack's index is no match for any of its vectors.
-    if (q.query_embedding.size() != pack->index.dim()) continue;
-    const auto hits = collapse_chunk_hits(pack->index.search(q.query_embedding, static_cast<std::size_t>(n)));
-    std::vector<RecallCandidate> cands;
-    std::unordered_map<std::string, RecallResult> fields;
+    if (q.query_embedding.size() != pack.index.dim()) return;
+    const auto hits = collapse_chunk_hits(pack.index.search(q.query_embedding, static_cast<std::size_t>(n)));
+    // The records map is as large as the pack: its lookups are warmed together first.
+    warm_meta_lookups(pack.records, hits);
+    out.reserve(hits.size());
     for (const VectorHit& h : hits) {
-      auto it = pack->records.find(h.rid);
-      if (it == pack->records.end()) continue;
+      auto it = pack.records.find(h.rid);
+      if (it == pack.records.end()) continue;
       if (!recall_filter(it->second, q)) continue;
-      RecallCandidate c = pack_candidate(h.rid, it->second, h.distance, now, query_sentiment, w, *pack);
-      if (const auto seen = kept.find(h.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
-        continue;
-      cands.push_back(std::move(c));
-      fields.emplace(h.rid, pack_fields(it->second));
+      out.push_back(pack_candidate(h.rid, it->second, h.distance, now, sentiment, w, pack));
     }
-    keep_best(cands, q.top_k);
-    if (cands.empty()) continue;
-    if (auto st = read_texts(*pack, cands, fields); !st) return fail(st.error());
-    for (RecallCandidate& c : cands) {
-      out.fields[c.rid] = std::move(fields[c.rid]);
-      if (const auto seen = kept.find(c.rid); seen != kept.end()) {
-        out.candidates[seen->second] = std::move(c);
-      } else {
-        kept.emplace(c.rid, out.candidates.size());
-        out.candidates.push_back(std::move(c));
+  }
+
+  // The packs' scored hits into `out`, in mount order: each pack keeps its top_k best of the
+  // hits no earlier pack holds with a score as high, and a rid a later pack scores higher moves
+  // to that pack. A rid several packs hold is one result: served twice it would fill two places
+  // of one answer, and one pack's fields beside another's text describe no record at all.
+  void merge(PackLaneHits& out) {
+    std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
+    for (std::size_t pack_idx = 0; pack_idx < packs.size(); ++pack_idx) {
+      const MountedPack& pack = *packs[pack_idx];
+      std::vector<RecallCandidate> cands;
+      for (RecallCandidate& c : scored[pack_idx]) {
+        if (const auto seen = kept.find(c.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
+          continue;
+        cands.push_back(std::move(c));
+      }
+      keep_best(cands, q.top_k);
+      for (RecallCandidate& c : cands) {
+        name_pack(c, pack);
+        kept_rids[pack_idx].push_back(c.rid);
+        kept_fields[pack_idx].emplace(c.rid, pack_fields(pack.records.at(c.rid)));
+        if (const auto seen = kept.find(c.rid); seen != kept.end()) {
+          out.candidates[seen->second] = std::move(c);
+        } else {
+          kept.emplace(c.rid, out.candidates.size());
+          out.candidates.push_back(std::move(c));
+        }
       }
     }
   }
+
+  // A pack's texts and metadata, under its connection mutex.
+  void read(std::size_t pack_idx) {
+    read_status[pack_idx] = read_texts(*packs[pack_idx], kept_rids[pack_idx], kept_fields[pack_idx]);
+  }
+
+  // Each pack's fields into `out`, in mount order: a rid a later pack took over gets that pack's.
+  void hand_fields(PackLaneHits& out) {
+    for (std::size_t pack_idx = 0; pack_idx < packs.size(); ++pack_idx)
+      for (const std::string& rid : kept_rids[pack_idx]) out.fields[rid] = std::move(kept_fields[pack_idx][rid]);
+  }
+};
+
+PackSearches PackSearches::start(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
+                                 double query_sentiment, bool beside) {
+  PackSearches out;
+  auto packs = e.mounted_packs.snapshot();
+  if (packs.empty()) return out;
+  out.share_ = std::make_shared<Share>(q, now, w, query_sentiment, std::move(packs));
+  out.tasks_.resize(out.share_->packs.size());
+  out.workers_ = beside ? &e.lane_workers : nullptr;
+  if (!beside) return out;
+  for (std::size_t pack_idx = 0; pack_idx < out.tasks_.size(); ++pack_idx) {
+    // Every pack goes beside while a worker is idle: the caller has the host's own search and
+    // lanes to run meanwhile.
+    out.tasks_[pack_idx] = e.lane_workers.try_start([share = out.share_, pack_idx] { share->search(pack_idx); });
+    if (!out.tasks_[pack_idx]) break;  // no worker is idle: the rest are searched in finish()
+  }
   return out;
+}
+
+bool PackSearches::empty() const { return !share_; }
+
+std::size_t PackSearches::handed_out() const {
+  return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) {
+    return t.has_value();
+  }));
+}
+
+Status PackSearches::search_all() {
+  // First the searches no worker took, so that the caller works while the workers do; then
+  // the waits, which find most of them done.
+  for (std::size_t pack_idx = 0; pack_idx < tasks_.size(); ++pack_idx)
+    if (!tasks_[pack_idx]) share_->search(pack_idx);
+  for (auto& task : tasks_)
+    if (task)
+      if (Status waited = task->wait(); !waited) return waited;
+  return {};
+}
+
+Status PackSearches::read_all() {
+  Share& s = *share_;
+  const std::size_t packs = s.packs.size();
+  // One query per pack that kept a candidate, each on its own connection. The first such
+  // pack's read is the caller's own; the others go to idle workers where the searches could,
+  // else run here too.
+  std::vector<std::optional<LaneTask>> reads(packs);
+  bool own_taken = false;
+  for (std::size_t pack_idx = 0; pack_idx < packs && workers_ != nullptr; ++pack_idx) {
+    if (s.kept_rids[pack_idx].empty()) continue;
+    if (!own_taken) {
+      own_taken = true;
+      continue;
+    }
+    reads[pack_idx] = workers_->try_start([share = share_, pack_idx] { share->read(pack_idx); });
+    if (!reads[pack_idx]) break;
+  }
+  for (std::size_t pack_idx = 0; pack_idx < packs; ++pack_idx)
+    if (!s.kept_rids[pack_idx].empty() && !reads[pack_idx]) s.read(pack_idx);
+  // The first failure in mount order is the lane's.
+  for (std::size_t pack_idx = 0; pack_idx < packs; ++pack_idx) {
+    if (reads[pack_idx])
+      if (Status waited = reads[pack_idx]->wait(); !waited) return waited;
+    if (!s.read_status[pack_idx]) return s.read_status[pack_idx];
+  }
+  return {};
+}
+
+Result<PackLaneHits> PackSearches::finish() {
+  PackLaneHits out;
+  if (!share_) return out;
+  if (Status st = search_all(); !st) return fail(st.error());
+  share_->merge(out);
+  // A failed read fails the lane: every pack's candidates go.
+  if (Status st = read_all(); !st) return fail(st.error());
+  share_->hand_fields(out);
+  share_.reset();
+  return out;
+}
+
+Result<PackLaneHits> recall_packs(VelmoraDB& e, const RecallQuery& q, double now, const LearnedWeights& w,
+                                  double query_sentiment) {
+  return PackSearches::start(e, q, now, w, query_sentiment, false).finish();
 }
 
 }  // namespace velmoradb

@@ -94,8 +94,8 @@ void cpu_pause() {
 // What must stay true:
 // - Nothing persists before the coherence check after hydration: a stale attempt leaves
 //   nothing behind but debug capture lines.
-// - Work handed to a lane worker owns everything it reads and writes (a BesideShare, held by
-//   the task and by the attempt through shared_ptr): no stage, no early return and no order of
+// - Work handed to a lane worker owns everything it reads and writes (a BesideShare, or the
+//   pack searches' share, held by the task and by the attempt through shared_ptr): no stage, no early return and no order of
 //   the attempt's members can take a value away from under it. The attempt's LaneTasks wait
 //   for it on every return all the same, so no work of this attempt runs into the next.
 // - The pool index (slots) serves the lanes that add only rids not pooled yet (vector to
@@ -172,6 +172,7 @@ struct Attempt {
   std::shared_ptr<BesideShare> beside;  // null when nothing went to a worker
   std::optional<LaneTask> collecting;   // writes beside->collected
   std::optional<LaneTask> claiming;     // writes beside->claims
+  std::optional<PackSearches> packs;    // the mounted packs' searches, some perhaps on workers
 
   // search
   std::vector<VectorHit> hits;
@@ -241,24 +242,28 @@ Status setup(Attempt& a) {
 // lanes; without one the whole lane runs in its own place. Only when the search has entries
 // to work on, and never from a thread holding the writer lock (the lanes' reads would wait for
 // the writer it holds), and only when the machine has a core to spare for the worker (on a
-// busy one the handover only adds a queue for a core to the caller's wait). Where the lanes
-// run never changes what the recall answers. Never fails.
+// busy one the handover only adds a queue for a core to the caller's wait). The mounted packs'
+// searches take no store at all: they go to the workers left idle, under the same two rules,
+// whether or not the host has entries. Where the lanes run never changes what the recall
+// answers. Never fails.
 void start_beside(Attempt& a) {
-  const bool beside = g_concurrent_lanes.load(std::memory_order_relaxed) && a.snap->index &&
-                      a.snap->index->index_size() > 0 && !a.e.holds_writer() &&
-                      spare_core_for_lanes(load_average(), hardware_threads());
-  if (!beside || !a.q.query_text) return;
-  a.beside = std::make_shared<BesideShare>(a.e, a.q, a.now, a.weights, a.sentiment, a.tuning);
-  if (a.full_text) {
-    a.collecting = try_beside(a.beside, &BesideShare::collect_us, [](BesideShare& s) {
-      s.collected = collect_full_text(s.ctx.e, s.q);
-      admit_full_text(s.ctx, s.collected);
+  const bool may_hand_over = g_concurrent_lanes.load(std::memory_order_relaxed) && !a.e.holds_writer() &&
+                             spare_core_for_lanes(load_average(), hardware_threads());
+  const bool beside = may_hand_over && a.snap->index && a.snap->index->index_size() > 0;
+  if (beside && a.q.query_text) {
+    a.beside = std::make_shared<BesideShare>(a.e, a.q, a.now, a.weights, a.sentiment, a.tuning);
+    if (a.full_text) {
+      a.collecting = try_beside(a.beside, &BesideShare::collect_us, [](BesideShare& s) {
+        s.collected = collect_full_text(s.ctx.e, s.q);
+        admit_full_text(s.ctx, s.collected);
+      });
+    }
+    a.claiming = try_beside(a.beside, &BesideShare::claims_us, [](BesideShare& s) {
+      s.claims = collect_claims(s.ctx.e, s.q);
+      admit_claims(s.ctx, s.claims);
     });
   }
-  a.claiming = try_beside(a.beside, &BesideShare::claims_us, [](BesideShare& s) {
-    s.claims = collect_claims(s.ctx.e, s.q);
-    admit_claims(s.ctx, s.claims);
-  });
+  a.packs.emplace(PackSearches::start(a.e, a.q, a.now, a.weights, a.sentiment, may_hand_over));
 }
 
 // The vector index search for fetch_k hits, and each hit's window. Errors of the search.
@@ -281,7 +286,7 @@ Status search(Attempt& a) {
 bool nothing_to_recall(const Attempt& a) {
   const bool index_empty = !a.snap->index || a.snap->index->index_size() == 0;
   if (!a.hits.empty() || !index_empty) return false;
-  return a.e.mounted_packs.empty();
+  return a.packs->empty();
 }
 
 // --- the lanes: each adds candidates to the pool or marks pooled ones; only a failed read of
@@ -376,7 +381,7 @@ Status graph_lane_stage(Attempt& a) {
 // The mounted packs' candidates, appended in the order the lane gives them. An error of the
 // lane ends the attempt.
 Status pack_lane_stage(Attempt& a) {
-  auto found = recall_packs(a.e, a.q, a.now, a.weights, a.sentiment);
+  auto found = a.packs->finish();
   if (!found) return std::unexpected(found.error());
   if (!found->candidates.empty()) {
     diag::emit(diag::Level::Debug, kTarget, "merged pack candidates", {diag::f("count", found->candidates.size())});

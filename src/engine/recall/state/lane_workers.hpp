@@ -1,7 +1,7 @@
 // A few threads that a recall hands pool-free lane work to, so that it runs beside the lanes
 // the caller runs itself (the full-text lane's collection and the claims lane's reads, each
-// with the admission of what it found, beside the vector search and the vector and fallback
-// lanes).
+// with the admission of what it found, and the mounted packs' searches, beside the vector
+// search and the vector and fallback lanes).
 //
 // States: Idle (no thread yet) -> Running (threads started one at a time, each the first time
 // a task finds no idle one, up to the cap) -> Stopped (final; every later task runs inline).

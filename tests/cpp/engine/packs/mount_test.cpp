@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/diag.hpp"
+#include "base/machine_load.hpp"
+#include "engine/recall/recall.hpp"
+#include "engine/recall/state/lane_workers.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/lifecycle/linked.hpp"
 #include "engine/lifecycle/links.hpp"
@@ -477,6 +482,145 @@ TEST_F(PackMount, EachPackHandsRecallOnlyTheCandidatesItCouldServe) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(cut->fields.size(), 3U);
   for (const std::string& rid : got) EXPECT_FALSE(cut->fields.at(rid).text.empty());
+}
+
+// Every pack's vectors against the query, one by one: the rids of the `top_k` pack records
+// nearest it, nearest first. The fixture's records differ only in their vectors (one
+// importance, one tier, created within the test), so recall's rank order is their
+// similarity's.
+std::vector<std::string> exhaustive_nearest(const std::vector<std::pair<std::string, std::vector<float>>>& records,
+                                            const std::vector<float>& q, std::size_t top_k) {
+  auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0.0, na = 0.0, nb = 0.0;
+    for (std::size_t idx = 0; idx < a.size(); ++idx) {
+      dot += static_cast<double>(a[idx]) * b[idx];
+      na += static_cast<double>(a[idx]) * a[idx];
+      nb += static_cast<double>(b[idx]) * b[idx];
+    }
+    return dot / std::sqrt(na * nb);
+  };
+  std::vector<std::pair<double, std::string>> ranked;
+  for (const auto& [rid, v] : records) ranked.emplace_back(-cosine(v, q), rid);
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> out;
+  for (std::size_t idx = 0; idx < top_k && idx < ranked.size(); ++idx) out.push_back(ranked[idx].second);
+  return out;
+}
+
+// Three packs of distinct notes beside an empty host: whether the packs' searches run on lane
+// workers or on the caller's thread, recall serves exactly the records an exhaustive search over
+// all three packs' vectors puts first, so no pack's hits are lost on the way. Each pack is
+// smaller than its search size, so its search sees all of it.
+TEST_F(PackMount, RecallWithPacksServesWhatAnExhaustiveSearchOverThePacksFinds) {
+  const char* kTopics[] = {"refunds", "shipping", "invoices"};
+  std::vector<std::pair<std::string, std::vector<float>>> records;  // every pack record with its vector
+  std::vector<std::string> texts;
+  for (int p = 0; p < 3; ++p) {
+    const std::string ns = fmt::format("p{}", p);
+    for (int idx = 0; idx < 12; ++idx) {
+      texts.push_back(fmt::format("Pack {} note {}: {} for {} customers take {} days.", p, idx, kTopics[p],
+                                  idx % 2 ? "business" : "private", 3 + idx * 5 % 17));
+      const std::string rid = record_pack_text(*pub_, texts.back(), ns);
+      auto v = embed(*host_, texts.back());
+      ASSERT_TRUE(v);
+      records.emplace_back(rid, std::move(*v));
+    }
+    ASSERT_TRUE(mount_pack(*host_, seal(fmt::format("p{}.vmxpack", p).c_str(),
+                                        bare_manifest("notes", "1", fmt::format("origin{}", p)), ns),
+                           {}));
+  }
+  ASSERT_EQ(mounted_packs(*host_).size(), 3U);
+  // Queries that each pack answers best (its own texts), and ones between the packs.
+  std::vector<std::string> queries = {texts[0], texts[13], texts[26], texts[35],
+                                      "How long do refunds and invoices take for business customers?",
+                                      "shipping for private customers"};
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "searches beside the caller" : "searches on the caller's thread");
+    set_concurrent_lanes_for_test(beside);
+    set_load_average_for_test(std::nullopt);  // a core to spare, whatever the machine's load
+    for (const std::string& text : queries) {
+      SCOPED_TRACE(text);
+      auto q = embed(*host_, text);
+      ASSERT_TRUE(q);
+      for (const std::uint64_t top_k : {1U, 3U, 5U}) {
+        RecallQuery rq = RecallQuery::make(*q, top_k);
+        rq.skip_reinforce = true;
+        auto served = recall(*host_, rq);
+        ASSERT_TRUE(served) << served.error().message;
+        std::vector<std::string> got;
+        for (const RecallResult& r : *served) got.push_back(r.rid);
+        EXPECT_EQ(got, exhaustive_nearest(records, *q, top_k)) << "top_k " << top_k;
+      }
+    }
+  }
+  set_concurrent_lanes_for_test(true);
+  clear_load_average_for_test();
+}
+
+// The lane with its searches handed to lane workers gives what the lane on the caller's thread
+// gives: the same candidates in the same order, with the same scores and texts.
+TEST_F(PackMount, PackSearchesOnLaneWorkersGiveWhatTheCallersThreadGives) {
+  const std::vector<std::string> texts = record_notes(*pub_, 30);
+  for (const char* origin : {"a", "b", "c"})
+    ASSERT_TRUE(mount_pack(*host_, seal(fmt::format("{}.vmxpack", origin).c_str(), bare_manifest("faq", "1", origin)), {}));
+  auto v = embed(*host_, "Which warehouse opens on Saturdays?");
+  ASSERT_TRUE(v);
+  const double now = now_secs();
+  for (const std::uint64_t top_k : {2U, 10U}) {
+    const RecallQuery q = RecallQuery::make(*v, top_k);
+    auto inline_hits = recall_packs(*host_, q, now, LearnedWeights{}, 0.0);
+    PackSearches searches = PackSearches::start(*host_, q, now, LearnedWeights{}, 0.0, true);
+    if (LaneWorkers::default_worker_cap() > 0) {
+      EXPECT_GT(searches.handed_out(), 0U);
+    }
+    auto beside_hits = searches.finish();
+    ASSERT_TRUE(inline_hits && beside_hits);
+    // Three copies of one pack: each rid once, the later copies adding the next best.
+    ASSERT_EQ(inline_hits->candidates.size(), 3 * top_k);
+    ASSERT_EQ(beside_hits->candidates.size(), inline_hits->candidates.size());
+    for (std::size_t idx = 0; idx < inline_hits->candidates.size(); ++idx) {
+      const RecallCandidate& a = inline_hits->candidates[idx];
+      const RecallCandidate& b = beside_hits->candidates[idx];
+      EXPECT_EQ(a.rid, b.rid);
+      EXPECT_EQ(a.score, b.score);
+      EXPECT_EQ(a.why_retrieved, b.why_retrieved);
+      EXPECT_EQ(inline_hits->fields.at(a.rid).text, beside_hits->fields.at(b.rid).text);
+      EXPECT_FALSE(beside_hits->fields.at(b.rid).text.empty());
+    }
+  }
+  // With no pack mounted there is nothing to hand out.
+  unmount_all_packs(*host_);
+  PackSearches none = PackSearches::start(*host_, RecallQuery::make(*v, 3), now, LearnedWeights{}, 0.0, true);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.handed_out(), 0U);
+  auto nothing = none.finish();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->candidates.empty());
+}
+
+// A text read that fails on any pack fails the lane, with every pack's candidates dropped,
+// whether that pack's read ran on a lane worker or on the caller's thread.
+TEST_F(PackMount, AFailedTextReadOfAnyPackFailsTheLane) {
+  record_notes(*pub_, 12);
+  for (const char* origin : {"a", "b", "c"}) {
+    const std::string path = seal(fmt::format("{}.vmxpack", origin).c_str(), bare_manifest("faq", "1", origin));
+    // The last pack's texts stored as blobs: its rows no longer read as text.
+    if (std::string_view(origin) == "c") edit_pack(path, "UPDATE memories SET text = CAST(text AS BLOB)");
+    MountOptions opts;
+    opts.skip_content_digest = true;
+    ASSERT_TRUE(mount_pack(*host_, path, opts));
+  }
+  auto v = embed(*host_, "Which warehouse opens on Saturdays?");
+  ASSERT_TRUE(v);
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "reads beside the caller" : "reads on the caller's thread");
+    // top_k 4 of 13 rows: each copy of the pack keeps four rids the earlier copies did not.
+    PackSearches searches = PackSearches::start(*host_, RecallQuery::make(*v, 4), now_secs(), LearnedWeights{}, 0.0, beside);
+    auto found = searches.finish();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind, ErrorKind::Database);
+    EXPECT_NE(found.error().message.find("must be text"), std::string::npos) << found.error().message;
+  }
 }
 
 }  // namespace
