@@ -7,7 +7,10 @@ it on a copy. The peer is a fresh SQLite file (WAL, synchronous=NORMAL, temp_sto
 as many rows as STORE, filled untimed: per record a `docs` row (rid, text, vector blob, created_at),
 its FTS5 row (external content, by trigger) and an op-log row (op id, rid, payload, embedding
 hash), one transaction each. Both sides get the same texts and vectors (db.embed, untimed). The
-two runs alternate in blocks of 100 so that both meet the same drift of a shared machine.
+two runs alternate in blocks of 100 so that both meet the same drift of a shared machine. Ours
+runs at the settings it is given (the defaults unless VELMORADB_DELTA_MAX and the like are set):
+a Backpressure refusal is waited out for the delay its message names, inside the timed span, and
+counted, so the figure is what a caller of record() meets.
 """
 from __future__ import annotations
 
@@ -15,6 +18,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import sys
 import tempfile
@@ -59,6 +63,21 @@ def peer_record(conn, text: str, vec) -> None:
     conn.execute("COMMIT")
 
 
+def record_waiting(db, text: str, vec) -> tuple[int, float]:
+    """record() once, waiting out Backpressure; returns the refusals and the seconds slept."""
+    refusals, slept = 0, 0.0
+    while True:
+        try:
+            db.record(text, embedding=vec)
+            return refusals, slept
+        except velmoradb.Backpressure as exc:
+            refusals += 1
+            m = re.search(r"retry after (\d+)ms", str(exc))
+            delay = int(m.group(1)) / 1000 if m else 0.05
+            time.sleep(delay)
+            slept += delay
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("store")
@@ -70,12 +89,15 @@ def main() -> None:
     vecs = [db.embed(t) for t in texts]
     with tempfile.TemporaryDirectory() as tmp:
         peer = make_peer(Path(tmp) / "peer.db", rows, 64)
-        ours_s = peer_s = 0.0
+        ours_s = peer_s = slept = 0.0
+        refusals = 0
         for first in range(0, args.records, 100):
             block = range(first, min(first + 100, args.records))
             t0 = time.perf_counter()
             for k in block:
-                db.record(texts[k], embedding=vecs[k])
+                r, z = record_waiting(db, texts[k], vecs[k])
+                refusals += r
+                slept += z
             t1 = time.perf_counter()
             for k in block:
                 peer_record(peer, texts[k], vecs[k])
@@ -85,9 +107,12 @@ def main() -> None:
         peer.close()
     db.close()
     n = args.records
-    print(f"| record() one by one at {rows:,} | ours rec/s | raw SQLite rec/s | ours / raw |")
-    print("|---|---:|---:|---:|")
-    print(f"| {n} records, load {os.getloadavg()[0]:.1f} | {n / ours_s:,.0f} | {n / peer_s:,.0f} | {peer_s / ours_s:.2f} |")
+    delta = os.environ.get("VELMORADB_DELTA_MAX", "default")
+    print(f"| record() one by one at {rows:,} (delta max {delta}) | ours rec/s | refusals | slept | raw SQLite rec/s "
+          f"| ours / raw |")
+    print("|---|---:|---:|---:|---:|---:|")
+    print(f"| {n} records, load {os.getloadavg()[0]:.1f} | {n / ours_s:,.0f} | {refusals} | "
+          f"{100 * slept / ours_s:.0f}% | {n / peer_s:,.0f} | {peer_s / ours_s:.2f} |")
 
 
 if __name__ == "__main__":

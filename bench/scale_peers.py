@@ -23,8 +23,8 @@ synthesised deterministically from two of them, so every text is distinct and sh
   the close stored the graph's image; the first open finds it).
 - recall: p50/p95 of full recall (text, top_k 10) and of chromadb's vector query: a first block
   right after the open, then (after `--settle` seconds of untimed recalls) quiet, and with
-  `--busy` busy-loop processes (bounded: they end with the measurement, and each has a
-  hard time limit); CPU time per recall of this process (all threads) beside the wall time.
+  `--busy` busy-loop processes (7 by default; bounded: they end with the measurement, and each
+  has a hard time limit); CPU time per recall of this process (all threads) beside the wall time.
 - footprint: resident memory of a fresh process after its open and 20 recalls, and the
   store's bytes on disk, per memory, for both.
 """
@@ -203,7 +203,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=50)
-    ap.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    # Seven, whatever the core count: a default that follows the machine would make the busy
+    # row of one machine incomparable with another's.
+    ap.add_argument("--busy", type=int, default=7)
     ap.add_argument("--keep", default=None, help="folder to keep the stores in (reused when they exist)")
     ap.add_argument("--batch", type=int, default=BATCH, help="records per record_batch / add call")
     ap.add_argument("--window", type=int, default=0, help="seconds of recall every 5 s right after the import")
@@ -220,16 +222,18 @@ def main():
     tmp = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="velmoradb-scale-"))
     tmp.mkdir(parents=True, exist_ok=True)
     ours_path, chroma_path = tmp / f"ours-{n}.db", tmp / f"chroma-{n}"
-    texts = texts_for(n)
     print(f"size {n}, load average {os.getloadavg()[0]:.1f} at start", flush=True)
+    imported = not ours_path.exists()
 
     embedder = velmoradb.VelmoraDB(":memory:", embedding_dim=64)
+    # The records' texts and vectors only for an import: a run on kept stores needs the queries alone.
+    texts = texts_for(n) if imported else []
     vecs = [embedder.embed(t) for t in texts]
     distinct = list(dict.fromkeys(q for _, q, _ in recall_corpus.query_pairs()))[:args.queries]
     qvecs = [embedder.embed(q) for q in distinct]
     del embedder
 
-    if not ours_path.exists():
+    if imported:
         if args.parallel_import:
             # Both imports at once, each in its own process (chromadb in a spawned child), so that
             # a large run takes the longer import's time instead of the sum; each then shares the
@@ -266,13 +270,20 @@ def main():
                 t_next += 5
                 time.sleep(max(0.0, t_next - time.perf_counter()))
         del col
+        t0 = time.perf_counter()
         db.close()
+        # The close stores the graph's image: work the import leaves behind that the records/s
+        # above do not hold.
+        print(f"\nour close after the import: {time.perf_counter() - t0:.2f} s", flush=True)
 
     print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
           f"without the imports: ours s | chromadb s | ratio |")
     print("|---|---:|---:|---:|---:|---:|---:|")
-    for label in () if "open" in skip else ("first open after import", "median of 3"):
-        rounds = 1 if label.startswith("first") else 3
+    # The first open after the import reads what the close stored; a store kept from an earlier
+    # run may have been opened since, so its first open here is labelled as what it is.
+    first = "first open after import" if imported else "first open of this run (kept store)"
+    for label in () if "open" in skip else (first, "median of 3"):
+        rounds = 1 if label == first else 3
         o = [child_open("ours", ours_path, qvecs[0], distinct[0]) for _ in range(rounds)]
         c = [child_open("chroma", chroma_path, qvecs[0], distinct[0]) for _ in range(rounds)]
         cells = []
