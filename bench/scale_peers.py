@@ -25,8 +25,10 @@ synthesised deterministically from two of them, so every text is distinct and sh
   right after the open, then (after `--settle` seconds of untimed recalls) quiet, and with
   `--busy` busy-loop processes (7 by default; bounded: they end with the measurement, and each
   has a hard time limit); CPU time per recall of this process (all threads) beside the wall time.
-- footprint: resident memory of a fresh process after its open and 20 recalls, and the
-  store's bytes on disk, per memory, for both.
+- footprint: resident memory of a fresh process after its open and 20 recalls, again after
+  `--settle` seconds more of recalls (the open's background work, the full-text mirror first,
+  may still be building after 20 recalls of a large store), and its peak; the store's bytes on
+  disk, per memory, for both.
 """
 from __future__ import annotations
 
@@ -139,6 +141,14 @@ def open_chroma(path: Path):
 CHILD = r"""
 import json, resource, sys, time
 kind, path, qvec, query, recalls = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+settle = float(sys.argv[6])
+def resident():
+    out = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "VmHWM:")):
+                out[line.split(":")[0]] = int(line.split()[1]) * 1024
+    return out
 t0 = time.perf_counter()
 if kind == "ours":
     import velmoradb
@@ -147,8 +157,7 @@ if kind == "ours":
     t_open = time.perf_counter()
     db.recall(query_embedding=qvec, top_k=10, skip_reinforce=True)
     t_first = time.perf_counter()
-    for _ in range(recalls):
-        db.recall(query=query, top_k=10)
+    recall = lambda: db.recall(query=query, top_k=10)
 else:
     import chromadb
     from chromadb.config import Settings
@@ -158,19 +167,23 @@ else:
     t_open = time.perf_counter()
     col.query(query_embeddings=[qvec], n_results=10)
     t_first = time.perf_counter()
-    for _ in range(recalls):
-        col.query(query_embeddings=[qvec], n_results=10)
-rss = 0
-with open("/proc/self/status") as f:
-    for line in f:
-        if line.startswith("VmRSS:"):
-            rss = int(line.split()[1]) * 1024
-print(json.dumps({"open": t_open - t0, "first": t_first - t0, "no_import": t_first - t_imported, "rss": rss}))
+    recall = lambda: col.query(query_embeddings=[qvec], n_results=10)
+for _ in range(recalls):
+    recall()
+early = resident()
+# What is resident once the open's background work has ended: recalls go on for `settle` seconds.
+t_end = time.perf_counter() + settle
+while time.perf_counter() < t_end:
+    recall()
+late = resident()
+print(json.dumps({"open": t_open - t0, "first": t_first - t0, "no_import": t_first - t_imported,
+                  "rss": early["VmRSS"], "rss_settled": late["VmRSS"], "peak": late["VmHWM"]}))
 """
 
 
-def child_open(kind: str, path: Path, qvec, query: str, recalls: int = 0) -> dict:
-    done = subprocess.run([sys.executable, "-c", CHILD, kind, str(path), json.dumps(qvec), query, str(recalls)],
+def child_open(kind: str, path: Path, qvec, query: str, recalls: int = 0, settle: float = 0) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, kind, str(path), json.dumps(qvec), query, str(recalls),
+                           str(settle)],
                           check=True, capture_output=True, text=True, env={**os.environ, "HF_HUB_OFFLINE": "1"})
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -276,9 +289,10 @@ def main():
         # above do not hold.
         print(f"\nour close after the import: {time.perf_counter() - t0:.2f} s", flush=True)
 
-    print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
-          f"without the imports: ours s | chromadb s | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    if "open" not in skip:
+        print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
+              f"without the imports: ours s | chromadb s | ratio |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
     # The first open after the import reads what the close stored; a store kept from an earlier
     # run may have been opened since, so its first open here is labelled as what it is.
     first = "first open after import" if imported else "first open of this run (kept store)"
@@ -294,12 +308,16 @@ def main():
         print(f"| {label} | {' | '.join(cells)} |", flush=True)
 
     if "footprint" not in skip:
-        o = child_open("ours", ours_path, qvecs[0], distinct[0], 20)
-        c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20)
+        o = child_open("ours", ours_path, qvecs[0], distinct[0], 20, args.settle)
+        c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20, args.settle)
         ob, cb = dir_bytes(ours_path), dir_bytes(chroma_path)
         print(f"\n| footprint at {n} | ours | chromadb | ratio |")
         print("|---|---:|---:|---:|")
-        print(f"| resident MB | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | {o['rss'] / c['rss']:.2f} |")
+        print(f"| resident MB after 20 recalls | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | "
+              f"{o['rss'] / c['rss']:.2f} |")
+        print(f"| resident MB after {args.settle} s more of recalls | {o['rss_settled'] / 1e6:.0f} | "
+              f"{c['rss_settled'] / 1e6:.0f} | {o['rss_settled'] / c['rss_settled']:.2f} |")
+        print(f"| peak resident MB | {o['peak'] / 1e6:.0f} | {c['peak'] / 1e6:.0f} | {o['peak'] / c['peak']:.2f} |")
         print(f"| disk MB | {ob / 1e6:.0f} | {cb / 1e6:.0f} | {ob / cb:.2f} |")
         print(f"| disk bytes per memory | {ob / n:,.0f} | {cb / n:,.0f} | |", flush=True)
     if "recall" in skip:
