@@ -28,7 +28,8 @@ synthesised deterministically from two of them, so every text is distinct and sh
 - footprint: resident memory of a fresh process after its open and 20 recalls, again after
   `--settle` seconds more of recalls (the open's background work, the full-text mirror first,
   may still be building after 20 recalls of a large store), and its peak; the store's bytes on
-  disk, per memory, for both.
+  disk, per memory, for both, as the run found them (before its opens and recalls, whose
+  writes grow the WAL) and after them.
 """
 from __future__ import annotations
 
@@ -289,6 +290,9 @@ def main():
         # above do not hold.
         print(f"\nour close after the import: {time.perf_counter() - t0:.2f} s", flush=True)
 
+    # The stores' bytes as the import (or the earlier run) left them, before this run's opens and
+    # recalls write to them: each recall's reinforcement grows our WAL until a checkpoint.
+    disk_before = dir_bytes(ours_path), dir_bytes(chroma_path)
     if "open" not in skip:
         print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
               f"without the imports: ours s | chromadb s | ratio |")
@@ -310,7 +314,8 @@ def main():
     if "footprint" not in skip:
         o = child_open("ours", ours_path, qvecs[0], distinct[0], 20, args.settle)
         c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20, args.settle)
-        ob, cb = dir_bytes(ours_path), dir_bytes(chroma_path)
+        ob, cb = disk_before
+        ob_after, cb_after = dir_bytes(ours_path), dir_bytes(chroma_path)
         print(f"\n| footprint at {n} | ours | chromadb | ratio |")
         print("|---|---:|---:|---:|")
         print(f"| resident MB after 20 recalls | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | "
@@ -319,6 +324,8 @@ def main():
               f"{c['rss_settled'] / 1e6:.0f} | {o['rss_settled'] / c['rss_settled']:.2f} |")
         print(f"| peak resident MB | {o['peak'] / 1e6:.0f} | {c['peak'] / 1e6:.0f} | {o['peak'] / c['peak']:.2f} |")
         print(f"| disk MB | {ob / 1e6:.0f} | {cb / 1e6:.0f} | {ob / cb:.2f} |")
+        print(f"| disk MB after this run's opens and recalls (WAL included) | {ob_after / 1e6:.0f} | "
+              f"{cb_after / 1e6:.0f} | {ob_after / cb_after:.2f} |")
         print(f"| disk bytes per memory | {ob / n:,.0f} | {cb / n:,.0f} | |", flush=True)
     if "recall" in skip:
         return
