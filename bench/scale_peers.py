@@ -29,7 +29,7 @@ synthesised deterministically from two of them, so every text is distinct and sh
   `--settle` seconds more of recalls (the open's background work, the full-text mirror first,
   may still be building after 20 recalls of a large store), and its peak; the store's bytes on
   disk, per memory, for both, as the run found them (before its opens and recalls, whose
-  writes grow the WAL) and after them.
+  reinforcement writes grow ours) and after them.
 """
 from __future__ import annotations
 
@@ -291,7 +291,7 @@ def main():
         print(f"\nour close after the import: {time.perf_counter() - t0:.2f} s", flush=True)
 
     # The stores' bytes as the import (or the earlier run) left them, before this run's opens and
-    # recalls write to them: each recall's reinforcement grows our WAL until a checkpoint.
+    # recalls write to them: each recall's reinforcement adds op-log and impression rows to ours.
     disk_before = dir_bytes(ours_path), dir_bytes(chroma_path)
     if "open" not in skip:
         print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
