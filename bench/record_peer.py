@@ -18,7 +18,6 @@ import argparse
 import hashlib
 import json
 import os
-import re
 import sqlite3
 import sys
 import tempfile
@@ -29,6 +28,9 @@ from pathlib import Path
 import numpy as np
 
 import velmoradb
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from scale_peers import call_waiting  # noqa: E402
 
 
 def make_peer(path: Path, rows: int, dim: int):
@@ -63,21 +65,6 @@ def peer_record(conn, text: str, vec) -> None:
     conn.execute("COMMIT")
 
 
-def record_waiting(db, text: str, vec) -> tuple[int, float]:
-    """record() once, waiting out Backpressure; returns the refusals and the seconds slept."""
-    refusals, slept = 0, 0.0
-    while True:
-        try:
-            db.record(text, embedding=vec)
-            return refusals, slept
-        except velmoradb.Backpressure as exc:
-            refusals += 1
-            m = re.search(r"retry after (\d+)ms", str(exc))
-            delay = int(m.group(1)) / 1000 if m else 0.05
-            time.sleep(delay)
-            slept += delay
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("store")
@@ -95,7 +82,7 @@ def main() -> None:
             block = range(first, min(first + 100, args.records))
             t0 = time.perf_counter()
             for k in block:
-                r, z = record_waiting(db, texts[k], vecs[k])
+                r, z = call_waiting(lambda: db.record(texts[k], embedding=vecs[k]))
                 refusals += r
                 slept += z
             t1 = time.perf_counter()

@@ -88,6 +88,23 @@ def progress(side: str, done: int, batch: int, total: int, start: float) -> None
               file=sys.stderr, flush=True)
 
 
+def call_waiting(write) -> tuple[int, float]:
+    """Calls write() until it is not refused, sleeping the delay each Backpressure refusal names;
+    returns the refusals and the seconds slept."""
+    import velmoradb
+    refusals, slept = 0, 0.0
+    while True:
+        try:
+            write()
+            return refusals, slept
+        except velmoradb.Backpressure as exc:
+            refusals += 1
+            m = re.search(r"retry after (\d+)ms", str(exc))
+            delay = int(m.group(1)) / 1000 if m else 0.05
+            time.sleep(delay)
+            slept += delay
+
+
 def import_ours(path: Path, texts, vecs, batch: int):
     """Returns the wall time, refusals and time slept, and the store still open."""
     import velmoradb
@@ -96,16 +113,9 @@ def import_ours(path: Path, texts, vecs, batch: int):
     start = time.perf_counter()
     for first in range(0, len(texts), batch):
         rows = [{"text": t, "embedding": v} for t, v in zip(texts[first:first + batch], vecs[first:first + batch])]
-        while True:
-            try:
-                db.record_batch(rows)
-                break
-            except velmoradb.Backpressure as exc:
-                refusals += 1
-                m = re.search(r"retry after (\d+)ms", str(exc))
-                delay = int(m.group(1)) / 1000 if m else 0.05
-                time.sleep(delay)
-                slept += delay
+        r, z = call_waiting(lambda: db.record_batch(rows))
+        refusals += r
+        slept += z
         progress("ours", min(first + batch, len(texts)), batch, len(texts), start)
     wall = time.perf_counter() - start
     return wall, refusals, slept, db
