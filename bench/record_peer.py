@@ -7,7 +7,10 @@ it on a copy. The peer is a fresh SQLite file (WAL, synchronous=NORMAL, temp_sto
 as many rows as STORE, filled untimed: per record a `docs` row (rid, text, vector blob, created_at),
 its FTS5 row (external content, by trigger) and an op-log row (op id, rid, payload, embedding
 hash), one transaction each. Both sides get the same texts and vectors (db.embed, untimed). The
-two runs alternate in blocks of 100 so that both meet the same drift of a shared machine.
+two runs alternate in blocks of 100 so that both meet the same drift of a shared machine. Ours
+runs at the settings it is given (the defaults unless VELMORADB_DELTA_MAX and the like are set):
+a Backpressure refusal is waited out for the delay its message names, inside the timed span, and
+counted, so the figure is what a caller of record() meets.
 """
 from __future__ import annotations
 
@@ -25,6 +28,9 @@ from pathlib import Path
 import numpy as np
 
 import velmoradb
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from scale_peers import call_waiting  # noqa: E402
 
 
 def make_peer(path: Path, rows: int, dim: int):
@@ -70,12 +76,15 @@ def main() -> None:
     vecs = [db.embed(t) for t in texts]
     with tempfile.TemporaryDirectory() as tmp:
         peer = make_peer(Path(tmp) / "peer.db", rows, 64)
-        ours_s = peer_s = 0.0
+        ours_s = peer_s = slept = 0.0
+        refusals = 0
         for first in range(0, args.records, 100):
             block = range(first, min(first + 100, args.records))
             t0 = time.perf_counter()
             for k in block:
-                db.record(texts[k], embedding=vecs[k])
+                r, z = call_waiting(lambda: db.record(texts[k], embedding=vecs[k]))
+                refusals += r
+                slept += z
             t1 = time.perf_counter()
             for k in block:
                 peer_record(peer, texts[k], vecs[k])
@@ -85,9 +94,12 @@ def main() -> None:
         peer.close()
     db.close()
     n = args.records
-    print(f"| record() one by one at {rows:,} | ours rec/s | raw SQLite rec/s | ours / raw |")
-    print("|---|---:|---:|---:|")
-    print(f"| {n} records, load {os.getloadavg()[0]:.1f} | {n / ours_s:,.0f} | {n / peer_s:,.0f} | {peer_s / ours_s:.2f} |")
+    delta = os.environ.get("VELMORADB_DELTA_MAX", "default")
+    print(f"| record() one by one at {rows:,} (delta max {delta}) | ours rec/s | refusals | slept | raw SQLite rec/s "
+          f"| ours / raw |")
+    print("|---|---:|---:|---:|---:|---:|")
+    print(f"| {n} records, load {os.getloadavg()[0]:.1f} | {n / ours_s:,.0f} | {refusals} | "
+          f"{100 * slept / ours_s:.0f}% | {n / peer_s:,.0f} | {peer_s / ours_s:.2f} |")
 
 
 if __name__ == "__main__":

@@ -23,10 +23,13 @@ synthesised deterministically from two of them, so every text is distinct and sh
   the close stored the graph's image; the first open finds it).
 - recall: p50/p95 of full recall (text, top_k 10) and of chromadb's vector query: a first block
   right after the open, then (after `--settle` seconds of untimed recalls) quiet, and with
-  `--busy` busy-loop processes (bounded: they end with the measurement, and each has a
-  hard time limit); CPU time per recall of this process (all threads) beside the wall time.
-- footprint: resident memory of a fresh process after its open and 20 recalls, and the
-  store's bytes on disk, per memory, for both.
+  `--busy` busy-loop processes (7 by default; bounded: they end with the measurement, and each
+  has a hard time limit); CPU time per recall of this process (all threads) beside the wall time.
+- footprint: resident memory of a fresh process after its open and 20 recalls, again after
+  `--settle` seconds more of recalls (the open's background work, the full-text mirror first,
+  may still be building after 20 recalls of a large store), and its peak; the store's bytes on
+  disk, per memory, for both, as the run found them (before its opens and recalls, whose
+  reinforcement writes grow ours) and after them.
 """
 from __future__ import annotations
 
@@ -85,6 +88,23 @@ def progress(side: str, done: int, batch: int, total: int, start: float) -> None
               file=sys.stderr, flush=True)
 
 
+def call_waiting(write) -> tuple[int, float]:
+    """Calls write() until it is not refused, sleeping the delay each Backpressure refusal names;
+    returns the refusals and the seconds slept."""
+    import velmoradb
+    refusals, slept = 0, 0.0
+    while True:
+        try:
+            write()
+            return refusals, slept
+        except velmoradb.Backpressure as exc:
+            refusals += 1
+            m = re.search(r"retry after (\d+)ms", str(exc))
+            delay = int(m.group(1)) / 1000 if m else 0.05
+            time.sleep(delay)
+            slept += delay
+
+
 def import_ours(path: Path, texts, vecs, batch: int):
     """Returns the wall time, refusals and time slept, and the store still open."""
     import velmoradb
@@ -93,16 +113,9 @@ def import_ours(path: Path, texts, vecs, batch: int):
     start = time.perf_counter()
     for first in range(0, len(texts), batch):
         rows = [{"text": t, "embedding": v} for t, v in zip(texts[first:first + batch], vecs[first:first + batch])]
-        while True:
-            try:
-                db.record_batch(rows)
-                break
-            except velmoradb.Backpressure as exc:
-                refusals += 1
-                m = re.search(r"retry after (\d+)ms", str(exc))
-                delay = int(m.group(1)) / 1000 if m else 0.05
-                time.sleep(delay)
-                slept += delay
+        r, z = call_waiting(lambda: db.record_batch(rows))
+        refusals += r
+        slept += z
         progress("ours", min(first + batch, len(texts)), batch, len(texts), start)
     wall = time.perf_counter() - start
     return wall, refusals, slept, db
@@ -139,6 +152,14 @@ def open_chroma(path: Path):
 CHILD = r"""
 import json, resource, sys, time
 kind, path, qvec, query, recalls = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+settle = float(sys.argv[6])
+def resident():
+    out = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "VmHWM:")):
+                out[line.split(":")[0]] = int(line.split()[1]) * 1024
+    return out
 t0 = time.perf_counter()
 if kind == "ours":
     import velmoradb
@@ -147,8 +168,7 @@ if kind == "ours":
     t_open = time.perf_counter()
     db.recall(query_embedding=qvec, top_k=10, skip_reinforce=True)
     t_first = time.perf_counter()
-    for _ in range(recalls):
-        db.recall(query=query, top_k=10)
+    recall = lambda: db.recall(query=query, top_k=10)
 else:
     import chromadb
     from chromadb.config import Settings
@@ -158,19 +178,23 @@ else:
     t_open = time.perf_counter()
     col.query(query_embeddings=[qvec], n_results=10)
     t_first = time.perf_counter()
-    for _ in range(recalls):
-        col.query(query_embeddings=[qvec], n_results=10)
-rss = 0
-with open("/proc/self/status") as f:
-    for line in f:
-        if line.startswith("VmRSS:"):
-            rss = int(line.split()[1]) * 1024
-print(json.dumps({"open": t_open - t0, "first": t_first - t0, "no_import": t_first - t_imported, "rss": rss}))
+    recall = lambda: col.query(query_embeddings=[qvec], n_results=10)
+for _ in range(recalls):
+    recall()
+early = resident()
+# What is resident once the open's background work has ended: recalls go on for `settle` seconds.
+t_end = time.perf_counter() + settle
+while time.perf_counter() < t_end:
+    recall()
+late = resident()
+print(json.dumps({"open": t_open - t0, "first": t_first - t0, "no_import": t_first - t_imported,
+                  "rss": early["VmRSS"], "rss_settled": late["VmRSS"], "peak": late["VmHWM"]}))
 """
 
 
-def child_open(kind: str, path: Path, qvec, query: str, recalls: int = 0) -> dict:
-    done = subprocess.run([sys.executable, "-c", CHILD, kind, str(path), json.dumps(qvec), query, str(recalls)],
+def child_open(kind: str, path: Path, qvec, query: str, recalls: int = 0, settle: float = 0) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, kind, str(path), json.dumps(qvec), query, str(recalls),
+                           str(settle)],
                           check=True, capture_output=True, text=True, env={**os.environ, "HF_HUB_OFFLINE": "1"})
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -203,7 +227,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=50)
-    ap.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    # Seven, whatever the core count: a default that follows the machine would make the busy
+    # row of one machine incomparable with another's.
+    ap.add_argument("--busy", type=int, default=7)
     ap.add_argument("--keep", default=None, help="folder to keep the stores in (reused when they exist)")
     ap.add_argument("--batch", type=int, default=BATCH, help="records per record_batch / add call")
     ap.add_argument("--window", type=int, default=0, help="seconds of recall every 5 s right after the import")
@@ -220,16 +246,18 @@ def main():
     tmp = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="velmoradb-scale-"))
     tmp.mkdir(parents=True, exist_ok=True)
     ours_path, chroma_path = tmp / f"ours-{n}.db", tmp / f"chroma-{n}"
-    texts = texts_for(n)
     print(f"size {n}, load average {os.getloadavg()[0]:.1f} at start", flush=True)
+    imported = not ours_path.exists()
 
     embedder = velmoradb.VelmoraDB(":memory:", embedding_dim=64)
+    # The records' texts and vectors only for an import: a run on kept stores needs the queries alone.
+    texts = texts_for(n) if imported else []
     vecs = [embedder.embed(t) for t in texts]
     distinct = list(dict.fromkeys(q for _, q, _ in recall_corpus.query_pairs()))[:args.queries]
     qvecs = [embedder.embed(q) for q in distinct]
     del embedder
 
-    if not ours_path.exists():
+    if imported:
         if args.parallel_import:
             # Both imports at once, each in its own process (chromadb in a spawned child), so that
             # a large run takes the longer import's time instead of the sum; each then shares the
@@ -266,13 +294,24 @@ def main():
                 t_next += 5
                 time.sleep(max(0.0, t_next - time.perf_counter()))
         del col
+        t0 = time.perf_counter()
         db.close()
+        # The close stores the graph's image: work the import leaves behind that the records/s
+        # above do not hold.
+        print(f"\nour close after the import: {time.perf_counter() - t0:.2f} s", flush=True)
 
-    print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
-          f"without the imports: ours s | chromadb s | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for label in () if "open" in skip else ("first open after import", "median of 3"):
-        rounds = 1 if label.startswith("first") else 3
+    # The stores' bytes as the import (or the earlier run) left them, before this run's opens and
+    # recalls write to them: each recall's reinforcement adds op-log and impression rows to ours.
+    disk_before = dir_bytes(ours_path), dir_bytes(chroma_path)
+    if "open" not in skip:
+        print(f"\n| open {n} + first recall (fresh process) | ours s | chromadb s | ratio | "
+              f"without the imports: ours s | chromadb s | ratio |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+    # The first open after the import reads what the close stored; a store kept from an earlier
+    # run may have been opened since, so its first open here is labelled as what it is.
+    first = "first open after import" if imported else "first open of this run (kept store)"
+    for label in () if "open" in skip else (first, "median of 3"):
+        rounds = 1 if label == first else 3
         o = [child_open("ours", ours_path, qvecs[0], distinct[0]) for _ in range(rounds)]
         c = [child_open("chroma", chroma_path, qvecs[0], distinct[0]) for _ in range(rounds)]
         cells = []
@@ -283,13 +322,20 @@ def main():
         print(f"| {label} | {' | '.join(cells)} |", flush=True)
 
     if "footprint" not in skip:
-        o = child_open("ours", ours_path, qvecs[0], distinct[0], 20)
-        c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20)
-        ob, cb = dir_bytes(ours_path), dir_bytes(chroma_path)
+        o = child_open("ours", ours_path, qvecs[0], distinct[0], 20, args.settle)
+        c = child_open("chroma", chroma_path, qvecs[0], distinct[0], 20, args.settle)
+        ob, cb = disk_before
+        ob_after, cb_after = dir_bytes(ours_path), dir_bytes(chroma_path)
         print(f"\n| footprint at {n} | ours | chromadb | ratio |")
         print("|---|---:|---:|---:|")
-        print(f"| resident MB | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | {o['rss'] / c['rss']:.2f} |")
+        print(f"| resident MB after 20 recalls | {o['rss'] / 1e6:.0f} | {c['rss'] / 1e6:.0f} | "
+              f"{o['rss'] / c['rss']:.2f} |")
+        print(f"| resident MB after {args.settle} s more of recalls | {o['rss_settled'] / 1e6:.0f} | "
+              f"{c['rss_settled'] / 1e6:.0f} | {o['rss_settled'] / c['rss_settled']:.2f} |")
+        print(f"| peak resident MB | {o['peak'] / 1e6:.0f} | {c['peak'] / 1e6:.0f} | {o['peak'] / c['peak']:.2f} |")
         print(f"| disk MB | {ob / 1e6:.0f} | {cb / 1e6:.0f} | {ob / cb:.2f} |")
+        print(f"| disk MB after this run's opens and recalls (WAL included) | {ob_after / 1e6:.0f} | "
+              f"{cb_after / 1e6:.0f} | {ob_after / cb_after:.2f} |")
         print(f"| disk bytes per memory | {ob / n:,.0f} | {cb / n:,.0f} | |", flush=True)
     if "recall" in skip:
         return
