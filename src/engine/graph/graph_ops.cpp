@@ -297,10 +297,16 @@ Result<AutoRelateReport> auto_relate(VelmoraDB& e, bool dry_run, std::uint64_t m
   std::vector<Pair> pairs;
   {
     auto w = e.lock_writer();
+    // The pairs of names two memories share, counted on the keyed mentions by name id (each
+    // unordered pair once) and named only for the pairs kept; a pair comes out with its smaller
+    // name first, as a self-join of memory_entities on entity_name < entity_name gives it. The
+    // memory_entities view would join each side back through memories and group by the texts.
     auto st = w->prepare(
-        "SELECT a.entity_name, b.entity_name, COUNT(*) AS cooccur FROM memory_entities a JOIN memory_entities b ON "
-        "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name GROUP BY a.entity_name, b.entity_name ORDER "
-        "BY cooccur DESC LIMIT ?1");
+        "SELECT CASE WHEN na.name < nb.name THEN na.name ELSE nb.name END, CASE WHEN na.name < nb.name THEN nb.name "
+        "ELSE na.name END, p.cooccur FROM (SELECT a.name_id AS x, b.name_id AS y, COUNT(*) AS cooccur FROM "
+        "memory_mentions a JOIN memory_mentions b ON b.memory_id = a.memory_id AND b.name_id > a.name_id GROUP BY "
+        "a.name_id, b.name_id ORDER BY cooccur DESC LIMIT ?1) p JOIN mention_names na ON na.name_id = p.x JOIN "
+        "mention_names nb ON nb.name_id = p.y ORDER BY p.cooccur DESC");
     if (!st) return fail(st.error());
     // SQLite's LIMIT is signed; a larger bound means no bound.
     st->bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(max_edges, INT64_MAX)));

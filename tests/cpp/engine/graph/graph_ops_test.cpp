@@ -192,6 +192,35 @@ TEST(AutoRelate, WeightsFollowCoMentionCounts) {
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM claims"), "3");  // the repeat updated its row
 }
 
+// The pairs are counted on the keyed mentions by name id; names whose ids run against their text
+// order (a later name sorting first) must still come out smaller name first, each pair once, with
+// the counts the self-join of memory_entities gives.
+TEST(AutoRelate, PairsEqualTheSelfJoinOfTheMentionsWhateverTheNameIds) {
+  LifecycleStore s;
+  const std::vector<std::string> names = {"zeta", "Alpha", "beta", "Zed", "alpha", "Mid", "a b"};
+  std::string memories;
+  std::string values;
+  std::uint32_t seed = 7;
+  for (int m = 0; m < 60; ++m) {
+    memories += fmt::format("{}('m{}', 't', 1, 1, 1)", memories.empty() ? "" : ",", m);
+    for (const std::string& name : names) {
+      seed = seed * 1103515245u + 12345u;
+      if ((seed >> 16) % 3 == 0) values += fmt::format("{}('m{}','{}')", values.empty() ? "" : ",", m, name);
+    }
+  }
+  s.exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES " + memories);
+  s.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES " + values);
+  const std::vector<std::string> expected = s.rows(
+      "SELECT a.entity_name || '|' || b.entity_name || '|' || printf('%.6f', MIN(1.0, MAX(0.1, COUNT(*) / 10.0))) "
+      "FROM memory_entities a JOIN memory_entities b ON a.memory_rid = b.memory_rid AND a.entity_name < "
+      "b.entity_name GROUP BY a.entity_name, b.entity_name ORDER BY 1");
+  ASSERT_EQ(expected.size(), names.size() * (names.size() - 1) / 2);
+  auto run = auto_relate(*s.e, false, 10000);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->pairs_considered, expected.size());
+  EXPECT_EQ(s.rows("SELECT src || '|' || dst || '|' || printf('%.6f', weight) FROM claims ORDER BY 1"), expected);
+}
+
 TEST(AutoRelate, NoPairsWritesAndRebuildsNothing) {
   LifecycleStore s;
   for (const bool dry : {true, false}) {
