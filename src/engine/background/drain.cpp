@@ -477,12 +477,18 @@ Result<std::uint64_t> drain_pending_ops(VelmoraDB& e, std::uint64_t limit) {
 
 Result<std::uint64_t> drain_pending_ops_settled(VelmoraDB& e, std::uint64_t limit) {
   if (limit == 0) return std::uint64_t{0};
+  std::uint64_t busy = 0;
   for (int round = 0; round < kBusyRounds; ++round) {
     auto drained = drain_once(e, limit);
     if (!drained) return fail(drained.error());
     if (drained->applied > 0 || drained->busy == 0) return drained->applied;
+    busy = drained->busy;
     std::this_thread::sleep_for(kBusyPause);
   }
+  // The caller goes on without them; say so, so that what it reads next is known to lag.
+  diag::emit(diag::Level::Warn, kMaterializeTarget,
+             "pending rows another drain holds were not finished in time; returning without them",
+             {diag::f("held", busy), diag::f("rounds", kBusyRounds)});
   return std::uint64_t{0};
 }
 
@@ -565,9 +571,11 @@ Result<std::uint64_t> drain_record_posts(VelmoraDB& e, std::span<const std::stri
       if (now->state == MemoryState::Stands) {
         if (auto s = store_record_entities(w, post.rid, post.x, post.ts); !s) return fail(s.error());
         post.linked = true;
-      } else if (now->state == MemoryState::Tombstoned) {
-        // As the arm does: a forgotten memory leaves the entities its text names, unlinked.
-        if (auto s = store_record_entity_names(w, post.x, post.ts); !s) return fail(s.error());
+      } else {
+        // As the arm does: a forgotten memory leaves the entities its text names, unlinked; a
+        // memory whose row is gone gets nothing.
+        if (now->state == MemoryState::Tombstoned)
+          if (auto s = store_record_entity_names(w, post.x, post.ts); !s) return fail(s.error());
         note_skipped(post.rid, "materialize_record_post");
       }
     }

@@ -520,11 +520,16 @@ TEST(Drain, TheSettledDrainWaitsForARowAnotherDrainHolds) {
   std::thread holder([&] { ASSERT_TRUE(drain_pending_ops(*e, 64)); });
   entered.get_future().wait();
   int applied_when_settled = -1;
+  std::promise<void> settling;
   std::thread settled([&] {
+    settling.set_value();
     auto n = drain_pending_ops_settled(*e, 64);
     ASSERT_TRUE(n) << n.error().message;
     applied_when_settled = applied_of(*e, id);
   });
+  // Let the second drain meet the held row before it is let go (if it is late, the test still
+  // holds: the row is then applied before that drain reads it).
+  settling.get_future().wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   release.set_value();
   holder.join();
