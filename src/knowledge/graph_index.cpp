@@ -313,7 +313,7 @@ Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex&
     std::uint32_t rank = 0;
     Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
       if (const int type = row.column_type(1); type != SQLITE_TEXT)
-        return fail(bad_column("memory_entities", "entity_name", type));
+        return fail(bad_column("mention_names", "name", type));
       NameKey key;
       key.rank = rank++;
       name.assign(row.text_view(1));
@@ -334,7 +334,7 @@ Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex&
     if (!stmt) return fail(stmt.error());
     Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
       if (const int type = row.column_type(0); type != SQLITE_TEXT)
-        return fail(bad_column("memory_entities", "memory_rid", type));
+        return fail(bad_column("pending_mentions", "memory_rid", type));
       pending.emplace_back(row.text(0), row.int64(1));
       return {};
     });
@@ -388,7 +388,7 @@ Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex&
     if (!memory || *memory != id) {
       if (memory) link_memory(memory_rid);
       if (const int type = row.column_type(1); type != SQLITE_TEXT)
-        return fail(bad_column("memory_entities", "memory_rid", type));
+        return fail(bad_column("memories", "rid", type));
       memory = id;
       memory_rid.assign(row.text_view(1));
       link_pending(&memory_rid);

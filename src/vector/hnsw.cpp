@@ -559,7 +559,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         ids[count++] = x;
         if (filtering) {
-          // The code row and, right after it, the code's scale factors.
+          // The slot's first line: its code row (the scale factors after it are read later).
           const std::uint8_t* const at = slot(x);
           __builtin_prefetch(at);
         } else {

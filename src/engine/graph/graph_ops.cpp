@@ -305,7 +305,7 @@ Result<AutoRelateReport> auto_relate(VelmoraDB& e, bool dry_run, std::uint64_t m
         "SELECT CASE WHEN na.name < nb.name THEN na.name ELSE nb.name END, CASE WHEN na.name < nb.name THEN nb.name "
         "ELSE na.name END, p.cooccur FROM (SELECT a.name_id AS x, b.name_id AS y, COUNT(*) AS cooccur FROM "
         "memory_mentions a JOIN memory_mentions b ON b.memory_id = a.memory_id AND b.name_id > a.name_id GROUP BY "
-        "a.name_id, b.name_id ORDER BY cooccur DESC LIMIT ?1) p JOIN mention_names na ON na.name_id = p.x JOIN "
+        "a.name_id, b.name_id ORDER BY cooccur DESC, a.name_id, b.name_id LIMIT ?1) p JOIN mention_names na ON na.name_id = p.x JOIN "
         "mention_names nb ON nb.name_id = p.y ORDER BY p.cooccur DESC");
     if (!st) return fail(st.error());
     // SQLite's LIMIT is signed; a larger bound means no bound.

@@ -50,13 +50,22 @@ Status strip_copy(Connection& c, const std::optional<std::string>& ns) {
     (void)c.exec("ROLLBACK");  // the failure that ends the strip is returned
     return st;
   };
+  // Each memory's mentions go before the memory: a deleted memory row would otherwise have its
+  // trigger move them into pending_mentions, which the prune below then empties.
   if (ns) {
-    auto del = c.prepare_uncached("DELETE FROM memories WHERE namespace != ?1");
-    if (!del) return rollback(fail(del.error()));
-    del->bind(1, *ns);
-    if (auto st = del->exec(); !st) return rollback(st);
+    for (const char* sql : {"DELETE FROM memory_mentions WHERE memory_id IN (SELECT rowid FROM memories WHERE "
+                            "namespace != ?1)",
+                            "DELETE FROM memories WHERE namespace != ?1"}) {
+      auto del = c.prepare_uncached(sql);
+      if (!del) return rollback(fail(del.error()));
+      del->bind(1, *ns);
+      if (auto st = del->exec(); !st) return rollback(st);
+    }
   }
-  if (auto st = c.exec("DELETE FROM memories WHERE consolidation_status = 'tombstoned'"); !st) return rollback(st);
+  for (const char* sql : {"DELETE FROM memory_mentions WHERE memory_id IN (SELECT rowid FROM memories WHERE "
+                          "consolidation_status = 'tombstoned')",
+                          "DELETE FROM memories WHERE consolidation_status = 'tombstoned'"})
+    if (auto st = c.exec(sql); !st) return rollback(st);
   const char* prune[] = {
       "DELETE FROM memory_chunks WHERE rid NOT IN (SELECT rid FROM memories)",
       "DELETE FROM memory_mentions WHERE memory_id NOT IN (SELECT rowid FROM memories)",

@@ -54,14 +54,16 @@ bool MatchCuts::classify_positions(std::span<const std::uint32_t> positions) {
     const MatchClass& c = batch_classes_[idx];
     known_[pos] = c.in ? Known::In : Known::Out;
     importance_[pos] = c.importance;
-    if (c.in && !std::isfinite(c.importance)) finite = false;
+    // A row above the ceiling (its importance raised since the ceiling was read) voids the bound
+    // as a non-finite one does: the caller then classifies every row.
+    if (c.in && (!std::isfinite(c.importance) || (ceiling_ && c.importance > *ceiling_))) finite = false;
   }
   return finite;
 }
 
 void MatchCuts::classify_all() {
-  std::vector<std::uint32_t> all;
-  all.reserve(rows_.size());
+  std::vector<std::uint32_t>& all = batch_positions_;
+  all.clear();
   for (std::size_t pos = 0; pos < rows_.size(); ++pos)
     if (known_[pos] == Known::No) all.push_back(static_cast<std::uint32_t>(pos));
   (void)classify_positions(all);  // every row is classified: a non-finite importance sorts as it sorts

@@ -264,7 +264,7 @@ TEST(CodeEstimates, StoredCodeQueriesAreExactAtTheEndsOfTheCodeRange) {
   struct Case {
     const char* name;
     std::int8_t q;  // query element at even positions; odd positions hold -q
-    std::int8_t c;  // row element at even positions; odd positions hold c
+    std::int8_t c;  // row element at even positions; odd positions hold -c
   };
   const Case cases[] = {
       {"both_max", 127, 127}, {"both_min", -127, -127}, {"opposite", 127, -127}, {"zero_query", 0, 127},
@@ -276,7 +276,7 @@ TEST(CodeEstimates, StoredCodeQueriesAreExactAtTheEndsOfTheCodeRange) {
       std::vector<std::int8_t> q(stride), c(stride);
       for (std::size_t i = 0; i < stride; ++i) {
         q[i] = static_cast<std::int8_t>(i % 2 == 0 ? k.q : -k.q);
-        c[i] = k.c;
+        c[i] = static_cast<std::int8_t>(i % 2 == 0 ? k.c : -k.c);  // each pair sums 2 q c, of the case's sign
       }
       // One row the same sign throughout as well: products of one sign everywhere.
       std::vector<std::int8_t> same(stride, static_cast<std::int8_t>(k.q));
