@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,16 @@ Result<ByteView> blob_column(const Stmt& stmt, int col) {
   if (stmt.column_type(col) != SQLITE_BLOB) return fail(err::database("stored embedding is not a blob"));
   return stmt.blob_view(col);
 }
+
+// The same rows in storage order, for a check that needs only the set: a scan of the table
+// instead of the rid order's sort of every vector, and the chunk rows found from the chunks
+// (none is the common case) instead of one chunk search per record.
+constexpr std::string_view kRecordRowsStored =
+    "SELECT rid, embedding FROM memories NOT INDEXED WHERE consolidation_status IN ('active', 'consolidated') AND "
+    "storage_tier = 'hot' AND embedding IS NOT NULL";
+constexpr std::string_view kChunkRowsStored =
+    "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c CROSS JOIN memories m ON m.rid = c.rid WHERE "
+    "c.chunk_idx > 0 AND m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = 'hot'";
 
 bool chunk_table_exists(Connection& conn) {
   auto stmt = conn.prepare(kChunkTableExists);
@@ -98,6 +109,52 @@ Status for_each_indexed_vector(Connection& conn, std::size_t dim, const FieldCip
       const std::int64_t chunk_idx = stmt.int64(1);
       if (chunk_idx <= 0) return std::nullopt;
       return chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(chunk_idx));
+    });
+    if (!chunks) return fail(std::move(chunks.error()));
+  }
+  return {};
+}
+
+Status for_each_indexed_vector_stored(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                                      const IndexedVectorFn& fn) {
+  // One buffer for every row's vector: the walk reads as many rows as the store holds.
+  std::vector<float> plain;
+  auto walk_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    return for_each_row(*stmt, [&](const Stmt& row) -> Status {
+      auto blob = blob_column(row, blob_col);
+      if (!blob) return fail(std::move(blob.error()));
+      std::span<const float> vec;
+      std::vector<float> opened;
+      if (cipher != nullptr) {
+        auto decoded = decode_stored_vector(*blob, StorageTier::Hot, cipher);
+        if (!decoded) return fail(std::move(decoded.error()));
+        opened = std::move(*decoded);
+        vec = opened;
+      } else {
+        // embedding_from_blob's reading, without a vector per row: 4-byte little-endian values,
+        // a trailing 1 to 3 bytes ignored.
+        plain.resize(blob->size() / sizeof(float));
+        if constexpr (std::endian::native == std::endian::little) {
+          if (!plain.empty()) std::memcpy(plain.data(), blob->data(), plain.size() * sizeof(float));
+        } else {
+          const std::vector<float> read = embedding_from_blob(*blob);
+          std::copy(read.begin(), read.end(), plain.begin());
+        }
+        vec = plain;
+      }
+      if (vec.size() != dim) return {};
+      return fn(key_of(row), vec);
+    });
+  };
+  Status records = walk_rows(kRecordRowsStored, 1, [](const Stmt& stmt) { return stmt.text_view(0); });
+  if (!records) return fail(std::move(records.error()));
+  if (chunk_table_exists(conn)) {
+    std::string key;
+    Status chunks = walk_rows(kChunkRowsStored, 2, [&key](const Stmt& stmt) -> std::string_view {
+      key = chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(stmt.int64(1)));
+      return key;
     });
     if (!chunks) return fail(std::move(chunks.error()));
   }

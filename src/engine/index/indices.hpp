@@ -46,6 +46,13 @@ struct VelmoraDB;
 using IndexedVectorFn = std::function<Status(std::string_view key, std::span<const float> vector)>;
 using IndexedVectorWalk = std::function<Status(const IndexedVectorFn& fn)>;
 
+// The rows of for_each_indexed_vector, decoded and skipped the same way, in the order they are
+// stored (records, then chunk rows), for a check that needs the set and not the order. A blob
+// is decoded only when its row would be indexed. Errors: Database, Encryption, or `fn`'s.
+// Writes nothing.
+[[nodiscard]] Status for_each_indexed_vector_stored(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                                                    const IndexedVectorFn& fn);
+
 // Brings `graph` to the rows build_vec_index reads, changing only what differs. A row whose
 // key maps to a live node for which `matches(node, vector)` holds (it may act on the node, as
 // giving it its vector) stays as it is; every live node no row matched is removed, every

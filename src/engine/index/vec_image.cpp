@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
@@ -62,6 +63,38 @@ std::optional<std::uint64_t> claimed_node_count(const Bytes& image) {
   return nodes;
 }
 
+// The watch's count and the image's stamp (vec_image.hpp), decimal texts in meta.
+constexpr std::string_view kChangesKey = "vec_rows_changes";
+constexpr std::string_view kStampKey = "vec_image_stamp";
+
+// The count stored under `key`: `absent` when there is none (the watch's count is 0 until its
+// first change), nullopt when it is no count (a stamp so garbled is never believed) or meta
+// cannot be read (a file without one).
+Result<std::optional<std::uint64_t>> read_count(Connection& conn, std::string_view key,
+                                                std::optional<std::uint64_t> absent) {
+  auto st = conn.prepare("SELECT value FROM meta WHERE key = ?1");
+  if (!st) return std::optional<std::uint64_t>{};
+  st->bind(1, key);
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return absent;
+  if (st->is_null(0)) return std::optional<std::uint64_t>{};
+  return parse_unsigned(st->text_view(0));
+}
+
+Status write_stamp(Connection& conn, std::optional<std::uint64_t> stamp) {
+  if (!stamp) {
+    auto st = conn.prepare("DELETE FROM meta WHERE key = ?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, kStampKey);
+    return st->exec();
+  }
+  auto st = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, kStampKey).bind(2, std::to_string(*stamp));
+  return st->exec();
+}
+
 void not_used(std::string_view reason) {
   diag::emit(diag::Level::Warn, kTarget, "vec index image not used", {diag::f("reason", reason)});
 }
@@ -105,11 +138,64 @@ Result<std::optional<LoadedVecIndex>> load_from_image(const IndexedVectorWalk& w
       LoadedVecIndex{std::move(graph), folded == 0 ? VecIndexSource::Image : VecIndexSource::CaughtUp, folded}};
 }
 
-}  // namespace
+// The image's graph with every row's vector in its node, read in storage order, when each row
+// finds its own live node by key (and, unless `current`, by vector fingerprint) and every live
+// node its row; nullopt at the first difference or when the image does not open (nothing is
+// logged: the full check that follows reports it).
+Result<std::optional<HnswIndex>> load_in_storage_order(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                                                       Bytes image, bool current) {
+  if (cipher != nullptr) {
+    auto opened = decrypt_bytes(*cipher, image);
+    if (!opened) return std::optional<HnswIndex>{};
+    image = std::move(*opened);
+  }
+  std::vector<std::uint64_t> fingerprints;
+  Result<HnswIndex> decoded = HnswIndex::decode_links(image, dim, fingerprints);
+  image = Bytes{};
+  if (!decoded) return std::optional<HnswIndex>{};
+  HnswIndex& graph = *decoded;
+  std::vector<std::uint8_t> matched(graph.node_count(), 0);
+  std::uint64_t rows = 0;
+  bool differs = false;
+  Status walked = for_each_indexed_vector_stored(conn, dim, cipher, [&](std::string_view key, std::span<const float> vec) {
+    const std::uint32_t node = graph.node_of(key);
+    if (node == HnswIndex::kNoNode || graph.is_deleted(node) || matched[node] != 0 ||
+        (!current && fingerprints[node] != HnswIndex::vector_fingerprint(vec))) {
+      differs = true;
+      return Status{fail(err::invalid_input("the rows differ from the image"))};  // ends the walk
+    }
+    matched[node] = 1;
+    ++rows;
+    graph.set_vector_for_load(node, vec);
+    return Status{};
+  });
+  if (differs) return std::optional<HnswIndex>{};
+  if (!walked) return fail(std::move(walked.error()));
+  if (rows != graph.live_count()) return std::optional<HnswIndex>{};
+  return std::optional<HnswIndex>{std::move(graph)};
+}
 
-Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {
+// load_vec_index inside its snapshot.
+Result<LoadedVecIndex> load_in_snapshot(Connection& conn, std::size_t dim, const FieldCipher* cipher, bool current) {
   auto image = read_image(conn);
   if (!image) return fail(std::move(image.error()));
+  if (!image->empty()) {
+    // The rows in storage order first: a current image (the common case) needs no more. Any
+    // difference reads the image again for the full check, which folds what differs in rid
+    // order as a build would.
+    auto quick = load_in_storage_order(conn, dim, cipher, std::move(*image), current);
+    if (!quick) return fail(std::move(quick.error()));
+    if (*quick) {
+      diag::emit(diag::Level::Info, kTarget, "vec index loaded from its image",
+                 {diag::f("nodes", static_cast<std::uint64_t>((*quick)->node_count())), diag::f("folded", std::uint64_t{0}),
+                  diag::f("stamped", current)});
+      LoadedVecIndex out{std::move(**quick), VecIndexSource::Image, 0};
+      out.stamped = current;
+      return out;
+    }
+    image = read_image(conn);
+    if (!image) return fail(std::move(image.error()));
+  }
   if (!image->empty()) {
     const IndexedVectorWalk rows = [&](const IndexedVectorFn& fn) { return for_each_indexed_vector(conn, dim, cipher, fn); };
     auto loaded = load_from_image(rows, dim, cipher, std::move(*image), false);
@@ -117,13 +203,33 @@ Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const F
     if (*loaded) {
       diag::emit(diag::Level::Info, kTarget, "vec index loaded from its image",
                  {diag::f("nodes", static_cast<std::uint64_t>((*loaded)->graph.node_count())),
-                  diag::f("folded", (*loaded)->folded)});
+                  diag::f("folded", (*loaded)->folded), diag::f("stamped", false)});
       return std::move(**loaded);
     }
   }
   auto built = build_vec_index(conn, dim, cipher);
   if (!built) return fail(std::move(built.error()));
   return LoadedVecIndex{std::move(*built), VecIndexSource::Built, 0};
+}
+
+}  // namespace
+
+Result<LoadedVecIndex> load_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                                      bool watch_in_place) {
+  // One snapshot for the count, the image and the rows, so that the count names what was read
+  // even while another connection writes.
+  auto snapshot = SavepointGuard::begin(conn, "velmoradb_vec_load");
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  auto changes = read_count(conn, kChangesKey, 0);
+  if (!changes) return fail(std::move(changes.error()));
+  auto stamp = read_count(conn, kStampKey, std::nullopt);
+  if (!stamp) return fail(std::move(stamp.error()));
+  const bool current = watch_in_place && *changes && *stamp && **changes == **stamp;
+  auto loaded = load_in_snapshot(conn, dim, cipher, current);
+  if (!loaded) return fail(std::move(loaded.error()));
+  loaded->rows_changes = *changes;
+  if (Status released = snapshot->release(); !released) return fail(std::move(released.error()));
+  return std::move(*loaded);
 }
 
 Result<std::optional<HnswIndex>> load_exact_vec_image(Connection& conn, std::size_t dim, std::uint64_t max_nodes,
@@ -141,7 +247,8 @@ Result<std::optional<HnswIndex>> load_exact_vec_image(Connection& conn, std::siz
   return std::optional<HnswIndex>(std::move((*loaded)->graph));
 }
 
-Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const FieldCipher* cipher) {
+Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const FieldCipher* cipher,
+                            std::optional<std::uint64_t> proven_at) {
   Bytes image;
   if (graph.node_count() > 0) {
     image = graph.encode_links();
@@ -153,6 +260,14 @@ Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const Fiel
   }
   auto sp = SavepointGuard::begin(conn, "velmoradb_vec_image");
   if (!sp) return fail(std::move(sp.error()));
+  // Whether the rows are still those the graph was proven against, read before this save's own
+  // parts move the count.
+  bool proven = false;
+  if (proven_at) {
+    auto before = read_count(conn, kChangesKey, 0);
+    if (!before) return fail(std::move(before.error()));
+    proven = *before == proven_at;
+  }
   if (auto s = conn.exec("DELETE FROM vec_graph_image"); !s) return fail(std::move(s.error()));
   auto insert = conn.prepare("INSERT INTO vec_graph_image (part, body) VALUES (?1, ?2)");
   if (!insert) return fail(std::move(insert.error()));
@@ -165,6 +280,24 @@ Status save_vec_index_image(Connection& conn, const HnswIndex& graph, const Fiel
     if (auto s = insert->exec(); !s) return fail(std::move(s.error()));
   }
   insert->reset();
+  std::optional<std::uint64_t> stamp;
+  if (proven && !image.empty()) {
+    auto after = read_count(conn, kChangesKey, 0);
+    if (!after) return fail(std::move(after.error()));
+    stamp = *after;
+  }
+  if (Status s = write_stamp(conn, stamp); !s) return fail(std::move(s.error()));
+  return sp->release();
+}
+
+Status stamp_vec_index_image(Connection& conn, std::optional<std::uint64_t> proven_at) {
+  if (!proven_at) return {};
+  auto sp = SavepointGuard::begin(conn, "velmoradb_vec_stamp");
+  if (!sp) return fail(std::move(sp.error()));
+  auto now = read_count(conn, kChangesKey, 0);
+  if (!now) return fail(std::move(now.error()));
+  if (*now != proven_at) return sp->release();
+  if (Status s = write_stamp(conn, proven_at); !s) return fail(std::move(s.error()));
   return sp->release();
 }
 

@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +16,7 @@
 #include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "base/rng.hpp"
+#include "base/threads.hpp"
 #include "embedder/builtin.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -432,6 +437,13 @@ Status bring_schema_up(Connection& conn) {
   return {};
 }
 
+// Whether the stored schema version is this release's own (no migration to run); false when
+// it cannot be read.
+bool stored_version_is_current(Connection& conn) {
+  auto version = read_schema_version(conn);
+  return version && version->readable && version->value && *version->value == kSchemaVersion;
+}
+
 // The store's actor id, made and stored on the first open.
 Result<std::string> load_actor_id(Connection& conn) {
   auto stored = meta_get(conn, "actor_id");
@@ -457,30 +469,6 @@ Result<std::uint64_t> load_active_generation(Connection& conn) {
   return *parsed;
 }
 
-// The stored links image when it is the graph of exactly the stored vectors, else the graph
-// built from them. A graph not taken whole from the image is stored at once, so that an open
-// after a kill finds an image to catch up from; a failed save costs only that.
-Result<HnswIndex> load_vector_graph(Connection& conn, const std::string& path, std::size_t dim,
-                                    const FieldCipher* cipher) {
-  auto loaded = load_vec_index(conn, dim, cipher);
-  if (!loaded) return fail(loaded.error());
-  if (loaded->source != VecIndexSource::Image && !is_memory_path(path)) {
-    if (Status saved = save_vec_index_image(conn, loaded->graph, cipher); !saved)
-      diag::emit(diag::Level::Warn, kTarget, "vec index image not saved", {diag::f("reason", saved.error().message)});
-  }
-  return std::move(loaded->graph);
-}
-
-// The record metadata cache, with every stored row known by rowid before the first full-text
-// recall (the full-text readers name their matches by rowid and would otherwise read the rids of
-// the rows they had not met yet during the first recalls after an open): one pass over the table.
-Status load_record_meta(Connection& conn, VelmoraDB& engine) {
-  auto rows = load_record_rows(conn, engine.cipher_ptr());
-  if (!rows) return fail(rows.error());
-  engine.meta_cache.install_rows(std::move(*rows));
-  return {};
-}
-
 // The entity graph (after the best-effort possessive-alias backfill) and the active sessions.
 Status load_graph_and_sessions(Connection& conn, VelmoraDB& engine) {
   (void)migrate_possessive_aliases(conn);  // best effort: the graph is built without the aliases
@@ -491,6 +479,106 @@ Status load_graph_and_sessions(Connection& conn, VelmoraDB& engine) {
   if (!sessions) return fail(sessions.error());
   engine.active_sessions.replace_all(*sessions);
   return {};
+}
+
+// One load of the open run beside the others: `body` on a read connection of its own, on a
+// thread of its own (on this one when the platform refuses a thread). What it throws is kept
+// for the caller to throw again after the join, as if the load had run on the caller's thread.
+template <class Out>
+class SideLoad {
+ public:
+  template <class Body>
+  SideLoad(std::string name, const std::string& path, Body body) {
+    auto run = [this, &path, body]() {
+      try {
+        auto reader = open_reader(path);
+        if (!reader) {
+          out_.emplace(fail(error_at_path(reader.error(), path)));
+          return;
+        }
+        out_.emplace(body(*reader));
+      } catch (...) {
+        thrown_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = start_named_thread(std::move(name), run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  SideLoad(const SideLoad&) = delete;
+  SideLoad& operator=(const SideLoad&) = delete;
+  ~SideLoad() { join(); }
+  // The load's result, once it ended.
+  Out take() {
+    join();
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    return std::move(*out_);
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<Out> out_;
+  std::exception_ptr thrown_;
+  std::thread thread_;
+};
+
+// The open's loads of the store's contents, which read separate tables: the record metadata
+// cache (with every stored row known by rowid before the first full-text recall: the
+// full-text readers name their matches by rowid and would otherwise read the rids of the rows
+// they had not met yet during the first recalls after an open), the vector graph (the stored
+// links image when it proves to be the graph of the stored vectors, else the graph built from
+// them) and the entity graph with the active sessions. On a file in WAL mode the cache and
+// the vector graph are each read on a read connection and thread of their own while the
+// entity graph is built on the writer (its alias backfill writes); in memory, or where readers
+// cannot read beside the writer, one after another on the writer. All are joined before this
+// returns, and an error is the first one in the order cache, vectors, entity graph. A vector
+// graph not taken whole from the image is then stored on the writer, so that an open after a
+// kill finds an image to catch up from (a failed save costs only that), and an image proven
+// current is stamped so (vec_image.hpp), so that the next open needs no comparison.
+Result<HnswIndex> load_contents(OpenedWriter& opened, const std::string& path, std::size_t dim,
+                                bool watch_in_place, VelmoraDB& engine) {
+  Connection& conn = opened.conn;
+  const FieldCipher* cipher = engine.cipher_ptr();
+  const bool in_memory = is_memory_path(path);
+  std::optional<Result<LoadedRecords>> records;
+  std::optional<Result<LoadedVecIndex>> vectors;
+  Status graph_loaded;
+  if (in_memory || !opened.in_wal || opened.wal_index_in_memory) {
+    records.emplace(load_record_rows(conn, cipher));
+    if (*records) vectors.emplace(load_vec_index(conn, dim, cipher, watch_in_place));
+    if (*records && *vectors) graph_loaded = load_graph_and_sessions(conn, engine);
+  } else {
+    SideLoad<Result<LoadedRecords>> cache_load("velmoradb-open-m", path,
+                                               [cipher](Connection& c) { return load_record_rows(c, cipher); });
+    SideLoad<Result<LoadedVecIndex>> vector_load("velmoradb-open-v", path, [cipher, dim, watch_in_place](Connection& c) {
+      return load_vec_index(c, dim, cipher, watch_in_place);
+    });
+    graph_loaded = load_graph_and_sessions(conn, engine);
+    records.emplace(cache_load.take());
+    vectors.emplace(vector_load.take());
+  }
+  if (!*records) return fail(std::move(records->error()));
+  if (!vectors) return fail(err::database("open: the vector graph was not loaded"));
+  if (!*vectors) return fail(std::move(vectors->error()));
+  if (!graph_loaded) return fail(std::move(graph_loaded.error()));
+  engine.meta_cache.install_rows(std::move(**records));
+
+  LoadedVecIndex& loaded = **vectors;
+  if (!in_memory) {
+    if (loaded.source != VecIndexSource::Image) {
+      if (Status saved = save_vec_index_image(conn, loaded.graph, cipher, loaded.rows_changes); !saved)
+        diag::emit(diag::Level::Warn, kTarget, "vec index image not saved", {diag::f("reason", saved.error().message)});
+    } else if (!loaded.stamped) {
+      if (Status stamped = stamp_vec_index_image(conn, loaded.rows_changes); !stamped)
+        diag::emit(diag::Level::Warn, kTarget, "vec index image not stamped",
+                   {diag::f("reason", stamped.error().message)});
+    }
+  }
+  return std::move(loaded.graph);
 }
 
 // VELMORADB_READ_POOL read connections (none in memory, or with the log's index in memory).
@@ -584,6 +672,9 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   auto opened = open_writer(path);
   if (!opened) return fail(opened.error());
   Connection& conn = opened->conn;
+  // Read before the base schema puts any missing trigger of the watch back and before a
+  // migration rewrites rows: only then does a stamped vector image say what it says.
+  const bool watch_in_place = vec_rows_watch_in_place(conn) && stored_version_is_current(conn);
   if (auto s = bring_schema_up(conn); !s) return fail(s.error());
 
   auto engine = std::make_unique<VelmoraDB>();
@@ -604,10 +695,8 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
   // leave out every vector of another width without a word.
   if (auto s = check_stored_width(conn, path, dim, engine->cipher_ptr()); !s) return fail(s.error());
 
-  if (auto s = load_record_meta(conn, *engine); !s) return fail(s.error());
-  auto graph = load_vector_graph(conn, path, dim, engine->cipher_ptr());
+  auto graph = load_contents(*opened, path, dim, watch_in_place, *engine);
   if (!graph) return fail(graph.error());
-  if (auto s = load_graph_and_sessions(conn, *engine); !s) return fail(s.error());
   if (auto s = open_read_pool(path, opened->wal_index_in_memory, *engine); !s) return fail(s.error());
 
   // Delta index over the graph.

@@ -1024,6 +1024,57 @@ CREATE TABLE IF NOT EXISTS vec_graph_image (
 );
 )sql";
 
+// The watch over what the vector graph image stands for: every change of a row that a graph
+// build reads (a memory's key, vector, status or tier; a chunk row) and of the image itself
+// adds one to meta vec_rows_changes, in the changing statement's own transaction, whoever runs
+// it (the engine, caller SQL through _conn, another program). An image stamped with the count
+// it was proven against is current while the count has not moved (vec_image.hpp).
+constexpr std::string_view kVecRowsWatch = R"sql(
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_memory_added AFTER INSERT ON memories BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_memory_deleted AFTER DELETE ON memories BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_memory_changed
+AFTER UPDATE OF rid, embedding, consolidation_status, storage_tier ON memories BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_chunk_added AFTER INSERT ON memory_chunks BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_chunk_deleted AFTER DELETE ON memory_chunks BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_chunk_changed AFTER UPDATE ON memory_chunks BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_image_added AFTER INSERT ON vec_graph_image BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_image_deleted AFTER DELETE ON vec_graph_image BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS vec_rows_watch_image_changed AFTER UPDATE ON vec_graph_image BEGIN
+  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
+    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
+END;
+)sql";
+
+constexpr std::string_view kVecRowsWatchTriggers[] = {
+    "vec_rows_watch_memory_added", "vec_rows_watch_memory_deleted", "vec_rows_watch_memory_changed",
+    "vec_rows_watch_chunk_added",  "vec_rows_watch_chunk_deleted",  "vec_rows_watch_chunk_changed",
+    "vec_rows_watch_image_added",  "vec_rows_watch_image_deleted",  "vec_rows_watch_image_changed",
+};
+
 constexpr std::string_view kSessions = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   session_id TEXT PRIMARY KEY,
@@ -1097,9 +1148,22 @@ const std::string& base_schema() {
                 kEdgesView, kMobilityState, kContestState, kPropositionModel, kMobilityModel, kMoveModel,
                 kRelationPolicies, kCognitiveGraph, kConflicts, kSubstitution, kTriggerLog, kJoinTables,
                 kPersonalityTraits, kPatterns, kConsolidationMembers, kPacks, kNamespaceImportanceStats, kSessions,
-                kVecGraphImage,
+                kVecGraphImage, kVecRowsWatch,
                 kTurnsTasksSkills, kBaseSeeds});
   return text;
+}
+
+bool vec_rows_watch_in_place(Connection& conn) {
+  auto stmt = conn.prepare_uncached("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'vec_rows_watch_%'");
+  if (!stmt) return false;
+  std::size_t found = 0;
+  Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
+    const std::string name = row.text(0);
+    for (std::string_view want : schema_tables::kVecRowsWatchTriggers)
+      if (name == want) ++found;
+    return {};
+  });
+  return walked && found == std::size(schema_tables::kVecRowsWatchTriggers);
 }
 
 }  // namespace velmoradb

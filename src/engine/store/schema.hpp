@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "base/sqlite.hpp"
+
 namespace velmoradb {
 
 // The current schema version; meta `schema_version` is max(stored, this) after every open.
@@ -22,5 +24,10 @@ inline constexpr int kSchemaVersion = 45;
 // The base schema as one batch of statements for Connection::exec. Built once, never changes;
 // thread-safe.
 [[nodiscard]] const std::string& base_schema();
+
+// Whether every trigger of the vector rows' watch (meta vec_rows_changes, see schema.cpp) is in
+// the store, read before the base schema runs: where one was missing, changes made meanwhile
+// went uncounted. False on any read error.
+[[nodiscard]] bool vec_rows_watch_in_place(Connection& conn);
 
 }  // namespace velmoradb

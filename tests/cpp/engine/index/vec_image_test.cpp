@@ -274,6 +274,232 @@ TEST(VecIndexImage, EncryptedStoreSealsTheImage) {
 
 Vec vector_for(std::size_t idx) { return testdata::clustered(kDim, 1, 0, 1000 + idx).points[0]; }
 
+// An image stamped after a full check is taken without comparing a vector, and only while
+// nothing the watch counts has changed: each change behind the image (rows added, deleted,
+// given another vector, status or tier; chunk rows; the image itself written over, with
+// another store's image or edited) makes the next load run the full check and come out as the
+// graph of the rows.
+TEST(VecIndexImage, AStampedImageIsTakenOnlyWhileNothingItStandsForChanged) {
+  constexpr std::size_t kRows = 240;
+  Store other(kRows, 23);
+  other.fill();
+  auto other_graph = build_vec_index(other.conn, kDim, nullptr);
+  ASSERT_TRUE(other_graph.has_value());
+  const Bytes foreign = other_graph->encode_links();
+
+  struct StampCase {
+    const char* name;
+    std::function<void(Store&)> change;
+    bool stamped_after;
+  };
+  const std::vector<StampCase> cases = {
+      {"nothing", [](Store&) {}, true},
+      {"a row added", [](Store& s) { s.add("r99999", s.vectors[3]); }, false},
+      {"a row deleted", [](Store& s) { s.exec("DELETE FROM memories WHERE rid = 'r00007'"); }, false},
+      {"a vector corrected", [](Store& s) { s.set_vector("r00010", s.vectors[200]); }, false},
+      {"the same vector written again", [](Store& s) { s.set_vector("r00010", s.vectors[10]); }, false},
+      {"tombstoned", [](Store& s) { s.exec("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = 'r00011'"); },
+       false},
+      {"moved to the cold tier", [](Store& s) { s.exec("UPDATE memories SET storage_tier = 'cold' WHERE rid = 'r00012'"); },
+       false},
+      {"a chunk row added",
+       [](Store& s) {
+         auto st = s.conn.prepare("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES ('r00013', 1, ?1)");
+         ASSERT_TRUE(st.has_value());
+         st->bind_blob(1, s.blob(s.vectors[100]));
+         ASSERT_TRUE(st->exec().has_value());
+       },
+       false},
+      {"another store's image written over it",
+       [&foreign](Store& s) {
+         s.exec("DELETE FROM vec_graph_image");
+         auto st = s.conn.prepare("INSERT INTO vec_graph_image (part, body) VALUES (0, ?1)");
+         ASSERT_TRUE(st.has_value());
+         st->bind_blob(1, foreign);
+         ASSERT_TRUE(st->exec().has_value());
+       },
+       false},
+      {"the image edited", [](Store& s) { s.exec("UPDATE vec_graph_image SET body = body WHERE part = 0"); }, false},
+      {"the text changed (not watched)", [](Store& s) { s.exec("UPDATE memories SET text = 'other' WHERE rid = 'r00014'"); },
+       true},
+  };
+  for (const StampCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store(kRows);
+    store.fill();
+    auto built = build_vec_index(store.conn, kDim, nullptr);
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value());
+    // An image without a stamp (as the release before this one stored it) gets the full check,
+    // and only then its stamp.
+    auto checked = load_vec_index(store.conn, kDim, nullptr, true);
+    ASSERT_TRUE(checked.has_value()) << checked.error().message;
+    EXPECT_EQ(checked->source, VecIndexSource::Image);
+    EXPECT_FALSE(checked->stamped);
+    ASSERT_TRUE(stamp_vec_index_image(store.conn, checked->rows_changes).has_value());
+    auto stamped = load_vec_index(store.conn, kDim, nullptr, true);
+    ASSERT_TRUE(stamped.has_value());
+    EXPECT_TRUE(stamped->stamped);
+    EXPECT_EQ(stamped->source, VecIndexSource::Image);
+    // Where the watch was not known to be in place, the stamp is not believed.
+    auto unwatched = load_vec_index(store.conn, kDim, nullptr, false);
+    ASSERT_TRUE(unwatched.has_value());
+    EXPECT_FALSE(unwatched->stamped);
+
+    c.change(store);
+    auto loaded = load_vec_index(store.conn, kDim, nullptr, true);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->stamped, c.stamped_after);
+    expect_graph_of_rows(loaded->graph, store);
+    if (c.stamped_after) {
+      const auto queries = testdata::clustered(kDim, 0, 25, 99).queries;
+      for (const auto& q : queries) EXPECT_EQ(loaded->graph.search(q, 10), built->search(q, 10));
+    }
+  }
+}
+
+// A graph built or caught up from rows is stamped only when the rows are still the ones it was
+// read from; a save without that proof (as at close, or for a pack) leaves the image unstamped,
+// and so does a stamp asked for after the rows moved.
+TEST(VecIndexImage, OnlyAGraphProvenAgainstTheRowsItIsSavedWithGetsAStamp) {
+  Store store(200);
+  store.fill();
+  auto first = load_vec_index(store.conn, kDim, nullptr, true);  // no image: built
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->source, VecIndexSource::Built);
+
+  store.add("r77777", store.vectors[5]);  // the rows move after the read
+  ASSERT_TRUE(save_vec_index_image(store.conn, first->graph, nullptr, first->rows_changes).has_value());
+  auto after_move = load_vec_index(store.conn, kDim, nullptr, true);
+  ASSERT_TRUE(after_move.has_value());
+  EXPECT_FALSE(after_move->stamped);
+  EXPECT_EQ(after_move->source, VecIndexSource::CaughtUp);
+  expect_graph_of_rows(after_move->graph, store);
+
+  ASSERT_TRUE(save_vec_index_image(store.conn, after_move->graph, nullptr, after_move->rows_changes).has_value());
+  auto proven = load_vec_index(store.conn, kDim, nullptr, true);
+  ASSERT_TRUE(proven.has_value());
+  EXPECT_TRUE(proven->stamped);
+  expect_graph_of_rows(proven->graph, store);
+
+  ASSERT_TRUE(save_vec_index_image(store.conn, proven->graph, nullptr).has_value());  // no proof
+  auto unproven = load_vec_index(store.conn, kDim, nullptr, true);
+  ASSERT_TRUE(unproven.has_value());
+  EXPECT_FALSE(unproven->stamped);
+
+  const auto at = unproven->rows_changes;
+  store.set_vector("r00001", store.vectors[150]);
+  ASSERT_TRUE(stamp_vec_index_image(store.conn, at).has_value());  // too late: nothing stamped
+  auto late = load_vec_index(store.conn, kDim, nullptr, true);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->stamped);
+  EXPECT_EQ(late->source, VecIndexSource::CaughtUp);
+  expect_graph_of_rows(late->graph, store);
+}
+
+// The stamped path on an encrypted store opens every vector as the full check does.
+TEST(VecIndexImage, AStampedSealedImageOpensItsVectors) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  const FieldCipher cipher = new_field_cipher(KeyView(key));
+  Store store(150);
+  store.cipher = &cipher;
+  store.fill();
+  auto built = load_vec_index(store.conn, kDim, &cipher, true);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(save_vec_index_image(store.conn, built->graph, &cipher, built->rows_changes).has_value());
+  auto stamped = load_vec_index(store.conn, kDim, &cipher, true);
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_TRUE(stamped->stamped);
+  expect_graph_of_rows(stamped->graph, store);
+}
+
+// Whether the open's image load said it took the image by its stamp.
+bool loaded_stamped(Events& events) {
+  std::lock_guard lock(events.mu);
+  for (const auto& ev : events.seen) {
+    if (ev.message != "vec index loaded from its image") continue;
+    for (const auto& field : ev.fields)
+      if (field.name == "stamped") return std::get<bool>(field.value);
+  }
+  return false;
+}
+
+// Through the open, which loads the image on a read connection of its own: the second open
+// after a close takes the image by its stamp; a change made to the file while no engine had it
+// open (another program's SQL, with the watch's trigger dropped first or not) is caught, and the
+// open's graph is the graph of the rows.
+TEST(VecIndexImage, OpensTakeAStampedImageAndCatchEveryChangeAroundTheEngine) {
+  using testing_support::open_engine_for_test;
+  struct AroundCase {
+    const char* name;
+    const char* sql;  // run on the closed file; ?1 binds another record's vector
+  };
+  const std::vector<AroundCase> cases = {
+      {"a vector corrected", "UPDATE memories SET embedding = ?1 WHERE rid = (SELECT min(rid) FROM memories)"},
+      {"a vector corrected with the watch dropped",
+       "DROP TRIGGER vec_rows_watch_memory_changed; UPDATE memories SET embedding = ?1 WHERE rid = (SELECT min(rid) FROM "
+       "memories)"},
+      {"a row deleted", "DELETE FROM memories WHERE rid = (SELECT max(rid) FROM memories)"},
+  };
+  for (const AroundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string path = dir.file("store.db");
+    {
+      EngineRef e = open_engine_for_test(path, kDim);
+      for (std::size_t idx = 0; idx < 120; ++idx) {
+        RecordInput in;
+        in.text = fmt::format("memory {}", idx);
+        in.embedding = vector_for(idx);
+        ASSERT_TRUE(record_with_idempotency(*e, in).has_value());
+      }
+      ASSERT_TRUE(close_engine(e).has_value());
+    }
+    for (const bool want_stamped : {false, true}) {  // the open after the close checks, then stamps
+      Events events;
+      EngineRef e = open_engine_for_test(path, kDim);
+      EXPECT_EQ(loaded_stamped(events), want_stamped);
+      e.reset();
+    }
+    {
+      auto raw = Connection::open_rw(path);
+      ASSERT_TRUE(raw.has_value());
+      std::string sql = c.sql;
+      std::size_t at = sql.find("; ");
+      while (at != std::string::npos) {
+        ASSERT_TRUE(raw->exec(sql.substr(0, at)).has_value());
+        sql = sql.substr(at + 2);
+        at = sql.find("; ");
+      }
+      auto st = raw->prepare(sql);
+      ASSERT_TRUE(st.has_value()) << sql;
+      if (sql.find("?1") != std::string::npos) st->bind_blob(1, embedding_to_blob(vector_for(500)));
+      ASSERT_TRUE(st->exec().has_value());
+    }
+    Events events;
+    EngineRef e = open_engine_for_test(path, kDim);
+    EXPECT_FALSE(loaded_stamped(events));
+    const auto cold = e->current_search_state()->index->cold();
+    auto rows = Connection::open_rw(path);
+    ASSERT_TRUE(rows.has_value());
+    std::size_t indexed = 0;
+    ASSERT_TRUE(for_each_indexed_vector(*rows, kDim, nullptr, [&](std::string_view key, std::span<const float> v) {
+                  ++indexed;
+                  const std::uint32_t node = cold->node_of(key);
+                  EXPECT_NE(node, HnswIndex::kNoNode) << key;
+                  if (node == HnswIndex::kNoNode) return Status{};
+                  const auto held = cold->vector_of(node);
+                  EXPECT_EQ(Vec(held.begin(), held.end()), Vec(v.begin(), v.end())) << key;
+                  const auto hits = cold->search(Vec(v.begin(), v.end()), 1);
+                  EXPECT_FALSE(hits.empty());
+                  if (!hits.empty()) EXPECT_NEAR(hits[0].second, 0.0, 1e-9) << key;
+                  return Status{};
+                }).has_value());
+    EXPECT_EQ(cold->live_count(), indexed);
+  }
+}
+
 // Through the engine: a close stores the image (a plain drop as well as close_engine), the
 // next open takes it whole, and its answers are those of a graph rebuilt from the rows.
 TEST(VecIndexImage, CloseStoresTheGraphAndTheNextOpenUsesIt) {
