@@ -82,43 +82,17 @@ Result<std::vector<float>> decode_stored_vector(ByteView stored, StorageTier tie
   return embedding_from_blob(view);
 }
 
-Status for_each_indexed_vector(Connection& conn, std::size_t dim, const FieldCipher* cipher,
-                               const std::function<Status(std::string_view key, std::span<const float> vector)>& fn) {
-  // Every row's blob is decoded before its key is asked for: a damaged blob ends the walk even
-  // on a row that would be skipped.
-  auto walk_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(std::move(stmt.error()));
-    return for_each_row(*stmt, [&](const Stmt& row) -> Status {
-      auto blob = blob_column(row, blob_col);
-      if (!blob) return fail(std::move(blob.error()));
-      auto vec = decode_stored_vector(*blob, StorageTier::Hot, cipher);
-      if (!vec) return fail(std::move(vec.error()));
-      std::optional<std::string> key = key_of(row);
-      if (!key || vec->size() != dim) return {};
-      return fn(*key, *vec);
-    });
-  };
-  Status records = walk_rows(kRecordRows, 1, [](const Stmt& stmt) -> std::optional<std::string> {
-    return stmt.text(0);
-  });
-  if (!records) return fail(std::move(records.error()));
-  if (chunk_table_exists(conn)) {
-    // Chunk keys start at 1; the record's own vector goes under the bare rid above.
-    Status chunks = walk_rows(kChunkRows, 2, [](const Stmt& stmt) -> std::optional<std::string> {
-      const std::int64_t chunk_idx = stmt.int64(1);
-      if (chunk_idx <= 0) return std::nullopt;
-      return chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(chunk_idx));
-    });
-    if (!chunks) return fail(std::move(chunks.error()));
-  }
-  return {};
-}
+namespace {
 
-Status for_each_indexed_vector_stored(Connection& conn, std::size_t dim, const FieldCipher* cipher,
-                                      const IndexedVectorFn& fn) {
-  // One buffer for every row's vector: the walk reads as many rows as the store holds.
+// The rows of `records_sql` (rid, embedding) and then, when the chunk table exists, of
+// `chunks_sql` (rid, chunk_idx, embedding), as for_each_indexed_vector hands them. Every row's
+// blob is decoded before its key is asked for: a damaged blob ends the walk even on a row that
+// would be skipped. A plain blob is read into one buffer kept for the whole walk, not a vector
+// per row.
+Status walk_indexed_rows(Connection& conn, std::string_view records_sql, std::string_view chunks_sql, std::size_t dim,
+                         const FieldCipher* cipher, const IndexedVectorFn& fn) {
   std::vector<float> plain;
+  std::string chunk_key;
   auto walk_rows = [&](std::string_view sql, int blob_col, auto key_of) -> Status {
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
@@ -133,8 +107,8 @@ Status for_each_indexed_vector_stored(Connection& conn, std::size_t dim, const F
         opened = std::move(*decoded);
         vec = opened;
       } else {
-        // embedding_from_blob's reading, without a vector per row: 4-byte little-endian values,
-        // a trailing 1 to 3 bytes ignored.
+        // embedding_from_blob's reading: 4-byte little-endian values, a trailing 1 to 3 bytes
+        // ignored.
         plain.resize(blob->size() / sizeof(float));
         if constexpr (std::endian::native == std::endian::little) {
           if (!plain.empty()) std::memcpy(plain.data(), blob->data(), plain.size() * sizeof(float));
@@ -144,21 +118,38 @@ Status for_each_indexed_vector_stored(Connection& conn, std::size_t dim, const F
         }
         vec = plain;
       }
-      if (vec.size() != dim) return {};
-      return fn(key_of(row), vec);
+      const std::optional<std::string_view> key = key_of(row);
+      if (!key || vec.size() != dim) return {};
+      return fn(*key, vec);
     });
   };
-  Status records = walk_rows(kRecordRowsStored, 1, [](const Stmt& stmt) { return stmt.text_view(0); });
+  Status records = walk_rows(records_sql, 1, [](const Stmt& stmt) -> std::optional<std::string_view> {
+    return stmt.text_view(0);
+  });
   if (!records) return fail(std::move(records.error()));
   if (chunk_table_exists(conn)) {
-    std::string key;
-    Status chunks = walk_rows(kChunkRowsStored, 2, [&key](const Stmt& stmt) -> std::string_view {
-      key = chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(stmt.int64(1)));
-      return key;
+    // Chunk keys start at 1; the record's own vector goes under the bare rid above.
+    Status chunks = walk_rows(chunks_sql, 2, [&chunk_key](const Stmt& stmt) -> std::optional<std::string_view> {
+      const std::int64_t chunk_idx = stmt.int64(1);
+      if (chunk_idx <= 0) return std::nullopt;
+      chunk_key = chunk_vector_key(stmt.text(0), static_cast<std::uint64_t>(chunk_idx));
+      return chunk_key;
     });
     if (!chunks) return fail(std::move(chunks.error()));
   }
   return {};
+}
+
+}  // namespace
+
+Status for_each_indexed_vector(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                               const std::function<Status(std::string_view key, std::span<const float> vector)>& fn) {
+  return walk_indexed_rows(conn, kRecordRows, kChunkRows, dim, cipher, fn);
+}
+
+Status for_each_indexed_vector_stored(Connection& conn, std::size_t dim, const FieldCipher* cipher,
+                                      const IndexedVectorFn& fn) {
+  return walk_indexed_rows(conn, kRecordRowsStored, kChunkRowsStored, dim, cipher, fn);
 }
 
 Result<HnswIndex> build_vec_index(Connection& conn, std::size_t dim, const FieldCipher* cipher) {

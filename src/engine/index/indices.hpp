@@ -47,9 +47,8 @@ using IndexedVectorFn = std::function<Status(std::string_view key, std::span<con
 using IndexedVectorWalk = std::function<Status(const IndexedVectorFn& fn)>;
 
 // The rows of for_each_indexed_vector, decoded and skipped the same way, in the order they are
-// stored (records, then chunk rows), for a check that needs the set and not the order. A blob
-// is decoded only when its row would be indexed. Errors: Database, Encryption, or `fn`'s.
-// Writes nothing.
+// stored (records, then chunk rows), for a check that needs the set and not the order. Errors:
+// Database, Encryption, or `fn`'s. Writes nothing.
 [[nodiscard]] Status for_each_indexed_vector_stored(Connection& conn, std::size_t dim, const FieldCipher* cipher,
                                                     const IndexedVectorFn& fn);
 

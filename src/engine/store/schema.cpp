@@ -1029,51 +1029,36 @@ CREATE TABLE IF NOT EXISTS vec_graph_image (
 // adds one to meta vec_rows_changes, in the changing statement's own transaction, whoever runs
 // it (the engine, caller SQL through _conn, another program). An image stamped with the count
 // it was proven against is current while the count has not moved (vec_image.hpp).
-constexpr std::string_view kVecRowsWatch = R"sql(
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_memory_added AFTER INSERT ON memories BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_memory_deleted AFTER DELETE ON memories BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_memory_changed
-AFTER UPDATE OF rid, embedding, consolidation_status, storage_tier ON memories BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_chunk_added AFTER INSERT ON memory_chunks BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_chunk_deleted AFTER DELETE ON memory_chunks BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_chunk_changed AFTER UPDATE ON memory_chunks BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_image_added AFTER INSERT ON vec_graph_image BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_image_deleted AFTER DELETE ON vec_graph_image BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS vec_rows_watch_image_changed AFTER UPDATE ON vec_graph_image BEGIN
-  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')
-    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;
-END;
-)sql";
-
-constexpr std::string_view kVecRowsWatchTriggers[] = {
-    "vec_rows_watch_memory_added", "vec_rows_watch_memory_deleted", "vec_rows_watch_memory_changed",
-    "vec_rows_watch_chunk_added",  "vec_rows_watch_chunk_deleted",  "vec_rows_watch_chunk_changed",
-    "vec_rows_watch_image_added",  "vec_rows_watch_image_deleted",  "vec_rows_watch_image_changed",
+struct WatchTrigger {
+  std::string_view name;
+  std::string_view event;  // what fires it, ON table
 };
+constexpr WatchTrigger kVecRowsWatchTriggers[] = {
+    {"vec_rows_watch_memory_added", "INSERT ON memories"},
+    {"vec_rows_watch_memory_deleted", "DELETE ON memories"},
+    {"vec_rows_watch_memory_changed", "UPDATE OF rid, embedding, consolidation_status, storage_tier ON memories"},
+    {"vec_rows_watch_chunk_added", "INSERT ON memory_chunks"},
+    {"vec_rows_watch_chunk_deleted", "DELETE ON memory_chunks"},
+    {"vec_rows_watch_chunk_changed", "UPDATE ON memory_chunks"},
+    {"vec_rows_watch_image_added", "INSERT ON vec_graph_image"},
+    {"vec_rows_watch_image_deleted", "DELETE ON vec_graph_image"},
+    {"vec_rows_watch_image_changed", "UPDATE ON vec_graph_image"},
+};
+
+const std::string& vec_rows_watch() {
+  static const std::string text = [] {
+    std::string out;
+    for (const WatchTrigger& t : kVecRowsWatchTriggers) {
+      out.append("CREATE TRIGGER IF NOT EXISTS ").append(t.name).append(" AFTER ").append(t.event).append(
+          " BEGIN\n"
+          "  INSERT INTO meta (key, value) VALUES ('vec_rows_changes', '1')\n"
+          "    ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;\n"
+          "END;\n");
+    }
+    return out;
+  }();
+  return text;
+}
 
 constexpr std::string_view kSessions = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -1148,7 +1133,7 @@ const std::string& base_schema() {
                 kEdgesView, kMobilityState, kContestState, kPropositionModel, kMobilityModel, kMoveModel,
                 kRelationPolicies, kCognitiveGraph, kConflicts, kSubstitution, kTriggerLog, kJoinTables,
                 kPersonalityTraits, kPatterns, kConsolidationMembers, kPacks, kNamespaceImportanceStats, kSessions,
-                kVecGraphImage, kVecRowsWatch,
+                kVecGraphImage, vec_rows_watch(),
                 kTurnsTasksSkills, kBaseSeeds});
   return text;
 }
@@ -1159,8 +1144,8 @@ bool vec_rows_watch_in_place(Connection& conn) {
   std::size_t found = 0;
   Status walked = for_each_row(*stmt, [&](const Stmt& row) -> Status {
     const std::string name = row.text(0);
-    for (std::string_view want : schema_tables::kVecRowsWatchTriggers)
-      if (name == want) ++found;
+    for (const auto& want : schema_tables::kVecRowsWatchTriggers)
+      if (name == want.name) ++found;
     return {};
   });
   return walked && found == std::size(schema_tables::kVecRowsWatchTriggers);

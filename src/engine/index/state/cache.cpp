@@ -76,6 +76,20 @@ constexpr int kRowsEmotionalStateCol = 15;
 
 Result<LoadedRecords> load_record_rows(Connection& conn, const FieldCipher* cipher) {
   LoadedRecords out;
+  {
+    // Sized once: grown by doubling, the entries (a few hundred bytes each) would be moved about
+    // twice over and held twice at the last growth, a third of the cache's size at its peak.
+    auto rows = conn.prepare_uncached("SELECT count(*) FROM memories");
+    if (!rows) return fail(rows.error());
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (*row && rows->int64(0) > 0) {
+      const auto n = static_cast<std::size_t>(rows->int64(0));
+      out.entries.reserve(n);
+      out.rowids.reserve(n);
+      out.flags.reserve(n);
+    }
+  }
   auto st = conn.prepare_uncached(kRowsSql);
   if (!st) return fail(st.error());
   Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
