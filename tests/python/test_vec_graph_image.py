@@ -51,8 +51,13 @@ def test_reopen_answers_as_before_and_as_a_rebuilt_graph(tmp_path, encrypted):
     db.close()
 
 
+def blob_literal(data):
+    # `_conn` binds no bytes: a blob goes into the SQL as a literal.
+    return f"x'{data.hex()}'"
+
+
 def blob(v):
-    return struct.pack(f"<{len(v)}f", *v)
+    return blob_literal(struct.pack(f"<{len(v)}f", *v))
 
 
 @pytest.mark.parametrize("change", ["corrected", "deleted", "added", "foreign_image"])
@@ -73,7 +78,7 @@ def test_a_change_through_conn_is_caught_by_the_next_open(tmp_path, change):
     db = VelmoraDB(str(path), embedding_dim=DIM)
     conn = db._conn
     if change == "corrected":
-        conn.execute("UPDATE memories SET embedding = ? WHERE rid = ?", (blob(new_vec), rids[5]))
+        conn.execute(f"UPDATE memories SET embedding = {blob(new_vec)} WHERE rid = ?", (rids[5],))
         target = rids[5]
     elif change == "deleted":
         conn.execute("DELETE FROM memories WHERE rid = ?", (rids[5],))
@@ -81,7 +86,7 @@ def test_a_change_through_conn_is_caught_by_the_next_open(tmp_path, change):
     elif change == "added":
         target = "0190aaaa-0000-7000-8000-000000000001"
         conn.execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
-                     "VALUES (?, 'added around the engine', ?, 1.0, 1.0, 1.0)", (target, blob(new_vec)))
+                     f"VALUES (?, 'added around the engine', {blob(new_vec)}, 1.0, 1.0, 1.0)", (target,))
     else:
         other = VelmoraDB(str(tmp_path / "other.db"), embedding_dim=DIM)
         other.record_batch([{"text": f"other {i}", "embedding": vec(rng)} for i in range(150)])
@@ -91,7 +96,7 @@ def test_a_change_through_conn_is_caught_by_the_next_open(tmp_path, change):
         assert parts
         conn.execute("DELETE FROM vec_graph_image")
         for part, body in parts:
-            conn.execute("INSERT INTO vec_graph_image (part, body) VALUES (?, ?)", (part, body))
+            conn.execute(f"INSERT INTO vec_graph_image (part, body) VALUES (?, {blob_literal(body)})", (part,))
         target = rids[5]
         new_vec = vectors[5]
     del conn
