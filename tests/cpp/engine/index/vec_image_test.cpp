@@ -500,6 +500,41 @@ TEST(VecIndexImage, OpensTakeAStampedImageAndCatchEveryChangeAroundTheEngine) {
   }
 }
 
+// The open loads the cache and the vector graph on threads of their own: a load that fails
+// still fails the open with its own error, as when the loads ran one after another, and the
+// store opens once the row is mended.
+TEST(VecIndexImage, AFailedLoadBesideTheOthersFailsTheOpenWithItsError) {
+  using testing_support::open_engine_for_test;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    EngineRef e = open_engine_for_test(path, kDim);
+    for (std::size_t idx = 0; idx < 40; ++idx) {
+      RecordInput in;
+      in.text = fmt::format("memory {}", idx);
+      in.embedding = vector_for(idx);
+      ASSERT_TRUE(record_with_idempotency(*e, in).has_value());
+    }
+    ASSERT_TRUE(close_engine(e).has_value());
+  }
+  auto raw = Connection::open_rw(path);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_TRUE(raw->exec("UPDATE memories SET embedding = 'not a vector' WHERE rid = (SELECT min(rid) FROM memories)")
+                  .has_value());
+  auto refused = open_engine(path, kDim);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("stored embedding is not a blob"), std::string::npos) << refused.error().message;
+
+  auto st = raw->prepare("UPDATE memories SET embedding = ?1 WHERE rid = (SELECT min(rid) FROM memories)");
+  ASSERT_TRUE(st.has_value());
+  st->bind_blob(1, embedding_to_blob(vector_for(0)));
+  ASSERT_TRUE(st->exec().has_value());
+  auto opened = open_engine(path, kDim);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ((*opened)->current_search_state()->index->cold()->live_count(), 40u);
+  EXPECT_EQ((*opened)->meta_cache.size(), 40u);
+}
+
 // Through the engine: a close stores the image (a plain drop as well as close_engine), the
 // next open takes it whole, and its answers are those of a graph rebuilt from the rows.
 TEST(VecIndexImage, CloseStoresTheGraphAndTheNextOpenUsesIt) {
