@@ -552,9 +552,9 @@ Result<HnswIndex> load_contents(OpenedWriter& opened, const std::string& path, s
     if (*records) vectors.emplace(load_vec_index(conn, dim, cipher, watch_in_place));
     if (*records && *vectors) graph_loaded = load_graph_and_sessions(conn, engine);
   } else {
-    SideLoad<Result<LoadedRecords>> cache_load("velmoradb-open-m", path,
+    SideLoad<Result<LoadedRecords>> cache_load("velmoradb-opmc", path,
                                                [cipher](Connection& c) { return load_record_rows(c, cipher); });
-    SideLoad<Result<LoadedVecIndex>> vector_load("velmoradb-open-v", path, [cipher, dim, watch_in_place](Connection& c) {
+    SideLoad<Result<LoadedVecIndex>> vector_load("velmoradb-opvec", path, [cipher, dim, watch_in_place](Connection& c) {
       return load_vec_index(c, dim, cipher, watch_in_place);
     });
     graph_loaded = load_graph_and_sessions(conn, engine);
