@@ -493,7 +493,9 @@ TEST(VecIndexImage, OpensTakeAStampedImageAndCatchEveryChangeAroundTheEngine) {
                   EXPECT_EQ(Vec(held.begin(), held.end()), Vec(v.begin(), v.end())) << key;
                   const auto hits = cold->search(Vec(v.begin(), v.end()), 1);
                   EXPECT_FALSE(hits.empty());
-                  if (!hits.empty()) EXPECT_NEAR(hits[0].second, 0.0, 1e-9) << key;
+                  if (!hits.empty()) {
+                    EXPECT_NEAR(hits[0].second, 0.0, 1e-9) << key;
+                  }
                   return Status{};
                 }).has_value());
     EXPECT_EQ(cold->live_count(), indexed);
