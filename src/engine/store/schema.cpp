@@ -364,7 +364,6 @@ CREATE TABLE IF NOT EXISTS memory_mentions (
   name_id INTEGER NOT NULL,
   PRIMARY KEY (memory_id, name_id)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_memory_mentions_name ON memory_mentions(name_id);
 CREATE TABLE IF NOT EXISTS pending_mentions (
   memory_rid TEXT NOT NULL,
   name_id INTEGER NOT NULL,
@@ -379,6 +378,13 @@ CREATE TRIGGER IF NOT EXISTS memory_mentions_memory_deleted AFTER DELETE ON memo
   INSERT OR IGNORE INTO pending_mentions (memory_rid, name_id) SELECT old.rid, name_id FROM memory_mentions WHERE memory_id = old.rowid;
   DELETE FROM memory_mentions WHERE memory_id = old.rowid;
 END;
+)sql";
+
+// The mentions by name. Apart from the tables above because the move of an older store's mentions
+// builds it once after the copy: one sort of the keys, where an index kept during the copy takes
+// a random b-tree insert per row.
+constexpr std::string_view kMemoryMentionsNameIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_memory_mentions_name ON memory_mentions(name_id);
 )sql";
 
 // memory_entities (memory_rid, entity_name) as a view over the keyed mentions, writable: an insert
@@ -1093,7 +1099,8 @@ const std::string& base_schema() {
       join_sql({kMeta, kMemories, kMemoriesFts, kMemoriesFtsTriggers, kMemoryChunks, kReembedEvents, kOplog,
                 kIdempotencyClaims, kSyncPeers, kReplicationApplyLog, kRecallImpressions, kRankingLabels,
                 kLabelRequests, kRecallDemand, kRecallFeedback, kLearnedWeights, kLearnedWeightsHistory,
-                kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryMentions, kMemoryEntitiesView, kPropositions, kClaims,
+                kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryMentions, kMemoryMentionsNameIndex,
+                kMemoryEntitiesView, kPropositions, kClaims,
                 kEdgesView, kMobilityState, kContestState, kPropositionModel, kMobilityModel, kMoveModel,
                 kRelationPolicies, kCognitiveGraph, kConflicts, kSubstitution, kTriggerLog, kJoinTables,
                 kPersonalityTraits, kPatterns, kConsolidationMembers, kPacks, kNamespaceImportanceStats, kSessions,

@@ -28,6 +28,7 @@ extern const std::string_view kLearnedWeights;
 extern const std::string_view kLearnedWeightsHistory;
 extern const std::string_view kEntityAliases;
 extern const std::string_view kMemoryMentions;
+extern const std::string_view kMemoryMentionsNameIndex;
 extern const std::string_view kMemoryEntitiesView;
 extern const std::string_view kPropositions;
 // The column list of the claims table (no CREATE around it), for the rebuild that replaces

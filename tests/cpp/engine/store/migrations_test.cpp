@@ -401,6 +401,42 @@ struct MigrationFaultScope {
 
 std::string schema_version(Connection& c) { return text1(c, "SELECT value FROM meta WHERE key = 'schema_version'"); }
 
+// The move builds the name index once, after the rows are in (a sort, where an index kept during
+// the copy costs a random insert per row), and the larger page cache the migrations run with is
+// given back: the connection leaves with the cache it came with, also when a migration fails.
+TEST(Migrations, FortyFourIndexesTheNamesAfterTheCopyAndTheCacheIsGivenBack) {
+  const Migration& m = *std::find_if(migrations().begin(), migrations().end(),
+                                     [](const Migration& m) { return m.number == 44; });
+  const auto stmts = split_migration_statements(m.sql);
+  const auto at = [&](std::string_view head) {
+    return std::find_if(stmts.begin(), stmts.end(), [&](const std::string& s) { return s.starts_with(head); });
+  };
+  const auto copy = at("INSERT OR IGNORE INTO memory_mentions");
+  const auto index = at("CREATE INDEX IF NOT EXISTS idx_memory_mentions_name");
+  ASSERT_NE(copy, stmts.end());
+  ASSERT_NE(index, stmts.end());
+  EXPECT_LT(copy, index);
+
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a migration fails" : "the migrations complete");
+    Connection c = version1_store();
+    ASSERT_NO_FATAL_FAILURE(upgrade_to(c, 44));
+    exec_ok(c, "UPDATE meta SET value = '44' WHERE key = 'schema_version'");
+    exec_ok(c, "PRAGMA cache_size = -3000");
+    {
+      std::optional<MigrationFaultScope> fault;
+      if (fails) fault.emplace(MigrationFault{44, 1});
+      EXPECT_EQ(static_cast<bool>(run_migrations(c, 44)), !fails);
+    }
+    EXPECT_EQ(int1(c, "PRAGMA cache_size"), -3000);
+  }
+  // A store with nothing to migrate keeps its cache untouched.
+  Connection fresh = schema_store();
+  exec_ok(fresh, "PRAGMA cache_size = -2500");
+  ASSERT_TRUE(run_migrations(fresh, 45));
+  EXPECT_EQ(int1(fresh, "PRAGMA cache_size"), -2500);
+}
+
 // A migration that fails part-way leaves the store exactly as before it (tables, columns and
 // the recorded version); the migrations before it stay applied with their version, and the
 // next run after the fault is gone finishes the upgrade.
