@@ -430,6 +430,14 @@ DROP TABLE IF EXISTS memory_entities_rebuilt;
 DROP TABLE IF EXISTS memory_entities;
 )sql";
 
+// The op-log's rows move under the name oplog_rows (a rename: no row is copied) and gain the
+// column that marks a compact payload; `oplog` becomes the view that reads them in full. The rows
+// already stored keep their payloads as they are (payload_form 0).
+constexpr std::string_view kMigration45 = R"sql(
+ALTER TABLE oplog RENAME TO oplog_rows;
+ALTER TABLE oplog_rows ADD COLUMN payload_form INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 struct MigrationTable {
   std::vector<std::string> texts;
   std::vector<Migration> list;
@@ -485,6 +493,7 @@ const MigrationTable& migration_table() {
     add(42, join_sql({kMigration42}));
     add(43, join_sql({kMigration43}));
     add(44, join_sql({kMemoryMentions, kMigration44Copy, kMemoryMentionsNameIndex, kMemoryEntitiesView}));
+    add(45, join_sql({kMigration45, oplog_view()}));
     for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
     return t;
   }();

@@ -77,7 +77,7 @@ TEST(EngineOpen, MemoryDefaults) {
   diag::CaptureSink sink;
   EngineRef e = open_engine_for_test(":memory:", 8);
   ASSERT_TRUE(e);
-  EXPECT_EQ(meta(*e, "schema_version"), "45");
+  EXPECT_EQ(meta(*e, "schema_version"), "46");
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   EXPECT_EQ(meta(*e, "active_generation"), "0");
@@ -112,7 +112,7 @@ TEST(EngineOpen, ReadPoolByPath) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), c.want_pool);
     EXPECT_EQ(!sink.find("SQLite journal_mode pragma did not take effect").empty(), c.want_journal_warning);
-    EXPECT_EQ(meta(*e, "schema_version"), "45");
+    EXPECT_EQ(meta(*e, "schema_version"), "46");
     EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   }
 }
@@ -176,7 +176,7 @@ TEST(EngineOpen, SchemaVersionRules) {
     const char* stored;
     const char* want;
   };
-  for (const V& v : {V{"41", "45"}, V{"42", "45"}, V{"43", "45"}, V{"44", "45"}, V{"45", "45"}, V{"46", "46"}, V{"40", "45"}}) {
+  for (const V& v : {V{"41", "46"}, V{"42", "46"}, V{"44", "46"}, V{"45", "46"}, V{"46", "46"}, V{"47", "47"}, V{"40", "46"}}) {
     SCOPED_TRACE(v.stored);
     TempDir dir;
     std::string path = dir.file("s.db");
