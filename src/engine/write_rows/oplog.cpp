@@ -83,7 +83,9 @@ Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op
   // The compact form is kept only when the view gives back the very text the payload was: a
   // value the merge cannot restore (a null where the default is a value, a key of no record
   // payload, a number written another way) leaves the payload stored in full.
-  auto st = conn.prepare("SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)");
+  static const std::string kRebuild =
+      "SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)";
+  auto st = conn.prepare(kRebuild);
   if (!st) return fail(st.error());
   st->bind(1, target_rid).bind(2, *text);
   auto row = st->step();
