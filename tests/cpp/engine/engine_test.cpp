@@ -20,6 +20,8 @@
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/open/open.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/store/sealing.hpp"
 #include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "vector/delta_index.hpp"
@@ -466,16 +468,32 @@ TEST(EngineOpen, EncryptionEnabledOtherThanOneOpensWithoutKey) {
 TEST(EngineOpen, KeyOnEmptyPlaintextStoreSealsOplog) {
   TempDir dir;
   std::string path = dir.file("s.db");
+  nlohmann::json record_payload = nlohmann::json::parse(record_payload_defaults());
+  record_payload["rid"] = "r1";
+  record_payload["text"] = "a note";
   {
     EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json::object()));
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json{{"n", 1}}));
-    EXPECT_EQ(*oplog_plaintext_rows(*e), 2u);
+    // A record op's payload stored compact is sealed whole.
+    ASSERT_TRUE(log_op(*e, "record", std::string("r1"), record_payload));
+    EXPECT_EQ(*oplog_plaintext_rows(*e), 3u);
   }
   diag::CaptureSink sink;
   auto e = open_engine_encrypted(path, 8, kKey);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ(*oplog_plaintext_rows(**e), 0u);
+  {
+    auto w = (*e)->lock_writer();
+    auto st = w->prepare("SELECT o.payload, r.payload_form FROM oplog o JOIN oplog_rows r USING (op_id) "
+                         "WHERE o.op_type = 'record'");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    auto opened = open_oplog_payload((*e)->cipher_ptr(), st->text(0));
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, *canonical_json(record_payload));
+    EXPECT_EQ(st->int64(1), 0);
+  }
   EXPECT_EQ(sink.find("oplog payload encryption migration COMPLETE \u2014 rows sealed and freed pages erased").size(),
             1u);
 }
