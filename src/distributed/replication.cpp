@@ -16,23 +16,31 @@
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
+#include "engine/store/schema.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
+#include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb {
 namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::replication";
 
-constexpr const char* kSelect =
-    "SELECT op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, origin_actor, embedding "
-    "FROM oplog WHERE hlc IS NOT NULL AND op_type NOT LIKE 'materialize\\_%' ESCAPE '\\'";
+// From the rows themselves, in their receipt (rowid) order, with each payload in full as the
+// `oplog` view gives it.
+const std::string& extract_select() {
+  static const std::string text =
+      "SELECT op_id, op_type, timestamp, target_rid, " + oplog_payload_sql() +
+      ", actor_id, hlc, embedding_hash, origin_actor, embedding FROM oplog_rows WHERE hlc IS NOT NULL AND op_type NOT "
+      "LIKE 'materialize\\_%' ESCAPE '\\'";
+  return text;
+}
 
 // The place of an op in this log's receipt order (its row order), when the log holds it.
-// Receipt order relies on `oplog` being a rowid table whose rows are only ever appended: a row
+// Receipt order relies on oplog_rows being a rowid table whose rows are only ever appended: a row
 // never moves, and a new row gets a rowid above every row present.
 Result<std::optional<std::int64_t>> receipt_position(Connection& conn, std::string_view op_id) {
-  auto st = conn.prepare("SELECT rowid FROM oplog WHERE op_id = ?1");
+  auto st = conn.prepare("SELECT rowid FROM oplog_rows WHERE op_id = ?1");
   if (!st) return fail(st.error());
   st->bind(1, op_id);
   auto has = st->step();
@@ -202,17 +210,21 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
   if (!text) return fail(text.error());
   auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
   if (!sealed) return fail(sealed.error());
+  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed);
+  if (!stored) return fail(stored.error());
   auto st = w->prepare(
-      "INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
-      "origin_actor, applied, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)");
+      "INSERT OR IGNORE INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+      "embedding_hash, origin_actor, applied, embedding, payload_form) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, "
+      "?10, ?11)");
   if (!st) return fail(st.error());
-  st->bind(1, op.op_id).bind(2, op.op_type).bind(3, op.timestamp).bind(4, op.target_rid).bind(5, *sealed);
+  st->bind(1, op.op_id).bind(2, op.op_type).bind(3, op.timestamp).bind(4, op.target_rid).bind(5, stored->text);
   st->bind(6, op.actor_id).bind_blob(7, op.hlc);
   if (op.embedding_hash) st->bind_blob(8, *op.embedding_hash);
   else st->bind(8, nullptr);
   st->bind(9, op.origin_actor);
   if (op.embedding) st->bind_blob(10, *op.embedding);
   else st->bind(10, nullptr);
+  st->bind(11, stored->form);
   return st->exec();
 }
 
@@ -247,7 +259,7 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
           "watermark of an op this store wrote with set_peer_watermark",
           *req.since_op_id)));
   }
-  std::string sql = kSelect;
+  std::string sql = extract_select();
   int next_param = 1;
   const auto param = [&] { return fmt::format("?{}", next_param++); };
   int rowid_param = 0, hlc_param = 0, exclude_param = 0;

@@ -236,7 +236,7 @@ Status set_provenance_gate_mode(VelmoraDB& e, ProvenanceGateMode mode) {
 
 Result<std::uint64_t> oplog_plaintext_rows(VelmoraDB& e) {
   auto w = e.lock_writer();
-  return row_count(*w, "SELECT COUNT(*) FROM oplog WHERE payload NOT LIKE 'ENCv1:%'");
+  return row_count(*w, "SELECT COUNT(*) FROM oplog_rows WHERE payload NOT LIKE 'ENCv1:%'");
 }
 
 Result<std::optional<std::string>> last_learning_report(VelmoraDB& e) {

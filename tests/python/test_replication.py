@@ -64,6 +64,41 @@ def test_op_dicts_round_trip_between_stores(pair):
     assert b.get_memory(rid)["text"] == "tea in the morning"
 
 
+def test_record_payloads_read_whole_through_conn_on_both_sides(pair, tmp_path):
+    """A record's payload is stored compact on the writer and on the receiver alike; `_conn`, a
+    plain sqlite3 connection on the file and the peer all see the whole payload, byte for byte."""
+    import json
+    import sqlite3
+    a = VelmoraDB(str(tmp_path / "a.db"), embedding_dim=DIM)
+    _, b = pair
+    try:
+        rids = [a.record("tea in the morning", embedding=vec(1)),
+                a.record("a walk", embedding=vec(2), importance=0.9, metadata={"k": "v"}, emotional_state="calm")]
+        pull(b, a)
+        for db in (a, b):
+            rows = sql(db, "SELECT o.target_rid, o.payload, r.payload AS stored, r.payload_form FROM oplog o "
+                           "JOIN oplog_rows r USING (op_id) WHERE o.op_type = 'record' ORDER BY o.rowid")
+            assert [r["target_rid"] for r in rows] == rids
+            assert all(r["payload_form"] == 1 and len(r["stored"]) < len(r["payload"]) for r in rows)
+            for r in rows:
+                full = json.loads(r["payload"])
+                assert len(full) == 16 and full["rid"] == r["target_rid"]
+                assert r["payload"] == json.dumps(full, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        walk = json.loads(sql(a, "SELECT payload FROM oplog WHERE target_rid = ?", (rids[1],))[0]["payload"])
+        assert (walk["importance"], walk["metadata"], walk["emotional_state"]) == (0.9, {"k": "v"}, "calm")
+        assert [op["payload"] for op in b.extract_ops_since() if op["op_type"] == "record"] == \
+            [op["payload"] for op in a.extract_ops_since() if op["op_type"] == "record"]
+        plain = sqlite3.connect(f"file:{tmp_path / 'a.db'}?mode=ro", uri=True)
+        try:
+            got = [p for (p,) in plain.execute("SELECT payload FROM oplog WHERE op_type = 'record' ORDER BY rowid")]
+        finally:
+            plain.close()
+        assert got == [r["payload"] for r in sql(a, "SELECT payload FROM oplog WHERE op_type = 'record' "
+                                                    "ORDER BY rowid")]
+    finally:
+        a.close()
+
+
 def test_watermark_resumes_after_the_last_op(pair):
     a, _ = pair
     for k in range(5):

@@ -557,7 +557,7 @@ Result<std::uint64_t> drain_record_posts(VelmoraDB& e, std::span<const std::stri
     auto w = e.lock_writer();
     auto sp = SavepointGuard::begin(*w, "record_entities");
     if (!sp) return fail(sp.error());
-    auto mark = w->prepare("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0");
+    auto mark = w->prepare("UPDATE oplog_rows SET applied = 1 WHERE op_id = ?1 AND applied = 0");
     if (!mark) return fail(mark.error());
     for (Post& post : posts) {
       auto now = memory_now(e.cipher_ptr(), w, post.rid);

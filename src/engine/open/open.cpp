@@ -774,7 +774,8 @@ void finish_open(VelmoraDB& engine) {
   for (const auto& [op_id, payload] : rows) {
     auto sealed = seal_oplog_payload(engine.cipher_ptr(), payload);
     if (!sealed) return fail_event(sealed.error());
-    auto st = conn.prepare("UPDATE oplog SET payload = ?1 WHERE op_id = ?2");
+    // The payload read back in full through the view is sealed whole; a compact form ends here.
+    auto st = conn.prepare("UPDATE oplog_rows SET payload = ?1, payload_form = 0 WHERE op_id = ?2");
     if (!st) return fail_event(st.error());
     st->bind(1, *sealed).bind(2, op_id);
     if (auto s = st->exec(); !s) return fail_event(s.error());

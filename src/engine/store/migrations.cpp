@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -429,6 +430,14 @@ DROP TABLE IF EXISTS memory_entities_rebuilt;
 DROP TABLE IF EXISTS memory_entities;
 )sql";
 
+// The op-log's rows move under the name oplog_rows (a rename: no row is copied) and gain the
+// column that marks a compact payload; `oplog` becomes the view that reads them in full. The rows
+// already stored keep their payloads as they are (payload_form 0).
+constexpr std::string_view kMigration45 = R"sql(
+ALTER TABLE oplog RENAME TO oplog_rows;
+ALTER TABLE oplog_rows ADD COLUMN payload_form INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 struct MigrationTable {
   std::vector<std::string> texts;
   std::vector<Migration> list;
@@ -483,7 +492,8 @@ const MigrationTable& migration_table() {
     add(41, join_sql({kVecGraphImage}));
     add(42, join_sql({kMigration42}));
     add(43, join_sql({kMigration43}));
-    add(44, join_sql({kMemoryMentions, kMigration44Copy, kMemoryEntitiesView}));
+    add(44, join_sql({kMemoryMentions, kMigration44Copy, kMemoryMentionsNameIndex, kMemoryEntitiesView}));
+    add(45, join_sql({kMigration45, oplog_view()}));
     for (std::size_t idx = 0; idx < t.list.size(); ++idx) t.list[idx].sql = t.texts[idx];
     return t;
   }();
@@ -639,12 +649,48 @@ void set_migration_fault_for_test(std::optional<MigrationFault> fault) {
   fault_slot() = fault;
 }
 
+namespace {
+
+// The page cache the migrations run with, in KiB. A migration that copies a table looks each row's
+// memory up by rid: at a million memories the rid index is some 50 MB, which the connection's
+// own cache of a few MB reads from the file again and again. The cache grows only as pages are
+// read and is cut back to the connection's own size when the migrations end.
+constexpr std::int64_t kMigrationCacheKib = 256 * 1024;
+
+class MigrationCache {
+ public:
+  explicit MigrationCache(Connection& conn) : conn_(conn) {
+    auto size = query_int(conn, "PRAGMA cache_size");
+    if (!size || !*size) return;
+    own_ = **size;
+    raised_ = true;
+    // Only speed rides on it: the migrations run the same with the connection's own cache.
+    (void)conn.exec(fmt::format("PRAGMA cache_size = -{}", kMigrationCacheKib));
+  }
+  ~MigrationCache() {
+    // In a destructor, best effort: a cache left larger costs memory, never a wrong answer.
+    if (raised_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", own_));
+  }
+  MigrationCache(const MigrationCache&) = delete;
+  MigrationCache& operator=(const MigrationCache&) = delete;
+
+ private:
+  Connection& conn_;
+  std::int64_t own_ = 0;
+  bool raised_ = false;
+};
+
+}  // namespace
+
 Status run_migrations(Connection& conn, int from_version) {
   SchemaProbe probe(conn);
   auto meta_type = probe.object_type("meta");
   if (!meta_type) return fail(meta_type.error());
   const bool has_meta = meta_type->has_value();
-  for (const Migration& migration : migrations()) {
+  const auto& all = migrations();
+  if (std::none_of(all.begin(), all.end(), [&](const Migration& m) { return m.number >= from_version; })) return {};
+  MigrationCache cache(conn);
+  for (const Migration& migration : all) {
     if (migration.number < from_version) continue;
     if (auto s = run_migration(conn, migration, has_meta); !s)
       return fail(err::database(fmt::format("migration {} failed (rolled back): {}", migration.number, s.error())));

@@ -122,8 +122,12 @@ CREATE INDEX IF NOT EXISTS idx_reembed_events_generation ON reembed_events(gener
 
 // The partial index on pending rows must exist on fresh stores too: the materializer polls
 // "WHERE applied = 0 ORDER BY hlc, op_id" constantly, and without it each poll scans history.
+// The rows live in oplog_rows; `oplog` is the view every reader reads them through (below).
+// payload_form 1 marks a `record` payload stored without the keys that hold their default
+// value and without its rid (the row's target_rid): the view puts them back. The indexes name the
+// table quoted, as the rename of an older store's table leaves their text.
 constexpr std::string_view kOplog = R"sql(
-CREATE TABLE IF NOT EXISTS oplog (
+CREATE TABLE IF NOT EXISTS oplog_rows (
   op_id TEXT PRIMARY KEY,
   op_type TEXT NOT NULL,
   timestamp REAL NOT NULL,
@@ -136,11 +140,12 @@ CREATE TABLE IF NOT EXISTS oplog (
   applied INTEGER NOT NULL DEFAULT 1,
   embedding BLOB,
   embedding_model TEXT,
-  applied_generation INTEGER
+  applied_generation INTEGER,
+  payload_form INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS idx_oplog_target ON oplog(target_rid);
-CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc);
-CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
+CREATE INDEX IF NOT EXISTS idx_oplog_target ON "oplog_rows"(target_rid);
+CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON "oplog_rows"(hlc);
+CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON "oplog_rows"(hlc, op_id) WHERE applied = 0;
 )sql";
 
 constexpr std::string_view kIdempotencyClaims = R"sql(
@@ -364,7 +369,6 @@ CREATE TABLE IF NOT EXISTS memory_mentions (
   name_id INTEGER NOT NULL,
   PRIMARY KEY (memory_id, name_id)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_memory_mentions_name ON memory_mentions(name_id);
 CREATE TABLE IF NOT EXISTS pending_mentions (
   memory_rid TEXT NOT NULL,
   name_id INTEGER NOT NULL,
@@ -379,6 +383,13 @@ CREATE TRIGGER IF NOT EXISTS memory_mentions_memory_deleted AFTER DELETE ON memo
   INSERT OR IGNORE INTO pending_mentions (memory_rid, name_id) SELECT old.rid, name_id FROM memory_mentions WHERE memory_id = old.rowid;
   DELETE FROM memory_mentions WHERE memory_id = old.rowid;
 END;
+)sql";
+
+// The mentions by name. Apart from the tables above because the move of an older store's mentions
+// builds it once after the copy: one sort of the keys, where an index kept during the copy takes
+// a random b-tree insert per row.
+constexpr std::string_view kMemoryMentionsNameIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_memory_mentions_name ON memory_mentions(name_id);
 )sql";
 
 // memory_entities (memory_rid, entity_name) as a view over the keyed mentions, writable: an insert
@@ -1123,13 +1134,66 @@ std::string join_sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::string_view record_payload_defaults() {
+  return R"({"certainty":0.8,"created_at":0,"domain":"general","emotional_state":null,"half_life":604800.0,)"
+         R"("idempotency_key":null,"importance":0.5,"metadata":{},"namespace":"default","origin_actor":null,)"
+         R"("rid":"","source":"user","text":"","type":"episodic","updated_at":0,"valence":0.0})";
+}
+
+const std::string& oplog_payload_sql() {
+  static const std::string text = std::string("CASE WHEN payload_form = 1 THEN json_patch(json_set('") +
+                                  std::string(record_payload_defaults()) +
+                                  "', '$.rid', target_rid), payload) ELSE payload END";
+  return text;
+}
+
+namespace schema_tables {
+
+// `oplog` as its readers have always seen it: the columns in their order, every payload in full,
+// and the row's rowid last (a view has none of its own; reads in receipt order sort by it).
+// Writable, for SQL run on the store by hand: an insert takes the columns' defaults for those it
+// leaves out (an explicit NULL in one of them too) and stores the payload as given; an update
+// keeps a compact payload it does not change; a delete removes the row. The engine's writers go
+// to oplog_rows directly (a write through a view reports no changed row).
+const std::string& oplog_view() {
+  static const std::string text = std::string(R"sql(
+CREATE VIEW IF NOT EXISTS oplog AS
+  SELECT op_id, op_type, timestamp, target_rid, )sql") + oplog_payload_sql() + R"sql( AS payload, actor_id, hlc,
+    embedding_hash, origin_actor, applied, embedding, embedding_model, applied_generation, rowid AS rowid
+  FROM oplog_rows;
+CREATE TRIGGER IF NOT EXISTS oplog_insert INSTEAD OF INSERT ON oplog BEGIN
+  INSERT INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, origin_actor,
+                          applied, embedding, embedding_model, applied_generation, payload_form)
+    VALUES (new.op_id, new.op_type, new.timestamp, new.target_rid, coalesce(new.payload, '{}'),
+            coalesce(new.actor_id, 'local'), new.hlc, new.embedding_hash, coalesce(new.origin_actor, 'local'),
+            coalesce(new.applied, 1), new.embedding, new.embedding_model, new.applied_generation, 0);
+END;
+CREATE TRIGGER IF NOT EXISTS oplog_update INSTEAD OF UPDATE ON oplog BEGIN
+  UPDATE oplog_rows SET op_id = new.op_id, op_type = new.op_type, timestamp = new.timestamp,
+    target_rid = new.target_rid, actor_id = new.actor_id, hlc = new.hlc, embedding_hash = new.embedding_hash,
+    origin_actor = new.origin_actor, applied = new.applied, embedding = new.embedding,
+    embedding_model = new.embedding_model, applied_generation = new.applied_generation,
+    payload = CASE WHEN new.payload IS old.payload AND new.target_rid IS old.target_rid THEN payload ELSE new.payload END,
+    payload_form = CASE WHEN new.payload IS old.payload AND new.target_rid IS old.target_rid THEN payload_form ELSE 0 END
+  WHERE op_id = old.op_id;
+END;
+CREATE TRIGGER IF NOT EXISTS oplog_delete INSTEAD OF DELETE ON oplog BEGIN
+  DELETE FROM oplog_rows WHERE op_id = old.op_id;
+END;
+)sql";
+  return text;
+}
+
+}  // namespace schema_tables
+
 const std::string& base_schema() {
   using namespace schema_tables;
   static const std::string text =
       join_sql({kMeta, kMemories, kMemoriesFts, kMemoriesFtsTriggers, kMemoryChunks, kReembedEvents, kOplog,
-                kIdempotencyClaims, kSyncPeers, kReplicationApplyLog, kRecallImpressions, kRankingLabels,
+                oplog_view(), kIdempotencyClaims, kSyncPeers, kReplicationApplyLog, kRecallImpressions, kRankingLabels,
                 kLabelRequests, kRecallDemand, kRecallFeedback, kLearnedWeights, kLearnedWeightsHistory,
-                kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryMentions, kMemoryEntitiesView, kPropositions, kClaims,
+                kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryMentions, kMemoryMentionsNameIndex,
+                kMemoryEntitiesView, kPropositions, kClaims,
                 kEdgesView, kMobilityState, kContestState, kPropositionModel, kMobilityModel, kMoveModel,
                 kRelationPolicies, kCognitiveGraph, kConflicts, kSubstitution, kTriggerLog, kJoinTables,
                 kPersonalityTraits, kPatterns, kConsolidationMembers, kPacks, kNamespaceImportanceStats, kSessions,

@@ -13,13 +13,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/sqlite.hpp"
 
 namespace velmoradb {
 
 // The current schema version; meta `schema_version` is max(stored, this) after every open.
-inline constexpr int kSchemaVersion = 45;
+inline constexpr int kSchemaVersion = 46;
 
 // The base schema as one batch of statements for Connection::exec. Built once, never changes;
 // thread-safe.
@@ -29,5 +30,14 @@ inline constexpr int kSchemaVersion = 45;
 // the store, read before the base schema runs: where one was missing, changes made meanwhile
 // went uncounted. False on any read error.
 [[nodiscard]] bool vec_rows_watch_in_place(Connection& conn);
+
+// The op-log's rows are stored in oplog_rows and read through the view `oplog`, which gives every
+// payload in full. A `record` payload may be stored compact (payload_form 1): without its rid,
+// which the row's target_rid holds, and without each key whose value is the one here, rebuilt by
+// merging the stored object into these values. The text is the canonical form (keys in byte
+// order) of the record payload's 16 keys; created_at, text and updated_at only hold places.
+[[nodiscard]] std::string_view record_payload_defaults();
+// The SQL expression over an oplog_rows row that gives its payload in full, as the view does.
+[[nodiscard]] const std::string& oplog_payload_sql();
 
 }  // namespace velmoradb

@@ -28,7 +28,11 @@ extern const std::string_view kLearnedWeights;
 extern const std::string_view kLearnedWeightsHistory;
 extern const std::string_view kEntityAliases;
 extern const std::string_view kMemoryMentions;
+extern const std::string_view kMemoryMentionsNameIndex;
 extern const std::string_view kMemoryEntitiesView;
+extern const std::string_view kOplog;
+// The `oplog` view over oplog_rows with its write triggers.
+const std::string& oplog_view();
 extern const std::string_view kPropositions;
 // The column list of the claims table (no CREATE around it), for the rebuild that replaces
 // the relation table's old uniqueness rule.

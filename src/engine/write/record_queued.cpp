@@ -15,9 +15,9 @@ namespace velmoradb {
 namespace {
 
 constexpr const char* kInsertQueuedRow =
-    "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
-    "origin_actor, applied, embedding, embedding_model, applied_generation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-    "?9, 0, NULL, ?10, NULL)";
+    "INSERT INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
+    "origin_actor, applied, embedding, embedding_model, applied_generation, payload_form) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, 0, NULL, ?10, NULL, ?11)";
 
 // The drain only asks whether a queued row names an embedder; a row naming none is retired
 // without a memory. So an attached embedder that reports no name is recorded by its digest,
@@ -75,10 +75,14 @@ Result<std::string> record_queued(VelmoraDB& e, const PreparedRecord& rec) {
     if (!claim->won) return claim->existing_rid;  // the transaction rolls back with txn
   }
   {
+    const std::optional<std::string> target(rid);
+    auto stored = stored_oplog_payload(*w, "record", target, *sealed);
+    if (!stored) return fail(stored.error());
     auto st = w->prepare(kInsertQueuedRow);
     if (!st) return fail(st.error());
-    st->bind(1, op_id).bind(2, "record").bind(3, now_secs()).bind(4, rid).bind(5, *sealed);
+    st->bind(1, op_id).bind(2, "record").bind(3, now_secs()).bind(4, rid).bind(5, stored->text);
     st->bind(6, e.actor_id).bind_blob(7, hlc).bind(8, nullptr).bind(9, e.actor_id).bind(10, embedding_model);
+    st->bind(11, stored->form);
     if (auto s = st->exec(); !s) return fail(s.error());
   }
   if (auto s = update_namespace_importance(w, rec.namespace_, rec.raw_importance); !s) return fail(s.error());

@@ -5,6 +5,8 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 
@@ -24,19 +26,21 @@ struct RowInput {
 };
 
 constexpr const char* kInsertSql =
-    "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
-    "origin_actor, applied, embedding, embedding_model, applied_generation) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6, ?9, ?10, NULL, ?11)";
+    "INSERT INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
+    "origin_actor, applied, embedding, embedding_model, applied_generation, payload_form) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6, ?9, ?10, NULL, ?11, ?12)";
 
 // Ticks the clock (unless the caller fixed it) and inserts. Under the caller's writer guard, so
 // the tick order is the commit order.
 Status insert_row(VelmoraDB& e, WriterGuard& w, const RowInput& in) {
   Connection& conn = *w;
+  auto stored = stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload);
+  if (!stored) return fail(stored.error());
   const HlcBytes hlc = in.fixed_hlc != nullptr ? *in.fixed_hlc : hlc_encode(e.hlc.tick());
   const double ts = in.fixed_ts ? *in.fixed_ts : now_secs();
   auto st = conn.prepare(kInsertSql);
   if (!st) return fail(st.error());
-  st->bind(1, in.op_id).bind(2, in.op_type).bind(3, ts).bind(4, *in.target_rid).bind(5, in.sealed_payload);
+  st->bind(1, in.op_id).bind(2, in.op_type).bind(3, ts).bind(4, *in.target_rid).bind(5, stored->text);
   st->bind(6, e.actor_id).bind_blob(7, hlc);
   if (*in.embedding_hash) st->bind_blob(8, **in.embedding_hash);
   else st->bind(8, nullptr);
@@ -44,7 +48,13 @@ Status insert_row(VelmoraDB& e, WriterGuard& w, const RowInput& in) {
   if (*in.embedding) st->bind_blob(10, **in.embedding);
   else st->bind(10, nullptr);
   st->bind(11, in.applied_generation);
+  st->bind(12, stored->form);
   return st->exec();
+}
+
+const nlohmann::json& record_defaults() {
+  static const nlohmann::json defaults = nlohmann::json::parse(record_payload_defaults());
+  return defaults;
 }
 
 Result<std::string> seal_payload(const VelmoraDB& e, const nlohmann::json& payload) {
@@ -56,6 +66,33 @@ Result<std::string> seal_payload(const VelmoraDB& e, const nlohmann::json& paylo
 const std::optional<std::vector<std::uint8_t>> kNoBytes{};
 
 }  // namespace
+
+Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid, std::string_view payload) {
+  StoredPayload full{std::string(payload), 0};
+  if (op_type != "record" || is_sealed_oplog_payload(payload)) return full;
+  nlohmann::json compact = nlohmann::json::parse(payload, nullptr, false);
+  if (!compact.is_object()) return full;
+  for (const auto& [key, value] : record_defaults().items()) {
+    auto at = compact.find(key);
+    if (at != compact.end() && *at == value && at->type() == value.type()) compact.erase(at);
+  }
+  if (auto rid = compact.find("rid"); rid != compact.end() && target_rid && *rid == *target_rid) compact.erase(rid);
+  auto text = canonical_json(compact);
+  if (!text) return fail(text.error());
+  // The compact form is kept only when the view gives back the very text the payload was: a
+  // value the merge cannot restore (a null where the default is a value, a key of no record
+  // payload, a number written another way) leaves the payload stored in full.
+  static const std::string kRebuild =
+      "SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)";
+  auto st = conn.prepare(kRebuild);
+  if (!st) return fail(st.error());
+  st->bind(1, target_rid).bind(2, *text);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row || st->is_null(0) || st->text_view(0) != payload) return full;
+  return StoredPayload{std::move(*text), 1};
+}
 
 Result<std::string> canonical_json(const nlohmann::json& value) {
   try {
@@ -157,7 +194,7 @@ Result<std::string> enqueue_pending_op(VelmoraDB& e, std::string_view op_type,
 
 Result<bool> retire_pending_op(VelmoraDB& e, std::string_view op_id, int final_state) {
   auto w = e.lock_writer();
-  auto st = w->prepare("UPDATE oplog SET applied = ?2 WHERE op_id = ?1 AND applied = 0");
+  auto st = w->prepare("UPDATE oplog_rows SET applied = ?2 WHERE op_id = ?1 AND applied = 0");
   if (!st) return fail(st.error());
   st->bind(1, op_id).bind(2, final_state);
   if (auto s = st->exec(); !s) return fail(s.error());

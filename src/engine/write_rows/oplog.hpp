@@ -53,6 +53,18 @@ inline constexpr const char* kPendingOpsQuery =
 
 // Compact JSON with keys in ascending byte order at every level; Serialization on failure
 // (for example text that is not valid UTF-8).
+// An op-log payload as stored: the text and its payload_form (0 as given, 1 a compact `record`
+// payload that the `oplog` view rebuilds, schema.hpp). A `record` payload in the clear is stored
+// compact when the view gives its text back byte for byte; any other is stored as given (a
+// sealed one is opaque). Every writer of oplog_rows stores through this, the replay's too.
+struct StoredPayload {
+  std::string text;
+  int form = 0;
+};
+[[nodiscard]] Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                                         const std::optional<std::string>& target_rid,
+                                                         std::string_view payload);
+
 [[nodiscard]] Result<std::string> canonical_json(const nlohmann::json& value);
 
 // Appends one applied row on its own. Takes the writer lock itself: the caller must hold no

@@ -256,7 +256,7 @@ TEST(ApplyOps, ReceivedRecordsAreExtractedBeforeTheCallReturns) {
   std::vector<std::string> none;
   {
     auto w = drained_store.e->lock_writer();
-    ASSERT_TRUE(w->exec("CREATE TEMP TRIGGER hold_posts AFTER UPDATE OF applied ON main.oplog WHEN "
+    ASSERT_TRUE(w->exec("CREATE TEMP TRIGGER hold_posts AFTER UPDATE OF applied ON main.oplog_rows WHEN "
                         "new.op_type = 'materialize_record_post' AND new.applied = 1 BEGIN SELECT RAISE(ABORT, "
                         "'held'); END"));
   }

@@ -20,6 +20,8 @@
 #include "base/diag.hpp"
 #include "embedder/builtin.hpp"
 #include "engine/open/open.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/store/sealing.hpp"
 #include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "vector/delta_index.hpp"
@@ -77,7 +79,7 @@ TEST(EngineOpen, MemoryDefaults) {
   diag::CaptureSink sink;
   EngineRef e = open_engine_for_test(":memory:", 8);
   ASSERT_TRUE(e);
-  EXPECT_EQ(meta(*e, "schema_version"), "45");
+  EXPECT_EQ(meta(*e, "schema_version"), "46");
   EXPECT_EQ(meta(*e, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   EXPECT_EQ(meta(*e, "active_generation"), "0");
@@ -112,7 +114,7 @@ TEST(EngineOpen, ReadPoolByPath) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->read_pool.size(), c.want_pool);
     EXPECT_EQ(!sink.find("SQLite journal_mode pragma did not take effect").empty(), c.want_journal_warning);
-    EXPECT_EQ(meta(*e, "schema_version"), "45");
+    EXPECT_EQ(meta(*e, "schema_version"), "46");
     EXPECT_EQ(meta(*e, "provenance_gate_mode"), "enforce");
   }
 }
@@ -176,7 +178,7 @@ TEST(EngineOpen, SchemaVersionRules) {
     const char* stored;
     const char* want;
   };
-  for (const V& v : {V{"41", "45"}, V{"42", "45"}, V{"43", "45"}, V{"44", "45"}, V{"45", "45"}, V{"46", "46"}, V{"40", "45"}}) {
+  for (const V& v : {V{"41", "46"}, V{"42", "46"}, V{"44", "46"}, V{"45", "46"}, V{"46", "46"}, V{"47", "47"}, V{"40", "46"}}) {
     SCOPED_TRACE(v.stored);
     TempDir dir;
     std::string path = dir.file("s.db");
@@ -466,16 +468,32 @@ TEST(EngineOpen, EncryptionEnabledOtherThanOneOpensWithoutKey) {
 TEST(EngineOpen, KeyOnEmptyPlaintextStoreSealsOplog) {
   TempDir dir;
   std::string path = dir.file("s.db");
+  nlohmann::json record_payload = nlohmann::json::parse(record_payload_defaults());
+  record_payload["rid"] = "r1";
+  record_payload["text"] = "a note";
   {
     EngineRef e = open_engine_for_test(path, 8);
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json::object()));
     ASSERT_TRUE(log_op(*e, "think", std::nullopt, nlohmann::json{{"n", 1}}));
-    EXPECT_EQ(*oplog_plaintext_rows(*e), 2u);
+    // A record op's payload stored compact is sealed whole.
+    ASSERT_TRUE(log_op(*e, "record", std::string("r1"), record_payload));
+    EXPECT_EQ(*oplog_plaintext_rows(*e), 3u);
   }
   diag::CaptureSink sink;
   auto e = open_engine_encrypted(path, 8, kKey);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ(*oplog_plaintext_rows(**e), 0u);
+  {
+    auto w = (*e)->lock_writer();
+    auto st = w->prepare("SELECT o.payload, r.payload_form FROM oplog o JOIN oplog_rows r USING (op_id) "
+                         "WHERE o.op_type = 'record'");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    auto opened = open_oplog_payload((*e)->cipher_ptr(), st->text(0));
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, *canonical_json(record_payload));
+    EXPECT_EQ(st->int64(1), 0);
+  }
   EXPECT_EQ(sink.find("oplog payload encryption migration COMPLETE \u2014 rows sealed and freed pages erased").size(),
             1u);
 }

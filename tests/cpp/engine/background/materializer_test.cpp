@@ -388,7 +388,7 @@ TEST(Drain, AMemoryForgottenBeforeItsExtractionGetsNothingFromIt) {
        [&](LifecycleStore& s) {
          // apply_ops extracts its records before it returns: the extraction is held off here
          // (its applied mark refused, so its rows roll back) to come after the forget.
-         s.exec("CREATE TEMP TRIGGER hold_posts AFTER UPDATE OF applied ON main.oplog WHEN new.op_type = "
+         s.exec("CREATE TEMP TRIGGER hold_posts AFTER UPDATE OF applied ON main.oplog_rows WHEN new.op_type = "
                 "'materialize_record_post' BEGIN SELECT RAISE(ABORT, 'held'); END");
          auto r = apply_ops(*s.e, {peer_op("record", {{"rid", "peer-r"}, {"text", text}})});
          EXPECT_TRUE(r) << r.error().message;

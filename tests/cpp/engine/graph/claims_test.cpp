@@ -188,7 +188,7 @@ TEST(IngestClaim, NonFiniteNumbersAreStoredAsGivenAndLoggedAsNull) {
 TEST(IngestClaim, AFailureLeavesNothingAndARetryCountsOnce) {
   LifecycleStore s;
   const std::string mem = s.add("Dana met Eve at the fair.");
-  s.exec("CREATE TRIGGER refuse_claim_op BEFORE INSERT ON oplog WHEN NEW.op_type = 'claim' BEGIN SELECT "
+  s.exec("CREATE TRIGGER refuse_claim_op BEFORE INSERT ON oplog_rows WHEN NEW.op_type = 'claim' BEGIN SELECT "
          "RAISE(ABORT, 'op-log full'); END;");
   auto failed = ingest_claim(*s.e, claim_of("Dana", "met", "Eve"));
   ASSERT_FALSE(failed);

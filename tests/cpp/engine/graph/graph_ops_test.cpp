@@ -73,7 +73,7 @@ TEST(Relate, ARepeatKeepsOneRowAndLogsTheStoredIdTwice) {
 TEST(Relate, AFailedOpLogRowLeavesNoRelation) {
   LifecycleStore s;
   s.add("Ida met Jon.");
-  s.exec("CREATE TRIGGER refuse_relate BEFORE INSERT ON oplog WHEN NEW.op_type = 'relate' BEGIN SELECT "
+  s.exec("CREATE TRIGGER refuse_relate BEFORE INSERT ON oplog_rows WHEN NEW.op_type = 'relate' BEGIN SELECT "
          "RAISE(ABORT, 'no room'); END;");
   auto id = relate(*s.e, "Ida", "Jon", "met", 1.0);
   ASSERT_FALSE(id);

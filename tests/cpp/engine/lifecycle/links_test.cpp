@@ -206,7 +206,7 @@ TEST(LinksCreate, ExistingLinkIsReturnedWithoutWritesOrLabels) {
 TEST(LinksCreate, FailedOpLogInsertLeavesNoLinkRow) {
   LinkStore s;
   ASSERT_TRUE(s.e);
-  s.exec("CREATE TRIGGER refuse_link BEFORE INSERT ON oplog WHEN new.op_type = 'link' "
+  s.exec("CREATE TRIGGER refuse_link BEFORE INSERT ON oplog_rows WHEN new.op_type = 'link' "
          "BEGIN SELECT RAISE(ABORT, 'oplog refused'); END");
   auto r = link_core(*s.e, "a", spec("b", LinkType::named(LinkKind::Advances)));
   ASSERT_FALSE(r);
@@ -542,7 +542,7 @@ TEST(LinksUnlink, FailedOpLogRowUndoesTheChange) {
   s.raw_link("l-rejected", "p", "t", 1, "rejected_conflict");
   s.raw_link("l-selected", "q", "t", 2);
   s.raw_link("l-other", "q", "t", 3, "selected", "active", "supports");
-  s.exec("CREATE TRIGGER refuse_unlink BEFORE INSERT ON oplog WHEN new.op_type = 'unlink' "
+  s.exec("CREATE TRIGGER refuse_unlink BEFORE INSERT ON oplog_rows WHEN new.op_type = 'unlink' "
          "BEGIN SELECT RAISE(ABORT, 'oplog refused'); END");
   for (const LinkType& type : {kSupersedes, LinkType::named(LinkKind::Supports)}) {
     auto r = unlink(*s.e, "q", "t", type);

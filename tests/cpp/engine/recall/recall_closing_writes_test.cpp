@@ -89,7 +89,7 @@ TEST(ReinforceStatements, SurviveSchemaChangeAndReopen) {
     // statements again on their next use.
     exec(*e, "ALTER TABLE memories ADD COLUMN closing_test_extra TEXT");
     exec(*e, "CREATE INDEX closing_test_half_life ON memories(half_life)");
-    exec(*e, "CREATE INDEX closing_test_oplog_type ON oplog(op_type, target_rid)");
+    exec(*e, "CREATE INDEX closing_test_oplog_type ON oplog_rows(op_type, target_rid)");
     // One record per batch: a batch reads every cached half-life before it writes.
     for (int batch = 0; batch < 2; ++batch) {
       const std::vector<Status> out = reinforce_recalled_all(*e, Strings{rid});

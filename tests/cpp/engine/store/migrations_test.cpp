@@ -71,12 +71,12 @@ TEST(MigrationSplit, Table) {
 
 // ----------------------------------------------------------------------------- migrations
 
-TEST(Migrations, NumberedOneToThirtySevenThenFortyToFortyFour) {
+TEST(Migrations, NumberedOneToThirtySevenThenFortyToFortyFive) {
   std::vector<int> got;
   for (const Migration& m : migrations()) got.push_back(m.number);
   std::vector<int> want;
   for (int n = 1; n <= 37; ++n) want.push_back(n);
-  for (int n = 40; n <= 44; ++n) want.push_back(n);
+  for (int n = 40; n <= 45; ++n) want.push_back(n);
   EXPECT_EQ(got, want);
   for (const Migration& m : migrations()) {
     SCOPED_TRACE(m.number);
@@ -195,7 +195,7 @@ TEST(Migrations, FortyFourMovesTheMentionsToIntegerKeys) {
   ASSERT_EQ(before.size(), 5u);
 
   upgrade(c, 44);
-  EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "45");
+  EXPECT_EQ(text1(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "46");
   Connection fresh = schema_store();
   expect_same_shape(c, fresh);
   EXPECT_EQ(sql_rows(c, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"), before);
@@ -214,6 +214,68 @@ TEST(Migrations, FortyFourMovesTheMentionsToIntegerKeys) {
   EXPECT_EQ(shape(c), shape_after);
   EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memory_mentions"), 6);
   EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM pending_mentions"), 1);
+}
+
+// The op-log as the release before wrote it: a table of full payloads. The move renames it and
+// puts the view in its place, so every row reads back the same, in the same order, and writes by
+// hand through `oplog` still land; a replay of the move changes nothing.
+TEST(Migrations, FortyFiveReadsTheOpLogThroughTheViewUnchanged) {
+  Connection c = version1_store();
+  upgrade_to(c, 45);
+  ASSERT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'oplog'"), "table");
+  exec_ok(c, R"sql(
+    INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, origin_actor, applied)
+      VALUES ('o2', 'record', 2.0, 'r1', '{"certainty":0.8,"rid":"r1","text":"a"}', 'me', x'02', 'me', 1),
+             ('o1', 'forget', 3.0, 'r1', '{"reason":null,"rid":"r1"}', 'me', x'01', 'me', 1),
+             ('o3', 'materialize_record_post', 4.0, 'r1', '{"rid":"r1"}', 'me', x'03', 'me', 0);
+  )sql");
+  const char* kRead = "SELECT rowid, op_id, op_type, timestamp, target_rid, payload, actor_id, hex(hlc), origin_actor, "
+                      "applied FROM oplog ORDER BY rowid";
+  const std::vector<std::string> before = sql_rows(c, kRead);
+
+  upgrade(c, 45);
+  EXPECT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'oplog'"), "view");
+  Connection fresh = schema_store();
+  expect_same_shape(c, fresh);
+  EXPECT_EQ(sql_rows(c, kRead), before);
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM oplog_rows WHERE payload_form = 0"), 3);
+  // The pending row is still found by the materializer's index.
+  EXPECT_EQ(text1(c, "SELECT op_id FROM oplog WHERE applied = 0 ORDER BY hlc, op_id"), "o3");
+
+  // By hand through the view: an insert takes the defaults, an update and a delete reach the row.
+  exec_ok(c, "INSERT INTO oplog (op_id, op_type, timestamp, payload) VALUES ('o4', 'think', 5.0, '{}')");
+  EXPECT_EQ(text1(c, "SELECT actor_id || ' ' || origin_actor || ' ' || applied FROM oplog WHERE op_id = 'o4'"),
+            "local local 1");
+  exec_ok(c, "INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp) VALUES ('o4', 'again', 6.0)");
+  EXPECT_EQ(text1(c, "SELECT op_type FROM oplog WHERE op_id = 'o4'"), "think");
+  exec_ok(c, "UPDATE oplog SET applied = 1 WHERE op_id = 'o3'");
+  EXPECT_EQ(text1(c, "SELECT applied || ' ' || payload FROM oplog WHERE op_id = 'o3'"), "1 {\"rid\":\"r1\"}");
+  exec_ok(c, "DELETE FROM oplog WHERE op_id = 'o4'");
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM oplog_rows"), 3);
+
+  const auto shape_after = shape(c);
+  upgrade(c, 45);
+  EXPECT_EQ(shape(c), shape_after);
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM oplog"), 3);
+}
+
+// An update by hand keeps a compact payload it leaves alone, and stores one it changes as given.
+TEST(Migrations, AnUpdateThroughTheOpLogViewKeepsOrReplacesTheCompactPayload) {
+  Connection c = schema_store();
+  exec_ok(c, "INSERT INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, payload_form) VALUES "
+             "('o1', 'record', 1.0, 'r1', '{\"created_at\":1,\"text\":\"a\",\"updated_at\":1}', 1)");
+  const std::string full = text1(c, "SELECT payload FROM oplog");
+  EXPECT_NE(full.find("\"rid\":\"r1\""), std::string::npos) << full;
+  EXPECT_NE(full.find("\"certainty\":0.8"), std::string::npos) << full;
+  exec_ok(c, "UPDATE oplog SET applied = 0");
+  EXPECT_EQ(int1(c, "SELECT payload_form FROM oplog_rows"), 1);
+  EXPECT_EQ(text1(c, "SELECT payload FROM oplog"), full);
+  // The rid is rebuilt from target_rid: moving the row keeps the payload as it read.
+  exec_ok(c, "UPDATE oplog SET target_rid = 'r2'");
+  EXPECT_EQ(int1(c, "SELECT payload_form FROM oplog_rows"), 0);
+  EXPECT_EQ(text1(c, "SELECT payload FROM oplog"), full);
+  exec_ok(c, "UPDATE oplog SET payload = '{\"x\":1}'");
+  EXPECT_EQ(text1(c, "SELECT payload || ' ' || payload_form FROM oplog_rows"), "{\"x\":1} 0");
 }
 
 TEST(Migrations, ReplayOnACurrentStoreIsSkippedAndKeepsData) {
@@ -401,6 +463,42 @@ struct MigrationFaultScope {
 
 std::string schema_version(Connection& c) { return text1(c, "SELECT value FROM meta WHERE key = 'schema_version'"); }
 
+// The move builds the name index once, after the rows are in (a sort, where an index kept during
+// the copy costs a random insert per row), and the larger page cache the migrations run with is
+// given back: the connection leaves with the cache it came with, also when a migration fails.
+TEST(Migrations, FortyFourIndexesTheNamesAfterTheCopyAndTheCacheIsGivenBack) {
+  const Migration& m = *std::find_if(migrations().begin(), migrations().end(),
+                                     [](const Migration& m) { return m.number == 44; });
+  const auto stmts = split_migration_statements(m.sql);
+  const auto at = [&](std::string_view head) {
+    return std::find_if(stmts.begin(), stmts.end(), [&](const std::string& s) { return s.starts_with(head); });
+  };
+  const auto copy = at("INSERT OR IGNORE INTO memory_mentions");
+  const auto index = at("CREATE INDEX IF NOT EXISTS idx_memory_mentions_name");
+  ASSERT_NE(copy, stmts.end());
+  ASSERT_NE(index, stmts.end());
+  EXPECT_LT(copy, index);
+
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a migration fails" : "the migrations complete");
+    Connection c = version1_store();
+    ASSERT_NO_FATAL_FAILURE(upgrade_to(c, 44));
+    exec_ok(c, "UPDATE meta SET value = '44' WHERE key = 'schema_version'");
+    exec_ok(c, "PRAGMA cache_size = -3000");
+    {
+      std::optional<MigrationFaultScope> fault;
+      if (fails) fault.emplace(MigrationFault{44, 1});
+      EXPECT_EQ(static_cast<bool>(run_migrations(c, 44)), !fails);
+    }
+    EXPECT_EQ(int1(c, "PRAGMA cache_size"), -3000);
+  }
+  // A store with nothing to migrate keeps its cache untouched.
+  Connection fresh = schema_store();
+  exec_ok(fresh, "PRAGMA cache_size = -2500");
+  ASSERT_TRUE(run_migrations(fresh, 46));
+  EXPECT_EQ(int1(fresh, "PRAGMA cache_size"), -2500);
+}
+
 // A migration that fails part-way leaves the store exactly as before it (tables, columns and
 // the recorded version); the migrations before it stay applied with their version, and the
 // next run after the fault is gone finishes the upgrade.
@@ -468,7 +566,7 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
     // The fault is gone: the next open replays from the recorded version and completes.
     auto st = run_migrations(c, std::stoi(schema_version(c)));
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(schema_version(c), "45");
+    EXPECT_EQ(schema_version(c), "46");
     exec_ok(c, base_schema());
     Connection fresh = schema_store();
     expect_same_shape(c, fresh);
@@ -598,7 +696,7 @@ TEST(StoreOpen, AnUpgradeThatFailsPartWayLeavesTheFileAndOpensLater) {
   ASSERT_TRUE(close_engine(*reopened));
   auto c = Connection::open_rw(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "45");
+  EXPECT_EQ(text1(*c, "SELECT value FROM meta WHERE key = 'schema_version'"), "46");
   EXPECT_EQ(text1(*c, "SELECT rid, created_at_unix_micros, tombstone_reason FROM memories"), "r1|5000000|NULL");
   Connection fresh = schema_store();
   auto got = shape(*c);

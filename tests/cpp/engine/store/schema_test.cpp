@@ -59,7 +59,7 @@ TEST(BaseSchema, SeedsOnAFreshStore) {
 TEST(BaseSchema, EveryTableExists) {
   Connection c = schema_store();
   const char* const kTables[] = {
-      "meta", "memories", "memory_chunks", "memories_fts", "reembed_events", "oplog", "idempotency_claims",
+      "meta", "memories", "memory_chunks", "memories_fts", "reembed_events", "oplog_rows", "idempotency_claims",
       "sync_peers", "replication_apply_log", "recall_impressions", "ranking_labels", "label_requests",
       "recall_demand", "recall_feedback", "learned_weights", "learned_weights_history", "record_revisions",
       "record_links", "entities", "entity_aliases", "mention_names", "memory_mentions", "claims", "propositions", "contest_state",
@@ -77,6 +77,7 @@ TEST(BaseSchema, EveryTableExists) {
   }
   EXPECT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'edges'"), "view");
   EXPECT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'memory_entities'"), "view");
+  EXPECT_EQ(text1(c, "SELECT type FROM sqlite_master WHERE name = 'oplog'"), "view");
 }
 
 struct TableColumns {
@@ -95,7 +96,10 @@ const TableColumns kColumns[] = {
       "confidence_basis", "idempotency_key", "origin_actor", "kind", "drive_id"}},
     {"oplog",
      {"op_id", "op_type", "timestamp", "target_rid", "payload", "actor_id", "hlc", "embedding_hash", "origin_actor",
-      "applied", "embedding", "embedding_model", "applied_generation"}},
+      "applied", "embedding", "embedding_model", "applied_generation", "rowid"}},
+    {"oplog_rows",
+     {"op_id", "op_type", "timestamp", "target_rid", "payload", "actor_id", "hlc", "embedding_hash", "origin_actor",
+      "applied", "embedding", "embedding_model", "applied_generation", "payload_form"}},
     {"idempotency_claims",
      {"origin_actor", "namespace", "idempotency_key", "rid", "payload_digest", "op_id", "route", "generation", "state",
       "created_at"}},

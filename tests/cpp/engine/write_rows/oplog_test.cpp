@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "distributed/replication.hpp"
 #include "engine/engine.hpp"
 #include "engine/open/open.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/store/sealing.hpp"
 #include "support/engine_support.hpp"
 
 namespace velmoradb {
@@ -186,6 +189,86 @@ TEST(OpLog, EncryptedStoreSealsEveryPayload) {
   auto opened = open_oplog_payload((*e)->cipher_ptr(), st->text(0));
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, "{\"secret\":\"x\"}");
+}
+
+// A `record` payload is stored compact only where the `oplog` view gives back its very text:
+// each case is logged as the writers log it, then read through the view, through the stored row
+// and through the stored form's own rule.
+TEST(OpLog, RecordPayloadsAreStoredCompactAndReadBackWhole) {
+  const auto record = [](nlohmann::json changes) {
+    nlohmann::json p = nlohmann::json::parse(record_payload_defaults());
+    p["rid"] = "r1";
+    p["text"] = "ann lives in oslo";
+    p["created_at"] = 1000.25;
+    p["updated_at"] = 1000.25;
+    for (auto& [k, v] : changes.items()) p[k] = v;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::string op_type;
+    nlohmann::json payload;
+    int form;
+    const char* stored;  // the stored text, when it is not the payload itself
+  };
+  const Case kCases[] = {
+      {"every key at its default", "record", record({}), 1,
+       R"({"created_at":1000.25,"text":"ann lives in oslo","updated_at":1000.25})"},
+      {"values set", "record",
+       record({{"importance", 0.75}, {"metadata", {{"k", "v"}}}, {"emotional_state", "calm"}, {"namespace", "work"}}),
+       1,
+       R"({"created_at":1000.25,"emotional_state":"calm","importance":0.75,"metadata":{"k":"v"},"namespace":"work",)"
+       R"("text":"ann lives in oslo","updated_at":1000.25})"},
+      {"a rid other than the target", "record", record({{"rid", "r2"}}), 1,
+       R"({"created_at":1000.25,"rid":"r2","text":"ann lives in oslo","updated_at":1000.25})"},
+      // The merge drops a key set to null, so a null where the default is a value stays whole.
+      {"a null where the default is a value", "record", record({{"domain", nullptr}}), 0, nullptr},
+      {"a null inside the metadata", "record", record({{"metadata", {{"gone", nullptr}}}}), 0, nullptr},
+      // A key of no record payload would come after the defaults' keys, out of byte order.
+      {"a key the defaults lack", "record", record({{"aardvark", 1}}), 0, nullptr},
+      // Equal in value, not in text: the integer is kept as written.
+      {"an integer where the default is a real", "record", record({{"half_life", 604800}}), 1,
+       R"({"created_at":1000.25,"half_life":604800,"text":"ann lives in oslo","updated_at":1000.25})"},
+      {"another op type", "forget", nlohmann::json{{"reason", nullptr}, {"rid", "r1"}}, 0, nullptr},
+  };
+  EngineRef e = open_memory_engine(8);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = *canonical_json(c.payload);
+    auto id = log_op(*e, c.op_type, std::string("r1"), c.payload);
+    ASSERT_TRUE(id) << id.error().message;
+    auto w = e->lock_writer();
+    auto st = w->prepare("SELECT o.payload, r.payload, r.payload_form FROM oplog o JOIN oplog_rows r USING (op_id) "
+                         "WHERE op_id = ?1");
+    st->bind(1, *id);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text(0), text);
+    EXPECT_EQ(st->text(1), c.stored != nullptr ? std::string(c.stored) : text);
+    EXPECT_EQ(st->int64(2), c.form);
+  }
+  // Peers are sent the payloads whole.
+  auto w = e->lock_writer();
+  auto ops = extract_ops_since(w, e->cipher_ptr(), ExtractRequest{});
+  ASSERT_TRUE(ops) << ops.error().message;
+  ASSERT_EQ(ops->size(), std::size(kCases));
+  for (std::size_t i = 0; i < ops->size(); ++i) EXPECT_EQ((*ops)[i].payload, kCases[i].payload) << kCases[i].name;
+}
+
+// On an encrypted store the payload is sealed whole: nothing is left in the clear to rebuild.
+TEST(OpLog, ASealedRecordPayloadIsStoredWhole) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(3);
+  auto e = open_engine_encrypted(":memory:", 8, key);
+  ASSERT_TRUE(e) << e.error().message;
+  nlohmann::json p = nlohmann::json::parse(record_payload_defaults());
+  p["rid"] = "r1";
+  ASSERT_TRUE(log_op(**e, "record", std::string("r1"), p));
+  EXPECT_EQ(count(**e, "SELECT COUNT(*) FROM oplog_rows WHERE payload_form = 0 AND payload LIKE 'ENCv1:%'"), 1);
+  auto w = (*e)->lock_writer();
+  auto stored = query_text(*w, "SELECT payload FROM oplog");
+  auto opened = open_oplog_payload((*e)->cipher_ptr(), **stored);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, *canonical_json(p));
 }
 
 TEST(OpLog, RestartSeedsTheCounter) {
