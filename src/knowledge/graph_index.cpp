@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -22,6 +21,12 @@
 // at thread exit; its pointers are dead once the call returns.
 namespace velmoradb {
 
+std::span<const std::uint32_t> GraphIndex::nodes_of_memory(std::string_view rid) const {
+  const std::uint32_t slot = memory_rids.find(rid);
+  if (slot == TextSlots::kNone) return {};
+  return memory_nodes.list(slot);
+}
+
 std::size_t GraphIndex::relation_count() const {
   std::size_t total = 0;
   for (const auto& list : adjacency) total += list.size();
@@ -36,7 +41,7 @@ std::uint32_t graph_index_node(GraphIndex& g, std::string_view name, std::string
   g.name_to_node.emplace(key, id);
   g.names.push_back(std::move(key));
   g.adjacency.emplace_back();
-  g.node_memories.emplace_back();
+  g.node_memories.add_list();
   g.entity_types.emplace_back(entity_type);
   g.mention_counts.push_back(mention_count);
   if (const std::vector<std::string> tokens = tokenize_words(g.names.back()); !tokens.empty())
@@ -65,19 +70,21 @@ void graph_index_add_edge(GraphIndex& g, std::string_view a, std::string_view b,
 
 void graph_index_link_memory(GraphIndex& g, std::string_view rid, std::string_view entity) {
   const std::uint32_t node = graph_index_node(g, entity, "unknown", 0);
-  std::vector<std::uint32_t>& nodes = g.rid_to_nodes[std::string(rid)];
+  const std::uint32_t slot = g.memory_rids.intern(rid);
+  if (slot == g.memory_nodes.size()) g.memory_nodes.add_list();
   // Links are symmetric, so the memory's own (short) list says whether the link exists; the
   // node's list of memories can be long for a much-mentioned entity and is not searched.
+  const std::span<const std::uint32_t> nodes = g.memory_nodes.list(slot);
   if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) return;
-  nodes.push_back(node);
-  g.node_memories[node].emplace_back(rid);
+  g.memory_nodes.push_back(slot, node);
+  g.node_memories.push_back(node, slot);
 }
 
 void graph_index_unlink_memory(GraphIndex& g, std::string_view rid) {
-  auto it = g.rid_to_nodes.find(std::string(rid));
-  if (it == g.rid_to_nodes.end()) return;
-  for (std::uint32_t node : it->second) std::erase(g.node_memories[node], rid);
-  g.rid_to_nodes.erase(it);
+  const std::uint32_t slot = g.memory_rids.find(rid);
+  if (slot == TextSlots::kNone) return;
+  for (std::uint32_t node : g.memory_nodes.list(slot)) g.node_memories.erase(node, slot);
+  g.memory_nodes.clear_list(slot);
 }
 
 GraphExpansionMap graph_expansion_map(const GraphExpansion& expansion) {
@@ -127,10 +134,13 @@ GraphExpansion graph_index_expand(const GraphIndex& g, std::span<const std::stri
 }
 
 double graph_index_proximity(const GraphIndex& g, std::string_view rid, const GraphExpansionMap& expansion) {
+  return graph_index_slot_proximity(g, g.memory_slot(rid), expansion);
+}
+
+double graph_index_slot_proximity(const GraphIndex& g, std::uint32_t slot, const GraphExpansionMap& expansion) {
   double best = 0.0;
-  auto it = g.rid_to_nodes.find(std::string(rid));
-  if (it == g.rid_to_nodes.end() || expansion.empty()) return best;
-  for (std::uint32_t node : it->second) {
+  if (slot == TextSlots::kNone || expansion.empty()) return best;
+  for (std::uint32_t node : g.nodes_of_slot(slot)) {
     auto hit = expansion.find(g.names[node]);
     if (hit == expansion.end()) continue;
     // score / 4^hops, exact in binary.
@@ -178,18 +188,25 @@ std::vector<std::string> graph_index_entities_by_type(const GraphIndex& g, std::
 
 std::vector<std::string> graph_index_entities_of_memory(const GraphIndex& g, std::string_view rid) {
   std::vector<std::string> out;
-  auto it = g.rid_to_nodes.find(std::string(rid));
-  if (it == g.rid_to_nodes.end()) return out;
-  out.reserve(it->second.size());
-  for (std::uint32_t node : it->second) out.push_back(g.names[node]);
+  const std::span<const std::uint32_t> nodes = g.nodes_of_memory(rid);
+  out.reserve(nodes.size());
+  for (std::uint32_t node : nodes) out.push_back(g.names[node]);
+  return out;
+}
+
+std::vector<std::string> graph_index_memories_of_node(const GraphIndex& g, std::uint32_t node) {
+  std::vector<std::string> out;
+  const std::span<const std::uint32_t> slots = g.node_memories.list(node);
+  out.reserve(slots.size());
+  for (std::uint32_t slot : slots) out.emplace_back(g.memory_rids.text(slot));
   return out;
 }
 
 std::vector<std::string> graph_index_entities_of_memories(const GraphIndex& g, std::span<const std::string> rids) {
   std::unordered_set<std::uint32_t> nodes;
   for (const std::string& rid : rids) {
-    auto it = g.rid_to_nodes.find(rid);
-    if (it != g.rid_to_nodes.end()) nodes.insert(it->second.begin(), it->second.end());
+    const std::span<const std::uint32_t> linked = g.nodes_of_memory(rid);
+    nodes.insert(linked.begin(), linked.end());
   }
   std::vector<std::string> out;
   out.reserve(nodes.size());
@@ -198,13 +215,22 @@ std::vector<std::string> graph_index_entities_of_memories(const GraphIndex& g, s
 }
 
 std::vector<std::string> graph_index_memories_of_entities(const GraphIndex& g, std::span<const std::string> names) {
-  std::set<std::string_view> rids;
+  std::vector<std::uint32_t> slots;
   for (const std::string& name : names) {
     auto it = g.name_to_node.find(name);
     if (it == g.name_to_node.end()) continue;
-    for (const std::string& rid : g.node_memories[it->second]) rids.insert(rid);
+    const std::span<const std::uint32_t> linked = g.node_memories.list(it->second);
+    slots.insert(slots.end(), linked.begin(), linked.end());
   }
-  return std::vector<std::string>(rids.begin(), rids.end());
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  // Slots are distinct rids: ordered by their texts, no two tie.
+  std::sort(slots.begin(), slots.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return g.memory_rids.text(a) < g.memory_rids.text(b); });
+  std::vector<std::string> out;
+  out.reserve(slots.size());
+  for (std::uint32_t slot : slots) out.emplace_back(g.memory_rids.text(slot));
+  return out;
 }
 
 namespace {
@@ -294,14 +320,15 @@ class NameKeys {
 // names sort), then rid, each link once. The mentions are stored by integer keys, so the names
 // are read once each from the dictionary, in name order (its name index), which resolves each
 // to its node and gives it its rank; then the memories in rid order (the rid index), each with
-// its rows by rowid, the pending mentions (rids without a memory row) merged in by rid: a
-// memory's rid is read and inserted once, its rows are ordered by the ranks of their names, and
-// no keyed row carries a text. A node that aliases fold other names into gets its memories
-// ordered by (name, rid) after.
+// its rows by rowid, the pending mentions (rids without a memory row) merged in by rid. A
+// memory's rid is read once, into its slot, so the slots come in rid order; its rows are ordered
+// by the ranks of their names into its list of nodes, and no keyed row carries a text. A node's
+// memories are then the slots that list it, in slot order (rid order): one counting pass lays
+// every node's list out at its final size. A node that aliases fold other names into gets its
+// memories ordered by (name, rid) after.
 Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex& g) {
-  // Nodes that some alias folds into: their rows, as (name rank, index in folded_rids).
+  // Nodes that some alias folds into: their rows, as (name rank, memory slot).
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> folded;
-  std::vector<std::string> folded_rids;
   for (const auto& entry : aliases)
     if (auto it = g.name_to_node.find(entry.second); it != g.name_to_node.end()) folded.try_emplace(it->second);
 
@@ -342,26 +369,32 @@ Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex&
   }
   std::size_t next_pending = 0;
 
-  std::vector<NameKey> rows;  // the current memory's named nodes
+  std::vector<NameKey> rows;          // the current memory's named nodes
+  std::vector<std::uint32_t> linked;  // the current memory's nodes, each once
   auto add_row = [&](std::int64_t name_id) {
     const NameKey* key = names.find(name_id);
     if (key != nullptr && key->node != NameKey::kNoNode) rows.push_back(*key);
   };
-  auto link_memory = [&](const std::string& rid) {
+  // Rids come here in ascending order, each once (a pending rid equal to a memory's joins the
+  // memory's rows), so each gets the next slot and its list is laid down whole.
+  auto link_memory = [&](std::string_view rid) {
     if (rows.empty()) return;
     std::sort(rows.begin(), rows.end(), [](const NameKey& a, const NameKey& b) { return a.rank < b.rank; });
-    auto [it, inserted] = g.rid_to_nodes.try_emplace(rid);
-    std::vector<std::uint32_t>& nodes = it->second;
+    const std::uint32_t slot = g.memory_rids.intern(rid);
+    linked.clear();
     for (const NameKey& key : rows) {
-      if (auto fold = folded.find(key.node); fold != folded.end()) {
-        fold->second.emplace_back(key.rank, static_cast<std::uint32_t>(folded_rids.size()));
-        folded_rids.push_back(rid);
-      }
-      if (std::find(nodes.begin(), nodes.end(), key.node) != nodes.end()) continue;
-      nodes.push_back(key.node);
-      g.node_memories[key.node].push_back(rid);
+      if (auto fold = folded.find(key.node); fold != folded.end()) fold->second.emplace_back(key.rank, slot);
+      if (std::find(linked.begin(), linked.end(), key.node) == linked.end()) linked.push_back(key.node);
     }
-    if (nodes.empty()) g.rid_to_nodes.erase(it);
+    if (slot == g.memory_nodes.size()) {
+      g.memory_nodes.append_list(linked);
+    } else {
+      // Not met with rids in order, each once; kept whole all the same.
+      for (std::uint32_t node : linked) {
+        const std::span<const std::uint32_t> has = g.memory_nodes.list(slot);
+        if (std::find(has.begin(), has.end(), node) == has.end()) g.memory_nodes.push_back(slot, node);
+      }
+    }
     rows.clear();
   };
   // Links the pending rids that sort before `upto` (all with none); the rows of one equal to it
@@ -400,14 +433,26 @@ Status build_memory_links(Connection& conn, const AliasMap& aliases, GraphIndex&
   if (memory) link_memory(memory_rid);
   link_pending(nullptr);
 
+  // Each node's memories: the slots that list it, ascending.
+  const std::size_t slot_count = g.memory_nodes.size();
+  std::vector<std::uint32_t> degree(g.node_count(), 0);
+  for (std::size_t slot = 0; slot < slot_count; ++slot)
+    for (std::uint32_t node : g.memory_nodes.list(slot)) ++degree[node];
+  // The nodes' lists were made empty with the nodes; they are laid out anew at their sizes.
+  g.node_memories = ListPool();
+  g.node_memories.append_lists_with_room(degree);
+  for (std::size_t slot = 0; slot < slot_count; ++slot)
+    for (std::uint32_t node : g.memory_nodes.list(slot)) g.node_memories.push_back(node, static_cast<std::uint32_t>(slot));
+
+  std::vector<std::uint32_t> ordered;
   for (auto& [node, entries] : folded) {
     // Entries arrive in rid order, so a stable sort by name rank gives (name, rid).
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string>& memories = g.node_memories[node];
-    memories.clear();
-    std::unordered_set<std::string_view> seen;
+    ordered.clear();
+    std::unordered_set<std::uint32_t> seen;
     for (const auto& entry : entries)
-      if (seen.insert(folded_rids[entry.second]).second) memories.push_back(folded_rids[entry.second]);
+      if (seen.insert(entry.second).second) ordered.push_back(entry.second);
+    g.node_memories.assign(node, ordered);
   }
   return {};
 }

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/list_pool.hpp"
 #include "base/sqlite.hpp"
+#include "base/text_slots.hpp"
 
 namespace velmoradb {
 
@@ -26,17 +28,30 @@ struct GraphIndex {
   // never removed between builds.
   std::vector<std::string> names;
   std::vector<std::vector<std::pair<std::uint32_t, float>>> adjacency;  // (neighbour, weight), insertion order
-  std::vector<std::vector<std::string>> node_memories;                  // rids, link order, no duplicates
+  ListPool node_memories;                                               // memory slots, link order, no duplicates
   std::vector<std::string> entity_types;                                // "unknown" when no type is known
   std::vector<std::uint32_t> mention_counts;
   std::unordered_map<std::string, std::uint32_t> name_to_node;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> rid_to_nodes;  // link order, no duplicates
+  // The memories, each under a dense slot: its rid is held once here, and the links on both
+  // sides name the slot. A build gives the slots in rid order; later links add slots at the end.
+  // A slot stays when its links are dropped (until the next build), so a rid keeps its slot.
+  // Pending mentions (a rid with no memory row) are linked under their rid like any other.
+  TextSlots memory_rids;
+  ListPool memory_nodes;  // per slot: node ids, link order, no duplicates; empty when unlinked
   // Node ids by the first word token (tokenize_words) of their name, ascending; a name without
   // tokens is in no list. Kept by graph_index_node, through which every node is created, so a
   // mention lookup costs the text's tokens, not the graph's size.
   std::unordered_map<std::string, std::vector<std::uint32_t>> first_token_nodes;
 
   [[nodiscard]] std::size_t node_count() const { return names.size(); }
+  // The memory slot of `rid`; TextSlots::kNone for a rid never linked since the build.
+  [[nodiscard]] std::uint32_t memory_slot(std::string_view rid) const { return memory_rids.find(rid); }
+  // The node ids linked to `rid`, in link order; empty for an unknown or unlinked rid.
+  [[nodiscard]] std::span<const std::uint32_t> nodes_of_memory(std::string_view rid) const;
+  // The node ids linked to a memory slot (below memory_rids.size()), in link order.
+  [[nodiscard]] std::span<const std::uint32_t> nodes_of_slot(std::uint32_t slot) const {
+    return memory_nodes.list(slot);
+  }
   // Each edge is listed at both ends, so the edge count is half the list lengths.
   [[nodiscard]] std::size_t relation_count() const;
 };
@@ -92,6 +107,9 @@ struct GraphMention {
 // unknown rid, a memory without links or no linked entity in the map. Never NaN or negative.
 [[nodiscard]] double graph_index_proximity(const GraphIndex& g, std::string_view rid,
                                            const GraphExpansionMap& expansion);
+// The same for a memory slot (TextSlots::kNone gives 0).
+[[nodiscard]] double graph_index_slot_proximity(const GraphIndex& g, std::uint32_t slot,
+                                                const GraphExpansionMap& expansion);
 // The ids, ascending, of the nodes whose name's word tokens occur contiguously in `tokens` (the
 // tokens of tokenize_words).
 [[nodiscard]] std::vector<std::uint32_t> graph_index_mentioned_nodes(const GraphIndex& g,
@@ -104,6 +122,8 @@ struct GraphMention {
 [[nodiscard]] std::vector<std::string> graph_index_entities_by_type(const GraphIndex& g, std::string_view entity_type);
 // The memory's entities in link order; empty for an unknown rid.
 [[nodiscard]] std::vector<std::string> graph_index_entities_of_memory(const GraphIndex& g, std::string_view rid);
+// The rids of the node's memories, in link order.
+[[nodiscard]] std::vector<std::string> graph_index_memories_of_node(const GraphIndex& g, std::uint32_t node);
 // The union of the entities of `rids`, each once, in no defined order.
 [[nodiscard]] std::vector<std::string> graph_index_entities_of_memories(const GraphIndex& g,
                                                                         std::span<const std::string> rids);

@@ -356,25 +356,34 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool)
 
   // The first linked entity in the expansion, replaced only by one of strictly greater term
   // weight; none when no linked entity was reached.
-  auto best_entity = [&](const std::string& rid, bool weighted) -> std::optional<std::pair<std::string, double>> {
-    std::optional<std::pair<std::string, double>> best;
-    for (std::string& name : graph_index_entities_of_memory(g, rid)) {
+  // The memory is given by its slot (TextSlots::kNone for a memory the graph never linked).
+  auto best_entity = [&](std::uint32_t slot, bool weighted) -> std::optional<std::pair<std::string, double>> {
+    if (slot == TextSlots::kNone) return std::nullopt;
+    const std::string* best_name = nullptr;
+    double best_weight = 0.0;
+    for (std::uint32_t node : g.nodes_of_slot(slot)) {
+      const std::string& name = g.names[node];
       if (expanded.count(name) == 0) continue;
       double w = 1.0;
       if (weighted && !anchors.term_weights.empty()) {
         auto it = anchors.term_weights.find(text::to_lower(name));
         if (it != anchors.term_weights.end()) w = it->second;
       }
-      if (!best || w > best->second) best = std::make_pair(std::move(name), w);
+      if (best_name == nullptr || w > best_weight) {
+        best_name = &name;
+        best_weight = w;
+      }
       if (!weighted) break;
     }
-    return best;
+    if (best_name == nullptr) return std::nullopt;
+    return std::make_pair(*best_name, best_weight);
   };
 
   for (RecallCandidate& c : pool) {
-    const double p = graph_index_proximity(g, c.rid, expanded);
+    const std::uint32_t slot = g.memory_slot(c.rid);
+    const double p = graph_index_slot_proximity(g, slot, expanded);
     if (!(p > 0.0)) continue;
-    auto best = best_entity(c.rid, true);
+    auto best = best_entity(slot, true);
     const double w = best ? best->second : 1.0;
     const std::optional<RecordMeta> meta = e.meta_cache.get(c.rid);
     const double status = meta && meta->consolidation_status == "consolidated" ? 0.5 : 1.0;
@@ -426,13 +435,14 @@ Status graph_lane(const AttemptContext& ctx, std::vector<RecallCandidate>& pool)
       if (m == map.end() || v == vectors->end()) continue;
       const double s =
           cosine_similarity(q.query_embedding.data(), q.query_embedding.size(), v->second.data(), v->second.size());
-      const double p = graph_index_proximity(g, rid, expanded);
+      const std::uint32_t slot = g.memory_slot(rid);
+      const double p = graph_index_slot_proximity(g, slot, expanded);
       const double unit_p = std::clamp(p, 0.0, 1.0);
       RecallCandidate c = admit_candidate_deferred(rid, m->second, s, ctx.now, ctx.sentiment, ctx.weights);
       c.score *= graph_mult(unit_p, t.budget, scaled_pw_graph);
       c.scores.graph_proximity = p;
       c.scores.contributions.graph_proximity = kGraphContribution * unit_p;
-      const auto best = best_entity(rid, false);
+      const auto best = best_entity(slot, false);
       // A memory of a linked entity that is neither near the anchors nor names an entity the
       // expansion reached is the graph lane's only by admission, as it always counted.
       if (p > 0.0 || best) c.mark(RecallLane::Graph);

@@ -108,15 +108,17 @@ std::optional<std::string> structural_advice(const std::string& q) {
 std::vector<std::string> unserved_entities(VelmoraDB& e, std::string_view query_text,
                                            const std::vector<RecallResult>& results) {
   const std::vector<std::string> tokens = tokenize_words(query_text);
-  std::unordered_set<std::string> served;
-  for (const RecallResult& r : results) served.insert(r.rid);
   std::vector<std::string> names;
   const SharedGraphIndex::Reader graph = e.graph_index.read();
   const GraphIndex& g = *graph;
+  // The served memories' slots: a rid the graph never linked names no node's memory.
+  std::unordered_set<std::uint32_t> served;
+  for (const RecallResult& r : results)
+    if (const std::uint32_t slot = g.memory_slot(r.rid); slot != TextSlots::kNone) served.insert(slot);
   for (std::uint32_t node : graph_index_mentioned_nodes(g, tokens)) {
     if (names.size() >= kMaxRelatedEntities) break;
-    const std::vector<std::string>& rids = g.node_memories[node];
-    const bool any_served = std::any_of(rids.begin(), rids.end(), [&](const std::string& rid) { return served.contains(rid); });
+    const std::span<const std::uint32_t> slots = g.node_memories.list(node);
+    const bool any_served = std::any_of(slots.begin(), slots.end(), [&](std::uint32_t slot) { return served.contains(slot); });
     if (!any_served) names.push_back(g.names[node]);
   }
   return names;

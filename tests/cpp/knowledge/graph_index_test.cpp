@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <set>
 
 #include <string>
@@ -20,6 +22,28 @@ namespace velmoradb {
 namespace {
 
 using Entries = std::vector<std::pair<std::uint32_t, float>>;
+using Nodes = std::vector<std::uint32_t>;
+
+Nodes nodes_of(const GraphIndex& g, std::string_view rid) {
+  const std::span<const std::uint32_t> nodes = g.nodes_of_memory(rid);
+  return Nodes(nodes.begin(), nodes.end());
+}
+
+// Every linked memory's nodes, by rid (memories whose links were all dropped left out), and every
+// node's memories, as rids: the links as readers see them, whatever slots hold them.
+std::map<std::string, Nodes> links_by_rid(const GraphIndex& g) {
+  std::map<std::string, Nodes> out;
+  for (std::uint32_t slot = 0; slot < g.memory_rids.size(); ++slot) {
+    const std::span<const std::uint32_t> nodes = g.nodes_of_slot(slot);
+    if (!nodes.empty()) out.emplace(std::string(g.memory_rids.text(slot)), Nodes(nodes.begin(), nodes.end()));
+  }
+  return out;
+}
+std::vector<std::vector<std::string>> memories_by_node(const GraphIndex& g) {
+  std::vector<std::vector<std::string>> out;
+  for (std::uint32_t node = 0; node < g.node_count(); ++node) out.push_back(graph_index_memories_of_node(g, node));
+  return out;
+}
 
 TEST(GraphIndexUpdates, NodesAreDenseAndAnExistingNodeIsLeftAsItIs) {
   GraphIndex g;
@@ -67,18 +91,82 @@ TEST(GraphIndexUpdates, MemoryLinksStaySymmetricWithoutDuplicates) {
   graph_index_link_memory(g, "r1", "Ada");
   graph_index_link_memory(g, "r1", "Bob");  // a new node of unknown type
   graph_index_link_memory(g, "r2", "Ada");
-  EXPECT_EQ(g.rid_to_nodes.at("r1"), (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(g.node_memories[0], (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(nodes_of(g, "r1"), (Nodes{0, 1}));
+  EXPECT_EQ(graph_index_memories_of_node(g, 0), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(g.entity_types[1], "unknown");
 
   graph_index_unlink_memory(g, "r1");
   graph_index_unlink_memory(g, "never-linked");
-  EXPECT_FALSE(g.rid_to_nodes.contains("r1"));
-  EXPECT_EQ(g.node_memories[0], (std::vector<std::string>{"r2"}));
-  EXPECT_TRUE(g.node_memories[1].empty());
+  EXPECT_TRUE(nodes_of(g, "r1").empty());
+  EXPECT_EQ(graph_index_memories_of_node(g, 0), (std::vector<std::string>{"r2"}));
+  EXPECT_TRUE(graph_index_memories_of_node(g, 1).empty());
   EXPECT_EQ(g.node_count(), 2u);  // nodes stay
+  // A memory linked again after its unlink has its new links alone, in their new order.
+  graph_index_link_memory(g, "r1", "Bob");
+  graph_index_link_memory(g, "r1", "Ada");
+  EXPECT_EQ(nodes_of(g, "r1"), (Nodes{1, 0}));
+  EXPECT_EQ(graph_index_memories_of_node(g, 0), (std::vector<std::string>{"r2", "r1"}));
 }
 
+
+// The links as they were held before memories had slots (a rid string in every link), driven by
+// the same random links and unlinks, over rids that come back after their unlink: every read
+// by rid and by node must give the same lists in the same order.
+TEST(GraphIndexUpdates, SlotsReadAsRidStringLinksThroughRandomLinksAndUnlinks) {
+  struct StringLinks {
+    std::vector<std::vector<std::string>> node_memories;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> rid_to_nodes;
+  };
+  for (const unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    GraphIndex g;
+    StringLinks old;
+    const std::vector<std::string> names = {"Ada", "Bob", "Cy", "Dee", "Eve", "Flo"};
+    std::vector<std::string> rids;
+    for (int idx = 0; idx < 40; ++idx) rids.push_back("r" + std::to_string(idx * 7 % 40));
+    for (int step = 0; step < 3000; ++step) {
+      const std::string& rid = rids[rng() % rids.size()];
+      if (rng() % 4 == 0) {
+        graph_index_unlink_memory(g, rid);
+        if (auto it = old.rid_to_nodes.find(rid); it != old.rid_to_nodes.end()) {
+          for (std::uint32_t node : it->second) std::erase(old.node_memories[node], rid);
+          old.rid_to_nodes.erase(it);
+        }
+        continue;
+      }
+      const std::string& name = names[rng() % names.size()];
+      graph_index_link_memory(g, rid, name);
+      const std::uint32_t node = g.name_to_node.at(name);
+      if (old.node_memories.size() <= node) old.node_memories.resize(node + 1);
+      std::vector<std::uint32_t>& nodes = old.rid_to_nodes[rid];
+      if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) continue;
+      nodes.push_back(node);
+      old.node_memories[node].push_back(rid);
+    }
+    GraphExpansionMap expansion;
+    for (std::size_t idx = 0; idx < names.size(); ++idx)
+      expansion[names[idx]] = {static_cast<std::uint8_t>(idx % 3), 1.0 / static_cast<double>(idx + 1)};
+    for (const std::string& rid : rids) {
+      SCOPED_TRACE(rid);
+      const auto it = old.rid_to_nodes.find(rid);
+      EXPECT_EQ(nodes_of(g, rid), it == old.rid_to_nodes.end() ? Nodes{} : it->second);
+      double best = 0.0;
+      if (it != old.rid_to_nodes.end())
+        for (std::uint32_t node : it->second) {
+          const auto& [hops, score] = expansion.at(g.names[node]);
+          best = std::max(best, score / std::pow(4.0, hops));
+        }
+      EXPECT_EQ(graph_index_proximity(g, rid, expansion), best);
+    }
+    for (std::uint32_t node = 0; node < g.node_count(); ++node) {
+      EXPECT_EQ(graph_index_memories_of_node(g, node), old.node_memories[node]);
+      std::vector<std::string> sorted = old.node_memories[node];
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(graph_index_memories_of_entities(g, std::vector<std::string>{g.names[node]}), sorted);
+    }
+  }
+}
 
 // --- reads ---
 
@@ -275,7 +363,7 @@ TEST(GraphIndexBuild, NoiseNamesNeedAManualClaimAndEdgesStayUnmerged) {
   EXPECT_FALSE(g->name_to_node.contains("2024"));
   EXPECT_FALSE(g->name_to_node.contains("Cid"));
   EXPECT_FALSE(g->name_to_node.contains("Nobody"));
-  EXPECT_TRUE(g->rid_to_nodes.empty());
+  EXPECT_TRUE(links_by_rid(*g).empty());
   const std::uint32_t manual = node_of(*g, "1999");
   EXPECT_EQ(g->mention_counts[manual], 4u);
   const std::uint32_t ann = node_of(*g, "Ann");
@@ -308,9 +396,10 @@ TEST(GraphIndexBuild, ANullEntityTypeIsReadAsUnknownWithOneWarning) {
 // The memory links as the build made them from the mention rows (keyed and pending) in (entity
 // name, rid) order, the order of the old table's entity-name index, one graph_index_link_memory
 // per row: the build must hold exactly these.
-GraphIndex relinked_per_row(Connection& conn, GraphIndex g) {
-  g.rid_to_nodes.clear();
-  for (auto& memories : g.node_memories) memories.clear();
+GraphIndex relinked_per_row(Connection& conn, const GraphIndex& built) {
+  GraphIndex g;  // the built nodes, under the same ids, with no memory linked
+  for (std::uint32_t node = 0; node < built.node_count(); ++node)
+    graph_index_node(g, built.names[node], built.entity_types[node], built.mention_counts[node]);
   std::unordered_map<std::string, std::string> aliases;
   auto alias_rows = conn.prepare("SELECT alias, canonical_name FROM entity_aliases");
   EXPECT_TRUE(alias_rows);
@@ -369,16 +458,16 @@ TEST(GraphIndexBuild, MemoryLinksAreThoseOfOneLinkPerMentionRowInEntityOrder) {
   auto g = build_graph_index(s.conn);
   ASSERT_TRUE(g) << g.error().message;
   const GraphIndex want = relinked_per_row(s.conn, *g);
-  EXPECT_EQ(g->rid_to_nodes, want.rid_to_nodes);
-  EXPECT_EQ(g->node_memories, want.node_memories);
-  EXPECT_FALSE(g->rid_to_nodes.contains("n1"));
-  EXPECT_FALSE(g->rid_to_nodes.contains("gone"));
+  EXPECT_EQ(links_by_rid(*g), links_by_rid(want));
+  EXPECT_EQ(memories_by_node(*g), memories_by_node(want));
+  EXPECT_TRUE(nodes_of(*g, "n1").empty());
+  EXPECT_TRUE(nodes_of(*g, "gone").empty());
   EXPECT_EQ(graph_index_entities_of_memory(*g, "r7"), (Strings{"Yve"}));
   EXPECT_EQ(graph_index_entities_of_memory(*g, "n2"), (Strings{"Mia"}));
   // Yve's memories: Abe's rows, then Xan's, then Yve's own, each by rid, each memory once.
-  EXPECT_EQ(g->node_memories[node_of(*g, "Yve")],
+  EXPECT_EQ(graph_index_memories_of_node(*g, node_of(*g, "Yve")),
             (Strings{"m0", "m14", "m21", "m28", "m35", "m42", "m49", "m56", "m7", "r7", "r9", "r2", "r5", "zz", "r1"}));
-  EXPECT_EQ(g->node_memories[node_of(*g, "Zed")].size(), 61u);
+  EXPECT_EQ(g->node_memories.list(node_of(*g, "Zed")).size(), 61u);
   // A memory row made after its mentions keys them; the links stay the same.
   s.exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('m14', 't', 1, 1, 1)");
   auto pending = s.conn.prepare("SELECT COUNT(*) FROM pending_mentions WHERE memory_rid = 'm14'");
@@ -386,8 +475,8 @@ TEST(GraphIndexBuild, MemoryLinksAreThoseOfOneLinkPerMentionRowInEntityOrder) {
   ASSERT_EQ(pending->int64(0), 0);
   auto again = build_graph_index(s.conn);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->rid_to_nodes, g->rid_to_nodes);
-  EXPECT_EQ(again->node_memories, g->node_memories);
+  EXPECT_EQ(links_by_rid(*again), links_by_rid(*g));
+  EXPECT_EQ(memories_by_node(*again), memories_by_node(*g));
 }
 
 TEST(GraphIndexBuild, OptionalSourcesMayBeMissingRequiredOnesFailTheBuild) {

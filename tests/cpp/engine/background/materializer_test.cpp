@@ -413,7 +413,7 @@ TEST(Drain, AMemoryForgottenBeforeItsExtractionGetsNothingFromIt) {
     const std::int64_t claims = count(*s.e, "SELECT COUNT(*) FROM claims WHERE source_memory_rid = '" + rid + "'");
     const std::int64_t entities = count(*s.e, "SELECT COUNT(*) FROM entities WHERE name IN ('Alice', 'Paris')");
     bool in_graph = false;
-    in_graph = s.e->graph_index.read()->rid_to_nodes.contains(rid);
+    in_graph = !s.e->graph_index.read()->nodes_of_memory(rid).empty();
     const std::size_t audits = sink.find("extraction audit (materialized post-record)").size();
     if (c.forgotten) {
       EXPECT_EQ(mentions, 0);
@@ -463,7 +463,7 @@ TEST(Drain, GivenRidArmLinksNothingToAForgottenOrMissingMemory) {
     EXPECT_EQ(applied_of(*e, op), 1);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'g1'"), c.links);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM entities"), c.entities);
-    EXPECT_EQ(e->graph_index.read()->rid_to_nodes.contains("g1"), c.links > 0);
+    EXPECT_EQ(!e->graph_index.read()->nodes_of_memory("g1").empty(), c.links > 0);
   }
 }
 

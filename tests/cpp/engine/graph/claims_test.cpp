@@ -101,7 +101,7 @@ TEST(IngestClaim, StoresTheClaimItsPropositionEntitiesAndOpLogRow) {
   const GraphIndex& g = *graph;
   ASSERT_TRUE(g.name_to_node.contains("Alice") && g.name_to_node.contains("Acme"));
   EXPECT_EQ(g.adjacency[g.name_to_node.at("Alice")].size(), 1u);
-  EXPECT_EQ(g.node_memories[g.name_to_node.at("Acme")], std::vector<std::string>{mem});
+  EXPECT_EQ(graph_index_memories_of_node(g, g.name_to_node.at("Acme")), std::vector<std::string>{mem});
 }
 
 // The second ingest of one key used to return, and log, an id that named no row.

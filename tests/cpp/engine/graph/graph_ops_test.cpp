@@ -302,13 +302,14 @@ TEST(LinkMemoryEntity, NeedsNeitherSideAndAddsAnUnknownNode) {
   const std::uint32_t node = g.name_to_node.at("Nobody");
   EXPECT_EQ(g.entity_types[node], "unknown");
   EXPECT_EQ(g.mention_counts[node], 0u);
-  EXPECT_EQ(g.node_memories[node], std::vector<std::string>{"no-such-rid"});
+  EXPECT_EQ(graph_index_memories_of_node(g, node), std::vector<std::string>{"no-such-rid"});
   // A build from storage, once the name is an entity (a build makes no node for a bare link),
   // links it the same.
   s.exec("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Nobody', 1, 1)");
   auto rebuilt = build_graph_index(*s.e->lock_writer());
   ASSERT_TRUE(rebuilt) << rebuilt.error().message;
-  EXPECT_EQ(rebuilt->rid_to_nodes.at("no-such-rid"), std::vector<std::uint32_t>{rebuilt->name_to_node.at("Nobody")});
+  const std::span<const std::uint32_t> nodes = rebuilt->nodes_of_memory("no-such-rid");
+  EXPECT_EQ(std::vector<std::uint32_t>(nodes.begin(), nodes.end()), std::vector<std::uint32_t>{rebuilt->name_to_node.at("Nobody")});
 }
 
 TEST(Backfill, LinksEveryMentionAndCountsRepeats) {
@@ -392,8 +393,9 @@ TEST(Backfill, LinksWhatAPhraseTestOfEveryNameFinds) {
     {
       const SharedGraphIndex::Reader graph = s.e->graph_index.read();
       const GraphIndex& g = *graph;
-      for (const auto& [rid, nodes] : g.rid_to_nodes)
-        for (std::uint32_t node : nodes) in_graph.push_back(rid + "|" + g.names[node]);
+      for (std::uint32_t slot = 0; slot < g.memory_rids.size(); ++slot)
+        for (std::uint32_t node : g.nodes_of_slot(slot))
+          in_graph.push_back(std::string(g.memory_rids.text(slot)) + "|" + g.names[node]);
     }
     std::sort(in_graph.begin(), in_graph.end());
     EXPECT_EQ(in_graph, want);
@@ -612,7 +614,7 @@ TEST(MentionSearch, LinkEntityMentionsLinksTableAndGraphOnce) {
   ASSERT_TRUE(link_entity_mentions(*s.e, names));
   ASSERT_TRUE(link_entity_mentions(*s.e, names));
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + m + "'"), "2");
-  EXPECT_EQ(s.e->graph_index.read()->rid_to_nodes.at(m).size(), 2u);
+  EXPECT_EQ(s.e->graph_index.read()->nodes_of_memory(m).size(), 2u);
 }
 
 }  // namespace

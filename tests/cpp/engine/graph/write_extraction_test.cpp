@@ -78,7 +78,7 @@ TEST(WriteExtraction, ClaimsEntitiesAndLinksOfANewMemory) {
     const SharedGraphIndex::Reader graph = s.e->graph_index.read();
     const GraphIndex& g = *graph;
     ASSERT_TRUE(g.name_to_node.contains("Bob"));
-    EXPECT_EQ(g.rid_to_nodes.at(rids[0]).size(), 2u);
+    EXPECT_EQ(g.nodes_of_memory(rids[0]).size(), 2u);
     EXPECT_EQ(g.adjacency[g.name_to_node.at("Bob")].size(), 1u);
   }
 }
