@@ -206,8 +206,11 @@ def test_a_store_renamed_while_open_refuses_writes_and_loses_none(tmp_path, seco
             other = subprocess.run([sys.executable, "-c", OPEN_OLD_NAME, str(old)], capture_output=True, text=True,
                                    timeout=120)
             assert other.stdout.startswith("refused "), other.stdout + other.stderr[-3000:]
-            assert "write-ahead log" in other.stdout and "renamed, moved or deleted while it was open" in other.stdout
-            assert (tmp_path / "a.db-wal").stat().st_size > 0, "the refused open left the log alone"
+            assert "renamed, moved or deleted while it was open" in other.stdout, other.stdout
+            # The holder's checkpointer may empty the log at any moment; the refusal then names
+            # the index the holder keeps in use instead of the log.
+            assert "write-ahead log" in other.stdout or "shared-memory index" in other.stdout, other.stdout
+            assert (tmp_path / "a.db-wal").exists(), "the refused open left the log in place"
         out, err = holder.communicate("go\n", timeout=120)
     finally:
         if holder.poll() is None:
