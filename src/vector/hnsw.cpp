@@ -252,6 +252,16 @@ const kernels::CodeInfo& HnswIndex::code_info(std::uint32_t node) const {
   return *reinterpret_cast<const kernels::CodeInfo*>(slot(node) + code_stride_);
 }
 
+void HnswIndex::prefetch_vector(std::uint32_t node) const {
+  // The norm sits just before the vector; its line is the vector's first or the one before.
+  // Past the first eight lines the processor's own stream prefetch follows the dot product.
+  constexpr std::size_t kLines = 8;
+  const std::uint8_t* const first = slot(node) + code_stride_ + sizeof(kernels::CodeInfo);
+  const std::size_t bytes = std::min(sizeof(double) + dim_ * sizeof(float), kLines * 64);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(first + off);
+  __builtin_prefetch(first + bytes - 1);
+}
+
 double HnswIndex::norm_of(std::uint32_t node) const {
   double norm;
   std::memcpy(&norm, slot(node) + code_stride_ + sizeof(kernels::CodeInfo), sizeof norm);
@@ -559,11 +569,13 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         ids[count++] = x;
         if (filtering) {
-          // The slot's first line: its code row (the scale factors after it are read later).
+          // The code row and the scale factors after it: a slot starts on 16 bytes, so the
+          // two usually lie on two lines.
           const std::uint8_t* const at = slot(x);
           __builtin_prefetch(at);
+          __builtin_prefetch(at + code_stride_ + sizeof(kernels::CodeInfo) - 1);
         } else {
-          __builtin_prefetch(vec(x));
+          prefetch_vector(x);
         }
       }
     }
@@ -584,6 +596,9 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       }
       count = kept;
       if (count == 0) continue;
+      // The exact distances of the survivors read their vectors: every load is started before
+      // the first is needed.
+      for (std::size_t idx = 0; idx < count; ++idx) prefetch_vector(ids[idx]);
     }
     distances(q, std::span<const std::uint32_t>(ids, count), s.batch_dist.data(), s);
     for (std::size_t idx = 0; idx < count; ++idx) {
