@@ -1,7 +1,9 @@
 """Sustained record_batch rate, run by hand (not a test).
 
 Back-to-back batches of B records (1000 by default; each with its own vector, so no embedding
-cost is measured) into a file store at the default settings. The batch route folds the vector
+cost is measured) into a file store at the default settings. Every record gets a vector of its
+own, drawn before its batch and outside the timed span: reusing one batch's vectors would make a
+large import a graph of exact duplicates, whose groups the connectivity repair must relink. The batch route folds the vector
 delta itself when it has no room, so no refusal is expected; one would be retried after the
 delay its message names and counted. Reported: records per second over the whole import, the
 number of refusals and the share of the wall time spent sleeping in retries.
@@ -12,25 +14,27 @@ RETRY_MS, when given, replaces a refusal's own delay (the store's hint is 50 ms)
 """
 from __future__ import annotations
 
-import random
 import re
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+import numpy as np
+
 from velmoradb import Backpressure, VelmoraDB
 
 
 def import_all(db, total: int, batch: int, dim: int, retry_ms: int) -> tuple[float, int, float]:
-    rng = random.Random(7)
-    vectors = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in range(batch)]
+    rng = np.random.default_rng(7)
     refusals = 0
     slept = 0.0
-    start = time.perf_counter()
+    wall = 0.0
     for first in range(0, total, batch):
-        items = [{"text": f"imported note {first + k} about item {k}", "embedding": vectors[k]}
-                 for k in range(min(batch, total - first))]
+        count = min(batch, total - first)
+        vectors = rng.uniform(-1, 1, (count, dim)).astype(np.float32).tolist()
+        items = [{"text": f"imported note {first + k} about item {k}", "embedding": vectors[k]} for k in range(count)]
+        start = time.perf_counter()
         while True:
             try:
                 db.record_batch(items)
@@ -41,7 +45,8 @@ def import_all(db, total: int, batch: int, dim: int, retry_ms: int) -> tuple[flo
                 pause = retry_ms / 1000 if retry_ms else (int(m.group(1)) / 1000 if m else 0.05)
                 time.sleep(pause)
                 slept += pause
-    return time.perf_counter() - start, refusals, slept
+        wall += time.perf_counter() - start
+    return wall, refusals, slept
 
 
 def main() -> None:

@@ -4,7 +4,8 @@
 // peer) and through insert_batch on 1 and on `threads` threads, each timed alone, alternating
 // which goes first. The repair that ends a compaction is timed beside it. Checked once: every
 // fold holds base + fold live keys, and recall@10 of the folded graphs against brute force over
-// the folded vectors. Prints one JSON object.
+// the folded vectors. The copy a compaction makes, into new memory and over a spare graph, is
+// timed too. Prints one JSON object.
 //
 //   graph_fold_bench [base=30000] [fold=1000] [dim=64] [threads=4] [folds=3]
 #include <algorithm>
@@ -95,14 +96,22 @@ int main(int argc, char** argv) {
 
   // Each fold goes into its own copy of the base graph, so every side folds the same vectors
   // into the same graph.
-  std::vector<double> one_ms, batch1_ms, batchn_ms, repair_ms;
+  std::vector<double> one_ms, batch1_ms, batchn_ms, repair_ms, copy_ms, spare_ms;
+  // A compaction copies the graph into fresh memory, or over the graph the last one replaced
+  // once no search holds it (the spare): both timed each fold.
+  HnswIndex spare = graph;
   double recall_one = 0.0, recall_n = 0.0;
   for (std::size_t round = 0; round < folds; ++round) {
     const std::size_t from = base + round * fold;
     const auto batch = items(from, fold);
     for (int side = 0; side < 3; ++side) {
       const int which = (side + static_cast<int>(round)) % 3;
+      const auto t0c = Clock::now();
       HnswIndex copy = graph;
+      copy_ms.push_back(ms_since(t0c));
+      const auto t0s = Clock::now();
+      spare = graph;
+      spare_ms.push_back(ms_since(t0s));
       const auto t1 = Clock::now();
       if (which == 0) {
         for (const auto& it : batch) {
@@ -128,9 +137,9 @@ int main(int argc, char** argv) {
   const double one = median(one_ms), b1 = median(batch1_ms), bn = median(batchn_ms);
   std::printf(
       "{\"base\":%zu,\"fold\":%zu,\"dim\":%zu,\"threads\":%zu,\"build_ms\":%.1f,\"one_at_a_time_ms\":%.1f,"
-      "\"batch_1_thread_ms\":%.1f,\"batch_threads_ms\":%.1f,\"repair_ms\":%.1f,\"records_per_s_batch_threads\":%.0f,"
+      "\"batch_1_thread_ms\":%.1f,\"batch_threads_ms\":%.1f,\"repair_ms\":%.1f,\"copy_ms\":%.1f,\"copy_into_spare_ms\":%.1f,\"records_per_s_batch_threads\":%.0f,"
       "\"batch_threads_vs_one\":%.3f,\"recall10_one\":%.4f,\"recall10_batch_threads\":%.4f}\n",
-      base, fold, dim, threads, build_ms, one, b1, bn, median(repair_ms), 1000.0 * static_cast<double>(fold) / bn,
+      base, fold, dim, threads, build_ms, one, b1, bn, median(repair_ms), median(copy_ms), median(spare_ms), 1000.0 * static_cast<double>(fold) / bn,
       bn / one, recall_one, recall_n);
   return 0;
 }

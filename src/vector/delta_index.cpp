@@ -511,8 +511,20 @@ Result<std::uint64_t> DeltaIndex::compact(const std::function<void()>& on_snapsh
   if (compaction_hook_) compaction_hook_();
 
   // The copy shares vector pages with the published graph; only the pages it writes are
-  // cloned, so the copy follows the pages the delta touches, not the size of the graph.
-  auto next = std::make_shared<HnswIndex>(*cold());
+  // cloned, so the copy follows the pages the delta touches, not the size of the graph. Its
+  // links and keys go over the spare's storage when no search holds the spare any more: a
+  // count of one is this index's own reference, and none can be taken from it but here. The
+  // fence orders the last holder's reads (its release of the count) before the copy's writes.
+  const std::shared_ptr<const HnswIndex> current = cold();
+  std::shared_ptr<HnswIndex> next;
+  if (spare_ != nullptr && spare_ != current && spare_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    next = std::const_pointer_cast<HnswIndex>(std::move(spare_));
+    *next = *current;
+  } else {
+    spare_.reset();
+    next = std::make_shared<HnswIndex>(*current);
+  }
 
   std::vector<std::size_t> all(snapshot.size());
   for (std::size_t idx = 0; idx < all.size(); ++idx) all[idx] = idx;
@@ -540,7 +552,7 @@ Result<std::uint64_t> DeltaIndex::compact(const std::function<void()>& on_snapsh
     diag::emit(diag::Level::Warn, kDeltaTarget, "delta compaction reconnected unreachable nodes",
                {diag::f("rescued", rescued)});
   }
-  cold_.store(std::move(next));  // the previous graph is freed after its last reader
+  spare_ = cold_.exchange(std::move(next));  // kept for the next compaction's copy
 
   // Folded entries are matched by key, seq and kind: a live entry turned into a tombstone at
   // the same seq after the snapshot was taken is a change the new graph has not seen, and
@@ -571,6 +583,13 @@ bool DeltaIndex::wait_for_work(std::chrono::milliseconds timeout) {
   signalled_ = false;
   --waiters_;
   return woken;
+}
+
+void DeltaIndex::release_spare() {
+  std::shared_ptr<const HnswIndex> released;  // freed after the lock is given up
+  std::unique_lock install(install_mutex_, std::try_to_lock);
+  if (!install.owns_lock()) return;
+  released = std::move(spare_);
 }
 
 void DeltaIndex::swap_cold(HnswIndex graph) {
@@ -727,7 +746,9 @@ void Compactor::run(IndexSource source, std::shared_ptr<std::atomic<bool>> stop,
 }
 
 void compactor_turn(DeltaIndex& index, std::chrono::milliseconds wait) {
-  if (index.compaction_due()) {
+  if (!index.compaction_due()) {
+    index.release_spare();
+  } else {
     auto applied = index.compact();
     if (!applied) {
       diag::emit(diag::Level::Warn, kWorkerTarget, "compaction failed; retrying next tick",

@@ -202,6 +202,12 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
   // its time-out). A call with no waiter does nothing.
   void wake_waiters() { signal_if_waiting(); }
 
+  // Lets go of the graph the last compaction replaced, kept so that the next one can copy into
+  // its storage instead of new memory. The compactor calls it when it finds nothing due, so a
+  // quiet index does not hold a second graph. Does nothing while a compaction or a rebuild holds
+  // the install lock.
+  void release_spare();
+
   // Installs a new cold graph; the list and the dirty clock stay. Takes the install lock.
   void swap_cold(HnswIndex graph);
   // The install lock, for a rebuild that must keep compactions out from before its database
@@ -259,6 +265,10 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
   std::atomic<std::uint64_t> in_flight_{0};
 
   std::mutex install_mutex_;  // serialises cold-graph replacement (see the header comment)
+  // The cold graph the last compaction replaced (guarded by install_mutex_). Searches that
+  // loaded it may still hold it; once none does, the next compaction copies the current graph
+  // over it.
+  std::shared_ptr<const HnswIndex> spare_;
 
   // guards waiters_ and signalled_; signalled_ is set with no waiter only by a refusal.
   std::mutex signal_mutex_;

@@ -252,6 +252,16 @@ const kernels::CodeInfo& HnswIndex::code_info(std::uint32_t node) const {
   return *reinterpret_cast<const kernels::CodeInfo*>(slot(node) + code_stride_);
 }
 
+void HnswIndex::prefetch_vector(std::uint32_t node) const {
+  // The norm sits just before the vector; its line is the vector's first or the one before.
+  // Past the first eight lines the processor's own stream prefetch follows the dot product.
+  constexpr std::size_t kLines = 8;
+  const std::uint8_t* const first = slot(node) + code_stride_ + sizeof(kernels::CodeInfo);
+  const std::size_t bytes = std::min(sizeof(double) + dim_ * sizeof(float), kLines * 64);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(first + off);
+  __builtin_prefetch(first + bytes - 1);
+}
+
 double HnswIndex::norm_of(std::uint32_t node) const {
   double norm;
   std::memcpy(&norm, slot(node) + code_stride_ + sizeof(kernels::CodeInfo), sizeof norm);
@@ -559,11 +569,13 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         ids[count++] = x;
         if (filtering) {
-          // The slot's first line: its code row (the scale factors after it are read later).
+          // The code row and the scale factors after it: a slot starts on 16 bytes, so the
+          // two usually lie on two lines.
           const std::uint8_t* const at = slot(x);
           __builtin_prefetch(at);
+          __builtin_prefetch(at + code_stride_ + sizeof(kernels::CodeInfo) - 1);
         } else {
-          __builtin_prefetch(vec(x));
+          prefetch_vector(x);
         }
       }
     }
@@ -584,6 +596,9 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       }
       count = kept;
       if (count == 0) continue;
+      // The exact distances of the survivors read their vectors: every load is started before
+      // the first is needed.
+      for (std::size_t idx = 0; idx < count; ++idx) prefetch_vector(ids[idx]);
     }
     distances(q, std::span<const std::uint32_t>(ids, count), s.batch_dist.data(), s);
     for (std::size_t idx = 0; idx < count; ++idx) {
@@ -1308,23 +1323,30 @@ std::uint64_t HnswIndex::repair_connectivity() {
   // hand each hub as many links as it has in-links and leave the degree bound behind.
   // Breadth-first, so the lists of the nodes a few places down the queue can be loaded ahead
   // of use: the walk touches every list once and is bound by those loads.
-  std::vector<std::uint8_t> marked(n, 0);
+  // A bit per node: the walk tests a mark for every link it meets, and the bits of a large
+  // graph stay in the second-level cache where a byte per node would not.
+  std::vector<std::uint64_t> marks((n + 63) / 64, 0);
+  const auto is_marked = [&marks](std::uint32_t id) { return ((marks[id >> 6] >> (id & 63)) & 1) != 0; };
+  const auto mark = [&marks](std::uint32_t id) { marks[id >> 6] |= std::uint64_t{1} << (id & 63); };
   std::vector<std::uint32_t> queue;
   queue.reserve(n);
   const auto mark_from = [&](std::uint32_t root) {
-    if (marked[root] != 0) return;
-    marked[root] = 1;
+    if (is_marked(root)) return;
+    mark(root);
     queue.clear();
     queue.push_back(root);
     for (std::size_t head = 0; head < queue.size(); ++head) {
-      constexpr std::size_t kAhead = 8;
+      // A block spans up to three lines.
+      constexpr std::size_t kAhead = 16;
       if (head + kAhead < queue.size()) {
-        __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(queue[head + kAhead]) * kL0Stride);
-        __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(queue[head + kAhead]) * kL0Stride + 16);
+        const std::uint32_t* const block = l0_.blocks.data() + static_cast<std::size_t>(queue[head + kAhead]) * kL0Stride;
+        __builtin_prefetch(block);
+        __builtin_prefetch(block + 16);
+        __builtin_prefetch(block + kL0Stride - 1);
       }
       for (const std::uint32_t x : list(queue[head], 0)) {
-        if (x < n && marked[x] == 0) {
-          marked[x] = 1;
+        if (x < n && !is_marked(x)) {
+          mark(x);
           queue.push_back(x);
         }
       }
@@ -1343,14 +1365,14 @@ std::uint64_t HnswIndex::repair_connectivity() {
   std::vector<double> qn;
   for (int pass = 0;; ++pass) {
     const bool prune_anchors = pass < kPrunedPasses;
-    std::fill(marked.begin(), marked.end(), std::uint8_t{0});
+    std::fill(marks.begin(), marks.end(), std::uint64_t{0});
     mark_from(entry_point_);
     bool any = false;
     for (std::uint32_t node = 0; node < n; ++node) {
-      if (marked[node] != 0 || deleted_[node] != 0) continue;
+      if (is_marked(node) || deleted_[node] != 0) continue;
       anchors.clear();
       for (std::uint32_t m = 0; m < n; ++m) {
-        if (marked[m] != 0) anchors.push_back(m);
+        if (is_marked(m)) anchors.push_back(m);
       }
       widen_into(qn, vec(node), dim_);
       const Query q{qn.data(), norm_of(node)};

@@ -97,6 +97,8 @@ class HnswIndex {
   [[nodiscard]] static HnswIndex create(std::size_t dim);
 
   HnswIndex(const HnswIndex&);
+  // Copies over this instance's own storage where it has the room, so a graph that is copied
+  // into again and again (a compaction's spare) reuses its blocks.
   HnswIndex& operator=(const HnswIndex&);
   HnswIndex(HnswIndex&&) noexcept;
   HnswIndex& operator=(HnswIndex&&) noexcept;
@@ -294,6 +296,8 @@ class HnswIndex {
   // The node's norm, kept in its vector slot right after the vector (one cache line fewer per
   // distance than a separate array).
   [[nodiscard]] double norm_of(std::uint32_t node) const;
+  // Starts loading the lines of a node's norm and vector.
+  void prefetch_vector(std::uint32_t node) const;
   [[nodiscard]] const std::int8_t* codes_of(std::uint32_t node) const;
   [[nodiscard]] const kernels::CodeInfo& code_info(std::uint32_t node) const;
   [[nodiscard]] std::uint32_t highest_live_node(std::uint32_t excluding) const;
@@ -336,12 +340,21 @@ class HnswIndex {
   struct Layer0Blocks {
     std::vector<std::uint32_t, hnsw_detail::BlockAllocator<std::uint32_t>> blocks;
     Layer0Blocks() = default;
+    static std::size_t room_for(std::size_t words) { return words + (words / 16 / kL0Stride + 4096) * kL0Stride; }
     Layer0Blocks(const Layer0Blocks& o) {
-      blocks.reserve(o.blocks.size() + (o.blocks.size() / 16 / kL0Stride + 4096) * kL0Stride);
+      blocks.reserve(room_for(o.blocks.size()));
       blocks.assign(o.blocks.begin(), o.blocks.end());
     }
+    // Into storage that has the room already (a graph a compaction copies into again), the
+    // words are copied over it: no new block, and no fresh pages for the kernel to clear.
     Layer0Blocks& operator=(const Layer0Blocks& o) {
-      if (this != &o) *this = Layer0Blocks(o);
+      if (this == &o) return *this;
+      if (blocks.capacity() < room_for(o.blocks.size())) {
+        Layer0Blocks fresh(o);
+        blocks.swap(fresh.blocks);
+      } else {
+        blocks.assign(o.blocks.begin(), o.blocks.end());
+      }
       return *this;
     }
     Layer0Blocks(Layer0Blocks&&) noexcept = default;

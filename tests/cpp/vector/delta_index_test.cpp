@@ -510,6 +510,46 @@ TEST(DeltaCompaction, FoldsPublishedWorkAndKeepsTheRest) {
   EXPECT_EQ(delta->len(), 1u);
 }
 
+TEST(DeltaCompaction, ACompactionCopiesIntoTheReplacedGraphOnlyWhenNoSearchHoldsIt) {
+  // Two indexes get the same folds; one lets go of its spare before each, so every fold copies
+  // into new memory. Copying over the spare's storage must give the same graph, and a graph a
+  // search still holds must not be written.
+  const auto data = testdata::clustered(8, 1200, 0, 77);
+  const auto make = [&] {
+    HnswIndex graph = HnswIndex::create(8);
+    for (std::size_t i = 0; i < 400; ++i) EXPECT_TRUE(graph.insert("k" + std::to_string(i), data.points[i]).has_value());
+    return DeltaIndex::create(std::move(graph), 4096, 60);
+  };
+  auto reused = make();
+  auto fresh = make();
+  std::shared_ptr<const HnswIndex> held;
+  std::vector<std::uint8_t> held_image;
+  for (std::size_t fold = 0; fold < 8; ++fold) {
+    for (std::size_t i = 400 + fold * 100; i < 500 + fold * 100; ++i) {
+      for (auto* delta : {&reused, &fresh}) {
+        ASSERT_EQ((*delta)->upsert("k" + std::to_string(i), data.points[i], i, true), true);
+      }
+    }
+    // Churn, so the folds remove, revive and reuse slots as well as add.
+    for (auto* delta : {&reused, &fresh}) {
+      (*delta)->tombstone("k" + std::to_string(fold * 7), 10000 + fold);
+      if (fold > 0) ASSERT_EQ((*delta)->upsert("k" + std::to_string((fold - 1) * 7), data.points[fold], 20000 + fold, true), true);
+    }
+    if (fold == 3) {
+      held = reused->cold();  // a search in flight across the next folds
+      held_image = held->encode_links();
+    }
+    fresh->release_spare();
+    ASSERT_TRUE(reused->compact().has_value());
+    ASSERT_TRUE(fresh->compact().has_value());
+    ASSERT_EQ(reused->cold()->encode_links(), fresh->cold()->encode_links()) << "fold " << fold;
+    if (held != nullptr) {
+      ASSERT_EQ(held->encode_links(), held_image) << "fold " << fold;
+    }
+  }
+  EXPECT_EQ(reused->cold()->search(data.points[450], 1).at(0).first, "k450");
+}
+
 TEST(DeltaCompaction, TombstoneArrivingDuringACompactionIsNotLost) {
   auto delta = make_delta();
   ASSERT_EQ(delta->upsert("k", kZ, 5, true), true);
