@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -187,18 +188,22 @@ Status admit_fallback(const AttemptContext& ctx, PoolSlots& slots) {
   // The collected records as the cache's own keys and entries: valid only while the walk's
   // lock is held. `rids` holds copies of the keys, made only when the lane has to give the
   // lock back for a database read.
+  // `hashes` holds each collected rid's pool-table hash, taken once by the walk's lookup and
+  // handed to its admission.
   std::vector<std::string_view> keys;
   std::vector<const RecordMeta*> metas;
+  std::vector<std::uint64_t> hashes;
   std::vector<std::string> rids;
   const std::shared_ptr<const SearchState> vec_snap = ctx.e.current_search_state();
   const bool from_index = index_vectors_usable(ctx.e, *vec_snap);
   keys.reserve(kFallbackCap);
   metas.reserve(kFallbackCap);
+  hashes.reserve(kFallbackCap);
   CandidateVectors vectors;
   std::vector<std::size_t> unread;
   bool scored = false;
-  auto admit = [&](std::string_view rid, const RecordMeta& m, double s) {
-    slots.admit(rid, m, s, ctx.now, ctx.sentiment, ctx.weights);
+  auto admit = [&](std::string_view rid, std::uint64_t hash, const RecordMeta& m, double s) {
+    slots.admit(rid, hash, m, s, ctx.now, ctx.sentiment, ctx.weights);
     pool.back().mark(RecallLane::Fallback);
     if (trace) trace->added("importance_fallback", std::string(rid));
   };
@@ -213,10 +218,12 @@ Status admit_fallback(const AttemptContext& ctx, PoolSlots& slots) {
         for (const RecordMetaCache::Entry* entry : batch) __builtin_prefetch(entry->first.data());
         for (const RecordMetaCache::Entry* entry : batch) {
           if (keys.size() == kFallbackCap) return false;
-          if (!slots.contains(entry->first) && recall_filter(entry->second, ctx.q)) {
-            keys.push_back(entry->first);
-            metas.push_back(&entry->second);
-          }
+          if (!recall_filter(entry->second, ctx.q)) continue;
+          const std::uint64_t hash = PoolSlots::hash_of(entry->first);
+          if (slots.contains(entry->first, hash)) continue;
+          keys.push_back(entry->first);
+          metas.push_back(&entry->second);
+          hashes.push_back(hash);
         }
         return keys.size() < kFallbackCap;
       },
@@ -231,7 +238,7 @@ Status admit_fallback(const AttemptContext& ctx, PoolSlots& slots) {
           if (!sims.empty()) {
             for (std::size_t idx = 0; idx < keys.size(); ++idx) {
               if (sims[idx] < sim_floor) continue;
-              admit(keys[idx], *metas[idx], sims[idx]);
+              admit(keys[idx], hashes[idx], *metas[idx], sims[idx]);
             }
             scored = true;
             return;
@@ -257,7 +264,7 @@ Status admit_fallback(const AttemptContext& ctx, PoolSlots& slots) {
         const double s =
             cosine_similarity(ctx.q.query_embedding.data(), ctx.q.query_embedding.size(), v.data(), v.size());
         if (s < sim_floor) continue;
-        admit(rids[idx], m->second, s);
+        admit(rids[idx], hashes[idx], m->second, s);
       }
     });
   }

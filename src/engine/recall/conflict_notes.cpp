@@ -16,6 +16,15 @@ Status open_conflict_notes(VelmoraDB& e, std::vector<RecallResult>& results) {
   // Committed rows only, like every other read of the recall: a read connection, so that the
   // note never waits for a writer (the closing writes of earlier recalls among them).
   auto conn = e.read_conn();
+  // Most stores have no open conflict: one probe of the status index then stands for the
+  // per-result reads below.
+  {
+    auto any_open = conn->prepare("SELECT 1 FROM conflicts WHERE status = 'open' LIMIT 1");
+    if (!any_open) return std::unexpected(any_open.error());
+    auto row = any_open->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
   auto stmt = conn->prepare(
       "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' AND (memory_a = ?1 OR "
       "memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END "

@@ -16,7 +16,7 @@ void PoolSlots::rebuild(std::size_t capacity) {
   cells_.assign(cells, kEmpty);
   mask_ = cells - 1;
   for (std::size_t slot = 0; slot < pool_.size(); ++slot)
-    insert(std::hash<std::string_view>{}(pool_[slot].rid), static_cast<std::uint32_t>(slot));
+    insert(hash_of(pool_[slot].rid), static_cast<std::uint32_t>(slot));
 }
 
 void PoolSlots::insert(std::uint64_t hash, std::uint32_t slot) {
@@ -29,8 +29,8 @@ void PoolSlots::insert(std::uint64_t hash, std::uint32_t slot) {
   }
 }
 
-std::optional<std::size_t> PoolSlots::slot_of(std::string_view rid) const {
-  const std::uint64_t hash = std::hash<std::string_view>{}(rid);
+std::optional<std::size_t> PoolSlots::slot_of(std::string_view rid, std::uint64_t hash) const {
+  assert(hash == hash_of(rid) && "a hash other than the rid's");
   const std::uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
   for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
     const std::uint64_t cell = cells_[at];
@@ -54,20 +54,21 @@ void PoolSlots::append(RecallCandidate c) {
   index_last();
 }
 
-void PoolSlots::admit(std::string_view rid, const RecordMeta& m, double similarity, double now,
+void PoolSlots::admit(std::string_view rid, std::uint64_t hash, const RecordMeta& m, double similarity, double now,
                       double query_sentiment, const LearnedWeights& w) {
   assert(pool_.size() < pool_.capacity() && "PoolSlots::admit without room: the keys would dangle");
   append_admitted(pool_, rid, m, similarity, now, query_sentiment, w);
-  index_last();
+  index_last(hash);
 }
 
-void PoolSlots::index_last() {
+void PoolSlots::index_last(std::uint64_t hash) {
+  assert(hash == hash_of(pool_.back().rid) && "a hash other than the rid's");
   assert(!slot_of(pool_.back().rid) && "a lane appended a rid that is pooled already");
   if (2 * pool_.size() > cells_.size()) {
     rebuild(pool_.capacity());
     return;
   }
-  insert(std::hash<std::string_view>{}(pool_.back().rid), static_cast<std::uint32_t>(pool_.size() - 1));
+  insert(hash, static_cast<std::uint32_t>(pool_.size() - 1));
 }
 
 HitWindows::HitWindows(std::initializer_list<std::pair<std::string_view, std::uint32_t>> hits) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -34,8 +35,13 @@ class PoolSlots {
   PoolSlots& operator=(const PoolSlots&) = delete;
 
   [[nodiscard]] std::vector<RecallCandidate>& pool() const { return pool_; }
-  [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid) const;
+  // The hash the table keys `rid` by: a lane that looks a rid up and may admit it after hashes
+  // it once and hands the hash to both calls.
+  [[nodiscard]] static std::uint64_t hash_of(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
+  [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid) const { return slot_of(rid, hash_of(rid)); }
+  [[nodiscard]] std::optional<std::size_t> slot_of(std::string_view rid, std::uint64_t hash) const;
   [[nodiscard]] bool contains(std::string_view rid) const { return slot_of(rid).has_value(); }
+  [[nodiscard]] bool contains(std::string_view rid, std::uint64_t hash) const { return slot_of(rid, hash).has_value(); }
   // Room for `more` appends. When the pool has to move its candidates for it, it takes
   // `ahead` more as well (for the lanes still to come).
   void make_room(std::size_t more, std::size_t ahead = 0);
@@ -43,12 +49,18 @@ class PoolSlots {
   void append(RecallCandidate c);
   // The same for a candidate admitted from its cache entry, built in its pool slot.
   void admit(std::string_view rid, const RecordMeta& m, double similarity, double now, double query_sentiment,
-             const LearnedWeights& w);
+             const LearnedWeights& w) {
+    admit(rid, hash_of(rid), m, similarity, now, query_sentiment, w);
+  }
+  // The same, with `rid`'s hash_of.
+  void admit(std::string_view rid, std::uint64_t hash, const RecordMeta& m, double similarity, double now,
+             double query_sentiment, const LearnedWeights& w);
 
  private:
   // Each cell is empty (0) or holds (the hash's upper 32 bits << 32) | (slot + 1).
   static constexpr std::uint64_t kEmpty = 0;
-  void index_last();
+  void index_last() { index_last(hash_of(pool_.back().rid)); }
+  void index_last(std::uint64_t hash);
   // Sizes the table for `capacity` candidates at most half full and enters every pooled one.
   void rebuild(std::size_t capacity);
   void insert(std::uint64_t hash, std::uint32_t slot);

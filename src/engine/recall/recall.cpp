@@ -50,7 +50,11 @@
 // fixed-size struct, nothing to trim). Every thread that recalls has one; run_recall resets it
 // at its start, and lane work reports its time through its share instead of writing it. Per
 // thread so that concurrent recalls time themselves without a lock, and a benchmark or test
-// reads the times of its own last recall. The lanes and serving keep their own per-thread
+// reads the times of its own last recall. t_spare_pool, the candidate pool's buffer of the last
+// attempt that ended on this thread, emptied: the next attempt takes it instead of allocating
+// room for a thousand candidates and more, and gives it back when it ends (an attempt nested in
+// another finds it taken and allocates its own). Bounded by kSparePoolMax candidates' room, so
+// that a thread that once ran a huge pool keeps no more than that. The lanes and serving keep their own per-thread
 // scratch, each described at the top of its file.
 namespace velmoradb {
 namespace {
@@ -63,6 +67,9 @@ std::atomic<bool> g_concurrent_lanes{true};
 std::function<void()> g_before_serving;     // set_before_serving_for_test; tests set it alone
 
 thread_local RecallStageTimes t_stage_times;
+
+constexpr std::size_t kSparePoolMax = 4096;
+thread_local std::vector<RecallCandidate> t_spare_pool;
 
 // Steady time since the previous mark, written into one stage's slot.
 class StageClock {
@@ -145,9 +152,17 @@ std::optional<LaneTask> try_beside(const std::shared_ptr<BesideShare>& share, do
 
 struct Attempt {
   Attempt(VelmoraDB& engine, const RecallQuery& query, std::uint64_t seq, std::optional<RecallExplain>* explain_slot)
-      : e(engine), q(query), snapshot_seq(seq), slot(explain_slot) {}
+      : e(engine), q(query), snapshot_seq(seq), slot(explain_slot), pool(std::exchange(t_spare_pool, {})) {
+    pool.clear();
+  }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
+  // The pool's buffer goes back to this thread's spare, emptied (its candidates' rids freed here).
+  ~Attempt() {
+    slots.reset();
+    pool.clear();
+    if (pool.capacity() <= kSparePoolMax && t_spare_pool.capacity() < pool.capacity()) t_spare_pool = std::move(pool);
+  }
 
   VelmoraDB& e;
   const RecallQuery& q;

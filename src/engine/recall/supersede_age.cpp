@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,16 +43,57 @@ Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std:
   return out;
 }
 
+// A link table of at most this many rows is read whole instead of probed once per rid.
+constexpr std::size_t kFewLinks = 256;
+
+// What read_superseded_by answers, from one read of a link table of at most kFewLinks rows:
+// each target's first active, selected supersedes link in rowid order (the row the per-rid
+// probe meets first), with its source when that is a text. nullopt: more rows than that.
+Result<std::optional<std::unordered_map<std::string, std::optional<std::string>>>> few_superseding_sources(
+    Connection& conn) {
+  using Sources = std::unordered_map<std::string, std::optional<std::string>>;
+  static const std::string kSql =  // every recall reads it
+      "SELECT target_rid, source_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = "
+      "'active' AND selection_state = 'selected' FROM record_links ORDER BY rowid LIMIT " +
+      std::to_string(kFewLinks + 1);
+  auto stmt = conn.prepare(kSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  Sources sources;
+  std::size_t rows = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (++rows > kFewLinks) return std::optional<Sources>();
+    if (stmt->int64(2) != 1) continue;
+    std::optional<std::string> source;
+    if (stmt->column_type(1) == SQLITE_TEXT) source = stmt->text(1);
+    sources.try_emplace(stmt->text(0), std::move(source));
+  }
+  return std::optional(std::move(sources));
+}
+
 // The source of the active, selected supersedes link onto each of `rids`, by position, on
-// `conn` (none: no such link). Database when a statement cannot be prepared or a read fails: a
-// superseded record must never be served without its warning.
+// `conn` (none: no such link; of several, the first in rowid order). Database when a statement
+// cannot be prepared or a read fails: a superseded record must never be served without its
+// warning.
 Result<std::vector<std::optional<std::string>>> read_superseded_by(Connection& conn,
                                                                     std::span<const std::string> rids) {
+  std::vector<std::optional<std::string>> out(rids.size());
+  // A store that links few records (most never link any) answers from one short read of the
+  // whole table instead of one index descent per result.
+  auto few = few_superseding_sources(conn);
+  if (!few) return std::unexpected(few.error());
+  if (*few) {
+    if ((*few)->empty()) return out;
+    for (std::size_t idx = 0; idx < rids.size(); ++idx)
+      if (auto it = (*few)->find(rids[idx]); it != (*few)->end()) out[idx] = it->second;
+    return out;
+  }
   auto sup = conn.prepare(
       "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND status = 'active' "
-      "AND selection_state = 'selected' LIMIT 1");
+      "AND selection_state = 'selected' ORDER BY rowid LIMIT 1");
   if (!sup) return std::unexpected(sup.error());
-  std::vector<std::optional<std::string>> out(rids.size());
   for (std::size_t idx = 0; idx < rids.size(); ++idx) {
     sup->reset();
     sup->bind_view(1, rids[idx]);
@@ -131,9 +173,6 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const s
 }
 
 namespace {
-
-// A link table of at most this many rows is read whole instead of probed once per rid.
-constexpr std::size_t kFewLinks = 256;
 
 // The rows of record_links, when there are at most kFewLinks, each with whether it is an active,
 // selected supersedes link (made by `linked_by`, when given) whose target is a text: the rows the

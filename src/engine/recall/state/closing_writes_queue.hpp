@@ -115,11 +115,13 @@ class ClosingWrites {
  public:
   // Enough for a few recalls to overlap the writer's pass; small enough that a barrier that
   // finds the queue full applies only a few milliseconds of rows, at a few kilobytes held.
-  static constexpr std::size_t kMaxQueuedBatches = 8;
-  // wake() lets the thread run only once this many batches (two recalls) are queued: each
-  // commit makes every read connection drop its page cache, so fewer, larger transactions
+  static constexpr std::size_t kMaxQueuedBatches = 16;
+  // wake() lets the thread run only once this many batches (four recalls) are queued: each
+  // commit makes every read connection drop its page cache, and writes the pages the rows
+  // share (the op-log's and the impressions' last leaves and their indexes) again, for the
+  // checkpoint to copy once more; fewer, larger transactions write fewer pages per recall and
   // leave the recalls' reads warm more often.
-  static constexpr std::size_t kWakeBatches = 4;
+  static constexpr std::size_t kWakeBatches = 8;
   // How long queued rows wait for a wake before the thread applies them anyway.
   static constexpr std::chrono::milliseconds kLinger{20};
 

@@ -1402,6 +1402,81 @@ TEST(RecallAnnotate, SupersededAndDisputes) {
   EXPECT_EQ(e->superseded_served_since_boot.load(), 2U);
 }
 
+// The superseded note names the same source whether the link table is read whole (few links)
+// or probed per result (many): of several active, selected supersedes links onto one record the
+// first written, never a rejected or candidate one, and a record with none gets no note.
+// Conflict notes come only from open conflicts, whether or not the store holds any.
+TEST(RecallAnnotate, NotesFromFewOrManyLinksAndConflicts) {
+  EngineRef e = open_memory_engine(8);
+  const std::string target = add(*e, "old fact", mix(8, 0.9));
+  const std::string first = add(*e, "first newer fact", mix(8, 0.8, 2));
+  const std::string second = add(*e, "second newer fact", mix(8, 0.7, 3));
+  const std::string plain = add(*e, "plain fact", mix(8, 0.6, 4));
+  auto put = [&](const std::string& id, const std::string& src, const std::string& dst, const char* status,
+                 const char* selection) {
+    exec(*e, fmt::format("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+                         "selection_state, created_at, hlc, origin_actor) VALUES ('{}', '{}', '{}', 'supersedes', "
+                         "'{}', '{}', 0, x'00', 'local')",
+                         id, src, dst, status, selection));
+  };
+  // Written before the one that counts: a rejected and a candidate link from `second`'s side.
+  put("a-rejected", plain, target, "rejected", "selected");
+  put("b-candidate", plain, first, "active", "candidate");
+  put("z-first", first, target, "active", "selected");
+  put("c-second", second, target, "active", "selected");
+  auto conflict = [&](const char* id, const char* status, const std::string& a, const std::string& b) {
+    exec(*e, fmt::format("INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
+                         "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES ('{}', "
+                         "'contradiction', 'high', '{}', '{}', '{}', 0, 'test', 'why', x'00', 'local')",
+                         id, status, a, b));
+  };
+  RecallQuery q = ask(8);
+  q.skip_reinforce = true;
+  q.include_superseded = true;
+  auto expect_notes = [&](const std::map<std::string, Strings>& disputes) {
+    auto r = recall(*e, q);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(rids_of(*r), (Strings{target, first, second, plain}));
+    EXPECT_TRUE((*r)[0].superseded);
+    EXPECT_EQ((*r)[0].superseded_by, first);
+    for (std::size_t idx = 1; idx < r->size(); ++idx) {
+      EXPECT_FALSE((*r)[idx].superseded) << idx;
+      EXPECT_FALSE((*r)[idx].superseded_by.has_value()) << idx;
+    }
+    for (const RecallResult& res : *r) {
+      auto want = disputes.find(res.rid);
+      EXPECT_EQ(res.disputed_with, want == disputes.end() ? Strings{} : want->second) << res.rid;
+    }
+  };
+  auto pad_links = [&](int rows) {
+    for (int idx = 0; idx < rows; ++idx) put(fmt::format("pad-{}", idx), fmt::format("p{}", idx), "nobody", "active", "selected");
+  };
+  {
+    SCOPED_TRACE("few links, no conflict");
+    expect_notes({});
+  }
+  conflict("k-resolved", "resolved", target, plain);
+  {
+    SCOPED_TRACE("few links, a resolved conflict only");
+    expect_notes({});
+  }
+  conflict("k-open", "open", second, plain);
+  {
+    SCOPED_TRACE("few links, an open conflict");
+    expect_notes({{second, Strings{plain}}, {plain, Strings{second}}});
+  }
+  pad_links(300);
+  {
+    SCOPED_TRACE("many links, an open conflict");
+    expect_notes({{second, Strings{plain}}, {plain, Strings{second}}});
+  }
+  exec(*e, "UPDATE conflicts SET status = 'resolved'");
+  {
+    SCOPED_TRACE("many links, no open conflict");
+    expect_notes({});
+  }
+}
+
 // A note's read that fails is the recall's Database error, never "nothing there": a
 // superseded record is not served without its warning, nor an old one without its age note.
 // Each read fails at its step: a temporary view of the table's name shadows the table on the
