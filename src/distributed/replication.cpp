@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cmath>
 #include <limits>
 #include <string>
@@ -402,6 +405,16 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
   return {};
 }
 
+// Gives the heap's free pages back to the system once a slice's ops, extractions and texts are
+// freed: the allocator keeps what it was given otherwise (in one arena per thread that
+// allocated, the extraction threads' among them), and a large batch would leave the process
+// holding the peak of its slices for good.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCipher* cipher,
@@ -496,6 +509,8 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, OpFeed& feed, const CallerEncoder
     const std::size_t slice_end = refused ? refused->op_idx - base : ops->size();
     if (auto s = apply_slice(apply, ops->first(slice_end), base); !s) return fail(s.error());
     end = base + slice_end;
+    feed.release();
+    if (places.size() > kApplySliceOps) return_free_memory();
     if (refused) break;
   }
   if (pulled != nullptr && end > 0) {
@@ -510,6 +525,7 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, OpFeed& feed, const CallerEncoder
     if (auto linked = link_noted_mentions(e); !linked)
       e.degraded.mark(DegradedCause::EntityLinks,
                       fmt::format("entity links of received ops not made: {}", linked.error().message));
+  if (places.size() > kApplySliceOps) return_free_memory();
   if (refused) return fail(std::move(refused->error));
   return out;
 }

@@ -95,6 +95,8 @@ class OpFeed {
   // Ops [start, start + count) of the batch, valid until the next call (which frees what this
   // one held). Its failure ends apply_ops with it, the ops before `start` applied.
   [[nodiscard]] virtual Result<std::span<const OpLogEntry>> slice(std::size_t start, std::size_t count) = 0;
+  // Frees what the last slice holds, once it is applied.
+  virtual void release() {}
 };
 // The feed of a batch held as a vector, which must outlive it.
 class VectorFeed final : public OpFeed {

@@ -170,8 +170,7 @@ class PyOpFeed final : public OpFeed {
   }
   [[nodiscard]] std::span<const OpPlace> places() const override { return places_; }
   [[nodiscard]] Result<std::span<const OpLogEntry>> slice(std::size_t start, std::size_t count) override {
-    ops_.clear();
-    ops_.shrink_to_fit();
+    release();
     ops_.resize(count);
     for (std::size_t k = 0; k < count; ++k)
       // Only Python code run by the conversion (a payload value's __str__) can change the list
@@ -179,6 +178,10 @@ class PyOpFeed final : public OpFeed {
       if (!convert(static_cast<Py_ssize_t>(start + k), ops_[k]))
         return fail(err::invalid_input(fmt::format("apply_ops: op {} changed while the batch was applied", start + k)));
     return std::span<const OpLogEntry>(ops_);
+  }
+  void release() override {
+    ops_.clear();
+    ops_.shrink_to_fit();
   }
 
  private:
