@@ -151,7 +151,8 @@ bool since_from_arg(PyObject* v, std::optional<PeerWatermark>& out) {
 // The host's list of op dicts as apply_ops takes it: every dict is converted once up front, so
 // that a bad one is refused before anything of the batch is applied, keeping only its place
 // (op_id and hlc); the ops themselves are converted again a slice at a time as the engine takes
-// them, each slice freeing the one before, so a large batch never stands whole as ops.
+// them, each slice freeing the one before, so a large batch never stands whole as ops. A batch
+// of one slice keeps what the first reading converted.
 class PyOpFeed final : public OpFeed {
  public:
   // False with the Python error set when `seq` holds an op that is not a dict or does not convert.
@@ -160,16 +161,22 @@ class PyOpFeed final : public OpFeed {
     qualname_ = qualname;
     const Py_ssize_t n = PySequence_Size(seq);
     if (n < 0) return false;
-    places_.reserve(static_cast<std::size_t>(n));
+    const auto count = static_cast<std::size_t>(n);
+    places_.reserve(count);
+    const bool keep = count <= kApplySliceOps;
+    if (keep) ops_.resize(count);
     for (Py_ssize_t pos = 0; pos < n; ++pos) {
       OpLogEntry op;
-      if (!convert(pos, op)) return false;
-      places_.push_back(OpPlace{std::move(op.op_id), std::move(op.hlc)});
+      OpLogEntry& into = keep ? ops_[static_cast<std::size_t>(pos)] : op;
+      if (!convert(pos, into)) return false;
+      places_.push_back(OpPlace{into.op_id, into.hlc});
     }
+    held_ = keep ? count : 0;
     return true;
   }
   [[nodiscard]] std::span<const OpPlace> places() const override { return places_; }
   [[nodiscard]] Result<std::span<const OpLogEntry>> slice(std::size_t start, std::size_t count) override {
+    if (start == 0 && held_ > 0 && count == held_) return std::span<const OpLogEntry>(ops_);
     release();
     ops_.resize(count);
     for (std::size_t k = 0; k < count; ++k)
@@ -182,6 +189,7 @@ class PyOpFeed final : public OpFeed {
   void release() override {
     ops_.clear();
     ops_.shrink_to_fit();
+    held_ = 0;
   }
 
  private:
@@ -201,6 +209,7 @@ class PyOpFeed final : public OpFeed {
   std::string qualname_;
   std::vector<OpPlace> places_;
   std::vector<OpLogEntry> ops_;
+  std::size_t held_ = 0;  // ops_ holds the whole batch as the first reading converted it
 };
 
 // apply_ops($self, ops, *, peer=None, since=None)
