@@ -12,9 +12,9 @@ namespace {
 
 // How many ops of the batch this store does not hold yet. One statement over the batch's op ids:
 // the check runs before anything is applied, so no op of the batch can be half-held here.
-Result<std::int64_t> ops_not_held(WriterGuard& w, const std::vector<OpLogEntry>& ops) {
+Result<std::int64_t> ops_not_held(WriterGuard& w, std::span<const OpPlace> ops) {
   nlohmann::json ids = nlohmann::json::array();
-  for (const OpLogEntry& op : ops) ids.push_back(op.op_id);
+  for (const OpPlace& op : ops) ids.push_back(op.op_id);
   auto st = w->prepare("SELECT COUNT(*) FROM json_each(?1) WHERE value NOT IN (SELECT op_id FROM oplog)");
   if (!st) return fail(st.error());
   // An id that is not UTF-8 becomes one no log holds: the batch then counts as not held.
@@ -26,7 +26,7 @@ Result<std::int64_t> ops_not_held(WriterGuard& w, const std::vector<OpLogEntry>&
 
 }  // namespace
 
-Result<PullOrder> PullOrder::check(WriterGuard& w, const PulledFrom& from, const std::vector<OpLogEntry>& ops) {
+Result<PullOrder> PullOrder::check(WriterGuard& w, const PulledFrom& from, std::span<const OpPlace> ops) {
   if (from.peer.empty()) return fail(err::invalid_input("apply_ops: peer must be a non-empty actor id"));
   if (from.since && from.since->hlc.size() != 16)
     return fail(err::invalid_input(fmt::format("apply_ops: since's hlc must be 16 bytes, got {}", from.since->hlc.size())));
@@ -37,7 +37,7 @@ Result<PullOrder> PullOrder::check(WriterGuard& w, const PulledFrom& from, const
   PullOrder order;
   order.peer_ = from.peer;
   if (mark) {
-    const auto at = std::find_if(ops.begin(), ops.end(), [&](const OpLogEntry& op) { return op.op_id == mark->op_id; });
+    const auto at = std::find_if(ops.begin(), ops.end(), [&](const OpPlace& op) { return op.op_id == mark->op_id; });
     if (at != ops.end()) {
       order.moves_ = true;
       order.first_idx_ = static_cast<std::size_t>(at - ops.begin()) + 1;
@@ -66,7 +66,7 @@ Result<PullOrder> PullOrder::check(WriterGuard& w, const PulledFrom& from, const
       from.peer, from.since->op_id, mark->op_id, from.peer)));
 }
 
-Status PullOrder::advance(WriterGuard& w, const std::vector<OpLogEntry>& ops, std::size_t last_idx) {
+Status PullOrder::advance(WriterGuard& w, std::span<const OpPlace> ops, std::size_t last_idx) {
   if (!peer_ || !moves_ || last_idx < first_idx_ || last_idx >= ops.size()) return {};
   if (stored_idx_ && last_idx <= *stored_idx_) return {};
   if (auto s = set_peer_watermark(w, *peer_, ops[last_idx].hlc, ops[last_idx].op_id); !s) return s;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,13 @@ class PullOrder {
   //    batch's `since` and M, and nothing of the batch is applied.
   // InvalidInput for an empty peer, or a `since` whose hlc is not 16 bytes or whose op_id is
   // empty. Database. Under the caller's writer guard.
-  [[nodiscard]] static Result<PullOrder> check(WriterGuard& w, const PulledFrom& from,
-                                               const std::vector<OpLogEntry>& ops);
+  [[nodiscard]] static Result<PullOrder> check(WriterGuard& w, const PulledFrom& from, std::span<const OpPlace> ops);
 
   // Called once ops[0..last_idx] are all held here, inside the transaction that commits the
   // last of them: stores ops[last_idx] as the peer's watermark when the batch moves it and
   // last_idx lies past what it stored already. A no-op for a batch of unknown origin.
   // Database. Under the caller's writer guard.
-  [[nodiscard]] Status advance(WriterGuard& w, const std::vector<OpLogEntry>& ops, std::size_t last_idx);
+  [[nodiscard]] Status advance(WriterGuard& w, std::span<const OpPlace> ops, std::size_t last_idx);
 
  private:
   std::optional<std::string> peer_;  // none: the host keeps the watermark

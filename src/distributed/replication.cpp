@@ -1,6 +1,10 @@
 #include "distributed/replication.hpp"
 
+#include <algorithm>
 #include <charconv>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cmath>
 #include <limits>
 #include <string>
@@ -15,8 +19,10 @@
 #include "engine/background/drain.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/engine.hpp"
+#include "engine/graph/extraction.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/store/schema.hpp"
+#include "engine/ops/record_ops.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/write/record.hpp"
 #include "engine/write_rows/oplog.hpp"
@@ -155,10 +161,13 @@ struct Refusal {
   EngineError error;
 };
 
-std::optional<Refusal> check_batch(const std::vector<OpLogEntry>& ops, const BatchRules& rules) {
+// `ops` is the slice of the batch that starts at `base`; the refusal's position counts from the
+// batch's start.
+std::optional<Refusal> check_batch(std::span<const OpLogEntry> ops, std::size_t base, const BatchRules& rules) {
   const std::uint64_t now_ms = hlc_wall_now_ms();
-  for (std::size_t op_idx = 0; op_idx < ops.size(); ++op_idx) {
-    const OpLogEntry& op = ops[op_idx];
+  for (std::size_t slice_idx = 0; slice_idx < ops.size(); ++slice_idx) {
+    const std::size_t op_idx = base + slice_idx;
+    const OpLogEntry& op = ops[slice_idx];
     // Every op that changes replicated rows, not only those that create records: with one
     // writer configured, a relation, a forget or a conflict settlement from another origin is as
     // foreign as a record. The stored-only ops (a reader's reinforcements and thinks) change
@@ -228,14 +237,194 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
   return st->exec();
 }
 
-// The records of a committed run are extracted here, as a record_batch extracts its own: left
-// to the materializers, a catch-up would return with its extraction still to come, and the next
-// batches would wait behind it for the writer and link the names it brings long after. The ops
-// are committed whatever happens here; a row left pending is the materializers' to finish.
-void extract_received_records(VelmoraDB& e, std::span<const std::string> rids) {
-  if (auto drained = drain_record_posts(e, rids); !drained)
-    diag::emit(diag::Level::Warn, kTarget, "extraction of received records left to the materializers",
-               {diag::f("records", rids.size()), diag::f("error", drained.error().message)});
+// The extraction of each received "record" of a slice, worked out before any run of it takes
+// the writer lock, as a record_batch works out its own: the run that inserts a record writes it
+// in its own transaction (store_received_extractions). An op whose payload does not decode has
+// none (its replay refuses it). Indexed like the slice.
+std::vector<std::optional<ReceivedExtraction>> extract_slice_records(VelmoraDB& e, std::span<const OpLogEntry> ops) {
+  std::vector<std::optional<ReceivedExtraction>> out(ops.size());
+  std::vector<std::size_t> at;
+  for (std::size_t idx = 0; idx < ops.size(); ++idx) {
+    if (ops[idx].op_type != "record") continue;
+    auto record = decode_record(ops[idx].op_type, ops[idx].payload);
+    if (!record) continue;
+    ReceivedExtraction post;
+    post.rid = std::move(record->rid);
+    post.namespace_ = std::move(record->namespace_);
+    post.domain = std::move(record->domain);
+    post.source = std::move(record->source);
+    post.text = std::move(record->text);
+    post.ts = record->created_at;
+    out[idx] = std::move(post);
+    at.push_back(idx);
+  }
+  if (at.empty()) return out;
+  std::vector<std::string_view> texts;
+  texts.reserve(at.size());
+  for (std::size_t idx : at) texts.push_back(out[idx]->text);
+  std::vector<RecordExtraction> found = extract_for_records(e, texts);
+  for (std::size_t k = 0; k < at.size(); ++k) out[at[k]]->x = std::move(found[k]);
+  return out;
+}
+
+// One slice of the batch, checked already (every op of `ops` passed check_batch): its runs, in
+// order. `base` is the slice's place in the batch.
+struct SliceApply {
+  VelmoraDB& e;
+  const CallerEncoder& encoder;
+  PullOrder& order;
+  std::span<const OpPlace> places;
+  ApplyOpsResult& out;
+  bool& backfill_due;
+};
+
+Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t base) {
+  VelmoraDB& e = a.e;
+  std::vector<std::optional<ReceivedExtraction>> extractions = extract_slice_records(e, ops);
+  // The op as this store replays and stores it: its clock merged, and its embedding sealed on
+  // an encrypted store (peers carry the plain vector; the correction replay opens it with the
+  // local key, as the local writers store it).
+  auto receive = [&](const OpLogEntry& op, OpLogEntry& sealed) -> Result<const OpLogEntry*> {
+    (void)hlc_receive(e.hlc, *hlc_decode(op.hlc));  // check_batch decoded every hlc
+    if (op.op_type == "record" || op.op_type == "record_with_rid" || op.op_type == "relate") a.backfill_due = true;
+    if (!op.embedding || e.cipher_ptr() == nullptr) return &op;
+    auto blob = encrypt_blob_field(e.cipher_ptr(), *op.embedding);
+    if (!blob) return fail(blob.error());
+    sealed = op;
+    sealed.embedding = std::move(*blob);
+    return &sealed;
+  };
+  const auto fresh_later = [&] {
+    AfterCommit later;
+    later.encoder = &a.encoder;
+    later.received_records_extracted = true;
+    return later;
+  };
+  std::size_t next = 0;
+  const std::size_t end = ops.size();
+  while (next < end) {
+    if (!replays_in_transaction(ops[next].op_type)) {
+      // An op whose replay takes its own locks runs alone.
+      const std::size_t op_idx = next;
+      const OpLogEntry& op = ops[next++];
+      {
+        auto w = e.lock_writer();
+        auto stored = already_stored(w, op.op_id);
+        if (!stored) return fail(stored.error());
+        if (*stored) {
+          ++a.out.ops_skipped;
+          continue;
+        }
+      }
+      OpLogEntry sealed;
+      auto local = receive(op, sealed);
+      if (!local) return fail(local.error());
+      if (auto s = apply_replicated_op(e, **local); !s) return fail(name_refused_op(s.error(), base + op_idx, op));
+      auto w = e.lock_writer();
+      auto txn = Transaction::begin(*w);
+      if (!txn) return fail(txn.error());
+      if (auto s = store_received(e, w, **local); !s) return fail(s.error());
+      if (auto s = a.order.advance(w, a.places, base + op_idx); !s) return fail(s.error());
+      if (auto s = txn->commit(); !s) return fail(s.error());
+      ++a.out.ops_applied;
+      continue;
+    }
+    // A run of ops whose rows go in one transaction (one commit for many ops). An op gets no
+    // savepoint of its own: the savepoint journal would write out every page the op touches a
+    // second time, which costs more than the rest of the op. Instead a failing op rolls the
+    // whole transaction back, and the ops before it are replayed again and committed without
+    // it, so that it leaves none of its rows and the ops before it stay applied and stored.
+    // The writer lock is held throughout: the replay finds the tables as the first pass did.
+    const std::size_t run_start = next;
+    std::size_t limit = kOpsPerTransaction;
+    std::optional<EngineError> failure;
+    AfterCommit later = fresh_later();
+    ApplyOpsResult counted;
+    // The received records the run inserted, whose extraction it writes before its commit.
+    std::vector<std::size_t> inserted;
+    std::vector<ReceivedExtraction> posts;
+    {
+      auto w = e.lock_writer();
+      while (true) {
+        next = run_start;
+        later = fresh_later();
+        counted = {};
+        inserted.clear();
+        auto txn = Transaction::begin(*w);
+        if (!txn) return fail(txn.error());
+        std::optional<std::size_t> failed_at;
+        for (std::size_t ran = 0; next < end && ran < limit; ++ran) {
+          const OpLogEntry& op = ops[next];
+          if (!replays_in_transaction(op.op_type)) break;
+          auto stored = already_stored(w, op.op_id);
+          if (!stored) return fail(stored.error());
+          if (*stored) {
+            ++next;
+            ++counted.ops_skipped;
+            continue;
+          }
+          OpLogEntry sealed;
+          auto local = receive(op, sealed);
+          if (!local) return fail(local.error());
+          const std::size_t embed_before = later.to_embed.size();
+          Status done = apply_replicated_rows(e, w, **local, later);
+          if (done) done = store_received(e, w, **local);
+          if (!done) {
+            failure = name_refused_op(done.error(), base + next, op);
+            failed_at = next;
+            break;
+          }
+          // A received record that was inserted has its text to embed.
+          if (extractions[next] && later.to_embed.size() > embed_before) inserted.push_back(next);
+          ++next;
+          ++counted.ops_applied;
+          // The conflict check after a relation reads what the relation wrote, and takes the
+          // writer lock itself: it runs, committed, before the next op is replayed.
+          if (op.op_type == "relate") break;
+        }
+        if (!failed_at) {
+          // The extraction of the run's records, read against what the run left (a record
+          // forgotten or corrected later in the batch comes in a later run).
+          posts.clear();
+          for (std::size_t idx : inserted) posts.push_back(std::move(*extractions[idx]));
+          auto queued = store_received_extractions(e, w, posts);
+          if (!queued) return fail(queued.error());
+          if (*queued > 0) later.then([&e, n = *queued] { e.pending_ops.fetch_add(n); });
+          // A failed commit rolls the run back: nothing of it is stored, and its in-memory
+          // effects must not run. The peer's watermark commits with the ops it passes.
+          if (next > run_start)
+            if (auto s = a.order.advance(w, a.places, base + next - 1); !s) return fail(s.error());
+          if (auto s = txn->commit(); !s) return fail(s.error());
+          break;
+        }
+        // Dropping the transaction rolls the failed attempt back; the replay takes only the
+        // ops before the failing one (and reports an earlier failure, should one appear).
+        limit = *failed_at - run_start;
+        if (limit == 0) {
+          later = {};
+          counted = {};
+          break;
+        }
+      }
+    }
+    a.out.ops_applied += counted.ops_applied;
+    a.out.ops_skipped += counted.ops_skipped;
+    Status effects = run_after_commit(e, later);
+    finish_received_extractions(e, posts);
+    if (failure) return fail(std::move(*failure));
+    if (!effects) return fail(effects.error());
+  }
+  return {};
+}
+
+// Gives the heap's free pages back to the system once a slice's ops, extractions and texts are
+// freed: the allocator keeps what it was given otherwise (in one arena per thread that
+// allocated, the extraction threads' among them), and a large batch would leave the process
+// holding the peak of its slices for good.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -291,143 +480,55 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
   return out;
 }
 
+VectorFeed::VectorFeed(const std::vector<OpLogEntry>& ops) : ops_(ops) {
+  places_.reserve(ops.size());
+  for (const OpLogEntry& op : ops) places_.push_back(OpPlace{op.op_id, op.hlc});
+}
+
+Result<std::span<const OpLogEntry>> VectorFeed::slice(std::size_t start, std::size_t count) {
+  if (start >= ops_.size()) return std::span<const OpLogEntry>{};
+  return std::span<const OpLogEntry>(ops_).subspan(start, std::min(count, ops_.size() - start));
+}
+
 Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops, const CallerEncoder& encoder,
                                  const PulledFrom* pulled) {
+  VectorFeed feed(ops);
+  return apply_ops(e, feed, encoder, pulled);
+}
+
+Result<ApplyOpsResult> apply_ops(VelmoraDB& e, OpFeed& feed, const CallerEncoder& encoder, const PulledFrom* pulled) {
   auto rules = read_rules(e);
   if (!rules) return fail(rules.error());
+  const std::span<const OpPlace> places = feed.places();
   PullOrder order;
   if (pulled != nullptr) {
     auto w = e.lock_writer();
-    auto checked = PullOrder::check(w, *pulled, ops);
+    auto checked = PullOrder::check(w, *pulled, places);
     if (!checked) return fail(checked.error());
     order = std::move(*checked);
   }
-  // A refused op ends the batch where it stands: the ops before it are applied as if they had
-  // come alone, so that one bad op never keeps a peer from everything written before it.
-  std::optional<Refusal> refused = check_batch(ops, *rules);
-  const std::size_t end = refused ? refused->op_idx : ops.size();
   ApplyOpsResult out;
   bool backfill_due = false;
-  // The op as this store replays and stores it: its clock merged, and its embedding sealed on
-  // an encrypted store (peers carry the plain vector; the correction replay opens it with the
-  // local key, as the local writers store it).
-  auto receive = [&](const OpLogEntry& op, OpLogEntry& sealed) -> Result<const OpLogEntry*> {
-    (void)hlc_receive(e.hlc, *hlc_decode(op.hlc));  // check_batch decoded every hlc
-    if (op.op_type == "record" || op.op_type == "record_with_rid" || op.op_type == "relate") backfill_due = true;
-    if (!op.embedding || e.cipher_ptr() == nullptr) return &op;
-    auto blob = encrypt_blob_field(e.cipher_ptr(), *op.embedding);
-    if (!blob) return fail(blob.error());
-    sealed = op;
-    sealed.embedding = std::move(*blob);
-    return &sealed;
-  };
-  std::size_t next = 0;
-  while (next < end) {
-    if (!replays_in_transaction(ops[next].op_type)) {
-      // An op whose replay takes its own locks runs alone.
-      const std::size_t op_idx = next;
-      const OpLogEntry& op = ops[next++];
-      {
-        auto w = e.lock_writer();
-        auto stored = already_stored(w, op.op_id);
-        if (!stored) return fail(stored.error());
-        if (*stored) {
-          ++out.ops_skipped;
-          continue;
-        }
-      }
-      OpLogEntry sealed;
-      auto local = receive(op, sealed);
-      if (!local) return fail(local.error());
-      if (auto s = apply_replicated_op(e, **local); !s) return fail(name_refused_op(s.error(), op_idx, op));
-      auto w = e.lock_writer();
-      auto txn = Transaction::begin(*w);
-      if (!txn) return fail(txn.error());
-      if (auto s = store_received(e, w, **local); !s) return fail(s.error());
-      if (auto s = order.advance(w, ops, op_idx); !s) return fail(s.error());
-      if (auto s = txn->commit(); !s) return fail(s.error());
-      ++out.ops_applied;
-      continue;
-    }
-    // A run of ops whose rows go in one transaction (one commit for many ops). An op gets no
-    // savepoint of its own: the savepoint journal would write out every page the op touches a
-    // second time, which costs more than the rest of the op. Instead a failing op rolls the
-    // whole transaction back, and the ops before it are replayed again and committed without
-    // it, so that it leaves none of its rows and the ops before it stay applied and stored.
-    // The writer lock is held throughout: the replay finds the tables as the first pass did.
-    const std::size_t run_start = next;
-    std::size_t limit = kOpsPerTransaction;
-    std::optional<EngineError> failure;
-    AfterCommit later;
-    later.encoder = &encoder;
-    ApplyOpsResult counted;
-    {
-      auto w = e.lock_writer();
-      while (true) {
-        next = run_start;
-        later = {};
-        later.encoder = &encoder;
-        counted = {};
-        auto txn = Transaction::begin(*w);
-        if (!txn) return fail(txn.error());
-        std::optional<std::size_t> failed_at;
-        for (std::size_t ran = 0; next < end && ran < limit; ++ran) {
-          const OpLogEntry& op = ops[next];
-          if (!replays_in_transaction(op.op_type)) break;
-          auto stored = already_stored(w, op.op_id);
-          if (!stored) return fail(stored.error());
-          if (*stored) {
-            ++next;
-            ++counted.ops_skipped;
-            continue;
-          }
-          OpLogEntry sealed;
-          auto local = receive(op, sealed);
-          if (!local) return fail(local.error());
-          Status done = apply_replicated_rows(e, w, **local, later);
-          if (done) done = store_received(e, w, **local);
-          if (!done) {
-            failure = name_refused_op(done.error(), next, op);
-            failed_at = next;
-            break;
-          }
-          ++next;
-          ++counted.ops_applied;
-          // The conflict check after a relation reads what the relation wrote, and takes the
-          // writer lock itself: it runs, committed, before the next op is replayed.
-          if (op.op_type == "relate") break;
-        }
-        if (!failed_at) {
-          // A failed commit rolls the run back: nothing of it is stored, and its in-memory
-          // effects must not run. The peer's watermark commits with the ops it passes.
-          if (next > run_start)
-            if (auto s = order.advance(w, ops, next - 1); !s) return fail(s.error());
-          if (auto s = txn->commit(); !s) return fail(s.error());
-          break;
-        }
-        // Dropping the transaction rolls the failed attempt back; the replay takes only the
-        // ops before the failing one (and reports an earlier failure, should one appear).
-        limit = *failed_at - run_start;
-        if (limit == 0) {
-          later = {};
-          counted = {};
-          break;
-        }
-      }
-    }
-    out.ops_applied += counted.ops_applied;
-    out.ops_skipped += counted.ops_skipped;
-    std::vector<std::string> received_rids;
-    for (const ReceivedText& r : later.to_embed) received_rids.push_back(r.rid);
-    Status effects = run_after_commit(e, later);
-    extract_received_records(e, received_rids);
-    if (failure) return fail(std::move(*failure));
-    if (!effects) return fail(effects.error());
+  SliceApply apply{e, encoder, order, places, out, backfill_due};
+  // A refused op ends the batch where it stands: the ops before it are applied as if they had
+  // come alone, so that one bad op never keeps a peer from everything written before it.
+  std::optional<Refusal> refused;
+  std::size_t end = 0;  // the ops before it were applied or held already
+  for (std::size_t base = 0; base < places.size(); base += kApplySliceOps) {
+    auto ops = feed.slice(base, std::min(kApplySliceOps, places.size() - base));
+    if (!ops) return fail(ops.error());
+    refused = check_batch(*ops, base, *rules);
+    const std::size_t slice_end = refused ? refused->op_idx - base : ops->size();
+    if (auto s = apply_slice(apply, ops->first(slice_end), base); !s) return fail(s.error());
+    end = base + slice_end;
+    feed.release();
+    if (places.size() > kApplySliceOps) return_free_memory();
+    if (refused) break;
   }
   if (pulled != nullptr && end > 0) {
     // Ops skipped at the end of the batch (held already) still move the watermark past them.
     auto w = e.lock_writer();
-    if (auto s = order.advance(w, ops, end - 1); !s) return fail(s.error());
+    if (auto s = order.advance(w, places, end - 1); !s) return fail(s.error());
   }
   // The mentions the applied records and names call for. The ops are committed and stored
   // whatever happens here, so a failed pass does not fail the call: it leaves the store degraded
@@ -436,6 +537,7 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& op
     if (auto linked = link_noted_mentions(e); !linked)
       e.degraded.mark(DegradedCause::EntityLinks,
                       fmt::format("entity links of received ops not made: {}", linked.error().message));
+  if (places.size() > kApplySliceOps) return_free_memory();
   if (refused) return fail(std::move(refused->error));
   return out;
 }

@@ -78,13 +78,45 @@ struct ApplyOpsResult {
   bool operator==(const ApplyOpsResult&) const = default;
 };
 
+// A batch as apply_ops takes it: a place for every op at once, the ops themselves a slice at a
+// time, so that a large batch never stands whole as ops (a received op holds its payload as a
+// JSON tree: about 2.8 KB for a record). The binding converts the host's list slice by slice;
+// a C++ caller that holds the ops already passes them as a vector (VectorFeed).
+struct OpPlace {
+  std::string op_id;
+  std::vector<std::uint8_t> hlc;
+};
+class OpFeed {
+ public:
+  virtual ~OpFeed() = default;
+  // The op_id and hlc of every op of the batch, in order: what the pull-order check and the
+  // watermark read.
+  [[nodiscard]] virtual std::span<const OpPlace> places() const = 0;
+  // Ops [start, start + count) of the batch, valid until the next call (which frees what this
+  // one held). Its failure ends apply_ops with it, the ops before `start` applied.
+  [[nodiscard]] virtual Result<std::span<const OpLogEntry>> slice(std::size_t start, std::size_t count) = 0;
+  // Frees what the last slice holds, once it is applied.
+  virtual void release() {}
+};
+// The feed of a batch held as a vector, which must outlive it.
+class VectorFeed final : public OpFeed {
+ public:
+  explicit VectorFeed(const std::vector<OpLogEntry>& ops);
+  [[nodiscard]] std::span<const OpPlace> places() const override { return places_; }
+  [[nodiscard]] Result<std::span<const OpLogEntry>> slice(std::size_t start, std::size_t count) override;
+
+ private:
+  const std::vector<OpLogEntry>& ops_;
+  std::vector<OpPlace> places_;
+};
+
 // Applies a batch in list order: each op whose op_id is new here has its clock value merged,
 // is replayed (apply_replicated_op; an op of a stored-only type, or of a type this store doesn't
 // know, has no effect) and is stored in the op-log as applied, with its own id, clock value,
-// actors and payload (sealed on an encrypted store). Each committed run's received records are
-// extracted before the call goes on (drain_record_posts: a row it cannot take stays for the
-// materializers). After the batch, when a record or relate op was applied, the mention pass
-// links what the batch can change (link_noted_mentions; a failure leaves the store degraded,
+// actors and payload (sealed on an encrypted store). A run's received records are extracted in
+// the run's own transaction (worked out before the run takes the writer lock, on several
+// threads; a record corrected within the run is left to the materializers). After the batch,
+// when a record or relate op was applied, the mention pass links what the batch can change (link_noted_mentions; a failure leaves the store degraded,
 // not the call failed). Received records are embedded by the engine's embedder, else by
 // `encoder` when given.
 //
@@ -124,9 +156,19 @@ struct ApplyOpsResult {
 // partly replayed, which a replay finishes), so sending the batch again skips what was stored
 // and replays the rest. Caller holds no engine lock; the writer lock is taken per run and per
 // step of the ops that run alone.
+//
+// The batch is taken from `feed` in slices (kApplySliceOps ops), each freed before the next is
+// taken: the checks above run on each slice before anything of it is applied, and an op's
+// position in an error counts from the batch's start. The pull-order check reads the places of
+// the whole batch before anything of it is applied.
+[[nodiscard]] Result<ApplyOpsResult> apply_ops(VelmoraDB& e, OpFeed& feed, const CallerEncoder& encoder = {},
+                                               const PulledFrom* pulled = nullptr);
 [[nodiscard]] Result<ApplyOpsResult> apply_ops(VelmoraDB& e, const std::vector<OpLogEntry>& ops,
                                                const CallerEncoder& encoder = {},
                                                const PulledFrom* pulled = nullptr);
+
+// The ops apply_ops takes from its feed at a time.
+inline constexpr std::size_t kApplySliceOps = 1000;
 
 // The stored watermark of a peer, nothing when none was stored. Database. Under the caller's
 // writer guard.

@@ -1,6 +1,7 @@
 #include "knowledge/extraction.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/diag.hpp"
@@ -12,11 +13,14 @@ namespace {
 
 std::mutex g_hook_mu;  // guards g_hook
 std::function<RecordKnowledge(std::string_view)> g_hook;
+// Whether a hook is set: extraction runs on several threads at once (a received batch), which
+// then never meet on the hook's mutex while no test has set one.
+std::atomic<bool> g_hooked{false};
 
 }  // namespace
 
 RecordKnowledge extract_record_knowledge(const GraphIndex& graph, std::string_view text) {
-  {
+  if (g_hooked.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_hook_mu);
     if (g_hook) return g_hook(text);
   }
@@ -77,6 +81,7 @@ void emit_extraction_audit(std::string_view message, const AuditOrigin& origin, 
 void set_extraction_for_test(std::function<RecordKnowledge(std::string_view)> fn) {
   std::lock_guard<std::mutex> lock(g_hook_mu);
   g_hook = std::move(fn);
+  g_hooked.store(static_cast<bool>(g_hook), std::memory_order_release);
 }
 
 }  // namespace velmoradb::knowledge

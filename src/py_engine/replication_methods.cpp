@@ -148,24 +148,78 @@ bool since_from_arg(PyObject* v, std::optional<PeerWatermark>& out) {
   return true;
 }
 
+// The host's list of op dicts as apply_ops takes it: every dict is converted once up front, so
+// that a bad one is refused before anything of the batch is applied, keeping only its place
+// (op_id and hlc); the ops themselves are converted again a slice at a time as the engine takes
+// them, each slice freeing the one before, so a large batch never stands whole as ops. A batch
+// of one slice keeps what the first reading converted.
+class PyOpFeed final : public OpFeed {
+ public:
+  // False with the Python error set when `seq` holds an op that is not a dict or does not convert.
+  bool read(PyObject* seq, std::string_view qualname) {
+    seq_ = seq;
+    qualname_ = qualname;
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) return false;
+    const auto count = static_cast<std::size_t>(n);
+    places_.reserve(count);
+    const bool keep = count <= kApplySliceOps;
+    if (keep) ops_.resize(count);
+    for (Py_ssize_t pos = 0; pos < n; ++pos) {
+      OpLogEntry op;
+      OpLogEntry& into = keep ? ops_[static_cast<std::size_t>(pos)] : op;
+      if (!convert(pos, into)) return false;
+      places_.push_back(OpPlace{into.op_id, into.hlc});
+    }
+    held_ = keep ? count : 0;
+    return true;
+  }
+  [[nodiscard]] std::span<const OpPlace> places() const override { return places_; }
+  [[nodiscard]] Result<std::span<const OpLogEntry>> slice(std::size_t start, std::size_t count) override {
+    if (start == 0 && held_ > 0 && count == held_) return std::span<const OpLogEntry>(ops_);
+    release();
+    ops_.resize(count);
+    for (std::size_t k = 0; k < count; ++k)
+      // Only Python code run by the conversion (a payload value's __str__) can change the list
+      // between the two reads; its error stays set for the binding to raise.
+      if (!convert(static_cast<Py_ssize_t>(start + k), ops_[k]))
+        return fail(err::invalid_input(fmt::format("apply_ops: op {} changed while the batch was applied", start + k)));
+    return std::span<const OpLogEntry>(ops_);
+  }
+  void release() override {
+    ops_.clear();
+    ops_.shrink_to_fit();
+    held_ = 0;
+  }
+
+ private:
+  bool convert(Py_ssize_t pos, OpLogEntry& op) const {
+    Ref held(PySequence_GetItem(seq_, pos));
+    if (!held) return false;
+    PyObject* item = held.get();
+    if (!PyDict_Check(item)) {
+      raise(PyExc_TypeError,
+            fmt::format("{}() argument 'ops': item {} must be dict, not {}", qualname_, pos, type_name(item)));
+      return false;
+    }
+    return op_from_dict(item, static_cast<std::size_t>(pos), op);
+  }
+
+  PyObject* seq_ = nullptr;  // borrowed: the call's argument
+  std::string qualname_;
+  std::vector<OpPlace> places_;
+  std::vector<OpLogEntry> ops_;
+  std::size_t held_ = 0;  // ops_ holds the whole batch as the first reading converted it
+};
+
 // apply_ops($self, ops, *, peer=None, since=None)
 PyObject* apply_ops_body(PyObject* self, Args& a) {
   PyObject* seq = a[0];
   if (!PyList_Check(seq) && !PyTuple_Check(seq))
     return raise(PyExc_TypeError, fmt::format("{}() argument 'ops' must be a list or tuple of dicts, not {}",
                                               a.spec().qualname, type_name(seq)));
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return nullptr;
-  std::vector<OpLogEntry> ops(static_cast<std::size_t>(n));
-  for (Py_ssize_t pos = 0; pos < n; ++pos) {
-    Ref held(PySequence_GetItem(seq, pos));
-    if (!held) return nullptr;
-    PyObject* item = held.get();
-    if (!PyDict_Check(item))
-      return raise(PyExc_TypeError, fmt::format("{}() argument 'ops': item {} must be dict, not {}",
-                                                a.spec().qualname, pos, type_name(item)));
-    if (!op_from_dict(item, static_cast<std::size_t>(pos), ops[static_cast<std::size_t>(pos)])) return nullptr;
-  }
+  PyOpFeed feed;
+  if (!feed.read(seq, a.spec().qualname)) return nullptr;
   std::optional<std::string> peer;
   if (!to_opt_string(a, 1, peer)) return nullptr;
   PulledFrom pulled;
@@ -177,8 +231,8 @@ PyObject* apply_ops_body(PyObject* self, Args& a) {
   if (e == nullptr) return nullptr;
   // A store whose only embedder is a Python object embeds what it receives through it.
   Result<ApplyOpsResult> r =
-      apply_ops(*e, ops, python_encoder_of(native_of(self)), a.opt(1) != nullptr ? &pulled : nullptr);
-  if (!r) return raise_engine_error(r.error());
+      apply_ops(*e, feed, python_encoder_of(native_of(self)), a.opt(1) != nullptr ? &pulled : nullptr);
+  if (!r) return PyErr_Occurred() != nullptr ? nullptr : raise_engine_error(r.error());
   PyObject* d = g_apply_form.new_dict();
   if (d == nullptr) return nullptr;
   Ref keep(d);

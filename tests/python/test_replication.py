@@ -162,6 +162,52 @@ def test_a_bad_op_refuses_the_whole_batch(pair, change, fragment):
     assert sql(b, "SELECT COUNT(*) AS n FROM memories")[0]["n"] == 0
 
 
+def many_records(db, n, first=0):
+    """n record op dicts of `db`'s kind, each with its own op id and rid."""
+    template = good_op(db)
+    ops = []
+    for k in range(first, first + n):
+        op = dict(template, op_id=str(uuid.uuid4()), target_rid=f"r{k}")
+        op["payload"] = dict(template["payload"], rid=f"r{k}", text=f"note {k}")
+        ops.append(op)
+    return ops
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text for this value")
+
+
+@pytest.mark.parametrize("last,error", [
+    ("not a dict", TypeError),
+    ("no hlc", ValueError),
+    ("payload key not a str", TypeError),
+    ("payload value with no text", ValueError),
+])
+def test_a_bad_dict_at_the_end_of_a_long_batch_refuses_it_before_anything_is_applied(pair, last, error):
+    # The batch is applied a slice at a time; its dicts are all checked before the first slice.
+    a, b = pair
+    ops = many_records(a, 2500)
+    bad = dict(ops[-1])
+    if last == "not a dict":
+        bad = list(bad.items())
+    elif last == "no hlc":
+        del bad["hlc"]
+    elif last == "payload key not a str":
+        bad["payload"] = {**bad["payload"], 5: "five"}
+    else:
+        bad["payload"] = {**bad["payload"], "note": Unprintable()}
+    ops[-1] = bad
+    with pytest.raises(error):
+        b.apply_ops(ops, peer=a.actor_id)
+    assert sql(b, "SELECT COUNT(*) AS n FROM oplog")[0]["n"] == 0
+    assert b.get_peer_watermark(a.actor_id) is None
+    ops[-1] = many_records(a, 1, first=len(ops))[0]
+    assert b.apply_ops(ops, peer=a.actor_id) == {"ops_applied": 2500, "ops_skipped": 0}
+    assert sql(b, "SELECT COUNT(*) AS n FROM memories")[0]["n"] == 2500
+    assert b.get_peer_watermark(a.actor_id) == {"hlc": ops[-1]["hlc"], "op_id": ops[-1]["op_id"]}
+
+
 def test_a_refused_op_is_named_and_the_ops_before_it_apply(pair):
     a, b = pair
     kept = a.record("kept", embedding=vec(1))

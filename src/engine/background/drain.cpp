@@ -24,6 +24,7 @@
 #include "engine/graph/extraction.hpp"
 #include "engine/graph/graph_ops.hpp"
 #include "engine/index/search_state.hpp"
+#include "engine/ops/record_ops.hpp"
 #include "engine/write_rows/oplog.hpp"
 #include "engine/write/record.hpp"
 #include "engine/background/state/reembed_state.hpp"
@@ -511,88 +512,45 @@ Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session
   return applied;
 }
 
-Result<std::uint64_t> drain_record_posts(VelmoraDB& e, std::span<const std::string> rids) {
-  if (rids.empty()) return std::uint64_t{0};
-  constexpr const char* kSql =
-      "SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 AND op_type = "
-      "'materialize_record_post' AND target_rid IN (SELECT value FROM json_each(?1)) ORDER BY hlc, op_id";
-  const std::string listed = json(std::vector<std::string>(rids.begin(), rids.end())).dump();
-  auto rows = read_pending_rows(e, kSql, [&](Stmt& st) { st.bind(1, listed); });
-  if (!rows) return fail(rows.error());
-  // The materialize_post_record arm for many rows at once: extracted with no lock held, then
-  // every row's entities and its applied mark in one savepoint, so the batch costs one commit
-  // and not two per record. A row this pass cannot take as it is (held by another drain, a
-  // payload that does not parse or open, a memory corrected since) stays for the materializers,
-  // whose arm reports or retries it.
-  struct Post {
-    PendingOp op;
-    InflightClaim claim;
-    std::string rid, namespace_, domain, source, text;
-    double ts = 0;
-    RecordExtraction x;
-    bool linked = false;  // its entities written: the extraction finishes after the commit
-  };
-  std::vector<Post> posts;
-  for (PendingOp& op : *rows) {
-    auto claim = InflightClaim::try_claim(op.op_id);
-    if (!claim) continue;
-    auto opened = open_oplog_payload(e.cipher_ptr(), op.payload);
-    if (!opened) continue;
-    const json p = json::parse(*opened, nullptr, false);
-    if (!p.is_object()) continue;
-    auto rid = get_string(p, "rid");
-    auto stored_text = get_string(p, "text");
-    if (!rid || !stored_text) continue;
-    auto text = decrypt_text_field(e.cipher_ptr(), *stored_text);
-    if (!text) continue;
-    Post post{std::move(op), std::move(*claim), std::move(*rid), get_string(p, "namespace").value_or("default"),
-              get_string(p, "domain").value_or("general"), get_string(p, "source").value_or("user"),
-              std::move(*text), get_number(p, "ts_secs").value_or(now_secs()), {}, false};
-    post.x = extract_for_record(e, post.text);
-    posts.push_back(std::move(post));
-  }
-  if (posts.empty()) return std::uint64_t{0};
-  std::uint64_t applied = 0;
-  {
-    auto w = e.lock_writer();
-    auto sp = SavepointGuard::begin(*w, "record_entities");
-    if (!sp) return fail(sp.error());
-    auto mark = w->prepare("UPDATE oplog_rows SET applied = 1 WHERE op_id = ?1 AND applied = 0");
-    if (!mark) return fail(mark.error());
-    for (Post& post : posts) {
-      auto now = memory_now(e.cipher_ptr(), w, post.rid);
-      if (!now) return fail(now.error());
-      if (now->state == MemoryState::Stands && now->text != post.text) continue;
-      mark->reset();
-      mark->bind(1, post.op.op_id);
-      if (auto s = mark->exec(); !s) return fail(s.error());
-      if (w->changes() != 1) continue;  // finished by another drain before the claim
-      ++applied;
-      if (now->state == MemoryState::Stands) {
-        if (auto s = store_record_entities(w, post.rid, post.x, post.ts); !s) return fail(s.error());
-        post.linked = true;
-      } else {
-        // As the arm does: a forgotten memory leaves the entities its text names, unlinked; a
-        // memory whose row is gone gets nothing.
-        if (now->state == MemoryState::Tombstoned)
-          if (auto s = store_record_entity_names(w, post.x, post.ts); !s) return fail(s.error());
-        note_skipped(post.rid, "materialize_record_post");
-      }
+Result<std::uint64_t> store_received_extractions(VelmoraDB& e, WriterGuard& w, std::span<ReceivedExtraction> posts) {
+  std::uint64_t queued = 0;
+  for (ReceivedExtraction& post : posts) {
+    auto now = memory_now(e.cipher_ptr(), w, post.rid);
+    if (!now) return fail(now.error());
+    if (now->state == MemoryState::Stands && now->text != post.text) {
+      // Extracted from a text the memory no longer holds: the materializers extract the one it
+      // holds, as they would have from the row the record queues.
+      auto stored = encrypt_text_field(e.cipher_ptr(), post.text);
+      if (!stored) return fail(stored.error());
+      const json payload =
+          materialize_record_post_payload(post.rid, *stored, post.namespace_, post.ts, post.domain, post.source);
+      if (auto r = log_pending_op(e, w, "materialize_record_post", post.rid, payload); !r) return fail(r.error());
+      ++queued;
+    } else if (now->state == MemoryState::Stands) {
+      if (auto s = store_record_entities(w, post.rid, post.x, post.ts); !s) return fail(s.error());
+      post.linked = true;
+    } else {
+      // As the arm does: a forgotten memory leaves the entities its text names, unlinked; a
+      // memory whose row is gone gets nothing.
+      if (now->state == MemoryState::Tombstoned)
+        if (auto s = store_record_entity_names(w, post.x, post.ts); !s) return fail(s.error());
+      note_skipped(post.rid, "materialize_record_post");
     }
-    if (auto s = sp->release(); !s) return fail(s.error());
   }
-  lower_pending_ops(e, applied);
-  for (const Post& post : posts) {
+  return queued;
+}
+
+void finish_received_extractions(VelmoraDB& e, std::span<const ReceivedExtraction> posts) {
+  for (const ReceivedExtraction& post : posts) {
     if (!post.linked) continue;
     finish_record_extraction(e, {post.rid, post.namespace_, post.domain, post.source}, post.x, kMaterializeTarget,
                              "extraction audit (materialized post-record)", /*batch_route=*/false);
-    // The row is marked already: a failed check costs this memory only, never the others.
+    // The rows are committed already: a failed check costs this memory only, never the others.
     if (!post.x.linked.empty())
       if (auto s = unlink_if_forgotten(e, post.rid); !s)
         diag::emit(diag::Level::Warn, kMaterializeTarget, "forget check after a received record's extraction failed",
                    {diag::f("rid", post.rid), diag::f("error", s.error().message)});
   }
-  return applied;
 }
 
 namespace {

@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/graph/extraction.hpp"
 
 namespace velmoradb {
 
@@ -52,12 +53,31 @@ inline constexpr int kOpDeadLettered = 2;
 // lock.
 [[nodiscard]] Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session_id);
 
-// Drains the pending post-record rows (entity extraction) of the memories `rids` in the calling
-// thread, in log order, so that records a peer's batch brought are extracted before the batch
-// returns, as a record_batch extracts its own, rather than left to the materializers behind a
-// backlog the size of the catch-up. A row another drain holds is left to it. Returns how many
-// this call marked applied; fails as drain_pending_ops. Caller holds no engine lock.
-[[nodiscard]] Result<std::uint64_t> drain_record_posts(VelmoraDB& e, std::span<const std::string> rids);
+// A received record whose extraction its replay worked out before the run that inserts it took
+// the writer lock (extract_for_records), so that a peer's batch is extracted before it returns,
+// as a record_batch extracts its own, and in the run's own transaction.
+struct ReceivedExtraction {
+  std::string rid, namespace_, domain, source;
+  std::string text;  // in the clear, as the op carries it
+  double ts = 0;     // the record's creation time: when its entities are seen
+  RecordExtraction x;
+  bool linked = false;  // its entities written: finish_received_extractions finishes it
+};
+
+// Writes the extraction of each received record, in the transaction of the caller's writer
+// guard that inserted them, as the post-record arm would from the same state: a memory that
+// stands with the text extracted gets its links and entities; a memory forgotten meanwhile only
+// the entities its text names; a gone one nothing; one corrected meanwhile (its text differs)
+// gets the post-record row queued instead, for the materializers to extract the text it holds.
+// Returns how many rows it queued, for the caller to count once committed. Database,
+// Serialization, Encryption.
+[[nodiscard]] Result<std::uint64_t> store_received_extractions(VelmoraDB& e, WriterGuard& w,
+                                                               std::span<ReceivedExtraction> posts);
+
+// Once the rows of store_received_extractions are committed: each linked record's graph-index
+// links, claims and audit, and the forget check after its links. Never fails (a failure is
+// reported and costs that record only). Caller holds no engine lock.
+void finish_received_extractions(VelmoraDB& e, std::span<const ReceivedExtraction> posts);
 
 // The arms, each on an opened payload. InvalidInput for a payload that can never apply;
 // Encryption, Database and the errors of the seams otherwise. Caller holds no engine lock.

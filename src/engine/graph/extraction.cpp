@@ -1,9 +1,14 @@
 #include "engine/graph/extraction.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/diag.hpp"
+#include "base/machine_load.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
@@ -130,6 +135,39 @@ RecordExtraction extract_for_record(VelmoraDB& e, std::string_view plain_text) {
   x.knowledge = extract_record_knowledge(e, plain_text);
   x.linked = knowledge::linked_names(x.knowledge);
   return x;
+}
+
+std::vector<RecordExtraction> extract_for_records(VelmoraDB& e, const std::vector<std::string_view>& plain_texts) {
+  std::vector<RecordExtraction> out(plain_texts.size());
+  if (plain_texts.empty() || !record_extraction_enabled(e)) return out;
+  // A thread gets at least this many texts: fewer cost more to start than they save.
+  constexpr std::size_t kTextsPerThread = 64;
+  constexpr unsigned kMaxThreads = 8;
+  const std::size_t wanted = std::min<std::size_t>({(plain_texts.size() + kTextsPerThread - 1) / kTextsPerThread,
+                                                    hardware_threads(), kMaxThreads});
+  const SharedGraphIndex::Reader graph = e.graph_index.read();
+  std::atomic<std::size_t> next{0};
+  // Texts are taken in blocks off one counter, so a thread that meets long texts takes fewer.
+  const auto work = [&] {
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t start = next.fetch_add(kBlock); start < plain_texts.size(); start = next.fetch_add(kBlock)) {
+      for (std::size_t idx = start; idx < std::min(start + kBlock, plain_texts.size()); ++idx) {
+        out[idx].knowledge = knowledge::extract_record_knowledge(*graph, plain_texts[idx]);
+        out[idx].linked = knowledge::linked_names(out[idx].knowledge);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < wanted; ++k) {
+    try {
+      helpers.push_back(start_named_thread("velmoradb-extract", work));
+    } catch (const std::system_error&) {
+      break;  // the calling thread does what the missing helpers would have done
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return out;
 }
 
 Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordExtraction& x, double seen_at) {

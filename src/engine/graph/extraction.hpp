@@ -73,6 +73,11 @@ struct RecordExtraction {
 
 // Extraction of a memory's plain text (see extract_record_knowledge).
 [[nodiscard]] RecordExtraction extract_for_record(VelmoraDB& e, std::string_view plain_text);
+// extract_for_record of many plain texts, one result per text in their order: under one graph
+// read lock, spread over threads of their own when there are enough texts to share. Takes the
+// writer lock briefly (on an encrypted store) and the graph read lock; the caller holds neither.
+[[nodiscard]] std::vector<RecordExtraction> extract_for_records(VelmoraDB& e,
+                                                                const std::vector<std::string_view>& plain_texts);
 
 // The rows of the extraction, on the writer the caller holds (alone or inside its
 // transaction): a link per linked name, and per extracted name an entity upsert that counts a

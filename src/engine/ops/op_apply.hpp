@@ -100,6 +100,10 @@ struct AfterCommit {
     });
   }
   std::vector<ReceivedText> to_embed;
+  // Set by a replay that writes its received records' extraction itself, in the transaction
+  // that inserts them (worked out before it took the writer lock): a received "record" then
+  // queues no post-record row. Its text to embed marks it as inserted.
+  bool received_records_extracted = false;
   // Encodes the received texts when the engine has no embedder of its own (the binding's Python
   // embedder); none: such a store keeps received records without vectors.
   const CallerEncoder* encoder = nullptr;

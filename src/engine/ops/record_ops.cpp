@@ -265,8 +265,13 @@ Result<bool> apply_record(VelmoraDB& e, WriterGuard& w, const OpOrigin& origin, 
         !s)
       return fail(s.error());
   }
+  // The route extracts the record itself: the batch (its local parts say so) and a replay that
+  // worked the extraction out before the run (for a "record"; a record under a rid brings its
+  // entities).
+  const bool extracted_inline = local != nullptr ? local->extracted_inline
+                                                 : later.received_records_extracted && op.form == RecordForm::Record;
   Result<bool> queued = false;
-  if (local == nullptr || !local->extracted_inline) queued = queue_post_work(e, w, op, row.stored_text);
+  if (!extracted_inline) queued = queue_post_work(e, w, op, row.stored_text);
   if (!queued) return fail(queued.error());
   later.then([&e, key = op.rid, meta = new_record_meta(row), counted = *queued] {
     e.meta_cache.upsert(key, meta);

@@ -6,9 +6,10 @@
 // What a received record gets that its origin computed locally: no vector (peers may embed in
 // other spaces; the text is embedded here after the commit), no chunks, no session, no
 // idempotency claim, no namespace-importance or writes-since-think count. What it gets alike:
-// the row's replicated columns, and the same post-record work queued (entity, mention and claim
-// extraction for "record"; the given entities for "record_with_rid"), so that its graph and
-// claims lanes find it as they find it at its origin.
+// the row's replicated columns, and the same post-record work (entity, mention and claim
+// extraction for "record", queued or written by the replay in the same transaction; the given
+// entities for "record_with_rid", queued), so that its graph and claims lanes find it as they
+// find it at its origin.
 #pragma once
 
 #include <cstdint>

@@ -192,6 +192,37 @@ TEST(PullOrder, TheWatermarkFollowsTheOpsThatCommitted) {
   EXPECT_EQ(stored_mark(c, a.e->actor_id), mark_of(with_bad[bad_idx - 1]));
 }
 
+// A batch longer than the slices apply_ops takes it in is held to the same rules as a short
+// one: a refused op in a later slice is named by its place in the whole batch, with the ops
+// before it (earlier slices too) applied and the watermark at the op before it; the pull-order
+// check finds the stored watermark wherever in the batch it lies.
+TEST(PullOrder, ABatchLongerThanASliceIsNumberedAndWatermarkedWhole) {
+  LifecycleStore b;
+  const std::string peer = "peer-a";
+  std::vector<OpLogEntry> ops;
+  for (std::size_t k = 0; k < kApplySliceOps + 700; ++k)
+    ops.push_back(testing_support::peer_op("record", {{"rid", fmt::format("r{}", k)}, {"text", fmt::format("note {}", k)}},
+                                           peer));
+  const std::size_t bad_idx = kApplySliceOps + 300;
+  std::vector<OpLogEntry> with_bad = ops;
+  with_bad[bad_idx].payload["importance"] = "high";
+  const PulledFrom first{peer, std::nullopt};
+  auto refused = apply_ops(*b.e, with_bad, {}, &first);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(fmt::format("refused op {} (op_id '{}'", bad_idx, ops[bad_idx].op_id)),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(count(b, "memories"), std::to_string(bad_idx));
+  EXPECT_EQ(stored_mark(b, peer), mark_of(ops[bad_idx - 1]));
+
+  // The whole batch again, from the first op: the stored watermark lies in its second slice.
+  auto r = apply_ops(*b.e, ops, {}, &first);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (ApplyOpsResult{ops.size() - bad_idx, bad_idx}));
+  EXPECT_EQ(count(b, "memories"), std::to_string(ops.size()));
+  EXPECT_EQ(stored_mark(b, peer), mark_of(ops.back()));
+}
+
 // A host that says nothing keeps today's behaviour: no check, the watermark its own to keep.
 TEST(PullOrder, WithoutAPeerNothingIsCheckedAndNoWatermarkMoves) {
   LifecycleStore a, b;

@@ -18,6 +18,7 @@
 #include "cognition/trigger_log.hpp"
 #include "distributed/hlc_receive.hpp"
 #include "distributed/replication.hpp"
+#include "engine/background/drain.hpp"
 #include "engine/background/maintenance_split.hpp"
 #include "engine/conflicts/conflict.hpp"
 #include "engine/conflicts/conflict_resolve.hpp"
@@ -457,9 +458,11 @@ TEST(ReplayRules, AReceivedRecordQueuesThePostRecordWorkItsOriginQueued) {
     if (with_entities) in.extracted_entities = {"Lima"};
     ASSERT_TRUE(record_with_rid(*a.e, in));
   }
+  const std::string plain = a.one("SELECT rid FROM memories WHERE text = 'ann lives in oslo'");
   pull(b, a);
-  // Both post rows are queued as on the origin; the plain record's extraction is then done
-  // before the pull returns, and only the one under a rid is left for the materializers.
+  // The plain record's extraction is written by the pull itself, as a record_batch writes its
+  // own (no row queued for it); the given entities of the one under a rid are queued as on the
+  // origin, for the materializers.
   const std::string q = "SELECT op_type || ' ' || target_rid FROM oplog WHERE op_type LIKE 'materialize%' AND "
                         "applied = ?1 ORDER BY op_type, target_rid";
   const auto with = [&](const char* applied) {
@@ -469,8 +472,13 @@ TEST(ReplayRules, AReceivedRecordQueuesThePostRecordWorkItsOriginQueued) {
   };
   ASSERT_EQ(a.rows(with("0")).size(), 2u);
   EXPECT_EQ(b.rows(with("0")), std::vector<std::string>{"materialize_record_with_rid_post with-entities"});
-  EXPECT_EQ(b.rows(with("1")), std::vector<std::string>{a.rows(with("0")).front()});
+  EXPECT_EQ(b.rows(with("1")), std::vector<std::string>{});
   EXPECT_EQ(b.e->pending_ops.load(), 1u);
+  ASSERT_TRUE(drain_pending_ops(*a.e, 100));
+  const std::string links = "SELECT group_concat(entity_name, ',') FROM (SELECT entity_name FROM memory_entities WHERE "
+                            "memory_rid = '" + plain + "' ORDER BY 1)";
+  EXPECT_FALSE(a.one(links).empty());
+  EXPECT_EQ(b.one(links), a.one(links));
   const std::string row =
       "SELECT created_at || ' ' || created_at_unix_micros || ' ' || updated_at FROM memories WHERE rid = 'with-entities'";
   EXPECT_EQ(b.one(row), a.one(row));

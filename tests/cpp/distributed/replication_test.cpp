@@ -231,49 +231,45 @@ TEST(ExtractOpsSince, EncryptedStoresExchangeOpenPayloads) {
 
 // --- applying ---
 
-// A received record's extraction runs before apply_ops returns, as a record_batch's does: no
-// post-record row is left for the materializers, and it links and names what the materializers'
-// drain does from the same ops, a record forgotten in the same batch included (its names stay,
-// unlinked). Mention counts are left out: they count the links the extraction found new, and
-// the mention pass may have made one before a later drain.
+// A received record's extraction runs before apply_ops returns, as a record_batch's does, in the
+// transaction of the run that inserts it: no post-record row is queued or left for the
+// materializers, and it links and names what the origin's own materializer drain does from the
+// same records, a record forgotten in the same batch included (its names stay, unlinked).
+// Mention counts are left out: they count the links the extraction found new, and the mention
+// pass may have made one first. The batch is applied whole and one op at a time: the
+// extraction of a slice is worked out before its first run, against a graph that runs later
+// in it change.
 TEST(ApplyOps, ReceivedRecordsAreExtractedBeforeTheCallReturns) {
   LifecycleStore source;
   const std::string kept = source.add("Kim joined Lumen Labs in Oslo");
   source.add("Lumen Labs hired Priya");
+  source.add("Priya met Kim in Bergen");
   const std::string gone = source.add("Orbit Works moved to Bergen");
   auto forgotten = forget(*source.e, gone);
   ASSERT_TRUE(forgotten && *forgotten);
   const std::vector<OpLogEntry> ops = extract(*source.e);
+  // The reference: the origin, its records extracted by the materializers' arm afterwards.
+  ASSERT_TRUE(drain_pending_ops(*source.e, 1000));
 
-  LifecycleStore inline_store, drained_store;
-  EXPECT_EQ(apply_batch(*inline_store.e, ops).ops_applied, ops.size());
+  LifecycleStore whole, one_by_one;
+  EXPECT_EQ(apply_batch(*whole.e, ops).ops_applied, ops.size());
+  for (const OpLogEntry& op : ops) EXPECT_EQ(apply_batch(*one_by_one.e, {op}).ops_applied, 1u);
   constexpr const char* kPending = "SELECT COUNT(*) FROM oplog WHERE applied = 0";
-  EXPECT_EQ(count(inline_store, kPending), 0u);
-  EXPECT_EQ(inline_store.e->pending_ops.load(), 0u);
-  EXPECT_GT(count(inline_store, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + kept + "'"), 0u);
-
-  // The reference: the same ops with their extraction left to the drain.
-  std::vector<std::string> none;
-  {
-    auto w = drained_store.e->lock_writer();
-    ASSERT_TRUE(w->exec("CREATE TEMP TRIGGER hold_posts AFTER UPDATE OF applied ON main.oplog_rows WHEN "
-                        "new.op_type = 'materialize_record_post' AND new.applied = 1 BEGIN SELECT RAISE(ABORT, "
-                        "'held'); END"));
+  constexpr const char* kPosts = "SELECT COUNT(*) FROM oplog WHERE op_type LIKE 'materialize%'";
+  for (LifecycleStore* s : {&whole, &one_by_one}) {
+    EXPECT_EQ(count(*s, kPending), 0u);
+    EXPECT_EQ(count(*s, kPosts), 0u);
+    EXPECT_EQ(s->e->pending_ops.load(), 0u);
+    EXPECT_GT(count(*s, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + kept + "'"), 0u);
   }
-  EXPECT_EQ(apply_batch(*drained_store.e, ops).ops_applied, ops.size());
-  EXPECT_GT(count(drained_store, kPending), 0u);
-  {
-    auto w = drained_store.e->lock_writer();
-    ASSERT_TRUE(w->exec("DROP TRIGGER temp.hold_posts"));
-  }
-  ASSERT_TRUE(drain_pending_ops(*drained_store.e, 1000));
-  EXPECT_EQ(count(drained_store, kPending), 0u);
   for (const char* sql : {"SELECT memory_rid || '|' || entity_name FROM memory_entities ORDER BY 1",
                           "SELECT name || '|' || entity_type FROM entities ORDER BY 1",
                           "SELECT src || '|' || rel_type || '|' || dst FROM edges ORDER BY 1",
                           "SELECT src || '|' || rel_type || '|' || dst || '|' || source_memory_rid FROM claims ORDER BY 1"}) {
     SCOPED_TRACE(sql);
-    EXPECT_EQ(inline_store.rows(sql), drained_store.rows(sql));
+    EXPECT_FALSE(source.rows(sql).empty());
+    EXPECT_EQ(whole.rows(sql), source.rows(sql));
+    EXPECT_EQ(one_by_one.rows(sql), source.rows(sql));
   }
 }
 

@@ -386,16 +386,11 @@ TEST(Drain, AMemoryForgottenBeforeItsExtractionGetsNothingFromIt) {
        true},
       {"replayed forget",
        [&](LifecycleStore& s) {
-         // apply_ops extracts its records before it returns: the extraction is held off here
-         // (its applied mark refused, so its rows roll back) to come after the forget.
-         s.exec("CREATE TEMP TRIGGER hold_posts AFTER UPDATE OF applied ON main.oplog_rows WHEN new.op_type = "
-                "'materialize_record_post' BEGIN SELECT RAISE(ABORT, 'held'); END");
-         auto r = apply_ops(*s.e, {peer_op("record", {{"rid", "peer-r"}, {"text", text}})});
+         // A peer's forget of the memory, arriving before the memory's extraction ran.
+         const std::string rid = s.add(text);
+         auto r = apply_ops(*s.e, {peer_op("forget", {{"rid", rid}, {"updated_at", 10.0}})});
          EXPECT_TRUE(r) << r.error().message;
-         s.exec("DROP TRIGGER temp.hold_posts");
-         r = apply_ops(*s.e, {peer_op("forget", {{"rid", "peer-r"}, {"updated_at", 10.0}})});
-         EXPECT_TRUE(r) << r.error().message;
-         return std::string("peer-r");
+         return rid;
        },
        true},
   };
