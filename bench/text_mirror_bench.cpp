@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   }
   for (int run = 0; run < runs; ++run) {
     malloc_trim(0);
-    const std::size_t before = mallinfo2().uordblks;
+    // Large blocks are mapped on their own and counted apart (hblkhd).
+    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
     auto index = std::make_unique<TextIndex>();
     index->attach(*conn, true);
     const auto t0 = std::chrono::steady_clock::now();
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     malloc_trim(0);
-    const std::size_t after = mallinfo2().uordblks;
+    const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
     const TextIndex::Totals totals = index->totals();
     std::printf(
         "{\"read_s\": %.3f, \"tokenize_and_lay_out_s\": %.3f, \"build_s\": %.3f, \"heap_mb\": %.1f, "

@@ -459,27 +459,28 @@ std::size_t TextPostings::approx_bytes() const {
 
 TextPostings::Builder::Builder(std::size_t parts) : parts_(std::max<std::size_t>(parts, 1)) {}
 
-void TextPostings::Builder::Part::add(std::int64_t rowid, std::vector<std::string>& tokens) {
+void TextPostings::Builder::Part::add(std::int64_t rowid, const std::vector<std::string>& tokens) {
   assert(docs_.empty() || docs_.back().rowid < rowid);
-  std::sort(tokens.begin(), tokens.end());
+  // Views are sorted, not the strings: half the bytes to move, and no string is copied but a
+  // token the part meets for the first time.
+  thread_local std::vector<std::string_view> sorted;
+  sorted.assign(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
   const auto doc = static_cast<std::uint32_t>(docs_.size());
   const auto len = static_cast<std::uint32_t>(tokens.size());
   std::uint32_t n_terms = 0;
-  for (std::size_t pos = 0; pos < tokens.size();) {
-    std::size_t end = pos + 1;
-    while (end < tokens.size() && tokens[end] == tokens[pos]) ++end;
-    auto found = ids_.find(std::string_view(tokens[pos]));
+  for_each_distinct(sorted, [&](std::string_view token, std::uint32_t tf) {
+    auto found = ids_.find(token);
     std::uint32_t id;
     if (found != ids_.end()) {
       id = found->second;
     } else {
       id = static_cast<std::uint32_t>(ids_.size());
-      ids_.emplace(std::move(tokens[pos]), id);
+      ids_.emplace(std::string(token), id);
     }
-    entries_.push_back(Entry{id, static_cast<std::uint32_t>(end - pos), doc});
+    entries_.push_back(Entry{id, tf, doc});
     ++n_terms;
-    pos = end;
-  }
+  });
   docs_.push_back(Row{rowid, len, n_terms});
   total_tokens_ += len;
   max_doc_len_ = std::max(max_doc_len_, len);
@@ -1277,7 +1278,7 @@ bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* st
   std::vector<std::thread> threads;
   for (std::size_t part = 1; part < parts; ++part) {
     try {
-      threads.push_back(start_named_thread("velmoradb-ftsbld", [&fill, part] { fill(part); }));
+      threads.push_back(start_named_thread("velmoradb-fts", [&fill, part] { fill(part); }));
     } catch (...) {
       fill(part);  // no thread to be had: this thread fills the part after its own
     }

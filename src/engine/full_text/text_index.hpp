@@ -264,9 +264,9 @@ class TextPostings::Builder {
   explicit Builder(std::size_t parts);
   class Part {
    public:
-    // The row's tokens (as UnicodeTokenizer gives them for a document); sorts them in place.
-    // Rowids strictly ascend within a part.
-    void add(std::int64_t rowid, std::vector<std::string>& tokens);
+    // The row's tokens (as UnicodeTokenizer gives them for a document). Rowids strictly
+    // ascend within a part.
+    void add(std::int64_t rowid, const std::vector<std::string>& tokens);
 
    private:
     friend class Builder;

@@ -543,6 +543,15 @@ std::string add_memory(VelmoraDB& e, const RecordInput& in) {
   return rid ? *rid : std::string();
 }
 
+// While it lives, the mirror's build gives each of its threads this many rows, so that a small
+// store is built on several threads.
+struct SplitTextBuild {
+  explicit SplitTextBuild(std::size_t rows_per_thread) { split_text_build_for_test(rows_per_thread); }
+  ~SplitTextBuild() { split_text_build_for_test(0); }
+  SplitTextBuild(const SplitTextBuild&) = delete;
+  SplitTextBuild& operator=(const SplitTextBuild&) = delete;
+};
+
 // Every expression answered by the mirror equals FTS5's answer on the same store.
 void expect_mirror_equals_fts5(VelmoraDB& e, const std::vector<std::string>& exprs) {
   ASSERT_EQ(e.text_index.state(), TextIndex::State::Ready);
@@ -728,10 +737,7 @@ TEST(TextIndex, RowidsOfStoredAndNewRowsAreKnownWithoutARead) {
 }
 
 TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
-  struct SplitSeam {  // the build on several threads, beside the writer
-    SplitSeam() { split_text_build_for_test(300); }
-    ~SplitSeam() { split_text_build_for_test(0); }
-  } seam;
+  const SplitTextBuild split(300);  // the build on several threads, beside the writer
   testing_support::TempDir dir;
   EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
   std::mt19937 rng(5);
@@ -750,10 +756,7 @@ TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
 // A build split over several threads (each with a tokenizer of its own) answers as FTS5,
 // also after the writes that follow it: updates of texts, forgets and new records.
 TEST(TextIndex, BuiltOnSeveralThreadsFollowsLaterWrites) {
-  struct SplitSeam {
-    SplitSeam() { split_text_build_for_test(150); }
-    ~SplitSeam() { split_text_build_for_test(0); }
-  } seam;
+  const SplitTextBuild split(150);
   testing_support::TempDir dir;
   EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
   std::mt19937 rng(17);
