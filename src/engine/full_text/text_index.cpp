@@ -3,14 +3,18 @@
 #include <new>
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/threads.hpp"
 
 // Per-thread state: the query side of the mirror keeps its working storage on the querying
 // thread (a recall's thread or a lane worker), so that a query allocates nothing once warm and
@@ -26,6 +30,11 @@ namespace velmoradb {
 namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::text_index";
+
+// The mirror's build after an open tokenizes on up to this many threads (the open's caller
+// and the recall lanes keep the other cores), one per this many rows at least.
+constexpr std::size_t kBuildThreads = 4;
+constexpr std::size_t kRowsPerBuildThread = 16384;
 
 // FTS5 cuts every token, of documents and of queries alike, to this many bytes.
 constexpr std::size_t kMaxTokenBytes = 32768;
@@ -97,6 +106,20 @@ Result<std::unique_ptr<UnicodeTokenizer>> UnicodeTokenizer::open(Connection& con
     return fail(err::database("creating the unicode61 tokenizer failed"));
   out->delete_ = module.xDelete;
   out->tokenize_ = module.xTokenize;
+  out->module_user_ = user;
+  out->module_ = module;
+  return out;
+}
+
+Result<std::unique_ptr<UnicodeTokenizer>> UnicodeTokenizer::another() const {
+  std::unique_ptr<UnicodeTokenizer> out(new UnicodeTokenizer());
+  if (module_.xCreate == nullptr || module_.xCreate(module_user_, nullptr, 0, &out->tok_) != SQLITE_OK ||
+      out->tok_ == nullptr)
+    return fail(err::database("creating the unicode61 tokenizer failed"));
+  out->module_user_ = module_user_;
+  out->module_ = module_;
+  out->delete_ = module_.xDelete;
+  out->tokenize_ = module_.xTokenize;
   return out;
 }
 
@@ -229,87 +252,333 @@ bool tokenize_terms(const UnicodeTokenizer& tokenizer, MatchShape& shape) {
 // ---------------------------------------------------------------------------------------------
 // Postings.
 
+namespace {
+
+// Fibonacci hashing of a rowid into a table of 2^bits slots: consecutive rowids spread.
+inline std::size_t doc_home(std::int64_t rowid, std::size_t mask) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(rowid) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+}
+
+// The distinct tokens of a row in token order, each with its count, from its tokens sorted.
+template <class Fn>
+void for_each_distinct(const std::vector<std::string_view>& sorted, Fn&& fn) {
+  for (std::size_t pos = 0; pos < sorted.size();) {
+    std::size_t end = pos + 1;
+    while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
+    fn(sorted[pos], static_cast<std::uint32_t>(end - pos));
+    pos = end;
+  }
+}
+
+}  // namespace
+
+const TextPostings::DocSlot* TextPostings::find_doc(std::int64_t rowid) const {
+  if (docs_.empty()) return nullptr;
+  const std::size_t mask = docs_.size() - 1;
+  for (std::size_t idx = doc_home(rowid, mask);; idx = (idx + 1) & mask) {
+    const DocSlot& slot = docs_[idx];
+    if (slot.n_terms == kFreeSlot) return nullptr;
+    if (slot.rowid == rowid) return &slot;
+  }
+}
+
+void TextPostings::grow_docs(std::size_t slots) {
+  std::vector<DocSlot> old;
+  old.swap(docs_);
+  docs_.assign(slots, DocSlot{0, 0, 0, kFreeSlot});
+  const std::size_t mask = slots - 1;
+  for (const DocSlot& slot : old) {
+    if (slot.n_terms == kFreeSlot) continue;
+    std::size_t idx = doc_home(slot.rowid, mask);
+    while (docs_[idx].n_terms != kFreeSlot) idx = (idx + 1) & mask;
+    docs_[idx] = slot;
+  }
+}
+
+TextPostings::DocSlot& TextPostings::insert_doc(std::int64_t rowid) {
+  if (4 * (n_docs_ + 1) > 3 * docs_.size()) grow_docs(std::max<std::size_t>(16, 2 * docs_.size()));
+  const std::size_t mask = docs_.size() - 1;
+  std::size_t idx = doc_home(rowid, mask);
+  while (docs_[idx].n_terms != kFreeSlot) idx = (idx + 1) & mask;
+  ++n_docs_;
+  docs_[idx] = DocSlot{rowid, 0, 0, 0};
+  return docs_[idx];
+}
+
+void TextPostings::erase_doc_slot(std::size_t idx) {
+  // Backward shift: each later slot of the probe run that may move into the hole does, so no
+  // lookup ever stops at a hole before its row.
+  const std::size_t mask = docs_.size() - 1;
+  std::size_t hole = idx;
+  for (std::size_t next = (hole + 1) & mask; docs_[next].n_terms != kFreeSlot; next = (next + 1) & mask) {
+    const std::size_t home = doc_home(docs_[next].rowid, mask);
+    // The slot may fill the hole when its home is not cyclically within (hole, next].
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    docs_[hole] = docs_[next];
+    hole = next;
+  }
+  docs_[hole].n_terms = kFreeSlot;
+  --n_docs_;
+}
+
+std::uint32_t TextPostings::term_id(std::string_view token) {
+  if (auto found = by_token_.find(token); found != by_token_.end()) return found->second.id;
+  // A failure below leaves the number unused (and still free) and no token added.
+  const bool reused = !free_ids_.empty();
+  std::uint32_t id;
+  if (reused) {
+    id = free_ids_.back();
+  } else {
+    if (term_of_id_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many tokens");
+    id = static_cast<std::uint32_t>(term_of_id_.size());
+    term_of_id_.emplace_back();
+  }
+  const auto it = terms_.emplace(std::string(token), std::vector<Posting>{}).first;
+  try {
+    by_token_.emplace(std::string_view(it->first), TermRef{it, id});
+  } catch (...) {
+    terms_.erase(it);
+    throw;
+  }
+  term_of_id_[id] = it;
+  if (reused) free_ids_.pop_back();
+  return id;
+}
+
+void TextPostings::pack_doc_terms() {
+  std::vector<std::uint32_t> packed;
+  packed.reserve(doc_terms_.size() - dead_terms_);
+  for (DocSlot& slot : docs_) {
+    if (slot.n_terms == kFreeSlot) continue;
+    const std::size_t from = packed.size();
+    packed.insert(packed.end(), doc_terms_.begin() + static_cast<std::ptrdiff_t>(slot.at),
+                  doc_terms_.begin() + static_cast<std::ptrdiff_t>(slot.at + slot.n_terms));
+    slot.at = from;
+  }
+  doc_terms_.swap(packed);
+  dead_terms_ = 0;
+}
+
 void TextPostings::put(std::int64_t rowid, const std::vector<std::string>& tokens) {
   erase(rowid);
   std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
   std::sort(sorted.begin(), sorted.end());
-  Doc doc;
-  doc.len = static_cast<std::uint32_t>(tokens.size());
-  for (std::size_t pos = 0; pos < sorted.size();) {
-    std::size_t end = pos + 1;
-    while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
-    auto found = by_token_.find(sorted[pos]);
-    TermMap::iterator it;
-    if (found != by_token_.end()) {
-      it = found->second;
-    } else {
-      it = terms_.emplace(std::string(sorted[pos]), std::vector<Posting>{}).first;
-      by_token_.emplace(std::string_view(it->first), it);
-    }
-    std::vector<Posting>& list = it->second;
-    const Posting p{rowid, static_cast<std::uint32_t>(end - pos), doc.len};
+  const auto len = static_cast<std::uint32_t>(tokens.size());
+  const std::uint64_t at = doc_terms_.size();
+  std::uint32_t n_terms = 0;
+  for_each_distinct(sorted, [&](std::string_view token, std::uint32_t tf) {
+    const std::uint32_t id = term_id(token);
+    std::vector<Posting>& list = term_of_id_[id]->second;
+    const Posting p{rowid, tf, len};
     if (list.empty() || list.back().rowid < rowid) {
       list.push_back(p);
     } else {
-      auto at = std::lower_bound(list.begin(), list.end(), rowid,
-                                 [](const Posting& a, std::int64_t r) { return a.rowid < r; });
-      list.insert(at, p);
+      auto pos = std::lower_bound(list.begin(), list.end(), rowid,
+                                  [](const Posting& a, std::int64_t r) { return a.rowid < r; });
+      list.insert(pos, p);
     }
-    doc.terms.emplace_back(it, p.tf);
-    pos = end;
-  }
-  total_tokens_ += doc.len;
-  max_doc_len_ = std::max(max_doc_len_, doc.len);
+    doc_terms_.push_back(id);
+    ++n_terms;
+  });
+  DocSlot& slot = insert_doc(rowid);
+  slot.at = at;
+  slot.len = len;
+  slot.n_terms = n_terms;
+  total_tokens_ += len;
+  max_doc_len_ = std::max(max_doc_len_, len);
   max_rowid_ = std::max(max_rowid_, rowid);
   min_rowid_ = std::min(min_rowid_, rowid);
-  docs_.emplace(rowid, std::move(doc));
 }
 
 void TextPostings::erase(std::int64_t rowid) {
-  auto d = docs_.find(rowid);
-  if (d == docs_.end()) return;
-  for (auto& [term, tf] : d->second.terms) {
+  const DocSlot* found = find_doc(rowid);
+  if (found == nullptr) return;
+  const DocSlot slot = *found;
+  for (std::uint64_t idx = slot.at; idx < slot.at + slot.n_terms; ++idx) {
+    const std::uint32_t id = doc_terms_[idx];
+    const TermMap::iterator term = term_of_id_[id];
     std::vector<Posting>& list = term->second;
-    auto at = std::lower_bound(list.begin(), list.end(), rowid,
-                               [](const Posting& a, std::int64_t r) { return a.rowid < r; });
-    if (at != list.end() && at->rowid == rowid) list.erase(at);
+    auto pos = std::lower_bound(list.begin(), list.end(), rowid,
+                                [](const Posting& a, std::int64_t r) { return a.rowid < r; });
+    if (pos != list.end() && pos->rowid == rowid) list.erase(pos);
     if (list.empty()) {
+      free_ids_.push_back(id);
       by_token_.erase(std::string_view(term->first));
       terms_.erase(term);
     }
   }
-  total_tokens_ -= d->second.len;
-  docs_.erase(d);
+  total_tokens_ -= slot.len;
+  dead_terms_ += slot.n_terms;
+  erase_doc_slot(static_cast<std::size_t>(found - docs_.data()));
+  if (dead_terms_ > 4096 && 2 * dead_terms_ > doc_terms_.size()) pack_doc_terms();
 }
 
 bool TextPostings::holds(std::int64_t rowid, const std::vector<std::string>& tokens) const {
-  auto d = docs_.find(rowid);
-  if (d == docs_.end() || d->second.len != tokens.size()) return false;
-  // The doc's distinct tokens are in token order (put walks them sorted).
+  const DocSlot* slot = find_doc(rowid);
+  if (slot == nullptr || slot->len != tokens.size()) return false;
+  // The row's distinct tokens are in token order (put and the builder walk them sorted); each
+  // one's count is the one in its list.
   std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
   std::sort(sorted.begin(), sorted.end());
-  std::size_t term_idx = 0;
-  for (std::size_t pos = 0; pos < sorted.size();) {
-    std::size_t end = pos + 1;
-    while (end < sorted.size() && sorted[end] == sorted[pos]) ++end;
-    if (term_idx >= d->second.terms.size()) return false;
-    const auto& [term, tf] = d->second.terms[term_idx++];
-    if (term->first != sorted[pos] || tf != end - pos) return false;
-    pos = end;
-  }
-  return term_idx == d->second.terms.size();
+  std::uint64_t term_idx = 0;
+  bool same = true;
+  for_each_distinct(sorted, [&](std::string_view token, std::uint32_t tf) {
+    if (!same) return;
+    if (term_idx >= slot->n_terms) {
+      same = false;
+      return;
+    }
+    const TermMap::iterator term = term_of_id_[doc_terms_[slot->at + term_idx++]];
+    if (term->first != token) {
+      same = false;
+      return;
+    }
+    const std::vector<Posting>& list = term->second;
+    auto pos = std::lower_bound(list.begin(), list.end(), rowid,
+                                [](const Posting& a, std::int64_t r) { return a.rowid < r; });
+    same = pos != list.end() && pos->rowid == rowid && pos->tf == tf;
+  });
+  return same && term_idx == slot->n_terms;
 }
 
 std::size_t TextPostings::approx_bytes() const {
   std::size_t bytes = 0;
   for (const auto& [token, list] : terms_) {
-    bytes += 64 + (token.size() > 15 ? token.capacity() + 1 : 0);  // map node and long strings
+    bytes += 96 + (token.size() > 15 ? token.capacity() + 1 : 0);  // map node and long strings
     bytes += list.capacity() * sizeof(Posting);
   }
-  for (const auto& [rowid, doc] : docs_) bytes += 48 + doc.terms.capacity() * sizeof(doc.terms[0]);
-  bytes += by_token_.size() * 40 + by_token_.bucket_count() * sizeof(void*);  // nodes of view, iterator, hash
-  bytes += docs_.bucket_count() * sizeof(void*);
+  bytes += docs_.capacity() * sizeof(DocSlot) + doc_terms_.capacity() * sizeof(doc_terms_[0]);
+  bytes += by_token_.size() * 48 + by_token_.bucket_count() * sizeof(void*);  // nodes of view, place, number, hash
+  bytes += term_of_id_.capacity() * sizeof(TermMap::iterator) + free_ids_.capacity() * sizeof(std::uint32_t);
   return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bulk build.
+
+TextPostings::Builder::Builder(std::size_t parts) : parts_(std::max<std::size_t>(parts, 1)) {}
+
+void TextPostings::Builder::Part::add(std::int64_t rowid, const std::vector<std::string>& tokens) {
+  assert(docs_.empty() || docs_.back().rowid < rowid);
+  // Views are sorted, not the strings: half the bytes to move, and no string is copied but a
+  // token the part meets for the first time.
+  thread_local std::vector<std::string_view> sorted;
+  sorted.assign(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
+  const auto doc = static_cast<std::uint32_t>(docs_.size());
+  const auto len = static_cast<std::uint32_t>(tokens.size());
+  std::uint32_t n_terms = 0;
+  for_each_distinct(sorted, [&](std::string_view token, std::uint32_t tf) {
+    auto found = ids_.find(token);
+    std::uint32_t id;
+    if (found != ids_.end()) {
+      id = found->second;
+    } else {
+      id = static_cast<std::uint32_t>(ids_.size());
+      ids_.emplace(std::string(token), id);
+    }
+    entries_.push_back(Entry{id, tf, doc});
+    ++n_terms;
+  });
+  docs_.push_back(Row{rowid, len, n_terms});
+  total_tokens_ += len;
+  max_doc_len_ = std::max(max_doc_len_, len);
+}
+
+TextPostings TextPostings::Builder::finish() {
+  TextPostings out;
+  // Every part's tokens with their ids, in token order; then one walk over all of them in
+  // token order makes the map (each node placed at its end, no descent) and each list, sized
+  // from the parts' counts and filled part after part, so in rowid order.
+  struct PartTokens {
+    std::vector<std::pair<std::string_view, std::uint32_t>> sorted;  // token, the part's id
+    std::vector<std::uint32_t> count;                                // postings by the part's id
+    std::vector<std::uint32_t> first;  // by the part's id: where its entries begin in `order`
+    std::vector<std::uint32_t> order;  // entry indices grouped by token id, rowid order within
+    std::vector<std::uint32_t> term_of;  // by the part's id: the token's number
+    std::size_t cursor = 0;
+  };
+  std::vector<PartTokens> tokens(parts_.size());
+  std::uint64_t n_docs = 0, n_entries = 0;
+  for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
+    Part& part = parts_[part_idx];
+    PartTokens& pt = tokens[part_idx];
+    pt.sorted.reserve(part.ids_.size());
+    for (const auto& [token, id] : part.ids_) pt.sorted.emplace_back(token, id);
+    std::sort(pt.sorted.begin(), pt.sorted.end());
+    // A counting sort of the entries by token: stable, so each token's rows stay ascending.
+    pt.count.assign(part.ids_.size(), 0);
+    for (const Part::Entry& e : part.entries_) ++pt.count[e.term];
+    pt.first.resize(part.ids_.size());
+    std::uint32_t sum = 0;
+    for (std::size_t id = 0; id < pt.count.size(); ++id) {
+      pt.first[id] = sum;
+      sum += pt.count[id];
+    }
+    pt.order.resize(part.entries_.size());
+    std::vector<std::uint32_t> fill(pt.first);
+    for (std::size_t e = 0; e < part.entries_.size(); ++e) pt.order[fill[part.entries_[e].term]++] = static_cast<std::uint32_t>(e);
+    pt.term_of.resize(part.ids_.size());
+    n_docs += part.docs_.size();
+    n_entries += part.entries_.size();
+    out.total_tokens_ += part.total_tokens_;
+    out.max_doc_len_ = std::max(out.max_doc_len_, part.max_doc_len_);
+  }
+  std::size_t most_tokens = 0;  // the distinct tokens are at least the most any one part holds
+  for (const PartTokens& pt : tokens) most_tokens = std::max(most_tokens, pt.sorted.size());
+  out.by_token_.reserve(most_tokens);
+  for (;;) {
+    // The smallest token not yet placed, over every part.
+    std::optional<std::string_view> next;
+    for (const PartTokens& pt : tokens)
+      if (pt.cursor < pt.sorted.size() && (!next || pt.sorted[pt.cursor].first < *next)) next = pt.sorted[pt.cursor].first;
+    if (!next) break;
+    std::size_t size = 0;
+    for (const PartTokens& pt : tokens)
+      if (pt.cursor < pt.sorted.size() && pt.sorted[pt.cursor].first == *next) size += pt.count[pt.sorted[pt.cursor].second];
+    const auto it = out.terms_.emplace_hint(out.terms_.end(), std::string(*next), std::vector<Posting>{});
+    const auto id = static_cast<std::uint32_t>(out.term_of_id_.size());
+    out.by_token_.emplace(std::string_view(it->first), TermRef{it, id});
+    out.term_of_id_.push_back(it);
+    std::vector<Posting>& list = it->second;
+    list.reserve(size);
+    for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
+      PartTokens& pt = tokens[part_idx];
+      if (pt.cursor >= pt.sorted.size() || pt.sorted[pt.cursor].first != *next) continue;
+      const std::uint32_t part_id = pt.sorted[pt.cursor].second;
+      const Part& part = parts_[part_idx];
+      for (std::uint32_t k = pt.first[part_id]; k < pt.first[part_id] + pt.count[part_id]; ++k) {
+        const Part::Entry& e = part.entries_[pt.order[k]];
+        const Part::Row& row = part.docs_[e.doc];
+        list.push_back(Posting{row.rowid, e.tf, row.len});
+      }
+      pt.term_of[part_id] = id;
+      ++pt.cursor;
+    }
+  }
+  // The rows, each with its distinct tokens in token order (as the parts took them).
+  std::size_t slots = 16;
+  while (4 * n_docs > 3 * slots) slots *= 2;
+  out.docs_.assign(slots, DocSlot{0, 0, 0, kFreeSlot});
+  out.doc_terms_.reserve(n_entries);
+  for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
+    Part& part = parts_[part_idx];
+    const PartTokens& pt = tokens[part_idx];
+    std::size_t e = 0;
+    for (const Part::Row& row : part.docs_) {
+      DocSlot& slot = out.insert_doc(row.rowid);
+      slot.at = out.doc_terms_.size();
+      slot.len = row.len;
+      slot.n_terms = row.n_terms;
+      for (std::uint32_t k = 0; k < row.n_terms; ++k) out.doc_terms_.push_back(pt.term_of[part.entries_[e++].term]);
+      out.max_rowid_ = std::max(out.max_rowid_, row.rowid);
+      out.min_rowid_ = std::min(out.min_rowid_, row.rowid);
+    }
+  }
+  tokens.clear();
+  parts_.assign(parts_.size(), Part{});
+  return out;
 }
 
 namespace {
@@ -415,7 +684,7 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
     per_group->resize(shape.groups.size());
     for (std::vector<RankedRow>& rows : *per_group) rows.clear();
   }
-  const std::int64_t n_row = static_cast<std::int64_t>(docs_.size());
+  const std::int64_t n_row = static_cast<std::int64_t>(n_docs_);
   if (n_row == 0) return;
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
 
@@ -459,7 +728,7 @@ std::vector<TextPostings::Phrase> TextPostings::collect_phrases(const MatchShape
       p.group = g;
       if (!t.prefix) {
         auto it = by_token_.find(t.text);
-        if (it != by_token_.end()) p.single = &it->second->second;
+        if (it != by_token_.end()) p.single = &it->second.term->second;
       } else {
         lists.clear();
         const auto [from, to] = prefix_range(terms_, t.text);
@@ -721,6 +990,7 @@ void TextPostings::score_sparse(const Scoring& sc, std::vector<RankedRow>& out,
 namespace {
 
 std::atomic<bool> g_fail_notes_for_test{false};
+std::atomic<std::size_t> g_rows_per_build_thread{0};  // set by tests only; 0: kRowsPerBuildThread
 
 // Called from inside SQLite's step: nothing may leave it as an exception, and it cannot fail
 // the statement either, so a change it cannot note is handed on as a lost change.
@@ -765,6 +1035,7 @@ Result<TextIndex::ReadRow> row_from(const Stmt& st) {
 }  // namespace
 
 void fail_text_notes_for_test(bool fail) { g_fail_notes_for_test.store(fail); }
+void split_text_build_for_test(std::size_t rows_per_thread) { g_rows_per_build_thread.store(rows_per_thread); }
 
 Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn) {
   std::vector<TextIndex::ReadRow> out;
@@ -961,21 +1232,76 @@ void TextIndex::abandon_build() {
 }
 
 bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* stop) {
+  // The rows are tokenized on a few threads, each with a tokenizer of its own, over disjoint
+  // rowid ranges in order; the builder then lays every list out once. The threads are joined
+  // before anything is published.
+  std::vector<ReadRow>& all = rows;
+  if (!std::is_sorted(all.begin(), all.end(), [](const ReadRow& a, const ReadRow& b) { return a.rowid < b.rowid; }))
+    std::sort(all.begin(), all.end(), [](const ReadRow& a, const ReadRow& b) { return a.rowid < b.rowid; });
+  const std::size_t per_thread = g_rows_per_build_thread.load(std::memory_order_relaxed);
+  const std::size_t n_parts =
+      std::clamp<std::size_t>(all.size() / (per_thread != 0 ? per_thread : kRowsPerBuildThread), 1, kBuildThreads);
+  std::vector<std::unique_ptr<UnicodeTokenizer>> tokenizers;
+  for (std::size_t part = 1; part < n_parts; ++part) {
+    auto tok = tokenizer_->another();
+    if (!tok) break;  // fewer threads, the same mirror
+    tokenizers.push_back(std::move(*tok));
+  }
+  const std::size_t parts = tokenizers.size() + 1;
+  TextPostings::Builder builder(parts);
+  enum class Outcome : std::uint8_t { Done, Stopped, Miscounted, Failed };
+  std::vector<Outcome> outcomes(parts, Outcome::Done);
+  auto fill = [&](std::size_t part) {
+    const UnicodeTokenizer& tok = part == 0 ? *tokenizer_ : *tokenizers[part - 1];
+    const std::size_t from = all.size() * part / parts, to = all.size() * (part + 1) / parts;
+    TextPostings::Builder::Part& into = builder.part(part);
+    std::vector<std::string> toks;
+    try {
+      for (std::size_t row_idx = from; row_idx < to; ++row_idx) {
+        if (stop != nullptr && (row_idx - from) % 1024 == 1023 && stop->load(std::memory_order_relaxed)) {
+          outcomes[part] = Outcome::Stopped;
+          return;
+        }
+        const ReadRow& r = all[row_idx];
+        if (!r.fts_len) continue;  // not in FTS5: the totals check at the end tells whether that is sound
+        const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
+        if (!tok.tokens_into(text, toks) || toks.size() != *r.fts_len) {
+          outcomes[part] = Outcome::Miscounted;
+          return;
+        }
+        into.add(r.rowid, toks);
+      }
+    } catch (...) {
+      outcomes[part] = Outcome::Failed;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      threads.push_back(start_named_thread("velmoradb-fts", [&fill, part] { fill(part); }));
+    } catch (...) {
+      fill(part);  // no thread to be had: this thread fills the part after its own
+    }
+  }
+  fill(0);
+  for (std::thread& t : threads) t.join();
+  rows.clear();
+  rows.shrink_to_fit();
+  const auto worst = *std::max_element(outcomes.begin(), outcomes.end(), [](Outcome a, Outcome b) {
+    return static_cast<int>(a) < static_cast<int>(b);
+  });
+  switch (worst) {
+    case Outcome::Done: break;
+    case Outcome::Stopped: abandon_build(); return false;
+    case Outcome::Miscounted: turn_off("a row's token count differs from FTS5's"); return false;
+    case Outcome::Failed: turn_off("out of memory while building the mirror"); return false;
+  }
   TextPostings built;
-  std::size_t done = 0;
-  for (const ReadRow& r : rows) {
-    if (stop != nullptr && (++done % 1024) == 0 && stop->load(std::memory_order_relaxed)) {
-      abandon_build();
-      return false;
-    }
-    if (!r.fts_len) continue;  // not in FTS5: the totals check below tells whether that is sound
-    const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
-    auto toks = tokenizer_->tokens(text);
-    if (!toks || toks->size() != *r.fts_len) {
-      turn_off("a row's token count differs from FTS5's");
-      return false;
-    }
-    built.put(r.rowid, *toks);
+  try {
+    built = builder.finish();
+  } catch (...) {
+    turn_off("out of memory while building the mirror");
+    return false;
   }
   std::unique_lock lock(mu_);
   if (state_.load(std::memory_order_acquire) != State::Building) return false;

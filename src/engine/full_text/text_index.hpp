@@ -70,10 +70,18 @@ class UnicodeTokenizer {
   // short texts. Database when the tokenizer fails, `out` then holding what came before.
   [[nodiscard]] Status tokens_into(std::string_view text, std::vector<std::string>& out, bool query = false,
                                    bool prefix = false) const;
+  // A tokenizer of its own from the same module, for a thread that tokenizes beside this one
+  // (the same tokens: the same tokenizer with the same default options). Valid while the
+  // connection this one was opened on lives. Database when the module fails to create one.
+  [[nodiscard]] Result<std::unique_ptr<UnicodeTokenizer>> another() const;
 
  private:
   UnicodeTokenizer() = default;
   mutable std::mutex mu_;  // guards tok_ (the tokenizer keeps a working buffer)
+  // The module the tokenizer came from, kept for another(): FTS5's, alive as long as the
+  // connection open() was given.
+  void* module_user_ = nullptr;
+  fts5_tokenizer module_{};
   Fts5Tokenizer* tok_ = nullptr;
   void (*delete_)(Fts5Tokenizer*) = nullptr;
   int (*tokenize_)(Fts5Tokenizer*, void*, int, const char*, int,
@@ -121,12 +129,14 @@ class TextPostings {
   TextPostings(const TextPostings&) = delete;
   TextPostings& operator=(const TextPostings&) = delete;
 
+  class Builder;
+
   // The row's tokens (as UnicodeTokenizer gives them for a document) replace what it held.
   void put(std::int64_t rowid, const std::vector<std::string>& tokens);
   void erase(std::int64_t rowid);
   // True when the row is held with exactly these tokens (in any order).
   [[nodiscard]] bool holds(std::int64_t rowid, const std::vector<std::string>& tokens) const;
-  [[nodiscard]] std::uint64_t rows() const { return docs_.size(); }
+  [[nodiscard]] std::uint64_t rows() const { return n_docs_; }
   [[nodiscard]] std::uint64_t total_tokens() const { return total_tokens_; }
   // The rows matching `shape`, whose terms are given already tokenized (one token each), in
   // rowid order with their ranks.
@@ -150,21 +160,44 @@ class TextPostings {
   void force_sparse_for_test(bool on) { force_sparse_ = on; }
 
  private:
+  // One row of a token's list. What the scoring reads of a token is its list: the rows holding
+  // it in rowid order, each with the token's count in the row and the row's length.
   struct Posting {
     std::int64_t rowid;
     std::uint32_t tf;       // occurrences of the token in the row
     std::uint32_t doc_len;  // the row's token count
   };
   using TermMap = std::map<std::string, std::vector<Posting>, std::less<>>;
-  struct Doc {
-    std::uint32_t len = 0;
-    std::vector<std::pair<TermMap::iterator, std::uint32_t>> terms;  // distinct tokens, tf
+  // A row held: its token count and where its distinct tokens (in token order) begin in
+  // doc_terms_. A slot of the open-addressed table docs_; `n_terms` kFreeSlot marks a free one.
+  struct DocSlot {
+    std::int64_t rowid;
+    std::uint64_t at;
+    std::uint32_t len;
+    std::uint32_t n_terms;
   };
+  static constexpr std::uint32_t kFreeSlot = std::numeric_limits<std::uint32_t>::max();
   TermMap terms_;
+  // A token held: its place in terms_ and its number, which the rows' token lists hold (four
+  // bytes where the place takes eight). Numbers of dropped tokens are given out again.
+  struct TermRef {
+    TermMap::iterator term;
+    std::uint32_t id;
+  };
   // The same tokens by hash (keys viewing terms_' own keys, which never move): a term is found
   // in a probe or two instead of a descent of the map. The map stays for its order (prefixes).
-  std::unordered_map<std::string_view, TermMap::iterator> by_token_;
-  std::unordered_map<std::int64_t, Doc> docs_;
+  std::unordered_map<std::string_view, TermRef> by_token_;
+  std::vector<TermMap::iterator> term_of_id_;  // by number; a free number's entry is stale
+  std::vector<std::uint32_t> free_ids_;
+  // Rows by rowid: linear probing over a power-of-two table, at most three quarters full, with
+  // backward-shift deletion (no tombstones).
+  std::vector<DocSlot> docs_;
+  std::uint64_t n_docs_ = 0;
+  // Every held row's distinct tokens (their numbers), row after row. A row put again or erased
+  // leaves its old entries dead in place (their numbers may be given out again and are never
+  // read); the live ones are packed again once the dead outnumber them.
+  std::vector<std::uint32_t> doc_terms_;
+  std::uint64_t dead_terms_ = 0;
   std::uint64_t total_tokens_ = 0;
   std::uint32_t max_doc_len_ = 0;  // the longest row ever held (never lowered): the length table's reach
   std::int64_t max_rowid_ = 0;  // extremes ever held (never lowered): pick the scratch layout
@@ -185,6 +218,15 @@ class TextPostings {
     std::size_t group = 0;
     [[nodiscard]] std::size_t hits() const { return single ? single->size() : merged ? merged->size() : 0; }
   };
+  // The row's slot, or null.
+  [[nodiscard]] const DocSlot* find_doc(std::int64_t rowid) const;
+  // A slot for a row not held (the table grown first when it would pass three quarters full).
+  DocSlot& insert_doc(std::int64_t rowid);
+  void erase_doc_slot(std::size_t idx);
+  void grow_docs(std::size_t slots);
+  void pack_doc_terms();
+  // The token's number, the token (with an empty list) added when not held.
+  std::uint32_t term_id(std::string_view token);
   // What both scoring paths read: the phrases in expression order with their idf.
   struct Scoring {
     std::span<const Phrase> phrases;
@@ -211,6 +253,50 @@ class TextPostings {
   // Any rowids: every (row, phrase) contribution sorted by row, then phrase.
   static void score_sparse(const Scoring& sc, std::vector<RankedRow>& out, std::vector<std::uint8_t>* in_every_group,
                            std::vector<std::vector<RankedRow>>* per_group);
+};
+
+// Builds postings from many rows at once: each row's distinct tokens are counted as it comes,
+// then every token's list is laid out once, sized exactly, instead of growing row by row.
+// Parts take the rows of disjoint rowid ranges, each part's above the previous one's and each
+// in ascending rowid order, so that one thread can fill each part; finish joins them.
+class TextPostings::Builder {
+ public:
+  explicit Builder(std::size_t parts);
+  class Part {
+   public:
+    // The row's tokens (as UnicodeTokenizer gives them for a document). Rowids strictly
+    // ascend within a part.
+    void add(std::int64_t rowid, const std::vector<std::string>& tokens);
+
+   private:
+    friend class Builder;
+    struct Entry {
+      std::uint32_t term;  // the part's own token id
+      std::uint32_t tf;
+      std::uint32_t doc;  // index in docs
+    };
+    struct Row {
+      std::int64_t rowid;
+      std::uint32_t len;
+      std::uint32_t n_terms;
+    };
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
+    std::vector<Entry> entries_;  // row after row, each row's tokens in token order
+    std::vector<Row> docs_;
+    std::uint64_t total_tokens_ = 0;
+    std::uint32_t max_doc_len_ = 0;
+  };
+  [[nodiscard]] Part& part(std::size_t idx) { return parts_[idx]; }
+  [[nodiscard]] std::size_t parts() const { return parts_.size(); }
+  // The postings of every row added; the parts are emptied.
+  [[nodiscard]] TextPostings finish();
+
+ private:
+  std::vector<Part> parts_;
 };
 
 class TextIndex final : public AfterWriteHook {
@@ -317,6 +403,9 @@ class TextIndex final : public AfterWriteHook {
 // (note_change throws inside SQLite's step), so the conversion of that failure can be shown.
 // Never reachable through a user setting.
 void fail_text_notes_for_test(bool fail);
+// Test seam: the mirror's build gives each of its threads at least this many rows (0: the
+// default), so that a small store is built on several threads too.
+void split_text_build_for_test(std::size_t rows_per_thread);
 
 // While it lives, changes of `memories` rows are not noted for the mirror. Only for statements
 // that cannot change a row's text or FTS5's index: an UPDATE whose SET list leaves out `text`

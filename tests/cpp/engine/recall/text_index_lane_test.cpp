@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -288,6 +289,97 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
   }
 }
 
+// Postings laid out at once by the builder (in one part or split over several rowid ranges)
+// answer as the same rows put one by one, and as FTS5; so they do after rows are replaced,
+// removed and added, and after enough removals to pack the rows' token lists again.
+TEST(TextPostings, BulkBuildEqualsIncrementalPutsAndFts5) {
+  struct Case {
+    const char* name;
+    std::size_t parts;
+    bool sparse_rowids;
+  };
+  for (const Case& c : {Case{"one part", 1, false}, Case{"three parts", 3, false}, Case{"sparse, four parts", 4, true},
+                        Case{"more parts than rows need", 7, false}}) {
+    SCOPED_TRACE(c.name);
+    Fts5Table table = fts5_table();
+    TextPostings incremental;
+    std::mt19937 rng(static_cast<unsigned>(c.parts * 31 + (c.sparse_rowids ? 1 : 0)));
+    std::vector<std::int64_t> rowids;
+    std::vector<std::string> texts;
+    for (int idx = 0; idx < 1200; ++idx) {
+      std::int64_t rowid = c.sparse_rowids ? (std::int64_t{1} << 40) + idx * 7919 - 600 * 7919 : idx + 1;
+      if (c.sparse_rowids && idx == 0) rowid = std::numeric_limits<std::int64_t>::min() + 1;
+      if (c.sparse_rowids && idx == 1199) rowid = std::numeric_limits<std::int64_t>::max();
+      rowids.push_back(rowid);
+      texts.push_back(idx % 41 == 0 ? std::string() : random_text(rng, 1, 14));
+      put_row(table.conn, *table.tok, incremental, rowid, texts.back());
+    }
+    TextPostings::Builder builder(c.parts);
+    for (std::size_t idx = 0; idx < rowids.size(); ++idx) {
+      auto toks = table.tok->tokens(texts[idx]);
+      ASSERT_TRUE(toks);
+      builder.part(idx * c.parts / rowids.size()).add(rowids[idx], *toks);
+    }
+    TextPostings bulk = builder.finish();
+
+    std::vector<RankedRow> rows;
+    std::vector<std::uint8_t> in_every_group;
+    std::vector<std::vector<RankedRow>> alone;
+    auto expect_both_equal_fts5 = [&](std::mt19937& erng) {
+      ASSERT_EQ(bulk.rows(), incremental.rows());
+      ASSERT_EQ(bulk.total_tokens(), incremental.total_tokens());
+      for (const std::string& expr : lane_expressions(erng, 40)) {
+        for (const bool force_sparse : {false, true}) {
+          SCOPED_TRACE(force_sparse ? "sorted path" : "dense path");
+          bulk.force_sparse_for_test(force_sparse);
+          incremental.force_sparse_for_test(force_sparse);
+          expect_answers_of_fts5(table, bulk, expr, rows, in_every_group, alone);
+          expect_answers_of_fts5(table, incremental, expr, rows, in_every_group, alone);
+        }
+      }
+    };
+    expect_both_equal_fts5(rng);
+    for (std::size_t idx = 0; idx < rowids.size(); idx += 13) {
+      auto toks = table.tok->tokens(texts[idx]);
+      ASSERT_TRUE(toks);
+      EXPECT_TRUE(bulk.holds(rowids[idx], *toks)) << rowids[idx];
+      auto other = table.tok->tokens(texts[idx] + " zebra");
+      ASSERT_TRUE(other);
+      EXPECT_FALSE(bulk.holds(rowids[idx], *other)) << rowids[idx];
+    }
+
+    // Three rounds of replacing, removing and adding rows; the second removes most rows, so
+    // the rows' token lists are packed again and tokens whose every row went are dropped.
+    std::int64_t next_rowid = c.sparse_rowids ? (std::int64_t{1} << 41) : 100000;
+    for (int round = 0; round < 3; ++round) {
+      const int changes = round == 1 ? 900 : 150;
+      for (int k = 0; k < changes; ++k) {
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, rowids.size() - 1)(rng);
+        const std::int64_t rowid = rowids[at];
+        const int what = round == 1 ? 0 : k % 3;
+        if (what == 0) {
+          auto del = table.conn.prepare("DELETE FROM t WHERE rowid = ?1");
+          ASSERT_TRUE(del);
+          del->bind(1, rowid);
+          ASSERT_TRUE(del->exec());
+          incremental.erase(rowid);
+          bulk.erase(rowid);
+        } else {
+          const std::int64_t target = what == 1 ? rowid : next_rowid++;
+          const std::string text = random_text(rng, 1, 10);
+          put_row(table.conn, *table.tok, incremental, target, text);
+          auto toks = table.tok->tokens(text);
+          ASSERT_TRUE(toks);
+          bulk.put(target, *toks);
+          if (what == 2) rowids.push_back(target);
+        }
+      }
+      SCOPED_TRACE(round);
+      expect_both_equal_fts5(rng);
+    }
+  }
+}
+
 TEST(TextPostings, QuotedTermsThatAreNotOneTokenAreLeftToFts5) {
   auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(conn);
@@ -450,6 +542,15 @@ std::string add_memory(VelmoraDB& e, const RecordInput& in) {
   EXPECT_TRUE(rid) << rid.error().message;
   return rid ? *rid : std::string();
 }
+
+// While it lives, the mirror's build gives each of its threads this many rows, so that a small
+// store is built on several threads.
+struct SplitTextBuild {
+  explicit SplitTextBuild(std::size_t rows_per_thread) { split_text_build_for_test(rows_per_thread); }
+  ~SplitTextBuild() { split_text_build_for_test(0); }
+  SplitTextBuild(const SplitTextBuild&) = delete;
+  SplitTextBuild& operator=(const SplitTextBuild&) = delete;
+};
 
 // Every expression answered by the mirror equals FTS5's answer on the same store.
 void expect_mirror_equals_fts5(VelmoraDB& e, const std::vector<std::string>& exprs) {
@@ -636,6 +737,7 @@ TEST(TextIndex, RowidsOfStoredAndNewRowsAreKnownWithoutARead) {
 }
 
 TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
+  const SplitTextBuild split(300);  // the build on several threads, beside the writer
   testing_support::TempDir dir;
   EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
   std::mt19937 rng(5);
@@ -648,6 +750,33 @@ TEST(TextIndex, WritesDuringTheBuildAreCaughtUp) {
   build_text_index(*e);
   done.store(true);
   writer.join();
+  expect_mirror_equals_fts5(*e, lane_expressions(rng, 30));
+}
+
+// A build split over several threads (each with a tokenizer of its own) answers as FTS5,
+// also after the writes that follow it: updates of texts, forgets and new records.
+TEST(TextIndex, BuiltOnSeveralThreadsFollowsLaterWrites) {
+  const SplitTextBuild split(150);
+  testing_support::TempDir dir;
+  EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+  std::mt19937 rng(17);
+  std::vector<std::string> rids;
+  for (int idx = 0; idx < 700; ++idx) rids.push_back(add_memory(*e, memory(random_text(rng, 1, 12))));
+  build_text_index(*e);
+  expect_mirror_equals_fts5(*e, lane_expressions(rng, 30));
+  for (int idx = 0; idx < 120; ++idx) {
+    const std::string& rid = rids[std::uniform_int_distribution<std::size_t>(0, rids.size() - 1)(rng)];
+    if (idx % 2 == 0) {
+      auto w = e->lock_writer();
+      auto st = w.conn().prepare("UPDATE memories SET text = ?1 WHERE rid = ?2");
+      ASSERT_TRUE(st);
+      st->bind(1, random_text(rng, 1, 9)).bind(2, rid);
+      ASSERT_TRUE(st->exec());
+    } else {
+      (void)forget(*e, rid);
+    }
+    add_memory(*e, memory(random_text(rng, 2, 8)));
+  }
   expect_mirror_equals_fts5(*e, lane_expressions(rng, 30));
 }
 

@@ -1,0 +1,3 @@
+add_executable(bench_text_mirror ${CMAKE_CURRENT_SOURCE_DIR}/text_mirror_bench.cpp)
+target_link_libraries(bench_text_mirror PRIVATE velmoradb_core)
+target_compile_options(bench_text_mirror PRIVATE ${VELMORADB_WARNINGS})
