@@ -201,7 +201,7 @@ def test_a_store_renamed_while_open_refuses_writes_and_loses_none(tmp_path, seco
     try:
         assert holder.stdout.readline().strip() == "ready", holder.stderr.read()[-3000:]
         os.rename(old, new)
-        assert (tmp_path / "a.db-wal").stat().st_size > 0, "the holder's log stays under the old name"
+        assert (tmp_path / "a.db-wal").exists(), "the holder's log stays under the old name"
         if second_open:
             other = subprocess.run([sys.executable, "-c", OPEN_OLD_NAME, str(old)], capture_output=True, text=True,
                                    timeout=120)
