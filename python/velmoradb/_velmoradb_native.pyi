@@ -1890,7 +1890,10 @@ class VelmoraDB:
                 "invalid input: apply_ops refused op ..." for an op the checks refuse (the message names
                 it and says how to step past it; the ops before it were applied); "replicated `...` op
                 rejected: origin ..." for an op from another origin than the authoritative one; an
-                error of an op's replay, naming it ("... (apply_ops stopped at op ...)"); "invalid input: ..." for an empty `peer` or a
+                error of an op's replay, naming it ("... (apply_ops stopped at op ...)"); "invalid input:
+                apply_ops: op N changed while the batch was applied ..." for an op dict changed (by a
+                payload value's __str__ or the embedder) after the batch was read, the slices of 1,000
+                ops before it applied; "invalid input: ..." for an empty `peer` or a
                 `since` whose hlc is not 16 bytes; "database error: ..."; "VelmoraDB is closed".
         """
     def get_peer_watermark(self, peer_actor: str) -> Watermark | None:

@@ -1,6 +1,7 @@
 #include "distributed/replication.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -205,6 +206,9 @@ EngineError name_refused_op(EngineError error, std::size_t op_idx, const OpLogEn
   return error;
 }
 
+// Received records extracted by apply_ops in this process, for the tests.
+std::atomic<std::uint64_t> g_received_texts_extracted{0};
+
 Result<bool> already_stored(WriterGuard& w, std::string_view op_id) {
   auto st = w->prepare("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1");
   if (!st) return fail(st.error());
@@ -240,12 +244,24 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
 // The extraction of each received "record" of a slice, worked out before any run of it takes
 // the writer lock, as a record_batch works out its own: the run that inserts a record writes it
 // in its own transaction (store_received_extractions). An op whose payload does not decode has
-// none (its replay refuses it). Indexed like the slice.
-std::vector<std::optional<ReceivedExtraction>> extract_slice_records(VelmoraDB& e, std::span<const OpLogEntry> ops) {
+// none (its replay refuses it), nor has an op the store holds already (a re-sent or overlapping
+// pull): its run skips it. Indexed like the slice.
+Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(VelmoraDB& e,
+                                                                             std::span<const OpLogEntry> ops) {
   std::vector<std::optional<ReceivedExtraction>> out(ops.size());
+  std::vector<bool> held(ops.size(), false);
+  {
+    auto w = e.lock_writer();
+    for (std::size_t idx = 0; idx < ops.size(); ++idx) {
+      if (ops[idx].op_type != "record") continue;
+      auto stored = already_stored(w, ops[idx].op_id);
+      if (!stored) return fail(stored.error());
+      held[idx] = *stored;
+    }
+  }
   std::vector<std::size_t> at;
   for (std::size_t idx = 0; idx < ops.size(); ++idx) {
-    if (ops[idx].op_type != "record") continue;
+    if (ops[idx].op_type != "record" || held[idx]) continue;
     auto record = decode_record(ops[idx].op_type, ops[idx].payload);
     if (!record) continue;
     ReceivedExtraction post;
@@ -264,6 +280,7 @@ std::vector<std::optional<ReceivedExtraction>> extract_slice_records(VelmoraDB& 
   for (std::size_t idx : at) texts.push_back(out[idx]->text);
   std::vector<RecordExtraction> found = extract_for_records(e, texts);
   for (std::size_t k = 0; k < at.size(); ++k) out[at[k]]->x = std::move(found[k]);
+  g_received_texts_extracted.fetch_add(at.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -280,7 +297,9 @@ struct SliceApply {
 
 Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t base) {
   VelmoraDB& e = a.e;
-  std::vector<std::optional<ReceivedExtraction>> extractions = extract_slice_records(e, ops);
+  auto extracted = extract_slice_records(e, ops);
+  if (!extracted) return fail(extracted.error());
+  std::vector<std::optional<ReceivedExtraction>> extractions = std::move(*extracted);
   // The op as this store replays and stores it: its clock merged, and its embedding sealed on
   // an encrypted store (peers carry the plain vector; the correction replay opens it with the
   // local key, as the local writers store it).
@@ -297,7 +316,6 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
   const auto fresh_later = [&] {
     AfterCommit later;
     later.encoder = &a.encoder;
-    later.received_records_extracted = true;
     return later;
   };
   std::size_t next = 0;
@@ -367,6 +385,9 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           auto local = receive(op, sealed);
           if (!local) return fail(local.error());
           const std::size_t embed_before = later.to_embed.size();
+          // A record with no extraction worked out (the store held it when the slice was
+          // extracted, and no longer does) queues its post-record row as a lone record would.
+          later.received_records_extracted = extractions[next].has_value();
           Status done = apply_replicated_rows(e, w, **local, later);
           if (done) done = store_received(e, w, **local);
           if (!done) {
@@ -479,6 +500,8 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
   if (!walked) return fail(walked.error());
   return out;
 }
+
+std::uint64_t received_texts_extracted_for_test() { return g_received_texts_extracted.load(); }
 
 VectorFeed::VectorFeed(const std::vector<OpLogEntry>& ops) : ops_(ops) {
   places_.reserve(ops.size());

@@ -115,7 +115,10 @@ class VectorFeed final : public OpFeed {
 // know, has no effect) and is stored in the op-log as applied, with its own id, clock value,
 // actors and payload (sealed on an encrypted store). A run's received records are extracted in
 // the run's own transaction (worked out before the run takes the writer lock, on several
-// threads; a record corrected within the run is left to the materializers). After the batch,
+// threads, for the records the store does not hold yet). A forget, correct or conflict_resolve
+// ends a run, so no record is corrected or tombstoned within the run that inserts it: a
+// consolidate or episode_split replayed after it in the run only retires it (consolidated, its
+// text kept), and it gets its links and entities as one received alone does. After the batch,
 // when a record or relate op was applied, the mention pass links what the batch can change (link_noted_mentions; a failure leaves the store degraded,
 // not the call failed). Received records are embedded by the engine's embedder, else by
 // `encoder` when given.
@@ -169,6 +172,9 @@ class VectorFeed final : public OpFeed {
 
 // The ops apply_ops takes from its feed at a time.
 inline constexpr std::size_t kApplySliceOps = 1000;
+
+// How many received records apply_ops has extracted in this process (tests only).
+[[nodiscard]] std::uint64_t received_texts_extracted_for_test();
 
 // The stored watermark of a peer, nothing when none was stored. Database. Under the caller's
 // writer guard.

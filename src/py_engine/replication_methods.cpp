@@ -157,9 +157,12 @@ class PyOpFeed final : public OpFeed {
  public:
   // False with the Python error set when `seq` holds an op that is not a dict or does not convert.
   bool read(PyObject* seq, std::string_view qualname) {
-    seq_ = seq;
+    // The ops as the call passed them: Python code run while the batch is applied (a payload
+    // value's __str__, the Python embedder) may change the caller's list, never this tuple.
+    seq_ = Ref(PySequence_Tuple(seq));
+    if (!seq_) return false;
     qualname_ = qualname;
-    const Py_ssize_t n = PySequence_Size(seq);
+    const Py_ssize_t n = PyTuple_Size(seq_.get());
     if (n < 0) return false;
     const auto count = static_cast<std::size_t>(n);
     places_.reserve(count);
@@ -179,11 +182,21 @@ class PyOpFeed final : public OpFeed {
     if (start == 0 && held_ > 0 && count == held_) return std::span<const OpLogEntry>(ops_);
     release();
     ops_.resize(count);
-    for (std::size_t k = 0; k < count; ++k)
-      // Only Python code run by the conversion (a payload value's __str__) can change the list
-      // between the two reads; its error stays set for the binding to raise.
-      if (!convert(static_cast<Py_ssize_t>(start + k), ops_[k]))
-        return fail(err::invalid_input(fmt::format("apply_ops: op {} changed while the batch was applied", start + k)));
+    // The dicts themselves can still be changed by Python code run since the first reading:
+    // an op that no longer converts, or names another place in the batch, ends it here (the
+    // slices before this one are committed).
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t idx = start + k;
+      const auto changed = [&](std::string_view why) {
+        return err::invalid_input(fmt::format(
+            "apply_ops: op {} changed while the batch was applied ({}); apply_ops stopped at op {}: the ops before it "
+            "were applied, it and the ops after it were not",
+            idx, why, start));
+      };
+      if (!convert(static_cast<Py_ssize_t>(idx), ops_[k])) return fail(changed(take_exception_text()));
+      if (ops_[k].op_id != places_[idx].op_id || ops_[k].hlc != places_[idx].hlc)
+        return fail(changed("its op_id or hlc is not the one read first"));
+    }
     return std::span<const OpLogEntry>(ops_);
   }
   void release() override {
@@ -194,9 +207,8 @@ class PyOpFeed final : public OpFeed {
 
  private:
   bool convert(Py_ssize_t pos, OpLogEntry& op) const {
-    Ref held(PySequence_GetItem(seq_, pos));
-    if (!held) return false;
-    PyObject* item = held.get();
+    PyObject* item = PyTuple_GetItem(seq_.get(), pos);  // borrowed: the tuple holds it
+    if (item == nullptr) return false;
     if (!PyDict_Check(item)) {
       raise(PyExc_TypeError,
             fmt::format("{}() argument 'ops': item {} must be dict, not {}", qualname_, pos, type_name(item)));
@@ -205,7 +217,7 @@ class PyOpFeed final : public OpFeed {
     return op_from_dict(item, static_cast<std::size_t>(pos), op);
   }
 
-  PyObject* seq_ = nullptr;  // borrowed: the call's argument
+  Ref seq_;  // the snapshot of the call's argument
   std::string qualname_;
   std::vector<OpPlace> places_;
   std::vector<OpLogEntry> ops_;
@@ -232,7 +244,7 @@ PyObject* apply_ops_body(PyObject* self, Args& a) {
   // A store whose only embedder is a Python object embeds what it receives through it.
   Result<ApplyOpsResult> r =
       apply_ops(*e, feed, python_encoder_of(native_of(self)), a.opt(1) != nullptr ? &pulled : nullptr);
-  if (!r) return PyErr_Occurred() != nullptr ? nullptr : raise_engine_error(r.error());
+  if (!r) return raise_engine_error(r.error());
   PyObject* d = g_apply_form.new_dict();
   if (d == nullptr) return nullptr;
   Ref keep(d);

@@ -208,6 +208,51 @@ def test_a_bad_dict_at_the_end_of_a_long_batch_refuses_it_before_anything_is_app
     assert b.get_peer_watermark(a.actor_id) == {"hlc": ops[-1]["hlc"], "op_id": ops[-1]["op_id"]}
 
 
+class ChangesTheBatch:
+    """A payload value whose second __str__ runs `change`: the second conversion of the first op
+    of a batch longer than a slice, made as the first slice is applied (after the whole batch
+    was read once)."""
+
+    def __init__(self):
+        self.change, self.calls = None, 0
+
+    def __str__(self):
+        self.calls += 1
+        if self.calls == 2:
+            self.change()
+        return "value"
+
+
+@pytest.mark.parametrize("case", ["list cut short", "op_id replaced", "hlc dropped"])
+def test_a_batch_changed_while_it_is_applied(pair, case):
+    # The list itself is read once; a dict changed under the batch stops it at its slice, the
+    # slices before it committed and the message saying so.
+    a, b = pair
+    ops = many_records(a, 2500)
+    hook = ChangesTheBatch()
+    ops[0] = dict(ops[0], payload={**ops[0]["payload"], "note": hook})
+    if case == "list cut short":
+        hook.change = lambda: ops.__delitem__(slice(1200, None))
+    elif case == "op_id replaced":
+        hook.change = lambda: ops[1500].update(op_id=str(uuid.uuid4()))
+    else:
+        hook.change = lambda: ops[1500].pop("hlc")
+    expected = list(ops)
+    if case == "list cut short":
+        assert b.apply_ops(ops, peer=a.actor_id) == {"ops_applied": 2500, "ops_skipped": 0}
+        assert sql(b, "SELECT COUNT(*) AS n FROM memories")[0]["n"] == 2500
+        assert b.get_peer_watermark(a.actor_id)["op_id"] == expected[-1]["op_id"]
+        return
+    why = "its op_id or hlc is not the one read first" if case == "op_id replaced" else "Each op must have 'hlc'"
+    with pytest.raises(RuntimeError, match=r"apply_ops: op 1500 changed while the batch was applied \(.*%s.*\); "
+                       r"apply_ops stopped at op 1000: the ops before it were applied, it and the ops after it were "
+                       r"not" % why):
+        b.apply_ops(ops, peer=a.actor_id)
+    assert hook.calls == 2
+    assert sql(b, "SELECT COUNT(*) AS n FROM memories")[0]["n"] == 1000
+    assert b.get_peer_watermark(a.actor_id)["op_id"] == expected[999]["op_id"]
+
+
 def test_a_refused_op_is_named_and_the_ops_before_it_apply(pair):
     a, b = pair
     kept = a.record("kept", embedding=vec(1))

@@ -160,7 +160,7 @@ std::vector<RecordExtraction> extract_for_records(VelmoraDB& e, const std::vecto
   std::vector<std::thread> helpers;
   for (std::size_t k = 1; k < wanted; ++k) {
     try {
-      helpers.push_back(start_named_thread("velmoradb-extract", work));
+      helpers.push_back(start_named_thread("velmoradb-xtrct", work));
     } catch (const std::system_error&) {
       break;  // the calling thread does what the missing helpers would have done
     }

@@ -30,7 +30,6 @@ extern const std::string_view kEntityAliases;
 extern const std::string_view kMemoryMentions;
 extern const std::string_view kMemoryMentionsNameIndex;
 extern const std::string_view kMemoryEntitiesView;
-extern const std::string_view kOplog;
 // The `oplog` view over oplog_rows with its write triggers.
 const std::string& oplog_view();
 extern const std::string_view kPropositions;

@@ -51,8 +51,6 @@ struct PendingOp {
 inline constexpr const char* kPendingOpsQuery =
     "SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 ORDER BY hlc, op_id LIMIT ?1";
 
-// Compact JSON with keys in ascending byte order at every level; Serialization on failure
-// (for example text that is not valid UTF-8).
 // An op-log payload as stored: the text and its payload_form (0 as given, 1 a compact `record`
 // payload that the `oplog` view rebuilds, schema.hpp). A `record` payload in the clear is stored
 // compact when the view gives its text back byte for byte; any other is stored as given (a
@@ -65,6 +63,8 @@ struct StoredPayload {
                                                          const std::optional<std::string>& target_rid,
                                                          std::string_view payload);
 
+// Compact JSON with keys in ascending byte order at every level; Serialization on failure
+// (for example text that is not valid UTF-8).
 [[nodiscard]] Result<std::string> canonical_json(const nlohmann::json& value);
 
 // Appends one applied row on its own. Takes the writer lock itself: the caller must hold no

@@ -273,6 +273,85 @@ TEST(ApplyOps, ReceivedRecordsAreExtractedBeforeTheCallReturns) {
   }
 }
 
+// The extraction rows a received record leaves, and what is left for the materializers.
+std::vector<std::string> extraction_state(const LifecycleStore& s) {
+  std::vector<std::string> out;
+  for (const char* sql : {"SELECT memory_rid || '|' || entity_name FROM memory_entities ORDER BY 1",
+                          "SELECT name || '|' || entity_type FROM entities ORDER BY 1",
+                          "SELECT src || '|' || rel_type || '|' || dst || '|' || source_memory_rid FROM claims ORDER BY 1",
+                          "SELECT rid || '|' || consolidation_status || '|' || COALESCE(consolidated_into, '') || '|' || "
+                          "text FROM memories ORDER BY 1",
+                          "SELECT op_type || '|' || applied FROM oplog WHERE op_type LIKE 'materialize%' ORDER BY 1"}) {
+    out.push_back(sql);
+    for (std::string& row : s.rows(sql)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A re-sent or overlapping pull extracts only the records the store does not hold yet: the
+// ones it holds are skipped before their extraction is worked out, and the store ends as the
+// first batch left it.
+TEST(ApplyOps, ARecordHeldAlreadyIsNotExtractedAgain) {
+  LifecycleStore source;
+  source.add("Kim joined Lumen Labs in Oslo");
+  source.add("Lumen Labs hired Priya");
+  const std::vector<OpLogEntry> first = extract(*source.e);
+  source.add("Priya met Kim in Bergen");
+  const std::vector<OpLogEntry> overlapping = extract(*source.e);
+  ASSERT_EQ(overlapping.size(), first.size() + 1);
+
+  LifecycleStore s;
+  std::uint64_t before = received_texts_extracted_for_test();
+  EXPECT_EQ(apply_batch(*s.e, first).ops_applied, first.size());
+  EXPECT_EQ(received_texts_extracted_for_test() - before, 2u);
+  const std::vector<std::string> applied = extraction_state(s);
+
+  before = received_texts_extracted_for_test();
+  const ApplyOpsResult again = apply_batch(*s.e, first);
+  EXPECT_EQ(again.ops_applied, 0u);
+  EXPECT_EQ(again.ops_skipped, first.size());
+  EXPECT_EQ(received_texts_extracted_for_test() - before, 0u);
+  EXPECT_EQ(extraction_state(s), applied);
+
+  before = received_texts_extracted_for_test();
+  const ApplyOpsResult more = apply_batch(*s.e, overlapping);
+  EXPECT_EQ(more.ops_applied, 1u);
+  EXPECT_EQ(more.ops_skipped, first.size());
+  EXPECT_EQ(received_texts_extracted_for_test() - before, 1u);
+  LifecycleStore whole;
+  EXPECT_EQ(apply_batch(*whole.e, overlapping).ops_applied, overlapping.size());
+  EXPECT_EQ(extraction_state(s), extraction_state(whole));
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM oplog WHERE applied = 0"), 0u);
+}
+
+// A consolidation or split of a record replayed in the record's own run retires it (its text
+// kept): its extraction is written as it stands, as for one received alone.
+TEST(ApplyOps, ARecordRetiredInItsOwnRunIsExtractedAsWhenReceivedAlone) {
+  const std::vector<OpLogEntry> ops = {
+      peer_op("record", {{"rid", "m1"}, {"text", "Kim joined Lumen Labs in Oslo"}}),
+      peer_op("record", {{"rid", "m2"}, {"text", "Lumen Labs hired Priya"}}),
+      peer_op("record", {{"rid", "m3"}, {"text", "Priya met Kim in Bergen"}}),
+      peer_op("consolidate",
+              {{"consolidated_rid", "c"}, {"source_rids", {"m1", "m2"}}, {"text", "Kim and Priya at Lumen Labs"}}),
+      peer_op("episode_split", {{"rid", "m3"}, {"updated_at", 30.0}}),
+  };
+  LifecycleStore whole, one_by_one;
+  EXPECT_EQ(apply_batch(*whole.e, ops).ops_applied, ops.size());
+  for (const OpLogEntry& op : ops) EXPECT_EQ(apply_batch(*one_by_one.e, {op}).ops_applied, 1u);
+  // A batch of a consolidation alone runs no mention pass: a later record's batch links the
+  // consolidated memory's names on both stores.
+  for (LifecycleStore* s : {&whole, &one_by_one})
+    EXPECT_EQ(apply_batch(*s->e, {peer_op("record", {{"rid", "m4"}, {"text", "a quiet day"}})}).ops_applied, 1u);
+  ASSERT_TRUE(drain_pending_ops(*whole.e, 1000));
+  ASSERT_TRUE(drain_pending_ops(*one_by_one.e, 1000));
+  const std::vector<std::string> got = extraction_state(whole);
+  EXPECT_EQ(got, extraction_state(one_by_one));
+  for (const char* rid : {"m1", "m2", "m3"})
+    EXPECT_GT(count(whole, fmt::format("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '{}'", rid)), 0u)
+        << rid;
+  EXPECT_EQ(count(whole, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'consolidated'"), 3u);
+}
+
 TEST(ApplyOps, SecondDeliveryIsSkippedAndChangesNothing) {
   LifecycleStore a, b;
   a.add("one");
