@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,57 @@ TEST(VecIndexImage, CloseStoresTheGraphAndTheNextOpenUsesIt) {
     for (std::size_t idx = 0; idx < 20; ++idx) before.push_back(*search_vectors(*index, vector_for(idx * 7), 10));
     ASSERT_TRUE(rebuild_vec_index(*reopened).has_value());
     for (std::size_t idx = 0; idx < 20; ++idx) EXPECT_EQ(*search_vectors(*index, vector_for(idx * 7), 10), before[idx]);
+  }
+}
+
+// Compactions swap the live graph with a spare, so after an even number of them the live graph
+// sits over the storage of the one the open loaded, which the stored image holds. The close must
+// still see a graph the image lacks and store it: the next open then takes the image whole, with
+// nothing to fold in.
+TEST(VecIndexImage, CloseStoresTheGraphAfterCompactionsReuseTheOpensStorage) {
+  using testing_support::open_engine_for_test;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  std::size_t recorded = 0;
+  auto record_some = [&](VelmoraDB& e, std::size_t n) {
+    for (std::size_t idx = 0; idx < n; ++idx, ++recorded) {
+      RecordInput in;
+      in.text = fmt::format("memory {}", recorded);
+      in.embedding = vector_for(recorded);
+      ASSERT_TRUE(record_with_idempotency(e, in).has_value());
+    }
+  };
+  {
+    EngineRef e = open_engine_for_test(path, kDim);
+    record_some(*e, 100);
+    ASSERT_TRUE(close_engine(e).has_value());
+  }
+  for (const std::size_t compactions : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(compactions);
+    {
+      EngineRef e = open_engine_for_test(path, kDim);
+      const auto index = e->current_search_state()->index;
+      for (std::size_t round = 0; round < compactions; ++round) {
+        record_some(*e, 10);
+        auto folded = index->compact();
+        ASSERT_TRUE(folded.has_value()) << folded.error().message;
+        EXPECT_EQ(*folded, 10u);
+      }
+      ASSERT_TRUE(close_engine(e).has_value());
+    }
+    Events events;
+    EngineRef reopened = open_engine_for_test(path, kDim);
+    std::optional<std::uint64_t> folded;
+    {
+      std::lock_guard lock(events.mu);
+      for (const auto& ev : events.seen) {
+        if (ev.message != "vec index loaded from its image") continue;
+        for (const auto& field : ev.fields)
+          if (field.name == "folded") folded = std::get<std::uint64_t>(field.value);
+      }
+    }
+    EXPECT_EQ(folded, std::optional<std::uint64_t>{0});
+    EXPECT_EQ(reopened->current_search_state()->index->cold()->live_count(), recorded);
   }
 }
 
