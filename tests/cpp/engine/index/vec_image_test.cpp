@@ -538,6 +538,38 @@ TEST(VecIndexImage, AFailedLoadBesideTheOthersFailsTheOpenWithItsError) {
   EXPECT_EQ((*opened)->meta_cache.size(), 40u);
 }
 
+// A chunk row no vector is keyed by (an index below 1, written around the engine) is still
+// decoded before it is skipped, on the open that takes the stored image as on the one that
+// builds from the rows: a damaged blob there fails both opens with the same error.
+TEST(VecIndexImage, ASkippedChunkRowIsDecodedWithOrWithoutTheImage) {
+  using testing_support::open_engine_for_test;
+  for (const bool keep_image : {true, false}) {
+    SCOPED_TRACE(keep_image);
+    testing_support::TempDir dir;
+    const std::string path = dir.file("store.db");
+    {
+      EngineRef e = open_engine_for_test(path, kDim);
+      for (std::size_t idx = 0; idx < 40; ++idx) {
+        RecordInput in;
+        in.text = fmt::format("memory {}", idx);
+        in.embedding = vector_for(idx);
+        ASSERT_TRUE(record_with_idempotency(*e, in).has_value());
+      }
+      ASSERT_TRUE(close_engine(e).has_value());
+    }
+    auto raw = Connection::open_rw(path);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE(raw->exec("INSERT INTO memory_chunks (rid, chunk_idx, embedding) SELECT min(rid), 0, 'not a vector' "
+                          "FROM memories")
+                    .has_value());
+    if (!keep_image) ASSERT_TRUE(raw->exec("DELETE FROM vec_graph_image").has_value());
+    auto refused = open_engine(path, kDim);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("stored embedding is not a blob"), std::string::npos)
+        << refused.error().message;
+  }
+}
+
 // Through the engine: a close stores the image (a plain drop as well as close_engine), the
 // next open takes it whole, and its answers are those of a graph rebuilt from the rows.
 TEST(VecIndexImage, CloseStoresTheGraphAndTheNextOpenUsesIt) {
