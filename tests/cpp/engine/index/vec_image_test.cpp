@@ -275,6 +275,23 @@ TEST(VecIndexImage, EncryptedStoreSealsTheImage) {
 
 Vec vector_for(std::size_t idx) { return testdata::clustered(kDim, 1, 0, 1000 + idx).points[0]; }
 
+// Records `n` memories numbered from `first` through the engine, each with its own vector.
+void record_memories(VelmoraDB& e, std::size_t first, std::size_t n) {
+  for (std::size_t idx = first; idx < first + n; ++idx) {
+    RecordInput in;
+    in.text = fmt::format("memory {}", idx);
+    in.embedding = vector_for(idx);
+    ASSERT_TRUE(record_with_idempotency(e, in).has_value());
+  }
+}
+
+// A file store at `path` holding `n` memories, closed (so its vector image is stored).
+void store_memories(const std::string& path, std::size_t n) {
+  EngineRef e = testing_support::open_engine_for_test(path, kDim);
+  record_memories(*e, 0, n);
+  ASSERT_TRUE(close_engine(e).has_value());
+}
+
 // An image stamped after a full check is taken without comparing a vector, and only while
 // nothing the watch counts has changed: each change behind the image (rows added, deleted,
 // given another vector, status or tier; chunk rows; the image itself written over, with
@@ -507,19 +524,9 @@ TEST(VecIndexImage, OpensTakeAStampedImageAndCatchEveryChangeAroundTheEngine) {
 // still fails the open with its own error, as when the loads ran one after another, and the
 // store opens once the row is mended.
 TEST(VecIndexImage, AFailedLoadBesideTheOthersFailsTheOpenWithItsError) {
-  using testing_support::open_engine_for_test;
   testing_support::TempDir dir;
   const std::string path = dir.file("store.db");
-  {
-    EngineRef e = open_engine_for_test(path, kDim);
-    for (std::size_t idx = 0; idx < 40; ++idx) {
-      RecordInput in;
-      in.text = fmt::format("memory {}", idx);
-      in.embedding = vector_for(idx);
-      ASSERT_TRUE(record_with_idempotency(*e, in).has_value());
-    }
-    ASSERT_TRUE(close_engine(e).has_value());
-  }
+  store_memories(path, 40);
   auto raw = Connection::open_rw(path);
   ASSERT_TRUE(raw.has_value());
   ASSERT_TRUE(raw->exec("UPDATE memories SET embedding = 'not a vector' WHERE rid = (SELECT min(rid) FROM memories)")
@@ -542,21 +549,11 @@ TEST(VecIndexImage, AFailedLoadBesideTheOthersFailsTheOpenWithItsError) {
 // decoded before it is skipped, on the open that takes the stored image as on the one that
 // builds from the rows: a damaged blob there fails both opens with the same error.
 TEST(VecIndexImage, ASkippedChunkRowIsDecodedWithOrWithoutTheImage) {
-  using testing_support::open_engine_for_test;
   for (const bool keep_image : {true, false}) {
     SCOPED_TRACE(keep_image);
     testing_support::TempDir dir;
     const std::string path = dir.file("store.db");
-    {
-      EngineRef e = open_engine_for_test(path, kDim);
-      for (std::size_t idx = 0; idx < 40; ++idx) {
-        RecordInput in;
-        in.text = fmt::format("memory {}", idx);
-        in.embedding = vector_for(idx);
-        ASSERT_TRUE(record_with_idempotency(*e, in).has_value());
-      }
-      ASSERT_TRUE(close_engine(e).has_value());
-    }
+    store_memories(path, 40);
     auto raw = Connection::open_rw(path);
     ASSERT_TRUE(raw.has_value());
     ASSERT_TRUE(raw->exec("INSERT INTO memory_chunks (rid, chunk_idx, embedding) SELECT min(rid), 0, 'not a vector' "
@@ -620,27 +617,16 @@ TEST(VecIndexImage, CloseStoresTheGraphAfterCompactionsReuseTheOpensStorage) {
   using testing_support::open_engine_for_test;
   testing_support::TempDir dir;
   const std::string path = dir.file("store.db");
-  std::size_t recorded = 0;
-  auto record_some = [&](VelmoraDB& e, std::size_t n) {
-    for (std::size_t idx = 0; idx < n; ++idx, ++recorded) {
-      RecordInput in;
-      in.text = fmt::format("memory {}", recorded);
-      in.embedding = vector_for(recorded);
-      ASSERT_TRUE(record_with_idempotency(e, in).has_value());
-    }
-  };
-  {
-    EngineRef e = open_engine_for_test(path, kDim);
-    record_some(*e, 100);
-    ASSERT_TRUE(close_engine(e).has_value());
-  }
+  store_memories(path, 100);
+  std::size_t recorded = 100;
   for (const std::size_t compactions : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(compactions);
     {
       EngineRef e = open_engine_for_test(path, kDim);
       const auto index = e->current_search_state()->index;
       for (std::size_t round = 0; round < compactions; ++round) {
-        record_some(*e, 10);
+        record_memories(*e, recorded, 10);
+        recorded += 10;
         auto folded = index->compact();
         ASSERT_TRUE(folded.has_value()) << folded.error().message;
         EXPECT_EQ(*folded, 10u);
