@@ -519,7 +519,11 @@ Result<std::uint64_t> DeltaIndex::compact(const std::function<void()>& on_snapsh
   std::shared_ptr<HnswIndex> next;
   if (spare_ != nullptr && spare_ != current && spare_.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
-    next = std::const_pointer_cast<HnswIndex>(std::move(spare_));
+    // A new object over the spare's storage (the move keeps its buffers, so the copy below
+    // reuses them): a weak reference to the graph the spare was, such as the one naming the
+    // graph a stored image holds, must expire rather than find the new graph under its identity.
+    next = std::make_shared<HnswIndex>(std::move(*std::const_pointer_cast<HnswIndex>(spare_)));
+    spare_.reset();
     *next = *current;
   } else {
     spare_.reset();

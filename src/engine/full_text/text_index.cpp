@@ -1275,13 +1275,26 @@ bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* st
       outcomes[part] = Outcome::Failed;
     }
   };
+  // Every part is filled exactly once, on a thread of its own or on this one. The handles' room
+  // is taken before any thread starts, so keeping a started thread's handle cannot throw (a
+  // joinable thread dropped by a throw would end the process, and its part be filled twice).
   std::vector<std::thread> threads;
+  try {
+    threads.reserve(parts - 1);
+  } catch (...) {
+    // no room for the handles: this thread fills every part
+  }
   for (std::size_t part = 1; part < parts; ++part) {
-    try {
-      threads.push_back(start_named_thread("velmoradb-fts", [&fill, part] { fill(part); }));
-    } catch (...) {
-      fill(part);  // no thread to be had: this thread fills the part after its own
+    std::thread started;
+    if (threads.size() < threads.capacity()) {
+      try {
+        started = start_named_thread("velmoradb-fts", [&fill, part] { fill(part); });
+      } catch (...) {
+        // no thread to be had: this thread fills the part below
+      }
     }
+    if (started.joinable()) threads.push_back(std::move(started));
+    else fill(part);
   }
   fill(0);
   for (std::thread& t : threads) t.join();

@@ -50,7 +50,7 @@ constexpr std::string_view kRecordRowsStored =
     "storage_tier = 'hot' AND embedding IS NOT NULL";
 constexpr std::string_view kChunkRowsStored =
     "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c CROSS JOIN memories m ON m.rid = c.rid WHERE "
-    "c.chunk_idx > 0 AND m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = 'hot'";
+    "m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = 'hot'";
 
 bool chunk_table_exists(Connection& conn) {
   auto stmt = conn.prepare(kChunkTableExists);

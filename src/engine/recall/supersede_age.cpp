@@ -46,30 +46,52 @@ Result<std::vector<AgeRow>> read_age_rows(Connection& conn, std::span<const std:
 // A link table of at most this many rows is read whole instead of probed once per rid.
 constexpr std::size_t kFewLinks = 256;
 
-// What read_superseded_by answers, from one read of a link table of at most kFewLinks rows:
-// each target's first active, selected supersedes link in rowid order (the row the per-rid
-// probe meets first), with its source when that is a text. nullopt: more rows than that.
-Result<std::optional<std::unordered_map<std::string, std::optional<std::string>>>> few_superseding_sources(
-    Connection& conn) {
-  using Sources = std::unordered_map<std::string, std::optional<std::string>>;
-  static const std::string kSql =  // every recall reads it
-      "SELECT target_rid, source_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = "
-      "'active' AND selection_state = 'selected' FROM record_links ORDER BY rowid LIMIT " +
-      std::to_string(kFewLinks + 1);
-  auto stmt = conn.prepare(kSql);
+// The active, selected supersedes links of record_links whose target is a text (made by
+// `linked_by`, when given), in rowid order, from one read of the whole table when it holds at
+// most kFewLinks rows: the rows the per-rid probes meet, under the same comparisons. `source` is
+// the link's source when that is a text. nullopt: more rows than that.
+struct FewLink {
+  std::string target;
+  std::optional<std::string> source;
+};
+
+std::string few_links_sql(bool linked_by) {
+  return "SELECT target_rid, source_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = "
+         "'active' AND selection_state = 'selected'" +
+         std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links ORDER BY rowid LIMIT " +
+         std::to_string(kFewLinks + 1);
+}
+
+Result<std::optional<std::vector<FewLink>>> few_supersedes_links(Connection& conn, std::optional<double> linked_by) {
+  static const std::string kSql[2] = {few_links_sql(false), few_links_sql(true)};  // every recall reads it
+  auto stmt = conn.prepare(kSql[linked_by ? 1 : 0]);
   if (!stmt) return std::unexpected(stmt.error());
-  Sources sources;
+  if (linked_by) stmt->bind(1, *linked_by);
+  std::vector<FewLink> links;
   std::size_t rows = 0;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    if (++rows > kFewLinks) return std::optional<Sources>();
+    if (++rows > kFewLinks) return std::optional<std::vector<FewLink>>();
     if (stmt->int64(2) != 1) continue;
     std::optional<std::string> source;
     if (stmt->column_type(1) == SQLITE_TEXT) source = stmt->text(1);
-    sources.try_emplace(stmt->text(0), std::move(source));
+    links.push_back({stmt->text(0), std::move(source)});
   }
+  return std::optional(std::move(links));
+}
+
+// What read_superseded_by answers, from few_supersedes_links: each target's first link in rowid
+// order (the row the per-rid probe meets first), with its source. nullopt: more rows than that.
+Result<std::optional<std::unordered_map<std::string, std::optional<std::string>>>> few_superseding_sources(
+    Connection& conn) {
+  using Sources = std::unordered_map<std::string, std::optional<std::string>>;
+  auto links = few_supersedes_links(conn, std::nullopt);
+  if (!links) return std::unexpected(links.error());
+  if (!*links) return std::optional<Sources>();
+  Sources sources;
+  for (FewLink& link : **links) sources.try_emplace(std::move(link.target), std::move(link.source));
   return std::optional(std::move(sources));
 }
 
@@ -174,32 +196,15 @@ Result<std::unordered_set<std::string>> superseded_targets(VelmoraDB& e, const s
 
 namespace {
 
-// The rows of record_links, when there are at most kFewLinks, each with whether it is an active,
-// selected supersedes link (made by `linked_by`, when given) whose target is a text: the rows the
-// probe's join can meet, under the same comparisons. nullopt: more rows than that.
-std::string few_links_sql(bool linked_by) {
-  return "SELECT target_rid, typeof(target_rid) = 'text' AND link_type = 'supersedes' AND status = 'active' AND "
-         "selection_state = 'selected'" +
-         std::string(linked_by ? " AND created_at <= ?1" : "") + " FROM record_links LIMIT " +
-         std::to_string(kFewLinks + 1);
-}
-
+// The targets of few_supersedes_links. nullopt: more rows than that.
 Result<std::optional<std::unordered_set<std::string>>> few_superseded_targets(VelmoraDB& e,
                                                                                std::optional<double> linked_by) {
-  static const std::string kSql[2] = {few_links_sql(false), few_links_sql(true)};  // every recall reads it
   auto conn = e.read_conn();
-  auto stmt = conn->prepare(kSql[linked_by ? 1 : 0]);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (linked_by) stmt->bind(1, *linked_by);
+  auto links = few_supersedes_links(*conn, linked_by);
+  if (!links) return std::unexpected(links.error());
+  if (!*links) return std::optional<std::unordered_set<std::string>>();
   std::unordered_set<std::string> targets;
-  std::size_t rows = 0;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (++rows > kFewLinks) return std::optional<std::unordered_set<std::string>>();
-    if (stmt->int64(1) == 1) targets.insert(stmt->text(0));
-  }
+  for (FewLink& link : **links) targets.insert(std::move(link.target));
   return std::optional(std::move(targets));
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,23 @@ TEST(VecIndexImage, EncryptedStoreSealsTheImage) {
 
 Vec vector_for(std::size_t idx) { return testdata::clustered(kDim, 1, 0, 1000 + idx).points[0]; }
 
+// Records `n` memories numbered from `first` through the engine, each with its own vector.
+void record_memories(VelmoraDB& e, std::size_t first, std::size_t n) {
+  for (std::size_t idx = first; idx < first + n; ++idx) {
+    RecordInput in;
+    in.text = fmt::format("memory {}", idx);
+    in.embedding = vector_for(idx);
+    ASSERT_TRUE(record_with_idempotency(e, in).has_value());
+  }
+}
+
+// A file store at `path` holding `n` memories, closed (so its vector image is stored).
+void store_memories(const std::string& path, std::size_t n) {
+  EngineRef e = testing_support::open_engine_for_test(path, kDim);
+  record_memories(*e, 0, n);
+  ASSERT_TRUE(close_engine(e).has_value());
+}
+
 // An image stamped after a full check is taken without comparing a vector, and only while
 // nothing the watch counts has changed: each change behind the image (rows added, deleted,
 // given another vector, status or tier; chunk rows; the image itself written over, with
@@ -506,19 +524,9 @@ TEST(VecIndexImage, OpensTakeAStampedImageAndCatchEveryChangeAroundTheEngine) {
 // still fails the open with its own error, as when the loads ran one after another, and the
 // store opens once the row is mended.
 TEST(VecIndexImage, AFailedLoadBesideTheOthersFailsTheOpenWithItsError) {
-  using testing_support::open_engine_for_test;
   testing_support::TempDir dir;
   const std::string path = dir.file("store.db");
-  {
-    EngineRef e = open_engine_for_test(path, kDim);
-    for (std::size_t idx = 0; idx < 40; ++idx) {
-      RecordInput in;
-      in.text = fmt::format("memory {}", idx);
-      in.embedding = vector_for(idx);
-      ASSERT_TRUE(record_with_idempotency(*e, in).has_value());
-    }
-    ASSERT_TRUE(close_engine(e).has_value());
-  }
+  store_memories(path, 40);
   auto raw = Connection::open_rw(path);
   ASSERT_TRUE(raw.has_value());
   ASSERT_TRUE(raw->exec("UPDATE memories SET embedding = 'not a vector' WHERE rid = (SELECT min(rid) FROM memories)")
@@ -535,6 +543,28 @@ TEST(VecIndexImage, AFailedLoadBesideTheOthersFailsTheOpenWithItsError) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ((*opened)->current_search_state()->index->cold()->live_count(), 40u);
   EXPECT_EQ((*opened)->meta_cache.size(), 40u);
+}
+
+// A chunk row no vector is keyed by (an index below 1, written around the engine) is still
+// decoded before it is skipped, on the open that takes the stored image as on the one that
+// builds from the rows: a damaged blob there fails both opens with the same error.
+TEST(VecIndexImage, ASkippedChunkRowIsDecodedWithOrWithoutTheImage) {
+  for (const bool keep_image : {true, false}) {
+    SCOPED_TRACE(keep_image);
+    testing_support::TempDir dir;
+    const std::string path = dir.file("store.db");
+    store_memories(path, 40);
+    auto raw = Connection::open_rw(path);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE(raw->exec("INSERT INTO memory_chunks (rid, chunk_idx, embedding) SELECT min(rid), 0, 'not a vector' "
+                          "FROM memories")
+                    .has_value());
+    if (!keep_image) ASSERT_TRUE(raw->exec("DELETE FROM vec_graph_image").has_value());
+    auto refused = open_engine(path, kDim);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("stored embedding is not a blob"), std::string::npos)
+        << refused.error().message;
+  }
 }
 
 // Through the engine: a close stores the image (a plain drop as well as close_engine), the
@@ -576,6 +606,46 @@ TEST(VecIndexImage, CloseStoresTheGraphAndTheNextOpenUsesIt) {
     for (std::size_t idx = 0; idx < 20; ++idx) before.push_back(*search_vectors(*index, vector_for(idx * 7), 10));
     ASSERT_TRUE(rebuild_vec_index(*reopened).has_value());
     for (std::size_t idx = 0; idx < 20; ++idx) EXPECT_EQ(*search_vectors(*index, vector_for(idx * 7), 10), before[idx]);
+  }
+}
+
+// Compactions swap the live graph with a spare, so after an even number of them the live graph
+// sits over the storage of the one the open loaded, which the stored image holds. The close must
+// still see a graph the image lacks and store it: the next open then takes the image whole, with
+// nothing to fold in.
+TEST(VecIndexImage, CloseStoresTheGraphAfterCompactionsReuseTheOpensStorage) {
+  using testing_support::open_engine_for_test;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.db");
+  store_memories(path, 100);
+  std::size_t recorded = 100;
+  for (const std::size_t compactions : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(compactions);
+    {
+      EngineRef e = open_engine_for_test(path, kDim);
+      const auto index = e->current_search_state()->index;
+      for (std::size_t round = 0; round < compactions; ++round) {
+        record_memories(*e, recorded, 10);
+        recorded += 10;
+        auto folded = index->compact();
+        ASSERT_TRUE(folded.has_value()) << folded.error().message;
+        EXPECT_EQ(*folded, 10u);
+      }
+      ASSERT_TRUE(close_engine(e).has_value());
+    }
+    Events events;
+    EngineRef reopened = open_engine_for_test(path, kDim);
+    std::optional<std::uint64_t> folded;
+    {
+      std::lock_guard lock(events.mu);
+      for (const auto& ev : events.seen) {
+        if (ev.message != "vec index loaded from its image") continue;
+        for (const auto& field : ev.fields)
+          if (field.name == "folded") folded = std::get<std::uint64_t>(field.value);
+      }
+    }
+    EXPECT_EQ(folded, std::optional<std::uint64_t>{0});
+    EXPECT_EQ(reopened->current_search_state()->index->cold()->live_count(), recorded);
   }
 }
 
