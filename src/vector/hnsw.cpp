@@ -71,7 +71,11 @@ struct Ranked {
   std::uint32_t pos;
   std::uint32_t id;
 };
-inline bool ranked_before(const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; }
+// A function object, not a function pointer, so the sorts inline every comparison.
+struct RankedBefore {
+  bool operator()(const Ranked& a, const Ranked& b) const { return a.key != b.key ? a.key < b.key : a.pos < b.pos; }
+};
+constexpr RankedBefore ranked_before{};
 inline void sort_ranked(std::vector<Ranked>& items) { std::sort(items.begin(), items.end(), ranked_before); }
 
 // A stored vector widened to f64 into a scratch buffer (exact), as a query for dot_many.
@@ -262,6 +266,12 @@ void HnswIndex::prefetch_vector(std::uint32_t node) const {
   __builtin_prefetch(first + bytes - 1);
 }
 
+void HnswIndex::prefetch_code(std::uint32_t node) const {
+  const std::uint8_t* const at = slot(node);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + code_stride_ + sizeof(kernels::CodeInfo) + sizeof(double) - 1);
+}
+
 double HnswIndex::norm_of(std::uint32_t node) const {
   double norm;
   std::memcpy(&norm, slot(node) + code_stride_ + sizeof(kernels::CodeInfo), sizeof norm);
@@ -301,15 +311,19 @@ void HnswIndex::append_vector_slot() {
   assert(last->bytes.data() == page_base_.back() && "hnsw: a vector page moved");
 }
 
-std::span<const std::uint32_t> HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
+// Every search expands lists through this: the blocks inline, the rare overflow list (a map
+// lookup that may throw) out of line.
+inline std::span<const std::uint32_t> HnswIndex::list(std::uint32_t node, std::uint32_t layer) const {
   if (layer != 0) {
     const std::uint32_t* block = upper_pool_.data() + upper_at_[node] + (layer - 1) * kUpperStride;
     return {block + 1, block[0]};
   }
   const std::uint32_t* block = l0_.blocks.data() + static_cast<std::size_t>(node) * kL0Stride;
-  if (block[0] <= kL0Inline) return {block + 1, block[0]};
-  return l0_overflow_.at(node);
+  if (block[0] <= kL0Inline) [[likely]] return {block + 1, block[0]};
+  return overflow_list(node);
 }
+
+std::span<const std::uint32_t> HnswIndex::overflow_list(std::uint32_t node) const { return l0_overflow_.at(node); }
 
 void HnswIndex::set_list(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> ids) {
   if (layer != 0) {
@@ -669,6 +683,12 @@ void HnswIndex::choose_kept(std::uint32_t node, std::uint32_t layer, std::span<c
   for (const std::uint32_t id : nl) {
     if (deleted_[id] == 0) live.push_back(id);
   }
+  // The exact distances below read every link's vector and the diversity test after them its
+  // code row: a list's worth of random slots, all loads started before the first is needed.
+  for (const std::uint32_t id : live) {
+    prefetch_code(id);
+    prefetch_vector(id);
+  }
   std::vector<double>& ds = s.prune_dist;
   ds.resize(live.size());
   distances(qn, live, ds.data(), s);
@@ -882,8 +902,16 @@ void HnswIndex::plan_links(std::uint32_t a, std::uint32_t level, std::uint32_t e
       ranked = &merged;
     }
     selection.clear();
-    for (const auto& [id, d] : *ranked) {
+    // The diversity test reads each candidate's slot first thing; the search met these nodes
+    // a while ago, so their lines have often left the first-level cache: load them a few
+    // candidates ahead.
+    constexpr std::size_t kAhead = 4;
+    const std::size_t candidates = ranked->size();
+    for (std::size_t pos = 0; pos < std::min(kAhead, candidates); ++pos) prefetch_code((*ranked)[pos].first);
+    for (std::size_t pos = 0; pos < candidates; ++pos) {
       if (selection.size() >= max_links) break;
+      if (pos + kAhead < candidates) prefetch_code((*ranked)[pos + kAhead].first);
+      const auto& [id, d] = (*ranked)[pos];
       if (diverse(id, d, selection, s)) selection.push_back(id);
     }
     chosen[layer] = selection;

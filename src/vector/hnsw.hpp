@@ -222,6 +222,7 @@ class HnswIndex {
   void append_vector_slot();
   // Neighbour lists. A view stays valid until that node's list on that layer is changed.
   [[nodiscard]] std::span<const std::uint32_t> list(std::uint32_t node, std::uint32_t layer) const;
+  [[nodiscard]] std::span<const std::uint32_t> overflow_list(std::uint32_t node) const;
   void set_list(std::uint32_t node, std::uint32_t layer, std::span<const std::uint32_t> ids);
   void push_link(std::uint32_t node, std::uint32_t layer, std::uint32_t id);
   [[nodiscard]] std::uint32_t draw_level();
@@ -298,6 +299,9 @@ class HnswIndex {
   [[nodiscard]] double norm_of(std::uint32_t node) const;
   // Starts loading the lines of a node's norm and vector.
   void prefetch_vector(std::uint32_t node) const;
+  // Starts loading the lines of a node's code row, its scale factors and its norm: what an
+  // estimate against it reads first.
+  void prefetch_code(std::uint32_t node) const;
   [[nodiscard]] const std::int8_t* codes_of(std::uint32_t node) const;
   [[nodiscard]] const kernels::CodeInfo& code_info(std::uint32_t node) const;
   [[nodiscard]] std::uint32_t highest_live_node(std::uint32_t excluding) const;
