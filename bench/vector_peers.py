@@ -240,6 +240,8 @@ def spread(values):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", help="path of the vector_bench binary")
+    ap.add_argument("--bench-before", help="a second vector_bench binary (the code before a change), run as the "
+                    "peer 'velmoradb-before' in the same rounds; add that name to --peers")
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--sets", nargs="+", default=["clustered-64", "clustered-256", "glove-50", "model-64"])
@@ -279,15 +281,18 @@ def main():
             for name, (paths, dim, _) in sets.items():
                 order = args.peers[rnd % len(args.peers):] + args.peers[:rnd % len(args.peers)]
                 for peer in order:
-                    if peer == "velmoradb":
-                        if not args.bench:
-                            raise SystemExit("--bench is required for the velmoradb run")
-                        cmd = [args.bench, *paths, str(dim), str(K), str(args.threads), str(args.ingest)]
+                    if peer in ("velmoradb", "velmoradb-before"):
+                        binary = args.bench if peer == "velmoradb" else args.bench_before
+                        if not binary:
+                            raise SystemExit(f"--bench{'' if peer == 'velmoradb' else '-before'} is required for "
+                                             f"the {peer} run")
+                        cmd = [binary, *paths, str(dim), str(K), str(args.threads), str(args.ingest)]
                     else:
                         cmd = [sys.executable, __file__, "--peer-run", peer, *paths, "--peer-dim", str(dim),
                                "--threads", str(args.threads)]
                     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
                     row = json.loads(out.strip().splitlines()[-1])
+                    row["peer"] = peer
                     row["set"] = name
                     row["round"] = rnd
                     results.append(row)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fnv.hpp"
 #include "vector/kernels.hpp"
 #include "support/test_support.hpp"
 #include "vector/vector_test_data.hpp"
@@ -519,6 +520,26 @@ TEST(HnswDeterminism, EstimatesNeverChangeTheGraphOrTheResults) {
       EXPECT_EQ(exact.search(q, 10), exact_hits[at - 2]);
     }
   }
+}
+
+// The graph a fixed build links is pinned: a faster insert must choose every link, prune and
+// in-degree as before, so stored links images and recall results stay what they were. The
+// hashes are of the links image of this build, one insert at a time and batched (duplicates
+// among the points, so ties and the repair are exercised); a change that is meant to link
+// differently updates them and says why.
+TEST(HnswDeterminism, AFixedBuildLinksThePinnedGraph) {
+  if (kernels::simd() == nullptr) GTEST_SKIP() << "the pinned graph is the one of the AVX2/FMA distances";
+  auto data = testdata::clustered(32, 3000, 0, 9001, 12, 0.3f);
+  for (std::size_t i = 7; i < data.points.size(); i += 7) data.points[i] = data.points[i / 3];
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < data.points.size(); ++i) keys.push_back(key_of(i));
+  std::vector<HnswIndex::BatchItem> items;
+  for (std::size_t i = 0; i < data.points.size(); ++i) items.push_back({keys[i], data.points[i]});
+  HnswIndex batched = HnswIndex::create(32);
+  ASSERT_TRUE(batched.insert_batch(items, 3).has_value());
+  batched.repair_connectivity();
+  EXPECT_EQ(fnv1a64(build(data.points).encode_links()), 0xd7f5bea274699f73ull);
+  EXPECT_EQ(fnv1a64(batched.encode_links()), 0x5c76b00b5f53f0eeull);
 }
 
 TEST(HnswCopy, CopySharesVectorsUntilWrittenAndLeavesTheOriginalAlone) {
