@@ -788,11 +788,19 @@ void TextPostings::merge_prefix_dense(std::span<const std::vector<Posting>* cons
   merged.reserve(total);
   // One entry per row, in rowid order: the token lists are walked one block of rowids at a time,
   // each row's counts summed in block-sized arrays (cache-resident) and the block's rows emitted
-  // in order from their bits.
+  // in order from their bits. A short stem has thousands of tokens, most of them in a row or
+  // two: each list's next rowid is kept in one array, so a block passes over the lists with
+  // nothing in it without touching their memory, and a list is dropped once walked to its end
+  // (the counts are integer sums, so the order the lists are met in changes nothing).
+  struct Cursor {
+    std::int64_t head;  // the rowid of the next entry
+    const Posting* next;
+    const Posting* end;
+  };
   struct Block {
     std::vector<std::uint32_t> f, len;
     std::vector<std::uint64_t> has_entry;
-    std::vector<std::size_t> at;
+    std::vector<Cursor> cursors;
   };
   thread_local Block b;
   const std::size_t block_rows = dense_block_rows();
@@ -801,37 +809,49 @@ void TextPostings::merge_prefix_dense(std::span<const std::vector<Posting>* cons
     b.len.resize(block_rows);
   }
   b.has_entry.assign(block_rows / 64, 0);
-  b.at.assign(lists.size(), 0);
-  struct ListView {
-    const Posting* posts;
-    std::size_t size;
-  };
-  thread_local std::vector<ListView> views;
-  views.clear();
-  for (const auto* l : lists) views.push_back(ListView{l->data(), l->size()});
-  auto rowid_at = [&](std::size_t list, std::size_t entry) { return views[list].posts[entry].rowid; };
-  for (std::int64_t base; (base = next_block(views, b.at, block_rows, rowid_at)) >= 0;) {
-    const std::int64_t limit = base + static_cast<std::int64_t>(block_rows);
-    for (std::size_t list_idx = 0; list_idx < views.size(); ++list_idx) {
-      const Posting* const posts = views[list_idx].posts;
-      const std::size_t n_posts = views[list_idx].size;
-      std::size_t k = b.at[list_idx];
-      for (; k < n_posts && posts[k].rowid < limit; ++k) {
-        const auto at = static_cast<std::size_t>(posts[k].rowid - base);
-        std::uint64_t& word = b.has_entry[at / 64];
+  b.cursors.clear();
+  for (const auto* l : lists)
+    if (!l->empty()) b.cursors.push_back(Cursor{l->front().rowid, l->data(), l->data() + l->size()});
+  // Plain pointers: the loop's stores then force no reload of its bounds.
+  std::uint64_t* const has_entry = b.has_entry.data();
+  std::uint32_t* const f = b.f.data();
+  std::uint32_t* const len = b.len.data();
+  const auto block = static_cast<std::int64_t>(block_rows);
+  while (!b.cursors.empty()) {
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const Cursor& c : b.cursors) lowest = std::min(lowest, c.head);
+    const std::int64_t base = lowest - lowest % block;
+    const std::int64_t limit = base + block;
+    for (std::size_t idx = 0; idx < b.cursors.size();) {
+      Cursor& c = b.cursors[idx];
+      if (c.head >= limit) {
+        ++idx;
+        continue;
+      }
+      const Posting* post = c.next;
+      for (; post != c.end && post->rowid < limit; ++post) {
+        const auto at = static_cast<std::size_t>(post->rowid - base);
+        std::uint64_t& word = has_entry[at / 64];
         const std::uint64_t bit = std::uint64_t{1} << (at % 64);
         if ((word & bit) == 0) {
           word |= bit;
-          b.f[at] = posts[k].tf;
-          b.len[at] = posts[k].doc_len;
+          f[at] = post->tf;
+          len[at] = post->doc_len;
         } else {
-          b.f[at] += posts[k].tf;
+          f[at] += post->tf;
         }
       }
-      b.at[list_idx] = k;
+      if (post == c.end) {
+        c = b.cursors.back();
+        b.cursors.pop_back();
+        continue;
+      }
+      c.next = post;
+      c.head = post->rowid;
+      ++idx;
     }
     drain_bits(b.has_entry, [&](std::size_t at) {
-      merged.push_back(PhraseRow{base + static_cast<std::int64_t>(at), b.f[at], b.len[at]});
+      merged.push_back(PhraseRow{base + static_cast<std::int64_t>(at), f[at], len[at]});
     });
   }
 }
@@ -915,7 +935,9 @@ void TextPostings::score_dense(const Scoring& sc, std::vector<RankedRow>& out,
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       const auto group_mark = static_cast<std::uint32_t>(phrases[i].group + 1);
       const double w = sc.idf[i];
-      auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
+      // Captured by value: the loop's stores (through pointers of the same integer types) then
+      // force no reload of its bounds and weights.
+      auto add = [=](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
         const auto at = static_cast<std::size_t>(rowid - base);
         DenseScratch::Slot& slot = slots[at];
         const std::uint64_t bit = std::uint64_t{1} << (at % 64);
@@ -937,7 +959,7 @@ void TextPostings::score_dense(const Scoring& sc, std::vector<RankedRow>& out,
         if (group_score != nullptr) group_score[at] += term;
       };
       // This phrase's entries inside the block, from where the last block left it.
-      auto score_list = [&](const auto* rows, std::size_t n) __attribute__((always_inline)) {
+      auto score_list = [=](const auto* rows, std::size_t n) __attribute__((always_inline)) {
         std::size_t k = s.at[i];
         for (; k < n && rows[k].rowid < limit; ++k) {
           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows[k])>, Posting>) {
