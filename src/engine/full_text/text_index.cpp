@@ -22,10 +22,10 @@
 // tokenize_terms' list holds one query term's tokens. collect_phrases' list pointers grow to the
 // most tokens one prefix matched, and its merged prefix lists (one per term of the longest
 // expression) to the most postings one prefix matched: up to every posting of the store, 16
-// bytes each. merge_prefix_dense's entry table and bitmap and score_dense's DenseScratch are
-// indexed by rowid: they grow to the largest rowid the thread has queried (20 to 28 bytes per
-// rowid) and stay that size. length_parts' table (kept with the average it was computed for)
-// holds at most kLengthTable entries; score_dense's group_rows, the most rows one group touched.
+// bytes each. merge_prefix_dense's and score_dense's block scratch hold one block of rowids
+// (kDenseBlockRows: 8 bytes a row for the merge, 24 for the scoring) and a cursor per list.
+// length_parts' table (kept with the average it was computed for) holds at most kLengthTable
+// entries.
 namespace velmoradb {
 namespace {
 
@@ -598,33 +598,66 @@ inline double bm25_term(double idf, double f, double D, double avgdl) {
   return bm25_term_from(idf, f, bm25_length_part(D, avgdl));
 }
 
-// Per-thread scratch of the dense path, indexed by rowid; `stamp` tells which query last
-// touched a slot, so that nothing is cleared between queries. A row's fields sit together in
-// one 16-byte slot: the scoring loop is bound by the loads of these slots, and at 16 bytes the
-// array of a hundred thousand rows fits the core's own cache. The per-group sums, needed only
-// by the per-group lists, are an array apart.
+// Per-thread scratch of the dense path: one block of rowids at a time. Every list is in rowid
+// order, so the scoring walks all of an expression's lists through one block of rows, then the
+// next: a row's slot stays in the core's cache while each phrase adds to it, instead of being
+// fetched again from a store-sized array once per phrase. A row's fields sit together in one
+// 16-byte slot; `touched` has one bit per row of the block (the rows met so far) and is emptied as
+// the block's rows are emitted, so nothing else is cleared between blocks or queries. The
+// per-group sums, needed only by the per-group lists, are an array apart with bits of their own.
 struct DenseScratch {
   struct Slot {
     double score;
-    std::uint32_t stamp;
-    std::uint16_t groups_hit;  // groups of an AND expression that matched the row
-    std::uint16_t last_group;  // 1 + index of the last group that counted the row
+    std::uint32_t groups_hit;  // groups that matched the row
+    std::uint32_t last_group;  // 1 + index of the last group that counted the row
   };
   static_assert(sizeof(Slot) == 16);
   std::vector<Slot> slots;
-  std::vector<double> group_score;     // the sum of the current group's phrases alone, by rowid
-  std::vector<std::uint64_t> touched;  // one bit per rowid: the rows of this query, emptied per query
-  std::uint32_t generation = 0;
-  void fit(std::size_t n, bool per_group) {
-    if (slots.size() < n) slots.resize(n, Slot{0.0, 0, 0, 0});
-    if (per_group && group_score.size() < n) group_score.resize(n, 0.0);
-    touched.assign((n + 63) / 64, 0);
-    if (++generation == 0) {  // wrapped: every slot becomes stale again
-      for (Slot& slot : slots) slot.stamp = 0;
-      generation = 1;
+  std::vector<double> group_score;           // the sum of the current group's phrases alone
+  std::vector<std::uint64_t> touched;        // the block's rows met by any phrase
+  std::vector<std::uint64_t> group_touched;  // the block's rows met by the current group
+  std::vector<std::size_t> at;               // each list's next entry
+  void fit(std::size_t rows, bool per_group) {
+    if (slots.size() < rows) slots.resize(rows);
+    touched.assign(rows / 64, 0);
+    if (per_group) {
+      if (group_score.size() < rows) group_score.resize(rows);
+      group_touched.assign(rows / 64, 0);
     }
   }
 };
+
+// Rows per block of the dense scoring and of the prefix merge (a multiple of 64): the block's
+// slots (16 bytes a row) and group sums (8) fit the core's own cache.
+constexpr std::size_t kDenseBlockRows = 8192;
+std::atomic<std::size_t> g_dense_block_rows{0};  // set by tests only; 0: kDenseBlockRows
+
+std::size_t dense_block_rows() {
+  const std::size_t rows = g_dense_block_rows.load(std::memory_order_relaxed);
+  return rows == 0 ? kDenseBlockRows : rows;
+}
+
+// The first rowid of the block holding the lowest next entry of `lists` (each read through
+// `rowid_at(list, entry)` from `at`), or -1 when every list is done.
+template <class Lists, class RowidAt>
+std::int64_t next_block(const Lists& lists, std::span<const std::size_t> at, std::size_t block_rows,
+                        RowidAt&& rowid_at) {
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t idx = 0; idx < lists.size(); ++idx)
+    if (at[idx] < lists[idx].size) lowest = std::min(lowest, rowid_at(idx, at[idx]));
+  if (lowest == std::numeric_limits<std::int64_t>::max()) return -1;
+  return lowest - lowest % static_cast<std::int64_t>(block_rows);
+}
+
+// Calls `emit(row)` for each row whose bit is set, in order, emptying the bits.
+template <class Emit>
+void drain_bits(std::span<std::uint64_t> bits, Emit&& emit) {
+  for (std::size_t word = 0; word < bits.size(); ++word) {
+    for (std::uint64_t b = bits[word]; b != 0; b &= b - 1)
+      emit(word * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+    bits[word] = 0;
+  }
+}
 
 // The tokens of a sorted token map that start with `prefix`: from the first not below it to
 // the first not below its successor (the prefix without its trailing 0xff bytes, the last
@@ -640,10 +673,6 @@ std::pair<typename Map::const_iterator, typename Map::const_iterator> prefix_ran
   bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
   return {from, map.lower_bound(bound)};
 }
-
-// How many postings ahead the scoring loop fetches a row's slot: enough to cover a miss to
-// memory at the loop's pace of a few nanoseconds per posting.
-constexpr std::size_t kScoreAhead = 16;
 
 // The dense slots count groups in 16 bits; an expression of more groups takes the sorted path.
 constexpr std::size_t kDenseMaxGroups = 0xfffe;
@@ -688,7 +717,7 @@ void TextPostings::evaluate(const MatchShape& shape, std::vector<RankedRow>& out
   if (n_row == 0) return;
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(n_row);
 
-  // Rowids dense enough for scratch arrays indexed by rowid; else the sorted path.
+  // Rowids dense enough that a block of rowids holds many rows; else the sorted path.
   const bool dense = !force_sparse_ && min_rowid_ >= 0 && shape.groups.size() <= kDenseMaxGroups &&
                      static_cast<std::uint64_t>(max_rowid_) < 4 * static_cast<std::uint64_t>(n_row) + 65536;
 
@@ -752,44 +781,79 @@ std::vector<TextPostings::Phrase> TextPostings::collect_phrases(const MatchShape
 }
 
 void TextPostings::merge_prefix_dense(std::span<const std::vector<Posting>* const> lists,
-                                      std::vector<PhraseRow>& merged) const {
+                                      std::vector<PhraseRow>& merged) {
   merged.clear();
   std::size_t total = 0;
   for (const auto* l : lists) total += l->size();
   merged.reserve(total);
-  // One entry per row, in no particular order (the scoring needs none). A bit per rowid (a few
-  // kilobytes, cache-resident) tells whether the row has its entry yet; only then is the
-  // per-rowid position read, so a row met once (most rows of a stem's rare tokens) costs a bit
-  // test and a store, not a load from an array as large as the store. Positions are never
-  // cleared: a clear bit means stale.
-  thread_local std::vector<std::uint32_t> entry_of;  // position in merged, where the bit is set
-  thread_local std::vector<std::uint64_t> has_entry;
-  const std::size_t slots = static_cast<std::size_t>(max_rowid_) + 1;
-  if (entry_of.size() < slots) entry_of.resize(slots, 0);
-  if (has_entry.size() < (slots + 63) / 64) has_entry.resize((slots + 63) / 64, 0);
-  for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
-    // Most of a short stem's tokens are rare, each list a few postings somewhere in memory:
-    // the lists two ahead are fetched while this one is merged.
-    if (list_idx + 2 < lists.size() && !lists[list_idx + 2]->empty()) __builtin_prefetch(lists[list_idx + 2]->data());
-    const Posting* const posts = lists[list_idx]->data();
-    const std::size_t n_posts = lists[list_idx]->size();
-    for (std::size_t k = 0; k < n_posts; ++k) {
-      if (k + kScoreAhead < n_posts)
-        __builtin_prefetch(entry_of.data() + static_cast<std::size_t>(posts[k + kScoreAhead].rowid), 1);
-      const Posting& post = posts[k];
-      const auto at = static_cast<std::size_t>(post.rowid);
-      std::uint64_t& word = has_entry[at / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-      if ((word & bit) == 0) {
-        word |= bit;
-        entry_of[at] = static_cast<std::uint32_t>(merged.size());
-        merged.push_back(PhraseRow{post.rowid, post.tf, post.doc_len});
-      } else {
-        merged[entry_of[at]].f += post.tf;
-      }
-    }
+  // One entry per row, in rowid order: the token lists are walked one block of rowids at a time,
+  // each row's counts summed in block-sized arrays (cache-resident) and the block's rows emitted
+  // in order from their bits. A short stem has thousands of tokens, most of them in a row or
+  // two: each list's next rowid is kept in one array, so a block passes over the lists with
+  // nothing in it without touching their memory, and a list is dropped once walked to its end
+  // (the counts are integer sums, so the order the lists are met in changes nothing).
+  struct Cursor {
+    std::int64_t head;  // the rowid of the next entry
+    const Posting* next;
+    const Posting* end;
+  };
+  struct Block {
+    std::vector<std::uint32_t> f, len;
+    std::vector<std::uint64_t> has_entry;
+    std::vector<Cursor> cursors;
+  };
+  thread_local Block b;
+  const std::size_t block_rows = dense_block_rows();
+  if (b.f.size() < block_rows) {
+    b.f.resize(block_rows);
+    b.len.resize(block_rows);
   }
-  for (const PhraseRow& r : merged) has_entry[static_cast<std::size_t>(r.rowid) / 64] = 0;
+  b.has_entry.assign(block_rows / 64, 0);
+  b.cursors.clear();
+  for (const auto* l : lists)
+    if (!l->empty()) b.cursors.push_back(Cursor{l->front().rowid, l->data(), l->data() + l->size()});
+  // Plain pointers: the loop's stores then force no reload of its bounds.
+  std::uint64_t* const has_entry = b.has_entry.data();
+  std::uint32_t* const f = b.f.data();
+  std::uint32_t* const len = b.len.data();
+  const auto block = static_cast<std::int64_t>(block_rows);
+  while (!b.cursors.empty()) {
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const Cursor& c : b.cursors) lowest = std::min(lowest, c.head);
+    const std::int64_t base = lowest - lowest % block;
+    const std::int64_t limit = base + block;
+    for (std::size_t idx = 0; idx < b.cursors.size();) {
+      Cursor& c = b.cursors[idx];
+      if (c.head >= limit) {
+        ++idx;
+        continue;
+      }
+      const Posting* post = c.next;
+      for (; post != c.end && post->rowid < limit; ++post) {
+        const auto at = static_cast<std::size_t>(post->rowid - base);
+        std::uint64_t& word = has_entry[at / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+        if ((word & bit) == 0) {
+          word |= bit;
+          f[at] = post->tf;
+          len[at] = post->doc_len;
+        } else {
+          f[at] += post->tf;
+        }
+      }
+      if (post == c.end) {
+        c = b.cursors.back();
+        b.cursors.pop_back();
+        continue;
+      }
+      c.next = post;
+      c.head = post->rowid;
+      ++idx;
+    }
+    drain_bits(b.has_entry, [&](std::size_t at) {
+      merged.push_back(PhraseRow{base + static_cast<std::int64_t>(at), f[at], len[at]});
+    });
+  }
 }
 
 void TextPostings::merge_prefix_sorted(std::span<const std::vector<Posting>* const> lists,
@@ -832,105 +896,109 @@ void TextPostings::score_dense(const Scoring& sc, std::vector<RankedRow>& out,
                                std::vector<std::uint8_t>* in_every_group,
                                std::vector<std::vector<RankedRow>>* per_group) const {
   thread_local DenseScratch s;
-  s.fit(static_cast<std::size_t>(max_rowid_) + 1, per_group != nullptr);
-  const std::uint32_t gen = s.generation;
-  std::size_t touched_rows = 0;
+  const std::size_t block_rows = dense_block_rows();
+  s.fit(block_rows, per_group != nullptr);
   const std::vector<double>& length_part = length_parts(sc.avgdl);
-  thread_local std::vector<std::int64_t> group_rows;  // rows the current group touched (per-group lists only)
-  group_rows.clear();
-  // The current group's rows alone, in rowid order, from their group sums: called once its
-  // last phrase is done, before a later group touches the rows again.
-  auto flush_group = [&](std::size_t g) {
-    std::sort(group_rows.begin(), group_rows.end());
-    std::vector<RankedRow>& rows = (*per_group)[g];
-    rows.reserve(group_rows.size());
-    for (std::int64_t rowid : group_rows)
-      rows.push_back(RankedRow{rowid, -1.0 * s.group_score[static_cast<std::size_t>(rowid)]});
-    group_rows.clear();
+  const std::span<const Phrase> phrases = sc.phrases;
+  // Every phrase's list in rowid order, one kind of entry or the other.
+  struct ListView {
+    const Posting* single;
+    const PhraseRow* merged;
+    std::size_t size;
+  };
+  thread_local std::vector<ListView> views;
+  views.clear();
+  for (const Phrase& p : phrases) {
+    if (p.single != nullptr) {
+      views.push_back(ListView{p.single->data(), nullptr, p.single->size()});
+    } else if (p.merged != nullptr) {
+      views.push_back(ListView{nullptr, p.merged->data(), p.merged->size()});
+    } else {
+      views.push_back(ListView{nullptr, nullptr, 0});
+    }
+  }
+  s.at.assign(views.size(), 0);
+  auto rowid_at = [&](std::size_t list, std::size_t entry) {
+    return views[list].single != nullptr ? views[list].single[entry].rowid : views[list].merged[entry].rowid;
   };
   // The loop below runs once per posting of every phrase: its state is read through plain
   // pointers held in registers, and the per-posting step is inlined into both list kinds.
   DenseScratch::Slot* const slots = s.slots.data();
   std::uint64_t* const touched = s.touched.data();
   double* const group_score = per_group != nullptr ? s.group_score.data() : nullptr;
+  std::uint64_t* const group_touched = per_group != nullptr ? s.group_touched.data() : nullptr;
   const double* const parts = length_part.data();
   const std::size_t n_parts = length_part.size();
   const double avgdl = sc.avgdl;
-  const std::span<const Phrase> phrases = sc.phrases;
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const auto group_mark = static_cast<std::uint16_t>(phrases[i].group + 1);
-    const double w = sc.idf[i];
-    auto add = [&](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
-      const auto at = static_cast<std::size_t>(rowid);
-      DenseScratch::Slot& slot = slots[at];
-      if (slot.stamp != gen) {
-        slot = DenseScratch::Slot{0.0, gen, 0, 0};
-        touched[at / 64] |= std::uint64_t{1} << (at % 64);
-        ++touched_rows;
-      }
-      const double part = len < n_parts ? parts[len] : bm25_length_part(static_cast<double>(len), avgdl);
-      const double term = bm25_term_from(w, static_cast<double>(f), part);
-      slot.score += term;
-      if (slot.last_group != group_mark) {
-        slot.last_group = group_mark;
-        ++slot.groups_hit;
-        if (group_score != nullptr) {
-          group_score[at] = 0.0;
-          group_rows.push_back(rowid);
+  for (std::int64_t base; (base = next_block(views, s.at, block_rows, rowid_at)) >= 0;) {
+    const std::int64_t limit = base + static_cast<std::int64_t>(block_rows);
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      const auto group_mark = static_cast<std::uint32_t>(phrases[i].group + 1);
+      const double w = sc.idf[i];
+      // Captured by value: the loop's stores (through pointers of the same integer types) then
+      // force no reload of its bounds and weights.
+      auto add = [=](std::int64_t rowid, std::uint32_t f, std::uint32_t len) __attribute__((always_inline)) {
+        const auto at = static_cast<std::size_t>(rowid - base);
+        DenseScratch::Slot& slot = slots[at];
+        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+        if ((touched[at / 64] & bit) == 0) {
+          slot = DenseScratch::Slot{0.0, 0, 0};
+          touched[at / 64] |= bit;
         }
-      }
-      if (group_score != nullptr) group_score[at] += term;
-    };
-    // A row's slot is a miss the first time a query meets it (the slots of a large store
-    // outgrow the core's cache), and the rows of a list are scattered however they are
-    // ordered: the slots some postings ahead are fetched while this one is scored.
-    auto score_list = [&](const auto* rows, std::size_t n) __attribute__((always_inline)) {
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k + kScoreAhead < n) {
-          const auto ahead = static_cast<std::size_t>(rows[k + kScoreAhead].rowid);
-          __builtin_prefetch(slots + ahead, 1);
-          if (group_score != nullptr) __builtin_prefetch(group_score + ahead, 1);
+        const double part = len < n_parts ? parts[len] : bm25_length_part(static_cast<double>(len), avgdl);
+        const double term = bm25_term_from(w, static_cast<double>(f), part);
+        slot.score += term;
+        if (slot.last_group != group_mark) {
+          slot.last_group = group_mark;
+          ++slot.groups_hit;
+          if (group_score != nullptr) {
+            group_score[at] = 0.0;
+            group_touched[at / 64] |= bit;
+          }
         }
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows[k])>, Posting>) {
-          add(rows[k].rowid, rows[k].tf, rows[k].doc_len);
-        } else {
-          add(rows[k].rowid, rows[k].f, rows[k].doc_len);
+        if (group_score != nullptr) group_score[at] += term;
+      };
+      // This phrase's entries inside the block, from where the last block left it.
+      auto score_list = [=](const auto* rows, std::size_t n) __attribute__((always_inline)) {
+        std::size_t k = s.at[i];
+        for (; k < n && rows[k].rowid < limit; ++k) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rows[k])>, Posting>) {
+            add(rows[k].rowid, rows[k].tf, rows[k].doc_len);
+          } else {
+            add(rows[k].rowid, rows[k].f, rows[k].doc_len);
+          }
         }
+        s.at[i] = k;
+      };
+      if (views[i].single != nullptr) {
+        score_list(views[i].single, views[i].size);
+      } else if (views[i].merged != nullptr) {
+        score_list(views[i].merged, views[i].size);
       }
-    };
-    if (phrases[i].single != nullptr) {
-      score_list(phrases[i].single->data(), phrases[i].single->size());
-    } else if (phrases[i].merged != nullptr) {
-      score_list(phrases[i].merged->data(), phrases[i].merged->size());
+      // The group's rows of this block alone, in rowid order, once its last phrase is done and
+      // before a later group touches the rows again; blocks come in rowid order, so each
+      // group's list does too.
+      if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group)) {
+        std::vector<RankedRow>& rows = (*per_group)[phrases[i].group];
+        drain_bits(s.group_touched, [&](std::size_t at) {
+          rows.push_back(RankedRow{base + static_cast<std::int64_t>(at), -1.0 * group_score[at]});
+        });
+      }
     }
-    if (per_group != nullptr && (i + 1 == phrases.size() || phrases[i + 1].group != phrases[i].group))
-      flush_group(phrases[i].group);
-  }
-  // The rows in rowid order, from the bits (a few thousand words, however many rows).
-  auto walk = [&](auto&& emit) {
-    for (std::size_t word = 0; word < s.touched.size(); ++word) {
-      for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1)
-        emit(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    // The block's rows in rowid order, from its bits.
+    if (in_every_group != nullptr) {
+      drain_bits(s.touched, [&](std::size_t at) __attribute__((always_inline)) {
+        const DenseScratch::Slot& slot = slots[at];
+        out.push_back(RankedRow{base + static_cast<std::int64_t>(at), -1.0 * slot.score});
+        in_every_group->push_back(slot.groups_hit == sc.n_groups ? 1 : 0);
+      });
+    } else {
+      drain_bits(s.touched, [&](std::size_t at) {
+        const DenseScratch::Slot& slot = slots[at];
+        if (sc.conjunction && slot.groups_hit != sc.n_groups) return;
+        out.push_back(RankedRow{base + static_cast<std::int64_t>(at), -1.0 * slot.score});
+      });
     }
-  };
-  if (in_every_group != nullptr) {
-    // Every touched row is emitted: the outputs are sized once and written in place.
-    out.resize(touched_rows);
-    in_every_group->resize(touched_rows);
-    RankedRow* row = out.data();
-    std::uint8_t* every = in_every_group->data();
-    walk([&](std::size_t at) __attribute__((always_inline)) {
-      const DenseScratch::Slot& slot = slots[at];
-      *row++ = RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score};
-      *every++ = slot.groups_hit == sc.n_groups ? 1 : 0;
-    });
-  } else {
-    out.reserve(touched_rows);
-    walk([&](std::size_t at) {
-      const DenseScratch::Slot& slot = slots[at];
-      if (sc.conjunction && slot.groups_hit != sc.n_groups) return;
-      out.push_back(RankedRow{static_cast<std::int64_t>(at), -1.0 * slot.score});
-    });
   }
 }
 
@@ -1036,6 +1104,8 @@ Result<TextIndex::ReadRow> row_from(const Stmt& st) {
 
 void fail_text_notes_for_test(bool fail) { g_fail_notes_for_test.store(fail); }
 void split_text_build_for_test(std::size_t rows_per_thread) { g_rows_per_build_thread.store(rows_per_thread); }
+
+void block_text_scoring_for_test(std::size_t rows) { g_dense_block_rows.store(rows); }
 
 Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn) {
   std::vector<TextIndex::ReadRow> out;

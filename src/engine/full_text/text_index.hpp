@@ -243,11 +243,14 @@ class TextPostings {
   // The expression's phrases; a prefix term's merged list lives in per-thread storage, valid
   // until this thread's next evaluation. `dense`: merge through the per-rowid scratch.
   [[nodiscard]] std::vector<Phrase> collect_phrases(const MatchShape& shape, bool dense) const;
-  void merge_prefix_dense(std::span<const std::vector<Posting>* const> lists, std::vector<PhraseRow>& merged) const;
+  // Both merges give one entry per row, in rowid order: dense walks the lists a block of rowids
+  // at a time, sorted sorts every posting.
+  static void merge_prefix_dense(std::span<const std::vector<Posting>* const> lists, std::vector<PhraseRow>& merged);
   static void merge_prefix_sorted(std::span<const std::vector<Posting>* const> lists, std::vector<PhraseRow>& merged);
   // The length part of the bm25 denominator for each row length below the table's reach.
   [[nodiscard]] const std::vector<double>& length_parts(double avgdl) const;
-  // Rowids dense enough for scratch arrays indexed by rowid.
+  // Rowids dense enough that a block of rowids holds many rows: every list walked one block at
+  // a time, each row's sums in a block-sized scratch.
   void score_dense(const Scoring& sc, std::vector<RankedRow>& out, std::vector<std::uint8_t>* in_every_group,
                    std::vector<std::vector<RankedRow>>* per_group) const;
   // Any rowids: every (row, phrase) contribution sorted by row, then phrase.
@@ -406,6 +409,9 @@ void fail_text_notes_for_test(bool fail);
 // Test seam: the mirror's build gives each of its threads at least this many rows (0: the
 // default), so that a small store is built on several threads too.
 void split_text_build_for_test(std::size_t rows_per_thread);
+// Test seam: the scoring walks its lists this many rowids at a time (a multiple of 64; 0: the
+// default), so that a small table spans many blocks.
+void block_text_scoring_for_test(std::size_t rows);
 
 // While it lives, changes of `memories` rows are not noted for the mirror. Only for statements
 // that cannot change a row's text or FTS5's index: an UPDATE whose SET list leaves out `text`

@@ -118,6 +118,17 @@ void expect_same_rows(const std::vector<RankedRow>& got, const std::vector<Ranke
   }
 }
 
+// While it lives, the dense scoring walks its lists `rows` rowids at a time (0: the default),
+// so that the small tables here span many blocks, with empty ones between.
+struct BlockScoring {
+  explicit BlockScoring(std::size_t rows) { block_text_scoring_for_test(rows); }
+  ~BlockScoring() { block_text_scoring_for_test(0); }
+  BlockScoring(const BlockScoring&) = delete;
+  BlockScoring& operator=(const BlockScoring&) = delete;
+};
+// The default block, one row short of a word and a couple of words.
+constexpr std::size_t kBlockRowsForTest[] = {0, 64, 192};
+
 // An in-memory database with the FTS5 table "t" the comparisons read, and that table's
 // tokenizer (closed before the database, being declared after it).
 struct Fts5Table {
@@ -248,7 +259,9 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
       postings.erase(rowid);
     };
     for (int idx = 0; idx < 400; ++idx) {
-      const std::int64_t rowid = sparse_rowids ? (std::int64_t{1} << 40) + idx * 7919 - 200 * 7919 : idx + 1;
+      // Dense rowids with a stretch of empty blocks after the first half.
+      const std::int64_t rowid =
+          sparse_rowids ? (std::int64_t{1} << 40) + idx * 7919 - 200 * 7919 : idx + 1 + (idx >= 200 ? 3000 : 0);
       rowids.push_back(rowid);
       put(rowid, idx % 37 == 0 ? std::string() : random_text(rng, 1, 12));
     }
@@ -266,13 +279,17 @@ TEST(TextPostings, EqualFts5OnSeededTables) {
         with_rows += want.empty() ? 0 : 1;
         for (const bool force_sparse : {false, true}) {
           postings.force_sparse_for_test(force_sparse);
-          expect_same_rows(postings.match(*shape), want);
-          // One evaluation of the OR answers the AND of the same groups too: the rows that
-          // matched every group, with their ranks.
-          std::vector<std::uint8_t> in_every_group{7};
-          std::vector<std::vector<RankedRow>> alone{{RankedRow{}}};
-          const auto any = postings.match_any(*shape, in_every_group, &alone);
-          expect_one_evaluation_answers(any, in_every_group, alone, want_groups);
+          for (const std::size_t block : kBlockRowsForTest) {
+            SCOPED_TRACE(block);
+            const BlockScoring blocks(block);
+            expect_same_rows(postings.match(*shape), want);
+            // One evaluation of the OR answers the AND of the same groups too: the rows that
+            // matched every group, with their ranks.
+            std::vector<std::uint8_t> in_every_group{7};
+            std::vector<std::vector<RankedRow>> alone{{RankedRow{}}};
+            const auto any = postings.match_any(*shape, in_every_group, &alone);
+            expect_one_evaluation_answers(any, in_every_group, alone, want_groups);
+          }
         }
       }
       EXPECT_GT(with_rows, exprs.size() / 2) << "the comparison is of real hit lists";
@@ -333,8 +350,12 @@ TEST(TextPostings, BulkBuildEqualsIncrementalPutsAndFts5) {
           SCOPED_TRACE(force_sparse ? "sorted path" : "dense path");
           bulk.force_sparse_for_test(force_sparse);
           incremental.force_sparse_for_test(force_sparse);
-          expect_answers_of_fts5(table, bulk, expr, rows, in_every_group, alone);
-          expect_answers_of_fts5(table, incremental, expr, rows, in_every_group, alone);
+          for (const std::size_t block : kBlockRowsForTest) {
+            SCOPED_TRACE(block);
+            const BlockScoring blocks(block);
+            expect_answers_of_fts5(table, bulk, expr, rows, in_every_group, alone);
+            expect_answers_of_fts5(table, incremental, expr, rows, in_every_group, alone);
+          }
         }
       }
     };
@@ -457,11 +478,15 @@ TEST(TextPostings, PrefixTermsAcrossTheTokenTableEqualFts5) {
   for (const bool force_sparse : {false, true}) {
     SCOPED_TRACE(force_sparse ? "sorted path" : "dense path");
     postings.force_sparse_for_test(force_sparse);
-    for (const std::string& expr : exprs) {
-      std::vector<RankedRow> rows;
-      std::vector<std::uint8_t> in_every_group;
-      std::vector<std::vector<RankedRow>> alone;
-      expect_answers_of_fts5(table, postings, expr, rows, in_every_group, alone);
+    for (const std::size_t block : kBlockRowsForTest) {
+      SCOPED_TRACE(block);
+      const BlockScoring blocks(block);
+      for (const std::string& expr : exprs) {
+        std::vector<RankedRow> rows;
+        std::vector<std::uint8_t> in_every_group;
+        std::vector<std::vector<RankedRow>> alone;
+        expect_answers_of_fts5(table, postings, expr, rows, in_every_group, alone);
+      }
     }
   }
   const auto every = parse_match_shape("\"pre\"*");
