@@ -581,19 +581,27 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
     return outcome;
   }
   std::vector<std::string> fresh_rids;
+  std::vector<std::int64_t> fresh_rowids;
   std::vector<std::uint32_t> fresh_pos;
   fresh_rids.reserve(fresh);
+  fresh_rowids.reserve(fresh);
   fresh_pos.reserve(fresh);
   for (std::size_t pos = 0; pos < found.rids.size(); ++pos) {
     if (pooled[pos]) continue;
     fresh_rids.push_back(std::move(found.rids[pos]));
+    fresh_rowids.push_back(found.rowids[pos]);
     fresh_pos.push_back(static_cast<std::uint32_t>(pos));
   }
   slots.make_room(fresh, kMaxClaimHits);
-  const Status st = visit_admissible(ctx.e, ctx.q, fresh_rids, [&](std::size_t idx, const RecordMeta& m, double s) {
-    std::optional<RecallCandidate> cand = full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
-    if (cand) slots.append(std::move(*cand));
-  });
+  // By rowid, as the early admission visits them: the cache's entries through its rowid slots
+  // and the vectors scored where the index holds them, in the same order with the same
+  // similarities as a visit by rid.
+  const Status st = visit_admissible_rowids(
+      ctx.e, ctx.q, fresh_rowids, fresh_rids, [&](std::size_t idx, std::string_view, const RecordMeta& m, double s) {
+        std::optional<RecallCandidate> cand =
+            full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
+        if (cand) slots.append(std::move(*cand));
+      });
   if (!st) return std::unexpected(st.error());
   return outcome;
 }
