@@ -162,6 +162,7 @@ struct Attempt {
   // The pool's buffer goes back to this thread's spare, emptied (its candidates' rids freed here).
   ~Attempt() {
     slots.reset();
+    keep_lex_entries(std::move(lex_by_rid));
     pool.clear();
     if (pool.capacity() <= kSparePoolMax && t_spare_pool.capacity() < pool.capacity()) t_spare_pool = std::move(pool);
   }

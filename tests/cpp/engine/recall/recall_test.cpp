@@ -1938,7 +1938,9 @@ TEST(RecallServe, ChunkHitPlacesTheSpanOfALongText) {
     ASSERT_TRUE(r) << r.error().message;
     bool saw_long = false;
     for (const RecallResult& res : *r) {
-      if (res.rid == short_rid) EXPECT_FALSE(res.best_span.has_value());
+      if (res.rid == short_rid) {
+        EXPECT_FALSE(res.best_span.has_value());
+      }
       if (res.rid != *long_rid) continue;
       saw_long = true;
       ASSERT_TRUE(res.best_span.has_value());
