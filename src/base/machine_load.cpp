@@ -17,6 +17,16 @@ constexpr std::int64_t kNeverRead = INT64_MIN;
 std::atomic<std::int64_t> g_read_at{kNeverRead};
 std::atomic<std::uint64_t> g_figure{std::bit_cast<std::uint64_t>(std::nan(""))};
 
+// The hardware threads, 0 until first read; re-read when older than kRefresh, like the load
+// figure: on Linux each read opens and parses a sysfs file, and a recall asks once per attempt.
+std::atomic<std::int64_t> g_threads_read_at{kNeverRead};
+std::atomic<unsigned> g_threads{0};
+
+std::int64_t steady_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::atomic<bool> g_overridden{false};
 std::atomic<std::uint64_t> g_override{std::bit_cast<std::uint64_t>(std::nan(""))};
 
@@ -39,8 +49,7 @@ double read_platform() {
 
 std::optional<double> load_average() {
   if (g_overridden.load(std::memory_order_acquire)) return from_bits(g_override.load(std::memory_order_relaxed));
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t now = steady_nanos();
   std::int64_t at = g_read_at.load(std::memory_order_acquire);
   // One thread re-reads; the others answer the figure they find (at most a second old, or
   // "none" while the very first read is under way, which is the quiet-machine answer).
@@ -51,8 +60,18 @@ std::optional<double> load_average() {
 }
 
 unsigned hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();  // 0 when it cannot be read
-  return n == 0 ? 1 : n;
+  const std::int64_t now = steady_nanos();
+  std::int64_t at = g_threads_read_at.load(std::memory_order_acquire);
+  unsigned n = g_threads.load(std::memory_order_acquire);
+  // One thread re-reads; the others answer the figure they find, or read it themselves while
+  // there is none yet.
+  if (n == 0 || ((at == kNeverRead || now - at >= kRefreshNanos) &&
+                 g_threads_read_at.compare_exchange_strong(at, now, std::memory_order_acq_rel))) {
+    const unsigned read = std::thread::hardware_concurrency();  // 0 when it cannot be read
+    n = read == 0 ? 1 : read;
+    g_threads.store(n, std::memory_order_release);
+  }
+  return n;
 }
 
 void set_load_average_for_test(std::optional<double> figure) {

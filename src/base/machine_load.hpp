@@ -13,7 +13,8 @@ namespace velmoradb {
 // installed it is returned instead. Thread-safe; never fails.
 [[nodiscard]] std::optional<double> load_average();
 
-// std::thread::hardware_concurrency, at least 1. Thread-safe.
+// std::thread::hardware_concurrency, at least 1, re-read at most about once a second (a read
+// costs system calls). Thread-safe.
 [[nodiscard]] unsigned hardware_threads();
 
 // Test hook: load_average() answers `figure` (nullopt: no figure) until cleared.

@@ -20,6 +20,28 @@ namespace {
 // Whether load_candidate_vectors may answer from the vector index (set_index_vectors_for_test).
 std::atomic<bool> g_index_vectors{true};
 
+// This thread's ReembedReadOnce scopes: how deep they nest, and the one read they answer from
+// (the engine it was made on; null while nothing was read in the outermost scope).
+struct ReembedRead {
+  int depth = 0;
+  const VelmoraDB* engine = nullptr;
+  bool in_flight = false;
+};
+thread_local ReembedRead t_reembed_read;
+
+bool reembed_running(VelmoraDB& e) {
+  ReembedRead& memo = t_reembed_read;
+  if (memo.depth == 0) return reembed_in_flight(*e.read_conn()).has_value();
+  if (memo.engine == &e) return memo.in_flight;
+  const bool in_flight = reembed_in_flight(*e.read_conn()).has_value();
+  // The first engine read in the scope keeps the memo; another engine's answer is not kept.
+  if (memo.engine == nullptr) {
+    memo.engine = &e;
+    memo.in_flight = in_flight;
+  }
+  return in_flight;
+}
+
 // The stored vectors of `rids` (strings or views), from the index where it holds them.
 template <typename Key>
 Result<CandidateVectors> load_vectors(VelmoraDB& e, std::span<const Key> rids) {
@@ -41,8 +63,15 @@ CandidateVectors absent_vectors(std::size_t n) {
   return out;
 }
 
+ReembedReadOnce::ReembedReadOnce() : outermost_(t_reembed_read.depth == 0) { ++t_reembed_read.depth; }
+
+ReembedReadOnce::~ReembedReadOnce() {
+  --t_reembed_read.depth;
+  if (outermost_) t_reembed_read = ReembedRead{};
+}
+
 bool index_vectors_usable(VelmoraDB& e, const SearchState& snap) {
-  return snap.index && g_index_vectors.load(std::memory_order_relaxed) && !reembed_in_flight(*e.read_conn());
+  return snap.index && g_index_vectors.load(std::memory_order_relaxed) && !reembed_running(e);
 }
 
 template <typename Key>

@@ -8,7 +8,8 @@
 //
 // Reads only: the current search snapshot's index under its own read lock, and read
 // connections for the database reads (the caller holds no engine lock). Runs on whatever
-// thread calls it, a lane worker included; keeps no state but the test switch.
+// thread calls it, a lane worker included; keeps no state but the test switch and, while a
+// ReembedReadOnce lives on the thread, that thread's one read of the reembed state.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,24 @@ inline constexpr std::size_t kInChunk = kInListMaxWidth;
 // allows it, and no reembed is in flight (the rows may then hold vectors of the new space that
 // the index does not).
 [[nodiscard]] bool index_vectors_usable(VelmoraDB& e, const SearchState& snap);
+
+// While one lives on a thread, index_vectors_usable reads an engine's stored reembed state at
+// most once and answers that thread's later calls for the same engine from that read. One
+// recall attempt (and the lane work it hands a worker) loads candidates' vectors several
+// times, and each read of the state is a read transaction of its own. A reembed that starts
+// meanwhile is seen by the next attempt, as it would be had it started just after a single
+// read. Scopes nest: an inner one answers from the outermost one's read. Not movable; the
+// thread that made it ends it.
+class ReembedReadOnce {
+ public:
+  ReembedReadOnce();
+  ~ReembedReadOnce();
+  ReembedReadOnce(const ReembedReadOnce&) = delete;
+  ReembedReadOnce& operator=(const ReembedReadOnce&) = delete;
+
+ private:
+  bool outermost_;
+};
 
 // Copies the vectors the index holds live into `out` (whose positions match `rids`); returns
 // the positions it could not answer. Key: std::string or std::string_view.

@@ -15,7 +15,9 @@
 // is reset when a collection starts and taken when it ends. Each vector is refilled by the one
 // step that uses it and never trimmed: it keeps the size of the largest match set the thread has
 // seen (up to every row of the store, some 150 bytes a row over all of them) and holds the last
-// recall's rows until the next; all of it is freed when the thread exits.
+// recall's rows until the next; all of it is freed when the thread exits. With it, the entries of
+// a finished recall's lexical strengths (keep_lex_entries, at most kSpareLexMax), for the next
+// map built on that thread.
 #include "engine/recall/lexical.hpp"
 
 #include <algorithm>
@@ -118,6 +120,9 @@ struct LaneScratch {
   MatchCuts first_cuts;                                         // the first expression's cuts
   MatchCuts or_cuts;                                            // the OR expression's, when the first fell short
   MatchCuts keyword_cuts;                                       // one group's
+  // A finished recall's lexical strengths (keep_lex_entries), whose entries name_hits takes
+  // for the next map instead of allocating an entry and a rid for each record.
+  LexByRid spare_lex;
   // The first read that failed since the caller cleared it: the helpers between the reads and
   // the lane's callers return plain rows, so the failure waits here until the caller asks.
   std::optional<EngineError> read_error;
@@ -368,7 +373,19 @@ void name_hits(VelmoraDB& e, const std::vector<RankedRow>& all_hits, FullTextCol
   normalize_min_values(found.lex);
   found.rids = e.meta_cache.rids_of_rowids(found.rowids);
   found.lex_by_rid.reserve(found.rids.size());
-  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) found.lex_by_rid.emplace(found.rids[pos], found.lex[pos]);
+  // Each entry is a spare one where there is one: its rid's buffer is reused, and the map is
+  // built by the same insertions into the same buckets as with new entries.
+  LexByRid& spare = lane_scratch().spare_lex;
+  for (std::size_t pos = 0; pos < found.rids.size(); ++pos) {
+    if (spare.empty()) {
+      found.lex_by_rid.emplace(found.rids[pos], found.lex[pos]);
+      continue;
+    }
+    LexByRid::node_type entry = spare.extract(spare.begin());
+    entry.key() = found.rids[pos];
+    entry.mapped() = found.lex[pos];
+    found.lex_by_rid.insert(std::move(entry));
+  }
 }
 
 }  // namespace
@@ -514,6 +531,13 @@ std::optional<RecallCandidate> full_text_candidate(const AttemptContext& ctx, co
 
 }  // namespace
 
+void keep_lex_entries(LexByRid&& lex) {
+  LexByRid& spare = lane_scratch().spare_lex;
+  if (lex.size() <= spare.size() || lex.size() > kSpareLexMax) return;
+  spare = std::move(lex);
+  lex.clear();
+}
+
 void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
   EarlyAdmission& early = found.early;
   early = EarlyAdmission{};
@@ -581,19 +605,27 @@ Result<FullTextOutcome> apply_full_text(const AttemptContext& ctx, FullTextColle
     return outcome;
   }
   std::vector<std::string> fresh_rids;
+  std::vector<std::int64_t> fresh_rowids;
   std::vector<std::uint32_t> fresh_pos;
   fresh_rids.reserve(fresh);
+  fresh_rowids.reserve(fresh);
   fresh_pos.reserve(fresh);
   for (std::size_t pos = 0; pos < found.rids.size(); ++pos) {
     if (pooled[pos]) continue;
     fresh_rids.push_back(std::move(found.rids[pos]));
+    fresh_rowids.push_back(found.rowids[pos]);
     fresh_pos.push_back(static_cast<std::uint32_t>(pos));
   }
   slots.make_room(fresh, kMaxClaimHits);
-  const Status st = visit_admissible(ctx.e, ctx.q, fresh_rids, [&](std::size_t idx, const RecordMeta& m, double s) {
-    std::optional<RecallCandidate> cand = full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
-    if (cand) slots.append(std::move(*cand));
-  });
+  // By rowid, as the early admission visits them: the cache's entries through its rowid slots
+  // and the vectors scored where the index holds them, in the same order with the same
+  // similarities as a visit by rid.
+  const Status st = visit_admissible_rowids(
+      ctx.e, ctx.q, fresh_rowids, fresh_rids, [&](std::size_t idx, std::string_view, const RecordMeta& m, double s) {
+        std::optional<RecallCandidate> cand =
+            full_text_candidate(ctx, fresh_rids[idx], m, s, found.lex[fresh_pos[idx]]);
+        if (cand) slots.append(std::move(*cand));
+      });
   if (!st) return std::unexpected(st.error());
   return outcome;
 }

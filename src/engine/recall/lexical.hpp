@@ -72,6 +72,15 @@ inline constexpr std::size_t kFullTextRoom = kRankedLimitMax + kImportantLimit;
 // that a test can compare the two. Never reachable through a user setting.
 void exhaustive_full_text_cuts_for_test(bool on);
 
+// The most entries keep_lex_entries holds for a thread (a full-text collection names a few
+// hundred records).
+inline constexpr std::size_t kSpareLexMax = 4096;
+// Keeps the entries of a finished recall's lexical strengths for the next full-text collection
+// on this thread (the larger of the two maps when one is kept already, up to kSpareLexMax
+// entries); `lex` is left empty or as it was. Its values never reach another map: each kept
+// entry is given a rid and a strength again before it is used.
+void keep_lex_entries(LexByRid&& lex);
+
 struct FullTextOutcome {
   LexByRid lex_by_rid;
   bool ran = false;

@@ -23,6 +23,7 @@
 #include "engine/index/search_state.hpp"
 #include "engine/learning/feedback.hpp"
 #include "engine/recall/admission.hpp"
+#include "engine/recall/candidate_vectors.hpp"
 #include "engine/recall/conflict_notes.hpp"
 #include "engine/recall/demand.hpp"
 #include "engine/recall/diversify.hpp"
@@ -143,6 +144,7 @@ std::optional<LaneTask> try_beside(const std::shared_ptr<BesideShare>& share, do
                                    void (*work)(BesideShare&)) {
   return share->ctx.e.lane_workers.try_start([share, us, work, span = diag::current_span()] {
     DeferClosingWrites deferred;  // part of the recall: its reads do not wait for earlier recalls' rows
+    ReembedReadOnce reembed_read;  // the attempt's vector loads on this worker read the reembed state once
     diag::SpanCarry carry(span);
     StageClock own;
     work(*share);
@@ -160,6 +162,7 @@ struct Attempt {
   // The pool's buffer goes back to this thread's spare, emptied (its candidates' rids freed here).
   ~Attempt() {
     slots.reset();
+    keep_lex_entries(std::move(lex_by_rid));
     pool.clear();
     if (pool.capacity() <= kSparePoolMax && t_spare_pool.capacity() < pool.capacity()) t_spare_pool = std::move(pool);
   }
@@ -541,6 +544,9 @@ Result<AttemptOutcome> recall_core(VelmoraDB& e, const RecallQuery& q, std::uint
   // The closing writes of earlier recalls touch nothing this attempt reads but access_count,
   // which the age note corrects for: the attempt's reads do not wait for them.
   DeferClosingWrites deferred;
+  // The lanes load candidates' vectors several times; whether the index may answer for them is
+  // read once for the attempt.
+  ReembedReadOnce reembed_read;
   Attempt a(e, q, snapshot_seq, slot);
   if (Status st = setup(a); !st) return std::unexpected(st.error());
   start_beside(a);

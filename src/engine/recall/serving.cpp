@@ -225,13 +225,20 @@ Status hydrate_served(VelmoraDB& e, std::vector<RecallResult>& results, const st
 
 Status compute_best_spans(VelmoraDB& e, std::vector<RecallResult>& results, const std::vector<std::string>& rids,
                           const std::vector<VectorHit>& hits, const std::optional<std::string>& query_text) {
-  auto chunked = rids.empty() ? Result<std::unordered_set<std::string>>{} : chunked_rids(e, rids);
+  const std::size_t window = span_window_bytes(e.embedder_window_chars.load());
+  // Only a text longer than the window gets a span, and only such a record's chunk hit places
+  // it: the read of which records are chunked asks for those alone, and none is made when
+  // every text fits the window (as nearly every memory's does).
+  std::vector<std::string> long_rids;
+  for (std::size_t pos = 0; pos < results.size() && pos < rids.size(); ++pos)
+    if (results[pos].text.size() > window) long_rids.push_back(rids[pos]);
+  auto chunked = long_rids.empty() ? Result<std::unordered_set<std::string>>{} : chunked_rids(e, long_rids);
   if (!chunked) return std::unexpected(std::move(chunked.error()));
   std::unordered_map<std::string, std::uint32_t> chunk_hits;
   // The hits hold one entry per record, as the attempt's hit windows do.
   for (const VectorHit& h : hits)
     if (chunked->count(h.rid)) chunk_hits.emplace(h.rid, h.chunk_idx);
-  compute_best_span(results, chunk_hits, query_text, span_window_bytes(e.embedder_window_chars.load()));
+  compute_best_span(results, chunk_hits, query_text, window);
   return {};
 }
 

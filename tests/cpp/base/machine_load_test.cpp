@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <thread>
+#include <algorithm>
 
 namespace velmoradb {
 namespace {
@@ -31,6 +33,16 @@ TEST(MachineLoad, PlatformFigureAndTestFigure) {
   EXPECT_TRUE(load_average().has_value());
 #endif
   EXPECT_GE(hardware_threads(), 1U);
+}
+
+// The kept figure is the platform's, from the first call on and from every thread.
+TEST(MachineLoad, HardwareThreadsAgreeWithThePlatform) {
+  const unsigned platform = std::max(1U, std::thread::hardware_concurrency());
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(hardware_threads(), platform) << round;
+  unsigned seen = 0;
+  std::thread other([&] { seen = hardware_threads(); });
+  other.join();
+  EXPECT_EQ(seen, platform);
 }
 
 }  // namespace

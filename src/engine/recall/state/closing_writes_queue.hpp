@@ -115,15 +115,16 @@ class ClosingWrites {
  public:
   // Enough for a few recalls to overlap the writer's pass; small enough that a barrier that
   // finds the queue full applies only a few milliseconds of rows, at a few kilobytes held.
-  static constexpr std::size_t kMaxQueuedBatches = 16;
-  // wake() lets the thread run only once this many batches (four recalls) are queued: each
+  static constexpr std::size_t kMaxQueuedBatches = 32;
+  // wake() lets the thread run only once this many batches (eight recalls) are queued: each
   // commit makes every read connection drop its page cache, and writes the pages the rows
   // share (the op-log's and the impressions' last leaves and their indexes) again, for the
   // checkpoint to copy once more; fewer, larger transactions write fewer pages per recall and
   // leave the recalls' reads warm more often.
-  static constexpr std::size_t kWakeBatches = 8;
-  // How long queued rows wait for a wake before the thread applies them anyway.
-  static constexpr std::chrono::milliseconds kLinger{20};
+  static constexpr std::size_t kWakeBatches = 16;
+  // How long queued rows wait for a wake before the thread applies them anyway: about eight
+  // settled recalls of a large store, so that the wake, not the clock, starts most passes.
+  static constexpr std::chrono::milliseconds kLinger{40};
 
   ClosingWrites() = default;
   ClosingWrites(const ClosingWrites&) = delete;

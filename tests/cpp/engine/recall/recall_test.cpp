@@ -24,6 +24,7 @@
 #include "base/diag.hpp"
 #include "base/scoring.hpp"
 #include "engine/engine.hpp"
+#include "engine/index/chunking.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/learning/feedback.hpp"
 #include "engine/lifecycle/correction.hpp"
@@ -1855,6 +1856,105 @@ struct IndexVectorsForTest {
   IndexVectorsForTest(const IndexVectorsForTest&) = delete;
   IndexVectorsForTest& operator=(const IndexVectorsForTest&) = delete;
 };
+
+// Whether the index may answer for stored vectors is read from the stored reembed state on each
+// call, and once per scope inside a ReembedReadOnce: an inner scope answers from the outer's read,
+// another engine's state is read for that engine, and the scope's end forgets the read.
+TEST(RecallLanes, ReembedStateIsReadOncePerScope) {
+  testing_support::LifecycleStore s(false);
+  testing_support::LifecycleStore other(false);
+  VelmoraDB& e = *s.e;
+  s.add("a record whose vector the index holds");
+  other.add("another store's record");
+  const std::shared_ptr<const SearchState> snap = e.current_search_state();
+  const std::shared_ptr<const SearchState> other_snap = other.e->current_search_state();
+  auto set_reembed = [](VelmoraDB& engine, bool in_flight) {
+    auto w = engine.lock_writer();
+    if (in_flight)
+      ASSERT_TRUE(meta_put(w, "reembed_state", R"({"generation":3,"phase":"Encoding"})"));
+    else
+      ASSERT_TRUE(w->exec("DELETE FROM meta WHERE key = 'reembed_state'"));
+  };
+  EXPECT_TRUE(index_vectors_usable(e, *snap));
+  set_reembed(e, true);
+  EXPECT_FALSE(index_vectors_usable(e, *snap));  // no scope: every call reads
+  {
+    ReembedReadOnce scope;
+    EXPECT_FALSE(index_vectors_usable(e, *snap));
+    set_reembed(e, false);
+    EXPECT_FALSE(index_vectors_usable(e, *snap));  // the scope's read stands
+    {
+      ReembedReadOnce inner;
+      EXPECT_FALSE(index_vectors_usable(e, *snap));
+    }
+    EXPECT_FALSE(index_vectors_usable(e, *snap));
+    // Another engine is read for itself, each time.
+    EXPECT_TRUE(index_vectors_usable(*other.e, *other_snap));
+    set_reembed(*other.e, true);
+    EXPECT_FALSE(index_vectors_usable(*other.e, *other_snap));
+  }
+  EXPECT_TRUE(index_vectors_usable(e, *snap));  // the scope ended: read again
+  {
+    ReembedReadOnce scope;
+    EXPECT_TRUE(index_vectors_usable(e, *snap));
+    set_reembed(e, true);
+    EXPECT_TRUE(index_vectors_usable(e, *snap));
+  }
+  EXPECT_FALSE(index_vectors_usable(e, *snap));
+}
+
+// A chunked record whose text is longer than the span window gets the window of the chunk
+// through which the vector search found it; a text that fits the window gets no span, and the
+// read of which records are chunked is left out for it without changing any result.
+TEST(RecallServe, ChunkHitPlacesTheSpanOfALongText) {
+  testing_support::LifecycleStore s(false);
+  VelmoraDB& e = *s.e;
+  testing::FakeEmbedderSpec spec;
+  spec.dim = testing_support::kLifecycleDim;
+  ASSERT_TRUE(set_embedder(e, testing::make_fake(spec)));
+  e.embedder_window_chars.store(12);
+  const std::string short_rid = s.add("short one");
+  RecordInput long_in;
+  long_in.text = "a text long enough to be cut into several windows";
+  auto long_rid = record_text(e, long_in);
+  ASSERT_TRUE(long_rid) << long_rid.error().message;
+  const auto slices = split_into_windows(e, long_in.text);
+  ASSERT_TRUE(slices && slices->size() >= 3);
+  const std::vector<BestSpan> windows = span_windows(long_in.text, 12);
+  const testing::FakeEmbedder embedder(spec);
+  std::size_t placed_by_chunk = 0;
+  for (std::size_t k = 1; k < slices->size(); ++k) {
+    SCOPED_TRACE(k);
+    const TextSlice& slice = (*slices)[k];
+    auto query = embedder.embed(std::string_view(long_in.text).substr(slice.start, slice.end - slice.start));
+    ASSERT_TRUE(query);
+    auto hits = e.current_search_state()->index->search(*query, 10);
+    ASSERT_TRUE(hits);
+    auto hit = std::find_if(hits->begin(), hits->end(), [&](const VectorHit& h) { return h.rid == *long_rid; });
+    ASSERT_NE(hit, hits->end());
+    RecallQuery q = RecallQuery::make(*query, 5);
+    q.skip_reinforce = true;
+    auto r = recall(e, q);
+    ASSERT_TRUE(r) << r.error().message;
+    bool saw_long = false;
+    for (const RecallResult& res : *r) {
+      if (res.rid == short_rid) {
+        EXPECT_FALSE(res.best_span.has_value());
+      }
+      if (res.rid != *long_rid) continue;
+      saw_long = true;
+      ASSERT_TRUE(res.best_span.has_value());
+      if (hit->chunk_idx > 0 && hit->chunk_idx < windows.size()) {
+        EXPECT_EQ(*res.best_span, windows[hit->chunk_idx]);
+        ++placed_by_chunk;
+      } else {
+        EXPECT_EQ(*res.best_span, windows.front());
+      }
+    }
+    EXPECT_TRUE(saw_long);
+  }
+  EXPECT_GT(placed_by_chunk, 0U);  // some query found the record through a later window
+}
 
 // Candidate vectors answered from the vector index are bit for bit what the stored blobs decode
 // to, whatever route wrote them; records the index does not hold live (cold tier, rows it never
