@@ -504,7 +504,21 @@ Status store_links(VelmoraDB& e, std::span<const MentionLink> links, const Notes
     // One transaction for all the links: in autocommit every row would be a commit of its own.
     auto sp = SavepointGuard::begin(*w, "backfill_links");
     if (!sp) return fail(sp.error());
-    if (auto s = insert_memory_links(w, links); !s) return fail(s.error());
+    // Most pairs a pass finds are linked already (a new memory's own names, from its
+    // extraction): one read skips the writes that would change nothing. The graph index still
+    // takes every pair below, as it did when each went through the insert.
+    auto linked = w->prepare(
+        "SELECT 1 FROM memories m JOIN memory_mentions x ON x.memory_id = m.rowid JOIN mention_names n ON n.name_id = "
+        "x.name_id WHERE m.rid = ?1 AND n.name = ?2");
+    if (!linked) return fail(linked.error());
+    for (const MentionLink& link : links) {
+      linked->reset();
+      linked->bind(1, link.rid).bind(2, link.name);
+      auto has = linked->step();
+      if (!has) return fail(has.error());
+      if (*has) continue;
+      if (auto r = insert_memory_link(w, link.rid, link.name); !r) return fail(r.error());
+    }
     if (auto s = clear_notes(w, upto); !s) return fail(s.error());
     if (auto s = sp->release(); !s) return fail(s.error());
   }
