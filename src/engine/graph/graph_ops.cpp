@@ -598,15 +598,14 @@ Status mention_candidates(VelmoraDB& e, Connection& writer, std::span<const std:
     if (!rows) break;  // not ready: FTS5 answers the rest
     for (const RankedRow& row : *rows) rowids.push_back(row.rowid);
   }
-  auto st = writer.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
-  if (!st) return fail(st.error());
   while (done < names.size()) {
+    auto st = writer.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+    if (!st) return fail(st.error());
     std::string expr;
     for (std::size_t end = std::min(names.size(), done + kPhrasesPerMatch); done < end; ++done) {
       if (!expr.empty()) expr += " OR ";
       expr += fts_phrase(tokenize_words(names[done]));
     }
-    st->reset();
     st->bind(1, expr);
     if (auto s = for_each_row(*st, [&](const Stmt& row) { rowids.push_back(row.int64(0)); }); !s) return s;
   }
@@ -641,7 +640,7 @@ Status find_new_name_mentions(VelmoraDB& e, Connection& writer, std::span<const 
     auto row = memory->step();
     if (!row) return fail(row.error());
     if (!*row) continue;
-    // A clear store: the index finds every mention only there.
+    // Names are looked up in the index only on a clear store: the text is stored plain.
     tokenize_words(memory->text(1), tokens);
     mentioned_names(by_first, tokens, hits);
     if (hits.empty()) continue;
