@@ -504,7 +504,21 @@ Status store_links(VelmoraDB& e, std::span<const MentionLink> links, const Notes
     // One transaction for all the links: in autocommit every row would be a commit of its own.
     auto sp = SavepointGuard::begin(*w, "backfill_links");
     if (!sp) return fail(sp.error());
-    if (auto s = insert_memory_links(w, links); !s) return fail(s.error());
+    // Most pairs a pass finds are linked already (a new memory's own names, from its
+    // extraction): one read skips the writes that would change nothing. The graph index still
+    // takes every pair below, as it did when each went through the insert.
+    auto linked = w->prepare(
+        "SELECT 1 FROM memories m JOIN memory_mentions x ON x.memory_id = m.rowid JOIN mention_names n ON n.name_id = "
+        "x.name_id WHERE m.rid = ?1 AND n.name = ?2");
+    if (!linked) return fail(linked.error());
+    for (const MentionLink& link : links) {
+      linked->reset();
+      linked->bind(1, link.rid).bind(2, link.name);
+      auto has = linked->step();
+      if (!has) return fail(has.error());
+      if (*has) continue;
+      if (auto r = insert_memory_link(w, link.rid, link.name); !r) return fail(r.error());
+    }
     if (auto s = clear_notes(w, upto); !s) return fail(s.error());
     if (auto s = sp->release(); !s) return fail(s.error());
   }
@@ -519,9 +533,11 @@ Status store_links(VelmoraDB& e, std::span<const MentionLink> links, const Notes
 Status match_noted_memories(VelmoraDB& e, WriterGuard& w, const NotesRead& upto,
                             const std::vector<std::string>& new_names, std::vector<MentionLink>& links) {
   std::vector<std::pair<std::string, std::string>> memories;  // (rid, stored text)
+  // Looked up by rid from the notes, never through the status index, which would walk every
+  // active memory of the store; in rowid order, as a walk of that index gives them.
   if (auto s = read_memories(*w,
-                             "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid IN (SELECT "
-                             "rid FROM temp.mention_notes_memories WHERE seq <= ?1)",
+                             "SELECT rid, text FROM memories WHERE rid IN (SELECT rid FROM temp.mention_notes_memories "
+                             "WHERE seq <= ?1) AND +consolidation_status = 'active' ORDER BY rowid",
                              upto.memories_upto, memories);
       !s)
     return s;
@@ -562,6 +578,86 @@ Status match_noted_memories(VelmoraDB& e, WriterGuard& w, const NotesRead& upto,
   return {};
 }
 
+// The rowids of the memories whose full-text entry holds every token of each name, a superset
+// of the memories mentioning it (the caller confirms each on its text): from the in-memory
+// mirror while it is ready, a lookup per name that reads no table, else from FTS5, many names
+// to one statement.
+constexpr std::size_t kPhrasesPerMatch = 200;
+
+Status mention_candidates(VelmoraDB& e, Connection& writer, std::span<const std::string> names,
+                          std::vector<std::int64_t>& rowids) {
+  std::size_t done = 0;
+  for (; done < names.size(); ++done) {
+    const std::vector<std::string> tokens = tokenize_words(names[done]);
+    std::string expr;
+    for (const std::string& token : tokens) {
+      if (!expr.empty()) expr += " AND ";
+      expr += fts_phrase(std::vector<std::string>{token});
+    }
+    auto rows = e.text_index.match(expr);
+    if (!rows) break;  // not ready: FTS5 answers the rest
+    for (const RankedRow& row : *rows) rowids.push_back(row.rowid);
+  }
+  while (done < names.size()) {
+    auto st = writer.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+    if (!st) return fail(st.error());
+    std::string expr;
+    for (std::size_t end = std::min(names.size(), done + kPhrasesPerMatch); done < end; ++done) {
+      if (!expr.empty()) expr += " OR ";
+      expr += fts_phrase(tokenize_words(names[done]));
+    }
+    st->bind(1, expr);
+    if (auto s = for_each_row(*st, [&](const Stmt& row) { rowids.push_back(row.int64(0)); }); !s) return s;
+  }
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  return {};
+}
+
+// The links of `names` (each with tokens the full-text index finds every mention of, each
+// once) to the active memories whose text mentions them and that are not linked to them yet:
+// what a full-text lookup of each name in turn finds, in that order (by name, then by rowid),
+// from one pass over the candidates of them all.
+Status find_new_name_mentions(VelmoraDB& e, Connection& writer, std::span<const std::string> names,
+                              std::vector<MentionLink>& links) {
+  if (names.empty()) return {};
+  std::vector<std::int64_t> rowids;
+  if (auto s = mention_candidates(e, writer, names, rowids); !s) return s;
+  if (rowids.empty()) return {};
+  auto memory = writer.prepare("SELECT rid, text FROM memories WHERE rowid = ?1 AND consolidation_status = 'active'");
+  if (!memory) return fail(memory.error());
+  auto linked = writer.prepare(
+      "SELECT 1 FROM memory_mentions x JOIN mention_names n ON n.name_id = x.name_id WHERE x.memory_id = ?1 AND "
+      "n.name = ?2");
+  if (!linked) return fail(linked.error());
+  const NamesByFirstToken by_first = names_by_first_token(names);
+  std::vector<std::vector<MentionLink>> by_name(names.size());
+  std::vector<std::string> tokens;
+  std::vector<std::size_t> hits;
+  for (std::int64_t rowid : rowids) {
+    memory->reset();
+    memory->bind(1, rowid);
+    auto row = memory->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    // Names are looked up in the index only on a clear store: the text is stored plain.
+    tokenize_words(memory->text(1), tokens);
+    mentioned_names(by_first, tokens, hits);
+    if (hits.empty()) continue;
+    const std::string rid = memory->text(0);
+    for (std::size_t idx : hits) {
+      linked->reset();
+      linked->bind(1, rowid).bind(2, names[idx]);
+      auto has = linked->step();
+      if (!has) return fail(has.error());
+      if (!*has) by_name[idx].push_back(MentionLink{rid, names[idx]});
+    }
+  }
+  for (std::vector<MentionLink>& found : by_name)
+    links.insert(links.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return {};
+}
+
 // What an incremental pass finds under the writer lock: the links of the noted memories, the
 // new names' mentions the full-text index found, and what the pass must scan outside the lock
 // (the new names the index cannot look up, against every active memory not noted).
@@ -586,20 +682,19 @@ Status read_noted_work(VelmoraDB& e, WriterGuard& w, const NotesRead& upto, Note
   if (auto s = match_noted_memories(e, w, upto, noted_names, work.links); !s) return s;
   if (noted_names.empty()) return {};
   // A new name's mentions in the memories not noted: through the full-text index where it finds
-  // every one the token match would (a clear store, an ASCII name), else by one scan of them all.
-  // A noted memory was matched against every name above, the new ones included.
+  // every one the token match would (a clear store, an ASCII name), all such names together,
+  // else by one scan of them all. A noted memory was matched against every name above, the new
+  // ones included.
+  std::vector<std::string> indexed;
   for (const std::string& name : noted_names) {
     const std::vector<std::string> name_tokens = tokenize_words(name);
     if (name_tokens.empty()) continue;
-    if (!g_force_scan.load(std::memory_order_relaxed) && index_finds_every_mention(e.cipher_ptr(), name_tokens)) {
-      auto found = find_mentions(writer, e.cipher_ptr(), std::span<const std::string>(&name, 1), Lookup::Auto);
-      if (!found) return fail(found.error());
-      work.links.insert(work.links.end(), std::make_move_iterator(found->begin()),
-                        std::make_move_iterator(found->end()));
-    } else {
+    if (!g_force_scan.load(std::memory_order_relaxed) && index_finds_every_mention(e.cipher_ptr(), name_tokens))
+      indexed.push_back(name);
+    else
       work.new_names.push_back(name);
-    }
   }
+  if (auto s = find_new_name_mentions(e, writer, indexed, work.links); !s) return s;
   if (work.new_names.empty()) return {};
   return read_memories(writer,
                        "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN (SELECT "

@@ -127,10 +127,11 @@ struct HeldRelation {
 // The same links as backfill_memory_entities would make, reading only what can have changed
 // since the last pass on this connection: the noted memories (matched against every name) and
 // the noted names (found in every other active memory, through the full-text index where it
-// finds every mention the token match would, else by one scan). With no notes yet on this
-// connection it is the full pass. Returns the pairs found (links that existed included, some
-// found twice); 0 with nothing noted. A failure keeps the notes for the next pass. Encryption
-// when a stored text cannot be opened; Database.
+// finds every mention the token match would: all such names together, from the in-memory mirror
+// while it is ready, else from FTS5 with many names to a statement; else by one scan). With no
+// notes yet on this connection it is the full pass. Returns the pairs found (links that existed
+// included, some found twice); 0 with nothing noted. A failure keeps the notes for the next
+// pass. Encryption when a stored text cannot be opened; Database.
 [[nodiscard]] Result<std::uint64_t> link_noted_mentions(VelmoraDB& e);
 
 // Links the active memories that mention either name and are not linked to it yet, in the

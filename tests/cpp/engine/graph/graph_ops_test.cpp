@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "engine/index/indices.hpp"
 #include "engine/lifecycle/forget.hpp"
 #include "engine/store/sealing.hpp"
 #include "knowledge/words.hpp"
@@ -542,6 +544,134 @@ TEST(LinkNotedMentions, KeptNamesFollowTheTableFromPassToPass) {
     add("kim is back");
     pass("a removed name added again is linked again");
   }
+}
+
+// The pass looks up the new names of a batch together (the in-memory full-text mirror when it
+// is ready, else FTS5 with many names to a statement), where it used to look each name up in
+// turn; the scan of every memory not noted is the reference both stand against. Over random
+// rounds of new memories, new names (some met in old memories, some possessive, some multi-word
+// or sharing first words with known ones), names already known, forgotten and consolidated
+// memories and links made beforehand, each pass must add exactly the missing links of the names
+// in the active memories, in the table and in the graph index, and every lookup must end with
+// the same rows.
+TEST(LinkNotedMentions, TheBatchedNameLookupLinksWhatTheScanLinks) {
+  enum class Lookup { Mirror, Fts5, Scan };
+  const std::vector<std::string> words = {"kim",  "lumen", "labs", "orbit", "nova", "note", "item", "the",
+                                          "vera", "walt",  "acme", "corp",  "r2",   "d2",   "x9",   "spring"};
+  const auto run_all = [&](Lookup lookup, std::vector<std::vector<std::string>>& snapshots) {
+    SCOPED_TRACE(lookup == Lookup::Mirror ? "mirror" : lookup == Lookup::Fts5 ? "fts5" : "scan");
+    force_mention_scan_for_test(lookup == Lookup::Scan);
+    LifecycleStore s;
+    std::mt19937 gen(52);
+    struct {
+      std::mt19937& gen;
+      std::size_t below(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
+    } rng{gen};
+    std::vector<std::string> rids;
+    std::vector<std::string> names;
+    const auto text = [&] {
+      std::string out;
+      const std::size_t n = 3 + rng.below(8);
+      for (std::size_t idx = 0; idx < n; ++idx) {
+        std::string word = words[rng.below(words.size())];
+        if (rng.below(5) == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        if (rng.below(7) == 0) word += "'s";
+        if (rng.below(9) == 0) word += std::to_string(rng.below(40));  // a number glued on: another token
+        out += (idx == 0 ? "" : rng.below(4) == 0 ? ", " : " ") + word;
+      }
+      return out;
+    };
+    const auto add_name = [&](const std::string& name) {
+      auto w = s.e->lock_writer();
+      auto st = w->prepare("INSERT OR IGNORE INTO entities (name, first_seen, last_seen) VALUES (?1, 1, 1)");
+      ASSERT_TRUE(st);
+      st->bind(1, name);
+      ASSERT_TRUE(st->exec());
+    };
+    const auto links = [&] {
+      std::vector<std::string> got = s.rows("SELECT memory_rid || '|' || entity_name FROM memory_entities");
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    // The links before the pass and the phrase-test links of every name in every active memory.
+    const auto expected = [&](std::vector<std::string> want) {
+      const std::vector<std::string> all_names = s.rows("SELECT name FROM entities");
+      for (const std::string& row :
+           s.rows("SELECT rid || '|' || text FROM memories WHERE consolidation_status = 'active'")) {
+        const std::string rid = row.substr(0, row.find('|'));
+        const std::vector<std::string> tokens = tokenize_words(row.substr(row.find('|') + 1));
+        for (const std::string& name : all_names)
+          if (contains_token_phrase(name, tokens)) want.push_back(rid + "|" + name);
+      }
+      std::sort(want.begin(), want.end());
+      want.erase(std::unique(want.begin(), want.end()), want.end());
+      return want;
+    };
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      for (std::size_t n = 2 + rng.below(10); n > 0; --n) rids.push_back(s.add(text()));
+      for (std::size_t n = 1 + rng.below(6); n > 0; --n) {
+        std::string name = words[rng.below(words.size())];
+        if (rng.below(2) == 0) name += " " + words[rng.below(words.size())];
+        if (rng.below(4) == 0) name += "'s";
+        if (rng.below(4) == 0) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+        if (rng.below(5) == 0) name = fmt::format("{} {}", name, rng.below(40));
+        names.push_back(name);
+        add_name(name);
+      }
+      if (!names.empty() && rng.below(3) == 0) add_name(names[rng.below(names.size())]);  // known already
+      if (rng.below(3) == 0) {
+        auto forgotten = forget(*s.e, rids[rng.below(rids.size())]);
+        ASSERT_TRUE(forgotten);
+      }
+      if (rng.below(3) == 0)
+        s.exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = '" +
+               rids[rng.below(rids.size())] + "'");
+      if (!names.empty() && rng.below(2) == 0)
+        s.exec("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('" +
+               rids[rng.below(rids.size())] + "', '" + fmt::format("{}", rng.below(2)) + "')");
+      if (lookup == Lookup::Mirror) {
+        build_text_index(*s.e);
+        ASSERT_EQ(s.e->text_index.state(), TextIndex::State::Ready);
+      } else {
+        ASSERT_NE(s.e->text_index.state(), TextIndex::State::Ready);
+      }
+      const std::vector<std::string> before = links();
+      const std::vector<std::string> want = expected(before);
+      auto noted = link_noted_mentions(*s.e);
+      ASSERT_TRUE(noted) << noted.error().message;
+      const std::vector<std::string> got = links();
+      EXPECT_EQ(got, want);
+      const SharedGraphIndex::Reader graph = s.e->graph_index.read();
+      std::vector<std::string> added;
+      std::set_difference(got.begin(), got.end(), before.begin(), before.end(), std::back_inserter(added));
+      for (const std::string& link : added) {
+        const std::string rid = link.substr(0, link.find('|'));
+        const std::string name = link.substr(link.find('|') + 1);
+        std::vector<std::string> in_graph;
+        for (std::uint32_t node : graph->nodes_of_memory(rid)) in_graph.push_back(graph->names[node]);
+        EXPECT_NE(std::find(in_graph.begin(), in_graph.end(), name), in_graph.end()) << link;
+      }
+      // Rids differ from store to store: a link is kept by the memory's place in the sequence.
+      std::vector<std::string> placed;
+      for (const std::string& link : got) {
+        const std::string rid = link.substr(0, link.find('|'));
+        const auto at = std::find(rids.begin(), rids.end(), rid) - rids.begin();
+        placed.push_back(fmt::format("{}{}", at, link.substr(link.find('|'))));
+      }
+      std::sort(placed.begin(), placed.end());
+      snapshots.push_back(placed);
+    }
+    force_mention_scan_for_test(false);
+  };
+  std::vector<std::vector<std::string>> scan, fts5, mirror;
+  run_all(Lookup::Scan, scan);
+  force_mention_scan_for_test(false);  // also after a failed assertion
+  run_all(Lookup::Fts5, fts5);
+  run_all(Lookup::Mirror, mirror);
+  ASSERT_EQ(scan.size(), 12u);
+  EXPECT_EQ(fts5, scan);
+  EXPECT_EQ(mirror, scan);
 }
 
 // --- mention search --------------------------------------------------------------------------
