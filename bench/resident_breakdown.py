@@ -15,7 +15,8 @@ and prints one JSON line:
 - threads: the number of threads and the resident pages of the thread stacks (the anonymous
   mappings with a guard page just below them);
 - sqlite: PRAGMA cache_size of the connection `_conn` reads through;
-- with `--settled N`, the p50 of N more recalls after all that (settled_p50_ms).
+- with `--settled N`, the p50 of N more recalls after all that (settled_p50_ms), after
+  `--settle-seconds` of untimed recalls.
 """
 from __future__ import annotations
 
@@ -27,6 +28,7 @@ import sys
 CHILD = r"""
 import ctypes, json, os, re, sys, time
 path, recalls, query, module_dir, settled = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+settle_s = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
 if module_dir:
     sys.path.insert(0, module_dir)
 libc = ctypes.CDLL("libc.so.6")
@@ -122,6 +124,9 @@ cache = list(row.values())[0] if isinstance(row, dict) else row[0]
 libc.malloc_trim(0)
 s_trim = status()
 lat.sort()
+t_end = time.perf_counter() + settle_s
+while time.perf_counter() < t_end:
+    db.recall(query=query, top_k=10)
 more = []
 for _ in range(settled):
     t = time.perf_counter()
@@ -145,10 +150,12 @@ def main() -> None:
     ap.add_argument("--module-dir", default="")
     ap.add_argument("--settled", type=int, default=0,
                     help="recalls after the measurement whose p50 is reported as settled_p50_ms")
+    ap.add_argument("--settle-seconds", type=float, default=0.0,
+                    help="seconds of untimed recalls before those (the open's background work ends)")
     ap.add_argument("--summary", action="store_true", help="print a short table instead of the JSON")
     args = ap.parse_args()
     done = subprocess.run([sys.executable, "-c", CHILD, args.store, str(args.recalls), args.query, args.module_dir,
-                           str(args.settled)],
+                           str(args.settled), str(args.settle_seconds)],
                           capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(done.stderr)
