@@ -16,7 +16,7 @@ and prints one JSON line:
   mappings with a guard page just below them);
 - sqlite: PRAGMA cache_size of the connection `_conn` reads through;
 - with `--settled N`, the p50 of N more recalls after all that (settled_p50_ms), after
-  `--settle-seconds` of untimed recalls.
+  `--settle-seconds` of untimed recalls, and the resident size and heap after them.
 """
 from __future__ import annotations
 
@@ -133,11 +133,15 @@ for _ in range(settled):
     db.recall(query=query, top_k=10)
     more.append(time.perf_counter() - t)
 more.sort()
+s_settled = status()
+mi_settled = mallinfo()
+ar_settled = arenas()
 print(json.dumps({"module": velmoradb.__file__, "open_s": t_open, "recall_p50_ms": 1000 * lat[len(lat) // 2],
                   "settled_p50_ms": 1000 * more[len(more) // 2] if more else None,
                   "rss_start": s0["VmRSS"], "rss_imports": s_import["VmRSS"], "rss_open": s_open["VmRSS"],
                   "rss_recalls": s_rec["VmRSS"], "rss_after_trim": s_trim["VmRSS"], "peak": s_trim["VmHWM"],
-                  "threads": s_rec["Threads"], "malloc_after_open": mi_open, "malloc": mi,
+                  "threads": s_rec["Threads"], "rss_settled": s_settled["VmRSS"],
+                  "malloc_settled": mi_settled, "arenas_settled": ar_settled, "malloc_after_open": mi_open, "malloc": mi,
                   "arenas": ar, "smaps": ro, **st, "sqlite_cache_size": cache}))
 """
 
