@@ -14,6 +14,7 @@
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
+#include "base/heap.hpp"
 #include "engine/engine.hpp"
 #include "engine/store/registries.hpp"
 #include "engine/store/sealing.hpp"
@@ -329,6 +330,9 @@ void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop) {
                        return fn(*conn);
                      },
                      stop);
+  // The build's parts and token runs (several times the mirror at their peak, on threads of
+  // their own) are freed: give their pages back.
+  return_free_heap();
 }
 
 Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids) {

@@ -15,6 +15,7 @@
 #include "base/blake3.hpp"
 #include "base/decimal.hpp"
 #include "base/diag.hpp"
+#include "base/heap.hpp"
 #include "base/rng.hpp"
 #include "base/threads.hpp"
 #include "embedder/builtin.hpp"
@@ -669,6 +670,7 @@ void install_writer(VelmoraDB& engine, OpenedWriter& opened, const std::string& 
 Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size_t dim,
                                               std::optional<std::span<const std::uint8_t, 32>> master_key) {
   if (auto s = check_open_arguments(path, dim); !s) return fail(s.error());
+  limit_heap_arenas();  // before the side loads below start the engine's first threads
   auto opened = open_writer(path);
   if (!opened) return fail(opened.error());
   Connection& conn = opened->conn;
@@ -697,6 +699,9 @@ Result<std::unique_ptr<VelmoraDB>> open_inner(const std::string& path, std::size
 
   auto graph = load_contents(*opened, path, dim, watch_in_place, *engine);
   if (!graph) return fail(graph.error());
+  // The loads' row buffers, statements and side threads' arenas are freed by now; what they
+  // held at their peak goes back rather than staying with the process.
+  return_free_heap();
   if (auto s = open_read_pool(path, opened->wal_index_in_memory, *engine); !s) return fail(s.error());
 
   // Delta index over the graph.

@@ -55,25 +55,29 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/interned_text.hpp"
 #include "base/sqlite.hpp"
 #include "engine/store/sealing.hpp"
 
 namespace velmoradb {
 
+// The text fields repeat across records (a handful of statuses, types, namespaces, domains,
+// sources and states among a million records), so each is an InternedText: one pointer to a text
+// held once, read as a `const std::string&`. That keeps an entry at 112 bytes instead of 256.
 struct RecordMeta {
   double created_at = 0.0;
   double importance = 0.5;
   double half_life = 604800.0;
   double last_access = 0.0;
   double valence = 0.0;
-  std::string consolidation_status = "active";
-  std::string memory_type;
-  std::string namespace_;
+  InternedText consolidation_status = "active";
+  InternedText memory_type;
+  InternedText namespace_;
   std::int64_t access_count = 0;
   double certainty = 0.8;
-  std::string domain;
-  std::string source;
-  std::optional<std::string> emotional_state;
+  InternedText domain;
+  InternedText source;
+  std::optional<InternedText> emotional_state;
   bool operator==(const RecordMeta&) const = default;
 };
 

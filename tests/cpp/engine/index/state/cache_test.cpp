@@ -64,6 +64,51 @@ TEST(RecordMetaCache, LoadSkipsTombstonedAndReadsColumns) {
   EXPECT_FALSE(map->contains("c"));
 }
 
+// Text fields too long for the shared pool are held by each entry itself: loaded from the table,
+// upserted, copied out and installed again, they read as they were written, and the filter
+// counts tell them apart from a short text they start with.
+TEST(RecordMetaCache, LongTextFieldsReadBackThroughEveryPath) {
+  const std::string long_ns(InternedText::kMaxPooledBytes + 10, 'n');
+  const std::string long_state = "state-" + std::string(InternedText::kMaxPooledBytes, 's');
+  Connection c = memories_only();
+  add(c, "a", "active", long_state.c_str());
+  add(c, "b", "active", "calm");
+  auto set_ns = c.prepare("UPDATE memories SET namespace = ?1, domain = ?1 WHERE rid = 'a'");
+  ASSERT_TRUE(set_ns);
+  set_ns->bind(1, long_ns);
+  ASSERT_TRUE(set_ns->exec());
+  auto map = load_record_cache(c, nullptr);
+  ASSERT_TRUE(map) << map.error().message;
+  EXPECT_EQ(map->at("a").namespace_, long_ns);
+  EXPECT_EQ(map->at("a").domain, long_ns);
+  EXPECT_EQ(map->at("a").emotional_state, std::optional<std::string>(long_state));
+  EXPECT_EQ(map->at("b").namespace_, "ns");
+
+  RecordMetaCache cache;
+  cache.install(*map);
+  RecordMeta m = map->at("a");
+  m.source = long_ns + "-source";
+  cache.upsert("c", m);
+  map->clear();  // the cache holds texts of its own
+  auto count_ns = [&](std::string_view ns) {
+    return cache.count_where([&](const RecordFilterFields& f) { return f.namespace_ == ns; });
+  };
+  EXPECT_EQ(count_ns(long_ns), 2u);
+  EXPECT_EQ(count_ns("ns"), 1u);
+  EXPECT_EQ(count_ns(std::string(InternedText::kMaxPooledBytes + 9, 'n')), 0u);
+  auto got = cache.get("c");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->source, long_ns + "-source");
+  EXPECT_EQ(*got, m);
+  RecordMetaMap copy;
+  cache.read([&](const RecordMetaView& view) { copy.insert(view.begin(), view.end()); });
+  RecordMetaCache reinstalled;
+  reinstalled.install(copy);
+  copy.clear();
+  EXPECT_EQ(reinstalled.get("c"), got);
+  EXPECT_EQ(reinstalled.get("a")->emotional_state, std::optional<std::string>(long_state));
+}
+
 TEST(RecordMetaCache, OnlyTombstonedGivesEmpty) {
   Connection c = memories_only();
   add(c, "x", "tombstoned");
