@@ -22,6 +22,7 @@
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
 #include "engine/graph/graph_ops.hpp"
+#include "engine/store/full_text_hold.hpp"
 #include "engine/store/schema.hpp"
 #include "engine/ops/record_ops.hpp"
 #include "engine/store/sealing.hpp"
@@ -206,6 +207,10 @@ EngineError name_refused_op(EngineError error, std::size_t op_idx, const OpLogEn
   return error;
 }
 
+// The ops whose replay only inserts a memory (and rows beside it), which a full-text hold may
+// span.
+bool is_record_op_type(std::string_view op_type) { return op_type == "record" || op_type == "record_with_rid"; }
+
 // Received records extracted by apply_ops in this process, for the tests.
 std::atomic<std::uint64_t> g_received_texts_extracted{0};
 
@@ -370,6 +375,9 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
         inserted.clear();
         auto txn = Transaction::begin(*w);
         if (!txn) return fail(txn.error());
+        // The full-text rows of a stretch of received records go in together, in one statement
+        // once the stretch ends (before any other op, which may change or retire a memory).
+        std::optional<FullTextHold> hold;
         std::optional<std::size_t> failed_at;
         for (std::size_t ran = 0; next < end && ran < limit; ++ran) {
           const OpLogEntry& op = ops[next];
@@ -388,7 +396,18 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           // A record with no extraction worked out (the store held it when the slice was
           // extracted, and no longer does) queues its post-record row as a lone record would.
           later.received_records_extracted = extractions[next].has_value();
-          Status done = apply_replicated_rows(e, w, **local, later);
+          Status done;
+          if (is_record_op_type(op.op_type)) {
+            if (!hold) {
+              auto begun = FullTextHold::begin(*w);
+              if (!begun) return fail(begun.error());
+              hold.emplace(std::move(*begun));
+            }
+          } else if (hold) {
+            done = hold->release(*w);
+            hold.reset();
+          }
+          if (done) done = apply_replicated_rows(e, w, **local, later);
           if (done) done = store_received(e, w, **local);
           if (!done) {
             failure = name_refused_op(done.error(), base + next, op);
@@ -403,6 +422,8 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           // writer lock itself: it runs, committed, before the next op is replayed.
           if (op.op_type == "relate") break;
         }
+        if (!failed_at && hold)
+          if (auto s = hold->release(*w); !s) return fail(s.error());
         if (!failed_at) {
           // The extraction of the run's records, read against what the run left (a record
           // forgotten or corrected later in the batch comes in a later run).
