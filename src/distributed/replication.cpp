@@ -228,7 +228,7 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
   if (!text) return fail(text.error());
   auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
   if (!sealed) return fail(sealed.error());
-  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed);
+  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed, &op.payload);
   if (!stored) return fail(stored.error());
   auto st = w->prepare(
       "INSERT OR IGNORE INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
@@ -257,12 +257,16 @@ Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(Vel
   std::vector<bool> held(ops.size(), false);
   {
     auto w = e.lock_writer();
+    // One read transaction for the slice's lookups, not one per statement.
+    auto txn = Transaction::begin(*w);
+    if (!txn) return fail(txn.error());
     for (std::size_t idx = 0; idx < ops.size(); ++idx) {
       if (ops[idx].op_type != "record") continue;
       auto stored = already_stored(w, ops[idx].op_id);
       if (!stored) return fail(stored.error());
       held[idx] = *stored;
     }
+    if (auto s = txn->commit(); !s) return fail(s.error());
   }
   std::vector<std::size_t> at;
   for (std::size_t idx = 0; idx < ops.size(); ++idx) {
