@@ -207,9 +207,22 @@ EngineError name_refused_op(EngineError error, std::size_t op_idx, const OpLogEn
   return error;
 }
 
-// The ops whose replay only inserts a memory (and rows beside it), which a full-text hold may
-// span.
-bool is_record_op_type(std::string_view op_type) { return op_type == "record" || op_type == "record_with_rid"; }
+// Before an op of a run: a received record (whose replay only inserts a memory, and rows beside
+// it) starts a full-text hold unless one stands; any other op, which may change or retire a
+// memory, ends the one that stands, its memories' full-text rows written.
+Status hold_full_text_for(std::optional<FullTextHold>& hold, WriterGuard& w, std::string_view op_type) {
+  if (op_type == "record" || op_type == "record_with_rid") {
+    if (hold) return {};
+    auto begun = FullTextHold::begin(*w);
+    if (!begun) return fail(begun.error());
+    hold.emplace(std::move(*begun));
+    return {};
+  }
+  if (!hold) return {};
+  Status released = hold->release(*w);
+  hold.reset();
+  return released;
+}
 
 // Received records extracted by apply_ops in this process, for the tests.
 std::atomic<std::uint64_t> g_received_texts_extracted{0};
@@ -400,17 +413,7 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           // A record with no extraction worked out (the store held it when the slice was
           // extracted, and no longer does) queues its post-record row as a lone record would.
           later.received_records_extracted = extractions[next].has_value();
-          Status done;
-          if (is_record_op_type(op.op_type)) {
-            if (!hold) {
-              auto begun = FullTextHold::begin(*w);
-              if (!begun) return fail(begun.error());
-              hold.emplace(std::move(*begun));
-            }
-          } else if (hold) {
-            done = hold->release(*w);
-            hold.reset();
-          }
+          Status done = hold_full_text_for(hold, w, op.op_type);
           if (done) done = apply_replicated_rows(e, w, **local, later);
           if (done) done = store_received(e, w, **local);
           if (!done) {
