@@ -22,6 +22,7 @@
 #include "engine/engine.hpp"
 #include "engine/graph/extraction.hpp"
 #include "engine/graph/graph_ops.hpp"
+#include "engine/store/full_text_hold.hpp"
 #include "engine/store/schema.hpp"
 #include "engine/ops/record_ops.hpp"
 #include "engine/store/sealing.hpp"
@@ -206,6 +207,23 @@ EngineError name_refused_op(EngineError error, std::size_t op_idx, const OpLogEn
   return error;
 }
 
+// Before an op of a run: a received record (whose replay only inserts a memory, and rows beside
+// it) starts a full-text hold unless one stands; any other op, which may change or retire a
+// memory, ends the one that stands, its memories' full-text rows written.
+Status hold_full_text_for(std::optional<FullTextHold>& hold, WriterGuard& w, std::string_view op_type) {
+  if (op_type == "record" || op_type == "record_with_rid") {
+    if (hold) return {};
+    auto begun = FullTextHold::begin(*w);
+    if (!begun) return fail(begun.error());
+    hold.emplace(std::move(*begun));
+    return {};
+  }
+  if (!hold) return {};
+  Status released = hold->release(*w);
+  hold.reset();
+  return released;
+}
+
 // Received records extracted by apply_ops in this process, for the tests.
 std::atomic<std::uint64_t> g_received_texts_extracted{0};
 
@@ -223,7 +241,7 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
   if (!text) return fail(text.error());
   auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
   if (!sealed) return fail(sealed.error());
-  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed);
+  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed, &op.payload);
   if (!stored) return fail(stored.error());
   auto st = w->prepare(
       "INSERT OR IGNORE INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
@@ -252,12 +270,16 @@ Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(Vel
   std::vector<bool> held(ops.size(), false);
   {
     auto w = e.lock_writer();
+    // One read transaction for the slice's lookups, not one per statement.
+    auto txn = Transaction::begin(*w);
+    if (!txn) return fail(txn.error());
     for (std::size_t idx = 0; idx < ops.size(); ++idx) {
       if (ops[idx].op_type != "record") continue;
       auto stored = already_stored(w, ops[idx].op_id);
       if (!stored) return fail(stored.error());
       held[idx] = *stored;
     }
+    if (auto s = txn->commit(); !s) return fail(s.error());
   }
   std::vector<std::size_t> at;
   for (std::size_t idx = 0; idx < ops.size(); ++idx) {
@@ -370,6 +392,9 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
         inserted.clear();
         auto txn = Transaction::begin(*w);
         if (!txn) return fail(txn.error());
+        // The full-text rows of a stretch of received records go in together, in one statement
+        // once the stretch ends (before any other op, which may change or retire a memory).
+        std::optional<FullTextHold> hold;
         std::optional<std::size_t> failed_at;
         for (std::size_t ran = 0; next < end && ran < limit; ++ran) {
           const OpLogEntry& op = ops[next];
@@ -388,7 +413,8 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           // A record with no extraction worked out (the store held it when the slice was
           // extracted, and no longer does) queues its post-record row as a lone record would.
           later.received_records_extracted = extractions[next].has_value();
-          Status done = apply_replicated_rows(e, w, **local, later);
+          Status done = hold_full_text_for(hold, w, op.op_type);
+          if (done) done = apply_replicated_rows(e, w, **local, later);
           if (done) done = store_received(e, w, **local);
           if (!done) {
             failure = name_refused_op(done.error(), base + next, op);
@@ -403,6 +429,8 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           // writer lock itself: it runs, committed, before the next op is replayed.
           if (op.op_type == "relate") break;
         }
+        if (!failed_at && hold)
+          if (auto s = hold->release(*w); !s) return fail(s.error());
         if (!failed_at) {
           // The extraction of the run's records, read against what the run left (a record
           // forgotten or corrected later in the batch comes in a later run).

@@ -541,16 +541,35 @@ Result<std::uint64_t> store_received_extractions(VelmoraDB& e, WriterGuard& w, s
 }
 
 void finish_received_extractions(VelmoraDB& e, std::span<const ReceivedExtraction> posts) {
+  std::vector<const ReceivedExtraction*> linked;
   for (const ReceivedExtraction& post : posts) {
     if (!post.linked) continue;
     finish_record_extraction(e, {post.rid, post.namespace_, post.domain, post.source}, post.x, kMaterializeTarget,
                              "extraction audit (materialized post-record)", /*batch_route=*/false);
-    // The rows are committed already: a failed check costs this memory only, never the others.
-    if (!post.x.linked.empty())
-      if (auto s = unlink_if_forgotten(e, post.rid); !s)
-        diag::emit(diag::Level::Warn, kMaterializeTarget, "forget check after a received record's extraction failed",
-                   {diag::f("rid", post.rid), diag::f("error", s.error().message)});
+    if (!post.x.linked.empty()) linked.push_back(&post);
   }
+  if (linked.empty()) return;
+  // The forget check of unlink_if_forgotten for all of them, read in one transaction once every
+  // link is in. The rows are committed already: a failed check costs the memories it did not
+  // reach, never the links made.
+  std::vector<const std::string*> forgotten;
+  Status checked = [&]() -> Status {
+    auto w = e.lock_writer();
+    auto txn = Transaction::begin(*w);
+    if (!txn) return fail(txn.error());
+    for (const ReceivedExtraction* post : linked) {
+      auto stands = memory_stands(w, post->rid);
+      if (!stands) return fail(stands.error());
+      if (!*stands) forgotten.push_back(&post->rid);
+    }
+    return txn->commit();
+  }();
+  if (!checked)
+    diag::emit(diag::Level::Warn, kMaterializeTarget, "forget check after received records' extraction failed",
+               {diag::f("records", linked.size()), diag::f("error", checked.error().message)});
+  if (forgotten.empty()) return;
+  auto graph = e.graph_index.write();
+  for (const std::string* rid : forgotten) graph_index_unlink_memory(*graph, *rid);
 }
 
 namespace {

@@ -32,6 +32,7 @@
 #include "engine/recall/closing_writes.hpp"
 #include "engine/store/registries.hpp"
 #include "engine/store/migrations.hpp"
+#include "engine/store/full_text_hold.hpp"
 #include "engine/store/schema.hpp"
 #include "engine/store/store_file_check.hpp"
 #include "engine/store/store_lock.hpp"
@@ -402,6 +403,8 @@ Status bring_schema_up(Connection& conn) {
     if (auto s = run_migrations(conn, *version.value); !s) return fail(s.error());
   }
   if (auto s = conn.exec(base_schema()); !s) return fail(s.error());
+  if (auto s = put_full_text_hold_in_place(conn); !s) return fail(s.error());
+  if (auto s = clear_left_full_text_hold(conn); !s) return fail(s.error());
 
   if (auto s = seed_substitution_categories(conn); !s) return fail(s.error());
   if (auto s = seed_move_registries(conn); !s) return fail(s.error());

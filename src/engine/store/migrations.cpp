@@ -455,7 +455,7 @@ const MigrationTable& migration_table() {
     add(3, join_sql({kTriggerLog, kPatterns}));
     add(4, join_sql({kMigration4MemoryEntities}));
     add(5, join_sql({kMigration5}));
-    add(6, join_sql({kMemoriesFts, kMemoriesFtsTriggers, kJoinTables, kMigration6Fill}));
+    add(6, join_sql({kMemoriesFts, kMemoriesFtsFirstInsertTrigger, kMemoriesFtsChangeTriggers, kJoinTables, kMigration6Fill}));
     add(7, join_sql({kMigration7}));
     add(8, join_sql({kMigration8}));
     add(9, join_sql({kMigration9Memories, kRecallFeedback, kLearnedWeights}));

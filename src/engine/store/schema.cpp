@@ -88,15 +88,38 @@ constexpr std::string_view kMemoriesFts = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(text, content=memories, content_rowid=rowid);
 )sql";
 
-constexpr std::string_view kMemoriesFtsTriggers = R"sql(
+// The insert trigger as the migration that first made the full-text index created it, before
+// the hold below existed (that migration runs before the base schema makes the hold's table).
+constexpr std::string_view kMemoriesFtsFirstInsertTrigger = R"sql(
 CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN
   INSERT INTO memories_fts(rowid, text) VALUES (new.rowid, new.text);
 END;
+)sql";
+
+constexpr std::string_view kMemoriesFtsChangeTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS memories_fts_delete BEFORE DELETE ON memories BEGIN
   INSERT INTO memories_fts(memories_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
 END;
 CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF text ON memories BEGIN
   INSERT INTO memories_fts(memories_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+  INSERT INTO memories_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+)sql";
+
+// A writer that inserts many memories in one transaction may hold their full-text rows back
+// (store/full_text_hold.hpp): while memories_fts_hold has a row, the insert trigger writes
+// nothing, and the holder writes the rows of everything inserted meanwhile in one statement
+// before its commit. FTS5 flushes its pending terms at every later write statement of the
+// transaction that opens a statement journal, so one row per insert statement makes one segment
+// per memory (and the merges after them). The hold's row never commits: every other writer,
+// this engine's own and any other program's, finds the table empty and the trigger as it always
+// was.
+constexpr std::string_view kMemoriesFtsHold = R"sql(
+CREATE TABLE IF NOT EXISTS memories_fts_hold (holder INTEGER PRIMARY KEY);
+)sql";
+
+constexpr std::string_view kMemoriesFtsInsertTrigger = R"sql(
+CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories WHEN NOT EXISTS (SELECT 1 FROM memories_fts_hold) BEGIN
   INSERT INTO memories_fts(rowid, text) VALUES (new.rowid, new.text);
 END;
 )sql";
@@ -1189,7 +1212,7 @@ END;
 const std::string& base_schema() {
   using namespace schema_tables;
   static const std::string text =
-      join_sql({kMeta, kMemories, kMemoriesFts, kMemoriesFtsTriggers, kMemoryChunks, kReembedEvents, kOplog,
+      join_sql({kMeta, kMemories, kMemoriesFts, kMemoriesFtsHold, kMemoriesFtsInsertTrigger, kMemoriesFtsChangeTriggers, kMemoryChunks, kReembedEvents, kOplog,
                 oplog_view(), kIdempotencyClaims, kSyncPeers, kReplicationApplyLog, kRecallImpressions, kRankingLabels,
                 kLabelRequests, kRecallDemand, kRecallFeedback, kLearnedWeights, kLearnedWeightsHistory,
                 kRecordRevisions, kRecordLinks, kEntities, kEntityAliases, kMemoryMentions, kMemoryMentionsNameIndex,
@@ -1200,6 +1223,22 @@ const std::string& base_schema() {
                 kVecGraphImage, vec_rows_watch(),
                 kTurnsTasksSkills, kBaseSeeds});
   return text;
+}
+
+Status put_full_text_hold_in_place(Connection& conn) {
+  {
+    auto st = conn.prepare_uncached("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'memories_fts_insert'");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    // A store without the trigger (its full-text index dropped on purpose) is left so.
+    if (!*row || st->is_null(0) || st->text_view(0).find("memories_fts_hold") != std::string_view::npos) return {};
+  }
+  auto sp = SavepointGuard::begin(conn, "velmoradb_full_text_trigger");
+  if (!sp) return fail(sp.error());
+  if (auto s = conn.exec("DROP TRIGGER memories_fts_insert"); !s) return fail(s.error());
+  if (auto s = conn.exec(schema_tables::kMemoriesFtsInsertTrigger); !s) return fail(s.error());
+  return sp->release();
 }
 
 bool vec_rows_watch_in_place(Connection& conn) {

@@ -26,6 +26,11 @@ inline constexpr int kSchemaVersion = 46;
 // thread-safe.
 [[nodiscard]] const std::string& base_schema();
 
+// Gives a store made before the full-text hold (store/full_text_hold.hpp) the insert trigger
+// that heeds it, after the base schema has made the hold's table; writes nothing on a store
+// that has it. Database.
+[[nodiscard]] Status put_full_text_hold_in_place(Connection& conn);
+
 // Whether every trigger of the vector rows' watch (meta vec_rows_changes, see schema.cpp) is in
 // the store, read before the base schema runs: where one was missing, changes made meanwhile
 // went uncounted. False on any read error.

@@ -15,7 +15,10 @@ namespace velmoradb {
 // Defined in schema.cpp beside the rest of the base schema.
 namespace schema_tables {
 extern const std::string_view kMemoriesFts;
-extern const std::string_view kMemoriesFtsTriggers;
+extern const std::string_view kMemoriesFtsFirstInsertTrigger;
+extern const std::string_view kMemoriesFtsChangeTriggers;
+extern const std::string_view kMemoriesFtsHold;
+extern const std::string_view kMemoriesFtsInsertTrigger;
 extern const std::string_view kReembedEvents;
 extern const std::string_view kIdempotencyClaims;
 extern const std::string_view kSyncPeers;

@@ -21,6 +21,7 @@
 #include "engine/write_rows/oplog.hpp"
 #include "engine/write_rows/provenance.hpp"
 #include "engine/background/state/reembed_gate.hpp"
+#include "engine/store/full_text_hold.hpp"
 #include "engine/store/sealing.hpp"
 #include "engine/index/search_state.hpp"
 #include "engine/sessions/state/active_sessions.hpp"
@@ -143,6 +144,10 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
                       idx)));
   }
 
+  // The batch's full-text rows go in together once its memories are in: one flush of the
+  // index's pending terms for the batch, not one per memory.
+  auto hold = FullTextHold::begin(w);
+  if (!hold) return fail(hold.error());
   for (Position& p : pos) {
     if (!is_written(p)) continue;
     p.created_at = p.rec.created_at ? *p.rec.created_at : now_secs();
@@ -167,6 +172,7 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
                                 ExistingRid::Fail, later);
     if (!applied) return fail(applied.error());
   }
+  if (auto s = hold->release(w); !s) return fail(s.error());
 
   // One count per session for the whole batch: its rows carry the session already.
   std::map<std::string_view, std::uint64_t> stamped;

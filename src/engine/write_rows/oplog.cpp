@@ -68,10 +68,12 @@ const std::optional<std::vector<std::uint8_t>> kNoBytes{};
 }  // namespace
 
 Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
-                                           const std::optional<std::string>& target_rid, std::string_view payload) {
+                                           const std::optional<std::string>& target_rid, std::string_view payload,
+                                           const nlohmann::json* parsed) {
   StoredPayload full{std::string(payload), 0};
   if (op_type != "record" || is_sealed_oplog_payload(payload)) return full;
-  nlohmann::json compact = nlohmann::json::parse(payload, nullptr, false);
+  if (parsed != nullptr && !parsed->is_object()) return full;
+  nlohmann::json compact = parsed != nullptr ? *parsed : nlohmann::json::parse(payload, nullptr, false);
   if (!compact.is_object()) return full;
   for (const auto& [key, value] : record_defaults().items()) {
     auto at = compact.find(key);

@@ -491,6 +491,48 @@ TEST(ApplyOps, AFailingOpLeavesNothingOfItselfAndKeepsTheOpsBefore) {
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM trigger_source_rids"), 2u);
 }
 
+// A run's received memories get their full-text rows together before its commit; the index
+// must end as the insert trigger would leave it, whatever ops the run mixes in (a consolidation
+// inserts a memory of its own, a forget runs alone) and when a failing op sends the run back.
+TEST(ApplyOps, ReceivedMemoriesReachTheFullTextIndexWhateverTheRunHolds) {
+  LifecycleStore s;
+  s.exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON trigger_source_rids WHEN new.rid = 'boom' BEGIN "
+         "SELECT RAISE(ABORT, 'refused for test'); END");
+  const std::vector<OpLogEntry> batch = {
+      peer_op("record", {{"rid", "m1"}, {"text", "the lighthouse keeper"}}),
+      peer_op("record", {{"rid", "m2"}, {"text", "a harbour pilot"}}),
+      peer_op("consolidate",
+              {{"consolidated_rid", "c"}, {"source_rids", {"m1", "m2"}}, {"text", "lighthouse and harbour"}}),
+      peer_op("record_with_rid", {{"rid", "m3"}, {"text", "a quiet lighthouse"}}),
+      peer_op("forget", {{"rid", "m2"}}),
+      peer_op("record", {{"rid", "m4"}, {"text", "fog over the harbour"}}),
+      peer_op("trigger_fire", {{"trigger_id", "t"}, {"source_rids", json::array({"boom"})}}),
+      peer_op("record", {{"rid", "m5"}, {"text", "never applied lighthouse"}}),
+  };
+  auto r = apply_ops(*s.e, batch);
+  ASSERT_FALSE(r);
+  const auto matches = [&](const char* word) {
+    return s.rows(fmt::format("SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid WHERE "
+                              "memories_fts MATCH '{}' ORDER BY m.rid",
+                              word));
+  };
+  const auto index_agrees = [&] {
+    s.exec("INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories_fts_hold"), 0u) << "a hold never commits";
+  };
+  EXPECT_EQ(matches("lighthouse"), (std::vector<std::string>{"c", "m1", "m3"}));
+  EXPECT_EQ(matches("harbour"), (std::vector<std::string>{"c", "m2", "m4"}));
+  index_agrees();
+  s.exec("DROP TRIGGER refuse_boom");
+  EXPECT_EQ(apply_batch(*s.e, batch).ops_applied, 2u);
+  EXPECT_EQ(matches("lighthouse"), (std::vector<std::string>{"c", "m1", "m3", "m5"}));
+  index_agrees();
+  // A memory written by SQL on the store's own writer goes through the trigger as ever.
+  s.exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('sql', 'lighthouse', 0, 0, 0)");
+  EXPECT_EQ(matches("lighthouse"), (std::vector<std::string>{"c", "m1", "m3", "m5", "sql"}));
+  index_agrees();
+}
+
 TEST(ApplyOps, AFailingOpAtTheStartOrAfterASkippedOpStoresNothingOfTheRun) {
   const auto known = peer_op("record", {{"rid", "known"}, {"text", "k"}});
   const auto boom = peer_op("trigger_fire", {{"trigger_id", "t"}, {"source_rids", json::array({"boom"})}});

@@ -145,6 +145,8 @@ inline void upgrade(Connection& c, int from_version) {
   auto st = run_migrations(c, from_version);
   ASSERT_TRUE(st) << st.error().message;
   exec_ok(c, base_schema());
+  auto held = put_full_text_hold_in_place(c);  // as an open does after the base schema
+  ASSERT_TRUE(held) << held.error().message;
 }
 
 }  // namespace velmoradb::testing_support

@@ -568,6 +568,7 @@ TEST(Migrations, AFailurePartWayRollsTheMigrationBackWhole) {
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(schema_version(c), "46");
     exec_ok(c, base_schema());
+    ASSERT_TRUE(put_full_text_hold_in_place(c));
     Connection fresh = schema_store();
     expect_same_shape(c, fresh);
     EXPECT_EQ(text1(c, "SELECT edge_id, src, dst FROM edges"), "e1|Ada|Acme");

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/sqlite.hpp"
+#include "engine/store/full_text_hold.hpp"
 #include "support/schema_stores.hpp"
 #include "support/test_support.hpp"
 
@@ -347,6 +350,69 @@ TEST(BaseSchema, FullTextIndexFollowsInsertUpdateDelete) {
 
   // The index agrees with its content table row for row.
   exec_ok(c, "INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+}
+
+// While a hold stands the insert trigger writes nothing; its release writes the rows of every
+// memory inserted since, and later inserts go through the trigger again.
+TEST(FullTextHold, ReleaseIndexesWhatWasInsertedMeanwhile) {
+  Connection c = schema_store();
+  const auto insert = [&](const char* rid, const char* text) {
+    exec_ok(c, fmt::format("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('{}', '{}', "
+                           "0, 0, 0)",
+                           rid, text));
+  };
+  insert("before", "a lighthouse");
+  exec_ok(c, "BEGIN");
+  auto hold = FullTextHold::begin(c);
+  ASSERT_TRUE(hold) << hold.error().message;
+  insert("h1", "lighthouse keeper");
+  insert("h2", "harbour lighthouse");
+  EXPECT_EQ(fts_match(c, "lighthouse"), std::vector<std::string>{"before"}) << "held rows are not in the index yet";
+  ASSERT_TRUE(hold->release(c));
+  EXPECT_FALSE(hold->held());
+  insert("after", "lighthouse again");
+  exec_ok(c, "COMMIT");
+  EXPECT_EQ(fts_match(c, "lighthouse"), (std::vector<std::string>{"after", "before", "h1", "h2"}));
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memories_fts_hold"), 0);
+  exec_ok(c, "INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+
+  // A hold rolled back with its transaction leaves nothing behind.
+  exec_ok(c, "BEGIN");
+  ASSERT_TRUE(FullTextHold::begin(c));
+  insert("gone", "lighthouse");
+  exec_ok(c, "ROLLBACK");
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memories_fts_hold"), 0);
+  insert("later", "lighthouse");
+  EXPECT_EQ(fts_match(c, "lighthouse"), (std::vector<std::string>{"after", "before", "h1", "h2", "later"}));
+}
+
+// A store made before the hold gets the trigger that heeds it, once; a store whose full-text
+// trigger was dropped is left without one; a hold committed by a failed writer is cleared and the
+// memories it kept out of the index are indexed.
+TEST(FullTextHold, OlderStoresAndAHoldLeftCommitted) {
+  Connection c = schema_store();
+  exec_ok(c, "DROP TRIGGER memories_fts_insert; CREATE TRIGGER memories_fts_insert AFTER INSERT ON memories BEGIN "
+             "INSERT INTO memories_fts(rowid, text) VALUES (new.rowid, new.text); END;");
+  ASSERT_TRUE(put_full_text_hold_in_place(c));
+  EXPECT_NE(text1(c, "SELECT sql FROM sqlite_master WHERE name = 'memories_fts_insert'").find("memories_fts_hold"),
+            std::string::npos);
+  const std::int64_t cookie = int1(c, "PRAGMA schema_version");
+  ASSERT_TRUE(put_full_text_hold_in_place(c));
+  EXPECT_EQ(int1(c, "PRAGMA schema_version"), cookie) << "a store that has the trigger is not written";
+
+  exec_ok(c, "INSERT INTO memories_fts_hold (holder) VALUES (1)");
+  exec_ok(c, "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('kept', 'lighthouse', 0, "
+             "0, 0)");
+  EXPECT_TRUE(fts_match(c, "lighthouse").empty());
+  ASSERT_TRUE(clear_left_full_text_hold(c));
+  EXPECT_EQ(fts_match(c, "lighthouse"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(int1(c, "SELECT COUNT(*) FROM memories_fts_hold"), 0);
+  exec_ok(c, "INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+
+  Connection bare = schema_store();
+  exec_ok(bare, "DROP TRIGGER memories_fts_insert");
+  ASSERT_TRUE(put_full_text_hold_in_place(bare));
+  EXPECT_EQ(int1(bare, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'memories_fts_insert'"), 0);
 }
 
 TEST(BaseSchema, PendingOpQueryUsesThePartialIndex) {
