@@ -62,6 +62,11 @@ struct StoredPayload {
 [[nodiscard]] Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
                                                          const std::optional<std::string>& target_rid,
                                                          std::string_view payload);
+// The same from `source`, the object `payload` was dumped from (canonical_json), read as it is
+// instead of parsed from the text.
+[[nodiscard]] Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                                         const std::optional<std::string>& target_rid,
+                                                         std::string_view payload, const nlohmann::json& source);
 
 // Compact JSON with keys in ascending byte order at every level; Serialization on failure
 // (for example text that is not valid UTF-8).
