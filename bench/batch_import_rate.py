@@ -6,7 +6,8 @@ own, drawn before its batch and outside the timed span: reusing one batch's vect
 large import a graph of exact duplicates, whose groups the connectivity repair must relink. The batch route folds the vector
 delta itself when it has no room, so no refusal is expected; one would be retried after the
 delay its message names and counted. Reported: records per second over the whole import, the
-number of refusals and the share of the wall time spent sleeping in retries.
+number of refusals, the share of the wall time spent sleeping in retries, and the caller's own
+thread CPU per record (time.thread_time over the calls: the write path, not the fold beside it).
 
     python bench/batch_import_rate.py [TOTAL] [BATCH] [DIM] [RETRY_MS]
 
@@ -25,16 +26,18 @@ import numpy as np
 from velmoradb import Backpressure, VelmoraDB
 
 
-def import_all(db, total: int, batch: int, dim: int, retry_ms: int) -> tuple[float, int, float]:
+def import_all(db, total: int, batch: int, dim: int, retry_ms: int) -> tuple[float, int, float, float]:
     rng = np.random.default_rng(7)
     refusals = 0
     slept = 0.0
     wall = 0.0
+    cpu = 0.0
     for first in range(0, total, batch):
         count = min(batch, total - first)
         vectors = rng.uniform(-1, 1, (count, dim)).astype(np.float32).tolist()
         items = [{"text": f"imported note {first + k} about item {k}", "embedding": vectors[k]} for k in range(count)]
         start = time.perf_counter()
+        start_cpu = time.thread_time()
         while True:
             try:
                 db.record_batch(items)
@@ -46,7 +49,8 @@ def import_all(db, total: int, batch: int, dim: int, retry_ms: int) -> tuple[flo
                 time.sleep(pause)
                 slept += pause
         wall += time.perf_counter() - start
-    return wall, refusals, slept
+        cpu += time.thread_time() - start_cpu
+    return wall, refusals, slept, cpu
 
 
 def main() -> None:
@@ -56,11 +60,12 @@ def main() -> None:
     retry_ms = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     with tempfile.TemporaryDirectory() as tmp:
         db = VelmoraDB(str(Path(tmp) / "import.db"), embedding_dim=dim)
-        wall, refusals, slept = import_all(db, total, batch, dim, retry_ms)
+        wall, refusals, slept, cpu = import_all(db, total, batch, dim, retry_ms)
         db.close()
     delay = f"{retry_ms} ms" if retry_ms else "the hinted delay"
     print(f"{total} records in batches of {batch} (dim {dim}, retry after {delay}): {total / wall:.0f} records/s, "
-          f"{refusals} refusals, {100 * slept / wall:.0f}% of {wall:.1f}s sleeping in retries")
+          f"{refusals} refusals, {100 * slept / wall:.0f}% of {wall:.1f}s sleeping in retries, "
+          f"caller's thread {1e6 * cpu / total:.0f} us CPU per record")
 
 
 if __name__ == "__main__":

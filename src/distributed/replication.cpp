@@ -241,7 +241,7 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
   if (!text) return fail(text.error());
   auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
   if (!sealed) return fail(sealed.error());
-  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed, &op.payload);
+  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed, op.payload);
   if (!stored) return fail(stored.error());
   auto st = w->prepare(
       "INSERT OR IGNORE INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "

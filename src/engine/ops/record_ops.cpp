@@ -69,7 +69,9 @@ Result<bool> insert_memory_row(WriterGuard& w, const MemoryRowValues& row, Exist
       "valence, metadata, namespace, certainty, domain, source, emotional_state, created_at_unix_micros, "
       "embedding_model, embedding_generation, idempotency_key, origin_actor, session_id) VALUES (?1, ?2, ?3, ?4, ?5, "
       "?21, ?6, ?7, ?5, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)";
-  auto st = conn.prepare(fmt::format("{}{}", existing == ExistingRid::Keep ? "INSERT OR IGNORE" : "INSERT", kColumns));
+  static const std::string kInsert = std::string("INSERT") + kColumns;
+  static const std::string kInsertOrIgnore = std::string("INSERT OR IGNORE") + kColumns;
+  auto st = conn.prepare(existing == ExistingRid::Keep ? kInsertOrIgnore : kInsert);
   if (!st) return fail(st.error());
   st->bind(1, row.rid).bind(2, row.memory_type).bind(3, row.stored_text);
   if (row.stored_blob) st->bind_blob(4, *row.stored_blob);

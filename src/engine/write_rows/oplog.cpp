@@ -23,6 +23,9 @@ struct RowInput {
   std::optional<std::int64_t> applied_generation;
   const HlcBytes* fixed_hlc = nullptr;  // the caller's clock value and time instead of a fresh tick
   std::optional<double> fixed_ts{};
+  // The object sealed_payload was dumped from, when the caller has it: a record payload is then
+  // made compact from it instead of from a parse of its text.
+  const nlohmann::json* source = nullptr;
 };
 
 constexpr const char* kInsertSql =
@@ -34,7 +37,9 @@ constexpr const char* kInsertSql =
 // the tick order is the commit order.
 Status insert_row(VelmoraDB& e, WriterGuard& w, const RowInput& in) {
   Connection& conn = *w;
-  auto stored = stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload);
+  auto stored = in.source != nullptr
+                    ? stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload, *in.source)
+                    : stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload);
   if (!stored) return fail(stored.error());
   const HlcBytes hlc = in.fixed_hlc != nullptr ? *in.fixed_hlc : hlc_encode(e.hlc.tick());
   const double ts = in.fixed_ts ? *in.fixed_ts : now_secs();
@@ -67,33 +72,69 @@ const std::optional<std::vector<std::uint8_t>> kNoBytes{};
 
 }  // namespace
 
-Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
-                                           const std::optional<std::string>& target_rid, std::string_view payload,
-                                           const nlohmann::json* parsed) {
-  StoredPayload full{std::string(payload), 0};
-  if (op_type != "record" || is_sealed_oplog_payload(payload)) return full;
-  if (parsed != nullptr && !parsed->is_object()) return full;
-  nlohmann::json compact = parsed != nullptr ? *parsed : nlohmann::json::parse(payload, nullptr, false);
-  if (!compact.is_object()) return full;
-  for (const auto& [key, value] : record_defaults().items()) {
-    auto at = compact.find(key);
-    if (at != compact.end() && *at == value && at->type() == value.type()) compact.erase(at);
-  }
-  if (auto rid = compact.find("rid"); rid != compact.end() && target_rid && *rid == *target_rid) compact.erase(rid);
-  auto text = canonical_json(compact);
-  if (!text) return fail(text.error());
-  // The compact form is kept only when the view gives back the very text the payload was: a
-  // value the merge cannot restore (a null where the default is a value, a key of no record
-  // payload, a number written another way) leaves the payload stored in full.
+namespace {
+
+// A member the view puts back by itself: the default's value, of the type a parse of the text
+// would give it (a parse reads an integer that is not negative as unsigned).
+bool is_default_member(const nlohmann::json& value, const nlohmann::json& dflt) {
+  using T = nlohmann::json::value_t;
+  T type = value.type();
+  if (type == T::number_integer && value.get<std::int64_t>() >= 0) type = T::number_unsigned;
+  return value == dflt && type == dflt.type();
+}
+
+// The compact payload is kept only when the view gives back the very text the payload was: a
+// value the merge cannot restore (a null where the default is a value, a key of no record
+// payload, a number written another way) leaves the payload stored in full.
+Result<StoredPayload> keep_if_view_restores(Connection& conn, const std::optional<std::string>& target_rid,
+                                            std::string_view payload, std::string compact) {
   static const std::string kRebuild =
       "SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)";
   auto st = conn.prepare(kRebuild);
   if (!st) return fail(st.error());
-  st->bind(1, target_rid).bind(2, *text);
+  st->bind(1, target_rid).bind_view(2, compact);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row || st->is_null(0) || st->text_view(0) != payload) return full;
-  return StoredPayload{std::move(*text), 1};
+  if (!*row || st->is_null(0) || st->text_view(0) != payload) return StoredPayload{std::string(payload), 0};
+  return StoredPayload{std::move(compact), 1};
+}
+
+}  // namespace
+
+Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid, std::string_view payload) {
+  if (op_type != "record" || is_sealed_oplog_payload(payload)) return StoredPayload{std::string(payload), 0};
+  nlohmann::json compact = nlohmann::json::parse(payload, nullptr, false);
+  if (!compact.is_object()) return StoredPayload{std::string(payload), 0};
+  return stored_oplog_payload(conn, op_type, target_rid, payload, compact);
+}
+
+Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid, std::string_view payload,
+                                           const nlohmann::json& source) {
+  if (op_type != "record" || is_sealed_oplog_payload(payload) || !source.is_object())
+    return StoredPayload{std::string(payload), 0};
+  // The members left are written as the object's dump writes them (keys in byte order, no
+  // spaces), without a copy of the object.
+  const nlohmann::json& defaults = record_defaults();
+  std::string compact;
+  compact.reserve(payload.size());
+  compact.push_back('{');
+  try {
+    for (const auto& [key, value] : source.items()) {
+      if (const auto d = defaults.find(key); d != defaults.end() && is_default_member(value, *d)) continue;
+      if (key == "rid" && target_rid && value.is_string() && value.get_ref<const std::string&>() == *target_rid)
+        continue;
+      if (compact.size() > 1) compact.push_back(',');
+      compact += nlohmann::json(key).dump();
+      compact.push_back(':');
+      compact += value.dump();
+    }
+  } catch (const std::exception& ex) {
+    return fail(err::serialization(ex.what()));
+  }
+  compact.push_back('}');
+  return keep_if_view_restores(conn, target_rid, payload, std::move(compact));
 }
 
 Result<std::string> canonical_json(const nlohmann::json& value) {
@@ -124,6 +165,7 @@ Result<std::string> log_op(VelmoraDB& e, std::string_view op_type, const std::op
   const std::int64_t generation = static_cast<std::int64_t>(e.current_search_state()->generation);
   auto w = e.lock_writer();
   RowInput in{op_id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &kNoBytes, generation};
+  in.source = &payload;
   if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   return op_id;
 }
@@ -138,6 +180,7 @@ Result<std::string> log_op_with_embedding(VelmoraDB& e, WriterGuard& w, std::str
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &embedding, generation};
+  in.source = &payload;
   if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   return id;
 }
@@ -161,6 +204,7 @@ Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type, const s
   if (!sealed) return fail(sealed.error());
   RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &embedding_hash,
               &embedding,         generation, &hlc,        timestamp};
+  in.source = &payload;
   return insert_row(e, w, in);
 }
 

@@ -55,16 +55,18 @@ inline constexpr const char* kPendingOpsQuery =
 // payload that the `oplog` view rebuilds, schema.hpp). A `record` payload in the clear is stored
 // compact when the view gives its text back byte for byte; any other is stored as given (a
 // sealed one is opaque). Every writer of oplog_rows stores through this, the replay's too.
-// `parsed`, when given, is `payload` as a JSON value already (its text is its canonical form),
-// which is then not parsed again.
 struct StoredPayload {
   std::string text;
   int form = 0;
 };
 [[nodiscard]] Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
                                                          const std::optional<std::string>& target_rid,
-                                                         std::string_view payload,
-                                                         const nlohmann::json* parsed = nullptr);
+                                                         std::string_view payload);
+// The same from `source`, the object `payload` was dumped from (canonical_json), read as it is
+// instead of parsed from the text.
+[[nodiscard]] Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                                         const std::optional<std::string>& target_rid,
+                                                         std::string_view payload, const nlohmann::json& source);
 
 // Compact JSON with keys in ascending byte order at every level; Serialization on failure
 // (for example text that is not valid UTF-8).

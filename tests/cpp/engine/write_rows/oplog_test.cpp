@@ -254,6 +254,61 @@ TEST(OpLog, RecordPayloadsAreStoredCompactAndReadBackWhole) {
   for (std::size_t i = 0; i < ops->size(); ++i) EXPECT_EQ((*ops)[i].payload, kCases[i].payload) << kCases[i].name;
 }
 
+// The writers make a record payload compact from the object they dumped; a replay has only the
+// text. Both must store the same bytes, whatever the types the object holds its numbers in.
+TEST(OpLog, ARecordPayloadIsStoredAlikeFromItsObjectAndFromItsText) {
+  const auto record = [](nlohmann::json changes) {
+    nlohmann::json p = nlohmann::json::parse(record_payload_defaults());
+    p["rid"] = "r1";
+    p["text"] = "ann lives in oslo";
+    p["created_at"] = 1000.25;
+    p["updated_at"] = 1000.25;
+    for (auto& [k, v] : changes.items()) p[k] = v;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    int form;  // the stored form; -1 when the case only asks that the two agree
+  };
+  const Case kCases[] = {
+      {"every key at its default", record({}), 1},
+      {"a signed zero where the default is the integer zero",
+       record({{"created_at", std::int64_t{0}}, {"updated_at", std::int64_t{0}}}), 1},
+      {"a negative integer", record({{"created_at", std::int64_t{-5}}}), 1},
+      {"an unsigned integer where the default is a real", record({{"half_life", std::uint64_t{604800}}}), 1},
+      {"a real zero where the default is the integer zero", record({{"created_at", 0.0}}), 1},
+      {"a negative zero valence", record({{"valence", -0.0}}), -1},
+      {"escapes and non-ASCII text", record({{"text", "tab\t \"q\" back\\ caf\u00e9 \u2713 \x01"}}), -1},
+      {"nested metadata", record({{"metadata", {{"b", {1, 2.5, "x"}}, {"a", {{"z", true}}}}}}), 1},
+      {"a null inside the metadata", record({{"metadata", {{"gone", nullptr}}}}), 0},
+      {"the rid at its default", record({{"rid", ""}}), -1},
+      {"a rid that is not a string", record({{"rid", 7}}), -1},
+      {"a key the defaults lack", record({{"aardvark", 1}}), 0},
+  };
+  EngineRef e = open_memory_engine(8);
+  auto w = e->lock_writer();
+  for (const std::optional<std::string>& target : {std::optional<std::string>("r1"), std::optional<std::string>()}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (target ? " (target r1)" : " (no target)"));
+      const std::string text = *canonical_json(c.payload);
+      auto from_text = stored_oplog_payload(*w, "record", target, text);
+      auto from_object = stored_oplog_payload(*w, "record", target, text, c.payload);
+      ASSERT_TRUE(from_text) << from_text.error().message;
+      ASSERT_TRUE(from_object) << from_object.error().message;
+      EXPECT_EQ(from_object->text, from_text->text);
+      EXPECT_EQ(from_object->form, from_text->form);
+      if (c.form >= 0 && target) EXPECT_EQ(from_object->form, c.form);
+    }
+  }
+  // Another op type and a sealed payload are stored as given.
+  const nlohmann::json forget{{"reason", nullptr}, {"rid", "r1"}};
+  auto other = stored_oplog_payload(*w, "forget", std::string("r1"), *canonical_json(forget), forget);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->form, 0);
+  EXPECT_EQ(other->text, *canonical_json(forget));
+}
+
 // On an encrypted store the payload is sealed whole: nothing is left in the clear to rebuild.
 TEST(OpLog, ASealedRecordPayloadIsStoredWhole) {
   std::array<std::uint8_t, 32> key{};
