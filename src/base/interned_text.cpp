@@ -17,6 +17,7 @@ struct TextHash {
 // never destroyed, so values in static storage still read their texts while the process exits.
 class Pool {
  public:
+  Pool() { texts_.emplace(); }  // the empty text, found even once the pool is full
   // The pooled copy of `text`, or null when it may not be pooled (too long, or the pool full).
   const std::string* find_or_add(std::string_view text) {
     std::lock_guard lock(mu_);

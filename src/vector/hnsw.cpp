@@ -583,11 +583,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
       if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
         ids[count++] = x;
         if (filtering) {
-          // The code row and the scale factors after it: a slot starts on 16 bytes, so the
-          // two usually lie on two lines.
-          const std::uint8_t* const at = slot(x);
-          __builtin_prefetch(at);
-          __builtin_prefetch(at + code_stride_ + sizeof(kernels::CodeInfo) - 1);
+          prefetch_code(x);
         } else {
           prefetch_vector(x);
         }

@@ -621,6 +621,24 @@ class TestEngineRefusals:
             engine_db.record_batch([{"text": "b", "embedding": vec(64, 0.5), "idempotency_key": "bk"}])
         assert memory_count(engine_db) == 1
 
+    def test_a_refused_batch_leaves_full_text_search_whole(self, engine_db):
+        # A batch writes its full-text rows in one statement at its end; one refused part-way
+        # through must leave no hold behind, so later writes are found by text as before.
+        from velmoradb import IdempotencyConflict as Conflict
+        from store_support import sql
+
+        engine_db.record_batch([{"text": "alpha harbour", "embedding": vec(64), "idempotency_key": "bk"}])
+        with pytest.raises(Conflict):
+            engine_db.record_batch([{"text": "bravo harbour", "embedding": vec(64, 0.3)},
+                                    {"text": "charlie harbour", "embedding": vec(64, 0.5), "idempotency_key": "bk"}])
+        engine_db.record_batch([{"text": "delta harbour", "embedding": vec(64, 0.7)}])
+        engine_db.record("echo harbour", embedding=vec(64, 0.9))
+        assert sql(engine_db, "SELECT COUNT(*) AS n FROM memories_fts_hold") == [{"n": 0}]
+        found = sql(engine_db, "SELECT m.text FROM memories_fts f JOIN memories m ON m.rowid = f.rowid "
+                               "WHERE memories_fts MATCH 'harbour' ORDER BY m.rowid")
+        assert [row["text"] for row in found] == ["alpha harbour", "delta harbour", "echo harbour"]
+        sql(engine_db, "INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')")
+
 
 class TestReentrantWrites:
     def test_encode_may_write_to_the_same_store(self):

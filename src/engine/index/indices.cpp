@@ -324,6 +324,7 @@ Result<std::size_t> rebuild_graph_index(VelmoraDB& engine) {
 }
 
 void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop) {
+  const bool was_ready = e.text_index.state() == TextIndex::State::Ready;
   e.text_index.build([&e] { return e.lock_writer(); },
                      [&e](auto&& fn) {
                        auto conn = e.read_conn();
@@ -331,8 +332,9 @@ void build_text_index(VelmoraDB& e, const std::atomic<bool>* stop) {
                      },
                      stop);
   // The build's parts and token runs (several times the mirror at their peak, on threads of
-  // their own) are freed: give their pages back.
-  return_free_heap();
+  // their own) are freed: give their pages back. A call that found the mirror built, or that a
+  // stop cut short, built nothing and has nothing to give back.
+  if (!was_ready && e.text_index.state() == TextIndex::State::Ready) return_free_heap();
 }
 
 Result<EmbeddingBatch> load_embeddings_batch(VelmoraDB& engine, const std::vector<std::string>& rids) {

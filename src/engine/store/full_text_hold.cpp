@@ -9,6 +9,13 @@ Result<FullTextHold> FullTextHold::begin(Connection& writer) {
   if (!row) return fail(row.error());
   const std::int64_t after = *row ? top->int64(0) : 0;
   if (auto s = writer.exec("INSERT OR IGNORE INTO memories_fts_hold (holder) VALUES (1)"); !s) return fail(s.error());
+  // A row already there is a hold nested in this one or left committed: releasing this one would
+  // take it out and index only what came after this start, leaving the memories inserted under
+  // the other without full-text rows and nothing to show it.
+  if (writer.changes() != 1)
+    return fail(err::database(
+        "full-text hold: memories_fts_hold already has a row (a hold nested in another, or left committed); the "
+        "memories inserted under it have no full-text rows until the store is reopened, which rebuilds the index"));
   return FullTextHold(after);
 }
 

@@ -76,7 +76,7 @@ Result<std::string> record_queued(VelmoraDB& e, const PreparedRecord& rec) {
   }
   {
     const std::optional<std::string> target(rid);
-    auto stored = stored_oplog_payload(*w, "record", target, *sealed);
+    auto stored = stored_oplog_payload(*w, "record", target, *sealed, payload);
     if (!stored) return fail(stored.error());
     auto st = w->prepare(kInsertQueuedRow);
     if (!st) return fail(st.error());

@@ -27,13 +27,13 @@ Status read_record_fields(const Stmt& row, int at, const FieldCipher* cipher, Re
   m.half_life = row.real(at + 2);
   m.last_access = row.real(at + 3);
   m.valence = row.real(at + 4);
-  m.consolidation_status = row.text(at + 5);
-  m.memory_type = row.text(at + 6);
-  m.namespace_ = row.text(at + 7);
+  m.consolidation_status = row.text_view(at + 5);
+  m.memory_type = row.text_view(at + 6);
+  m.namespace_ = row.text_view(at + 7);
   m.access_count = row.int64(at + 8);
   m.certainty = row.real(at + 9);
-  m.domain = row.text(at + 10);
-  m.source = row.text(at + 11);
+  m.domain = row.text_view(at + 10);
+  m.source = row.text_view(at + 11);
   if (auto state = row.opt_text(at + 12)) {
     auto opened = open_note_field(cipher, *state);
     if (!opened) return fail(opened.error());

@@ -627,9 +627,13 @@ TEST(LinkNotedMentions, TheBatchedNameLookupLinksWhatTheScanLinks) {
       if (rng.below(3) == 0)
         s.exec("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = '" +
                rids[rng.below(rids.size())] + "'");
-      if (!names.empty() && rng.below(2) == 0)
-        s.exec("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('" +
-               rids[rng.below(rids.size())] + "', '" + fmt::format("{}", rng.below(2)) + "')");
+      if (!names.empty() && rng.below(2) == 0) {  // a link made beforehand, which the pass must not write again
+        auto w = s.e->lock_writer();
+        auto st = w->prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        st->bind(1, rids[rng.below(rids.size())]).bind(2, names[rng.below(names.size())]);
+        ASSERT_TRUE(st->exec());
+      }
       if (lookup == Lookup::Mirror) {
         build_text_index(*s.e);
         ASSERT_EQ(s.e->text_index.state(), TextIndex::State::Ready);
