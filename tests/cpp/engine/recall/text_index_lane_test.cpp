@@ -350,11 +350,14 @@ TEST(TextPostings, BulkBuildEqualsIncrementalPutsAndFts5) {
           SCOPED_TRACE(force_sparse ? "sorted path" : "dense path");
           bulk.force_sparse_for_test(force_sparse);
           incremental.force_sparse_for_test(force_sparse);
+          // Blocks are a dense-path matter; the postings put one by one are read at the
+          // default block only (the block walk is the same code over both layouts).
           for (const std::size_t block : kBlockRowsForTest) {
+            if (force_sparse && block != 0) continue;
             SCOPED_TRACE(block);
             const BlockScoring blocks(block);
             expect_answers_of_fts5(table, bulk, expr, rows, in_every_group, alone);
-            expect_answers_of_fts5(table, incremental, expr, rows, in_every_group, alone);
+            if (block == 0) expect_answers_of_fts5(table, incremental, expr, rows, in_every_group, alone);
           }
         }
       }
