@@ -191,19 +191,21 @@ TEST(OpLog, EncryptedStoreSealsEveryPayload) {
   EXPECT_EQ(*opened, "{\"secret\":\"x\"}");
 }
 
+// A record payload with every key at its default but rid r1, its text and times, then `changes`.
+nlohmann::json record_payload_with(const nlohmann::json& changes) {
+  nlohmann::json p = nlohmann::json::parse(record_payload_defaults());
+  p["rid"] = "r1";
+  p["text"] = "ann lives in oslo";
+  p["created_at"] = 1000.25;
+  p["updated_at"] = 1000.25;
+  for (const auto& [k, v] : changes.items()) p[k] = v;
+  return p;
+}
+
 // A `record` payload is stored compact only where the `oplog` view gives back its very text:
 // each case is logged as the writers log it, then read through the view, through the stored row
 // and through the stored form's own rule.
 TEST(OpLog, RecordPayloadsAreStoredCompactAndReadBackWhole) {
-  const auto record = [](nlohmann::json changes) {
-    nlohmann::json p = nlohmann::json::parse(record_payload_defaults());
-    p["rid"] = "r1";
-    p["text"] = "ann lives in oslo";
-    p["created_at"] = 1000.25;
-    p["updated_at"] = 1000.25;
-    for (auto& [k, v] : changes.items()) p[k] = v;
-    return p;
-  };
   struct Case {
     const char* name;
     std::string op_type;
@@ -212,22 +214,22 @@ TEST(OpLog, RecordPayloadsAreStoredCompactAndReadBackWhole) {
     const char* stored;  // the stored text, when it is not the payload itself
   };
   const Case kCases[] = {
-      {"every key at its default", "record", record({}), 1,
+      {"every key at its default", "record", record_payload_with({}), 1,
        R"({"created_at":1000.25,"text":"ann lives in oslo","updated_at":1000.25})"},
       {"values set", "record",
-       record({{"importance", 0.75}, {"metadata", {{"k", "v"}}}, {"emotional_state", "calm"}, {"namespace", "work"}}),
+       record_payload_with({{"importance", 0.75}, {"metadata", {{"k", "v"}}}, {"emotional_state", "calm"}, {"namespace", "work"}}),
        1,
        R"({"created_at":1000.25,"emotional_state":"calm","importance":0.75,"metadata":{"k":"v"},"namespace":"work",)"
        R"("text":"ann lives in oslo","updated_at":1000.25})"},
-      {"a rid other than the target", "record", record({{"rid", "r2"}}), 1,
+      {"a rid other than the target", "record", record_payload_with({{"rid", "r2"}}), 1,
        R"({"created_at":1000.25,"rid":"r2","text":"ann lives in oslo","updated_at":1000.25})"},
       // The merge drops a key set to null, so a null where the default is a value stays whole.
-      {"a null where the default is a value", "record", record({{"domain", nullptr}}), 0, nullptr},
-      {"a null inside the metadata", "record", record({{"metadata", {{"gone", nullptr}}}}), 0, nullptr},
+      {"a null where the default is a value", "record", record_payload_with({{"domain", nullptr}}), 0, nullptr},
+      {"a null inside the metadata", "record", record_payload_with({{"metadata", {{"gone", nullptr}}}}), 0, nullptr},
       // A key of no record payload would come after the defaults' keys, out of byte order.
-      {"a key the defaults lack", "record", record({{"aardvark", 1}}), 0, nullptr},
+      {"a key the defaults lack", "record", record_payload_with({{"aardvark", 1}}), 0, nullptr},
       // Equal in value, not in text: the integer is kept as written.
-      {"an integer where the default is a real", "record", record({{"half_life", 604800}}), 1,
+      {"an integer where the default is a real", "record", record_payload_with({{"half_life", 604800}}), 1,
        R"({"created_at":1000.25,"half_life":604800,"text":"ann lives in oslo","updated_at":1000.25})"},
       {"another op type", "forget", nlohmann::json{{"reason", nullptr}, {"rid", "r1"}}, 0, nullptr},
   };
@@ -257,34 +259,25 @@ TEST(OpLog, RecordPayloadsAreStoredCompactAndReadBackWhole) {
 // The writers make a record payload compact from the object they dumped; a replay has only the
 // text. Both must store the same bytes, whatever the types the object holds its numbers in.
 TEST(OpLog, ARecordPayloadIsStoredAlikeFromItsObjectAndFromItsText) {
-  const auto record = [](nlohmann::json changes) {
-    nlohmann::json p = nlohmann::json::parse(record_payload_defaults());
-    p["rid"] = "r1";
-    p["text"] = "ann lives in oslo";
-    p["created_at"] = 1000.25;
-    p["updated_at"] = 1000.25;
-    for (auto& [k, v] : changes.items()) p[k] = v;
-    return p;
-  };
   struct Case {
     const char* name;
     nlohmann::json payload;
     int form;  // the stored form; -1 when the case only asks that the two agree
   };
   const Case kCases[] = {
-      {"every key at its default", record({}), 1},
+      {"every key at its default", record_payload_with({}), 1},
       {"a signed zero where the default is the integer zero",
-       record({{"created_at", std::int64_t{0}}, {"updated_at", std::int64_t{0}}}), 1},
-      {"a negative integer", record({{"created_at", std::int64_t{-5}}}), 1},
-      {"an unsigned integer where the default is a real", record({{"half_life", std::uint64_t{604800}}}), 1},
-      {"a real zero where the default is the integer zero", record({{"created_at", 0.0}}), 1},
-      {"a negative zero valence", record({{"valence", -0.0}}), -1},
-      {"escapes and non-ASCII text", record({{"text", "tab\t \"q\" back\\ caf\u00e9 \u2713 \x01"}}), -1},
-      {"nested metadata", record({{"metadata", {{"b", {1, 2.5, "x"}}, {"a", {{"z", true}}}}}}), 1},
-      {"a null inside the metadata", record({{"metadata", {{"gone", nullptr}}}}), 0},
-      {"the rid at its default", record({{"rid", ""}}), -1},
-      {"a rid that is not a string", record({{"rid", 7}}), -1},
-      {"a key the defaults lack", record({{"aardvark", 1}}), 0},
+       record_payload_with({{"created_at", std::int64_t{0}}, {"updated_at", std::int64_t{0}}}), 1},
+      {"a negative integer", record_payload_with({{"created_at", std::int64_t{-5}}}), 1},
+      {"an unsigned integer where the default is a real", record_payload_with({{"half_life", std::uint64_t{604800}}}), 1},
+      {"a real zero where the default is the integer zero", record_payload_with({{"created_at", 0.0}}), 1},
+      {"a negative zero valence", record_payload_with({{"valence", -0.0}}), -1},
+      {"escapes and non-ASCII text", record_payload_with({{"text", "tab\t \"q\" back\\ caf\u00e9 \u2713 \x01"}}), -1},
+      {"nested metadata", record_payload_with({{"metadata", {{"b", {1, 2.5, "x"}}, {"a", {{"z", true}}}}}}), 1},
+      {"a null inside the metadata", record_payload_with({{"metadata", {{"gone", nullptr}}}}), 0},
+      {"the rid at its default", record_payload_with({{"rid", ""}}), -1},
+      {"a rid that is not a string", record_payload_with({{"rid", 7}}), -1},
+      {"a key the defaults lack", record_payload_with({{"aardvark", 1}}), 0},
   };
   EngineRef e = open_memory_engine(8);
   auto w = e->lock_writer();
