@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -157,16 +158,31 @@ Result<bool> memory_stands(WriterGuard& w, std::string_view rid) {
 // forget may commit and unlink the memory in between; the links added after its unlink would
 // stay. Looking again once they are in closes that gap: either the forget's unlink came after
 // them, or this check sees its tombstone and takes them out.
-Status unlink_if_forgotten(VelmoraDB& e, std::string_view rid) {
-  bool stands = true;
-  {
+// Several memories are looked at in one read transaction. The links are committed already: a
+// failed check costs the memories it did not reach (those found forgotten before it are still
+// unlinked), never the links made.
+Status unlink_if_forgotten(VelmoraDB& e, std::span<const std::string_view> rids) {
+  std::vector<std::string_view> forgotten;
+  Status checked = [&]() -> Status {
     auto w = e.lock_writer();
-    auto r = memory_stands(w, rid);
-    if (!r) return fail(r.error());
-    stands = *r;
+    auto txn = Transaction::begin(*w);
+    if (!txn) return fail(txn.error());
+    for (const std::string_view rid : rids) {
+      auto stands = memory_stands(w, rid);
+      if (!stands) return fail(stands.error());
+      if (!*stands) forgotten.push_back(rid);
+    }
+    return txn->commit();
+  }();
+  if (!forgotten.empty()) {
+    auto graph = e.graph_index.write();
+    for (const std::string_view rid : forgotten) graph_index_unlink_memory(*graph, rid);
   }
-  if (!stands) graph_index_unlink_memory(*e.graph_index.write(), rid);
-  return {};
+  return checked;
+}
+
+Status unlink_if_forgotten(VelmoraDB& e, std::string_view rid) {
+  return unlink_if_forgotten(e, std::span<const std::string_view>(&rid, 1));
 }
 
 // memory_state with the memory's text in the clear when it stands, read in one statement.
@@ -549,27 +565,13 @@ void finish_received_extractions(VelmoraDB& e, std::span<const ReceivedExtractio
     if (!post.x.linked.empty()) linked.push_back(&post);
   }
   if (linked.empty()) return;
-  // The forget check of unlink_if_forgotten for all of them, read in one transaction once every
-  // link is in. The rows are committed already: a failed check costs the memories it did not
-  // reach, never the links made.
-  std::vector<const std::string*> forgotten;
-  Status checked = [&]() -> Status {
-    auto w = e.lock_writer();
-    auto txn = Transaction::begin(*w);
-    if (!txn) return fail(txn.error());
-    for (const ReceivedExtraction* post : linked) {
-      auto stands = memory_stands(w, post->rid);
-      if (!stands) return fail(stands.error());
-      if (!*stands) forgotten.push_back(&post->rid);
-    }
-    return txn->commit();
-  }();
-  if (!checked)
+  // The forget check for all of them, once every link is in.
+  std::vector<std::string_view> rids;
+  rids.reserve(linked.size());
+  for (const ReceivedExtraction* post : linked) rids.push_back(post->rid);
+  if (Status checked = unlink_if_forgotten(e, rids); !checked)
     diag::emit(diag::Level::Warn, kMaterializeTarget, "forget check after received records' extraction failed",
                {diag::f("records", linked.size()), diag::f("error", checked.error().message)});
-  if (forgotten.empty()) return;
-  auto graph = e.graph_index.write();
-  for (const std::string* rid : forgotten) graph_index_unlink_memory(*graph, *rid);
 }
 
 namespace {
