@@ -64,6 +64,54 @@ struct NearestOnTop {
   bool operator()(const HeapItem& a, const HeapItem& b) const { return b.key < a.key; }
 };
 
+// The heap steps of std::push_heap and std::pop_heap, move for move, so the heaps hold their
+// entries in the same places (equal distances then leave a search in the same order), with the
+// larger child chosen without a branch: which child wins is a coin toss the predictor loses.
+template <class Before>
+inline void heap_push(std::vector<HeapItem>& heap, HeapItem value, Before before) {
+  heap.push_back(value);
+  HeapItem* const first = heap.data();
+  std::size_t hole = heap.size() - 1;
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!before(first[parent], value)) break;
+    first[hole] = first[parent];
+    hole = parent;
+  }
+  first[hole] = value;
+}
+
+// Removes the top entry (the caller has read it).
+template <class Before>
+inline void heap_pop(std::vector<HeapItem>& heap, Before before) {
+  const std::size_t len = heap.size() - 1;  // the entries left
+  HeapItem* const first = heap.data();
+  const HeapItem value = first[len];
+  if (len > 0) {
+    std::size_t hole = 0;
+    std::size_t child = 0;
+    while (child < (len - 1) / 2) {
+      child = 2 * (child + 1);
+      child -= before(first[child], first[child - 1]) ? 1 : 0;
+      first[hole] = first[child];
+      hole = child;
+    }
+    if ((len & 1) == 0 && child == (len - 2) / 2) {
+      child = 2 * (child + 1);
+      first[hole] = first[child - 1];
+      hole = child - 1;
+    }
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 2;
+      if (!before(first[parent], value)) break;
+      first[hole] = first[parent];
+      hole = parent;
+    }
+    first[hole] = value;
+  }
+  heap.pop_back();
+}
+
 // Sorts (distance key, payload) entries by ascending distance, equal distances in their
 // current order: the stable sort, without the buffer std::stable_sort allocates.
 struct Ranked {
@@ -169,8 +217,9 @@ struct HnswIndex::Query {
 // was clear notes the word, so the next search clears only the words this one used.
 struct HnswIndex::Scratch {
   std::vector<std::uint64_t> visited;
-  // The words of `visited` with a bit set, the first visited_used entries; as long as
-  // `visited`, since a search notes each word at most once, so a mark never grows it.
+  // The words of `visited` with a bit set, the first visited_used entries; one longer than
+  // `visited`, since a search notes each word at most once and the branch-free marking in
+  // search_layer writes one entry past the last, so a mark never grows it.
   std::vector<std::uint32_t> visited_words;
   std::size_t visited_used = 0;
   std::vector<HeapItem> cand;
@@ -213,7 +262,7 @@ struct HnswIndex::Scratch {
     const std::size_t words = (n + 63) / 64;
     if (visited.size() < words) {
       visited.resize(words, 0);
-      visited_words.resize(words);
+      visited_words.resize(words + 1);
     }
   }
   bool visit(std::uint32_t id) {  // true when newly marked; id below the n of begin_visit
@@ -544,18 +593,13 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
   for (const std::uint32_t id : entries) {
     if (id >= n || !s.visit(id)) continue;
     const std::int64_t key = order_key(distance(q, id));
-    cand.push_back({key, id});
-    std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
-    if (id != excluded && deleted_[id] == 0) {
-      res.push_back({key, id});
-      std::push_heap(res.begin(), res.end(), FarthestOnTop{});
-    }
+    heap_push(cand, {key, id}, NearestOnTop{});
+    if (id != excluded && deleted_[id] == 0) heap_push(res, {key, id}, FarthestOnTop{});
   }
 
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), NearestOnTop{});
-    const HeapItem c = cand.back();
-    cand.pop_back();
+    const HeapItem c = cand.front();
+    heap_pop(cand, NearestOnTop{});
     if (res.size() >= ef && worst_key() < c.key) break;
     // The next candidate's layer-0 block is a likely cache miss; start loading it now.
     if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
@@ -577,19 +621,38 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     }
     std::uint32_t* const ids = s.batch_ids.data();
     std::size_t count = 0;
-    for (const std::uint32_t x : lst) {
-      // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
-      // this layer must not be chosen as a neighbour on it.
-      if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
-        ids[count++] = x;
-        if (filtering) {
-          prefetch_code(x);
-        } else {
-          prefetch_vector(x);
-        }
+    if (layer == 0) {
+      // Whether a link was met before is a coin toss the branch predictor loses: the marks are
+      // set and the new ids gathered without a branch.
+      std::uint64_t* const visited = s.visited.data();
+      std::uint32_t* const words = s.visited_words.data();
+      std::size_t used = s.visited_used;
+      for (const std::uint32_t x : lst) {
+        if (x >= n) [[unlikely]] continue;
+        std::uint64_t& word = visited[x >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (x & 63);
+        words[used] = x >> 6;
+        used += word == 0 ? 1 : 0;
+        ids[count] = x;
+        count += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+      }
+      s.visited_used = used;
+    } else {
+      for (const std::uint32_t x : lst) {
+        // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
+        // this layer must not be chosen as a neighbour on it.
+        if (x < n && levels_[x] >= layer && s.visit(x)) ids[count++] = x;
       }
     }
     if (count == 0) continue;
+    for (std::size_t idx = 0; idx < count; ++idx) {
+      if (filtering) {
+        prefetch_code(ids[idx]);
+      } else {
+        prefetch_vector(ids[idx]);
+      }
+    }
     if (filtering) {
       const double worst = from_order_key(res.front().key);
       for (std::size_t idx = 0; idx < count; ++idx) s.code_ptrs[idx] = codes_of(ids[idx]);
@@ -622,15 +685,10 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
           __builtin_prefetch(block);
           __builtin_prefetch(block + 16);
         }
-        cand.push_back({key, x});
-        std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
+        heap_push(cand, {key, x}, NearestOnTop{});
         if (x != excluded && deleted_[x] == 0) {
-          res.push_back({key, x});
-          std::push_heap(res.begin(), res.end(), FarthestOnTop{});
-          if (res.size() > ef) {
-            std::pop_heap(res.begin(), res.end(), FarthestOnTop{});
-            res.pop_back();
-          }
+          heap_push(res, {key, x}, FarthestOnTop{});
+          if (res.size() > ef) heap_pop(res, FarthestOnTop{});
         }
       }
     }
