@@ -21,6 +21,7 @@
 #include "base/fnv.hpp"
 #include "base/threads.hpp"
 #include "base/machine_load.hpp"
+#include "vector/heap_internal.hpp"
 #include "vector/kernels.hpp"
 
 // Per-thread state: scratch_for_thread's Scratch (visited bits, candidate and result heaps, the
@@ -49,68 +50,11 @@ inline bool dist_less(double a, double b) { return order_key(a) < order_key(b); 
 // order_key is its own inverse.
 inline double from_order_key(std::int64_t key) { return std::bit_cast<double>(order_key(std::bit_cast<double>(key))); }
 
-// Heap entries carry the order key of their distance, so every heap comparison is one integer
-// comparison.
-struct HeapItem {
-  std::int64_t key;
-  std::uint32_t id;
-};
-// Result heap: farthest on top.
-struct FarthestOnTop {
-  bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key < b.key; }
-};
-// Candidate heap: nearest on top.
-struct NearestOnTop {
-  bool operator()(const HeapItem& a, const HeapItem& b) const { return b.key < a.key; }
-};
-
-// The heap steps of std::push_heap and std::pop_heap, move for move, so the heaps hold their
-// entries in the same places (equal distances then leave a search in the same order), with the
-// larger child chosen without a branch: which child wins is a coin toss the predictor loses.
-template <class Before>
-inline void heap_push(std::vector<HeapItem>& heap, HeapItem value, Before before) {
-  heap.push_back(value);
-  HeapItem* const first = heap.data();
-  std::size_t hole = heap.size() - 1;
-  while (hole > 0) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!before(first[parent], value)) break;
-    first[hole] = first[parent];
-    hole = parent;
-  }
-  first[hole] = value;
-}
-
-// Removes the top entry (the caller has read it).
-template <class Before>
-inline void heap_pop(std::vector<HeapItem>& heap, Before before) {
-  const std::size_t len = heap.size() - 1;  // the entries left
-  HeapItem* const first = heap.data();
-  const HeapItem value = first[len];
-  if (len > 0) {
-    std::size_t hole = 0;
-    std::size_t child = 0;
-    while (child < (len - 1) / 2) {
-      child = 2 * (child + 1);
-      child -= before(first[child], first[child - 1]) ? 1 : 0;
-      first[hole] = first[child];
-      hole = child;
-    }
-    if ((len & 1) == 0 && child == (len - 2) / 2) {
-      child = 2 * (child + 1);
-      first[hole] = first[child - 1];
-      hole = child - 1;
-    }
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 2;
-      if (!before(first[parent], value)) break;
-      first[hole] = first[parent];
-      hole = parent;
-    }
-    first[hole] = value;
-  }
-  heap.pop_back();
-}
+using hnsw_heap::FarthestOnTop;
+using hnsw_heap::heap_pop;
+using hnsw_heap::heap_push;
+using hnsw_heap::HeapItem;
+using hnsw_heap::NearestOnTop;
 
 // Sorts (distance key, payload) entries by ascending distance, equal distances in their
 // current order: the stable sort, without the buffer std::stable_sort allocates.
