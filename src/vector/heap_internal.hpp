@@ -29,12 +29,9 @@ struct NearestOnTop {
   bool operator()(const HeapItem& a, const HeapItem& b) const { return b.key < a.key; }
 };
 
-// std::push_heap(heap, value).
+// Moves `value` from the hole at `hole` up to its place (the standard heap's sift-up).
 template <class Before>
-inline void heap_push(std::vector<HeapItem>& heap, HeapItem value, Before before) {
-  heap.push_back(value);
-  HeapItem* const first = heap.data();  // after the push: it may have moved the storage
-  std::size_t hole = heap.size() - 1;
+inline void rise(HeapItem* first, std::size_t hole, HeapItem value, Before before) {
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 2;
     if (!before(first[parent], value)) break;
@@ -42,6 +39,14 @@ inline void heap_push(std::vector<HeapItem>& heap, HeapItem value, Before before
     hole = parent;
   }
   first[hole] = value;
+}
+
+// std::push_heap(heap, value).
+template <class Before>
+inline void heap_push(std::vector<HeapItem>& heap, HeapItem value, Before before) {
+  heap.push_back(value);
+  // After the push: it may have moved the storage.
+  rise(heap.data(), heap.size() - 1, value, before);
 }
 
 // std::pop_heap, then the top entry (read by the caller beforehand) dropped from the end.
@@ -67,13 +72,7 @@ inline void heap_pop(std::vector<HeapItem>& heap, Before before) {
       first[hole] = first[child - 1];
       hole = child - 1;
     }
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 2;
-      if (!before(first[parent], value)) break;
-      first[hole] = first[parent];
-      hole = parent;
-    }
-    first[hole] = value;
+    rise(first, hole, value, before);
   }
   heap.pop_back();
 }
