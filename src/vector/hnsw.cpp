@@ -21,6 +21,7 @@
 #include "base/fnv.hpp"
 #include "base/threads.hpp"
 #include "base/machine_load.hpp"
+#include "vector/heap_internal.hpp"
 #include "vector/kernels.hpp"
 
 // Per-thread state: scratch_for_thread's Scratch (visited bits, candidate and result heaps, the
@@ -49,20 +50,11 @@ inline bool dist_less(double a, double b) { return order_key(a) < order_key(b); 
 // order_key is its own inverse.
 inline double from_order_key(std::int64_t key) { return std::bit_cast<double>(order_key(std::bit_cast<double>(key))); }
 
-// Heap entries carry the order key of their distance, so every heap comparison is one integer
-// comparison.
-struct HeapItem {
-  std::int64_t key;
-  std::uint32_t id;
-};
-// Result heap: farthest on top.
-struct FarthestOnTop {
-  bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key < b.key; }
-};
-// Candidate heap: nearest on top.
-struct NearestOnTop {
-  bool operator()(const HeapItem& a, const HeapItem& b) const { return b.key < a.key; }
-};
+using hnsw_heap::FarthestOnTop;
+using hnsw_heap::heap_pop;
+using hnsw_heap::heap_push;
+using hnsw_heap::HeapItem;
+using hnsw_heap::NearestOnTop;
 
 // Sorts (distance key, payload) entries by ascending distance, equal distances in their
 // current order: the stable sort, without the buffer std::stable_sort allocates.
@@ -169,8 +161,9 @@ struct HnswIndex::Query {
 // was clear notes the word, so the next search clears only the words this one used.
 struct HnswIndex::Scratch {
   std::vector<std::uint64_t> visited;
-  // The words of `visited` with a bit set, the first visited_used entries; as long as
-  // `visited`, since a search notes each word at most once, so a mark never grows it.
+  // The words of `visited` with a bit set, the first visited_used entries; one longer than
+  // `visited`, since a search notes each word at most once and the branch-free marking in
+  // search_layer writes one entry past the last, so a mark never grows it.
   std::vector<std::uint32_t> visited_words;
   std::size_t visited_used = 0;
   std::vector<HeapItem> cand;
@@ -213,7 +206,7 @@ struct HnswIndex::Scratch {
     const std::size_t words = (n + 63) / 64;
     if (visited.size() < words) {
       visited.resize(words, 0);
-      visited_words.resize(words);
+      visited_words.resize(words + 1);
     }
   }
   bool visit(std::uint32_t id) {  // true when newly marked; id below the n of begin_visit
@@ -544,18 +537,13 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
   for (const std::uint32_t id : entries) {
     if (id >= n || !s.visit(id)) continue;
     const std::int64_t key = order_key(distance(q, id));
-    cand.push_back({key, id});
-    std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
-    if (id != excluded && deleted_[id] == 0) {
-      res.push_back({key, id});
-      std::push_heap(res.begin(), res.end(), FarthestOnTop{});
-    }
+    heap_push(cand, {key, id}, NearestOnTop{});
+    if (id != excluded && deleted_[id] == 0) heap_push(res, {key, id}, FarthestOnTop{});
   }
 
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), NearestOnTop{});
-    const HeapItem c = cand.back();
-    cand.pop_back();
+    const HeapItem c = cand.front();
+    heap_pop(cand, NearestOnTop{});
     if (res.size() >= ef && worst_key() < c.key) break;
     // The next candidate's layer-0 block is a likely cache miss; start loading it now.
     if (layer == 0 && !cand.empty()) __builtin_prefetch(l0_.blocks.data() + static_cast<std::size_t>(cand.front().id) * kL0Stride);
@@ -577,19 +565,38 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
     }
     std::uint32_t* const ids = s.batch_ids.data();
     std::size_t count = 0;
-    for (const std::uint32_t x : lst) {
-      // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
-      // this layer must not be chosen as a neighbour on it.
-      if (x < n && (layer == 0 || levels_[x] >= layer) && s.visit(x)) {
-        ids[count++] = x;
-        if (filtering) {
-          prefetch_code(x);
-        } else {
-          prefetch_vector(x);
-        }
+    if (layer == 0) {
+      // Whether a link was met before is a coin toss the branch predictor loses: the marks are
+      // set and the new ids gathered without a branch.
+      std::uint64_t* const visited = s.visited.data();
+      std::uint32_t* const words = s.visited_words.data();
+      std::size_t used = s.visited_used;
+      for (const std::uint32_t x : lst) {
+        if (x >= n) [[unlikely]] continue;
+        std::uint64_t& word = visited[x >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (x & 63);
+        words[used] = x >> 6;
+        used += word == 0 ? 1 : 0;
+        ids[count] = x;
+        count += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+      }
+      s.visited_used = used;
+    } else {
+      for (const std::uint32_t x : lst) {
+        // Stale upper-layer links (see greedy_descend) are not followed: a node that is not on
+        // this layer must not be chosen as a neighbour on it.
+        if (x < n && levels_[x] >= layer && s.visit(x)) ids[count++] = x;
       }
     }
     if (count == 0) continue;
+    for (std::size_t idx = 0; idx < count; ++idx) {
+      if (filtering) {
+        prefetch_code(ids[idx]);
+      } else {
+        prefetch_vector(ids[idx]);
+      }
+    }
     if (filtering) {
       const double worst = from_order_key(res.front().key);
       for (std::size_t idx = 0; idx < count; ++idx) s.code_ptrs[idx] = codes_of(ids[idx]);
@@ -622,15 +629,10 @@ void HnswIndex::search_layer(const Query& q, std::span<const std::uint32_t> entr
           __builtin_prefetch(block);
           __builtin_prefetch(block + 16);
         }
-        cand.push_back({key, x});
-        std::push_heap(cand.begin(), cand.end(), NearestOnTop{});
+        heap_push(cand, {key, x}, NearestOnTop{});
         if (x != excluded && deleted_[x] == 0) {
-          res.push_back({key, x});
-          std::push_heap(res.begin(), res.end(), FarthestOnTop{});
-          if (res.size() > ef) {
-            std::pop_heap(res.begin(), res.end(), FarthestOnTop{});
-            res.pop_back();
-          }
+          heap_push(res, {key, x}, FarthestOnTop{});
+          if (res.size() > ef) heap_pop(res, FarthestOnTop{});
         }
       }
     }
