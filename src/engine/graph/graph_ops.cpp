@@ -892,7 +892,12 @@ Result<std::uint64_t> link_noted_mentions(VelmoraDB& e) {
     if (!upto) return fail(upto.error());
     if (upto->memories_upto == 0 && upto->names_upto == 0) return 0;
     epoch = e.degraded.epoch(DegradedCause::EntityLinks);
+    // The reads in one transaction: in autocommit each statement begins and ends a read of the
+    // log of its own, and a pass runs one per name its memories mention.
+    auto sp = SavepointGuard::begin(*w, "noted_reads");
+    if (!sp) return fail(sp.error());
     if (auto s = read_noted_work(e, w, *upto, work); !s) return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
   }
   std::vector<MentionLink> links = std::move(work.links);
   if (auto s = match_memories(e.cipher_ptr(), work.new_names, work.others, links); !s) return fail(s.error());
