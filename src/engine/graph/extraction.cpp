@@ -42,13 +42,13 @@ diag::Fields ingest_span_fields(const knowledge::ClaimInput& c) {
 // the count of its new links.
 constexpr const char* kRunEntityUpsert =
     "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) SELECT CAST(unhex(value ->> 0) AS "
-    "TEXT), CAST(unhex(value ->> 1) AS TEXT), value ->> 2, value ->> 3, value ->> 4 FROM json_each(?1) WHERE true "
+    "TEXT), CAST(unhex(value ->> 1) AS TEXT), value ->> 2, value ->> 3, value ->> 4 FROM jsonb_each(?1) WHERE true "
     "ORDER BY key ON CONFLICT(name) DO UPDATE SET last_seen = excluded.last_seen, mention_count = mention_count + "
     "excluded.mention_count";
 // Then a type still unknown takes the one the name's form gives. Apart from the upsert, whose
 // update would otherwise rewrite the type index entry of every entity it meets.
 constexpr const char* kRunEntityPromote =
-    "UPDATE entities SET entity_type = CAST(unhex(j.value ->> 1) AS TEXT) FROM json_each(?1) j WHERE entities.name = "
+    "UPDATE entities SET entity_type = CAST(unhex(j.value ->> 1) AS TEXT) FROM jsonb_each(?1) j WHERE entities.name = "
     "CAST(unhex(j.value ->> 0) AS TEXT) AND entities.entity_type = 'unknown'";
 
 struct RunEntity {

@@ -233,7 +233,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
   std::vector<std::int64_t> name_id(name_slot.size(), 0);
   std::vector<char> known(name_slot.size(), 0);
   auto ids = w->prepare(
-      "SELECT j.key, n.name_id FROM json_each(?1) j CROSS JOIN mention_names n ON n.name = CAST(unhex(j.value) AS "
+      "SELECT j.key, n.name_id FROM jsonb_each(?1) j CROSS JOIN mention_names n ON n.name = CAST(unhex(j.value) AS "
       "TEXT)");
   if (!ids) return fail(ids.error());
   ids->bind(1, names.json());
@@ -252,7 +252,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
     }
   if (!missing.empty()) {
     auto add = w->prepare(
-        "INSERT INTO mention_names (name) SELECT CAST(unhex(value) AS TEXT) FROM json_each(?1) ORDER BY key RETURNING "
+        "INSERT INTO mention_names (name) SELECT CAST(unhex(value) AS TEXT) FROM jsonb_each(?1) ORDER BY key RETURNING "
         "name_id, name");
     if (!add) return fail(add.error());
     add->bind(1, missing.json());
@@ -265,7 +265,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
 
   constexpr std::int64_t kNoMemory = -1;
   std::vector<std::int64_t> memory_id(rid_slot.size(), kNoMemory);
-  auto rows = w->prepare("SELECT j.key, m.rowid FROM json_each(?1) j CROSS JOIN memories m ON m.rid = CAST(unhex(j.value) AS TEXT)");
+  auto rows = w->prepare("SELECT j.key, m.rowid FROM jsonb_each(?1) j CROSS JOIN memories m ON m.rid = CAST(unhex(j.value) AS TEXT)");
   if (!rows) return fail(rows.error());
   rows->bind(1, rids.json());
   if (auto s = each_row(*rows, [&](const Stmt& row) {
@@ -304,7 +304,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
   if (!keyed.empty()) {
     auto st = w->prepare(
         "INSERT OR IGNORE INTO memory_mentions (memory_id, name_id) SELECT value ->> 0, value ->> 1 FROM "
-        "json_each(?1) WHERE true RETURNING memory_id, name_id");
+        "jsonb_each(?1) WHERE true RETURNING memory_id, name_id");
     if (!st) return fail(st.error());
     st->bind(1, keyed.json());
     if (auto s = each_row(*st, [&](const Stmt& row) {
@@ -316,7 +316,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
   if (!pending.empty()) {
     auto st = w->prepare(
         "INSERT OR IGNORE INTO pending_mentions (memory_rid, name_id) SELECT CAST(unhex(value ->> 0) AS TEXT), value ->> "
-        "1 FROM json_each(?1) WHERE true RETURNING memory_rid, name_id");
+        "1 FROM jsonb_each(?1) WHERE true RETURNING memory_rid, name_id");
     if (!st) return fail(st.error());
     st->bind(1, pending.json());
     if (auto s = each_row(*st, [&](const Stmt& row) {

@@ -1,6 +1,8 @@
-// The rows of a multi-row statement as one JSON array, read back in SQL by json_each(?N): one
+// The rows of a multi-row statement as one JSON array, read back in SQL by jsonb_each(?N): one
 // bound text however many rows there are, so the statement is prepared once and stays in the
-// connection's cache, where a list of placeholders would be a statement per length.
+// connection's cache, where a list of placeholders would be a statement per length. (jsonb_each
+// rather than json_each: it hands each row of several values on parsed, where json_each hands it
+// on as text that every `->>` parses again, which costs more than twice as much per row.)
 //
 // Values read back as they went in: a text byte for byte, as its bytes in hex read back by
 // `CAST(unhex(...) AS TEXT)` (a JSON string can carry valid UTF-8 only, and a name stored by a

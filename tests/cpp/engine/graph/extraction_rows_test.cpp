@@ -216,23 +216,32 @@ TEST(JsonRows, ValuesReadBackAsTheyWentIn) {
   JsonRows rows;
   for (std::size_t idx = 0; idx < reals.size(); ++idx)
     rows.row().text(texts[idx % texts.size()]).integer(ints[idx % ints.size()]).real(reals[idx]);
-  auto st = w->prepare_uncached(
-      "SELECT key, CAST(unhex(value ->> 0) AS TEXT) IS ?2, value ->> 1 IS ?3, value ->> 2 IS ?4 FROM json_each(?1) "
-      "WHERE key = ?5");
-  ASSERT_TRUE(st);
-  for (std::size_t idx = 0; idx < reals.size(); ++idx) {
-    st->reset();
-    st->bind(1, rows.json()).bind(2, texts[idx % texts.size()]).bind(3, ints[idx % ints.size()]);
-    st->bind(4, reals[idx]).bind(5, static_cast<std::int64_t>(idx));
-    auto row = st->step();
-    ASSERT_TRUE(row && *row) << idx;
-    EXPECT_EQ(st->int64(1) + st->int64(2) + st->int64(3), 3) << "row " << idx << ": " << reals[idx];
+  for (const char* each : {"json_each", "jsonb_each"}) {
+    SCOPED_TRACE(each);
+    auto st = w->prepare_uncached(fmt::format(
+        "SELECT key, CAST(unhex(value ->> 0) AS TEXT), value ->> 1, value ->> 2 FROM {}(?1) ORDER BY key", each));
+    ASSERT_TRUE(st);
+    st->bind(1, rows.json());
+    std::size_t idx = 0;
+    for (;; ++idx) {
+      auto row = st->step();
+      ASSERT_TRUE(row) << row.error().message;
+      if (!*row) break;
+      ASSERT_EQ(st->int64(0), static_cast<std::int64_t>(idx));
+      EXPECT_EQ(st->text_view(1), texts[idx % texts.size()]) << "row " << idx;
+      EXPECT_EQ(st->int64(2), ints[idx % ints.size()]) << "row " << idx;
+      // Equal as numbers is equal in every bit here: no NaN, and a zero of either sign is a zero.
+      EXPECT_EQ(st->real(3), reals[idx]) << "row " << idx;
+    }
+    EXPECT_EQ(idx, reals.size());
   }
   // A NaN reads back as the NULL a bound NaN is; a list of single values reads as `value`.
   JsonRows flat;
   flat.real(std::nan("")).text("x").integer(5);
-  EXPECT_EQ(testing_support::sql_rows(*w, "SELECT quote(value) FROM json_each('" + flat.json() + "') ORDER BY key"),
-            (std::vector<std::string>{"NULL", "'78'", "5"}));
+  for (const char* each : {"json_each", "jsonb_each"})
+    EXPECT_EQ(testing_support::sql_rows(
+                  *w, fmt::format("SELECT quote(value) FROM {}('{}') ORDER BY key", each, flat.json())),
+              (std::vector<std::string>{"NULL", "'78'", "5"}));
   EXPECT_EQ(flat.size(), 3u);
 }
 
