@@ -46,10 +46,12 @@ constexpr const char* kRunEntityUpsert =
     "ORDER BY key ON CONFLICT(name) DO UPDATE SET last_seen = excluded.last_seen, mention_count = mention_count + "
     "excluded.mention_count";
 // Then a type still unknown takes the one the name's form gives. Apart from the upsert, whose
-// update would otherwise rewrite the type index entry of every entity it meets.
+// update would otherwise rewrite the type index entry of every entity it meets. The `+` keeps
+// the planner off the type index: without statistics it would walk every unknown entity of the
+// store and look each up in the run's rows, where the rows are few and the names are keys.
 constexpr const char* kRunEntityPromote =
     "UPDATE entities SET entity_type = CAST(unhex(j.value ->> 1) AS TEXT) FROM jsonb_each(?1) j WHERE entities.name = "
-    "CAST(unhex(j.value ->> 0) AS TEXT) AND entities.entity_type = 'unknown'";
+    "CAST(unhex(j.value ->> 0) AS TEXT) AND +entities.entity_type = 'unknown'";
 
 struct RunEntity {
   std::string_view name;

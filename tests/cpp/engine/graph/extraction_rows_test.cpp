@@ -164,6 +164,40 @@ TEST(ExtractionRows, ATypedEntityKeepsItsTypeAndAnUntypedOneTakesTheFormsType) {
                                       "Mira|'unknown'|20.0|30.0|2"}));
 }
 
+// A run's statements look up what the run names, whatever else the store holds: without
+// statistics the planner took the type promotion through the type index, which walked every
+// unknown entity of the store once per run. Counted in SQLite's own steps (its progress handler
+// every 1,000 of them), not in time.
+TEST(ExtractionRows, ARunsWorkDoesNotGrowWithTheStoresOtherNames) {
+  const auto steps_of_a_run = [](int other_names) {
+    Fixture f;
+    f.s.exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) INSERT INTO entities (name, "
+        "first_seen, last_seen) SELECT 'other ' || i, 1.0, 1.0 FROM n; INSERT INTO mention_names (name) SELECT name "
+        "FROM entities WHERE name LIKE 'other %'",
+        other_names - 1));
+    RecordExtraction x;
+    x.knowledge.names = {"Ada Lovelace", "Grace Hopper", "NASA", "Bob"};
+    x.linked = {"other 7"};
+    auto w = f.s.e->lock_writer();
+    long thousands = 0;
+    sqlite3_progress_handler(
+        w->raw(), 1000,
+        [](void* count) {
+          ++*static_cast<long*>(count);
+          return 0;
+        },
+        &thousands);
+    const RecordEntities run[] = {{f.rids[1], &x, 20.0, true}, {f.rids[2], &x, 30.0, true}};
+    EXPECT_TRUE(store_run_entities(w, run));
+    sqlite3_progress_handler(w->raw(), 0, nullptr, nullptr);
+    return thousands;
+  };
+  const long few = steps_of_a_run(10);
+  const long many = steps_of_a_run(20000);
+  EXPECT_LE(many, few + 2) << "thousands of steps: " << few << " beside 10 other names, " << many << " beside 20,000";
+}
+
 // The link writer alone, over more pairs than one round of its statements takes, against
 // insert_memory_link called once per pair: the same answers and the same rows.
 TEST(ExtractionRows, ALongRunOfLinksAnswersAsOneInsertPerPair) {
