@@ -10,7 +10,9 @@ side by side in the same script: writing the same TOTAL records locally with rec
 another empty file store, so the ratio says what applying a peer's op costs against writing the
 record here. Then resident memory: every op of the source applied in one batch into a third
 empty store, the peak resident size over the call set beside the size before it. Checked once:
-the stores end with the same op ids. The load average is printed with each number.
+the stores end with the same op ids. The load average is printed with each number, and the
+calling thread's own CPU time beside each timed sync and write (time.thread_time), which a busy
+machine changes less than the wall time: the apply's serial work is on that thread.
 
     python bench/replication_sync.py [TOTAL] [BATCH] [DIM]
 """
@@ -93,22 +95,22 @@ def main() -> None:
         local = VelmoraDB(str(Path(tmp) / "local.db"), embedding_dim=dim)
 
         start_load = load()
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         applied = sync(target, source, batch)
-        catch_up = time.perf_counter() - start
+        catch_up, catch_up_cpu = time.perf_counter() - start, time.thread_time() - start_cpu
         catch_up_load = f"{start_load} -> {load()}"
 
         start_load = load()
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         write(local, 0, total, dim)
-        local_write = time.perf_counter() - start
+        local_write, local_cpu = time.perf_counter() - start, time.thread_time() - start_cpu
         local_load = f"{start_load} -> {load()}"
 
         write(source, total, 1000, dim)
         start_load = load()
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         incremental = sync(target, source, batch)
-        incremental_s = time.perf_counter() - start
+        incremental_s, incremental_cpu = time.perf_counter() - start, time.thread_time() - start_cpu
         incremental_load = f"{start_load} -> {load()}"
 
         whole = VelmoraDB(str(Path(tmp) / "whole.db"), embedding_dim=dim)
@@ -129,11 +131,13 @@ def main() -> None:
         for db in (source, target, local, whole):
             db.close()
     print(f"{total} records, dim {dim}, batches of {batch}")
-    print(f"catch-up ({catch_up_load}): {applied} ops in {catch_up:.2f} s = {applied / catch_up:.0f} ops/s applied")
+    print(f"catch-up ({catch_up_load}): {applied} ops in {catch_up:.2f} s = {applied / catch_up:.0f} ops/s applied; "
+          f"calling thread on a CPU {catch_up_cpu:.2f} s = {1e6 * catch_up_cpu / applied:.0f} us per op")
     print(f"peer, record_batch of the same records here ({local_load}): {local_write:.2f} s = "
-          f"{total / local_write:.0f} records/s")
+          f"{total / local_write:.0f} records/s; calling thread on a CPU {local_cpu:.2f} s")
     print(f"apply / local write time: {catch_up / local_write:.2f}")
-    print(f"incremental ({incremental_load}): {incremental} ops into a store of {total} in {incremental_s:.3f} s")
+    print(f"incremental ({incremental_load}): {incremental} ops into a store of {total} in {incremental_s:.3f} s; "
+          f"calling thread on a CPU {incremental_cpu:.3f} s")
     print(f"one batch of {whole_applied} ops into an empty store ({whole_load}) in {whole_s:.2f} s: resident "
           f"{before_kib / 1024:.0f} MiB before, peak {peak_kib / 1024:.0f} MiB during "
           f"(+{(peak_kib - before_kib) / 1024:.0f} MiB), {after_kib / 1024:.0f} MiB after")

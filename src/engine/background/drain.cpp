@@ -530,6 +530,7 @@ Result<std::uint64_t> drain_session_posts(VelmoraDB& e, std::string_view session
 
 Result<std::uint64_t> store_received_extractions(VelmoraDB& e, WriterGuard& w, std::span<ReceivedExtraction> posts) {
   std::uint64_t queued = 0;
+  std::vector<RecordEntities> entity_rows;  // written together once every memory is checked
   for (ReceivedExtraction& post : posts) {
     auto now = memory_now(e.cipher_ptr(), w, post.rid);
     if (!now) return fail(now.error());
@@ -543,16 +544,17 @@ Result<std::uint64_t> store_received_extractions(VelmoraDB& e, WriterGuard& w, s
       if (auto r = log_pending_op(e, w, "materialize_record_post", post.rid, payload); !r) return fail(r.error());
       ++queued;
     } else if (now->state == MemoryState::Stands) {
-      if (auto s = store_record_entities(w, post.rid, post.x, post.ts); !s) return fail(s.error());
+      entity_rows.push_back({post.rid, &post.x, post.ts, true});
       post.linked = true;
     } else {
       // As the arm does: a forgotten memory leaves the entities its text names, unlinked; a
       // memory whose row is gone gets nothing.
       if (now->state == MemoryState::Tombstoned)
-        if (auto s = store_record_entity_names(w, post.x, post.ts); !s) return fail(s.error());
+        entity_rows.push_back({post.rid, &post.x, post.ts, false});
       note_skipped(post.rid, "materialize_record_post");
     }
   }
+  if (auto s = store_run_entities(w, entity_rows); !s) return fail(s.error());
   return queued;
 }
 

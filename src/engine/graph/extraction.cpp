@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/diag.hpp"
 #include "base/machine_load.hpp"
@@ -13,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/graph/graph_ops.hpp"
+#include "engine/graph/json_rows.hpp"
 #include "engine/write_rows/oplog.hpp"
 #include "knowledge/aliases.hpp"
 #include "knowledge/claims.hpp"
@@ -34,19 +36,29 @@ diag::Fields ingest_span_fields(const knowledge::ClaimInput& c) {
   return fields;
 }
 
-constexpr const char* kRecordEntityUpsert =
-    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, ?4) "
-    "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + ?4";
+// The run's entities, each once, in the order of their first mention in the run (the order one
+// upsert per name inserts them, so their rowids are the same): a name new to the table takes the
+// time of its first mention as first_seen; every name takes the time of its last as last_seen and
+// the count of its new links.
+constexpr const char* kRunEntityUpsert =
+    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) SELECT CAST(unhex(value ->> 0) AS "
+    "TEXT), CAST(unhex(value ->> 1) AS TEXT), value ->> 2, value ->> 3, value ->> 4 FROM jsonb_each(?1) WHERE true "
+    "ORDER BY key ON CONFLICT(name) DO UPDATE SET last_seen = excluded.last_seen, mention_count = mention_count + "
+    "excluded.mention_count";
+// Then a type still unknown takes the one the name's form gives. Apart from the upsert, whose
+// update would otherwise rewrite the type index entry of every entity it meets. The `+` keeps
+// the planner off the type index: without statistics it would walk every unknown entity of the
+// store and look each up in the run's rows, where the rows are few and the names are keys.
+constexpr const char* kRunEntityPromote =
+    "UPDATE entities SET entity_type = CAST(unhex(j.value ->> 1) AS TEXT) FROM jsonb_each(?1) j WHERE entities.name = "
+    "CAST(unhex(j.value ->> 0) AS TEXT) AND +entities.entity_type = 'unknown'";
 
-// One entity name of a record: its row upserted, then its type given while still unknown.
-Status upsert_record_entity(WriterGuard& w, const std::string& name, double seen_at, bool counted) {
-  const std::string type = knowledge::classify_entity_type(name);
-  auto st = w->prepare(kRecordEntityUpsert);
-  if (!st) return fail(st.error());
-  st->bind(1, name).bind(2, type).bind(3, seen_at).bind(4, counted ? 1 : 0);
-  if (auto s = st->exec(); !s) return s;
-  return knowledge::promote_entity_type(*w, name, type);
-}
+struct RunEntity {
+  std::string_view name;
+  double first_seen = 0.0;
+  double last_seen = 0.0;
+  std::int64_t counted = 0;
+};
 
 }  // namespace
 
@@ -171,22 +183,64 @@ std::vector<RecordExtraction> extract_for_records(VelmoraDB& e, const std::vecto
 }
 
 Status store_record_entities(WriterGuard& w, std::string_view rid, const RecordExtraction& x, double seen_at) {
-  for (const std::string& name : x.knowledge.names) {
-    auto was_new = insert_memory_link(w, rid, name);
-    if (!was_new) return fail(was_new.error());
-    if (auto s = upsert_record_entity(w, name, seen_at, *was_new); !s) return s;
-  }
-  // Graph matches get a link only: the name is known already, and this text did not name it
-  // as an entity of its own.
-  for (const std::string& name : x.linked)
-    if (auto r = insert_memory_link(w, rid, name); !r) return fail(r.error());
-  return {};
+  const RecordEntities one[] = {{rid, &x, seen_at, true}};
+  return store_run_entities(w, one);
 }
 
 Status store_record_entity_names(WriterGuard& w, const RecordExtraction& x, double seen_at) {
-  for (const std::string& name : x.knowledge.names)
-    if (auto s = upsert_record_entity(w, name, seen_at, false); !s) return s;
-  return {};
+  const RecordEntities one[] = {{{}, &x, seen_at, false}};
+  return store_run_entities(w, one);
+}
+
+Status store_run_entities(WriterGuard& w, std::span<const RecordEntities> run) {
+  // The links first, as each memory's own calls made them: its extracted names, then its graph
+  // matches (a link only: the name is known already, and this text did not name it as an entity
+  // of its own). An extracted name counts a mention only where its link is new, so a repeat of
+  // the same memory counts nothing twice.
+  std::vector<MentionRef> pairs;
+  for (const RecordEntities& m : run) {
+    if (!m.mentions) continue;
+    for (const std::string& name : m.extraction->knowledge.names) pairs.push_back({m.rid, name});
+    for (const std::string& name : m.extraction->linked) pairs.push_back({m.rid, name});
+  }
+  std::vector<bool> fresh;
+  if (!pairs.empty()) {
+    auto inserted = insert_memory_link_run(w, pairs);
+    if (!inserted) return fail(inserted.error());
+    fresh = std::move(*inserted);
+  }
+
+  std::vector<RunEntity> entities;
+  std::unordered_map<std::string_view, std::size_t> slot;
+  std::size_t pair_idx = 0;
+  for (const RecordEntities& m : run) {
+    for (const std::string& name : m.extraction->knowledge.names) {
+      const bool counted = m.mentions && fresh[pair_idx++];
+      auto [it, added] = slot.try_emplace(name, entities.size());
+      if (added) entities.push_back({name, m.seen_at, m.seen_at, 0});
+      RunEntity& entity = entities[it->second];
+      entity.last_seen = m.seen_at;
+      entity.counted += counted ? 1 : 0;
+    }
+    if (m.mentions) pair_idx += m.extraction->linked.size();
+  }
+  if (entities.empty()) return {};
+  JsonRows rows;
+  JsonRows typed;
+  for (const RunEntity& entity : entities) {
+    const std::string type = knowledge::classify_entity_type(entity.name);
+    rows.row().text(entity.name).text(type).real(entity.first_seen).real(entity.last_seen).integer(entity.counted);
+    if (type != "unknown") typed.row().text(entity.name).text(type);
+  }
+  auto st = w->prepare(kRunEntityUpsert);
+  if (!st) return fail(st.error());
+  st->bind(1, rows.json());
+  if (auto s = st->exec(); !s) return s;
+  if (typed.empty()) return {};
+  auto promote = w->prepare(kRunEntityPromote);
+  if (!promote) return fail(promote.error());
+  promote->bind(1, typed.json());
+  return promote->exec();
 }
 
 void finish_record_extraction(VelmoraDB& e, const RecordOrigin& origin, const RecordExtraction& x,

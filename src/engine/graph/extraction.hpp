@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,18 @@ struct RecordExtraction {
 // those entities (the forget deletes mentions, not entities), so writing them here leaves every
 // store with the same entities whatever the order of the two.
 [[nodiscard]] Status store_record_entity_names(WriterGuard& w, const RecordExtraction& x, double seen_at);
+
+// One memory's part of a run of extraction rows.
+struct RecordEntities {
+  std::string_view rid;
+  const RecordExtraction* extraction = nullptr;
+  double seen_at = 0.0;
+  bool mentions = true;  // false: the entity rows only, as store_record_entity_names writes them
+};
+// store_record_entities (store_record_entity_names where `mentions` is false) of each memory of
+// the run in its order, in a few statements for the whole run: each entity is upserted once, and
+// the rows, their values and ids are those of one call per memory. Database.
+[[nodiscard]] Status store_run_entities(WriterGuard& w, std::span<const RecordEntities> run);
 
 // After store_record_entities is committed: the graph index links, each relation claim not
 // already stored as a live heuristic edge of the same polarity through ingest_claim

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/graph/json_rows.hpp"
 #include "engine/graph/state/mention_names.hpp"
 #include "engine/ops/relate_ops.hpp"
 #include "engine/index/indices.hpp"
@@ -192,9 +193,158 @@ Result<bool> insert_memory_link(WriterGuard& w, std::string_view rid, std::strin
   return w->changes() == 1;
 }
 
+namespace {
+
+// Pairs per round of the run writer: bounds the JSON texts and id maps one round holds.
+constexpr std::size_t kLinkRunRound = 4096;
+
+// Steps `st` to its end, giving each row to `take`.
+template <typename Take>
+Status each_row(Stmt& st, Take take) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    take(st);
+  }
+}
+
+// One round of insert_memory_link_run. The rows go in the order one call per pair would write
+// them: the new names first, in the order of their first pair (which gives them the same ids),
+// then the keyed links; a pair whose rid no memory holds waits in pending_mentions.
+Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std::span<char> fresh) {
+  std::unordered_map<std::string_view, std::size_t> name_slot;
+  std::unordered_map<std::string_view, std::size_t> rid_slot;
+  std::vector<std::size_t> pair_name(pairs.size());
+  std::vector<std::size_t> pair_rid(pairs.size());
+  JsonRows names;
+  JsonRows rids;
+  for (std::size_t idx = 0; idx < pairs.size(); ++idx) {
+    auto [n, new_name] = name_slot.try_emplace(pairs[idx].name, name_slot.size());
+    if (new_name) names.text(pairs[idx].name);
+    pair_name[idx] = n->second;
+    auto [r, new_rid] = rid_slot.try_emplace(pairs[idx].rid, rid_slot.size());
+    if (new_rid) rids.text(pairs[idx].rid);
+    pair_rid[idx] = r->second;
+  }
+
+  // The names' ids: those in the dictionary read, then the others added in the order of their
+  // first pair, which gives them the ids one insert per pair would.
+  std::vector<std::int64_t> name_id(name_slot.size(), 0);
+  std::vector<char> known(name_slot.size(), 0);
+  auto ids = w->prepare(
+      "SELECT j.key, n.name_id FROM jsonb_each(?1) j CROSS JOIN mention_names n ON n.name = CAST(unhex(j.value) AS "
+      "TEXT)");
+  if (!ids) return fail(ids.error());
+  ids->bind(1, names.json());
+  if (auto s = each_row(*ids, [&](const Stmt& row) {
+        const auto slot = static_cast<std::size_t>(row.int64(0));
+        name_id[slot] = row.int64(1);
+        known[slot] = 1;
+      });
+      !s)
+    return s;
+  JsonRows missing;
+  for (const MentionRef& p : pairs)
+    if (char& k = known[name_slot.at(p.name)]; k == 0) {
+      missing.text(p.name);
+      k = 2;  // queued
+    }
+  if (!missing.empty()) {
+    auto add = w->prepare(
+        "INSERT INTO mention_names (name) SELECT CAST(unhex(value) AS TEXT) FROM jsonb_each(?1) ORDER BY key RETURNING "
+        "name_id, name");
+    if (!add) return fail(add.error());
+    add->bind(1, missing.json());
+    if (auto s = each_row(*add, [&](const Stmt& row) {
+          if (auto n = name_slot.find(row.text_view(1)); n != name_slot.end()) name_id[n->second] = row.int64(0);
+        });
+        !s)
+      return s;
+  }
+
+  constexpr std::int64_t kNoMemory = -1;
+  std::vector<std::int64_t> memory_id(rid_slot.size(), kNoMemory);
+  auto rows = w->prepare("SELECT j.key, m.rowid FROM jsonb_each(?1) j CROSS JOIN memories m ON m.rid = CAST(unhex(j.value) AS TEXT)");
+  if (!rows) return fail(rows.error());
+  rows->bind(1, rids.json());
+  if (auto s = each_row(*rows, [&](const Stmt& row) {
+        memory_id[static_cast<std::size_t>(row.int64(0))] = row.int64(1);
+      });
+      !s)
+    return s;
+
+  // Each distinct pair once, at its first place: the later places of a pair are never new.
+  std::unordered_map<std::uint64_t, std::size_t> first_place;  // (rid slot, name slot) -> pair index
+  JsonRows keyed;
+  JsonRows pending;
+  for (std::size_t idx = 0; idx < pairs.size(); ++idx) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(pair_rid[idx]) << 32) | pair_name[idx];
+    if (!first_place.try_emplace(key, idx).second) continue;
+    const std::int64_t nid = name_id[pair_name[idx]];
+    if (const std::int64_t mid = memory_id[pair_rid[idx]]; mid != kNoMemory)
+      keyed.row().integer(mid).integer(nid);
+    else
+      pending.row().text(pairs[idx].rid).integer(nid);
+  }
+  std::unordered_map<std::int64_t, std::size_t> memory_slot;
+  for (const auto& [rid, slot] : rid_slot)
+    if (memory_id[slot] != kNoMemory) memory_slot.emplace(memory_id[slot], slot);
+  std::unordered_map<std::int64_t, std::size_t> name_of_id;
+  for (std::size_t slot = 0; slot < name_id.size(); ++slot) name_of_id.emplace(name_id[slot], slot);
+  const auto mark_new = [&](std::size_t rslot, std::int64_t nid) {
+    auto n = name_of_id.find(nid);
+    if (n == name_of_id.end()) return;
+    auto place = first_place.find((static_cast<std::uint64_t>(rslot) << 32) | n->second);
+    if (place != first_place.end()) fresh[place->second] = 1;
+  };
+
+  // RETURNING reports the rows inserted, never those the conflict clause ignored. Neither table
+  // has a rowid, so the order of the rows changes nothing.
+  if (!keyed.empty()) {
+    auto st = w->prepare(
+        "INSERT OR IGNORE INTO memory_mentions (memory_id, name_id) SELECT value ->> 0, value ->> 1 FROM "
+        "jsonb_each(?1) WHERE true RETURNING memory_id, name_id");
+    if (!st) return fail(st.error());
+    st->bind(1, keyed.json());
+    if (auto s = each_row(*st, [&](const Stmt& row) {
+          if (auto m = memory_slot.find(row.int64(0)); m != memory_slot.end()) mark_new(m->second, row.int64(1));
+        });
+        !s)
+      return s;
+  }
+  if (!pending.empty()) {
+    auto st = w->prepare(
+        "INSERT OR IGNORE INTO pending_mentions (memory_rid, name_id) SELECT CAST(unhex(value ->> 0) AS TEXT), value ->> "
+        "1 FROM jsonb_each(?1) WHERE true RETURNING memory_rid, name_id");
+    if (!st) return fail(st.error());
+    st->bind(1, pending.json());
+    if (auto s = each_row(*st, [&](const Stmt& row) {
+          if (auto r = rid_slot.find(row.text_view(0)); r != rid_slot.end()) mark_new(r->second, row.int64(1));
+        });
+        !s)
+      return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<bool>> insert_memory_link_run(WriterGuard& w, std::span<const MentionRef> pairs) {
+  std::vector<char> fresh(pairs.size(), 0);  // a char per pair: a round takes a span of them
+  for (std::size_t start = 0; start < pairs.size(); start += kLinkRunRound) {
+    const std::size_t n = std::min(kLinkRunRound, pairs.size() - start);
+    if (auto s = insert_link_round(w, pairs.subspan(start, n), std::span<char>(fresh).subspan(start, n)); !s)
+      return fail(s.error());
+  }
+  return std::vector<bool>(fresh.begin(), fresh.end());
+}
+
 Status insert_memory_links(WriterGuard& w, std::span<const MentionLink> links) {
-  for (const MentionLink& link : links)
-    if (auto r = insert_memory_link(w, link.rid, link.name); !r) return fail(r.error());
+  std::vector<MentionRef> pairs;
+  pairs.reserve(links.size());
+  for (const MentionLink& link : links) pairs.push_back({link.rid, link.name});
+  if (auto r = insert_memory_link_run(w, pairs); !r) return fail(r.error());
   return {};
 }
 
@@ -505,20 +655,9 @@ Status store_links(VelmoraDB& e, std::span<const MentionLink> links, const Notes
     auto sp = SavepointGuard::begin(*w, "backfill_links");
     if (!sp) return fail(sp.error());
     // Most pairs a pass finds are linked already (a new memory's own names, from its
-    // extraction): one read skips the writes that would change nothing. The graph index still
-    // takes every pair below, as it did when each went through the insert.
-    auto linked = w->prepare(
-        "SELECT 1 FROM memories m JOIN memory_mentions x ON x.memory_id = m.rowid JOIN mention_names n ON n.name_id = "
-        "x.name_id WHERE m.rid = ?1 AND n.name = ?2");
-    if (!linked) return fail(linked.error());
-    for (const MentionLink& link : links) {
-      linked->reset();
-      linked->bind(1, link.rid).bind(2, link.name);
-      auto has = linked->step();
-      if (!has) return fail(has.error());
-      if (*has) continue;
-      if (auto r = insert_memory_link(w, link.rid, link.name); !r) return fail(r.error());
-    }
+    // extraction): the run's inserts ignore them, a few statements for all the pairs. The graph
+    // index still takes every pair below.
+    if (auto s = insert_memory_links(w, links); !s) return fail(s.error());
     if (auto s = clear_notes(w, upto); !s) return fail(s.error());
     if (auto s = sp->release(); !s) return fail(s.error());
   }
@@ -753,7 +892,12 @@ Result<std::uint64_t> link_noted_mentions(VelmoraDB& e) {
     if (!upto) return fail(upto.error());
     if (upto->memories_upto == 0 && upto->names_upto == 0) return 0;
     epoch = e.degraded.epoch(DegradedCause::EntityLinks);
+    // The reads in one transaction: in autocommit each statement begins and ends a read of the
+    // log of its own, and a pass runs one per name its memories mention.
+    auto sp = SavepointGuard::begin(*w, "noted_reads");
+    if (!sp) return fail(sp.error());
     if (auto s = read_noted_work(e, w, *upto, work); !s) return fail(s.error());
+    if (auto s = sp->release(); !s) return fail(s.error());
   }
   std::vector<MentionLink> links = std::move(work.links);
   if (auto s = match_memories(e.cipher_ptr(), work.new_names, work.others, links); !s) return fail(s.error());

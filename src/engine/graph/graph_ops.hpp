@@ -150,10 +150,19 @@ struct HeldRelation {
 // Test and benchmark switch: while on, every mention search scans instead of using the index
 // (the behaviour the index replaced). Process-wide.
 void force_mention_scan_for_test(bool on);
+// A (memory, name) pair by reference, for the run writer below.
+struct MentionRef {
+  std::string_view rid;
+  std::string_view name;
+};
 // The one writer of memory_entities: INSERT OR IGNORE of (rid, name) on the writer the caller
 // holds; true when the link is new. Database.
 [[nodiscard]] Result<bool> insert_memory_link(WriterGuard& w, std::string_view rid, std::string_view name);
-// insert_memory_link for each pair. Database.
+// insert_memory_link of each pair in their order, a few statements for the whole run however
+// many pairs it holds: the same rows, name ids and answers (a pair given twice is new at most at
+// its first place). One answer per pair. Database.
+[[nodiscard]] Result<std::vector<bool>> insert_memory_link_run(WriterGuard& w, std::span<const MentionRef> pairs);
+// insert_memory_link_run of the pairs, answers dropped. Database.
 [[nodiscard]] Status insert_memory_links(WriterGuard& w, std::span<const MentionLink> links);
 // Each pair into the graph index; takes the graph lock, so the caller holds no engine lock.
 void link_mentions_in_graph_index(VelmoraDB& e, std::span<const MentionLink> links);

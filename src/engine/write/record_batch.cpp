@@ -184,9 +184,10 @@ Status write_batch(VelmoraDB& e, WriterGuard& guard, const SearchState& snap, st
 
   // One reading for the whole batch: entities first seen here share their first_seen.
   const double seen_at = now_secs();
+  std::vector<RecordEntities> entity_rows;
   for (const Position& p : pos)
-    if (is_written(p))
-      if (auto s = store_record_entities(guard, p.rid, p.extraction, seen_at); !s) return fail(s.error());
+    if (is_written(p)) entity_rows.push_back({p.rid, &p.extraction, seen_at, true});
+  if (auto s = store_run_entities(guard, entity_rows); !s) return fail(s.error());
 
   for (const Position& p : pos)
     if (is_written(p))
