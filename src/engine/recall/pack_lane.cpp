@@ -81,27 +81,22 @@ Status read_texts(MountedPack& pack, const std::vector<std::string>& rids,
   return {};
 }
 
-// Keeps the `keep` candidates that rank first (recall's own rank order), in the order they
-// came. That is all of a pack recall can serve: a pack's candidates come from no other lane
-// and have no host vector for diversification to weigh, so recall takes them by rank alone,
-// and the rest would only be read, scored and sorted to be dropped.
-void keep_best(std::vector<RecallCandidate>& cands, std::uint64_t keep) {
-  if (cands.size() <= keep) return;
-  std::vector<std::uint32_t> order(cands.size());
-  for (std::uint32_t pos = 0; pos < order.size(); ++pos) order[pos] = pos;
-  const auto head = order.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::partial_sort(order.begin(), head, order.end(), [&](std::uint32_t a, std::uint32_t b) {
+// Of the candidates at positions `eligible` (ascending), the `keep` that rank first (recall's
+// own rank order, the earlier position on a tie), still ascending. That is all of a pack recall
+// can serve: a pack's candidates come from no other lane and have no host vector for
+// diversification to weigh, so recall takes them by rank alone, and the rest would only be
+// read, scored and sorted to be dropped. Positions are ranked, not candidates, which are large
+// and are moved once, by the caller, when kept.
+void keep_best(const std::vector<RecallCandidate>& cands, std::vector<std::uint32_t>& eligible, std::uint64_t keep) {
+  if (eligible.size() <= keep) return;
+  const auto head = eligible.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::partial_sort(eligible.begin(), head, eligible.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (rank_before(cands[a], cands[b])) return true;
     if (rank_before(cands[b], cands[a])) return false;
     return a < b;
   });
-  std::vector<std::uint8_t> kept(cands.size(), 0);
-  for (auto it = order.begin(); it != head; ++it) kept[*it] = 1;
-  std::vector<RecallCandidate> out;
-  out.reserve(static_cast<std::size_t>(keep));
-  for (std::size_t pos = 0; pos < cands.size(); ++pos)
-    if (kept[pos] != 0) out.push_back(std::move(cands[pos]));
-  cands = std::move(out);
+  eligible.resize(static_cast<std::size_t>(keep));
+  std::sort(eligible.begin(), eligible.end());
 }
 
 // One record a pack's search found: its entry in the pack's records map and the distance of
@@ -198,14 +193,18 @@ struct PackSearches::Share {
     std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
     for (std::size_t pack_idx = 0; pack_idx < packs.size(); ++pack_idx) {
       const MountedPack& pack = *packs[pack_idx];
-      std::vector<RecallCandidate> cands;
-      for (RecallCandidate& c : scored[pack_idx]) {
+      std::vector<RecallCandidate>& cands = scored[pack_idx];
+      std::vector<std::uint32_t> eligible;
+      eligible.reserve(cands.size());
+      for (std::uint32_t pos = 0; pos < cands.size(); ++pos) {
+        const RecallCandidate& c = cands[pos];
         if (const auto seen = kept.find(c.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
           continue;
-        cands.push_back(std::move(c));
+        eligible.push_back(pos);
       }
-      keep_best(cands, q.top_k);
-      for (RecallCandidate& c : cands) {
+      keep_best(cands, eligible, q.top_k);
+      for (const std::uint32_t pos : eligible) {
+        RecallCandidate& c = cands[pos];
         name_pack(c, pack);
         kept_rids[pack_idx].push_back(c.rid);
         kept_fields[pack_idx].emplace(c.rid, pack_fields(pack.records.at(c.rid)));

@@ -486,6 +486,43 @@ TEST_F(PackMount, EachPackHandsRecallOnlyTheCandidatesItCouldServe) {
   for (const std::string& rid : got) EXPECT_FALSE(cut->fields.at(rid).text.empty());
 }
 
+// Where importance reorders the hits, the pack still hands recall its best by rank, and in the
+// order the search found them (as the lane gives every candidate).
+TEST_F(PackMount, APacksBestByRankComeInSearchOrder) {
+  for (int idx = 0; idx < 19; ++idx)
+    record_pack_text(*pub_, fmt::format("Note {}: the warehouse opens at {} on Saturdays.", idx, 6 + idx % 5), "faq",
+                     idx % 2 == 0 ? 1.0 : 0.01);
+  ASSERT_TRUE(mount_pack(*host_, seal("ranked.vmxpack"), {}));
+  auto v = embed(*host_, "Which warehouse opens on Saturdays?");
+  ASSERT_TRUE(v);
+  const double now = now_secs();
+  auto all = recall_packs(*host_, RecallQuery::make(*v, 25), now, LearnedWeights{}, 0.0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->candidates.size(), 20U);
+  std::vector<RecallCandidate> ranked = all->candidates;
+  std::stable_sort(ranked.begin(), ranked.end(), rank_before);
+  bool reordered = false;
+  for (std::uint64_t top_k = 2; top_k <= 16; ++top_k) {
+    SCOPED_TRACE(top_k);
+    std::set<std::string> best;
+    std::vector<std::string> by_rank;
+    for (std::size_t idx = 0; idx < top_k; ++idx) {
+      best.insert(ranked[idx].rid);
+      by_rank.push_back(ranked[idx].rid);
+    }
+    std::vector<std::string> want;
+    for (const RecallCandidate& c : all->candidates)
+      if (best.contains(c.rid)) want.push_back(c.rid);
+    reordered = reordered || want != by_rank;
+    auto cut = recall_packs(*host_, RecallQuery::make(*v, top_k), now, LearnedWeights{}, 0.0);
+    ASSERT_TRUE(cut);
+    std::vector<std::string> got;
+    for (const RecallCandidate& c : cut->candidates) got.push_back(c.rid);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(reordered) << "the fixture's importances should reorder some pack's best hits";
+}
+
 // Every pack's vectors against the query, one by one: the rids of the `top_k` pack records
 // nearest it, nearest first. The fixture's records differ only in their vectors (one
 // importance, one tier, created within the test), so recall's rank order is their
