@@ -22,7 +22,8 @@
 //   workers even on a machine whose load leaves no core spare (where recall keeps them on the
 //   caller's thread).
 // - Lane alone: the pack lane of the three packs on the caller's thread (recall_packs), median
-//   per query, in the same rounds: what the packs add where no worker takes their searches.
+//   wall and thread CPU time per query, in the same rounds: what the packs add where no worker
+//   takes their searches.
 // - Pack queries' recall@10 (one pack mounted; `queries` notes of the pack's kind that are in
 //   neither store): the pack search's first 10 hits against the exact 10 nearest of the pack's
 //   vectors (brute force), and the 10 candidates the lane hands recall against the exact 10
@@ -32,6 +33,7 @@
 //   answer, with each search's median time: what sizing the searches would trade.
 // Result checks: the pack's row count, the index's live count, and that the pack lane serves
 // the pack's own copy of a pack text first (why_retrieved ending "pack:bench").
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +110,12 @@ void fill(VelmoraDB& e, int count, int offset) {
       if (auto folded = snap->index->compact(); !folded) die(folded.error().message);
     }
   }
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
 double median(std::vector<double> v) {
@@ -293,15 +301,19 @@ int main(int argc, char** argv) {
       out.push_back(seconds_since(t0) * 1e3);
     }
   };
-  auto run_lane = [&](std::vector<double>& out) {
+  // The lane alone runs on this thread from end to end: its thread CPU time is what it costs,
+  // without the waits for a core that a loaded machine adds to the wall time.
+  auto run_lane = [&](std::vector<double>& wall, std::vector<double>& cpu) {
     for (const auto& q : qs) {
       const RecallQuery rq = RecallQuery::make(q, 10);
+      const double c0 = thread_cpu_ms();
       const auto t0 = Clock::now();
       auto r = must(recall_packs(*host, rq, now_secs(), LearnedWeights{}, 0.0), "recall_packs");
-      out.push_back(seconds_since(t0) * 1e3);
+      wall.push_back(seconds_since(t0) * 1e3);
+      cpu.push_back(thread_cpu_ms() - c0);
     }
   };
-  std::vector<double> none, one, three, three_beside, lane_alone;
+  std::vector<double> none, one, three, three_beside, lane_alone, lane_cpu;
   for (int round = 0; round < 3; ++round) {
     run(none);
     (void)must(mount_pack(*host, packs[0], {}), "mount a");
@@ -309,7 +321,7 @@ int main(int argc, char** argv) {
     (void)must(mount_pack(*host, packs[1], {}), "mount b");
     (void)must(mount_pack(*host, packs[2], {}), "mount c");
     run(three);
-    run_lane(lane_alone);
+    run_lane(lane_alone, lane_cpu);
     // The same with the machine's load figure read as none, so the packs' searches go to lane
     // workers however busy the machine is: what three packs cost where a core is spare.
     set_load_average_for_test(std::nullopt);
@@ -350,7 +362,8 @@ int main(int argc, char** argv) {
   std::printf("recall p50 three packs        %8.3f ms   %.2fx\n", p3, p3 / p0);
   const double p3b = median(three_beside);
   std::printf("recall p50 three packs beside %8.3f ms   %.2fx   (load figure read as none)\n", p3b, p3b / p0);
-  std::printf("pack lane alone, three packs  %8.3f ms   (recall_packs on the caller's thread)\n", median(lane_alone));
+  std::printf("pack lane alone, three packs  %8.3f ms   thread CPU %.3f ms   (recall_packs on the caller's thread)\n",
+              median(lane_alone), median(lane_cpu));
   {
     // Notes of the pack's kind that neither store holds.
     std::vector<std::vector<float>> pack_queries;
