@@ -189,10 +189,11 @@ void pack_recall_quality(VelmoraDB& host, const std::vector<std::vector<float>>&
     std::vector<double> us = {};
   };
   const std::size_t n = static_cast<std::size_t>(pack_search_k(kAnswer));
+  // The index widens any beam to twice the hits asked for: each side asks for that least beam.
   std::vector<Side> sides = {{"lane's search (80 hits, beam 200)", 0, 0},
+                             {"10 hits, beam 20", kAnswer, 2 * kAnswer},
                              {"20 hits, beam 40", 2 * kAnswer, 4 * kAnswer},
                              {"40 hits, beam 80", 4 * kAnswer, 8 * kAnswer},
-                             {"80 hits, beam 80", n, n},
                              {"80 hits, beam 160", n, 2 * n}};
   double vector_recall = 0.0, lane_recall = 0.0;
   for (const auto& q : qs) {
