@@ -159,6 +159,17 @@ Result<HnswIndex> pack_index(VelmoraDB& e, const SearchState& snap, Connection& 
 
 }  // namespace
 
+MountedPack::MountedPack(PackManifest m, HnswIndex i, std::string p, RecordMetaMap r, TrustTier t, PackConnection c)
+    : manifest(std::move(m)), index(std::move(i)), path(std::move(p)), records(std::move(r)), trust(t),
+      connection(std::move(c)) {
+  node_records_.assign(index.node_count(), nullptr);
+  for (std::uint32_t node = 0; node < node_records_.size(); ++node) {
+    if (index.is_deleted(node)) continue;  // never returned by a search
+    const auto it = records.find(std::string(split_chunk_key(index.key_of(node)).rid));
+    if (it != records.end()) node_records_[node] = &*it;
+  }
+}
+
 double tier_multiplier(TrustTier t) {
   switch (t) {
     case TrustTier::Signed: return 0.85;

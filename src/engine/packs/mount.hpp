@@ -60,9 +60,22 @@ struct MountedPack {
   std::mutex conn_mu;
   PackConnection connection;
 
-  MountedPack(PackManifest m, HnswIndex i, std::string p, RecordMetaMap r, TrustTier t, PackConnection c)
-      : manifest(std::move(m)), index(std::move(i)), path(std::move(p)), records(std::move(r)), trust(t),
-        connection(std::move(c)) {}
+  MountedPack(PackManifest m, HnswIndex i, std::string p, RecordMetaMap r, TrustTier t, PackConnection c);
+  MountedPack(const MountedPack&) = delete;
+  MountedPack& operator=(const MountedPack&) = delete;
+
+  // The records entry of an index node's record (a chunk node's is its record's: the key's rid
+  // as split_chunk_key reads it), or null when the map holds no such record. Lets a search go
+  // from node ids to records without building a key or hashing one. Any thread.
+  [[nodiscard]] const RecordMetaMap::value_type* record_of_node(std::uint32_t node) const {
+    return node < node_records_.size() ? node_records_[node] : nullptr;
+  }
+
+ private:
+  // One entry per index node, filled once when the pack is built: the index and the map never
+  // change afterwards, and the map's entries never move, so the pointers stay valid for the
+  // life of the pack.
+  std::vector<const RecordMetaMap::value_type*> node_records_;
 };
 
 struct MountedPackInfo {

@@ -1,6 +1,8 @@
 #include "engine/recall/pack_lane.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <utility>
 #include <unordered_map>
 
@@ -79,27 +81,63 @@ Status read_texts(MountedPack& pack, const std::vector<std::string>& rids,
   return {};
 }
 
-// Keeps the `keep` candidates that rank first (recall's own rank order), in the order they
-// came. That is all of a pack recall can serve: a pack's candidates come from no other lane
-// and have no host vector for diversification to weigh, so recall takes them by rank alone,
-// and the rest would only be read, scored and sorted to be dropped.
-void keep_best(std::vector<RecallCandidate>& cands, std::uint64_t keep) {
-  if (cands.size() <= keep) return;
-  std::vector<std::uint32_t> order(cands.size());
-  for (std::uint32_t pos = 0; pos < order.size(); ++pos) order[pos] = pos;
-  const auto head = order.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::partial_sort(order.begin(), head, order.end(), [&](std::uint32_t a, std::uint32_t b) {
+// Of the candidates at positions `eligible` (ascending), the `keep` that rank first (recall's
+// own rank order, the earlier position on a tie), still ascending. That is all of a pack recall
+// can serve: a pack's candidates come from no other lane and have no host vector for
+// diversification to weigh, so recall takes them by rank alone, and the rest would only be
+// read, scored and sorted to be dropped. Positions are ranked, not candidates, which are large
+// and are moved once, by the caller, when kept.
+void keep_best(const std::vector<RecallCandidate>& cands, std::vector<std::uint32_t>& eligible, std::uint64_t keep) {
+  if (eligible.size() <= keep) return;
+  const auto head = eligible.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::partial_sort(eligible.begin(), head, eligible.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (rank_before(cands[a], cands[b])) return true;
     if (rank_before(cands[b], cands[a])) return false;
     return a < b;
   });
-  std::vector<std::uint8_t> kept(cands.size(), 0);
-  for (auto it = order.begin(); it != head; ++it) kept[*it] = 1;
-  std::vector<RecallCandidate> out;
-  out.reserve(static_cast<std::size_t>(keep));
-  for (std::size_t pos = 0; pos < cands.size(); ++pos)
-    if (kept[pos] != 0) out.push_back(std::move(cands[pos]));
-  cands = std::move(out);
+  eligible.resize(static_cast<std::size_t>(keep));
+  std::sort(eligible.begin(), eligible.end());
+}
+
+// One record a pack's search found: its entry in the pack's records map and the distance of
+// its nearest vector.
+struct PackHit {
+  const RecordMetaMap::value_type* record;
+  double distance;
+};
+
+// The pack's search for `n` vectors, folded to one hit per record as collapse_chunk_hits folds
+// keys (each record's first hit, in search order), with the hits of records the map lacks
+// dropped. The same hits as going through the keys, without building or hashing any: a search
+// of a large pack is mostly spent there once the graph walk is done.
+std::vector<PackHit> pack_hits(const MountedPack& pack, std::span<const float> query, std::size_t n) {
+  thread_local std::vector<std::pair<std::uint32_t, double>> nodes;
+  pack.index.search_nodes(query, n, nodes);
+  std::vector<PackHit> hits;
+  hits.reserve(nodes.size());
+  for (const auto& [node, distance] : nodes)
+    if (const RecordMetaMap::value_type* record = pack.record_of_node(node)) hits.push_back(PackHit{record, distance});
+  // Only a record with window vectors can come twice; the later ones go.
+  std::vector<std::uint32_t> order(hits.size());
+  for (std::uint32_t pos = 0; pos < order.size(); ++pos) order[pos] = pos;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return hits[a].record != hits[b].record ? std::less<>()(hits[a].record, hits[b].record) : a < b;
+  });
+  std::vector<std::uint8_t> repeat(hits.size(), 0);
+  for (std::size_t pos = 1; pos < order.size(); ++pos)
+    if (hits[order[pos]].record == hits[order[pos - 1]].record) repeat[order[pos]] = 1;
+  std::size_t kept = 0;
+  for (std::size_t pos = 0; pos < hits.size(); ++pos)
+    if (repeat[pos] == 0) hits[kept++] = hits[pos];
+  hits.resize(kept);
+  // The entries lie all over a map as large as the pack: their loads are issued together
+  // first, so that the misses overlap instead of following one another in the scoring.
+  for (const PackHit& h : hits) {
+    const char* bytes = reinterpret_cast<const char*>(h.record);
+    for (std::size_t at = 0; at < sizeof(RecordMetaMap::value_type); at += 64) __builtin_prefetch(bytes + at);
+  }
+  for (const PackHit& h : hits) __builtin_prefetch(h.record->first.data());
+  return hits;
 }
 
 }  // namespace
@@ -139,15 +177,11 @@ struct PackSearches::Share {
     if (pack.index.live_count() == 0 || n == 0) return;
     // A query of another width than the pack's index is no match for any of its vectors.
     if (q.query_embedding.size() != pack.index.dim()) return;
-    const auto hits = collapse_chunk_hits(pack.index.search(q.query_embedding, static_cast<std::size_t>(n)));
-    // The records map is as large as the pack: its lookups are warmed together first.
-    warm_meta_lookups(pack.records, hits);
+    const std::vector<PackHit> hits = pack_hits(pack, q.query_embedding, static_cast<std::size_t>(n));
     out.reserve(hits.size());
-    for (const VectorHit& h : hits) {
-      auto it = pack.records.find(h.rid);
-      if (it == pack.records.end()) continue;
-      if (!recall_filter(it->second, q)) continue;
-      out.push_back(pack_candidate(h.rid, it->second, h.distance, now, sentiment, w, pack));
+    for (const PackHit& h : hits) {
+      if (!recall_filter(h.record->second, q)) continue;
+      out.push_back(pack_candidate(h.record->first, h.record->second, h.distance, now, sentiment, w, pack));
     }
   }
 
@@ -159,14 +193,18 @@ struct PackSearches::Share {
     std::unordered_map<std::string, std::size_t> kept;  // rid -> position in out.candidates
     for (std::size_t pack_idx = 0; pack_idx < packs.size(); ++pack_idx) {
       const MountedPack& pack = *packs[pack_idx];
-      std::vector<RecallCandidate> cands;
-      for (RecallCandidate& c : scored[pack_idx]) {
+      std::vector<RecallCandidate>& cands = scored[pack_idx];
+      std::vector<std::uint32_t> eligible;
+      eligible.reserve(cands.size());
+      for (std::uint32_t pos = 0; pos < cands.size(); ++pos) {
+        const RecallCandidate& c = cands[pos];
         if (const auto seen = kept.find(c.rid); seen != kept.end() && !(c.score > out.candidates[seen->second].score))
           continue;
-        cands.push_back(std::move(c));
+        eligible.push_back(pos);
       }
-      keep_best(cands, q.top_k);
-      for (RecallCandidate& c : cands) {
+      keep_best(cands, eligible, q.top_k);
+      for (const std::uint32_t pos : eligible) {
+        RecallCandidate& c = cands[pos];
         name_pack(c, pack);
         kept_rids[pack_idx].push_back(c.rid);
         kept_fields[pack_idx].emplace(c.rid, pack_fields(pack.records.at(c.rid)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,6 +24,7 @@
 #include "engine/packs/trust.hpp"
 #include "support/pack_store.hpp"
 #include "support/schema_stores.hpp"
+#include "vector/chunk.hpp"
 
 namespace velmoradb {
 namespace {
@@ -484,6 +486,43 @@ TEST_F(PackMount, EachPackHandsRecallOnlyTheCandidatesItCouldServe) {
   for (const std::string& rid : got) EXPECT_FALSE(cut->fields.at(rid).text.empty());
 }
 
+// Where importance reorders the hits, the pack still hands recall its best by rank, and in the
+// order the search found them (as the lane gives every candidate).
+TEST_F(PackMount, APacksBestByRankComeInSearchOrder) {
+  for (int idx = 0; idx < 19; ++idx)
+    record_pack_text(*pub_, fmt::format("Note {}: the warehouse opens at {} on Saturdays.", idx, 6 + idx % 5), "faq",
+                     idx % 2 == 0 ? 1.0 : 0.01);
+  ASSERT_TRUE(mount_pack(*host_, seal("ranked.vmxpack"), {}));
+  auto v = embed(*host_, "Which warehouse opens on Saturdays?");
+  ASSERT_TRUE(v);
+  const double now = now_secs();
+  auto all = recall_packs(*host_, RecallQuery::make(*v, 25), now, LearnedWeights{}, 0.0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->candidates.size(), 20U);
+  std::vector<RecallCandidate> ranked = all->candidates;
+  std::stable_sort(ranked.begin(), ranked.end(), rank_before);
+  bool reordered = false;
+  for (std::uint64_t top_k = 2; top_k <= 16; ++top_k) {
+    SCOPED_TRACE(top_k);
+    std::set<std::string> best;
+    std::vector<std::string> by_rank;
+    for (std::size_t idx = 0; idx < top_k; ++idx) {
+      best.insert(ranked[idx].rid);
+      by_rank.push_back(ranked[idx].rid);
+    }
+    std::vector<std::string> want;
+    for (const RecallCandidate& c : all->candidates)
+      if (best.contains(c.rid)) want.push_back(c.rid);
+    reordered = reordered || want != by_rank;
+    auto cut = recall_packs(*host_, RecallQuery::make(*v, top_k), now, LearnedWeights{}, 0.0);
+    ASSERT_TRUE(cut);
+    std::vector<std::string> got;
+    for (const RecallCandidate& c : cut->candidates) got.push_back(c.rid);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(reordered) << "the fixture's importances should reorder some pack's best hits";
+}
+
 // Every pack's vectors against the query, one by one: the rids of the `top_k` pack records
 // nearest it, nearest first. The fixture's records differ only in their vectors (one
 // importance, one tier, created within the test), so recall's rank order is their
@@ -596,6 +635,78 @@ TEST_F(PackMount, PackSearchesOnLaneWorkersGiveWhatTheCallersThreadGives) {
   auto nothing = none.finish();
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->candidates.empty());
+}
+
+// A vector as the SQL blob literal of its little-endian f32 bytes.
+std::string blob_literal(const std::vector<float>& v) {
+  std::string out = "x'";
+  for (const float f : v) {
+    unsigned char bytes[sizeof(float)];
+    std::memcpy(bytes, &f, sizeof(float));
+    for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  }
+  return out + "'";
+}
+
+// The lane goes from the search's node ids to the records without building a key: it must
+// fold and drop exactly what folding the keys does. The pack has a record with window
+// vectors near other records' texts (its hits fold into it, nearest first), a record whose
+// rid reads as a window key of another record (its vector counts for that one), and a
+// record filtered out by namespace. Oracle: the keyed search, folded by collapse_chunk_hits.
+TEST_F(PackMount, PackSearchFoldsWindowVectorsIntoTheirRecordAsTheKeyedSearchDoes) {
+  const std::vector<std::string> texts = record_notes(*pub_, 30);
+  record_pack_text(*pub_, "Deliveries take five working days.", "other");
+  const std::string path = seal("chunks.vmxpack");
+  std::string edits;
+  for (int chunk = 1; chunk <= 5; ++chunk) {
+    auto v = embed(*pub_, texts[static_cast<std::size_t>(chunk * 4)]);
+    ASSERT_TRUE(v);
+    edits += fmt::format("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES ('{}', {}, {});", faq_rid_,
+                         chunk, blob_literal(*v));
+  }
+  auto shadow = embed(*pub_, texts[7]);
+  ASSERT_TRUE(shadow);
+  edits += fmt::format(
+      "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, last_access, importance, "
+      "half_life, valence, metadata, namespace, certainty, domain, source, consolidation_status, storage_tier) "
+      "SELECT '{0}#c9', type, 'shadow', {1}, created_at, updated_at, last_access, importance, half_life, valence, "
+      "metadata, namespace, certainty, domain, source, consolidation_status, storage_tier FROM memories "
+      "WHERE rid = '{0}';",
+      faq_rid_, blob_literal(*shadow));
+  edit_pack(path, edits);
+  MountOptions opts;
+  opts.skip_content_digest = true;
+  ASSERT_TRUE(mount_pack(*host_, path, opts));
+  const auto pack = host_->mounted_packs.snapshot().at(0);
+  ASSERT_EQ(pack->index.live_count(), 33U + 5U);
+
+  const double now = now_secs();
+  bool folded = false;
+  for (const std::string& query : {texts[4], texts[7], texts[12], std::string("Deliveries take five working days."),
+                                   std::string("Which warehouse opens on Saturdays?")}) {
+    SCOPED_TRACE(query);
+    auto v = embed(*host_, query);
+    ASSERT_TRUE(v);
+    for (const bool other_ns : {false, true}) {
+      // top_k 50: a search for 200 vectors, and every hit kept.
+      RecallQuery q = RecallQuery::make(*v, 50);
+      if (other_ns) q.namespace_ = "faq";
+      std::vector<std::pair<std::string, double>> want;
+      for (const VectorHit& h : collapse_chunk_hits(pack->index.search(*v, pack_search_k(q.top_k)))) {
+        auto it = pack->records.find(h.rid);
+        if (it == pack->records.end() || !recall_filter(it->second, q)) continue;
+        want.emplace_back(h.rid, std::max(1.0 - h.distance, 0.0));
+        folded = folded || (h.rid == faq_rid_ && h.chunk_idx != 0);
+      }
+      auto got = recall_packs(*host_, q, now, LearnedWeights{}, 0.0);
+      ASSERT_TRUE(got) << got.error().message;
+      std::vector<std::pair<std::string, double>> seen;
+      for (const RecallCandidate& c : got->candidates) seen.emplace_back(c.rid, c.scores.similarity);
+      EXPECT_EQ(seen, want);
+      EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& h) { return h.first == faq_rid_ + "#c9"; }), 0);
+    }
+  }
+  EXPECT_TRUE(folded) << "no query met a window vector first";
 }
 
 // A text read that fails on any pack fails the lane, with every pack's candidates dropped,
