@@ -1,8 +1,9 @@
 // Included by: hnsw.
 //
 // The search heaps of the HNSW graph: entries of (distance order key, node id), with the steps of
-// std::push_heap and std::pop_heap made move for move, so a heap holds its entries in the same
-// places as the standard one would. That matters: a search ranks equal distances by where they
+// libstdc++'s std::push_heap and std::pop_heap made move for move, so a heap holds its entries in
+// the same places as that library's would (another library may break ties between children the
+// other way). That matters: a search ranks equal distances by where they
 // lie in its result heap and expands equal candidates in the order its candidate heap gives
 // them up, so a heap that placed them otherwise would link another graph. The larger child of a
 // step is chosen without a branch: which child wins is a coin toss the predictor loses.

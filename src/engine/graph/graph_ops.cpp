@@ -198,17 +198,6 @@ namespace {
 // Pairs per round of the run writer: bounds the JSON texts and id maps one round holds.
 constexpr std::size_t kLinkRunRound = 4096;
 
-// Steps `st` to its end, giving each row to `take`.
-template <typename Take>
-Status each_row(Stmt& st, Take take) {
-  for (;;) {
-    auto row = st.step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    take(st);
-  }
-}
-
 // One round of insert_memory_link_run. The rows go in the order one call per pair would write
 // them: the new names first, in the order of their first pair (which gives them the same ids),
 // then the keyed links; a pair whose rid no memory holds waits in pending_mentions.
@@ -237,7 +226,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
       "TEXT)");
   if (!ids) return fail(ids.error());
   ids->bind(1, names.json());
-  if (auto s = each_row(*ids, [&](const Stmt& row) {
+  if (auto s = for_each_row(*ids, [&](const Stmt& row) {
         const auto slot = static_cast<std::size_t>(row.int64(0));
         name_id[slot] = row.int64(1);
         known[slot] = 1;
@@ -256,7 +245,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
         "name_id, name");
     if (!add) return fail(add.error());
     add->bind(1, missing.json());
-    if (auto s = each_row(*add, [&](const Stmt& row) {
+    if (auto s = for_each_row(*add, [&](const Stmt& row) {
           if (auto n = name_slot.find(row.text_view(1)); n != name_slot.end()) name_id[n->second] = row.int64(0);
         });
         !s)
@@ -268,7 +257,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
   auto rows = w->prepare("SELECT j.key, m.rowid FROM jsonb_each(?1) j CROSS JOIN memories m ON m.rid = CAST(unhex(j.value) AS TEXT)");
   if (!rows) return fail(rows.error());
   rows->bind(1, rids.json());
-  if (auto s = each_row(*rows, [&](const Stmt& row) {
+  if (auto s = for_each_row(*rows, [&](const Stmt& row) {
         memory_id[static_cast<std::size_t>(row.int64(0))] = row.int64(1);
       });
       !s)
@@ -307,7 +296,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
         "jsonb_each(?1) WHERE true RETURNING memory_id, name_id");
     if (!st) return fail(st.error());
     st->bind(1, keyed.json());
-    if (auto s = each_row(*st, [&](const Stmt& row) {
+    if (auto s = for_each_row(*st, [&](const Stmt& row) {
           if (auto m = memory_slot.find(row.int64(0)); m != memory_slot.end()) mark_new(m->second, row.int64(1));
         });
         !s)
@@ -319,7 +308,7 @@ Status insert_link_round(WriterGuard& w, std::span<const MentionRef> pairs, std:
         "1 FROM jsonb_each(?1) WHERE true RETURNING memory_rid, name_id");
     if (!st) return fail(st.error());
     st->bind(1, pending.json());
-    if (auto s = each_row(*st, [&](const Stmt& row) {
+    if (auto s = for_each_row(*st, [&](const Stmt& row) {
           if (auto r = rid_slot.find(row.text_view(0)); r != rid_slot.end()) mark_new(r->second, row.int64(1));
         });
         !s)

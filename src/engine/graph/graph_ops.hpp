@@ -155,8 +155,8 @@ struct MentionRef {
   std::string_view rid;
   std::string_view name;
 };
-// The one writer of memory_entities: INSERT OR IGNORE of (rid, name) on the writer the caller
-// holds; true when the link is new. Database.
+// One pair's link: INSERT OR IGNORE of (rid, name) on the writer the caller holds; true when the
+// link is new. The run writer below writes the same rows for many pairs at once. Database.
 [[nodiscard]] Result<bool> insert_memory_link(WriterGuard& w, std::string_view rid, std::string_view name);
 // insert_memory_link of each pair in their order, a few statements for the whole run however
 // many pairs it holds: the same rows, name ids and answers (a pair given twice is new at most at

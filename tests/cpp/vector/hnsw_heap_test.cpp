@@ -46,6 +46,9 @@ void expect_standard_steps(std::uint64_t seed, std::int64_t distinct_keys) {
 }
 
 TEST(HnswHeap, PushAndPopPlaceEveryEntryAsTheStandardHeapDoes) {
+#if !defined(__GLIBCXX__)
+  GTEST_SKIP() << "the heaps follow libstdc++'s steps";
+#endif
   struct Case {
     const char* name;
     std::uint64_t seed;
@@ -66,6 +69,9 @@ TEST(HnswHeap, PushAndPopPlaceEveryEntryAsTheStandardHeapDoes) {
 // A search's full result heap takes each nearer entry with a push and gives up its farthest with
 // a pop: the same places as the standard pair of steps, at every bound.
 TEST(HnswHeap, BoundedResultHeapMatchesTheStandardOne) {
+#if !defined(__GLIBCXX__)
+  GTEST_SKIP() << "the heaps follow libstdc++'s steps";
+#endif
   for (const std::size_t bound : {1u, 2u, 3u, 200u}) {
     SCOPED_TRACE(bound);
     std::mt19937_64 rng(bound);
