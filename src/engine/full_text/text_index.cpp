@@ -488,37 +488,28 @@ void TextPostings::Builder::Part::add(std::int64_t rowid, const std::vector<std:
 
 TextPostings TextPostings::Builder::finish() {
   TextPostings out;
-  // Every part's tokens with their ids, in token order; then one walk over all of them in
-  // token order makes the map (each node placed at its end, no descent) and each list, sized
-  // from the parts' counts and filled part after part, so in rowid order.
+  // First the tokens: each part's, sorted, then one walk over all of them in token order makes
+  // the map (each node placed at its end, no descent), numbers the tokens and sizes each list
+  // exactly from the parts' counts. Then the rows, part after part: each part's entries go to
+  // the end of their tokens' lists (a part's rows ascend and lie above the previous part's, so
+  // every list stays in rowid order) and the part is freed before the next one is read, so the
+  // finished lists and the parts' entries are never all held at once.
   struct PartTokens {
     std::vector<std::pair<std::string_view, std::uint32_t>> sorted;  // token, the part's id
     std::vector<std::uint32_t> count;                                // postings by the part's id
-    std::vector<std::uint32_t> first;  // by the part's id: where its entries begin in `order`
-    std::vector<std::uint32_t> order;  // entry indices grouped by token id, rowid order within
-    std::vector<std::uint32_t> term_of;  // by the part's id: the token's number
+    std::vector<std::uint32_t> term_of;                              // by the part's id: the token's number
     std::size_t cursor = 0;
   };
   std::vector<PartTokens> tokens(parts_.size());
   std::uint64_t n_docs = 0, n_entries = 0;
   for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
-    Part& part = parts_[part_idx];
+    const Part& part = parts_[part_idx];
     PartTokens& pt = tokens[part_idx];
     pt.sorted.reserve(part.ids_.size());
     for (const auto& [token, id] : part.ids_) pt.sorted.emplace_back(token, id);
     std::sort(pt.sorted.begin(), pt.sorted.end());
-    // A counting sort of the entries by token: stable, so each token's rows stay ascending.
     pt.count.assign(part.ids_.size(), 0);
     for (const Part::Entry& e : part.entries_) ++pt.count[e.term];
-    pt.first.resize(part.ids_.size());
-    std::uint32_t sum = 0;
-    for (std::size_t id = 0; id < pt.count.size(); ++id) {
-      pt.first[id] = sum;
-      sum += pt.count[id];
-    }
-    pt.order.resize(part.entries_.size());
-    std::vector<std::uint32_t> fill(pt.first);
-    for (std::size_t e = 0; e < part.entries_.size(); ++e) pt.order[fill[part.entries_[e].term]++] = static_cast<std::uint32_t>(e);
     pt.term_of.resize(part.ids_.size());
     n_docs += part.docs_.size();
     n_entries += part.entries_.size();
@@ -541,21 +532,16 @@ TextPostings TextPostings::Builder::finish() {
     const auto id = static_cast<std::uint32_t>(out.term_of_id_.size());
     out.by_token_.emplace(std::string_view(it->first), TermRef{it, id});
     out.term_of_id_.push_back(it);
-    std::vector<Posting>& list = it->second;
-    list.reserve(size);
-    for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
-      PartTokens& pt = tokens[part_idx];
+    it->second.reserve(size);
+    for (PartTokens& pt : tokens) {
       if (pt.cursor >= pt.sorted.size() || pt.sorted[pt.cursor].first != *next) continue;
-      const std::uint32_t part_id = pt.sorted[pt.cursor].second;
-      const Part& part = parts_[part_idx];
-      for (std::uint32_t k = pt.first[part_id]; k < pt.first[part_id] + pt.count[part_id]; ++k) {
-        const Part::Entry& e = part.entries_[pt.order[k]];
-        const Part::Row& row = part.docs_[e.doc];
-        list.push_back(Posting{row.rowid, e.tf, row.len});
-      }
-      pt.term_of[part_id] = id;
+      pt.term_of[pt.sorted[pt.cursor].second] = id;
       ++pt.cursor;
     }
+  }
+  for (PartTokens& pt : tokens) {
+    pt.sorted = {};  // views of the part's own keys, freed with it below
+    pt.count = {};
   }
   // The rows, each with its distinct tokens in token order (as the parts took them).
   std::size_t slots = 16;
@@ -564,20 +550,25 @@ TextPostings TextPostings::Builder::finish() {
   out.doc_terms_.reserve(n_entries);
   for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
     Part& part = parts_[part_idx];
-    const PartTokens& pt = tokens[part_idx];
+    PartTokens& pt = tokens[part_idx];
     std::size_t e = 0;
     for (const Part::Row& row : part.docs_) {
       DocSlot& slot = out.insert_doc(row.rowid);
       slot.at = out.doc_terms_.size();
       slot.len = row.len;
       slot.n_terms = row.n_terms;
-      for (std::uint32_t k = 0; k < row.n_terms; ++k) out.doc_terms_.push_back(pt.term_of[part.entries_[e++].term]);
+      for (std::uint32_t k = 0; k < row.n_terms; ++k) {
+        const Part::Entry& entry = part.entries_[e++];
+        const std::uint32_t id = pt.term_of[entry.term];
+        out.doc_terms_.push_back(id);
+        out.term_of_id_[id]->second.push_back(Posting{row.rowid, entry.tf, row.len});
+      }
       out.max_rowid_ = std::max(out.max_rowid_, row.rowid);
       out.min_rowid_ = std::min(out.min_rowid_, row.rowid);
     }
+    part = Part{};
+    pt = PartTokens{};
   }
-  tokens.clear();
-  parts_.assign(parts_.size(), Part{});
   return out;
 }
 
