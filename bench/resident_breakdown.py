@@ -17,7 +17,8 @@ and prints one JSON line:
 - sqlite: PRAGMA cache_size of the connection `_conn` reads through;
 - with `--settled N`, the p50 of N more recalls after all that (settled_p50_ms), after
   `--settle-seconds` of untimed recalls, and the resident size, the peak (VmHWM: the mirror's
-  build usually ends while settling) and the heap after them, with VmRSS about once a second
+  build usually ends while settling) and the heap after them, the resident size after another
+  malloc_trim(0) (rss_settled_trim), with VmRSS about once a second
   while settling (rss_series: seconds since the open's start, bytes).
 """
 from __future__ import annotations
@@ -143,11 +144,14 @@ more.sort()
 s_settled = status()
 mi_settled = mallinfo()
 ar_settled = arenas()
+libc.malloc_trim(0)
+s_settled_trim = status()
 print(json.dumps({"module": velmoradb.__file__, "open_s": t_open, "recall_p50_ms": 1000 * lat[len(lat) // 2],
                   "settled_p50_ms": 1000 * more[len(more) // 2] if more else None,
                   "rss_start": s0["VmRSS"], "rss_imports": s_import["VmRSS"], "rss_open": s_open["VmRSS"],
                   "rss_recalls": s_rec["VmRSS"], "rss_after_trim": s_trim["VmRSS"], "peak": s_trim["VmHWM"],
                   "threads": s_rec["Threads"], "rss_settled": s_settled["VmRSS"], "peak_settled": s_settled["VmHWM"],
+                  "rss_settled_trim": s_settled_trim["VmRSS"],
                   "rss_series": series,
                   "malloc_settled": mi_settled, "arenas_settled": ar_settled, "malloc_after_open": mi_open, "malloc": mi,
                   "arenas": ar, "smaps": ro, **st, "sqlite_cache_size": cache}))
