@@ -99,8 +99,11 @@ def stacks():
             count += 1
     names = {}
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            n = re.sub(r"\d+$", "N", f.read().strip())
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                n = re.sub(r"\d+$", "N", f.read().strip())
+        except FileNotFoundError:  # the thread ended since the listing
+            continue
         names[n] = names.get(n, 0) + 1
     return {"stacks": count, "stack_rss": total, "thread_names": names}
 
