@@ -16,7 +16,10 @@ and prints one JSON line:
   mappings with a guard page just below them);
 - sqlite: PRAGMA cache_size of the connection `_conn` reads through;
 - with `--settled N`, the p50 of N more recalls after all that (settled_p50_ms), after
-  `--settle-seconds` of untimed recalls, and the resident size and heap after them.
+  `--settle-seconds` of untimed recalls, and the resident size, the peak (VmHWM: the mirror's
+  build usually ends while settling) and the heap after them, the resident size after another
+  malloc_trim(0) (rss_settled_trim), with VmRSS about once a second
+  while settling (rss_series: seconds since the open's start, bytes).
 """
 from __future__ import annotations
 
@@ -96,8 +99,11 @@ def stacks():
             count += 1
     names = {}
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            n = re.sub(r"\d+$", "N", f.read().strip())
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                n = re.sub(r"\d+$", "N", f.read().strip())
+        except FileNotFoundError:  # the thread ended since the listing
+            continue
         names[n] = names.get(n, 0) + 1
     return {"stacks": count, "stack_rss": total, "thread_names": names}
 
@@ -125,8 +131,13 @@ libc.malloc_trim(0)
 s_trim = status()
 lat.sort()
 t_end = time.perf_counter() + settle_s
+series = []  # (seconds since the open, VmRSS) about once a second while settling
+next_sample = time.perf_counter()
 while time.perf_counter() < t_end:
     db.recall(query=query, top_k=10)
+    if time.perf_counter() >= next_sample:
+        series.append((round(time.perf_counter() - t0, 1), status()["VmRSS"]))
+        next_sample += 1.0
 more = []
 for _ in range(settled):
     t = time.perf_counter()
@@ -136,11 +147,15 @@ more.sort()
 s_settled = status()
 mi_settled = mallinfo()
 ar_settled = arenas()
+libc.malloc_trim(0)
+s_settled_trim = status()
 print(json.dumps({"module": velmoradb.__file__, "open_s": t_open, "recall_p50_ms": 1000 * lat[len(lat) // 2],
                   "settled_p50_ms": 1000 * more[len(more) // 2] if more else None,
                   "rss_start": s0["VmRSS"], "rss_imports": s_import["VmRSS"], "rss_open": s_open["VmRSS"],
                   "rss_recalls": s_rec["VmRSS"], "rss_after_trim": s_trim["VmRSS"], "peak": s_trim["VmHWM"],
-                  "threads": s_rec["Threads"], "rss_settled": s_settled["VmRSS"],
+                  "threads": s_rec["Threads"], "rss_settled": s_settled["VmRSS"], "peak_settled": s_settled["VmHWM"],
+                  "rss_settled_trim": s_settled_trim["VmRSS"],
+                  "rss_series": series,
                   "malloc_settled": mi_settled, "arenas_settled": ar_settled, "malloc_after_open": mi_open, "malloc": mi,
                   "arenas": ar, "smaps": ro, **st, "sqlite_cache_size": cache}))
 """

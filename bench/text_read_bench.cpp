@@ -38,13 +38,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::int64_t span = 1;
-  for (const TextIndex::ReadRow& r : *rows) span = std::max(span, r.rowid + 1);
+  for (const TextRows::Chunk& chunk : rows->chunks)
+    if (chunk.size() > 0) span = std::max(span, chunk.rowids.back() + 1);
   TextPostings::Builder builder(static_cast<std::size_t>(copies));
   std::vector<std::string> tokens;
   for (int copy = 0; copy < copies; ++copy) {
-    for (const TextIndex::ReadRow& r : *rows) {
-      if (!r.text || !(*tok)->tokens_into(*r.text, tokens)) continue;
-      builder.part(static_cast<std::size_t>(copy)).add(r.rowid + copy * span, tokens);
+    for (const TextRows::Chunk& chunk : rows->chunks) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (chunk.fts_len[i] == TextRows::kNotIndexed || !(*tok)->tokens_into(chunk.text(i), tokens)) continue;
+        builder.part(static_cast<std::size_t>(copy)).add(chunk.rowids[i] + copy * span, tokens);
+      }
     }
   }
   const TextPostings postings = builder.finish();

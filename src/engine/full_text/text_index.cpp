@@ -488,37 +488,28 @@ void TextPostings::Builder::Part::add(std::int64_t rowid, const std::vector<std:
 
 TextPostings TextPostings::Builder::finish() {
   TextPostings out;
-  // Every part's tokens with their ids, in token order; then one walk over all of them in
-  // token order makes the map (each node placed at its end, no descent) and each list, sized
-  // from the parts' counts and filled part after part, so in rowid order.
+  // First the tokens: each part's, sorted, then one walk over all of them in token order makes
+  // the map (each node placed at its end, no descent), numbers the tokens and sizes each list
+  // exactly from the parts' counts. Then the rows, part after part: each part's entries go to
+  // the end of their tokens' lists (a part's rows ascend and lie above the previous part's, so
+  // every list stays in rowid order) and the part is freed before the next one is read, so the
+  // finished lists and the parts' entries are never all held at once.
   struct PartTokens {
     std::vector<std::pair<std::string_view, std::uint32_t>> sorted;  // token, the part's id
     std::vector<std::uint32_t> count;                                // postings by the part's id
-    std::vector<std::uint32_t> first;  // by the part's id: where its entries begin in `order`
-    std::vector<std::uint32_t> order;  // entry indices grouped by token id, rowid order within
-    std::vector<std::uint32_t> term_of;  // by the part's id: the token's number
+    std::vector<std::uint32_t> term_of;                              // by the part's id: the token's number
     std::size_t cursor = 0;
   };
   std::vector<PartTokens> tokens(parts_.size());
   std::uint64_t n_docs = 0, n_entries = 0;
   for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
-    Part& part = parts_[part_idx];
+    const Part& part = parts_[part_idx];
     PartTokens& pt = tokens[part_idx];
     pt.sorted.reserve(part.ids_.size());
     for (const auto& [token, id] : part.ids_) pt.sorted.emplace_back(token, id);
     std::sort(pt.sorted.begin(), pt.sorted.end());
-    // A counting sort of the entries by token: stable, so each token's rows stay ascending.
     pt.count.assign(part.ids_.size(), 0);
     for (const Part::Entry& e : part.entries_) ++pt.count[e.term];
-    pt.first.resize(part.ids_.size());
-    std::uint32_t sum = 0;
-    for (std::size_t id = 0; id < pt.count.size(); ++id) {
-      pt.first[id] = sum;
-      sum += pt.count[id];
-    }
-    pt.order.resize(part.entries_.size());
-    std::vector<std::uint32_t> fill(pt.first);
-    for (std::size_t e = 0; e < part.entries_.size(); ++e) pt.order[fill[part.entries_[e].term]++] = static_cast<std::uint32_t>(e);
     pt.term_of.resize(part.ids_.size());
     n_docs += part.docs_.size();
     n_entries += part.entries_.size();
@@ -541,21 +532,16 @@ TextPostings TextPostings::Builder::finish() {
     const auto id = static_cast<std::uint32_t>(out.term_of_id_.size());
     out.by_token_.emplace(std::string_view(it->first), TermRef{it, id});
     out.term_of_id_.push_back(it);
-    std::vector<Posting>& list = it->second;
-    list.reserve(size);
-    for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
-      PartTokens& pt = tokens[part_idx];
+    it->second.reserve(size);
+    for (PartTokens& pt : tokens) {
       if (pt.cursor >= pt.sorted.size() || pt.sorted[pt.cursor].first != *next) continue;
-      const std::uint32_t part_id = pt.sorted[pt.cursor].second;
-      const Part& part = parts_[part_idx];
-      for (std::uint32_t k = pt.first[part_id]; k < pt.first[part_id] + pt.count[part_id]; ++k) {
-        const Part::Entry& e = part.entries_[pt.order[k]];
-        const Part::Row& row = part.docs_[e.doc];
-        list.push_back(Posting{row.rowid, e.tf, row.len});
-      }
-      pt.term_of[part_id] = id;
+      pt.term_of[pt.sorted[pt.cursor].second] = id;
       ++pt.cursor;
     }
+  }
+  for (PartTokens& pt : tokens) {
+    pt.sorted = {};  // views of the part's own keys, freed with it below
+    pt.count = {};
   }
   // The rows, each with its distinct tokens in token order (as the parts took them).
   std::size_t slots = 16;
@@ -564,20 +550,25 @@ TextPostings TextPostings::Builder::finish() {
   out.doc_terms_.reserve(n_entries);
   for (std::size_t part_idx = 0; part_idx < parts_.size(); ++part_idx) {
     Part& part = parts_[part_idx];
-    const PartTokens& pt = tokens[part_idx];
+    PartTokens& pt = tokens[part_idx];
     std::size_t e = 0;
     for (const Part::Row& row : part.docs_) {
       DocSlot& slot = out.insert_doc(row.rowid);
       slot.at = out.doc_terms_.size();
       slot.len = row.len;
       slot.n_terms = row.n_terms;
-      for (std::uint32_t k = 0; k < row.n_terms; ++k) out.doc_terms_.push_back(pt.term_of[part.entries_[e++].term]);
+      for (std::uint32_t k = 0; k < row.n_terms; ++k) {
+        const Part::Entry& entry = part.entries_[e++];
+        const std::uint32_t id = pt.term_of[entry.term];
+        out.doc_terms_.push_back(id);
+        out.term_of_id_[id]->second.push_back(Posting{row.rowid, entry.tf, row.len});
+      }
       out.max_rowid_ = std::max(out.max_rowid_, row.rowid);
       out.min_rowid_ = std::min(out.min_rowid_, row.rowid);
     }
+    part = Part{};
+    pt = PartTokens{};
   }
-  tokens.clear();
-  parts_.assign(parts_.size(), Part{});
   return out;
 }
 
@@ -1059,6 +1050,7 @@ namespace {
 
 std::atomic<bool> g_fail_notes_for_test{false};
 std::atomic<std::size_t> g_rows_per_build_thread{0};  // set by tests only; 0: kRowsPerBuildThread
+std::atomic<std::size_t> g_text_chunk_rows{0};        // set by tests only; 0: TextRows::kChunkRows
 
 // Called from inside SQLite's step: nothing may leave it as an exception, and it cannot fail
 // the statement either, so a change it cannot note is handed on as a lost change.
@@ -1081,14 +1073,15 @@ void sort_unique(std::vector<std::int64_t>& v) {
 }
 
 constexpr const char* kReadRowsSql =
-    "SELECT m.rowid, m.text, d.sz FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid";
+    "SELECT m.rowid, m.text, d.sz FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid "
+    "ORDER BY m.rowid";
 constexpr const char* kReadSomeSql =
     "SELECT m.rowid, m.text, d.sz, m.rid FROM memories m LEFT JOIN memories_fts_docsize d ON d.id = m.rowid "
     "WHERE m.rowid IN ({})";
 constexpr const char* kReadSizesSql = "SELECT id, sz FROM memories_fts_docsize WHERE id IN ({})";
 constexpr const char* kAveragesSql = "SELECT block FROM memories_fts_data WHERE id = 1";
 
-// One row of kReadRowsSql / kReadSomeSql. A size record that does not decode is an error.
+// One row of kReadSomeSql. A size record that does not decode is an error.
 Result<TextIndex::ReadRow> row_from(const Stmt& st) {
   TextIndex::ReadRow r{st.int64(0), std::nullopt, std::nullopt};
   if (!st.is_null(1)) r.text = st.text(1);
@@ -1104,17 +1097,43 @@ Result<TextIndex::ReadRow> row_from(const Stmt& st) {
 
 void fail_text_notes_for_test(bool fail) { g_fail_notes_for_test.store(fail); }
 void split_text_build_for_test(std::size_t rows_per_thread) { g_rows_per_build_thread.store(rows_per_thread); }
+void chunk_text_rows_for_test(std::size_t rows) { g_text_chunk_rows.store(rows); }
 
 void block_text_scoring_for_test(std::size_t rows) { g_dense_block_rows.store(rows); }
 
-Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn) {
-  std::vector<TextIndex::ReadRow> out;
+void TextRows::add(std::int64_t rowid, std::uint32_t fts_len, std::string_view text) {
+  if (chunks.empty() || chunks.back().size() == chunk_rows) {
+    Chunk& chunk = chunks.emplace_back();
+    chunk.rowids.reserve(chunk_rows);
+    chunk.fts_len.reserve(chunk_rows);
+    chunk.ends.reserve(chunk_rows);
+    chunk.bytes.reserve(chunk_rows * 64);
+  }
+  Chunk& chunk = chunks.back();
+  chunk.rowids.push_back(rowid);
+  chunk.fts_len.push_back(fts_len);
+  chunk.bytes.insert(chunk.bytes.end(), text.begin(), text.end());
+  chunk.ends.push_back(chunk.bytes.size());
+  ++rows;
+}
+
+Result<TextRows> read_text_rows(Connection& conn) {
+  TextRows out;
+  if (const std::size_t rows = g_text_chunk_rows.load(std::memory_order_relaxed); rows != 0) out.chunk_rows = rows;
   auto st = conn.prepare_uncached(kReadRowsSql);
   if (!st) return fail(st.error());
+  std::optional<std::int64_t> last;
   Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-    auto r = row_from(row);
-    if (!r) return fail(r.error());
-    out.push_back(std::move(*r));
+    const std::int64_t rowid = row.int64(0);
+    if (last && rowid <= *last) return fail(err::database("the memories rows did not come in rowid order"));
+    last = rowid;
+    std::uint32_t fts_len = TextRows::kNotIndexed;
+    if (!row.is_null(2)) {
+      auto len = read_size_record(row.blob_view(2));
+      if (!len) return fail(err::database("an FTS5 size record does not decode"));
+      fts_len = *len;
+    }
+    out.add(rowid, fts_len, row.is_null(1) ? std::string_view() : row.text_view(1));
     return {};
   });
   if (!walked) return fail(walked.error());
@@ -1301,16 +1320,14 @@ void TextIndex::abandon_build() {
   state_.store(State::Unbuilt, std::memory_order_release);
 }
 
-bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* stop) {
+bool TextIndex::load_rows(TextRows rows, const std::atomic<bool>* stop) {
   // The rows are tokenized on a few threads, each with a tokenizer of its own, over disjoint
-  // rowid ranges in order; the builder then lays every list out once. The threads are joined
-  // before anything is published.
-  std::vector<ReadRow>& all = rows;
-  if (!std::is_sorted(all.begin(), all.end(), [](const ReadRow& a, const ReadRow& b) { return a.rowid < b.rowid; }))
-    std::sort(all.begin(), all.end(), [](const ReadRow& a, const ReadRow& b) { return a.rowid < b.rowid; });
+  // rowid ranges in order; the builder then lays every list out once. A chunk of texts is freed
+  // by the part that tokenizes its last rows, so the texts go as the token runs come. The
+  // threads are joined before anything is published.
   const std::size_t per_thread = g_rows_per_build_thread.load(std::memory_order_relaxed);
   const std::size_t n_parts =
-      std::clamp<std::size_t>(all.size() / (per_thread != 0 ? per_thread : kRowsPerBuildThread), 1, kBuildThreads);
+      std::clamp<std::size_t>(rows.rows / (per_thread != 0 ? per_thread : kRowsPerBuildThread), 1, kBuildThreads);
   std::vector<std::unique_ptr<UnicodeTokenizer>> tokenizers;
   for (std::size_t part = 1; part < n_parts; ++part) {
     auto tok = tokenizer_->another();
@@ -1319,27 +1336,38 @@ bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* st
   }
   const std::size_t parts = tokenizers.size() + 1;
   TextPostings::Builder builder(parts);
+  // Rows of each chunk not yet tokenized: the part that brings a chunk's count to zero frees it
+  // (the other parts are done with it by then).
+  std::unique_ptr<std::atomic<std::size_t>[]> untokenized(new std::atomic<std::size_t>[rows.chunks.size()]);
+  for (std::size_t c = 0; c < rows.chunks.size(); ++c) untokenized[c].store(rows.chunks[c].size());
   enum class Outcome : std::uint8_t { Done, Stopped, Miscounted, Failed };
   std::vector<Outcome> outcomes(parts, Outcome::Done);
   auto fill = [&](std::size_t part) {
     const UnicodeTokenizer& tok = part == 0 ? *tokenizer_ : *tokenizers[part - 1];
-    const std::size_t from = all.size() * part / parts, to = all.size() * (part + 1) / parts;
+    const std::size_t from = rows.rows * part / parts, to = rows.rows * (part + 1) / parts;
     TextPostings::Builder::Part& into = builder.part(part);
     std::vector<std::string> toks;
     try {
-      for (std::size_t row_idx = from; row_idx < to; ++row_idx) {
-        if (stop != nullptr && (row_idx - from) % 1024 == 1023 && stop->load(std::memory_order_relaxed)) {
-          outcomes[part] = Outcome::Stopped;
-          return;
+      for (std::size_t row_idx = from; row_idx < to;) {
+        const std::size_t c = row_idx / rows.chunk_rows;
+        const TextRows::Chunk& chunk = rows.chunks[c];
+        const std::size_t first = row_idx - c * rows.chunk_rows;
+        const std::size_t last = std::min(chunk.size(), to - c * rows.chunk_rows);
+        for (std::size_t i = first; i < last; ++i, ++row_idx) {
+          if (stop != nullptr && (row_idx - from) % 1024 == 1023 && stop->load(std::memory_order_relaxed)) {
+            outcomes[part] = Outcome::Stopped;
+            return;
+          }
+          const std::uint32_t fts_len = chunk.fts_len[i];
+          if (fts_len == TextRows::kNotIndexed) continue;  // not in FTS5: the totals check at the end tells whether that is sound
+          if (!tok.tokens_into(chunk.text(i), toks) || toks.size() != fts_len) {
+            outcomes[part] = Outcome::Miscounted;
+            return;
+          }
+          into.add(chunk.rowids[i], toks);
         }
-        const ReadRow& r = all[row_idx];
-        if (!r.fts_len) continue;  // not in FTS5: the totals check at the end tells whether that is sound
-        const std::string_view text = r.text ? std::string_view(*r.text) : std::string_view();
-        if (!tok.tokens_into(text, toks) || toks.size() != *r.fts_len) {
-          outcomes[part] = Outcome::Miscounted;
-          return;
-        }
-        into.add(r.rowid, toks);
+        if (untokenized[c].fetch_sub(last - first, std::memory_order_acq_rel) == last - first)
+          rows.chunks[c] = TextRows::Chunk{};
       }
     } catch (...) {
       outcomes[part] = Outcome::Failed;
@@ -1368,8 +1396,7 @@ bool TextIndex::load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* st
   }
   fill(0);
   for (std::thread& t : threads) t.join();
-  rows.clear();
-  rows.shrink_to_fit();
+  rows = TextRows{};
   const auto worst = *std::max_element(outcomes.begin(), outcomes.end(), [](Outcome a, Outcome b) {
     return static_cast<int>(a) < static_cast<int>(b);
   });

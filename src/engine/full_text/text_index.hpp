@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/heap.hpp"
 #include "base/sqlite.hpp"
 #include "engine/store/writer_guard.hpp"
 
@@ -302,6 +303,32 @@ class TextPostings::Builder {
   std::vector<Part> parts_;
 };
 
+// Every memories row as the mirror's bulk build reads it, in ascending rowid order: rowid, FTS5's
+// token count and text, the texts end to end, in chunks of `chunk_rows` rows (the last one
+// shorter). A chunk's pages are its own (PageAllocator), so that a build frees each chunk once
+// its rows are tokenized and the store's texts are not all held beside the token runs.
+struct TextRows {
+  static constexpr std::size_t kChunkRows = 8192;
+  static constexpr std::uint32_t kNotIndexed = std::numeric_limits<std::uint32_t>::max();
+  struct Chunk {
+    std::vector<std::int64_t, PageAllocator<std::int64_t>> rowids;
+    std::vector<std::uint32_t, PageAllocator<std::uint32_t>> fts_len;  // kNotIndexed: no FTS5 row
+    std::vector<std::uint64_t, PageAllocator<std::uint64_t>> ends;     // where each text ends in bytes
+    std::vector<char, PageAllocator<char>> bytes;
+    [[nodiscard]] std::size_t size() const { return rowids.size(); }
+    // Row i's text (a NULL text reads as empty).
+    [[nodiscard]] std::string_view text(std::size_t i) const {
+      const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+      return {bytes.data() + begin, static_cast<std::size_t>(ends[i] - begin)};
+    }
+  };
+  std::vector<Chunk> chunks;
+  std::size_t rows = 0;
+  std::size_t chunk_rows = kChunkRows;  // every chunk's rows but the last one's
+  // Appends a row (rowids ascending), opening a new chunk when the last one is full.
+  void add(std::int64_t rowid, std::uint32_t fts_len, std::string_view text);
+};
+
 class TextIndex final : public AfterWriteHook {
  public:
   enum class State : std::uint8_t { Unbuilt, Building, Ready, Off };
@@ -374,7 +401,7 @@ class TextIndex final : public AfterWriteHook {
   };
   bool begin_build();
   void abandon_build();
-  [[nodiscard]] bool load_rows(std::vector<ReadRow> rows, const std::atomic<bool>* stop);
+  [[nodiscard]] bool load_rows(TextRows rows, const std::atomic<bool>* stop);
   void finish_build(Connection& writer);
 
  private:
@@ -409,6 +436,9 @@ void fail_text_notes_for_test(bool fail);
 // Test seam: the mirror's build gives each of its threads at least this many rows (0: the
 // default), so that a small store is built on several threads too.
 void split_text_build_for_test(std::size_t rows_per_thread);
+// Test seam: the bulk build reads its texts in chunks of this many rows (0: the default), so
+// that a small store spans many chunks and the build's parts begin and end inside them.
+void chunk_text_rows_for_test(std::size_t rows);
 // Test seam: the scoring walks its lists this many rowids at a time (a multiple of 64; 0: the
 // default), so that a small table spans many blocks.
 void block_text_scoring_for_test(std::size_t rows);
@@ -429,13 +459,13 @@ class TextUnchangedScope {
   TextIndex& index_;
 };
 
-// Reads every memories row with FTS5's token count of it, through `conn`.
-[[nodiscard]] Result<std::vector<TextIndex::ReadRow>> read_text_rows(Connection& conn);
+// Reads every memories row with FTS5's token count of it, through `conn`, in rowid order.
+[[nodiscard]] Result<TextRows> read_text_rows(Connection& conn);
 
 template <class LockWriter, class ReadConn>
 void TextIndex::build(LockWriter&& lock_writer, ReadConn&& read_conn, const std::atomic<bool>* stop) {
   if (!begin_build()) return;
-  Result<std::vector<ReadRow>> rows = read_conn([](Connection& c) { return read_text_rows(c); });
+  Result<TextRows> rows = read_conn([](Connection& c) { return read_text_rows(c); });
   if (!rows) {
     turn_off("reading the memories failed");
     return;

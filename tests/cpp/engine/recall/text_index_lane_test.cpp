@@ -808,6 +808,42 @@ TEST(TextIndex, BuiltOnSeveralThreadsFollowsLaterWrites) {
   expect_mirror_equals_fts5(*e, lane_expressions(rng, 30));
 }
 
+// The build reads the texts in chunks and frees each once its rows are tokenized; its parts
+// begin and end anywhere in a chunk. However chunks and parts fall (parts inside one chunk,
+// parts across several, chunks of one row, a chunk longer than the store), the mirror answers
+// as FTS5 does, rows with an empty text and rows FTS5 does not hold included.
+TEST(TextIndex, BuiltFromChunkedTextsWhereverThePartsFall) {
+  struct ChunkRows {
+    explicit ChunkRows(std::size_t rows) { chunk_text_rows_for_test(rows); }
+    ~ChunkRows() { chunk_text_rows_for_test(0); }
+    ChunkRows(const ChunkRows&) = delete;
+    ChunkRows& operator=(const ChunkRows&) = delete;
+  };
+  struct Case {
+    std::size_t chunk_rows, rows_per_thread;
+  };
+  testing_support::TempDir dir;
+  std::mt19937 rng(55);
+  {
+    EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+    for (int idx = 0; idx < 601; ++idx) add_memory(*e, memory(random_text(rng, 1, 12)));
+    auto w = e->lock_writer();
+    // A row whose text is empty, and one that FTS5 does not hold (its docsize row gone as if
+    // written with the full-text triggers dropped): the totals check still agrees with FTS5.
+    ASSERT_TRUE(w.conn().exec("UPDATE memories SET text = '' WHERE rowid = 7"));
+    ASSERT_TRUE(w.conn().exec(
+        "INSERT INTO memories_fts(memories_fts, rowid, text) SELECT 'delete', rowid, text FROM memories WHERE rowid = 300"));
+  }
+  for (const Case c : {Case{64, 150}, Case{100, 150}, Case{1, 150}, Case{7, 599}, Case{5000, 150}, Case{64, 0}}) {
+    SCOPED_TRACE(testing::Message() << "chunks of " << c.chunk_rows << ", parts of " << c.rows_per_thread);
+    const ChunkRows chunks(c.chunk_rows);
+    const SplitTextBuild split(c.rows_per_thread);
+    EngineRef e = testing_support::open_engine_for_test(dir.file("store.db"), 8);
+    build_text_index(*e);
+    expect_mirror_equals_fts5(*e, lane_expressions(rng, 25));
+  }
+}
+
 // The background workers build the mirror (the compactor, before its first turn), and a set
 // of workers started again finds it built and keeps it.
 TEST(TextIndex, BuiltByTheBackgroundWorkers) {
