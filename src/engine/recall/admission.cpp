@@ -71,31 +71,6 @@ void warm_meta_lookups(const RecordMetaView& map, const std::vector<VectorHit>& 
 
 }  // namespace
 
-// A lookup is a chain of dependent loads (the bucket's slot, the node before the bucket's
-// first, the first node, the key's bytes), and in a map of a hundred thousand entries each
-// misses; a loop of finds waits for one chain after the other. Here each level is issued for
-// every hit before the next, so that the misses of different hits overlap; the finds that
-// follow find their lines loaded. Nothing is decided here: a bucket's later nodes, met on a
-// collision, are left to the find.
-void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits) {
-  if (map.bucket_count() == 0) return;
-  std::vector<const RecordMetaMap::value_type*> firsts;
-  firsts.reserve(hits.size());
-  for (const VectorHit& h : hits) {
-    const std::size_t bucket = map.bucket(h.rid);
-    auto it = map.begin(bucket);
-    firsts.push_back(it == map.end(bucket) ? nullptr : &*it);
-  }
-  // An entry spans several cache lines, and admission reads most of them.
-  for (const RecordMetaMap::value_type* entry : firsts) {
-    if (entry == nullptr) continue;
-    const char* bytes = reinterpret_cast<const char*>(entry);
-    for (std::size_t at = 0; at < sizeof(RecordMetaMap::value_type); at += 64) __builtin_prefetch(bytes + at);
-  }
-  for (const RecordMetaMap::value_type* entry : firsts)
-    if (entry != nullptr) __builtin_prefetch(entry->first.data());
-}
-
 void drop_pool_tail(std::vector<RecallCandidate>& pool, std::size_t keep) {
   if (pool.size() <= keep) return;
   if (t_spare_rids.capacity() == 0) t_spare_rids.reserve(kSpareRidsMax);

@@ -6,7 +6,7 @@
 // This file defines recall_filter, fallback_floors, admit_candidate, admit_candidate_deferred,
 // append_admitted, admission_texts and write_deferred_signals (recall.hpp), and what is declared
 // below: the lanes, the early admission the lanes beside the search build, the admissible
-// visits, warm_meta_lookups and drop_pool_tail.
+// visits and drop_pool_tail.
 //
 // Reads the metadata cache under its read lock (never while SQL runs), the vector index under
 // its own, and, for vectors the index does not hold, read connections with the cache's lock
@@ -38,11 +38,6 @@ class PoolSlots;
 struct AttemptContext;
 struct RecordMeta;
 struct VelmoraDB;
-
-// Brings into the CPU caches what a run of lookups of `hits` in a metadata map (the cache's,
-// or a mounted pack's records) will read, so that the misses of different hits overlap.
-// Decides nothing; the caller keeps the map from changing meanwhile.
-void warm_meta_lookups(const RecordMetaMap& map, const std::vector<VectorHit>& hits);
 
 // The vector hits whose records the cache holds and the request filter passes, appended to the
 // pool in hit order, with similarity 1 - distance (NaN and negatives as 0) and the vector lane's
