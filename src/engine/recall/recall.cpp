@@ -134,6 +134,7 @@ struct BesideShare {
   const AttemptContext ctx;  // no trace: the recorder stays on the caller's thread
   FullTextCollection collected;
   double collect_us = 0.0;
+  LexByRid spare_lex;  // the recall thread's spare lexical entries, for the collection's thread to keep
   ClaimsCollection claims;
   double claims_us = 0.0;
 };
@@ -271,10 +272,15 @@ void start_beside(Attempt& a) {
   if (beside && a.q.query_text) {
     a.beside = std::make_shared<BesideShare>(a.e, a.q, a.now, a.weights, a.sentiment, a.tuning);
     if (a.full_text) {
+      // The entries this thread kept from its last recall go with the collection, which names
+      // its records with them; the finished map comes back here and is kept for the next.
+      a.beside->spare_lex = take_lex_entries();
       a.collecting = try_beside(a.beside, &BesideShare::collect_us, [](BesideShare& s) {
+        keep_lex_entries(std::move(s.spare_lex));
         s.collected = collect_full_text(s.ctx.e, s.q);
         admit_full_text(s.ctx, s.collected);
       });
+      if (!a.collecting) keep_lex_entries(std::move(a.beside->spare_lex));
     }
     a.claiming = try_beside(a.beside, &BesideShare::claims_us, [](BesideShare& s) {
       s.claims = collect_claims(s.ctx.e, s.q);
