@@ -267,7 +267,7 @@ Status setup(Attempt& a) {
 // answers. Never fails.
 void start_beside(Attempt& a) {
   const bool may_hand_over = g_concurrent_lanes.load(std::memory_order_relaxed) && !a.e.holds_writer() &&
-                             spare_core_for_lanes(load_average(), hardware_threads());
+                             spare_core_for_lanes(current_load(), hardware_threads());
   const bool beside = may_hand_over && a.snap->index && a.snap->index->index_size() > 0;
   if (beside && a.q.query_text) {
     a.beside = std::make_shared<BesideShare>(a.e, a.q, a.now, a.weights, a.sentiment, a.tuning);
@@ -346,7 +346,7 @@ Status full_text_lane_stage(Attempt& a) {
     FullTextCollection collected;
     if (a.collecting) {
       // Work that failed on its worker fails the lane as a failed read would.
-      if (Status waited = a.collecting->wait(); !waited) collected.read_error = std::move(waited.error());
+      if (Status waited = a.collecting->run_here_or_wait(); !waited) collected.read_error = std::move(waited.error());
       else collected = std::move(a.beside->collected);
       a.times.full_text_collect_us = a.beside->collect_us;
     } else {
@@ -374,7 +374,7 @@ Status full_text_lane_stage(Attempt& a) {
 Status claims_lane_stage(Attempt& a) {
   ClaimsCollection claims;
   if (a.claiming) {
-    if (Status waited = a.claiming->wait(); !waited) return waited;
+    if (Status waited = a.claiming->run_here_or_wait(); !waited) return waited;
     claims = std::move(a.beside->claims);
     a.times.claims_collect_us = a.beside->claims_us;
   } else {

@@ -57,11 +57,18 @@ class LaneTask {
   // Database "database error: recall lane work failed: {what}" (a second wait succeeds). Never
   // throws, so a recall stage that waits gets an error it reports like any other.
   [[nodiscard]] Status wait() noexcept;
+  // As wait(), but work its worker has not begun yet (the worker still waiting for a core, on a
+  // machine busier than its load figure said) is taken back and run here, on the caller's
+  // thread, with the caller's thread-locals: the caller never sleeps on a worker that has not
+  // started. For work that may run on either thread; the worker then finds nothing to do.
+  [[nodiscard]] Status run_here_or_wait() noexcept;
   // Whether the work ran on the caller's thread inside LaneWorkers::start.
   [[nodiscard]] bool ran_inline() const;
 
  private:
   void wait_quietly() noexcept;
+  // The work's exception as wait() gives it (success for none).
+  [[nodiscard]] static Status converted(std::exception_ptr thrown) noexcept;
   std::shared_ptr<lane_detail::TaskState> state_;
 };
 
@@ -96,6 +103,8 @@ class LaneWorkers {
 
   // Threads started so far (for tests).
   [[nodiscard]] std::size_t threads() const;
+  // Test seam: while set, a worker handed a task holds it unbegun until cleared.
+  static void hold_tasks_for_test(bool on);
 
  private:
   struct Worker;
