@@ -261,7 +261,8 @@ Status setup(Attempt& a) {
 // lanes; without one the whole lane runs in its own place. Only when the search has entries
 // to work on, and never from a thread holding the writer lock (the lanes' reads would wait for
 // the writer it holds), and only when the machine has a core to spare for the worker (on a
-// busy one the handover only adds a queue for a core to the caller's wait). The mounted packs'
+// busy one the handover only adds a queue for a core to the caller's wait; and a stage that
+// reaches work no worker has begun yet runs it itself). The mounted packs'
 // searches take no store at all: they go to the workers left idle, under the same two rules,
 // whether or not the host has entries. Where the lanes run never changes what the recall
 // answers. Never fails.

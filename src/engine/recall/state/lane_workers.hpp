@@ -7,6 +7,8 @@
 // a task finds no idle one, up to the cap) -> Stopped (final; every later task runs inline).
 //
 // What must stay true:
+// - A task runs once, on the thread that begins it: its worker, or a caller that reaches
+//   LaneTask::run_here_or_wait before the worker has begun it.
 // - A task handed to a worker always runs to its end, also when stop() comes first: a worker
 //   ends only once it holds no task, and stop() joins every worker. So LaneTask::wait always
 //   returns, and a task never outlives the LaneTask that waits for it.
@@ -73,7 +75,8 @@ class LaneTask {
 };
 
 // Whether work handed beside the caller would find a core of its own: true where the platform
-// gives no load figure (`load_average` nullopt), else only when the one-minute load leaves a
+// gives no load figure (`load_average` nullopt), else only when the figure (the recall gives
+// current_load(): the busier of the one-minute load and the threads runnable now) leaves a
 // whole hardware thread spare. On a machine with none, a worker only queues for the cores the
 // caller and everyone else are already waiting for: the caller's wait grows by the queueing and
 // the handover costs CPU on top, so there the work runs inline. Pure.
