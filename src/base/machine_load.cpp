@@ -1,10 +1,12 @@
 #include "base/machine_load.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -21,6 +23,11 @@ std::atomic<std::uint64_t> g_figure{std::bit_cast<std::uint64_t>(std::nan(""))};
 // figure: on Linux each read opens and parses a sysfs file, and a recall asks once per attempt.
 std::atomic<std::int64_t> g_threads_read_at{kNeverRead};
 std::atomic<unsigned> g_threads{0};
+
+// The runnable count as its bits (NaN: none), re-read when older than kRunnableRefreshNanos.
+constexpr std::int64_t kRunnableRefreshNanos = 10'000'000;
+std::atomic<std::int64_t> g_runnable_read_at{kNeverRead};
+std::atomic<std::uint64_t> g_runnable{std::bit_cast<std::uint64_t>(std::nan(""))};
 
 std::int64_t steady_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -45,7 +52,42 @@ double read_platform() {
   return std::nan("");
 }
 
+// The fourth field of /proc/loadavg, "runnable/total" ("0.52 0.58 0.59 3/512 4211"): the
+// scheduling entities runnable or running now.
+double read_runnable() {
+#if defined(__linux__)
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (f == nullptr) return std::nan("");
+  double ignored[3];
+  unsigned runnable = 0;
+  unsigned total = 0;
+  const int got = std::fscanf(f, "%lf %lf %lf %u/%u", &ignored[0], &ignored[1], &ignored[2], &runnable, &total);
+  std::fclose(f);
+  if (got == 5) return static_cast<double>(runnable);
+#endif
+  return std::nan("");
+}
+
 }  // namespace
+
+std::optional<double> runnable_threads() {
+  if (g_overridden.load(std::memory_order_acquire)) return std::nullopt;
+  const std::int64_t now = steady_nanos();
+  std::int64_t at = g_runnable_read_at.load(std::memory_order_acquire);
+  // As load_average: one thread re-reads, the others answer the count they find.
+  if ((at == kNeverRead || now - at >= kRunnableRefreshNanos) &&
+      g_runnable_read_at.compare_exchange_strong(at, now, std::memory_order_acq_rel))
+    g_runnable.store(std::bit_cast<std::uint64_t>(read_runnable()), std::memory_order_release);
+  return from_bits(g_runnable.load(std::memory_order_acquire));
+}
+
+std::optional<double> current_load() {
+  const std::optional<double> average = load_average();
+  const std::optional<double> now = runnable_threads();
+  if (!average) return now;
+  if (!now) return average;
+  return std::max(*average, *now);
+}
 
 std::optional<double> load_average() {
   if (g_overridden.load(std::memory_order_acquire)) return from_bits(g_override.load(std::memory_order_relaxed));

@@ -13,6 +13,18 @@ namespace velmoradb {
 // installed it is returned instead. Thread-safe; never fails.
 [[nodiscard]] std::optional<double> load_average();
 
+// The threads runnable or running at this moment over all processes (the caller among them), as
+// the kernel counts them for its load figure; nullopt where the platform gives no such count,
+// and while a test load figure is installed (that figure alone then stands). Re-read at most
+// about every 10 ms and shared by every thread. Thread-safe; never fails.
+[[nodiscard]] std::optional<double> runnable_threads();
+
+// The busier of load_average() and runnable_threads(), nullopt when neither is given. The
+// one-minute average trails work that started in the last minute (seven busy processes started
+// now raise it by about one in five seconds) and the count of this moment jumps from one
+// instant to the next: a second thread finds a core of its own only when both leave one.
+[[nodiscard]] std::optional<double> current_load();
+
 // std::thread::hardware_concurrency, at least 1, re-read at most about once a second (a read
 // costs system calls). Thread-safe.
 [[nodiscard]] unsigned hardware_threads();

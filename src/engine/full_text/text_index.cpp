@@ -742,6 +742,10 @@ std::vector<TextPostings::Phrase> TextPostings::collect_phrases(const MatchShape
   std::size_t merged_used = 0;
   std::vector<Phrase> phrases;
   phrases.reserve(n_terms);
+  // A prefix term met again in the expression (the lane's groups repeat a keyword's stem when
+  // the query repeats the word) reads the merge of its first appearance: the same tokens give
+  // the same rows and counts.
+  std::vector<std::pair<std::string_view, const std::vector<PhraseRow>*>> merged_prefixes;
   for (std::size_t g = 0; g < shape.groups.size(); ++g) {
     for (const MatchTerm& t : shape.groups[g]) {
       Phrase p;
@@ -749,6 +753,10 @@ std::vector<TextPostings::Phrase> TextPostings::collect_phrases(const MatchShape
       if (!t.prefix) {
         auto it = by_token_.find(t.text);
         if (it != by_token_.end()) p.single = &it->second.term->second;
+      } else if (auto seen = std::find_if(merged_prefixes.begin(), merged_prefixes.end(),
+                                          [&](const auto& m) { return m.first == t.text; });
+                 seen != merged_prefixes.end()) {
+        p.merged = seen->second;
       } else {
         lists.clear();
         const auto [from, to] = prefix_range(terms_, t.text);
@@ -763,6 +771,7 @@ std::vector<TextPostings::Phrase> TextPostings::collect_phrases(const MatchShape
           } else {
             merge_prefix_sorted(lists, merged);
           }
+          merged_prefixes.emplace_back(t.text, &merged);
         }
       }
       phrases.push_back(p);

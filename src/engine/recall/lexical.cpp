@@ -538,6 +538,8 @@ void keep_lex_entries(LexByRid&& lex) {
   lex.clear();
 }
 
+LexByRid take_lex_entries() { return std::exchange(lane_scratch().spare_lex, {}); }
+
 void admit_full_text(const AttemptContext& ctx, FullTextCollection& found) {
   EarlyAdmission& early = found.early;
   early = EarlyAdmission{};

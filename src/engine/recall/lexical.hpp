@@ -80,6 +80,9 @@ inline constexpr std::size_t kSpareLexMax = 4096;
 // entries); `lex` is left empty or as it was. Its values never reach another map: each kept
 // entry is given a rid and a strength again before it is used.
 void keep_lex_entries(LexByRid&& lex);
+// The entries keep_lex_entries holds for this thread, taken (this thread keeps none): for a
+// collection about to run on another thread, which keeps them there (keep_lex_entries).
+[[nodiscard]] LexByRid take_lex_entries();
 
 struct FullTextOutcome {
   LexByRid lex_by_rid;

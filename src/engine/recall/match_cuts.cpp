@@ -29,7 +29,8 @@ void MatchCuts::reset(std::span<const RankedRow> rows, std::optional<double> imp
   ceiling_ = importance_ceiling && std::isfinite(*importance_ceiling) ? importance_ceiling : std::nullopt;
   classify_ = std::move(classify);
   known_.assign(rows.size(), Known::No);
-  importance_.assign(rows.size(), 0.0);
+  // A row's importance is written when it is classified and read only after: no need to clear.
+  importance_.resize(rows.size());
   ranks_bounded_.reset();
   taken_.clear();
   cutoff_.reset();

@@ -134,6 +134,7 @@ struct BesideShare {
   const AttemptContext ctx;  // no trace: the recorder stays on the caller's thread
   FullTextCollection collected;
   double collect_us = 0.0;
+  LexByRid spare_lex;  // the recall thread's spare lexical entries, for the collection's thread to keep
   ClaimsCollection claims;
   double claims_us = 0.0;
 };
@@ -260,21 +261,27 @@ Status setup(Attempt& a) {
 // lanes; without one the whole lane runs in its own place. Only when the search has entries
 // to work on, and never from a thread holding the writer lock (the lanes' reads would wait for
 // the writer it holds), and only when the machine has a core to spare for the worker (on a
-// busy one the handover only adds a queue for a core to the caller's wait). The mounted packs'
+// busy one the handover only adds a queue for a core to the caller's wait; and a stage that
+// reaches work no worker has begun yet runs it itself). The mounted packs'
 // searches take no store at all: they go to the workers left idle, under the same two rules,
 // whether or not the host has entries. Where the lanes run never changes what the recall
 // answers. Never fails.
 void start_beside(Attempt& a) {
   const bool may_hand_over = g_concurrent_lanes.load(std::memory_order_relaxed) && !a.e.holds_writer() &&
-                             spare_core_for_lanes(load_average(), hardware_threads());
+                             spare_core_for_lanes(current_load(), hardware_threads());
   const bool beside = may_hand_over && a.snap->index && a.snap->index->index_size() > 0;
   if (beside && a.q.query_text) {
     a.beside = std::make_shared<BesideShare>(a.e, a.q, a.now, a.weights, a.sentiment, a.tuning);
     if (a.full_text) {
+      // The entries this thread kept from its last recall go with the collection, which names
+      // its records with them; the finished map comes back here and is kept for the next.
+      a.beside->spare_lex = take_lex_entries();
       a.collecting = try_beside(a.beside, &BesideShare::collect_us, [](BesideShare& s) {
+        keep_lex_entries(std::move(s.spare_lex));
         s.collected = collect_full_text(s.ctx.e, s.q);
         admit_full_text(s.ctx, s.collected);
       });
+      if (!a.collecting) keep_lex_entries(std::move(a.beside->spare_lex));
     }
     a.claiming = try_beside(a.beside, &BesideShare::claims_us, [](BesideShare& s) {
       s.claims = collect_claims(s.ctx.e, s.q);
@@ -340,7 +347,7 @@ Status full_text_lane_stage(Attempt& a) {
     FullTextCollection collected;
     if (a.collecting) {
       // Work that failed on its worker fails the lane as a failed read would.
-      if (Status waited = a.collecting->wait(); !waited) collected.read_error = std::move(waited.error());
+      if (Status waited = a.collecting->run_here_or_wait(); !waited) collected.read_error = std::move(waited.error());
       else collected = std::move(a.beside->collected);
       a.times.full_text_collect_us = a.beside->collect_us;
     } else {
@@ -368,7 +375,7 @@ Status full_text_lane_stage(Attempt& a) {
 Status claims_lane_stage(Attempt& a) {
   ClaimsCollection claims;
   if (a.claiming) {
-    if (Status waited = a.claiming->wait(); !waited) return waited;
+    if (Status waited = a.claiming->run_here_or_wait(); !waited) return waited;
     claims = std::move(a.beside->claims);
     a.times.claims_collect_us = a.beside->claims_us;
   } else {

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +17,12 @@ namespace lane_detail {
 struct TaskState {
   std::function<void()> work;  // run once, by a worker or inline; emptied afterwards
   bool ran_inline = false;     // fixed before the state is shared with a worker
+  // Set by whichever thread begins the work (its worker, or a waiter that takes it back): that
+  // thread alone runs and finishes it.
+  std::atomic<bool> begun{false};
+
+  // Whether this thread is the one to run the work.
+  bool begin() noexcept { return !begun.exchange(true, std::memory_order_acq_rel); }
 
   std::mutex mu;  // guards done and error
   std::condition_variable done_cv;
@@ -51,6 +59,8 @@ namespace {
 
 constexpr const char* kThreadName = "velmoradb-lane";  // within Linux's 15 bytes
 
+std::atomic<bool> g_hold_tasks_for_test{false};
+
 }  // namespace
 
 struct LaneWorkers::Worker {
@@ -83,6 +93,15 @@ Status LaneTask::wait() noexcept {
     state_->done_cv.wait(lock, [&] { return state_->done; });
     thrown = std::exchange(state_->error, nullptr);
   }
+  return converted(std::move(thrown));
+}
+
+Status LaneTask::run_here_or_wait() noexcept {
+  if (state_ && state_->begin()) state_->run();
+  return wait();
+}
+
+Status LaneTask::converted(std::exception_ptr thrown) noexcept {
   if (!thrown) return {};
   try {
     try {
@@ -142,6 +161,7 @@ LaneTask LaneWorkers::start(std::function<void()> work) {
   state->work = std::move(work);
   if (hand_over(state)) return LaneTask(std::move(state));
   state->ran_inline = true;
+  (void)state->begin();  // not shared: this thread is the one
   state->run();
   return LaneTask(std::move(state));
 }
@@ -161,13 +181,17 @@ void LaneWorkers::run(Worker& w) {
       std::shared_ptr<lane_detail::TaskState> task = std::move(w.task);
       w.task = nullptr;
       lock.unlock();
-      task->execute();
+      while (g_hold_tasks_for_test.load(std::memory_order_acquire) && !task->begun.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A waiter that took the task back runs and finishes it itself.
+      const bool runs = task->begin();
+      if (runs) task->execute();
       // Idle again before the waiter hears of the end, so that its next task finds this
       // worker rather than starting another.
       lock.lock();
       if (!stopped_) idle_.push_back(&w);
       lock.unlock();
-      task->finish();
+      if (runs) task->finish();
       task.reset();
       lock.lock();
       continue;
@@ -188,6 +212,8 @@ void LaneWorkers::stop() {
   for (const auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
 }
+
+void LaneWorkers::hold_tasks_for_test(bool on) { g_hold_tasks_for_test.store(on, std::memory_order_release); }
 
 std::size_t LaneWorkers::threads() const {
   std::lock_guard lock(mu_);

@@ -7,6 +7,8 @@
 // a task finds no idle one, up to the cap) -> Stopped (final; every later task runs inline).
 //
 // What must stay true:
+// - A task runs once, on the thread that begins it: its worker, or a caller that reaches
+//   LaneTask::run_here_or_wait before the worker has begun it.
 // - A task handed to a worker always runs to its end, also when stop() comes first: a worker
 //   ends only once it holds no task, and stop() joins every worker. So LaneTask::wait always
 //   returns, and a task never outlives the LaneTask that waits for it.
@@ -57,16 +59,24 @@ class LaneTask {
   // Database "database error: recall lane work failed: {what}" (a second wait succeeds). Never
   // throws, so a recall stage that waits gets an error it reports like any other.
   [[nodiscard]] Status wait() noexcept;
+  // As wait(), but work its worker has not begun yet (the worker still waiting for a core, on a
+  // machine busier than its load figure said) is taken back and run here, on the caller's
+  // thread, with the caller's thread-locals: the caller never sleeps on a worker that has not
+  // started. For work that may run on either thread; the worker then finds nothing to do.
+  [[nodiscard]] Status run_here_or_wait() noexcept;
   // Whether the work ran on the caller's thread inside LaneWorkers::start.
   [[nodiscard]] bool ran_inline() const;
 
  private:
   void wait_quietly() noexcept;
+  // The work's exception as wait() gives it (success for none).
+  [[nodiscard]] static Status converted(std::exception_ptr thrown) noexcept;
   std::shared_ptr<lane_detail::TaskState> state_;
 };
 
 // Whether work handed beside the caller would find a core of its own: true where the platform
-// gives no load figure (`load_average` nullopt), else only when the one-minute load leaves a
+// gives no load figure (`load_average` nullopt), else only when the figure (the recall gives
+// current_load(): the busier of the one-minute load and the threads runnable now) leaves a
 // whole hardware thread spare. On a machine with none, a worker only queues for the cores the
 // caller and everyone else are already waiting for: the caller's wait grows by the queueing and
 // the handover costs CPU on top, so there the work runs inline. Pure.
@@ -96,6 +106,8 @@ class LaneWorkers {
 
   // Threads started so far (for tests).
   [[nodiscard]] std::size_t threads() const;
+  // Test seam: while set, a worker handed a task holds it unbegun until cleared.
+  static void hold_tasks_for_test(bool on);
 
  private:
   struct Worker;

@@ -477,6 +477,9 @@ TEST(TextPostings, PrefixTermsAcrossTheTokenTableEqualFts5) {
       "\"pre1\"* AND \"word3\"",         // a sub-range of them
       "(\"pre5\"* OR \"pre\"*) AND (\"word\"* OR \"0\"*)",
       "\"zebra\"* AND \"" + last + "\"*",
+      // a prefix met again, in another group and in the same one (its rows counted each time)
+      "(\"pre5\"* OR \"pre\"*) OR \"word3\" OR (\"pre1\"* OR \"pre5\"*) OR \"pre\"*",
+      "(\"pre1\"* OR \"pre1\"*) AND \"word\"* AND (\"word3\" OR \"pre1\"*)",
   };
   for (const bool force_sparse : {false, true}) {
     SCOPED_TRACE(force_sparse ? "sorted path" : "dense path");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -177,6 +178,65 @@ TEST(LaneWorkers, ManyCallersAtOnce) {
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(total.load(), 1600);
   EXPECT_LE(workers.threads(), 2U);
+}
+
+// Workers hold the tasks handed to them unbegun for the value's lifetime, and go back to
+// beginning them however the test ends.
+class HeldTasks {
+ public:
+  HeldTasks() { LaneWorkers::hold_tasks_for_test(true); }
+  ~HeldTasks() { LaneWorkers::hold_tasks_for_test(false); }
+  HeldTasks(const HeldTasks&) = delete;
+  HeldTasks& operator=(const HeldTasks&) = delete;
+};
+
+// Work handed to the one worker, retried until the worker is idle again (it goes back to idle
+// a moment after the task it held ends).
+LaneTask hand_to_worker(LaneWorkers& workers, std::function<void()> work) {
+  for (;;) {
+    if (std::optional<LaneTask> task = workers.try_start(work)) return std::move(*task);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A waiter that finds its work unbegun (the worker not yet on a core) runs it itself, once,
+// with its error as wait() gives it; work its worker has begun is waited for, never run twice.
+// The worker stays and takes the next task.
+TEST(LaneWorkers, AWaiterRunsWorkItsWorkerHasNotBegun) {
+  LaneWorkers workers(1);
+  std::atomic<int> runs{0};
+  {
+    const HeldTasks held;
+    std::thread::id ran_on;
+    LaneTask task = hand_to_worker(workers, [&] {
+      ran_on = std::this_thread::get_id();
+      ++runs;
+    });
+    ASSERT_TRUE(task.run_here_or_wait());
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(runs.load(), 1);
+    ASSERT_TRUE(task.wait());  // waiting again runs nothing
+    EXPECT_EQ(runs.load(), 1);
+
+    LaneTask failing = hand_to_worker(workers, [] { throw std::runtime_error("boom"); });
+    const Status st = failing.run_here_or_wait();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("recall lane work failed: boom"), std::string::npos) << st.error().message;
+  }
+  Gate gate;
+  LaneTask begun = hand_to_worker(workers, gate.work());
+  gate.entered.wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(10ms);
+    gate.release_p.set_value();
+  });
+  ASSERT_TRUE(begun.run_here_or_wait());
+  releaser.join();
+  EXPECT_EQ(workers.threads(), 1U);
+  std::thread::id ran_on;
+  LaneTask after = hand_to_worker(workers, [&] { ran_on = std::this_thread::get_id(); });
+  ASSERT_TRUE(after.wait());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 // Work goes beside the caller only when a whole hardware thread is left over by the load (the
