@@ -355,6 +355,44 @@ bool DeltaIndex::publish_pending(std::string_view key, std::uint64_t seq) {
   return true;
 }
 
+bool DeltaIndex::publish_pending_all(std::span<const std::pair<std::string, std::uint64_t>> pairs) {
+  bool all = true;
+  // (key, seq) names one entry: reserve_all and upsert refuse a pair the list holds already.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::uint64_t>& p) const {
+      return std::hash<std::string_view>{}(p.first) ^ (std::hash<std::uint64_t>{}(p.second) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::uint64_t>, PairHash> wanted;
+  wanted.reserve(pairs.size());
+  for (const auto& [key, seq] : pairs) {
+    if (publish_fault_ && publish_fault_(key)) {
+      withdraw_pending(key, seq);
+      all = false;
+      continue;
+    }
+    wanted.emplace(key, seq);
+  }
+  if (wanted.empty()) return all;
+  std::size_t published = 0;
+  {
+    std::unique_lock lk(entries_mutex_);
+    for (DeltaEntry& e : entries_) {
+      if (e.published) continue;
+      if (wanted.erase({std::string_view(e.rid), e.seq}) == 0) continue;
+      e.published = true;
+      ++published;
+      if (wanted.empty()) break;
+    }
+  }
+  if (!wanted.empty()) all = false;
+  if (published > 0) {
+    std::lock_guard<std::mutex> lk(dirty_mutex_);
+    if (!dirty_since_) dirty_since_ = now();
+  }
+  return all;
+}
+
 bool DeltaIndex::withdraw_pending(std::string_view key, std::uint64_t seq) {
   std::unique_lock lk(entries_mutex_);
   const auto it =
@@ -743,7 +781,7 @@ bool PendingVectorGuard::publish() {
   if (state_ == GuardState::Published || !index_) return true;
   bool result = true;
   if (batch_) {
-    for (const auto& [key, seq] : pairs_) result = index_->publish_pending(key, seq) && result;
+    result = index_->publish_pending_all(pairs_);
   } else {
     result = index_->publish_pending(rid_, seq_);
     // A chunk vector that missed the index leaves the record as out of step as its own vector.

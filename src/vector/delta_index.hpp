@@ -168,6 +168,10 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
 
   // Publishes the first reserved entry of (key, seq); false when there is none.
   bool publish_pending(std::string_view key, std::uint64_t seq);
+  // publish_pending for each pair, in one pass over the list under one lock (a batch's pairs
+  // one by one cost a walk of the list each, and the list holds several writes beside a
+  // running fold); true when every pair had a reserved entry.
+  bool publish_pending_all(std::span<const std::pair<std::string, std::uint64_t>> pairs);
   // Removes the first entry of (key, seq) in any state; false when there is none.
   bool withdraw_pending(std::string_view key, std::uint64_t seq);
   // Turns the first live entry of the key with a seq not above `seq` into a tombstone at seq

@@ -460,6 +460,35 @@ TEST(DeltaBackpressure, AWriteWithNoRoomGoesInBesideTheFoldThatMakesIt) {
   EXPECT_EQ(wrong->in_flight(), 0u);
 }
 
+// A batch publishes in one pass: every reserved pair it names, and only those (an entry of the
+// same key at another seq, or one already published, stays as it is); a pair with no reserved
+// entry, or one the publish fault drops, makes the answer false without stopping the others.
+TEST(DeltaBatchPublish, PublishesEveryReservedPairItNamesInOnePass) {
+  auto delta = make_delta(64);
+  ASSERT_EQ(delta->upsert("k1", kX, 1, false), true);  // same key, another seq: not named
+  std::vector<DeltaIndex::Reservation> items;
+  const std::vector<std::string> keys = {"k0", "k1", "k2", "k3"};
+  for (std::size_t idx = 0; idx < keys.size(); ++idx) items.push_back({keys[idx], kY, 10 + idx});
+  ASSERT_TRUE(delta->reserve_all(items).has_value());
+  std::vector<std::pair<std::string, std::uint64_t>> pairs;
+  for (std::size_t idx = 0; idx < keys.size(); ++idx) pairs.emplace_back(keys[idx], 10 + idx);
+  EXPECT_TRUE(delta->publish_pending_all(std::span(pairs).first(2)));
+  const auto published = [&] {
+    std::set<std::pair<std::string, std::uint64_t>> out;
+    for (const DeltaEntry& e : delta->entries_snapshot())
+      if (e.published) out.emplace(e.rid, e.seq);
+    return out;
+  };
+  EXPECT_EQ(published(), (std::set<std::pair<std::string, std::uint64_t>>{{"k0", 10}, {"k1", 11}}));
+  // Published already, never reserved, or dropped by the fault: false, and k3 is published.
+  delta->set_publish_fault_for_test([](std::string_view key) { return key == "k2"; });
+  std::vector<std::pair<std::string, std::uint64_t>> rest = {{"k0", 10}, {"zz", 99}, {"k2", 12}, {"k3", 13}};
+  EXPECT_FALSE(delta->publish_pending_all(rest));
+  delta->set_publish_fault_for_test({});
+  EXPECT_EQ(published(), (std::set<std::pair<std::string, std::uint64_t>>{{"k0", 10}, {"k1", 11}, {"k3", 13}}));
+  EXPECT_EQ(delta->len(), 4u);  // k2 withdrawn; k1 at seq 1 still reserved
+}
+
 // A fold handed to carry_on goes on after the write that started it: the writer does not wait
 // for it, the next writes go in beside it up to kWritesBesideFold times the larger of the limit
 // and one write, and the fold after it takes them together. The next make_room joins the ended
