@@ -479,6 +479,7 @@ Result<std::uint64_t> load_active_generation(Connection& conn) {
 void backfill_possessive_aliases(Connection& conn) {
   auto together = SavepointGuard::begin(conn, "velmoradb_alias_backfill");
   (void)migrate_possessive_aliases(conn);  // best effort: the graph is built without the aliases
+  // Best effort as well: a failed commit leaves the aliases to the next open's backfill.
   if (together) (void)together->release();
 }
 
