@@ -29,6 +29,8 @@ constexpr std::string_view kTarget = "velmoradb::engine::indices";
 // any store size, and a part is written and read in one piece.
 constexpr std::size_t kPartBytes = std::size_t{8} << 20;
 std::atomic<std::size_t> part_bytes{kPartBytes};  // written only by the test hook
+constexpr std::size_t kFingerprintShare = std::size_t{1} << 16;  // nodes a fingerprint thread takes at least
+std::atomic<std::size_t> fingerprint_share{kFingerprintShare};  // written only by the test hook
 
 // The stored image, its parts joined; empty when none is stored. A read error is an error
 // (an unreadable table is not "no image").
@@ -148,11 +150,11 @@ Result<std::optional<LoadedVecIndex>> load_from_image(const IndexedVectorWalk& w
 // that stored it) would otherwise hash every vector on the walk's own thread.
 bool fingerprints_match(const HnswIndex& graph, const std::vector<std::uint8_t>& matched,
                         const std::vector<std::uint64_t>& fingerprints) {
-  constexpr std::size_t kNodesPerThread = 1u << 16;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t nodes = matched.size();
+  const std::size_t per_thread = fingerprint_share.load(std::memory_order_relaxed);
   const std::size_t threads =
-      std::clamp<std::size_t>(std::min<std::size_t>(hardware_threads(), nodes / kNodesPerThread), 1, kMaxThreads);
+      std::clamp<std::size_t>(std::min<std::size_t>(hardware_threads(), nodes / per_thread), 1, kMaxThreads);
   std::atomic<bool> all_match{true};
   const auto check = [&](std::size_t from, std::size_t to) {
     for (std::size_t node = from; node < to && all_match.load(std::memory_order_relaxed); ++node) {
@@ -344,6 +346,10 @@ Status stamp_vec_index_image(Connection& conn, std::optional<std::uint64_t> prov
 
 void set_vec_image_part_bytes_for_test(std::size_t bytes) {
   part_bytes.store(bytes == 0 ? kPartBytes : bytes, std::memory_order_relaxed);
+}
+
+void set_vec_image_fingerprint_share_for_test(std::size_t nodes) {
+  fingerprint_share.store(nodes == 0 ? kFingerprintShare : nodes, std::memory_order_relaxed);
 }
 
 void save_vec_index_at_close(VelmoraDB& engine) {
