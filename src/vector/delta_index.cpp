@@ -113,6 +113,14 @@ DeltaIndex::DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t m
   entries_.reserve(std::min<std::size_t>(max_entries, 4096));
 }
 
+DeltaIndex::~DeltaIndex() {
+  if (!carried_thread_.joinable()) return;
+  // The fold's thread drops its own reference last: when that was the index's last one, the
+  // index ends on that thread, which cannot join itself and is about to end anyway.
+  if (carried_thread_.get_id() == std::this_thread::get_id()) carried_thread_.detach();
+  else carried_thread_.join();
+}
+
 std::shared_ptr<DeltaIndex> DeltaIndex::create(HnswIndex graph, std::size_t max_entries,
                                                std::uint64_t max_dirty_age_secs) {
   return std::shared_ptr<DeltaIndex>(new DeltaIndex(std::move(graph), max_entries, max_dirty_age_secs));
@@ -187,11 +195,20 @@ bool admits(std::size_t undrained, std::size_t count, std::size_t delta_max) {
   return undrained == 0 || (undrained <= delta_max && count <= delta_max - undrained);
 }
 
+// A batch's admission: as admits, or beside a running fold (in_flight > 0) up to the backlog
+// the next fold takes at once, so that a write does not wait for a fold slower than itself.
+bool admits_batch(std::size_t undrained, std::size_t count, std::size_t delta_max, std::uint64_t in_flight) {
+  if (admits(undrained, count, delta_max)) return true;
+  if (delta_max == 0 || in_flight == 0) return false;
+  return undrained + count <= DeltaIndex::kWritesBesideFold * std::max(delta_max, count);
+}
+
 }  // namespace
 
 bool DeltaIndex::has_room(std::size_t count) const {
   std::shared_lock lk(entries_mutex_);
-  return admits(undrained_of(entries_.size(), in_flight_.load(std::memory_order_acquire)), count, delta_max_);
+  const std::uint64_t in_flight = in_flight_.load(std::memory_order_acquire);
+  return admits_batch(undrained_of(entries_.size(), in_flight), count, delta_max_, in_flight);
 }
 
 Result<std::optional<std::size_t>> DeltaIndex::reserve_all(std::span<const Reservation> items) {
@@ -218,8 +235,9 @@ Result<std::optional<std::size_t>> DeltaIndex::reserve_all(std::span<const Reser
     for (std::size_t idx = 0; idx < items.size(); ++idx) {
       if (!present.emplace(items[idx].key, items[idx].seq).second) return std::optional<std::size_t>{idx};
     }
-    const std::size_t undrained = undrained_of(entries_.size(), in_flight_.load(std::memory_order_acquire));
-    if (!admits(undrained, items.size(), delta_max_)) {
+    const std::uint64_t in_flight = in_flight_.load(std::memory_order_acquire);
+    const std::size_t undrained = undrained_of(entries_.size(), in_flight);
+    if (!admits_batch(undrained, items.size(), delta_max_, in_flight)) {
       refused = err::backpressure(static_cast<std::int64_t>(undrained), static_cast<std::int64_t>(delta_max_),
                                   kBackpressureRetryMs);
     } else {
@@ -238,6 +256,10 @@ Result<std::optional<std::size_t>> DeltaIndex::reserve_all(std::span<const Reser
 
 Status DeltaIndex::make_room(std::size_t count, BackgroundFold& fold) {
   assert(!fold.started() && "delta make_room: the fold of an earlier call is still running");
+  {
+    std::lock_guard<std::mutex> lk(carried_mutex_);
+    join_carried(false);
+  }
   while (!has_room(count)) {
     if (!fold.started()) {
       fold.start(shared_from_this());
@@ -253,6 +275,30 @@ Status DeltaIndex::make_room(std::size_t count, BackgroundFold& fold) {
     if (*folded == 0) break;
   }
   return {};
+}
+
+void DeltaIndex::carry_on(BackgroundFold& fold) {
+  if (!fold.started()) return;
+  std::lock_guard<std::mutex> lk(carried_mutex_);
+  join_carried(true);
+  carried_state_ = std::move(fold.state_);
+  carried_thread_ = std::move(fold.thread_);
+  join_carried(false);
+}
+
+void DeltaIndex::join_carried(bool wait) {
+  if (!carried_state_) return;
+  {
+    std::lock_guard<std::mutex> lk(carried_state_->mutex);
+    if (!wait && !carried_state_->done) return;
+  }
+  if (carried_thread_.joinable()) carried_thread_.join();
+  const std::shared_ptr<BackgroundFold::State> state = std::move(carried_state_);
+  std::lock_guard<std::mutex> lk(state->mutex);
+  if (!state->result) {
+    diag::emit(diag::Level::Warn, kDeltaTarget, "compaction beside a write failed; the next one retries",
+               {diag::f("error", state->result.error().message)});
+  }
 }
 
 void BackgroundFold::start(std::shared_ptr<DeltaIndex> index) {
@@ -271,7 +317,7 @@ void BackgroundFold::start(std::shared_ptr<DeltaIndex> index) {
     state->changed.notify_all();
   };
   try {
-    thread_ = std::thread(fold);
+    thread_ = start_named_thread("velmoradb-fold", fold);
   } catch (const std::system_error&) {
     // No thread to be had: the fold runs here, and the write waits for it as it used to.
     fold();
@@ -307,6 +353,44 @@ bool DeltaIndex::publish_pending(std::string_view key, std::uint64_t seq) {
   std::lock_guard<std::mutex> lk(dirty_mutex_);
   if (!dirty_since_) dirty_since_ = now();
   return true;
+}
+
+bool DeltaIndex::publish_pending_all(std::span<const std::pair<std::string, std::uint64_t>> pairs) {
+  bool all = true;
+  // (key, seq) names one entry: reserve_all and upsert refuse a pair the list holds already.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::uint64_t>& p) const {
+      return std::hash<std::string_view>{}(p.first) ^ (std::hash<std::uint64_t>{}(p.second) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::uint64_t>, PairHash> wanted;
+  wanted.reserve(pairs.size());
+  for (const auto& [key, seq] : pairs) {
+    if (publish_fault_ && publish_fault_(key)) {
+      withdraw_pending(key, seq);
+      all = false;
+      continue;
+    }
+    wanted.emplace(key, seq);
+  }
+  if (wanted.empty()) return all;
+  std::size_t published = 0;
+  {
+    std::unique_lock lk(entries_mutex_);
+    for (DeltaEntry& e : entries_) {
+      if (e.published) continue;
+      if (wanted.erase({std::string_view(e.rid), e.seq}) == 0) continue;
+      e.published = true;
+      ++published;
+      if (wanted.empty()) break;
+    }
+  }
+  if (!wanted.empty()) all = false;
+  if (published > 0) {
+    std::lock_guard<std::mutex> lk(dirty_mutex_);
+    if (!dirty_since_) dirty_since_ = now();
+  }
+  return all;
 }
 
 bool DeltaIndex::withdraw_pending(std::string_view key, std::uint64_t seq) {
@@ -697,7 +781,7 @@ bool PendingVectorGuard::publish() {
   if (state_ == GuardState::Published || !index_) return true;
   bool result = true;
   if (batch_) {
-    for (const auto& [key, seq] : pairs_) result = index_->publish_pending(key, seq) && result;
+    result = index_->publish_pending_all(pairs_);
   } else {
     result = index_->publish_pending(rid_, seq_);
     // A chunk vector that missed the index leaves the record as out of step as its own vector.

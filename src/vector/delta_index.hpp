@@ -71,8 +71,8 @@ class DeltaIndex;
 
 // A fold of a delta running on a thread of its own (DeltaIndex::make_room starts it, so that a
 // write goes in beside it). join() waits for it and returns its result (0 when none was
-// started); the destructor joins too, dropping the result. Join with no engine lock held.
-// One owner: neither copied nor moved.
+// started, or when DeltaIndex::carry_on took it over); the destructor joins too, dropping the
+// result. Join with no engine lock held. One owner: neither copied nor moved.
 class BackgroundFold {
  public:
   BackgroundFold() = default;
@@ -111,6 +111,13 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
 
   DeltaIndex(const DeltaIndex&) = delete;
   DeltaIndex& operator=(const DeltaIndex&) = delete;
+  // Joins a fold still held by carry_on (it holds the index alive until its work is done, so
+  // by the time the last other owner drops the index it has only its thread to end).
+  ~DeltaIndex();
+
+  // The writes admitted beside a running fold, in multiples of the larger of the limit and one
+  // write (has_room).
+  static constexpr std::size_t kWritesBesideFold = 4;
 
   // Appends an entry: true when added, false when this (key, seq) already exists (nothing
   // changes). InvalidInput on a wrong length; Backpressure when the entries not held by a
@@ -127,8 +134,10 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
   };
   // Whether a write of `count` new entries would be admitted now: the entries not held by a
   // running compaction leave room for all of them, or there are none and the limit is above 0
-  // (a write larger than the limit goes in alone). So the list holds at most the entries in
-  // flight plus the larger of the limit and one write.
+  // (a write larger than the limit goes in alone), or a compaction is folding and the entries
+  // not held by it, this write's included, stay within kWritesBesideFold times the larger of
+  // the limit and this write (the next fold takes them together). So the list holds at most
+  // the entries in flight plus kWritesBesideFold times the larger of the limit and one write.
   [[nodiscard]] bool has_room(std::size_t count) const;
   // Appends every item as a reserved entry, all at once under one admission (has_room), or
   // none. Returns nullopt when all were added, or the position of the first item whose (key,
@@ -142,14 +151,27 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
   // write runs beside it. A fold that holds too little (entries published meanwhile, another
   // compaction in the way) is waited for and followed by another, until the write has room or
   // nothing published is left to fold. So the list holds at most one fold's entries in flight
-  // plus the larger of the limit and one write. Errors: those of compact() (a failed fold
-  // leaves the list as it was). The caller holds neither the install lock nor the writer
-  // lock, and joins `fold` with neither held either (the fold takes the install lock, which a
-  // rebuild holds while it waits for the writer lock). `fold` must not be running.
+  // plus the admission of has_room. Errors: those of compact() (a failed fold leaves the list
+  // as it was). The caller holds neither the install lock nor the writer lock, and joins
+  // `fold` (or hands it to carry_on) with neither held either (the fold takes the install
+  // lock, which a rebuild holds while it waits for the writer lock). `fold` must not be
+  // running. A fold handed to carry_on earlier that has ended is joined here.
   [[nodiscard]] Status make_room(std::size_t count, BackgroundFold& fold);
+  // Leaves the fold that make_room started in `fold` running after the write beside it has
+  // ended, held by this index, so that the writer returns without waiting for it: the next
+  // writes go in beside it (has_room), and the fold after it takes them together. A fold that
+  // has ended by now is joined here; a failed one (the list stays as it was, for the next fold)
+  // is logged, WARN "compaction beside a write failed; the next one retries", when it is joined.
+  // An earlier fold still held is joined first. `fold` is left empty. Same locking as
+  // make_room.
+  void carry_on(BackgroundFold& fold);
 
   // Publishes the first reserved entry of (key, seq); false when there is none.
   bool publish_pending(std::string_view key, std::uint64_t seq);
+  // publish_pending for each pair, in one pass over the list under one lock (a batch's pairs
+  // one by one cost a walk of the list each, and the list holds several writes beside a
+  // running fold); true when every pair had a reserved entry.
+  bool publish_pending_all(std::span<const std::pair<std::string, std::uint64_t>> pairs);
   // Removes the first entry of (key, seq) in any state; false when there is none.
   bool withdraw_pending(std::string_view key, std::uint64_t seq);
   // Turns the first live entry of the key with a seq not above `seq` into a tombstone at seq
@@ -242,6 +264,9 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
   // Unlike signal_if_waiting, the flag is set with no waiter too.
   void signal_refusal();
   void note_append(bool was_empty, std::size_t count_after);
+  // Joins the fold carry_on holds when it has ended, or also while it runs when `wait`; logs a
+  // failed one. The caller holds carried_mutex_.
+  void join_carried(bool wait);
 
   std::size_t dim_;
   std::size_t delta_max_;
@@ -269,6 +294,12 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
   // loaded it may still hold it; once none does, the next compaction copies the current graph
   // over it.
   std::shared_ptr<const HnswIndex> spare_;
+
+  // The fold carry_on holds: its state and thread, empty when none. Guarded by carried_mutex_,
+  // which the fold's own thread never takes.
+  std::mutex carried_mutex_;
+  std::shared_ptr<BackgroundFold::State> carried_state_;
+  std::thread carried_thread_;
 
   // guards waiters_ and signalled_; signalled_ is set with no waiter only by a refusal.
   std::mutex signal_mutex_;

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/decimal.hpp"
 #include "base/diag.hpp"
+#include "base/machine_load.hpp"
+#include "base/threads.hpp"
 #include "engine/engine.hpp"
 #include "engine/index/indices.hpp"
 #include "engine/index/search_state.hpp"
@@ -25,6 +29,8 @@ constexpr std::string_view kTarget = "velmoradb::engine::indices";
 // any store size, and a part is written and read in one piece.
 constexpr std::size_t kPartBytes = std::size_t{8} << 20;
 std::atomic<std::size_t> part_bytes{kPartBytes};  // written only by the test hook
+constexpr std::size_t kFingerprintShare = std::size_t{1} << 16;  // nodes a fingerprint thread takes at least
+std::atomic<std::size_t> fingerprint_share{kFingerprintShare};  // written only by the test hook
 
 // The stored image, its parts joined; empty when none is stored. A read error is an error
 // (an unreadable table is not "no image").
@@ -138,6 +144,42 @@ Result<std::optional<LoadedVecIndex>> load_from_image(const IndexedVectorWalk& w
       LoadedVecIndex{std::move(graph), folded == 0 ? VecIndexSource::Image : VecIndexSource::CaughtUp, folded}};
 }
 
+// Whether every node `matched` marks holds a vector with the fingerprint the image gives it.
+// Checked after the walk, on a few threads at once, rather than row by row inside it: the walk
+// is the open's longest load, and an image not yet stamped (the first open after the close
+// that stored it) would otherwise hash every vector on the walk's own thread.
+bool fingerprints_match(const HnswIndex& graph, const std::vector<std::uint8_t>& matched,
+                        const std::vector<std::uint64_t>& fingerprints) {
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t nodes = matched.size();
+  const std::size_t per_thread = fingerprint_share.load(std::memory_order_relaxed);
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::min<std::size_t>(hardware_threads(), nodes / per_thread), 1, kMaxThreads);
+  std::atomic<bool> all_match{true};
+  const auto check = [&](std::size_t from, std::size_t to) {
+    for (std::size_t node = from; node < to && all_match.load(std::memory_order_relaxed); ++node) {
+      if (matched[node] == 0) continue;
+      const auto id = static_cast<std::uint32_t>(node);
+      if (fingerprints[node] != HnswIndex::vector_fingerprint(graph.vector_of(id)))
+        all_match.store(false, std::memory_order_relaxed);
+    }
+  };
+  const std::size_t share = (nodes + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t from = std::min(nodes, t * share);
+    const std::size_t to = std::min(nodes, from + share);
+    try {
+      helpers.push_back(start_named_thread("velmoradb-opfp", [&check, from, to] { check(from, to); }));
+    } catch (const std::system_error&) {
+      check(from, to);  // no thread to be had: this share on this thread
+    }
+  }
+  check(0, std::min(nodes, share));
+  for (std::thread& helper : helpers) helper.join();
+  return all_match.load();
+}
+
 // The image's graph with every row's vector in its node, read in storage order, when each row
 // finds its own live node by key (and, unless `current`, by vector fingerprint) and every live
 // node its row; nullopt at the first difference or when the image does not open (nothing is
@@ -159,8 +201,7 @@ Result<std::optional<HnswIndex>> load_in_storage_order(Connection& conn, std::si
   bool differs = false;
   Status walked = for_each_indexed_vector_stored(conn, dim, cipher, [&](std::string_view key, std::span<const float> vec) {
     const std::uint32_t node = graph.node_of(key);
-    if (node == HnswIndex::kNoNode || graph.is_deleted(node) || matched[node] != 0 ||
-        (!current && fingerprints[node] != HnswIndex::vector_fingerprint(vec))) {
+    if (node == HnswIndex::kNoNode || graph.is_deleted(node) || matched[node] != 0) {
       differs = true;
       return Status{fail(err::invalid_input("the rows differ from the image"))};  // ends the walk
     }
@@ -172,6 +213,8 @@ Result<std::optional<HnswIndex>> load_in_storage_order(Connection& conn, std::si
   if (differs) return std::optional<HnswIndex>{};
   if (!walked) return fail(std::move(walked.error()));
   if (rows != graph.live_count()) return std::optional<HnswIndex>{};
+  // The nodes hold the rows' vectors exactly as read, so their fingerprints are the rows'.
+  if (!current && !fingerprints_match(graph, matched, fingerprints)) return std::optional<HnswIndex>{};
   return std::optional<HnswIndex>{std::move(graph)};
 }
 
@@ -303,6 +346,10 @@ Status stamp_vec_index_image(Connection& conn, std::optional<std::uint64_t> prov
 
 void set_vec_image_part_bytes_for_test(std::size_t bytes) {
   part_bytes.store(bytes == 0 ? kPartBytes : bytes, std::memory_order_relaxed);
+}
+
+void set_vec_image_fingerprint_share_for_test(std::size_t nodes) {
+  fingerprint_share.store(nodes == 0 ? kFingerprintShare : nodes, std::memory_order_relaxed);
 }
 
 void save_vec_index_at_close(VelmoraDB& engine) {

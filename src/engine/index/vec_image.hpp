@@ -110,4 +110,8 @@ void save_vec_index_at_close(VelmoraDB& engine);
 // graph's image spans several parts.
 void set_vec_image_part_bytes_for_test(std::size_t bytes);
 
+// Test hook: the fewest nodes one thread of the fingerprint check takes (0: the default of
+// 65,536), so that a small graph's check runs on several threads.
+void set_vec_image_fingerprint_share_for_test(std::size_t nodes);
+
 }  // namespace velmoradb

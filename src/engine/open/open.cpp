@@ -473,9 +473,19 @@ Result<std::uint64_t> load_active_generation(Connection& conn) {
   return *parsed;
 }
 
-// The entity graph (after the best-effort possessive-alias backfill) and the active sessions.
-Status load_graph_and_sessions(Connection& conn, VelmoraDB& engine) {
+// The best-effort possessive-alias backfill, its inserts committed together: one commit per
+// alias made the first open after an import write a log frame set for each one. A failed
+// statement ends it as before, and what it inserted until then stays.
+void backfill_possessive_aliases(Connection& conn) {
+  auto together = SavepointGuard::begin(conn, "velmoradb_alias_backfill");
   (void)migrate_possessive_aliases(conn);  // best effort: the graph is built without the aliases
+  // Best effort as well: a failed commit leaves the aliases to the next open's backfill.
+  if (together) (void)together->release();
+}
+
+// The entity graph (after the alias backfill) and the active sessions.
+Status load_graph_and_sessions(Connection& conn, VelmoraDB& engine) {
+  backfill_possessive_aliases(conn);
   auto gi = build_graph_index(conn);
   if (!gi) return fail(gi.error());
   engine.graph_index.replace(std::move(*gi));

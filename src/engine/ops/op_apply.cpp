@@ -155,9 +155,8 @@ void index_received_records(VelmoraDB& e, std::vector<ReceivedText>& received, c
     if (auto s = snap->index->make_room(items.size(), fold); !s) return;
     if (write_received_vectors(e, *snap, items) != PassEnd::NoRoom) break;
   }
-  if (auto folded = fold.join(); !folded)
-    diag::emit(diag::Level::Warn, kTarget, "compaction beside received records failed; the next one retries",
-               {diag::f("error", folded.error().message)});
+  // The fold goes on after the pass, held by the index, with the next passes beside it.
+  snap->index->carry_on(fold);
 }
 
 }  // namespace

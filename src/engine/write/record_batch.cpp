@@ -325,12 +325,10 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
     if (is_written(p))
       finish_record_extraction(e, {p.rid, p.rec.namespace_, p.rec.domain, p.rec.source}, p.extraction, kTarget,
                                "extraction audit", /*batch_route=*/true);
-  // The batch is written whatever became of the fold beside it: a failed fold left the delta as
-  // it was, for the next one to fold, as a failed compactor turn does.
-  if (auto folded = fold.join(); !folded) {
-    diag::emit(diag::Level::Warn, kTarget, "compaction beside a batch failed; the next one retries",
-               {diag::f("error", folded.error().message)});
-  }
+  // The batch is written whatever becomes of the fold beside it, which goes on after the call
+  // returns (the next batches go in beside it): a failed fold leaves the delta as it was, for
+  // the next one to fold, as a failed compactor turn does.
+  snap->index->carry_on(fold);
   return resolve_batch_positions(pos);
 }
 

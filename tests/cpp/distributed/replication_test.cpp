@@ -754,8 +754,9 @@ TEST(ReplicatedRecord, ARunEmbedsEachRecordItCanAndNoOther) {
 
 // A run of received records larger than the delta's room: the run folds the delta beside its
 // own write, as record_batch does, so every record gets its vector with no compactor running
-// (none runs in these tests), and the delta never holds more than one fold's entries plus the
-// larger of its limit and one run.
+// (none runs in these tests), and the delta never holds more than one fold's entries plus
+// DeltaIndex::kWritesBesideFold times the larger of its limit and one run (the fold a run
+// started may still be running after it returns).
 TEST(ReplicatedRecord, ARunPastTheDeltasRoomEmbedsEveryRecordWithNoCompactor) {
   LifecycleStore s;
   ASSERT_TRUE(set_embedder(*s.e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
@@ -767,7 +768,10 @@ TEST(ReplicatedRecord, ARunPastTheDeltasRoomEmbedsEveryRecordWithNoCompactor) {
   for (std::size_t start = 0; start < total; start += 2 * room) {
     const auto end = static_cast<std::ptrdiff_t>(std::min(total, start + 2 * room));
     apply_batch(*s.e, std::vector<OpLogEntry>(ops.begin() + static_cast<std::ptrdiff_t>(start), ops.begin() + end));
-    EXPECT_LE(s.e->current_search_state()->index->entries_snapshot().size(), 2 * room);
+    // In flight first: a fold that ends between the two reads only makes the difference smaller.
+    const std::uint64_t in_flight = s.e->current_search_state()->index->in_flight();
+    const std::size_t entries = s.e->current_search_state()->index->entries_snapshot().size();
+    EXPECT_LE(entries, in_flight + DeltaIndex::kWritesBesideFold * 2 * room);
   }
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL"), total);
   EXPECT_EQ(s.e->current_search_state()->index->index_size(), total);

@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -267,6 +268,35 @@ TEST(EngineOpen, ReopenAtAnotherWidthIsRefused) {
   }
   EngineRef again = open_engine_for_test(path, 8);
   EXPECT_EQ(again->current_search_state()->index->index_size(), 1u);
+}
+
+// The open's possessive-alias backfill commits its aliases together: one commit per alias
+// wrote a set of log frames for each one, so the first open after a store met many possessives
+// (an import) grew the log by hundreds of pages that its close then checkpointed.
+TEST(EngineOpen, ThePossessiveBackfillCommitsItsAliasesTogether) {
+  TempDir dir;
+  const std::string path = dir.file("aliases.db");
+  constexpr int kNames = 200;
+  {
+    EngineRef first = open_engine_for_test(path, 8);
+    std::string sql;
+    for (int n = 0; n < kNames; ++n) {
+      sql += fmt::format(
+          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+          "('name{0}', 'person', 1, 1, 1), ('name{0}''s', 'unknown', 1, 1, 1);",
+          n);
+    }
+    testing_support::exec(*first, sql);
+  }
+  ASSERT_FALSE(std::filesystem::exists(path + "-wal") && std::filesystem::file_size(path + "-wal") > 0)
+      << "the close leaves no log behind";
+  EngineRef again = open_engine_for_test(path, 8);
+  EXPECT_EQ(testing_support::rows(*again, "SELECT COUNT(*) FROM entity_aliases WHERE source = 'possessive_migration_v1'"),
+            std::vector<std::string>{std::to_string(kNames)});
+  // The log's frames hold a page each; a commit per alias wrote at least one frame per alias.
+  const auto wal_bytes = std::filesystem::file_size(path + "-wal");
+  const auto page = std::stoull(testing_support::rows(*again, "PRAGMA page_size").at(0));
+  EXPECT_LT(wal_bytes / (page + 24), static_cast<std::uintmax_t>(kNames) / 4) << wal_bytes << " bytes of log";
 }
 
 TEST(EngineOpen, StoreWithoutVectorsOpensAtAnyWidth) {

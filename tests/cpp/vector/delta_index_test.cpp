@@ -460,6 +460,147 @@ TEST(DeltaBackpressure, AWriteWithNoRoomGoesInBesideTheFoldThatMakesIt) {
   EXPECT_EQ(wrong->in_flight(), 0u);
 }
 
+// A batch publishes in one pass: every reserved pair it names, and only those (an entry of the
+// same key at another seq, or one already published, stays as it is); a pair with no reserved
+// entry, or one the publish fault drops, makes the answer false without stopping the others.
+TEST(DeltaBatchPublish, PublishesEveryReservedPairItNamesInOnePass) {
+  auto delta = make_delta(64);
+  ASSERT_EQ(delta->upsert("k1", kX, 1, false), true);  // same key, another seq: not named
+  std::vector<DeltaIndex::Reservation> items;
+  const std::vector<std::string> keys = {"k0", "k1", "k2", "k3"};
+  for (std::size_t idx = 0; idx < keys.size(); ++idx) items.push_back({keys[idx], kY, 10 + idx});
+  ASSERT_TRUE(delta->reserve_all(items).has_value());
+  std::vector<std::pair<std::string, std::uint64_t>> pairs;
+  for (std::size_t idx = 0; idx < keys.size(); ++idx) pairs.emplace_back(keys[idx], 10 + idx);
+  EXPECT_TRUE(delta->publish_pending_all(std::span(pairs).first(2)));
+  const auto published = [&] {
+    std::set<std::pair<std::string, std::uint64_t>> out;
+    for (const DeltaEntry& e : delta->entries_snapshot())
+      if (e.published) out.emplace(e.rid, e.seq);
+    return out;
+  };
+  EXPECT_EQ(published(), (std::set<std::pair<std::string, std::uint64_t>>{{"k0", 10}, {"k1", 11}}));
+  // Published already, never reserved, or dropped by the fault: false, and k3 is published.
+  delta->set_publish_fault_for_test([](std::string_view key) { return key == "k2"; });
+  std::vector<std::pair<std::string, std::uint64_t>> rest = {{"k0", 10}, {"zz", 99}, {"k2", 12}, {"k3", 13}};
+  EXPECT_FALSE(delta->publish_pending_all(rest));
+  delta->set_publish_fault_for_test({});
+  EXPECT_EQ(published(), (std::set<std::pair<std::string, std::uint64_t>>{{"k0", 10}, {"k1", 11}, {"k3", 13}}));
+  EXPECT_EQ(delta->len(), 4u);  // k2 withdrawn; k1 at seq 1 still reserved
+}
+
+// A fold handed to carry_on goes on after the write that started it: the writer does not wait
+// for it, the next writes go in beside it up to kWritesBesideFold times the larger of the limit
+// and one write, and the fold after it takes them together. The next make_room joins the ended
+// fold; a failed one is logged when joined and leaves the delta as it was.
+TEST(DeltaBackpressure, ACarriedFoldRunsOnWhileTheNextWritesGoInBesideIt) {
+  auto delta = make_delta(2);
+  std::vector<std::string> keys;
+  for (int n = 0; n < 40; ++n) keys.push_back("c" + std::to_string(n));
+  std::uint64_t seq = 0;
+  auto write = [&](std::size_t from, std::size_t count) {
+    std::vector<DeltaIndex::Reservation> items;
+    for (std::size_t idx = 0; idx < count; ++idx) items.push_back({keys[from + idx], kZ, seq + idx + 1});
+    auto reserved = delta->reserve_all(items);
+    if (reserved && !reserved->has_value()) {
+      for (std::size_t idx = 0; idx < count; ++idx) EXPECT_TRUE(delta->publish_pending(keys[from + idx], seq + idx + 1));
+    }
+    seq += count;
+    return reserved.has_value() && !reserved->has_value();
+  };
+  ASSERT_TRUE(write(0, 3));  // a write larger than the limit goes in alone
+
+  std::atomic<bool> release{false};
+  std::atomic<int> folds{0};
+  delta->set_compaction_hook_for_test([&] {
+    ++folds;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  BackgroundFold fold;
+  ASSERT_TRUE(delta->make_room(3, fold).has_value());
+  ASSERT_TRUE(write(3, 3));
+  delta->carry_on(fold);  // returns while the fold is held in its hook
+  EXPECT_FALSE(fold.started());
+  EXPECT_EQ(fold.join(), std::uint64_t{0});
+  EXPECT_EQ(delta->in_flight(), 3u);
+
+  // Beside the running fold: 3 undrained, then 6, 9, 12 = 4 x max(limit 2, write 3); not 15.
+  BackgroundFold beside;
+  for (std::size_t from = 6; from < 15; from += 3) {
+    ASSERT_TRUE(delta->has_room(3)) << from;
+    ASSERT_TRUE(delta->make_room(3, beside).has_value());
+    EXPECT_FALSE(beside.started());  // admitted without a fold of its own
+    ASSERT_TRUE(write(from, 3)) << from;
+  }
+  EXPECT_FALSE(delta->has_room(3));
+  EXPECT_FALSE(write(15, 3));  // refused: Backpressure, nothing added
+  EXPECT_EQ(delta->len(), 15u);
+
+  release = true;
+  // The next write's make_room joins the ended fold and starts one holding the 12 beside it.
+  BackgroundFold next;
+  ASSERT_TRUE(delta->make_room(3, next).has_value());
+  EXPECT_TRUE(next.started());
+  EXPECT_EQ(next.join(), std::uint64_t{12});
+  EXPECT_EQ(delta->len(), 0u);
+  EXPECT_EQ(delta->cold()->live_count(), 17u);  // cold_a, cold_b and the fifteen
+  EXPECT_EQ(folds.load(), 2);  // the carried one and this one: none for the writes beside
+
+  // A failed carried fold: logged when the next make_room joins it; the entries stay.
+  std::mutex mu;
+  std::vector<std::string> warned;
+  diag::set_sink([&](const diag::Event& ev) {
+    std::lock_guard lock(mu);
+    if (ev.message == "compaction beside a write failed; the next one retries") warned.push_back(ev.message);
+  });
+  auto wrong = DeltaIndex::create(HnswIndex::create(4), 1, 60);
+  ASSERT_EQ(wrong->upsert("w0", kX, 1, true), true);
+  wrong->swap_cold(HnswIndex::create(3));  // a graph of another width: the fold's insert fails
+  std::atomic<bool> fail_now{false};
+  wrong->set_compaction_hook_for_test([&] {
+    while (!fail_now.load()) std::this_thread::sleep_for(1ms);
+  });
+  BackgroundFold failing;
+  ASSERT_TRUE(wrong->make_room(1, failing).has_value());  // back once the fold holds w0
+  wrong->carry_on(failing);
+  fail_now = true;
+  // Each make_room joins the carried fold once it has ended (a fold of its own then fails too).
+  for (int n = 0; n < 10000; ++n) {
+    BackgroundFold after;
+    (void)wrong->make_room(1, after);
+    (void)after.join();
+    std::lock_guard lock(mu);
+    if (!warned.empty()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  diag::set_sink({});
+  EXPECT_EQ(wrong->len(), 1u);
+  EXPECT_EQ(wrong->in_flight(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(warned.empty());
+}
+
+// An index whose last owner lets go while a carried fold still runs ends when the fold does, on
+// the fold's thread, which cannot join itself.
+TEST(DeltaBackpressure, AnIndexDroppedWhileItsCarriedFoldRunsEndsWithTheFold) {
+  auto delta = make_delta(1);
+  ASSERT_EQ(delta->upsert("d0", kZ, 1, true), true);
+  std::atomic<bool> release{false};
+  delta->set_compaction_hook_for_test([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  BackgroundFold fold;
+  ASSERT_TRUE(delta->make_room(1, fold).has_value());
+  ASSERT_TRUE(fold.started());
+  delta->carry_on(fold);
+  std::weak_ptr<DeltaIndex> watch = delta;
+  delta.reset();
+  EXPECT_FALSE(watch.expired());  // the fold holds it
+  release = true;
+  for (int n = 0; n < 10000 && !watch.expired(); ++n) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(DeltaCompaction, DueByHalfTheLimitOrByTheAgeOfTheOldestWork) {
   auto delta = make_delta(10, 60);
   auto now = DeltaIndex::Clock::now();

@@ -217,6 +217,38 @@ TEST(VecIndexImage, ACaughtUpGraphStoredAgainIsUsedWhole) {
     EXPECT_EQ(again->graph.search(q, 10), caught_up->graph.search(q, 10));
 }
 
+// An image the open cannot take by its stamp has every vector's fingerprint compared, on
+// several threads each taking a share of the nodes: a changed last bit in any share (its first
+// node, its last, the graph's last) sends the open to the full check, which folds the change.
+TEST(VecIndexImage, AnUnstampedImageComparesTheFingerprintsOfEveryShare) {
+  struct Share {
+    ~Share() { set_vec_image_fingerprint_share_for_test(0); }
+  } restore;
+  set_vec_image_fingerprint_share_for_test(100);  // 1,200 nodes: four threads of 300
+  constexpr std::size_t kRows = 1200;
+  for (const std::size_t changed : {std::size_t{0}, std::size_t{299}, std::size_t{300}, std::size_t{650},
+                                    std::size_t{899}, std::size_t{900}, kRows - 1, kRows}) {
+    SCOPED_TRACE(changed);
+    Store store(kRows);
+    store.fill();
+    auto built = build_vec_index(store.conn, kDim, nullptr);
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(save_vec_index_image(store.conn, *built, nullptr).has_value());
+    if (changed < kRows) {
+      Vec v = store.vectors[changed];
+      std::uint32_t bits;
+      std::memcpy(&bits, &v[kDim - 1], sizeof bits);
+      bits ^= 1u;
+      std::memcpy(&v[kDim - 1], &bits, sizeof bits);
+      store.set_vector(rid_of(changed), v);
+    }
+    auto loaded = load_vec_index(store.conn, kDim, nullptr);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->source, changed < kRows ? VecIndexSource::CaughtUp : VecIndexSource::Image);
+    expect_graph_of_rows(loaded->graph, store);
+  }
+}
+
 // An image of several parts is stored and read back whole (each part is one more row).
 TEST(VecIndexImage, AnImageOfManyPartsReadsBackWhole) {
   struct PartSize {

@@ -194,7 +194,8 @@ TEST(Batch, KeysSettleWithinTheBatchAndAcrossWrites) {
 
 // A batch larger than the delta's limit, or than the room left in it, is taken whole: the call
 // folds the delta into the graph itself (no compactor runs here) instead of refusing, and the
-// delta never holds more than the larger of its limit and one batch.
+// delta never holds more than one fold's entries plus DeltaIndex::kWritesBesideFold times the
+// larger of its limit and one batch (the fold a batch started may still run after it returns).
 TEST(Batch, BatchesLargerThanTheDeltaOrItsRoomAreAcceptedWhole) {
   EnvVar limit("VELMORADB_DELTA_MAX", "4");
   EngineRef e = open_memory_engine(kDim);
@@ -213,7 +214,9 @@ TEST(Batch, BatchesLargerThanTheDeltaOrItsRoomAreAcceptedWhole) {
     ASSERT_TRUE(rids) << rids.error().message;
     ASSERT_EQ(rids->size(), size);
     all.insert(all.end(), rids->begin(), rids->end());
-    EXPECT_LE(index->len(), std::max<std::size_t>(4, size));
+    // In flight first: a fold that ends between the two reads only makes the difference smaller.
+    const std::uint64_t in_flight = index->in_flight();
+    EXPECT_LE(index->len(), in_flight + DeltaIndex::kWritesBesideFold * std::max<std::size_t>(4, size));
   }
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), static_cast<std::int64_t>(all.size()));
   EXPECT_EQ(index->index_size(), all.size());
