@@ -102,7 +102,7 @@ def stacks():
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 n = re.sub(r"\d+$", "N", f.read().strip())
-        except FileNotFoundError:  # the thread ended since the listing
+        except OSError:  # the thread ended since the listing (gone, or gone while read)
             continue
         names[n] = names.get(n, 0) + 1
     return {"stacks": count, "stack_rss": total, "thread_names": names}
@@ -137,7 +137,7 @@ while time.perf_counter() < t_end:
     db.recall(query=query, top_k=10)
     if time.perf_counter() >= next_sample:
         series.append((round(time.perf_counter() - t0, 1), status()["VmRSS"]))
-        next_sample += 1.0
+        next_sample = time.perf_counter() + 1.0
 more = []
 for _ in range(settled):
     t = time.perf_counter()

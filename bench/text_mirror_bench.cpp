@@ -25,11 +25,12 @@ using namespace velmoradb;
 
 namespace {
 
-// The /proc/self/status field `key` ("VmRSS:", "VmHWM:") in MB; 0 where there is none.
+// The /proc/self/status field `key` ("VmRSS:", "VmHWM:") in MB of 10^6 bytes (the file gives
+// KiB); 0 where there is none.
 double status_mb(const std::string& key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1000.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) * 1024.0 / 1e6;
   return 0.0;
 }
 

@@ -68,17 +68,23 @@ double read_runnable() {
   return std::nan("");
 }
 
+// The figure `bits` holds, re-read by `read` when older than `refresh`. One thread re-reads;
+// the others answer the figure they find (at most `refresh` old, or "none" while the very first
+// read is under way, which is the quiet-machine answer).
+std::optional<double> cached_figure(std::atomic<std::int64_t>& read_at, std::atomic<std::uint64_t>& bits,
+                                    std::int64_t refresh, double (*read)()) {
+  const std::int64_t now = steady_nanos();
+  std::int64_t at = read_at.load(std::memory_order_acquire);
+  if ((at == kNeverRead || now - at >= refresh) && read_at.compare_exchange_strong(at, now, std::memory_order_acq_rel))
+    bits.store(std::bit_cast<std::uint64_t>(read()), std::memory_order_release);
+  return from_bits(bits.load(std::memory_order_acquire));
+}
+
 }  // namespace
 
 std::optional<double> runnable_threads() {
   if (g_overridden.load(std::memory_order_acquire)) return std::nullopt;
-  const std::int64_t now = steady_nanos();
-  std::int64_t at = g_runnable_read_at.load(std::memory_order_acquire);
-  // As load_average: one thread re-reads, the others answer the count they find.
-  if ((at == kNeverRead || now - at >= kRunnableRefreshNanos) &&
-      g_runnable_read_at.compare_exchange_strong(at, now, std::memory_order_acq_rel))
-    g_runnable.store(std::bit_cast<std::uint64_t>(read_runnable()), std::memory_order_release);
-  return from_bits(g_runnable.load(std::memory_order_acquire));
+  return cached_figure(g_runnable_read_at, g_runnable, kRunnableRefreshNanos, read_runnable);
 }
 
 std::optional<double> current_load() {
@@ -91,14 +97,7 @@ std::optional<double> current_load() {
 
 std::optional<double> load_average() {
   if (g_overridden.load(std::memory_order_acquire)) return from_bits(g_override.load(std::memory_order_relaxed));
-  const std::int64_t now = steady_nanos();
-  std::int64_t at = g_read_at.load(std::memory_order_acquire);
-  // One thread re-reads; the others answer the figure they find (at most a second old, or
-  // "none" while the very first read is under way, which is the quiet-machine answer).
-  if ((at == kNeverRead || now - at >= kRefreshNanos) &&
-      g_read_at.compare_exchange_strong(at, now, std::memory_order_acq_rel))
-    g_figure.store(std::bit_cast<std::uint64_t>(read_platform()), std::memory_order_release);
-  return from_bits(g_figure.load(std::memory_order_acquire));
+  return cached_figure(g_read_at, g_figure, kRefreshNanos, read_platform);
 }
 
 unsigned hardware_threads() {

@@ -467,7 +467,7 @@ void TextIndex::build(LockWriter&& lock_writer, ReadConn&& read_conn, const std:
   if (!begin_build()) return;
   Result<TextRows> rows = read_conn([](Connection& c) { return read_text_rows(c); });
   if (!rows) {
-    turn_off("reading the memories failed");
+    turn_off(std::string("reading the memories failed: ") + rows.error().message);
     return;
   }
   if (!load_rows(std::move(*rows), stop)) return;

@@ -219,6 +219,7 @@ TEST(LaneWorkers, AWaiterRunsWorkItsWorkerHasNotBegun) {
     EXPECT_EQ(runs.load(), 1);
 
     LaneTask failing = hand_to_worker(workers, [] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(runs.load(), 1);  // the worker, idle again to take this task, did not run the first too
     const Status st = failing.run_here_or_wait();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find("recall lane work failed: boom"), std::string::npos) << st.error().message;
