@@ -120,7 +120,8 @@ Result<BatchRules> read_rules(VelmoraDB& e) {
 }
 
 // The first problem of one op, or nothing.
-std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& rules, std::uint64_t now_ms) {
+std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& rules, std::uint64_t now_ms,
+                                      std::optional<RecordOp>* record) {
   if (op.op_id.empty()) return std::string("op_id is empty");
   if (op.actor_id.empty()) return std::string("actor_id is empty");
   if (op.origin_actor.empty()) return std::string("origin_actor is empty");
@@ -143,7 +144,7 @@ std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& ru
     if (embedding_hash_of(*op.embedding) != *op.embedding_hash)
       return std::string("embedding does not match its embedding_hash");
   }
-  return payload_problem(op);
+  return payload_problem(op, record);
 }
 
 // The text of a refused op: where it stands, what is wrong, and how a host goes on without it
@@ -164,9 +165,12 @@ struct Refusal {
 };
 
 // `ops` is the slice of the batch that starts at `base`; the refusal's position counts from the
-// batch's start.
-std::optional<Refusal> check_batch(std::span<const OpLogEntry> ops, std::size_t base, const BatchRules& rules) {
+// batch's start. The received records that pass are left in `records` decoded (indexed like
+// the slice), for the extraction and the replay.
+std::optional<Refusal> check_batch(std::span<const OpLogEntry> ops, std::size_t base, const BatchRules& rules,
+                                   std::vector<std::optional<RecordOp>>& records) {
   const std::uint64_t now_ms = hlc_wall_now_ms();
+  records.assign(ops.size(), std::nullopt);
   for (std::size_t slice_idx = 0; slice_idx < ops.size(); ++slice_idx) {
     const std::size_t op_idx = base + slice_idx;
     const OpLogEntry& op = ops[slice_idx];
@@ -176,7 +180,7 @@ std::optional<Refusal> check_batch(std::span<const OpLogEntry> ops, std::size_t 
     // nothing here and pass, or a reader in a chain would stop every later op of the writer.
     if (rules.authoritative && op.origin_actor != *rules.authoritative && is_replayed_op_type(op.op_type))
       return Refusal{op_idx, err::non_authoritative_origin(op.op_type, op.origin_actor, *rules.authoritative)};
-    if (auto problem = op_problem(op, rules, now_ms))
+    if (auto problem = op_problem(op, rules, now_ms, &records[slice_idx]))
       return Refusal{op_idx, err::invalid_input(refusal_text(op_idx, op, *problem))};
   }
   return std::nullopt;
@@ -237,11 +241,7 @@ Result<bool> already_stored(WriterGuard& w, std::string_view op_id) {
 }
 
 Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
-  auto text = canonical_json(op.payload);
-  if (!text) return fail(text.error());
-  auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
-  if (!sealed) return fail(sealed.error());
-  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed, op.payload);
+  auto stored = stored_oplog_payload(*w, e.cipher_ptr(), op.op_type, op.target_rid, op.payload);
   if (!stored) return fail(stored.error());
   auto st = w->prepare(
       "INSERT OR IGNORE INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
@@ -264,8 +264,8 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
 // in its own transaction (store_received_extractions). An op whose payload does not decode has
 // none (its replay refuses it), nor has an op the store holds already (a re-sent or overlapping
 // pull): its run skips it. Indexed like the slice.
-Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(VelmoraDB& e,
-                                                                             std::span<const OpLogEntry> ops) {
+Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(
+    VelmoraDB& e, std::span<const OpLogEntry> ops, std::span<const std::optional<RecordOp>> records) {
   std::vector<std::optional<ReceivedExtraction>> out(ops.size());
   std::vector<bool> held(ops.size(), false);
   {
@@ -283,16 +283,15 @@ Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(Vel
   }
   std::vector<std::size_t> at;
   for (std::size_t idx = 0; idx < ops.size(); ++idx) {
-    if (ops[idx].op_type != "record" || held[idx]) continue;
-    auto record = decode_record(ops[idx].op_type, ops[idx].payload);
-    if (!record) continue;
+    if (ops[idx].op_type != "record" || held[idx] || !records[idx]) continue;
+    const RecordOp& record = *records[idx];
     ReceivedExtraction post;
-    post.rid = std::move(record->rid);
-    post.namespace_ = std::move(record->namespace_);
-    post.domain = std::move(record->domain);
-    post.source = std::move(record->source);
-    post.text = std::move(record->text);
-    post.ts = record->created_at;
+    post.rid = record.rid;
+    post.namespace_ = record.namespace_;
+    post.domain = record.domain;
+    post.source = record.source;
+    post.text = record.text;
+    post.ts = record.created_at;
     out[idx] = std::move(post);
     at.push_back(idx);
   }
@@ -317,9 +316,11 @@ struct SliceApply {
   bool& backfill_due;
 };
 
-Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t base) {
+// `records` holds the slice's received records as check_batch decoded them.
+Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t base,
+                   std::span<const std::optional<RecordOp>> records) {
   VelmoraDB& e = a.e;
-  auto extracted = extract_slice_records(e, ops);
+  auto extracted = extract_slice_records(e, ops, records);
   if (!extracted) return fail(extracted.error());
   std::vector<std::optional<ReceivedExtraction>> extractions = std::move(*extracted);
   // The op as this store replays and stores it: its clock merged, and its embedding sealed on
@@ -414,7 +415,7 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           // extracted, and no longer does) queues its post-record row as a lone record would.
           later.received_records_extracted = extractions[next].has_value();
           Status done = hold_full_text_for(hold, w, op.op_type);
-          if (done) done = apply_replicated_rows(e, w, **local, later);
+          if (done) done = apply_replicated_rows(e, w, **local, later, records[next] ? &*records[next] : nullptr);
           if (done) done = store_received(e, w, **local);
           if (!done) {
             failure = name_refused_op(done.error(), base + next, op);
@@ -565,12 +566,15 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, OpFeed& feed, const CallerEncoder
   // come alone, so that one bad op never keeps a peer from everything written before it.
   std::optional<Refusal> refused;
   std::size_t end = 0;  // the ops before it were applied or held already
+  std::vector<std::optional<RecordOp>> records;
   for (std::size_t base = 0; base < places.size(); base += kApplySliceOps) {
     auto ops = feed.slice(base, std::min(kApplySliceOps, places.size() - base));
     if (!ops) return fail(ops.error());
-    refused = check_batch(*ops, base, *rules);
+    refused = check_batch(*ops, base, *rules, records);
     const std::size_t slice_end = refused ? refused->op_idx - base : ops->size();
-    if (auto s = apply_slice(apply, ops->first(slice_end), base); !s) return fail(s.error());
+    if (auto s = apply_slice(apply, ops->first(slice_end), base, std::span(records).first(slice_end)); !s)
+      return fail(s.error());
+    records.clear();
     end = base + slice_end;
     feed.release();
     if (places.size() > kApplySliceOps) return_free_memory();
