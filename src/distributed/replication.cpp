@@ -34,14 +34,29 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::replication";
 
-// From the rows themselves, in their receipt (rowid) order, with each payload in full as the
-// `oplog` view gives it.
+// From the rows themselves, in their receipt (rowid) order, each payload as stored with its
+// form: entry_from_row gives it in full, as the `oplog` view gives it.
 const std::string& extract_select() {
   static const std::string text =
-      "SELECT op_id, op_type, timestamp, target_rid, " + oplog_payload_sql() +
-      ", actor_id, hlc, embedding_hash, origin_actor, embedding FROM oplog_rows WHERE hlc IS NOT NULL AND op_type NOT "
-      "LIKE 'materialize\\_%' ESCAPE '\\'";
+      "SELECT op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, origin_actor, embedding, "
+      "payload_form FROM oplog_rows WHERE hlc IS NOT NULL AND op_type NOT LIKE 'materialize\\_%' ESCAPE '\\'";
   return text;
+}
+
+// A compact payload in full: rebuilt here when it is one of the usual ones, else by the view's
+// own expression.
+Result<nlohmann::json> whole_payload(Connection& conn, std::string_view compact,
+                                     const std::optional<std::string>& target_rid) {
+  if (auto whole = rebuilt_record_payload(compact, target_rid)) return std::move(*whole);
+  static const std::string kRebuild =
+      "SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)";
+  auto st = conn.prepare(kRebuild);
+  if (!st) return fail(st.error());
+  st->bind(1, target_rid).bind_view(2, compact);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row || st->is_null(0)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(st->text_view(0), nullptr, false);
 }
 
 // The place of an op in this log's receipt order (its row order), when the log holds it.
@@ -57,16 +72,24 @@ Result<std::optional<std::int64_t>> receipt_position(Connection& conn, std::stri
   return std::optional<std::int64_t>(st->int64(0));
 }
 
-Result<OpLogEntry> entry_from_row(const Stmt& row, const FieldCipher* cipher) {
+Result<OpLogEntry> entry_from_row(Connection& conn, const Stmt& row, const FieldCipher* cipher) {
   OpLogEntry op;
   op.op_id = row.text(0);
   op.op_type = row.text(1);
   op.timestamp = row.real(2);
   op.target_rid = row.opt_text(3);
-  auto opened = open_oplog_payload(cipher, row.text_view(4));
-  if (!opened)
-    return fail(err::encryption(fmt::format("payload of op {} cannot be opened: {}", op.op_id, opened.error().message)));
-  op.payload = nlohmann::json::parse(*opened, nullptr, false);
+  if (row.int64(10) == 1) {
+    // Compact payloads are only ever stored in the clear.
+    auto whole = whole_payload(conn, row.text_view(4), op.target_rid);
+    if (!whole) return fail(whole.error());
+    op.payload = std::move(*whole);
+  } else {
+    auto opened = open_oplog_payload(cipher, row.text_view(4));
+    if (!opened)
+      return fail(
+          err::encryption(fmt::format("payload of op {} cannot be opened: {}", op.op_id, opened.error().message)));
+    op.payload = nlohmann::json::parse(*opened, nullptr, false);
+  }
   if (op.payload.is_discarded())
     return fail(err::serialization(fmt::format("payload of op {} is not valid JSON", op.op_id)));
   op.actor_id = row.text(5);
@@ -521,7 +544,7 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
   if (exclude_param != 0) st->bind(exclude_param, *req.exclude_actor);
   std::vector<OpLogEntry> out;
   Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-    auto op = entry_from_row(row, cipher);
+    auto op = entry_from_row(conn, row, cipher);
     if (!op) return fail(op.error());
     out.push_back(std::move(*op));
     return {};

@@ -250,6 +250,19 @@ Result<StoredPayload> stored_oplog_payload(Connection& conn, const FieldCipher* 
   return stored_oplog_payload(conn, op_type, target_rid, *sealed, source);
 }
 
+std::optional<nlohmann::json> rebuilt_record_payload(std::string_view compact,
+                                                    const std::optional<std::string>& target_rid) {
+  if (target_rid && !is_plain_text(*target_rid)) return std::nullopt;
+  nlohmann::json stored = nlohmann::json::parse(compact, nullptr, false);
+  if (!stored.is_object()) return std::nullopt;
+  for (const auto& [key, value] : stored.items())
+    if (!is_plain_text(key) || !merges_back_as_written(value)) return std::nullopt;
+  nlohmann::json whole = record_defaults();
+  whole["rid"] = target_rid ? nlohmann::json(*target_rid) : nlohmann::json();
+  whole.merge_patch(stored);
+  return whole;
+}
+
 Result<std::string> canonical_json(const nlohmann::json& value) {
   try {
     // nlohmann::json keeps object keys in a std::map, so dump() lists them in byte order.

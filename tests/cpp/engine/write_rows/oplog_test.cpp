@@ -280,6 +280,7 @@ TEST(OpLog, ACompactRecordPayloadComesBackWholeWhateverItsValues) {
   EngineRef e = open_memory_engine(8);
   int compact = 0;
   int whole = 0;
+  std::vector<nlohmann::json> logged;
   // Every value at every key once, then random mixes of a few.
   const std::size_t singles = keys.size() * values.size();
   for (std::size_t round = 0; round < singles + 600; ++round) {
@@ -305,10 +306,20 @@ TEST(OpLog, ACompactRecordPayloadComesBackWholeWhateverItsValues) {
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->text(0), *canonical_json(p));
     (st->int64(1) == 1 ? compact : whole) += 1;
+    logged.push_back(std::move(p));
   }
   // Both forms came up often: the mix reaches both the plain payloads and the others.
   EXPECT_GT(compact, 100);
   EXPECT_GT(whole, 100);
+  // Peers are sent each payload whole, as it was logged, whichever way it is read back.
+  auto w = e->lock_writer();
+  auto ops = extract_ops_since(w, e->cipher_ptr(), ExtractRequest{.limit = 1u << 20});
+  ASSERT_TRUE(ops) << ops.error().message;
+  ASSERT_EQ(ops->size(), logged.size());
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_EQ((*ops)[i].payload, logged[i]) << logged[i].dump();
+    EXPECT_EQ(*canonical_json((*ops)[i].payload), *canonical_json(logged[i]));
+  }
 }
 
 // The writers make a record payload compact from the object they dumped; a replay has only the
