@@ -9,8 +9,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     release();
     owner_ = std::exchange(o.owner_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
-    sql_ = std::move(o.sql_);
-    cached_ = o.cached_;
+    entry_ = std::move(o.entry_);
     bind_rc_ = o.bind_rc_;
   }
   return *this;
@@ -22,8 +21,9 @@ void Stmt::release() {
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  if (cached_ && owner_ != nullptr) owner_->give_back(std::move(sql_), stmt_);
+  if (!entry_.empty() && owner_ != nullptr) owner_->give_back(entry_);
   else sqlite3_finalize(stmt_);
+  entry_.clear();
   stmt_ = nullptr;
   owner_ = nullptr;
 }
@@ -251,7 +251,7 @@ Status Connection::exec(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, cursor, -1, &s, &tail) != SQLITE_OK) return fail(err::database(db_));
-    const Stmt owned_stmt(nullptr, s, std::string(), false);  // finalizes `s` on every path out
+    const Stmt owned_stmt(nullptr, s, Stmt::CacheEntry{});  // finalizes `s` on every path out
     if (s != nullptr) {
       for (;;) {
         auto rc = step(s);
@@ -269,10 +269,10 @@ Status Connection::exec(std::string_view sql) {
 Result<Stmt> Connection::prepare(std::string_view sql) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first == sql) {
-      sqlite3_stmt* s = it->second;
-      std::string key = std::move(it->first);
-      cache_.erase(it);
-      return Stmt(this, s, std::move(key), true);
+      Stmt::CacheEntry entry;
+      entry.splice(entry.begin(), cache_, it);
+      sqlite3_stmt* s = entry.front().second;
+      return Stmt(this, s, std::move(entry));
     }
   }
   sqlite3_stmt* s = nullptr;
@@ -281,7 +281,9 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return fail(err::database(db_));
   if (s == nullptr) return fail(err::database("empty statement"));
   if (auto st = check_single_statement(sql, tail, s); !st) return fail(st.error());
-  return Stmt(this, s, std::string(sql), true);
+  Stmt::CacheEntry entry;
+  entry.emplace_back(std::string(sql), s);
+  return Stmt(this, s, std::move(entry));
 }
 
 Result<Stmt> Connection::prepare_uncached(std::string_view sql) {
@@ -291,11 +293,11 @@ Result<Stmt> Connection::prepare_uncached(std::string_view sql) {
   if (rc != SQLITE_OK) return fail(err::database(db_));
   if (s == nullptr) return fail(err::database("empty statement"));
   if (auto st = check_single_statement(sql, tail, s); !st) return fail(st.error());
-  return Stmt(this, s, std::string(sql), false);
+  return Stmt(this, s, Stmt::CacheEntry{});
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* s) {
-  cache_.emplace_front(std::move(sql), s);
+void Connection::give_back(Stmt::CacheEntry& entry) {
+  cache_.splice(cache_.begin(), entry);
   while (cache_.size() > kStmtCacheSize) {
     sqlite3_finalize(cache_.back().second);
     cache_.pop_back();

@@ -119,13 +119,14 @@ class Stmt {
 
  private:
   friend class Connection;
-  Stmt(Connection* owner, sqlite3_stmt* s, std::string sql, bool cached)
-      : owner_(owner), stmt_(s), sql_(std::move(sql)), cached_(cached) {}
+  // A cached statement carries its cache entry (SQL text and handle) while it is lent out, so
+  // that taking it from the cache and giving it back move the one list node and allocate nothing.
+  using CacheEntry = std::list<std::pair<std::string, sqlite3_stmt*>>;
+  Stmt(Connection* owner, sqlite3_stmt* s, CacheEntry entry) : owner_(owner), stmt_(s), entry_(std::move(entry)) {}
   void release();
   Connection* owner_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string sql_;
-  bool cached_ = false;
+  CacheEntry entry_;  // empty for an uncached statement
   int bind_rc_ = SQLITE_OK;
 };
 
@@ -197,12 +198,12 @@ class Connection {
     bool vetoed = false;     // the watch refused a commit during the current step
   };
   static int on_commit(void* watched) noexcept;
-  void give_back(std::string sql, sqlite3_stmt* s);
+  void give_back(Stmt::CacheEntry& entry);
   void clear_cache();
   sqlite3* db_ = nullptr;
   std::unique_ptr<Watched> watched_;
   // Idle cached statements, most recently used at the front.
-  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+  Stmt::CacheEntry cache_;
 };
 
 // Scalar helpers for one-row queries.

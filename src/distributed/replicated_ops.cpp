@@ -110,12 +110,17 @@ std::optional<std::string> non_finite_number(const nlohmann::json& payload) {
 
 // --- records ---
 
+Status replay_decoded_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, const RecordOp& record,
+                             AfterCommit& later) {
+  auto inserted = apply_record(e, w, received_origin(op), record, nullptr, ExistingRid::Keep, later);
+  if (!inserted) return fail(inserted.error());
+  return {};
+}
+
 Status replay_record(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
   auto record = decode_record(op.op_type, op.payload);
   if (!record) return fail(err::invalid_input(std::move(record.error())));
-  auto inserted = apply_record(e, w, received_origin(op), *record, nullptr, ExistingRid::Keep, later);
-  if (!inserted) return fail(inserted.error());
-  return {};
+  return replay_decoded_record(e, w, op, *record, later);
 }
 
 // Runs alone: forget enters the reembed gate before the writer lock.
@@ -385,7 +390,7 @@ std::vector<std::string_view> known_op_types() {
 
 bool is_replayed_op_type(std::string_view op_type) { return op_kind(op_type) == OpKind::Replayed; }
 
-std::optional<std::string> payload_problem(const OpLogEntry& op) {
+std::optional<std::string> payload_problem(const OpLogEntry& op, std::optional<RecordOp>* record) {
   if (!op.payload.is_object()) return std::string("payload is not a JSON object");
   if (auto problem = non_finite_number(op.payload)) return problem;
   const OpTypeRow* row = op_type_row(op.op_type);
@@ -400,6 +405,12 @@ std::optional<std::string> payload_problem(const OpLogEntry& op) {
       return fmt::format("target_rid '{}' differs from payload key '{}' ('{}')", *op.target_rid, row->target_key,
                          *named);
   }
+  if (record != nullptr && row->rows == replay_record) {
+    auto decoded = decode_record(op.op_type, op.payload);
+    if (!decoded) return std::move(decoded.error());
+    record->emplace(std::move(*decoded));
+    return std::nullopt;
+  }
   return row->check(op);
 }
 
@@ -408,10 +419,12 @@ bool replays_in_transaction(std::string_view op_type) {
   return row == nullptr || row->alone == nullptr;
 }
 
-Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later) {
+Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op, AfterCommit& later,
+                             const RecordOp* record) {
   const OpTypeRow* row = op_type_row(op.op_type);
   assert((row == nullptr || row->alone == nullptr) && "apply_replicated_rows: this op type takes its own locks");
   if (row == nullptr || row->rows == nullptr) return {};
+  if (record != nullptr && row->rows == replay_record) return replay_decoded_record(e, w, op, *record, later);
   return row->rows(e, w, op, later);
 }
 

@@ -32,6 +32,7 @@
 
 #include "base/error.hpp"
 #include "engine/ops/op_apply.hpp"
+#include "engine/ops/record_ops.hpp"
 #include "engine/write_rows/oplog.hpp"
 
 namespace velmoradb {
@@ -63,7 +64,11 @@ enum class OpKind : std::uint8_t { Replayed, StoredOnly, LocalOnly };
 // target_rid), and pass its type's decoder: a key that is present must hold the kind of value
 // the local call writes (a decoder refuses a mistyped value, naming the key); only a missing
 // key (and, where the writer stores an absent value so, a null) takes its default.
-[[nodiscard]] std::optional<std::string> payload_problem(const OpLogEntry& op);
+// With `record` given, a received record ("record", "record_with_rid") that passes is left
+// there decoded, so that the batch decodes each payload once and hands the decoded form on to
+// the extraction and the replay.
+[[nodiscard]] std::optional<std::string> payload_problem(const OpLogEntry& op,
+                                                         std::optional<RecordOp>* record = nullptr);
 
 // False for the ops whose replay takes its own locks (forget, correct, conflict_resolve);
 // true for every other type, those with no replay included.
@@ -74,8 +79,9 @@ enum class OpKind : std::uint8_t { Replayed, StoredOnly, LocalOnly };
 // would break a rule the local call keeps; Database for a failed row write; the errors of
 // reselect_supersedes_winner. After a failure the op's rows are in the caller's transaction:
 // the caller rolls it back (apply_ops then replays the run again without the failing op).
+// `record`, when given, is the record op's payload as payload_problem decoded it.
 [[nodiscard]] Status apply_replicated_rows(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op,
-                                           AfterCommit& later);
+                                           AfterCommit& later, const RecordOp* record = nullptr);
 
 // Replays `op` (whose hlc is the 16-byte form) by its exact op_type; a type without a replay
 // succeeds with no effect. An op that replays in a transaction gets one of its own. Errors:

@@ -34,14 +34,29 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoradb::engine::replication";
 
-// From the rows themselves, in their receipt (rowid) order, with each payload in full as the
-// `oplog` view gives it.
+// From the rows themselves, in their receipt (rowid) order, each payload as stored with its
+// form: entry_from_row gives it in full, as the `oplog` view gives it.
 const std::string& extract_select() {
   static const std::string text =
-      "SELECT op_id, op_type, timestamp, target_rid, " + oplog_payload_sql() +
-      ", actor_id, hlc, embedding_hash, origin_actor, embedding FROM oplog_rows WHERE hlc IS NOT NULL AND op_type NOT "
-      "LIKE 'materialize\\_%' ESCAPE '\\'";
+      "SELECT op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, origin_actor, embedding, "
+      "payload_form FROM oplog_rows WHERE hlc IS NOT NULL AND op_type NOT LIKE 'materialize\\_%' ESCAPE '\\'";
   return text;
+}
+
+// A compact payload in full: rebuilt here when it is one of the usual ones, else by the view's
+// own expression.
+Result<nlohmann::json> whole_payload(Connection& conn, std::string_view compact,
+                                     const std::optional<std::string>& target_rid) {
+  if (auto whole = rebuilt_record_payload(compact, target_rid)) return std::move(*whole);
+  static const std::string kRebuild =
+      "SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)";
+  auto st = conn.prepare(kRebuild);
+  if (!st) return fail(st.error());
+  st->bind(1, target_rid).bind_view(2, compact);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row || st->is_null(0)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(st->text_view(0), nullptr, false);
 }
 
 // The place of an op in this log's receipt order (its row order), when the log holds it.
@@ -57,16 +72,24 @@ Result<std::optional<std::int64_t>> receipt_position(Connection& conn, std::stri
   return std::optional<std::int64_t>(st->int64(0));
 }
 
-Result<OpLogEntry> entry_from_row(const Stmt& row, const FieldCipher* cipher) {
+Result<OpLogEntry> entry_from_row(Connection& conn, const Stmt& row, const FieldCipher* cipher) {
   OpLogEntry op;
   op.op_id = row.text(0);
   op.op_type = row.text(1);
   op.timestamp = row.real(2);
   op.target_rid = row.opt_text(3);
-  auto opened = open_oplog_payload(cipher, row.text_view(4));
-  if (!opened)
-    return fail(err::encryption(fmt::format("payload of op {} cannot be opened: {}", op.op_id, opened.error().message)));
-  op.payload = nlohmann::json::parse(*opened, nullptr, false);
+  if (row.int64(10) == 1) {
+    // Compact payloads are only ever stored in the clear.
+    auto whole = whole_payload(conn, row.text_view(4), op.target_rid);
+    if (!whole) return fail(whole.error());
+    op.payload = std::move(*whole);
+  } else {
+    auto opened = open_oplog_payload(cipher, row.text_view(4));
+    if (!opened)
+      return fail(
+          err::encryption(fmt::format("payload of op {} cannot be opened: {}", op.op_id, opened.error().message)));
+    op.payload = nlohmann::json::parse(*opened, nullptr, false);
+  }
   if (op.payload.is_discarded())
     return fail(err::serialization(fmt::format("payload of op {} is not valid JSON", op.op_id)));
   op.actor_id = row.text(5);
@@ -120,7 +143,8 @@ Result<BatchRules> read_rules(VelmoraDB& e) {
 }
 
 // The first problem of one op, or nothing.
-std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& rules, std::uint64_t now_ms) {
+std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& rules, std::uint64_t now_ms,
+                                      std::optional<RecordOp>* record) {
   if (op.op_id.empty()) return std::string("op_id is empty");
   if (op.actor_id.empty()) return std::string("actor_id is empty");
   if (op.origin_actor.empty()) return std::string("origin_actor is empty");
@@ -143,7 +167,7 @@ std::optional<std::string> op_problem(const OpLogEntry& op, const BatchRules& ru
     if (embedding_hash_of(*op.embedding) != *op.embedding_hash)
       return std::string("embedding does not match its embedding_hash");
   }
-  return payload_problem(op);
+  return payload_problem(op, record);
 }
 
 // The text of a refused op: where it stands, what is wrong, and how a host goes on without it
@@ -164,9 +188,12 @@ struct Refusal {
 };
 
 // `ops` is the slice of the batch that starts at `base`; the refusal's position counts from the
-// batch's start.
-std::optional<Refusal> check_batch(std::span<const OpLogEntry> ops, std::size_t base, const BatchRules& rules) {
+// batch's start. The received records that pass are left in `records` decoded (indexed like
+// the slice), for the extraction and the replay.
+std::optional<Refusal> check_batch(std::span<const OpLogEntry> ops, std::size_t base, const BatchRules& rules,
+                                   std::vector<std::optional<RecordOp>>& records) {
   const std::uint64_t now_ms = hlc_wall_now_ms();
+  records.assign(ops.size(), std::nullopt);
   for (std::size_t slice_idx = 0; slice_idx < ops.size(); ++slice_idx) {
     const std::size_t op_idx = base + slice_idx;
     const OpLogEntry& op = ops[slice_idx];
@@ -176,7 +203,7 @@ std::optional<Refusal> check_batch(std::span<const OpLogEntry> ops, std::size_t 
     // nothing here and pass, or a reader in a chain would stop every later op of the writer.
     if (rules.authoritative && op.origin_actor != *rules.authoritative && is_replayed_op_type(op.op_type))
       return Refusal{op_idx, err::non_authoritative_origin(op.op_type, op.origin_actor, *rules.authoritative)};
-    if (auto problem = op_problem(op, rules, now_ms))
+    if (auto problem = op_problem(op, rules, now_ms, &records[slice_idx]))
       return Refusal{op_idx, err::invalid_input(refusal_text(op_idx, op, *problem))};
   }
   return std::nullopt;
@@ -237,11 +264,7 @@ Result<bool> already_stored(WriterGuard& w, std::string_view op_id) {
 }
 
 Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
-  auto text = canonical_json(op.payload);
-  if (!text) return fail(text.error());
-  auto sealed = seal_oplog_payload(e.cipher_ptr(), *text);
-  if (!sealed) return fail(sealed.error());
-  auto stored = stored_oplog_payload(*w, op.op_type, op.target_rid, *sealed, op.payload);
+  auto stored = stored_oplog_payload(*w, e.cipher_ptr(), op.op_type, op.target_rid, op.payload);
   if (!stored) return fail(stored.error());
   auto st = w->prepare(
       "INSERT OR IGNORE INTO oplog_rows (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
@@ -264,8 +287,8 @@ Status store_received(VelmoraDB& e, WriterGuard& w, const OpLogEntry& op) {
 // in its own transaction (store_received_extractions). An op whose payload does not decode has
 // none (its replay refuses it), nor has an op the store holds already (a re-sent or overlapping
 // pull): its run skips it. Indexed like the slice.
-Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(VelmoraDB& e,
-                                                                             std::span<const OpLogEntry> ops) {
+Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(
+    VelmoraDB& e, std::span<const OpLogEntry> ops, std::span<const std::optional<RecordOp>> records) {
   std::vector<std::optional<ReceivedExtraction>> out(ops.size());
   std::vector<bool> held(ops.size(), false);
   {
@@ -283,16 +306,15 @@ Result<std::vector<std::optional<ReceivedExtraction>>> extract_slice_records(Vel
   }
   std::vector<std::size_t> at;
   for (std::size_t idx = 0; idx < ops.size(); ++idx) {
-    if (ops[idx].op_type != "record" || held[idx]) continue;
-    auto record = decode_record(ops[idx].op_type, ops[idx].payload);
-    if (!record) continue;
+    if (ops[idx].op_type != "record" || held[idx] || !records[idx]) continue;
+    const RecordOp& record = *records[idx];
     ReceivedExtraction post;
-    post.rid = std::move(record->rid);
-    post.namespace_ = std::move(record->namespace_);
-    post.domain = std::move(record->domain);
-    post.source = std::move(record->source);
-    post.text = std::move(record->text);
-    post.ts = record->created_at;
+    post.rid = record.rid;
+    post.namespace_ = record.namespace_;
+    post.domain = record.domain;
+    post.source = record.source;
+    post.text = record.text;
+    post.ts = record.created_at;
     out[idx] = std::move(post);
     at.push_back(idx);
   }
@@ -317,9 +339,11 @@ struct SliceApply {
   bool& backfill_due;
 };
 
-Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t base) {
+// `records` holds the slice's received records as check_batch decoded them.
+Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t base,
+                   std::span<const std::optional<RecordOp>> records) {
   VelmoraDB& e = a.e;
-  auto extracted = extract_slice_records(e, ops);
+  auto extracted = extract_slice_records(e, ops, records);
   if (!extracted) return fail(extracted.error());
   std::vector<std::optional<ReceivedExtraction>> extractions = std::move(*extracted);
   // The op as this store replays and stores it: its clock merged, and its embedding sealed on
@@ -414,7 +438,7 @@ Status apply_slice(SliceApply& a, std::span<const OpLogEntry> ops, std::size_t b
           // extracted, and no longer does) queues its post-record row as a lone record would.
           later.received_records_extracted = extractions[next].has_value();
           Status done = hold_full_text_for(hold, w, op.op_type);
-          if (done) done = apply_replicated_rows(e, w, **local, later);
+          if (done) done = apply_replicated_rows(e, w, **local, later, records[next] ? &*records[next] : nullptr);
           if (done) done = store_received(e, w, **local);
           if (!done) {
             failure = name_refused_op(done.error(), base + next, op);
@@ -520,7 +544,7 @@ Result<std::vector<OpLogEntry>> extract_ops_since(WriterGuard& w, const FieldCip
   if (exclude_param != 0) st->bind(exclude_param, *req.exclude_actor);
   std::vector<OpLogEntry> out;
   Status walked = for_each_row(*st, [&](const Stmt& row) -> Status {
-    auto op = entry_from_row(row, cipher);
+    auto op = entry_from_row(conn, row, cipher);
     if (!op) return fail(op.error());
     out.push_back(std::move(*op));
     return {};
@@ -565,12 +589,15 @@ Result<ApplyOpsResult> apply_ops(VelmoraDB& e, OpFeed& feed, const CallerEncoder
   // come alone, so that one bad op never keeps a peer from everything written before it.
   std::optional<Refusal> refused;
   std::size_t end = 0;  // the ops before it were applied or held already
+  std::vector<std::optional<RecordOp>> records;
   for (std::size_t base = 0; base < places.size(); base += kApplySliceOps) {
     auto ops = feed.slice(base, std::min(kApplySliceOps, places.size() - base));
     if (!ops) return fail(ops.error());
-    refused = check_batch(*ops, base, *rules);
+    refused = check_batch(*ops, base, *rules, records);
     const std::size_t slice_end = refused ? refused->op_idx - base : ops->size();
-    if (auto s = apply_slice(apply, ops->first(slice_end), base); !s) return fail(s.error());
+    if (auto s = apply_slice(apply, ops->first(slice_end), base, std::span(records).first(slice_end)); !s)
+      return fail(s.error());
+    records.clear();
     end = base + slice_end;
     feed.release();
     if (places.size() > kApplySliceOps) return_free_memory();

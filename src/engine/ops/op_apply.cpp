@@ -6,6 +6,9 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "base/compression.hpp"
 #include "base/diag.hpp"
@@ -72,6 +75,26 @@ struct ReceivedVector {
 
 enum class PassEnd { Written, NoRoom, Failed };
 
+// The vector rows go in by groups of kVectorRowsPerStatement, one statement each (the last
+// group's slots left unbound are NULL rids, which match no row): the statement's setup and its
+// journal are paid once per group instead of once per record.
+constexpr std::size_t kVectorRowsPerStatement = 64;
+
+const std::string& vector_rows_sql() {
+  static const std::string text = [] {
+    std::string rows;
+    for (std::size_t k = 0; k < kVectorRowsPerStatement; ++k) {
+      if (k > 0) rows += ",";
+      rows += fmt::format("(?{},?{})", 3 + 2 * k, 4 + 2 * k);
+    }
+    return "UPDATE memories SET embedding = v.column2, embedding_generation = ?1, embedding_model = ?2 FROM (VALUES " +
+           rows +
+           ") AS v WHERE memories.rid = v.column1 AND memories.embedding IS NULL AND "
+           "memories.consolidation_status = 'active' AND memories.storage_tier = 'hot' RETURNING memories.rid";
+  }();
+  return text;
+}
+
 // One try at writing `items` (at most all of them) under the writer lock: the rows that still
 // wait for a vector take theirs in one transaction, their entries reserved together before the
 // commit and published with it. NoRoom when the delta refused the reservation (nothing written).
@@ -79,20 +102,34 @@ PassEnd write_received_vectors(VelmoraDB& e, const SearchState& snap, std::vecto
   auto w = e.lock_writer();
   auto txn = Transaction::begin(*w);
   if (!txn) return PassEnd::Failed;
-  auto st = w->prepare(
-      "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_model = ?3 WHERE rid = ?4 AND "
-      "embedding IS NULL AND consolidation_status = 'active' AND storage_tier = 'hot'");
+  auto st = w->prepare(vector_rows_sql());
   if (!st) return PassEnd::Failed;
-  // A record retired or embedded since its op was applied keeps what it has.
+  // A record retired or embedded since its op was applied keeps what it has. A rid twice in the
+  // pass takes its first vector.
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  first_of.reserve(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) first_of.try_emplace(*items[k].rid, k);
+  std::vector<bool> taken(items.size(), false);
+  for (std::size_t start = 0; start < items.size(); start += kVectorRowsPerStatement) {
+    st->reset();
+    st->bind(1, snap.generation).bind(2, snap.attached_embedder_name);
+    const std::size_t end = std::min(items.size(), start + kVectorRowsPerStatement);
+    for (std::size_t k = start; k < end; ++k) {
+      const int slot = static_cast<int>(3 + 2 * (k - start));
+      st->bind_view(slot, *items[k].rid).bind_blob(slot + 1, items[k].blob);
+    }
+    // A failed write may have rolled the whole transaction back: no vector of the pass is kept.
+    for (;;) {
+      auto row = st->step();
+      if (!row) return PassEnd::Failed;
+      if (!*row) break;
+      if (const auto it = first_of.find(st->text_view(0)); it != first_of.end()) taken[it->second] = true;
+    }
+  }
   std::vector<ReceivedVector*> written;
   written.reserve(items.size());
-  for (ReceivedVector& item : items) {
-    st->reset();
-    st->bind_blob(1, item.blob).bind(2, snap.generation).bind(3, snap.attached_embedder_name).bind(4, *item.rid);
-    // A failed write may have rolled the whole transaction back: no vector of the pass is kept.
-    if (!st->exec()) return PassEnd::Failed;
-    if (w->changes() > 0) written.push_back(&item);
-  }
+  for (std::size_t k = 0; k < items.size(); ++k)
+    if (taken[k]) written.push_back(&items[k]);
   if (written.empty()) return PassEnd::Written;
   std::vector<DeltaIndex::Reservation> reservations;
   reservations.reserve(written.size());

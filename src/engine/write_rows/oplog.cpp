@@ -1,6 +1,9 @@
 #include "engine/write_rows/oplog.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -24,7 +27,8 @@ struct RowInput {
   const HlcBytes* fixed_hlc = nullptr;  // the caller's clock value and time instead of a fresh tick
   std::optional<double> fixed_ts{};
   // The object sealed_payload was dumped from, when the caller has it: a record payload is then
-  // made compact from it instead of from a parse of its text.
+  // made compact from it instead of from a parse of its text. With sealed_payload left empty,
+  // the row's writer dumps and seals it only when the compact form does not do.
   const nlohmann::json* source = nullptr;
 };
 
@@ -37,9 +41,10 @@ constexpr const char* kInsertSql =
 // the tick order is the commit order.
 Status insert_row(VelmoraDB& e, WriterGuard& w, const RowInput& in) {
   Connection& conn = *w;
-  auto stored = in.source != nullptr
-                    ? stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload, *in.source)
-                    : stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload);
+  auto stored = in.source == nullptr ? stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload)
+                : in.sealed_payload.empty()
+                    ? stored_oplog_payload(conn, e.cipher_ptr(), in.op_type, *in.target_rid, *in.source)
+                    : stored_oplog_payload(conn, in.op_type, *in.target_rid, in.sealed_payload, *in.source);
   if (!stored) return fail(stored.error());
   const HlcBytes hlc = in.fixed_hlc != nullptr ? *in.fixed_hlc : hlc_encode(e.hlc.tick());
   const double ts = in.fixed_ts ? *in.fixed_ts : now_secs();
@@ -83,6 +88,79 @@ bool is_default_member(const nlohmann::json& value, const nlohmann::json& dflt) 
   return value == dflt && type == dflt.type();
 }
 
+// A text that the view's SQL and the object's dump write alike: printable ASCII and UTF-8, no
+// quote or backslash (the two escape nothing then, and copy the bytes as they are).
+bool is_plain_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != 0x7f && c != '"' && c != '\\';
+  });
+}
+
+// A value the view's merge copies back as the compact text wrote it: texts and keys plain,
+// reals written without an exponent or a sign on zero, integers in the signed range, and no
+// null anywhere (a merge drops the members that are null).
+bool merges_back_as_written(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::boolean:
+    case T::number_integer:
+      return true;
+    case T::number_unsigned:
+      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    case T::number_float: {
+      const double v = value.get<double>();
+      if (!std::isfinite(v) || (v == 0 && std::signbit(v))) return false;
+      return value.dump().find_first_of("eE") == std::string::npos;
+    }
+    case T::string:
+      return is_plain_text(value.get_ref<const std::string&>());
+    case T::array:
+      return std::ranges::all_of(value, merges_back_as_written);
+    case T::object:
+      for (const auto& [key, member] : value.items())
+        if (!is_plain_text(key) || !merges_back_as_written(member)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the view is sure to give back `source`'s dump from the compact payload made of it,
+// worked out without asking it, for the payloads the local writers and peers send: every
+// record key present and no other, the rid plain and not empty, every value kept merged back
+// as written, and the members left out (at their default) written as the default is. False
+// means "ask the view".
+bool view_surely_restores(const nlohmann::json& source, const std::optional<std::string>& target_rid) {
+  const nlohmann::json& defaults = record_defaults();
+  // The members left out come back as the defaults' text: it must be what their dump writes.
+  static const bool defaults_dump_as_written = defaults.dump() == record_payload_defaults();
+  if (!defaults_dump_as_written || source.size() != defaults.size()) return false;
+  if (target_rid && !is_plain_text(*target_rid)) return false;
+  auto d = defaults.begin();
+  for (auto it = source.begin(); it != source.end(); ++it, ++d) {
+    if (it.key() != d.key()) return false;  // both in byte order: the same keys, or not
+    const nlohmann::json& value = it.value();
+    if (it.key() == "rid") {
+      // Left out when it is the target (the view puts the target back), kept otherwise; an
+      // empty rid is left out as the default and would come back as the target.
+      if (!value.is_string()) return false;
+      const std::string& rid = value.get_ref<const std::string&>();
+      if (rid.empty()) return false;
+      if ((target_rid && rid == *target_rid) || is_plain_text(rid)) continue;
+      return false;
+    }
+    if (is_default_member(value, d.value())) {
+      // Left out: the view writes the default's text, the dump the value's. Only a real can be
+      // equal to the default and written otherwise (a negative zero).
+      if (value.is_number_float() && std::signbit(value.get<double>())) return false;
+      continue;
+    }
+    if (!merges_back_as_written(value)) return false;
+  }
+  return true;
+}
+
 // The compact payload is kept only when the view gives back the very text the payload was: a
 // value the merge cannot restore (a null where the default is a value, a key of no record
 // payload, a number written another way) leaves the payload stored in full.
@@ -109,16 +187,15 @@ Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op
   return stored_oplog_payload(conn, op_type, target_rid, payload, compact);
 }
 
-Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
-                                           const std::optional<std::string>& target_rid, std::string_view payload,
-                                           const nlohmann::json& source) {
-  if (op_type != "record" || is_sealed_oplog_payload(payload) || !source.is_object())
-    return StoredPayload{std::string(payload), 0};
-  // The members left are written as the object's dump writes them (keys in byte order, no
-  // spaces), without a copy of the object.
+namespace {
+
+// The members of a record payload that the view does not put back by itself, written as the
+// object's dump writes them (keys in byte order, no spaces), without a copy of the object.
+Result<std::string> compact_record_payload(const nlohmann::json& source, const std::optional<std::string>& target_rid,
+                                           std::size_t size_hint) {
   const nlohmann::json& defaults = record_defaults();
   std::string compact;
-  compact.reserve(payload.size());
+  compact.reserve(size_hint);
   compact.push_back('{');
   try {
     for (const auto& [key, value] : source.items()) {
@@ -126,7 +203,13 @@ Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op
       if (key == "rid" && target_rid && value.is_string() && value.get_ref<const std::string&>() == *target_rid)
         continue;
       if (compact.size() > 1) compact.push_back(',');
-      compact += nlohmann::json(key).dump();
+      if (is_plain_text(key)) {
+        compact.push_back('"');
+        compact += key;
+        compact.push_back('"');
+      } else {
+        compact += nlohmann::json(key).dump();
+      }
       compact.push_back(':');
       compact += value.dump();
     }
@@ -134,7 +217,50 @@ Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op
     return fail(err::serialization(ex.what()));
   }
   compact.push_back('}');
-  return keep_if_view_restores(conn, target_rid, payload, std::move(compact));
+  return compact;
+}
+
+}  // namespace
+
+Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid, std::string_view payload,
+                                           const nlohmann::json& source) {
+  if (op_type != "record" || is_sealed_oplog_payload(payload) || !source.is_object())
+    return StoredPayload{std::string(payload), 0};
+  auto compact = compact_record_payload(source, target_rid, payload.size());
+  if (!compact) return fail(compact.error());
+  if (view_surely_restores(source, target_rid)) return StoredPayload{std::move(*compact), 1};
+  return keep_if_view_restores(conn, target_rid, payload, std::move(*compact));
+}
+
+Result<StoredPayload> stored_oplog_payload(Connection& conn, const FieldCipher* cipher, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid,
+                                           const nlohmann::json& source) {
+  // The common case needs no text of the whole payload: no key to seal it with, and a record
+  // payload the view surely rebuilds.
+  if (cipher == nullptr && op_type == "record" && source.is_object() && view_surely_restores(source, target_rid)) {
+    auto compact = compact_record_payload(source, target_rid, 256);
+    if (!compact) return fail(compact.error());
+    return StoredPayload{std::move(*compact), 1};
+  }
+  auto text = canonical_json(source);
+  if (!text) return fail(text.error());
+  auto sealed = seal_oplog_payload(cipher, *text);
+  if (!sealed) return fail(sealed.error());
+  return stored_oplog_payload(conn, op_type, target_rid, *sealed, source);
+}
+
+std::optional<nlohmann::json> rebuilt_record_payload(std::string_view compact,
+                                                    const std::optional<std::string>& target_rid) {
+  if (target_rid && !is_plain_text(*target_rid)) return std::nullopt;
+  nlohmann::json stored = nlohmann::json::parse(compact, nullptr, false);
+  if (!stored.is_object()) return std::nullopt;
+  for (const auto& [key, value] : stored.items())
+    if (!is_plain_text(key) || !merges_back_as_written(value)) return std::nullopt;
+  nlohmann::json whole = record_defaults();
+  whole["rid"] = target_rid ? nlohmann::json(*target_rid) : nlohmann::json();
+  whole.merge_patch(stored);
+  return whole;
 }
 
 Result<std::string> canonical_json(const nlohmann::json& value) {
@@ -177,9 +303,7 @@ Result<std::string> log_op_with_embedding(VelmoraDB& e, WriterGuard& w, std::str
                                           const std::optional<std::vector<std::uint8_t>>& embedding,
                                           std::int64_t generation, const std::optional<std::string>& op_id) {
   std::string id = op_id ? *op_id : new_uuid_v7();
-  auto sealed = seal_payload(e, payload);
-  if (!sealed) return fail(sealed.error());
-  RowInput in{id, op_type, &target_rid, std::move(*sealed), true, &embedding_hash, &embedding, generation};
+  RowInput in{id, op_type, &target_rid, std::string(), true, &embedding_hash, &embedding, generation};
   in.source = &payload;
   if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   return id;
@@ -200,9 +324,7 @@ Status log_op_at(VelmoraDB& e, WriterGuard& w, std::string_view op_type, const s
                  const nlohmann::json& payload, std::string_view op_id, double timestamp, const HlcBytes& hlc,
                  std::int64_t generation, const std::optional<std::vector<std::uint8_t>>& embedding_hash,
                  const std::optional<std::vector<std::uint8_t>>& embedding) {
-  auto sealed = seal_payload(e, payload);
-  if (!sealed) return fail(sealed.error());
-  RowInput in{std::string(op_id), op_type,   &target_rid, std::move(*sealed), true, &embedding_hash,
+  RowInput in{std::string(op_id), op_type,   &target_rid, std::string(), true, &embedding_hash,
               &embedding,         generation, &hlc,        timestamp};
   in.source = &payload;
   return insert_row(e, w, in);

@@ -22,6 +22,7 @@
 namespace velmoradb {
 
 struct VelmoraDB;
+class FieldCipher;
 class WriterGuard;
 
 // The pending backlog bound: routes refuse at this many pending rows.
@@ -67,6 +68,21 @@ struct StoredPayload {
 [[nodiscard]] Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
                                                          const std::optional<std::string>& target_rid,
                                                          std::string_view payload, const nlohmann::json& source);
+
+// The same from the object alone, on a store sealed with `cipher` (null: in the clear): the
+// payload dumped (canonical_json) and sealed only where the compact form does not do.
+[[nodiscard]] Result<StoredPayload> stored_oplog_payload(Connection& conn, const FieldCipher* cipher,
+                                                         std::string_view op_type,
+                                                         const std::optional<std::string>& target_rid,
+                                                         const nlohmann::json& source);
+
+// A compact record payload (payload_form 1) read back whole, as the `oplog` view rebuilds it,
+// without the view: the defaults, the rid from `target_rid`, the stored members over them.
+// Nothing when the stored text is not an object, or holds a value the view's own merge must
+// rebuild (a text with a quote, backslash or control byte, a real with an exponent or a signed
+// zero, a null): the caller asks the view then.
+[[nodiscard]] std::optional<nlohmann::json> rebuilt_record_payload(std::string_view compact,
+                                                                  const std::optional<std::string>& target_rid);
 
 // Compact JSON with keys in ascending byte order at every level; Serialization on failure
 // (for example text that is not valid UTF-8).

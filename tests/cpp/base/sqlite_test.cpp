@@ -73,6 +73,55 @@ TEST(ConnectionPrepare, ARefusedTextIsRefusedEveryTime) {
   EXPECT_EQ(one->value_or(0), 1);
 }
 
+// The cache lends a statement out and takes it back: the same text is served by the same handle
+// once given back, two of the same text open at once are two handles (both kept afterwards), a
+// moved statement goes back once, and the least recently used text is dropped past the bound.
+TEST(ConnectionPrepare, TheCacheLendsStatementsAndTakesThemBack) {
+  auto conn = Connection::open_rw(":memory:");
+  ASSERT_TRUE(conn.has_value());
+  sqlite3_stmt* first = nullptr;
+  {
+    auto a = conn->prepare("SELECT 1");
+    ASSERT_TRUE(a.has_value());
+    first = a->raw();
+  }
+  sqlite3_stmt* second = nullptr;
+  {
+    auto a = conn->prepare("SELECT 1");
+    auto b = conn->prepare("SELECT 1");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(a->raw(), first);
+    EXPECT_NE(b->raw(), first);
+    second = b->raw();
+    Stmt moved = std::move(*b);  // given back once, by `moved`
+    auto row = moved.step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_EQ(moved.int64(0), 1);
+  }
+  {
+    // Both are idle now, the one given back last at the front.
+    auto a = conn->prepare("SELECT 1");
+    auto b = conn->prepare("SELECT 1");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_TRUE((a->raw() == first && b->raw() == second) || (a->raw() == second && b->raw() == first));
+    auto row = b->step();
+    ASSERT_TRUE(row.has_value() && *row);
+  }
+  // Past the bound the oldest text goes: "SELECT 1" is prepared anew, and still runs.
+  for (std::size_t k = 0; k < Connection::kStmtCacheSize + 2; ++k) {
+    auto st = conn->prepare("SELECT " + std::to_string(k + 2));
+    ASSERT_TRUE(st.has_value());
+  }
+  auto again = query_int(*conn, "SELECT 1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->value_or(0), 1);
+  auto uncached = conn->prepare_uncached("SELECT 7");
+  ASSERT_TRUE(uncached.has_value());
+  auto row = uncached->step();
+  ASSERT_TRUE(row.has_value() && *row);
+  EXPECT_EQ(uncached->int64(0), 7);
+}
+
 // Every failure SQLite reports keeps its primary result code beside the unchanged message, so
 // that a caller can tell a busy store from a refused row or a file that is not a database; the
 // engine's own Database errors carry none.

@@ -694,6 +694,41 @@ TEST(ReplicatedRecord, IsEmbeddedHereWhenTheStoreHasAnEmbedder) {
   EXPECT_EQ(without.one("SELECT embedding IS NULL FROM memories"), "1");
 }
 
+// A long run's records take their vectors in groups of rows: every record gets its own text's
+// vector (in the row and in the index), the last group part-filled included, and a record
+// received twice, or already embedded here, keeps the vector it has.
+TEST(ReplicatedRecord, EveryRecordOfALongRunTakesItsOwnVector) {
+  LifecycleStore s;
+  ASSERT_TRUE(set_embedder(*s.e, testing::make_fake({.dim = testing_support::kLifecycleDim})));
+  const testing::FakeEmbedder model({.dim = testing_support::kLifecycleDim});
+  apply_batch(*s.e, {peer_op("record", {{"rid", "r0"}, {"text", "received memory 0"}})});
+  const std::string first_blob = s.one("SELECT hex(embedding) FROM memories WHERE rid = 'r0'");
+  std::vector<OpLogEntry> ops;
+  constexpr int kRecords = 150;
+  for (int k = 0; k < kRecords; ++k) {
+    const std::string rid = "r" + std::to_string(k);
+    // r0 again, now with another text: the row it has stays as it is.
+    const std::string text = k == 0 ? "another text" : "received memory " + std::to_string(k);
+    ops.push_back(peer_op("record", {{"rid", rid}, {"text", text}}));
+    if (k == 7) ops.push_back(peer_op("record", {{"rid", rid}, {"text", text}}));
+  }
+  apply_batch(*s.e, ops);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL"), std::size_t{kRecords});
+  EXPECT_EQ(s.one("SELECT hex(embedding) FROM memories WHERE rid = 'r0'"), first_blob);
+  for (int k = 0; k < kRecords; ++k) {
+    const std::string rid = "r" + std::to_string(k);
+    SCOPED_TRACE(rid);
+    const std::vector<float> v = *model.embed("received memory " + std::to_string(k));
+    std::string hex;
+    for (std::uint8_t b : embedding_to_blob(v)) hex += fmt::format("{:02X}", b);
+    EXPECT_EQ(s.one("SELECT hex(embedding) FROM memories WHERE rid = '" + rid + "'"), hex);
+    auto found = search_vectors(*s.e->current_search_state()->index, v, 1);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().first, rid);
+  }
+}
+
 // Refuses one text; its batch path fails whole when any text fails, as a model's batch may.
 class RefusingEmbedder final : public Embedder {
  public:

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "distributed/replication.hpp"
@@ -254,6 +255,71 @@ TEST(OpLog, RecordPayloadsAreStoredCompactAndReadBackWhole) {
   ASSERT_TRUE(ops) << ops.error().message;
   ASSERT_EQ(ops->size(), std::size(kCases));
   for (std::size_t i = 0; i < ops->size(); ++i) EXPECT_EQ((*ops)[i].payload, kCases[i].payload) << kCases[i].name;
+}
+
+// Most record payloads are made compact without asking the view whether it restores them; each
+// one stored compact must still come back byte for byte, whatever its values: texts with quotes,
+// escapes and non-ASCII, reals with exponents and signed zeros, integers past the signed range,
+// nulls inside objects and arrays, rids empty or not the target, keys missing or extra.
+TEST(OpLog, ACompactRecordPayloadComesBackWholeWhateverItsValues) {
+  const std::vector<nlohmann::json> values = {
+      "plain words", "", "say \"hi\"", "back\\slash", "tab\there", std::string("nul\0byte", 8), "\x7f del",
+      "caf\u00e9 \u2713", std::int64_t{0}, std::int64_t{-5}, std::int64_t{42}, std::uint64_t{18446744073709551615ull},
+      0.0, -0.0, 0.8, 0.5, 604800.0, 1e300, 5e-324, 1e-7, -2.25, 1000.25, true, false, nullptr,
+      nlohmann::json::object(), nlohmann::json::array(), nlohmann::json{{"k", "v"}}, nlohmann::json{{"k", nullptr}},
+      nlohmann::json{{"a", {{"b", {1, nullptr, "x"}}}}}, nlohmann::json{{"q\"k", 1}}, nlohmann::json{1, 2.5, "x"},
+      nlohmann::json{{"deep", {{"er", {{"est", -0.0}}}}}}};
+  const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    const nlohmann::json defaults = nlohmann::json::parse(record_payload_defaults());
+    for (const auto& [k, v] : defaults.items()) out.push_back(k);
+    return out;
+  }();
+  std::mt19937 rng(52);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  EngineRef e = open_memory_engine(8);
+  int compact = 0;
+  int whole = 0;
+  std::vector<nlohmann::json> logged;
+  // Every value at every key once, then random mixes of a few.
+  const std::size_t singles = keys.size() * values.size();
+  for (std::size_t round = 0; round < singles + 600; ++round) {
+    nlohmann::json p = record_payload_with({});
+    if (round < singles) p[keys[round / values.size()]] = values[round % values.size()];
+    const std::size_t changes = round < singles ? 0 : pick(4);
+    for (std::size_t k = 0; k < changes; ++k) p[keys[pick(keys.size())]] = values[pick(values.size())];
+    const std::size_t rid_kind = round < singles ? 7 : pick(8);
+    if (rid_kind == 0) p["rid"] = "";
+    if (rid_kind == 1) p["rid"] = "r2";
+    if (rid_kind == 2) p["rid"] = "r\"1";
+    if (round >= singles && pick(12) == 0) p.erase(keys[pick(keys.size())]);
+    if (round >= singles && pick(12) == 0) p[pick(2) == 0 ? "aardvark" : "zebra"] = values[pick(values.size())];
+    const std::optional<std::string> target =
+        round < singles || pick(6) != 0 ? std::optional<std::string>(round >= singles && pick(10) == 0 ? "r\"1" : "r1")
+                                        : std::nullopt;
+    SCOPED_TRACE(p.dump() + (target ? " target " + *target : " no target"));
+    auto id = log_op(*e, "record", target, p);
+    ASSERT_TRUE(id) << id.error().message;
+    auto w = e->lock_writer();
+    auto st = w->prepare("SELECT o.payload, r.payload_form FROM oplog o JOIN oplog_rows r USING (op_id) WHERE op_id = ?1");
+    st->bind(1, *id);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text(0), *canonical_json(p));
+    (st->int64(1) == 1 ? compact : whole) += 1;
+    logged.push_back(std::move(p));
+  }
+  // Both forms came up often: the mix reaches both the plain payloads and the others.
+  EXPECT_GT(compact, 100);
+  EXPECT_GT(whole, 100);
+  // Peers are sent each payload whole, as it was logged, whichever way it is read back.
+  auto w = e->lock_writer();
+  auto ops = extract_ops_since(w, e->cipher_ptr(), ExtractRequest{.limit = 1u << 20});
+  ASSERT_TRUE(ops) << ops.error().message;
+  ASSERT_EQ(ops->size(), logged.size());
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_EQ((*ops)[i].payload, logged[i]) << logged[i].dump();
+    EXPECT_EQ(*canonical_json((*ops)[i].payload), *canonical_json(logged[i]));
+  }
 }
 
 // The writers make a record payload compact from the object they dumped; a replay has only the
