@@ -114,11 +114,16 @@ DeltaIndex::DeltaIndex(HnswIndex graph, std::size_t max_entries, std::uint64_t m
 }
 
 DeltaIndex::~DeltaIndex() {
-  if (!carried_thread_.joinable()) return;
   // The fold's thread drops its own reference last: when that was the index's last one, the
-  // index ends on that thread, which cannot join itself and is about to end anyway.
-  if (carried_thread_.get_id() == std::this_thread::get_id()) carried_thread_.detach();
-  else carried_thread_.join();
+  // index ends on that thread, which cannot join itself and is about to end anyway (its result
+  // is set by then, so it is still logged when it failed).
+  if (carried_thread_.joinable() && carried_thread_.get_id() == std::this_thread::get_id()) carried_thread_.detach();
+  join_carried(true);
+}
+
+void DeltaIndex::finish_carried() {
+  std::lock_guard<std::mutex> lk(carried_mutex_);
+  join_carried(true);
 }
 
 std::shared_ptr<DeltaIndex> DeltaIndex::create(HnswIndex graph, std::size_t max_entries,

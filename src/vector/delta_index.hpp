@@ -112,8 +112,12 @@ class DeltaIndex : public std::enable_shared_from_this<DeltaIndex> {
   DeltaIndex(const DeltaIndex&) = delete;
   DeltaIndex& operator=(const DeltaIndex&) = delete;
   // Joins a fold still held by carry_on (it holds the index alive until its work is done, so
-  // by the time the last other owner drops the index it has only its thread to end).
+  // by the time the last other owner drops the index it has only its thread to end), and logs
+  // a failed one.
   ~DeltaIndex();
+  // Waits for the fold carry_on holds, if any, and logs a failed one: for a close or a stop,
+  // which must not leave a fold running or its failure unsaid.
+  void finish_carried();
 
   // The writes admitted beside a running fold, in multiples of the larger of the limit and one
   // write (has_room).

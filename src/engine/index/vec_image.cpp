@@ -166,6 +166,7 @@ bool fingerprints_match(const HnswIndex& graph, const std::vector<std::uint8_t>&
   };
   const std::size_t share = (nodes + threads - 1) / threads;
   std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);  // a growth that throws would drop a joinable thread
   for (std::size_t t = 1; t < threads; ++t) {
     const std::size_t from = std::min(nodes, t * share);
     const std::size_t to = std::min(nodes, from + share);

@@ -480,7 +480,10 @@ void backfill_possessive_aliases(Connection& conn) {
   auto together = SavepointGuard::begin(conn, "velmoradb_alias_backfill");
   (void)migrate_possessive_aliases(conn);  // best effort: the graph is built without the aliases
   // Best effort as well: a failed commit leaves the aliases to the next open's backfill.
-  if (together) (void)together->release();
+  if (!together) return;
+  if (Status released = together->release(); !released)
+    diag::emit(diag::Level::Warn, kTarget, "possessive-alias backfill not committed; the next open retries",
+               {diag::f("error", released.error().message)});
 }
 
 // The entity graph (after the alias backfill) and the active sessions.
@@ -820,7 +823,17 @@ Result<EngineRef> open_engine_encrypted(const std::string& path, std::size_t dim
   return open_or_share(path, dim, master_key);
 }
 
+namespace {
+
+// A fold a batch left running beside later writes ends before a close or stop goes on.
+void finish_carried_fold(const VelmoraDB& engine) {
+  if (const auto snap = engine.current_search_state(); snap && snap->index) snap->index->finish_carried();
+}
+
+}  // namespace
+
 void stop_engine_threads(VelmoraDB& engine) {
+  finish_carried_fold(engine);
   engine.lane_workers.stop();
   engine.closing_writes.stop();
   engine.apply_closing_writes_now();
@@ -830,6 +843,7 @@ void stop_engine_threads(VelmoraDB& engine) {
 Status close_engine(EngineRef& engine) {
   if (!engine) return std::unexpected(err::invalid_input("close_engine: no engine"));
   if (engine.use_count() != 1) return std::unexpected(err::invalid_input("close_engine: the engine is shared"));
+  finish_carried_fold(*engine);
   engine->lane_workers.stop();
   engine->closing_writes.stop();
   engine->apply_closing_writes_now();

@@ -33,7 +33,7 @@ namespace {
 // record_batch writes its own: when the delta has no room, the pass starts a fold of it on a
 // thread of its own and writes beside that fold once it holds the entries in the way, so a
 // catch-up never sleeps for the compactor, and the delta holds at most one fold's entries plus
-// the larger of its limit and one pass (a run of applied ops). Only a write racing in between
+// kWritesBesideFold times the larger of its limit and one pass (a run of applied ops). Only a write racing in between
 // the fold and the reservation can take the room again; then the fold runs again, a bounded
 // number of times. Any other failure leaves the records without vectors, as they arrived, and
 // nothing else changed. Long texts get the vector of the embedder's window, without chunks.
@@ -115,6 +115,9 @@ PassEnd write_received_vectors(VelmoraDB& e, const SearchState& snap, std::vecto
     st->bind(1, snap.generation).bind(2, snap.attached_embedder_name);
     const std::size_t end = std::min(items.size(), start + kVectorRowsPerStatement);
     for (std::size_t k = start; k < end; ++k) {
+      // A later twin's slot stays NULL (reset cleared it), which matches no row: an UPDATE ...
+      // FROM whose row meets two of the list's would take either one's vector.
+      if (first_of.find(*items[k].rid)->second != k) continue;
       const int slot = static_cast<int>(3 + 2 * (k - start));
       st->bind_view(slot, *items[k].rid).bind_blob(slot + 1, items[k].blob);
     }

@@ -268,9 +268,10 @@ Result<std::vector<std::string>> record_batch(VelmoraDB& e, std::span<const Reco
   // Every vector of the batch goes into the delta at once. When the delta has no room for the
   // batch, this call starts a fold of it into the graph rather than refusing, and writes beside
   // that fold once it holds the entries in the way: the delta's limit bounds its memory (what
-  // one fold holds plus the larger of the limit and one batch), and a batch larger than the
-  // limit goes in beside the fold of the one before it. The fold is joined outside the writer
-  // lock (it takes the install lock, which a rebuild takes before the writer lock). Only a
+  // one fold holds plus kWritesBesideFold times the larger of the limit and one batch), and a
+  // batch larger than the limit goes in beside the fold of the one before it. The fold is handed
+  // to the index (carry_on) outside the writer lock (it takes the install lock, which a rebuild
+  // takes before the writer lock), and goes on after the batch returns. Only a
   // write racing in between the fold and the reservation can take the room again; then the
   // fold runs again, a bounded number of times.
   BackgroundFold fold;

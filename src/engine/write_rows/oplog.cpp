@@ -179,14 +179,6 @@ Result<StoredPayload> keep_if_view_restores(Connection& conn, const std::optiona
 
 }  // namespace
 
-Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
-                                           const std::optional<std::string>& target_rid, std::string_view payload) {
-  if (op_type != "record" || is_sealed_oplog_payload(payload)) return StoredPayload{std::string(payload), 0};
-  nlohmann::json compact = nlohmann::json::parse(payload, nullptr, false);
-  if (!compact.is_object()) return StoredPayload{std::string(payload), 0};
-  return stored_oplog_payload(conn, op_type, target_rid, payload, compact);
-}
-
 namespace {
 
 // The members of a record payload that the view does not put back by itself, written as the
@@ -230,6 +222,18 @@ Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op
   auto compact = compact_record_payload(source, target_rid, payload.size());
   if (!compact) return fail(compact.error());
   if (view_surely_restores(source, target_rid)) return StoredPayload{std::move(*compact), 1};
+  return keep_if_view_restores(conn, target_rid, payload, std::move(*compact));
+}
+
+Result<StoredPayload> stored_oplog_payload(Connection& conn, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid, std::string_view payload) {
+  if (op_type != "record" || is_sealed_oplog_payload(payload)) return StoredPayload{std::string(payload), 0};
+  const nlohmann::json source = nlohmann::json::parse(payload, nullptr, false);
+  if (!source.is_object()) return StoredPayload{std::string(payload), 0};
+  // A text from outside may be written otherwise than its object's dump (escapes, spaces, an
+  // exponent), so the view is always asked here.
+  auto compact = compact_record_payload(source, target_rid, payload.size());
+  if (!compact) return fail(compact.error());
   return keep_if_view_restores(conn, target_rid, payload, std::move(*compact));
 }
 
@@ -336,6 +340,7 @@ Result<std::string> log_pending_op(VelmoraDB& e, WriterGuard& w, std::string_vie
   auto sealed = seal_payload(e, payload);
   if (!sealed) return fail(sealed.error());
   RowInput in{id, op_type, &target_rid, std::move(*sealed), false, &kNoBytes, &kNoBytes, std::nullopt};
+  in.source = &payload;  // sealed_payload is its dump, or sealed
   if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   return id;
 }
@@ -355,6 +360,7 @@ Result<std::string> enqueue_pending_op(VelmoraDB& e, std::string_view op_type,
     if (auto s = check_pending_admission(e); !s) return fail(s.error());
   }
   RowInput in{id, op_type, &target_rid, std::move(*sealed), false, &embedding_hash, &embedding, std::nullopt};
+  in.source = &payload;  // sealed_payload is its dump, or sealed
   if (auto s = insert_row(e, w, in); !s) return fail(s.error());
   e.pending_ops.fetch_add(1);
   return id;

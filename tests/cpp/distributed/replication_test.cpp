@@ -809,6 +809,8 @@ TEST(ReplicatedRecord, ARunPastTheDeltasRoomEmbedsEveryRecordWithNoCompactor) {
     EXPECT_LE(entries, in_flight + DeltaIndex::kWritesBesideFold * 2 * room);
   }
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL"), total);
+  // The last pass's fold may still run; between its swap and its erase the count is off.
+  s.e->current_search_state()->index->finish_carried();
   EXPECT_EQ(s.e->current_search_state()->index->index_size(), total);
   auto found = search_vectors(*s.e->current_search_state()->index, std::vector<float>(4, 0.5f), total);
   ASSERT_TRUE(found);

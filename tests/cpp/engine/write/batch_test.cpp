@@ -219,6 +219,8 @@ TEST(Batch, BatchesLargerThanTheDeltaOrItsRoomAreAcceptedWhole) {
     EXPECT_LE(index->len(), in_flight + DeltaIndex::kWritesBesideFold * std::max<std::size_t>(4, size));
   }
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories"), static_cast<std::int64_t>(all.size()));
+  // The last batch's fold may still run; between its swap and its erase the count is off.
+  index->finish_carried();
   EXPECT_EQ(index->index_size(), all.size());
   for (std::size_t idx = 0; idx < all.size(); ++idx) {
     auto hits = index->search(vectors[idx], 1);

@@ -368,6 +368,33 @@ TEST(OpLog, ARecordPayloadIsStoredAlikeFromItsObjectAndFromItsText) {
   EXPECT_EQ(other->text, *canonical_json(forget));
 }
 
+// A text that is not its object's dump (an escape written out, spaces, an exponent) is what the
+// writer logged, so it is what a reader must get back: from the text alone the view is asked,
+// and a payload it cannot give back byte for byte is stored whole.
+TEST(OpLog, ARecordTextWrittenOtherwiseThanItsDumpIsGivenBackAsWritten) {
+  const std::string plain = *canonical_json(record_payload_with({{"text", "cafe"}, {"importance", 0.5}}));
+  const auto swapped = [&](std::string_view from, std::string_view to) {
+    std::string t = plain;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string kTexts[] = {
+      swapped("\"cafe\"", "\"caf\\u00e9\""),
+      swapped("\"text\":", "\"text\" : "),
+      swapped("\"importance\":0.5", "\"importance\":5E-1"),
+  };
+  EngineRef e = open_memory_engine(8);
+  auto w = e->lock_writer();
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(text);
+    ASSERT_NE(text, plain);
+    auto stored = stored_oplog_payload(*w, "record", std::string("r1"), text);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(stored->form, 0);
+    EXPECT_EQ(stored->text, text);
+  }
+}
+
 // On an encrypted store the payload is sealed whole: nothing is left in the clear to rebuild.
 TEST(OpLog, ASealedRecordPayloadIsStoredWhole) {
   std::array<std::uint8_t, 32> key{};
