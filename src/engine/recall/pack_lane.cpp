@@ -263,7 +263,7 @@ Status PackSearches::search_all() {
     if (!tasks_[pack_idx]) share_->search(pack_idx);
   for (auto& task : tasks_)
     if (task)
-      if (Status waited = task->run_here_or_wait(); !waited) return waited;
+      if (Status waited = task->wait(); !waited) return waited;
   return {};
 }
 
@@ -289,7 +289,7 @@ Status PackSearches::read_all() {
   // The first failure in mount order is the lane's.
   for (std::size_t pack_idx = 0; pack_idx < packs; ++pack_idx) {
     if (reads[pack_idx])
-      if (Status waited = reads[pack_idx]->run_here_or_wait(); !waited) return waited;
+      if (Status waited = reads[pack_idx]->wait(); !waited) return waited;
     if (!s.read_status[pack_idx]) return s.read_status[pack_idx];
   }
   return {};
