@@ -43,22 +43,6 @@ const std::string& extract_select() {
   return text;
 }
 
-// A compact payload in full: rebuilt here when it is one of the usual ones, else by the view's
-// own expression.
-Result<nlohmann::json> whole_payload(Connection& conn, std::string_view compact,
-                                     const std::optional<std::string>& target_rid) {
-  if (auto whole = rebuilt_record_payload(compact, target_rid)) return std::move(*whole);
-  static const std::string kRebuild =
-      "SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)";
-  auto st = conn.prepare(kRebuild);
-  if (!st) return fail(st.error());
-  st->bind(1, target_rid).bind_view(2, compact);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row || st->is_null(0)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(st->text_view(0), nullptr, false);
-}
-
 // The place of an op in this log's receipt order (its row order), when the log holds it.
 // Receipt order relies on oplog_rows being a rowid table whose rows are only ever appended: a row
 // never moves, and a new row gets a rowid above every row present.
@@ -80,7 +64,7 @@ Result<OpLogEntry> entry_from_row(Connection& conn, const Stmt& row, const Field
   op.target_rid = row.opt_text(3);
   if (row.int64(10) == 1) {
     // Compact payloads are only ever stored in the clear.
-    auto whole = whole_payload(conn, row.text_view(4), op.target_rid);
+    auto whole = whole_record_payload(conn, row.text_view(4), op.target_rid);
     if (!whole) return fail(whole.error());
     op.payload = std::move(*whole);
   } else {

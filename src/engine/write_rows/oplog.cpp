@@ -164,8 +164,10 @@ bool view_surely_restores(const nlohmann::json& source, const std::optional<std:
 // The compact payload is kept only when the view gives back the very text the payload was: a
 // value the merge cannot restore (a null where the default is a value, a key of no record
 // payload, a number written another way) leaves the payload stored in full.
-Result<StoredPayload> keep_if_view_restores(Connection& conn, const std::optional<std::string>& target_rid,
-                                            std::string_view payload, std::string compact) {
+// The whole payload the `oplog` view's own expression gives for a compact one; nothing when it
+// gives none. Database.
+Result<std::optional<std::string>> view_rebuilt_payload(Connection& conn, const std::optional<std::string>& target_rid,
+                                                        std::string_view compact) {
   static const std::string kRebuild =
       "SELECT " + oplog_payload_sql() + " FROM (SELECT 1 AS payload_form, ?1 AS target_rid, ?2 AS payload)";
   auto st = conn.prepare(kRebuild);
@@ -173,7 +175,15 @@ Result<StoredPayload> keep_if_view_restores(Connection& conn, const std::optiona
   st->bind(1, target_rid).bind_view(2, compact);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row || st->is_null(0) || st->text_view(0) != payload) return StoredPayload{std::string(payload), 0};
+  if (!*row || st->is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
+}
+
+Result<StoredPayload> keep_if_view_restores(Connection& conn, const std::optional<std::string>& target_rid,
+                                            std::string_view payload, std::string compact) {
+  auto whole = view_rebuilt_payload(conn, target_rid, compact);
+  if (!whole) return fail(whole.error());
+  if (!*whole || **whole != payload) return StoredPayload{std::string(payload), 0};
   return StoredPayload{std::move(compact), 1};
 }
 
@@ -254,6 +264,8 @@ Result<StoredPayload> stored_oplog_payload(Connection& conn, const FieldCipher* 
   return stored_oplog_payload(conn, op_type, target_rid, *sealed, source);
 }
 
+namespace {
+
 std::optional<nlohmann::json> rebuilt_record_payload(std::string_view compact,
                                                     const std::optional<std::string>& target_rid) {
   if (target_rid && !is_plain_text(*target_rid)) return std::nullopt;
@@ -265,6 +277,17 @@ std::optional<nlohmann::json> rebuilt_record_payload(std::string_view compact,
   whole["rid"] = target_rid ? nlohmann::json(*target_rid) : nlohmann::json();
   whole.merge_patch(stored);
   return whole;
+}
+
+}  // namespace
+
+Result<nlohmann::json> whole_record_payload(Connection& conn, std::string_view compact,
+                                            const std::optional<std::string>& target_rid) {
+  if (auto whole = rebuilt_record_payload(compact, target_rid)) return std::move(*whole);
+  auto text = view_rebuilt_payload(conn, target_rid, compact);
+  if (!text) return fail(text.error());
+  if (!*text) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(**text, nullptr, false);
 }
 
 Result<std::string> canonical_json(const nlohmann::json& value) {

@@ -76,13 +76,13 @@ struct StoredPayload {
                                                          const std::optional<std::string>& target_rid,
                                                          const nlohmann::json& source);
 
-// A compact record payload (payload_form 1) read back whole, as the `oplog` view rebuilds it,
-// without the view: the defaults, the rid from `target_rid`, the stored members over them.
-// Nothing when the stored text is not an object, or holds a value the view's own merge must
-// rebuild (a text with a quote, backslash or control byte, a real with an exponent or a signed
-// zero, a null): the caller asks the view then.
-[[nodiscard]] std::optional<nlohmann::json> rebuilt_record_payload(std::string_view compact,
-                                                                  const std::optional<std::string>& target_rid);
+// A compact record payload (payload_form 1) read back whole, as the `oplog` view rebuilds it:
+// the usual ones (the defaults, the rid from `target_rid`, the stored members over them) without
+// the view, any other (a text with a quote, backslash or control byte, a real with an exponent
+// or a signed zero, a null) by the view's own expression. Discarded when that gives nothing or
+// no JSON. Database.
+[[nodiscard]] Result<nlohmann::json> whole_record_payload(Connection& conn, std::string_view compact,
+                                                          const std::optional<std::string>& target_rid);
 
 // Compact JSON with keys in ascending byte order at every level; Serialization on failure
 // (for example text that is not valid UTF-8).
